@@ -1,0 +1,72 @@
+#include "utils/executor.h"
+
+#include <cstdio>
+#include <shared_mutex>
+#include <vector>
+
+namespace orvanta {
+
+namespace {
+std::shared_mutex gHandlerMu;
+UncaughtHandler gHandler;
+}  // namespace
+
+void SetUncaughtHandler(UncaughtHandler handler) {
+  std::unique_lock lock(gHandlerMu);
+  gHandler = std::move(handler);
+}
+
+void ReportUncaught(std::string_view where, std::string_view what) noexcept {
+  try {
+    std::shared_lock lock(gHandlerMu);
+    if (gHandler) {
+      gHandler(where, what);
+      return;
+    }
+  } catch (...) {
+  }
+  std::fprintf(stderr, "uncaught exception in %.*s: %.*s\n", int(where.size()), where.data(), int(what.size()),
+               what.data());
+}
+
+Executor::Executor(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+bool Executor::Go(std::string name, std::function<void(const Context&)> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  // Reap threads that have finished so a long-lived executor does not grow.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& w = workers_.emplace_back();
+  w.thread = std::thread([this, &w, name = std::move(name), fn = std::move(fn)] {
+    RunCatchingAll(name, [&] { fn(ctx_); });
+    std::lock_guard lock(mu_);
+    w.finished = true;
+  });
+  return true;
+}
+
+void Executor::Close() {
+  cancel_();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    workers.splice(workers.end(), workers_);
+  }
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+}  // namespace orvanta

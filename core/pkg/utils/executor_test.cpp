@@ -1,0 +1,66 @@
+#include "utils/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+namespace orvanta {
+namespace {
+
+TEST(ExecutorTest, CloseCancelsAndJoins) {
+  std::atomic<int> finished = 0;
+  {
+    Executor ex;
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(ex.Go("waiter", [&](const Context& ctx) {
+        ctx.Wait();
+        finished++;
+      }));
+    }
+    ex.Close();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_FALSE(ex.Go("late", [](const Context&) {}));
+  }
+}
+
+TEST(ExecutorTest, ParentCancellationReachesWork) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Executor ex(parent);
+  std::atomic<bool> sawCancel = false;
+  ASSERT_TRUE(ex.Go("w", [&](const Context& ctx) {
+    ctx.Wait();
+    sawCancel = Is(ctx.Err(), ErrorKind::Cancelled);
+  }));
+  cancel();
+  ex.Close();
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST(ExecutorTest, ExceptionIsReportedNotTerminating) {
+  std::mutex mu;
+  std::string where, what;
+  SetUncaughtHandler([&](std::string_view w, std::string_view t) {
+    std::lock_guard lock(mu);
+    where = w;
+    what = t;
+  });
+  {
+    Executor ex;
+    ASSERT_TRUE(ex.Go("thrower", [](const Context&) { throw std::runtime_error("bad thing"); }));
+  }
+  SetUncaughtHandler(nullptr);
+  EXPECT_EQ(where, "thrower");
+  EXPECT_EQ(what, "bad thing");
+}
+
+TEST(ExecutorTest, ManyShortTasksAreReaped) {
+  Executor ex;
+  std::atomic<int> runs = 0;
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(ex.Go("short", [&](const Context&) { runs++; }));
+  ex.Close();
+  EXPECT_EQ(runs.load(), 200);
+}
+
+}  // namespace
+}  // namespace orvanta

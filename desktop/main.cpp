@@ -1,0 +1,49 @@
+// The orvanta desktop executable: command line first, then the window.
+#include <cstdio>
+#include <string_view>
+
+#include "utils/build_constants.h"
+
+namespace {
+
+void printHelp() {
+  std::fputs(
+      "orvanta desktop - End-to-end encrypted photo and video backup\n"
+      "\n"
+      "Usage:\n"
+      "  orvanta [command]\n"
+      "\n"
+      "Available Commands:\n"
+      "  doctor      Run a health check on the orvanta desktop client\n"
+      "  --version   Print version information\n"
+      "  --help      Print this help message\n"
+      "\n"
+      "When run without arguments, starts the GUI application\n",
+      stderr);
+}
+
+void printVersion() {
+  using namespace orvanta::build;
+  std::fprintf(stderr, "orvanta desktop version: %s\n", kVersion);
+  std::fprintf(stderr, "Commit: %s\n", kCommit);
+  std::fprintf(stderr, "Build Date: %s\n", kBuildDate);
+  std::fprintf(stderr, "Compiler version: GCC %s\n", __VERSION__);
+  std::fprintf(stderr, "OS/Arch: %s/%s\n", kOS, kArch);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view arg = argc > 1 ? argv[1] : "";
+  if (arg == "-h" || arg == "--help") {
+    printHelp();
+    return 0;
+  }
+  if (arg == "-v" || arg == "--version") {
+    printVersion();
+    return 0;
+  }
+  // The window and the doctor are not part of this build yet.
+  std::fputs("Error: the window application is not available in this build\n", stderr);
+  return 1;
+}
