@@ -1,0 +1,332 @@
+// The SQL texts of the schema migrations, in list order.
+//
+// A text's stored hash is the SHA-256 of the text with blanks, tabs and line breaks removed, so
+// changing anything but whitespace here (comments included) changes the hash that every existing
+// library has recorded: never edit a text that has shipped; add a migration instead.
+#pragma once
+
+#include <string_view>
+
+namespace orvanta::db::sql {
+
+inline constexpr std::string_view kInitialSchema = R"(
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE sync_folder (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    directory TEXT UNIQUE NOT NULL,
+    status TEXT NOT NULL,
+    last_scan DATETIME,
+    image_count INT NOT NULL,
+    video_count INT NOT NULL,
+    live_photo_count INT NOT NULL,
+    ignored_count INT NOT NULL
+);
+
+CREATE TABLE media (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    sha1 BYTEA,
+    ts DATETIME,
+    remote_id TEXT UNIQUE,
+    local_reference TEXT UNIQUE,
+    local_size INT,
+    key BYTEA,
+    meta_data BYTEA,
+    type INT NOT NULL,
+    state INT NOT NULL,
+    updated_at DATETIME,
+    file_name TEXT NOT NULL DEFAULT '',
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    error_count INTEGER NOT NULL DEFAULT 0,
+    version INT NOT NULL DEFAULT 0,
+    format SMALLINT NOT NULL DEFAULT 0
+);
+
+CREATE INDEX idx_sort_order ON media(sort_order);
+
+CREATE TABLE cache_access_stat (
+    type INTEGER NOT NULL,
+    reference INTEGER NOT NULL,
+    part INTEGER NOT NULL,
+    size INTEGER NOT NULL DEFAULT 0,
+    accessed_at INTEGER NOT NULL DEFAULT 0,
+    extension TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (type, reference)
+);
+
+CREATE TABLE search_tags (
+    media_id INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    key TEXT,
+    value INTEGER NOT NULL
+);
+
+CREATE INDEX idx_search_tag_value ON search_tags(type, value);
+
+CREATE TABLE search_tag_names (
+    id INTEGER NOT NULL,
+    value TEXT NOT NULL,
+    lang TEXT
+);
+
+CREATE INDEX idx_search_tag_names_names_value ON search_tag_names(value COLLATE NOCASE);
+CREATE INDEX idx_search_tag_names_names_id ON search_tag_names(id, lang);
+)";
+
+inline constexpr std::string_view kLogs = R"(
+CREATE TABLE log (
+    ts INTEGER NOT NULL,
+    level INTEGER NOT NULL,
+    message TEXT NOT NULL,
+    attributes TEXT NOT NULL
+);
+
+ALTER TABLE media ADD COLUMN error_message TEXT;
+)";
+
+inline constexpr std::string_view kImportLocalBuckets = R"(
+ALTER TABLE media ADD COLUMN local_bucket TEXT NOT NULL DEFAULT '';
+)";
+
+inline constexpr std::string_view kMediaUpdates = R"(
+ALTER TABLE media ADD COLUMN liked INT NOT NULL DEFAULT 0;
+ALTER TABLE media ADD COLUMN hidden INT NOT NULL DEFAULT 0;
+ALTER TABLE media ADD COLUMN dirty INT NOT NULL DEFAULT 0;
+)";
+
+inline constexpr std::string_view kSearchSupport = R"(
+CREATE TABLE search_label (
+    id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
+    language INTEGER NOT NULL,
+    label_type INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    autocomplete_order INTEGER NOT NULL,
+    UNIQUE (language, label_type, text)
+);
+
+CREATE TABLE search_label_media (
+    media_id INTEGER NOT NULL,
+    label_id INTEGER NOT NULL,
+    FOREIGN KEY (media_id) REFERENCES media(id) ON DELETE CASCADE,
+    FOREIGN KEY (label_id) REFERENCES search_label(id),
+    PRIMARY KEY (media_id, label_id)
+);
+
+CREATE INDEX idx_search_label ON search_label(text);
+)";
+
+inline constexpr std::string_view kRemoveOldSearchTagTables = R"(
+DROP TABLE IF EXISTS search_tags;
+DROP TABLE IF EXISTS search_tag_names;
+)";
+
+inline constexpr std::string_view kAddCollections = R"(
+CREATE TABLE collection (
+    id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    remote_id TEXT UNIQUE,
+    cover_media_id INTEGER NULL,
+    dirty INTEGER NOT NULL DEFAULT 0,
+    updated_at DATETIME NOT NULL,
+    version INTEGER NOT NULL DEFAULT 0,
+    state INT NOT NULL DEFAULT 0,
+    key BYTEA,
+    FOREIGN KEY (cover_media_id) REFERENCES media(id) ON DELETE SET NULL
+);
+
+CREATE TABLE collection_media (
+    media_id INTEGER NOT NULL,
+    collection_id INTEGER NOT NULL,
+    remote_id TEXT DEFAULT NULL,
+    dirty INT NOT NULL DEFAULT 0,
+    state INT NOT NULL DEFAULT 0,
+    updated_at DATETIME NOT NULL,
+    version INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (media_id) REFERENCES media(id) ON DELETE CASCADE,
+    FOREIGN KEY (collection_id) REFERENCES collection(id) ON DELETE CASCADE,
+    PRIMARY KEY (media_id, collection_id)
+);
+)";
+
+inline constexpr std::string_view kCollectionImprovements = R"(
+ALTER TABLE collection ADD COLUMN is_adhoc BOOLEAN NOT NULL DEFAULT FALSE;
+DELETE FROM collection_media;
+DELETE FROM collection;
+DELETE FROM log;
+UPDATE settings set value = '' WHERE key = 'remoteCollectionCursor';
+UPDATE settings set value = '' WHERE key = 'remoteCollectionMediaCursor';
+)";
+
+inline constexpr std::string_view kSearchLabelSyncParameters = R"(
+ALTER TABLE search_label ADD COLUMN dirty SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE search_label ADD COLUMN state SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE search_label ADD COLUMN remote_id TEXT DEFAULT NULL;
+CREATE INDEX idx_search_label_remote_id ON search_label(remote_id);
+ALTER TABLE search_label_media ADD COLUMN dirty SMALLINT NOT NULL DEFAULT 0;
+)";
+
+inline constexpr std::string_view kEnableCollectionsToggle = R"(
+-- no-op
+)";
+
+inline constexpr std::string_view kSyncFolderEnableToggle = R"(
+ALTER TABLE sync_folder ADD COLUMN enabled BOOLEAN NOT NULL DEFAULT TRUE;
+)";
+
+// vec0 ignores DEFAULT on metadata columns: inserts must bind every column.
+inline constexpr std::string_view kFaceEmbeddings = R"(
+CREATE VIRTUAL TABLE IF NOT EXISTS face_embeddings USING vec0(
+    embedding float[128],
+    id INTEGER PRIMARY KEY,
+    media_id INTEGER,
+    model INTEGER,
+    representation TEXT,
+    +topleft_x FLOAT,
+    +topleft_y FLOAT,
+    +width FLOAT,
+    +height FLOAT,
+    cluster_id INTEGER DEFAULT 0,
+    dirty BOOLEAN DEFAULT TRUE,
+    state INTEGER DEFAULT 0,
+);
+
+CREATE TABLE IF NOT EXISTS clusters (
+    id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    thumbnail_id INTEGER,
+    merged_with INTEGER DEFAULT NULL,
+    hidden BOOLEAN NOT NULL DEFAULT FALSE,
+    dirty INTEGER NOT NULL DEFAULT 1,
+    remote_id TEXT DEFAULT NULL,
+    state INTEGER NOT NULL DEFAULT 0,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+)";
+
+inline constexpr std::string_view kSearchLabelVisible = R"(
+ALTER TABLE search_label ADD visible BOOLEAN NOT NULL DEFAULT FALSE;
+)";
+
+inline constexpr std::string_view kFaceClusterExclusions = R"(
+CREATE TABLE IF NOT EXISTS face_cluster_exclusions (
+    face_id INTEGER NOT NULL,
+    cluster_id INTEGER NOT NULL,
+    PRIMARY KEY (face_id, cluster_id)
+) WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS idx_face_cluster_exclusions_face_id ON face_cluster_exclusions(face_id);
+CREATE INDEX IF NOT EXISTS idx_face_cluster_exclusions_cluster_id ON face_cluster_exclusions(cluster_id);
+)";
+
+inline constexpr std::string_view kChangeHashes = R"(
+ALTER TABLE media ADD xxh3 BIGINT DEFAULT NULL;
+)";
+
+// Person labels are referenced by search_label_media without a delete action, so their
+// relations go first; otherwise the label delete fails on any library that has tagged people.
+inline constexpr std::string_view kFaceEmbeddingsCorePoint = R"(
+DROP TABLE face_embeddings;
+
+CREATE VIRTUAL TABLE IF NOT EXISTS face_embeddings USING vec0(
+    embedding float[128],
+    id INTEGER PRIMARY KEY,
+    media_id INTEGER,
+    model INTEGER,
+    representation TEXT,
+    +topleft_x FLOAT,
+    +topleft_y FLOAT,
+    +width FLOAT,
+    +height FLOAT,
+    cluster_id INTEGER DEFAULT 0,
+    dirty BOOLEAN DEFAULT TRUE,
+    state INTEGER DEFAULT 0,
+    core BOOLEAN DEFAULT FALSE,
+);
+
+DELETE FROM search_label_media WHERE label_id IN (SELECT id FROM search_label WHERE label_type = 4);
+DELETE FROM search_label WHERE label_type = 4;
+)";
+
+inline constexpr std::string_view kLocalReferencesForNewImport = R"(
+UPDATE settings SET value = '' WHERE key = 'localMediaCursor';
+UPDATE media SET local_reference = 'content://media/external_primary/file/' || local_reference WHERE local_reference != '' AND local_reference GLOB '[0-9][0-9]*';
+)";
+
+inline constexpr std::string_view kSyncableSettings = R"(
+ALTER TABLE settings ADD COLUMN dirty boolean NOT NULL DEFAULT FALSE;
+)";
+
+inline constexpr std::string_view kSearchLabelMediaState = R"(
+ALTER TABLE search_label_media ADD COLUMN state INTEGER NOT NULL DEFAULT 0;
+)";
+
+inline constexpr std::string_view kMediaRemoteIdStateIndexes = R"(
+-- Add index on media.state for faster filtering by state
+CREATE INDEX IF NOT EXISTS idx_media_state ON media(state);
+
+-- Add composite index for common query patterns involving remote_id and state
+CREATE INDEX IF NOT EXISTS idx_media_remote_id_state ON media(remote_id, state);
+
+-- Add index for dirty flag queries (used in sync)
+CREATE INDEX IF NOT EXISTS idx_media_dirty ON media(dirty) WHERE dirty = 1;
+
+-- Add composite index for upload queries
+CREATE INDEX IF NOT EXISTS idx_media_upload_pending ON media(state, error_count) WHERE remote_id IS NULL;
+)";
+
+inline constexpr std::string_view kSharedCollections = R"(
+CREATE TABLE user (
+    remote_id INTEGER NOT NULL PRIMARY KEY,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL
+);
+
+ALTER TABLE collection ADD COLUMN owner_id INTEGER REFERENCES user(remote_id) DEFAULT NULL;
+ALTER TABLE collection ADD COLUMN received_share BOOLEAN NOT NULL DEFAULT 0;
+ALTER TABLE collection ADD COLUMN permission INT DEFAULT NULL;
+ALTER TABLE collection ADD COLUMN share_id TEXT DEFAULT NULL;
+
+ALTER TABLE media ADD COLUMN from_share BOOLEAN NOT NULL DEFAULT 0;
+ALTER TABLE media ADD COLUMN owner_id INTEGER REFERENCES user(remote_id) DEFAULT NULL;
+)";
+
+inline constexpr std::string_view kMediaCountIndex = R"(
+CREATE INDEX IF NOT EXISTS idx_media_state_type ON media(state, type);
+)";
+
+inline constexpr std::string_view kCollectionShareLink = R"(
+ALTER TABLE collection ADD COLUMN share_link TEXT DEFAULT NULL;
+)";
+
+inline constexpr std::string_view kActiveCollectionMediaIndex = R"(
+CREATE INDEX IF NOT EXISTS idx_collection_media_active_collection_media ON collection_media(collection_id, media_id) WHERE state = 0;
+)";
+
+inline constexpr std::string_view kRemoveLegacyOriginalCacheEntries = R"(
+-- CacheTypeOriginal entries refer to the legacy flat orig/<id>.<ext> layout.
+DELETE FROM cache_access_stat WHERE type = 70;
+)";
+
+// Passed after the size backfill of the same migration.
+inline constexpr std::string_view kMediaLargestFilesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_media_largest_files\n"
+    "ON media(local_size DESC, sort_order DESC)\n"
+    "WHERE state <= 1 AND hidden = 0 AND NOT from_share AND local_size IS NOT NULL;\n";
+
+inline constexpr std::string_view kClusterCorePointsVersion = R"(
+ALTER TABLE clusters ADD COLUMN core_points_version INTEGER NOT NULL DEFAULT 0;
+)";
+
+inline constexpr std::string_view kRetryEmptyAiLabels = R"(
+-- Retry empty OCR (2) and classification (3) results after fixing async completion races.
+UPDATE search_label_media
+SET state = 1, dirty = 1
+WHERE state = 0
+  AND label_id IN (SELECT id FROM search_label WHERE label_type IN (2, 3) AND text = '')
+  AND media_id IN (SELECT id FROM media WHERE NOT from_share AND meta_data IS NOT NULL);
+)";
+
+}  // namespace orvanta::db::sql
