@@ -1,0 +1,112 @@
+#include "utils/reader.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvanta {
+namespace {
+
+// Hands out at most one byte per call, then an optional error instead of the end.
+class TrickleReader final : public Reader {
+ public:
+  TrickleReader(std::vector<uint8_t> data, Error failAtEnd = {}) : data_(std::move(data)), fail_(std::move(failAtEnd)) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return Fail(fail_);
+      return size_t{0};
+    }
+    dst[0] = data_[pos_++];
+    return size_t{1};
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+  Error fail_;
+};
+
+TEST(ReaderTest, ReadFullCollectsShortReadsAndReportsTheEnd) {
+  const Error broken("disk on fire");
+  struct Case {
+    const char* name;
+    size_t available;
+    size_t want;
+    Error fail;
+    const Error* expected;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"exact", 5, 5, {}, nullptr},
+      {"more available", 7, 5, {}, nullptr},
+      {"nothing to read", 0, 5, {}, &ErrEOF()},
+      {"ends part way", 3, 5, {}, &ErrUnexpectedEOF()},
+      {"reader fails", 3, 5, broken, &broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(c.available);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i + 1);
+    TrickleReader r(data, c.fail);
+    std::vector<uint8_t> dst(c.want);
+    Error err = ReadFull(r, dst);
+    if (!c.expected) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(std::equal(dst.begin(), dst.end(), data.begin()));
+    } else {
+      EXPECT_TRUE(Is(err, *c.expected)) << err.Text();
+    }
+  }
+  EXPECT_EQ(ErrEOF().Text(), "EOF");
+  EXPECT_EQ(ErrUnexpectedEOF().Text(), "unexpected EOF");
+}
+
+TEST(ReaderTest, BytesReaderHandsOutItsSpanInPieces) {
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5};
+  BytesReader r(data);
+  uint8_t buf[2];
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto n = r.Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(r.Remaining(), 0u);
+}
+
+TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("reader_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "a.bin").string();
+  std::ofstream(path, std::ios::binary) << "hello";
+
+  auto f = FileReader::Open(path);
+  ASSERT_TRUE(f) << f.error().Text();
+  FileReader moved = std::move(*f);
+  std::vector<uint8_t> buf(5);
+  EXPECT_FALSE(ReadFull(moved, buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+  auto end = moved.Read(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  auto missing = FileReader::Open((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
+
+  auto d = FileReader::Open(dir.string());
+  ASSERT_TRUE(d);
+  auto r = d->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read " + dir.string() + ": Is a directory");
+  EXPECT_FALSE(Is(r.error(), ErrorKind::NotExist));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvanta
