@@ -1,0 +1,94 @@
+#include "utils/build.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/build_constants.h"
+
+namespace orvanta {
+
+namespace {
+
+#if defined(__clang__)
+constexpr std::string_view kToolchainName = "clang";
+constexpr std::string_view kToolchainVersion = __clang_version__;
+#else
+constexpr std::string_view kToolchainName = "gcc";
+constexpr std::string_view kToolchainVersion = __VERSION__;
+#endif
+
+bool recorded(std::string_view v) { return !v.empty() && v != "unknown"; }
+
+struct ProcessInfo {
+  std::mutex mu;
+  BuildInfo info = GetBuildInfo();
+};
+
+ProcessInfo& processInfo() {
+  static ProcessInfo p;
+  return p;
+}
+
+}  // namespace
+
+std::string BuildInfo::String() const {
+  std::string out;
+  out.reserve(96 + Commit.size() * 2 + BuildTime.size() + ToolchainVersion.size());
+  out += "os: ";
+  out += OperatingSystem;
+  out += ", arch: ";
+  out += Architecture;
+  out += ", version: ";
+  out += Version;
+  out += ", commit: ";
+  out += Commit;
+  out += ", built on: ";
+  out += BuildTime;
+  out += ", with ";
+  out += kToolchainName;
+  out += " version: ";
+  out += ToolchainVersion;
+  return out;
+}
+
+void to_json(nlohmann::json& j, const BuildInfo& b) {
+  j = nlohmann::json{{"commit", b.Commit},
+                     {"buildTime", b.BuildTime},
+                     {"version", b.Version},
+                     {"toolchainVersion", b.ToolchainVersion},
+                     {"operatingSystem", b.OperatingSystem},
+                     {"architecture", b.Architecture}};
+}
+
+BuildInfo BuildInfoFrom(std::string_view revision, std::string_view buildTime, std::string_view os,
+                        std::string_view arch) {
+  BuildInfo b;
+  b.OperatingSystem = os;
+  b.Architecture = arch;
+  if (!recorded(revision)) {
+    b.Commit = "none";
+    return b;
+  }
+  b.Commit = revision.substr(0, 7);
+  b.Version = b.Commit;
+  b.BuildTime = recorded(buildTime) ? std::string(buildTime) : "UNKNOWN";
+  b.ToolchainVersion = kToolchainVersion;
+  return b;
+}
+
+BuildInfo GetBuildInfo() { return BuildInfoFrom(build::kCommit, build::kBuildDate, build::kOS, build::kArch); }
+
+BuildInfo ProcessBuildInfo() {
+  auto& p = processInfo();
+  std::lock_guard lock(p.mu);
+  return p.info;
+}
+
+void SetProcessBuildInfo(BuildInfo info) {
+  auto& p = processInfo();
+  std::lock_guard lock(p.mu);
+  p.info = std::move(info);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,34 @@
+// Capture-time helpers: zone fixing and the choice of a capture time for a medium.
+//
+// `tzMinutes` is a UTC offset in minutes east (the host's current offset). All functions are
+// pure apart from reading the clock.
+#pragma once
+
+#include <string_view>
+
+#include "utils/time.h"
+
+namespace orvanta {
+
+// True when t is set (not the zero Time) and its year in its own offset is 1900 or later.
+bool IsValidTimestamp(const Time& t);
+
+// The same calendar date and wall-clock time (nanoseconds kept) at offset tzMinutes; the
+// instant moves.
+Time SetTimeZoneForGivenTime(const Time& t, int tzMinutes);
+
+// t unchanged when its offset is not zero; otherwise SetTimeZoneForGivenTime.
+Time FixTimeZoneForGivenTime(const Time& t, int tzMinutes);
+
+// The current instant shown at offset tzMinutes.
+Time GetCurrentTime(int tzMinutes);
+
+// The capture time to use for a medium, by the first rule that applies:
+//   1. t is valid: t with its zone fixed;
+//   2. the file name holds a date (ExtractTimeFromName): that wall-clock time at tzMinutes;
+//   3. dateAdded is empty: now, zone fixed;
+//   4. dateAdded is valid RFC 3339 text: that time as written;
+//   5. otherwise: now at tzMinutes.
+Time EnforceTimestamp(const Time& t, std::string_view dateAdded, std::string_view fileName, int tzMinutes);
+
+}  // namespace orvanta

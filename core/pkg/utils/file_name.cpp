@@ -1,0 +1,36 @@
+#include "utils/file_name.h"
+
+namespace orvanta {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Length of a leading drive letter or \\host\share prefix.
+size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
+    size_t host = 2;
+    while (host < p.size() && !isSeparator(p[host])) host++;
+    if (host + 1 < p.size() && !isSeparator(p[host + 1])) {
+      size_t share = host + 1;
+      while (share < p.size() && !isSeparator(p[share])) share++;
+      return share;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string SanitizeFileName(std::string_view path) {
+  path.remove_prefix(volumeLength(path));
+  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+  size_t slash = path.size();
+  while (slash > 0 && !isSeparator(path[slash - 1])) slash--;
+  const std::string_view base = path.substr(slash);
+  if (base.empty() || base == "." || base == "..") return "unnamed";
+  return std::string(base);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,14 @@
+// File names from outside (metadata, archives, exports) made safe as one path element.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+// The last element of `path`, with "/" and "\" both separating elements, trailing separators
+// ignored and a leading drive ("C:") or share ("\\host\share") dropped. "unnamed" when that
+// element is empty, "." or "..". The result never contains a separator.
+std::string SanitizeFileName(std::string_view path);
+
+}  // namespace orvanta

@@ -1,0 +1,54 @@
+#include "utils/id_list.h"
+
+#include <charconv>
+
+#include "utils/text.h"
+
+namespace orvanta {
+
+namespace {
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign and at least one digit.
+Result<int64_t> parseInt64(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("strconv.ParseInt: parsing {}: {}", Quote(s), why)); };
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid syntax");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+  }
+  // from_chars takes the minus sign but not the plus sign.
+  std::string_view number = s[0] == '+' ? digits : s;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec != std::errc() || end != number.data() + number.size()) return fail("invalid syntax");
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> IDListFromString(std::string_view text) {
+  std::vector<int64_t> ids;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    auto id = parseInt64(piece);
+    if (!id) return Fail(WrapAs(id.error(), fmt::format("could not parse id {}: {}", piece, id.error().Text())));
+    ids.push_back(*id);
+    if (comma == std::string_view::npos) return ids;
+    start = comma + 1;
+  }
+}
+
+std::string Join(std::span<const std::string* const> refs, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < refs.size(); i++) {
+    if (i > 0) out += sep;
+    if (refs[i]) out += *refs[i];
+  }
+  return out;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,21 @@
+// Small text conveniences: lists of identifiers and joining referenced texts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace orvanta {
+
+// Comma-separated signed 64-bit decimal numbers ("1,2,3"); no spaces. The first piece that is
+// not a number gives "could not parse id <piece>: <cause>"; an empty text is one empty piece.
+Result<std::vector<int64_t>> IDListFromString(std::string_view text);
+
+// The referenced texts joined with sep; a null reference counts as an empty text.
+std::string Join(std::span<const std::string* const> refs, std::string_view sep);
+
+}  // namespace orvanta

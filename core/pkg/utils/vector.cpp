@@ -1,0 +1,39 @@
+#include "utils/vector.h"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+namespace orvanta {
+
+std::vector<float> DeserializeFloat32(std::span<const uint8_t> bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); i++) {
+    const uint8_t* p = bytes.data() + i * 4;
+    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+void NormalizeVector(std::span<float> v) {
+  float sum = 0;
+  for (float x : v) sum += x * x;
+  const float norm = std::sqrt(sum);
+  if (norm == 0) return;
+  for (float& x : v) x /= norm;
+}
+
+double SquaredEuclideanDistance(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) throw std::invalid_argument("SquaredEuclideanDistance: vectors differ in length");
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    const double d = double(a[i] - b[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+std::vector<float> ZeroVector() { return std::vector<float>(kFaceVectorLength, 0.0f); }
+
+}  // namespace orvanta
