@@ -1,0 +1,296 @@
+#include "fake_service.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fake_routes.h"
+#include "utils/context.h"
+
+namespace orvanta::testing {
+
+const std::string* RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+Injection Injection::Answer(int status, std::string body, std::string contentType) {
+  Injection in;
+  in.status = status;
+  in.body = std::move(body);
+  in.contentType = std::move(contentType);
+  return in;
+}
+
+Injection Injection::Delay(std::chrono::milliseconds delay) { return Injection().After(delay); }
+
+Injection Injection::After(std::chrono::milliseconds d) const {
+  Injection in = *this;
+  in.delay = d;
+  return in;
+}
+
+Injection Injection::Header(std::string name, std::string value) const {
+  Injection in = *this;
+  in.headers.emplace_back(std::move(name), std::move(value));
+  return in;
+}
+
+Injection Injection::Skip(int n) const {
+  Injection in = *this;
+  in.skip = n;
+  return in;
+}
+
+Injection Injection::Times(int n) const {
+  Injection in = *this;
+  in.times = n;
+  return in;
+}
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::pair<Context, CancelFunc> stopCtx = WithCancel(Context::Background());
+
+  std::mutex stateMu;
+  FakeState state;
+
+  mutable std::mutex logMu;
+  std::vector<RecordedRequest> requests;
+
+  struct Rule {
+    std::string method, path;
+    Injection injection;
+    int seen = 0;
+  };
+  std::mutex injectMu;
+  std::list<Rule> rules;
+
+  void record(const httplib::Request& req) {
+    RecordedRequest r{req.method, req.path, req.target, "", {}, req.body};
+    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      // httplib adds the peer's address as headers of its own; they were not sent.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      r.headers.emplace_back(k, v);
+    }
+    std::lock_guard lock(logMu);
+    requests.push_back(std::move(r));
+  }
+
+  // The injection that applies to this request, counting it against every matching rule's skip.
+  std::optional<Injection> match(const httplib::Request& req) {
+    std::lock_guard lock(injectMu);
+    for (auto& rule : rules) {
+      if (rule.method != req.method || rule.path != req.path) continue;
+      int n = rule.seen++;
+      const Injection& in = rule.injection;
+      if (n < in.skip || (in.times >= 0 && n >= in.skip + in.times)) continue;
+      return in;
+    }
+    return std::nullopt;
+  }
+
+  bool intake(const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    auto in = match(req);
+    if (!in) return false;
+    if (in->delay.count() > 0) stopCtx.first.WaitFor(in->delay);
+    if (in->status == 0) return false;
+    res.status = in->status;
+    for (const auto& [k, v] : in->headers) res.set_header(k, v);
+    res.set_content(in->body, in->contentType);
+    return true;
+  }
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {}
+
+FakeService::~FakeService() { Stop(); }
+
+Error FakeService::Start(int port, const std::string& host) {
+  if (impl_->thread.joinable()) return Error("fake service already started");
+  auto& srv = impl_->server;
+  Router router(srv, impl_->stateMu, impl_->state,
+                [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->intake(req, res); });
+  AddAccountRoutes(router);
+  router.NotFound();
+
+  int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) return Errorf("fake service: cannot listen on {}:{}", host, port);
+  impl_->port = bound;
+  impl_->thread = std::thread([&srv] { srv.listen_after_bind(); });
+  // stop() only reaches a server that is already running.
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void FakeService::Stop() {
+  impl_->stopCtx.second();
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+std::string FakeService::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+
+int FakeService::Port() const { return impl_->port; }
+
+void FakeService::Inject(std::string method, std::string path, Injection injection) {
+  std::lock_guard lock(impl_->injectMu);
+  impl_->rules.push_front({std::move(method), std::move(path), std::move(injection)});
+}
+
+void FakeService::ClearInjections() {
+  std::lock_guard lock(impl_->injectMu);
+  impl_->rules.clear();
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->logMu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->logMu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeService::ClearRequests() {
+  std::lock_guard lock(impl_->logMu);
+  impl_->requests.clear();
+}
+
+std::unique_lock<std::mutex> FakeService::lockState() { return std::unique_lock(impl_->stateMu); }
+
+FakeState& FakeService::state() { return impl_->state; }
+
+// ---- shared route helpers --------------------------------------------------------------------
+
+Reply JsonReply(const Json& body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return r;
+}
+
+Reply EmptyReply(int status) {
+  Reply r;
+  r.status = status;
+  r.contentType.clear();
+  return r;
+}
+
+Reply ErrorReply(int status, std::string_view message) {
+  Reply r;
+  r.status = status;
+  r.body = message;
+  r.contentType = "text/plain";
+  return r;
+}
+
+std::optional<nlohmann::json> Call::JsonBody() const {
+  auto j = nlohmann::json::parse(request.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+void Router::Public(std::string_view method, const std::string& pattern, Handler handler) {
+  add(method, pattern, false, std::move(handler));
+}
+
+void Router::Authed(std::string_view method, const std::string& pattern, Handler handler) {
+  add(method, pattern, true, std::move(handler));
+}
+
+void Router::add(std::string_view method, const std::string& pattern, bool authed, Handler handler) {
+  // The router is gone once the routes are added: capture what it points to.
+  auto serve = [mu = &mu_, state = &state_, intake = intake_, authed, handler = std::move(handler)](
+                   const httplib::Request& req, httplib::Response& res) {
+    if (intake(req, res)) return;
+    Reply reply;
+    {
+      std::lock_guard lock(*mu);
+      Call call{req, *state};
+      if (authed) call.account = state->accounts.BySession(req.get_header_value("X-API-KEY"));
+      reply = authed && call.account == nullptr ? ErrorReply(401, "unauthorized") : handler(call);
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
+  };
+  on(method, pattern, std::move(serve));
+}
+
+void Router::NotFound() {
+  for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    on(method, ".*", [intake = intake_](const httplib::Request& req, httplib::Response& res) {
+      if (intake(req, res)) return;
+      res.status = 404;
+      res.set_content("404 page not found", "text/plain");
+    });
+  }
+}
+
+void Router::on(std::string_view method, const std::string& pattern, httplib::Server::Handler serve) {
+  if (method == "GET") {
+    server_.Get(pattern, serve);
+  } else if (method == "POST") {
+    server_.Post(pattern, serve);
+  } else if (method == "PUT") {
+    server_.Put(pattern, serve);
+  } else if (method == "PATCH") {
+    server_.Patch(pattern, serve);
+  } else if (method == "DELETE") {
+    server_.Delete(pattern, serve);
+  } else {
+    throw std::invalid_argument(fmt::format("fake service: no routes for method {}", method));
+  }
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> FromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding as zero bytes.
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+Json OptionalTimeJson(const std::optional<Time>& t) { return t ? Json(TimeJson(*t)) : Json(nullptr); }
+
+std::optional<std::string> TextMember(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace orvanta::testing

@@ -1,0 +1,103 @@
+// The fake backup service: an HTTP server on the local machine that answers the service's REST
+// API under /api/v1 from in-memory state, for tests and for trying the client by hand.
+//
+//   orvanta::testing::FakeService fake;
+//   ASSERT_FALSE(fake.Start());                       // 127.0.0.1, a free port
+//   fake.WithState([](FakeState& s) { s.accounts.Add(account); });
+//   fake.Inject("GET", "/api/v1/account", Injection::Answer(500, "boom"));
+//   ... point the client at fake.BaseUrl() ...
+//   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/account").size(), 1u);
+//
+// Every request is recorded (method, path, query, headers, body) before anything else happens.
+// An injection replaces or delays the answer of one method and path. The state and the routes
+// are grouped by area (account, ...): see fake_state.h and fake_routes.h.
+//
+// All operations are thread-safe; handlers run on the server's threads under one state lock.
+// Stop() (also run by the destructor) ends pending injected delays at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_state.h"
+#include "utils/error.h"
+
+namespace orvanta::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // decoded, as the routes see it
+  std::string target;  // path and query exactly as sent
+  std::string query;   // the part after "?", as sent; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (name without regard to case), or nullptr when it was not sent.
+  const std::string* Header(std::string_view name) const;
+};
+
+// A change to the answers of one method and path, built by chaining:
+//   Injection::Answer(503, "down").Skip(1).Times(2)
+//   Injection::Answer(302).Header("Location", "/elsewhere")
+//   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
+struct Injection {
+  int status = 0;  // 0: keep the route's own answer (after the delay)
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // waited before answering
+  int skip = 0;    // matching requests that pass untouched before it applies
+  int times = -1;  // matching requests it applies to after those; -1: all of them
+
+  static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
+  static Injection Delay(std::chrono::milliseconds delay);
+  Injection After(std::chrono::milliseconds d) const;
+  Injection Header(std::string name, std::string value) const;
+  Injection Skip(int n) const;
+  Injection Times(int n) const;
+};
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Listens on host:port (port 0: any free port) and serves on background threads.
+  Error Start(int port = 0, const std::string& host = "127.0.0.1");
+  void Stop();
+
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string BaseUrl() const;
+  int Port() const;
+
+  // Later injections for the same method and path come first.
+  void Inject(std::string method, std::string path, Injection injection);
+  void ClearInjections();
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
+  void ClearRequests();
+
+  // Runs fn on the in-memory state under the state lock.
+  template <class F>
+  auto WithState(F&& fn) {
+    auto lock = lockState();
+    return std::forward<F>(fn)(state());
+  }
+
+ private:
+  struct Impl;
+  std::unique_lock<std::mutex> lockState();
+  FakeState& state();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::testing

@@ -1,0 +1,86 @@
+#include "fake_service.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace orvanta::testing {
+namespace {
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeAccount a;
+    a.id = 5;
+    a.email = "a@example.com";
+    a.authToken = "token-bytes";
+    fake.WithState([&](FakeState& s) { s.accounts.Add(a); });
+    ASSERT_FALSE(fake.Start());
+  }
+
+  httplib::Client Client() { return httplib::Client("127.0.0.1", fake.Port()); }
+
+  FakeService fake;
+};
+
+TEST_F(FakeServiceTest, RecordsEveryRequestAsSent) {
+  auto c = Client();
+  auto res = c.Post("/nowhere/x%20y?cursor=a%2Bb&n=1", httplib::Headers{{"X-Test", "v"}}, "payload", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  auto log = fake.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/nowhere/x y");
+  EXPECT_EQ(log[0].target, "/nowhere/x%20y?cursor=a%2Bb&n=1");
+  EXPECT_EQ(log[0].query, "cursor=a%2Bb&n=1");
+  EXPECT_EQ(log[0].body, "payload");
+  ASSERT_NE(log[0].Header("x-test"), nullptr);
+  EXPECT_EQ(*log[0].Header("x-test"), "v");
+  EXPECT_EQ(log[0].Header("REMOTE_ADDR"), nullptr);
+  EXPECT_EQ(fake.RequestsTo("POST", "/nowhere/x y").size(), 1u);
+  EXPECT_TRUE(fake.RequestsTo("GET", "/nowhere/x y").empty());
+}
+
+TEST_F(FakeServiceTest, InjectionAppliesAfterSkipForTimes) {
+  fake.Inject("GET", "/api/v1/version", Injection::Answer(503, "down").Skip(1).Times(2));
+  auto c = Client();
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto res = c.Get("/api/v1/version");
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+    if (res->status == 503) {
+      EXPECT_EQ(res->body, "down");
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 200}));
+  fake.ClearInjections();
+  EXPECT_EQ(Client().Get("/api/v1/version")->status, 200);
+}
+
+TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
+  auto c = Client();
+  EXPECT_EQ(c.Get("/api/v1/account")->status, 401);
+  EXPECT_EQ(c.Get("/api/v1/account", httplib::Headers{{"X-API-KEY", ""}})->status, 401);
+
+  auto bad = c.Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"d3Jvbmc="})", "application/json");
+  EXPECT_EQ(bad->status, 403);
+  // "dG9rZW4tYnl0ZXM=" is the Base64 of the account's token.
+  auto ok = c.Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"dG9rZW4tYnl0ZXM="})",
+                   "application/json");
+  ASSERT_EQ(ok->status, 200);
+  auto login = nlohmann::json::parse(ok->body);
+  EXPECT_EQ(login["id"], "5");
+  std::string key = login["apiKey"];
+
+  httplib::Headers auth{{"X-API-KEY", key}};
+  EXPECT_EQ(c.Get("/api/v1/account", auth)->status, 200);
+  EXPECT_EQ(c.Post("/api/v1/account/logout", auth, "", "")->status, 204);
+  EXPECT_EQ(c.Get("/api/v1/account", auth)->status, 401);
+}
+
+}  // namespace
+}  // namespace orvanta::testing

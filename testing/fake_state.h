@@ -1,0 +1,17 @@
+// The in-memory state of the fake service, one member per area. An area keeps its records and
+// the small operations its routes and the tests share; its routes live in fake_<area>.cpp.
+#pragma once
+
+#include "fake_account.h"
+
+namespace orvanta::testing {
+
+struct FakeState {
+  AccountArea accounts;
+
+  // Removes what the service keeps for one account besides the account itself (the reset
+  // endpoint). Every area with per-account records clears them here.
+  void ResetAccountData(int64_t accountId);
+};
+
+}  // namespace orvanta::testing
