@@ -8,26 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/slog_testing.h"
+
 namespace orvanta {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what the text back end writes.
-class bufferWriter final : public slog::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using bufferWriter = slog_testing::MemoryWriter;
 
 // Keeps owned copies of the records it receives.
 struct captured {
@@ -83,9 +71,10 @@ struct textFixture {
 
   std::string Line(const std::shared_ptr<const slog::Handler>& h, slog::Level level, std::string_view msg,
                    const std::vector<slog::Attr>& attrs, Time t = fixedTime()) {
-    writer->lines.clear();
+    writer->Clear();
     (void)h->Handle(slog::Record{t, level, msg, attrs});
-    return writer->lines.size() == 1 ? writer->lines[0] : "<" + std::to_string(writer->lines.size()) + " lines>";
+    auto lines = writer->Lines();
+    return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
   }
 };
 
