@@ -1,0 +1,194 @@
+#include "crypto/envelope.h"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "crypto/test_util.h"
+
+namespace orvanta::crypto {
+namespace {
+
+using testing::Bytes;
+using testing::ChunkReader;
+using testing::FromHex;
+
+// AES-256-GCM with nonce cafebabefacedbaddecaf888 and no additional data, laid out as an
+// envelope (nonce, ciphertext, tag).
+const auto kKnownKey = FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+const auto kKnownPlain = FromHex(
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+    "7ba637b391aafd255");
+const auto kKnownEnvelope = FromHex(
+    "cafebabefacedbaddecaf888522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
+    "1056828838c5f61e6393ba7a0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c");
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 7 + 3);
+  return v;
+}
+
+TEST(EnvelopeTest, DecryptOpensAKnownEnvelope) {
+  auto plain = Decrypt(kKnownEnvelope, kKnownKey);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(*plain, kKnownPlain);
+
+  // Exactly 28 bytes that authenticate hold the empty plaintext.
+  std::vector<uint8_t> key(32);
+  std::iota(key.begin(), key.end(), 0);
+  auto empty = Decrypt(FromHex("6465666768696a6b6c6d6e6f609bd50f6ad76df665f048ba8c5fd706"), key);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(EnvelopeTest, SealAndOpenRoundTripForEveryKeySizeAndLength) {
+  for (size_t keySize : {16, 24, 32}) {
+    for (size_t n : {1, 15, 16, 17, 100'003}) {
+      SCOPED_TRACE(fmt::format("key {} bytes, data {} bytes", keySize, n));
+      auto key = pattern(keySize);
+      auto data = pattern(n);
+      auto sealed = Encrypt(data, key);
+      ASSERT_TRUE(sealed) << sealed.error().Text();
+      EXPECT_EQ(int64_t(sealed->size()), EncryptedSize(int64_t(n)));
+      auto opened = Decrypt(*sealed, key);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      EXPECT_EQ(*opened, data);
+
+      ChunkReader reader(data, 4096);
+      auto streamed = EncryptReaderWithSize(reader, int64_t(n), key);
+      ASSERT_TRUE(streamed) << streamed.error().Text();
+      EXPECT_EQ(streamed->size(), n + 28);
+      auto reopened = Decrypt(*streamed, key);
+      ASSERT_TRUE(reopened) << reopened.error().Text();
+      EXPECT_EQ(*reopened, data);
+    }
+  }
+}
+
+TEST(EnvelopeTest, EveryEnvelopeHasAFreshNonce) {
+  const auto key = pattern(32);
+  const std::vector<uint8_t> one{0x42};
+  auto a = Encrypt(one, key);
+  auto b = Encrypt(one, key);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 29u);
+  EXPECT_NE(std::vector<uint8_t>(a->begin(), a->begin() + 12), std::vector<uint8_t>(b->begin(), b->begin() + 12));
+  for (const auto* env : {&*a, &*b}) {
+    auto opened = Decrypt(*env, key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, one);
+  }
+}
+
+TEST(EnvelopeTest, EncryptRefusesEmptyDataBeforeLookingAtTheKey) {
+  const auto data = pattern(10);
+  struct Case {
+    std::vector<uint8_t> data, key;
+    const char* want;
+  } cases[] = {
+      {{}, {}, "must not encrypt empty data"},
+      {{}, pattern(32), "must not encrypt empty data"},
+      {data, {}, "must not encrypt with empty key"},
+      {data, pattern(31), "invalid key size 31"},
+      {data, pattern(33), "invalid key size 33"},
+  };
+  for (const auto& c : cases) {
+    auto r = Encrypt(c.data, c.key);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(EnvelopeTest, DecryptRejectsShortAlteredOrForeignEnvelopes) {
+  auto flip = [](size_t pos) {
+    auto env = kKnownEnvelope;
+    env[pos] ^= 0x01;
+    return env;
+  };
+  auto prefix = [](size_t n) { return std::vector<uint8_t>(kKnownEnvelope.begin(), kKnownEnvelope.begin() + ptrdiff_t(n)); };
+  auto otherKey = kKnownKey;
+  otherKey[31] ^= 0x80;
+  const std::string auth = "message authentication failed";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> env, key;
+    std::string want;
+  } cases[] = {
+      {"nonce bit", flip(0), kKnownKey, auth},
+      {"ciphertext bit", flip(12 + 20), kKnownKey, auth},
+      {"tag bit", flip(kKnownEnvelope.size() - 1), kKnownKey, auth},
+      {"other key", kKnownEnvelope, otherKey, auth},
+      {"tag cut short", prefix(kKnownEnvelope.size() - 1), kKnownKey, auth},
+      {"27 bytes", prefix(27), kKnownKey, auth},
+      {"nonce only", prefix(12), kKnownKey, auth},
+      {"11 bytes", prefix(11), kKnownKey, "invalid data to decrypt"},
+      {"nothing", {}, kKnownKey, "invalid data to decrypt"},
+      {"empty key", kKnownEnvelope, {}, "invalid key size 0"},
+      {"short key before short data", prefix(3), pattern(20), "invalid key size 20"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decrypt(c.env, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(EnvelopeTest, StreamingSealReadsIntoTheFinalBufferOnce) {
+  const auto key = pattern(32);
+  const auto data = pattern(100'000);
+  ChunkReader reader(data, 1 << 20);
+  auto sealed = EncryptReaderWithSize(reader, int64_t(data.size()), key);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  // The plaintext went straight behind the nonce and the tag fit without growing the buffer.
+  EXPECT_EQ(reader.FirstDestination(), sealed->data() + kNonceSize);
+  EXPECT_EQ(sealed->capacity(), sealed->size());
+}
+
+TEST(EnvelopeTest, StreamingSealChecksTheReaderHoldsExactlySizeBytes) {
+  const auto key = pattern(32);
+  const Error broken("disk on fire");
+  struct Case {
+    const char* name;
+    size_t available;
+    int64_t size;
+    Error fail;
+    std::string want;
+    const Error* cause;
+  } cases[] = {
+      {"one byte short", 9, 10, {}, "could not read 10 plaintext bytes: unexpected EOF", &ErrUnexpectedEOF()},
+      {"empty reader", 0, 10, {}, "could not read 10 plaintext bytes: EOF", &ErrEOF()},
+      {"reader fails", 4, 10, broken, "could not read 10 plaintext bytes: disk on fire", &broken},
+      {"one byte more", 11, 10, {}, "source larger than expected 10 bytes", nullptr},
+      {"probe fails", 10, 10, broken, "source larger than expected 10 bytes", nullptr},
+      {"size zero", 10, 0, {}, "must not encrypt empty data", nullptr},
+      {"negative size", 10, -1, {}, "must not encrypt empty data", nullptr},
+  };
+  for (const auto& c : cases) {
+    ChunkReader reader(pattern(c.available), 3, c.fail);
+    auto r = EncryptReaderWithSize(reader, c.size, key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    if (c.cause) {
+      EXPECT_TRUE(Is(r.error(), *c.cause)) << c.name;
+    } else {
+      EXPECT_FALSE(r.error().Cause()) << c.name;
+    }
+  }
+
+  ChunkReader exact(pattern(10), 3);
+  auto sealed = EncryptReaderWithSize(exact, 10, key);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_EQ(sealed->size(), 38u);
+  auto opened = Decrypt(*sealed, key);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, pattern(10));
+
+  ChunkReader any(pattern(10), 3);
+  auto badKey = EncryptReaderWithSize(any, 10, pattern(5));
+  ASSERT_FALSE(badKey);
+  EXPECT_EQ(badKey.error().Text(), "invalid key size 5");
+}
+
+}  // namespace
+}  // namespace orvanta::crypto

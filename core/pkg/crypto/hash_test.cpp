@@ -1,0 +1,125 @@
+#include "crypto/hash.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/test_util.h"
+
+namespace orvanta::crypto {
+namespace {
+
+using testing::Bytes;
+using testing::ChunkReader;
+using testing::FromHex;
+
+// 1 MiB of (i * 31 + 7) mod 256: several read chunks long.
+std::vector<uint8_t> mebibyte() {
+  std::vector<uint8_t> v(1 << 20);
+  for (size_t i = 0; i < v.size(); i++) v[i] = uint8_t(i * 31 + 7);
+  return v;
+}
+
+// Expected values from sha1sum and `xxhsum -H3`.
+struct Vector {
+  const char* name;
+  std::vector<uint8_t> data;
+  const char* sha1;
+  const char* xxh3Bytes;  // 16 hex digits, most significant first
+  const char* xxh3Text;
+};
+
+const std::vector<Vector>& vectors() {
+  static const std::vector<Vector> v = {
+      {"empty", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "2d06800538d394c2", "2d06800538d394c2"},
+      {"abc", Bytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d", "78af5f94892f3950", "78af5f94892f3950"},
+      {"leading zero", Bytes("orvanta-78"), nullptr, "0172977c246d72cd", "172977c246d72cd"},
+      {"1 MiB", mebibyte(), "95421610b8ddd86c86e3269bfd24d2a79199245f", "269eb834f6c110a9", "269eb834f6c110a9"},
+  };
+  return v;
+}
+
+TEST(HashTest, ReadersMatchReferenceDigestsWhateverTheReadSizes) {
+  for (const auto& v : vectors()) {
+    for (size_t piece : {size_t{1} << 30, size_t{7777}}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", v.name, piece));
+      ChunkReader xr(v.data, piece);
+      auto x = XxHash3Reader(xr);
+      ASSERT_TRUE(x) << x.error().Text();
+      EXPECT_EQ(*x, FromHex(v.xxh3Bytes));
+      EXPECT_EQ(FormatXXH3(*x), v.xxh3Text);
+      EXPECT_EQ(FormatSha1(*x), v.xxh3Bytes);
+      if (v.sha1) {
+        ChunkReader sr(v.data, piece);
+        auto s = Sha1HashReader(sr);
+        ASSERT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(FormatSha1(*s), v.sha1);
+      }
+    }
+  }
+}
+
+TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
+  auto dir = std::filesystem::temp_directory_path() / ("hash_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "big.bin").string();
+  {
+    auto data = mebibyte();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  }
+  auto h = Sha1HashFile(path);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->size(), 20u);
+  EXPECT_EQ(FormatSha1(*h), "95421610b8ddd86c86e3269bfd24d2a79199245f");
+
+  auto missing = Sha1HashFile((dir / "missing.bin").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "missing.bin").string() + ": No such file or directory");
+
+  auto folder = Sha1HashFile(dir.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "read " + dir.string() + ": Is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HashTest, ReadErrorsPassThroughUnchanged) {
+  const Error broken("disk on fire");
+  ChunkReader a(Bytes("abc"), 1, broken);
+  auto s = Sha1HashReader(a);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().SameAs(broken));
+  ChunkReader b(Bytes("abc"), 1, broken);
+  auto x = XxHash3Reader(b);
+  ASSERT_FALSE(x);
+  EXPECT_TRUE(x.error().SameAs(broken));
+}
+
+TEST(HashTest, Xxh3FormsNeedExactlyEightBytes) {
+  EXPECT_EQ(XxHash3ToUint64(FromHex("0102030405060708")), 0x0102030405060708u);
+  EXPECT_EQ(XxHash3ToUint64(FromHex("ffffffffffffffff")), UINT64_MAX);
+  EXPECT_EQ(FormatXXH3(FromHex("00000000000000ab")), "ab");
+  EXPECT_EQ(FormatXXH3(FromHex("0000000000000000")), "0");
+  for (size_t n : {0, 7, 9}) {
+    std::vector<uint8_t> wrong(n, 1);
+    try {
+      (void)XxHash3ToUint64(wrong);
+      ADD_FAILURE() << n << " bytes accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "invalid hash length");
+    }
+    EXPECT_THROW((void)FormatXXH3(wrong), std::invalid_argument);
+  }
+}
+
+TEST(HashTest, FormatSha1IsLowerCaseHexTwoPerByte) {
+  auto bytes = FromHex("00ff10a0b1c2d3e4f5060708090a0b0c0d0e0f10");
+  EXPECT_EQ(FormatSha1(bytes), "00ff10a0b1c2d3e4f5060708090a0b0c0d0e0f10");
+  EXPECT_EQ(FormatSha1({}), "");
+}
+
+}  // namespace
+}  // namespace orvanta::crypto
