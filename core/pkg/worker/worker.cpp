@@ -1,0 +1,125 @@
+#include "worker/worker.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "utils/recover.h"
+
+namespace orvanta::worker {
+
+namespace {
+
+// Holds one slot of a semaphore (when there is one) for its lifetime.
+class Slot {
+ public:
+  explicit Slot(std::counting_semaphore<>* sem) : sem_(sem) {
+    if (sem_) sem_->acquire();
+  }
+  ~Slot() {
+    if (sem_) sem_->release();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::counting_semaphore<>* sem_;
+};
+
+}  // namespace
+
+WorkerPool::WorkerPool(Context ctx, int workerCount, int maxVideoWorkers, int maxGlobalWorkers)
+    : ctx_(std::move(ctx)), workerCount_(workerCount) {
+  if (maxVideoWorkers > 0) videoSemaphore_ = std::make_unique<Semaphore>(maxVideoWorkers);
+  if (maxGlobalWorkers > 0) globalSemaphore_ = std::make_unique<Semaphore>(maxGlobalWorkers);
+  cancelHook_ = ctx_.OnCancel([this] { onCancel(); });
+}
+
+WorkerPool::~WorkerPool() { Wait(); }
+
+void WorkerPool::Start() {
+  for (int i = 0; i < workerCount_; i++) {
+    workers_.Go("worker pool", [this](const Context&) { work(); });
+  }
+}
+
+void WorkerPool::Submit(Job job) { push(std::move(job)); }
+
+void WorkerPool::SubmitPhoto(Job job) {
+  push([this, job = std::move(job)](const Context& ctx) {
+    Slot global(globalSemaphore_.get());
+    job(ctx);
+  });
+}
+
+void WorkerPool::SubmitVideo(Job job) {
+  // Global first, then video, so that no two wrappers wait on each other.
+  push([this, job = std::move(job)](const Context& ctx) {
+    Slot global(globalSemaphore_.get());
+    Slot video(videoSemaphore_.get());
+    job(ctx);
+  });
+}
+
+void WorkerPool::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  notEmpty_.notify_all();
+  workers_.Close();
+}
+
+void WorkerPool::push(Job job) {
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) throw std::logic_error("worker pool: submit after Wait");
+    notFull_.wait(lock, [&] { return cancelled_ || taskQueue_.size() < kQueueCapacity; });
+    if (cancelled_) return;  // never run: the job is dropped with this call
+    taskQueue_.push_back(std::move(job));
+  }
+  notEmpty_.notify_one();
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [&] { return cancelled_ || closed_ || !taskQueue_.empty(); });
+      if (cancelled_) break;
+      if (taskQueue_.empty()) return;  // closed and drained
+      job = std::move(taskQueue_.front());
+      taskQueue_.pop_front();
+    }
+    notFull_.notify_one();
+    // Outside the lock: Done() may fire the context's hooks, onCancel among them.
+    if (ctx_.Done()) break;
+    (void)RunRecovering([&] { job(ctx_); });
+  }
+  // The context has ended: what is still queued never runs.
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(taskQueue_);
+  }
+}
+
+void WorkerPool::onCancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+std::shared_ptr<WorkerPool> NewWorkerPoolWithLimits(Context ctx, int workerCount, int maxVideoWorkers,
+                                                     int maxGlobalWorkers) {
+  return std::make_shared<WorkerPool>(std::move(ctx), workerCount, maxVideoWorkers, maxGlobalWorkers);
+}
+
+std::shared_ptr<WorkerPool> NewWorkerPool(Context ctx, int workerCount) {
+  return NewWorkerPoolWithLimits(std::move(ctx), workerCount, 0, 0);
+}
+
+}  // namespace orvanta::worker

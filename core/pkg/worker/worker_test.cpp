@@ -1,0 +1,244 @@
+#include "worker/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvanta::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds a wait that only a broken pool would make long.
+constexpr auto kPatience = 10s;
+// Room for a job that should not start to start anyway before the test looks.
+constexpr auto kSettle = 20ms;
+
+// Counts jobs running at once and remembers the highest count.
+struct Gauge {
+  std::atomic<int> now = 0;
+  std::atomic<int> max = 0;
+
+  void Enter() {
+    int v = ++now;
+    int m = max.load();
+    while (v > m && !max.compare_exchange_weak(m, v)) {
+    }
+  }
+  void Leave() { --now; }
+};
+
+// A gate that blocked jobs wait on until the test opens it; it also lets the test wait until a
+// number of jobs have arrived.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return arrived_ >= n; });
+  }
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerPoolTest, RunsEveryJobInSubmissionOrderWithOneWorker) {
+  auto pool = NewWorkerPool(Context::Background(), 1);
+  pool->Start();
+  std::vector<int> order;
+  for (int i = 0; i < 100; i++) pool->Submit([&order, i](const Context&) { order.push_back(i); });
+  pool->Wait();
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(order[i], i);
+}
+
+TEST(WorkerPoolTest, LimitsHoldUnderLoad) {
+  struct Case {
+    int workers, maxVideo, maxGlobal;
+    int wantGlobal, wantVideo;  // caps observed by the jobs; 0 means no cap
+  };
+  // The upload loop's configurations (global 5; video 1 below five workers, else 2), and a pool
+  // without limits.
+  const Case cases[] = {{4, 1, 5, 5, 1}, {8, 2, 5, 5, 2}, {2, 1, 5, 5, 1}, {6, 0, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, video " << c.maxVideo << ", global " << c.maxGlobal);
+    auto pool = NewWorkerPoolWithLimits(Context::Background(), c.workers, c.maxVideo, c.maxGlobal);
+    pool->Start();
+    Gauge slotted, video;
+    std::atomic<int> plainRuns = 0, runs = 0;
+    for (int i = 0; i < 300; i++) {
+      bool isVideo = i % 3 == 0;
+      auto job = [&, isVideo](const Context&) {
+        slotted.Enter();
+        if (isVideo) video.Enter();
+        std::this_thread::sleep_for(50us);
+        if (isVideo) video.Leave();
+        slotted.Leave();
+        runs++;
+      };
+      if (isVideo) {
+        pool->SubmitVideo(job);
+      } else {
+        pool->SubmitPhoto(job);
+      }
+      if (i % 10 == 0) pool->Submit([&](const Context&) { plainRuns++; });
+    }
+    pool->Wait();
+    EXPECT_EQ(runs.load(), 300);
+    EXPECT_EQ(plainRuns.load(), 30);
+    EXPECT_LE(slotted.max.load(), c.wantGlobal ? c.wantGlobal : c.workers);
+    EXPECT_LE(video.max.load(), c.wantVideo ? c.wantVideo : c.workers);
+  }
+}
+
+TEST(WorkerPoolTest, GlobalLimitIsReachedNotExceeded) {
+  // Ten blocking photo jobs on eight workers: exactly five get in.
+  auto pool = NewWorkerPoolWithLimits(Context::Background(), 8, 0, 5);
+  pool->Start();
+  Gauge gauge;
+  Gate gate;
+  for (int i = 0; i < 10; i++) {
+    pool->SubmitPhoto([&](const Context&) {
+      gauge.Enter();
+      gate.Arrive();
+      gauge.Leave();
+    });
+  }
+  ASSERT_TRUE(gate.WaitArrived(5));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(gate.Arrived(), 5);
+  gate.Open();
+  pool->Wait();
+  EXPECT_EQ(gate.Arrived(), 10);
+  EXPECT_EQ(gauge.max.load(), 5);
+}
+
+TEST(WorkerPoolTest, WaitingVideoJobHoldsItsGlobalSlot) {
+  // Global 2, video 1: video A runs, video B holds the second global slot while it waits for the
+  // video slot, so photo P cannot start before A ends although a worker is free.
+  auto pool = NewWorkerPoolWithLimits(Context::Background(), 3, 1, 2);
+  pool->Start();
+  Gate gate;
+  std::atomic<bool> bRan = false, pRan = false;
+  pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  pool->SubmitVideo([&](const Context&) { bRan = true; });
+  pool->SubmitPhoto([&](const Context&) { pRan = true; });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(bRan);
+  EXPECT_FALSE(pRan);
+  gate.Open();
+  pool->Wait();
+  EXPECT_TRUE(bRan);
+  EXPECT_TRUE(pRan);
+}
+
+TEST(WorkerPoolTest, WithoutLimitsJobsTakeNoSlot) {
+  // Eight video jobs that all wait for each other can only finish if none waits for a slot.
+  auto pool = NewWorkerPool(Context::Background(), 8);
+  pool->Start();
+  Gate gate;
+  for (int i = 0; i < 4; i++) pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
+  for (int i = 0; i < 4; i++) pool->SubmitPhoto([&](const Context&) { gate.Arrive(); });
+  EXPECT_TRUE(gate.WaitArrived(8));
+  gate.Open();
+  pool->Wait();
+}
+
+TEST(WorkerPoolTest, FullQueueBlocksSubmitterUntilAWorkerTakesAJob) {
+  auto pool = NewWorkerPool(Context::Background(), 1);
+  pool->Start();
+  Gate gate;
+  std::atomic<int> runs = 0;
+  pool->Submit([&](const Context&) { gate.Arrive(); });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  for (size_t i = 0; i < WorkerPool::kQueueCapacity; i++) pool->Submit([&](const Context&) { runs++; });
+  std::atomic<bool> returned = false;
+  std::jthread submitter([&] {
+    pool->Submit([&](const Context&) { runs++; });
+    returned = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(returned);
+  gate.Open();
+  submitter.join();
+  pool->Wait();
+  EXPECT_EQ(runs.load(), int(WorkerPool::kQueueCapacity) + 1);
+}
+
+TEST(WorkerPoolTest, CancellationDropsQueuedJobsAndReleasesBlockedSubmitter) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pool = NewWorkerPoolWithLimits(ctx, 1, 1, 5);
+  pool->Start();
+  Gate gate;
+  std::atomic<int> runs = 0;
+  std::atomic<bool> runningSawCancel = false;
+  pool->SubmitVideo([&](const Context& jobCtx) {
+    gate.Arrive();
+    runningSawCancel = jobCtx.Done();  // a running job goes on and notices the end itself
+  });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  for (size_t i = 0; i < WorkerPool::kQueueCapacity; i++) pool->SubmitPhoto([&](const Context&) { runs++; });
+  std::jthread submitter([&] { pool->Submit([&](const Context&) { runs++; }); });
+  cancel();
+  submitter.join();  // woken by the cancellation, whether or not it had blocked yet
+  pool->Submit([&](const Context&) { runs++; });  // after the end: returns, never runs
+  gate.Open();
+  pool->Wait();
+  EXPECT_TRUE(runningSawCancel);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(WorkerPoolTest, IdleWorkersEndOnCancellation) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto pool = NewWorkerPool(ctx, 4);
+  pool->Start();
+  cancel();
+  pool->Wait();
+}
+
+TEST(WorkerPoolTest, ThrowingJobGivesBackItsSlotsAndTheWorkerGoesOn) {
+  auto pool = NewWorkerPoolWithLimits(Context::Background(), 1, 1, 1);
+  pool->Start();
+  std::atomic<int> runs = 0;
+  pool->SubmitVideo([](const Context&) { throw std::runtime_error("transcoder crashed"); });
+  pool->SubmitPhoto([](const Context&) { throw std::runtime_error("decoder crashed"); });
+  pool->SubmitVideo([&](const Context&) { runs++; });
+  pool->SubmitPhoto([&](const Context&) { runs++; });
+  pool->Wait();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(WorkerPoolTest, SubmitAfterWaitIsABrokenInvariant) {
+  auto pool = NewWorkerPool(Context::Background(), 1);
+  pool->Start();
+  pool->Wait();
+  EXPECT_THROW(pool->Submit([](const Context&) {}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace orvanta::worker
