@@ -70,28 +70,46 @@ void WorkerPool::Wait() {
 }
 
 void WorkerPool::push(Job job) {
+  bool wake;
   {
     std::unique_lock lock(mu_);
     if (closed_) throw std::logic_error("worker pool: submit after Wait");
-    notFull_.wait(lock, [&] { return cancelled_ || taskQueue_.size() < kQueueCapacity; });
+    if (!cancelled_ && taskQueue_.size() >= kQueueCapacity) {
+      blockedSubmitters_++;
+      notFull_.wait(lock, [&] { return cancelled_ || taskQueue_.size() < kQueueCapacity; });
+      blockedSubmitters_--;
+    }
     if (cancelled_) return;  // never run: the job is dropped with this call
     taskQueue_.push_back(std::move(job));
+    // One wake-up at a time: a woken worker wakes the next one if jobs are left, so a fast
+    // submitter does not pay a wake-up per job.
+    wake = idleWorkers_ > 0 && !wakePending_;
+    if (wake) wakePending_ = true;
   }
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
 }
 
 void WorkerPool::work() {
   for (;;) {
     Job job;
+    bool wakeSubmitter, wakeWorker = false;
     {
       std::unique_lock lock(mu_);
-      notEmpty_.wait(lock, [&] { return cancelled_ || closed_ || !taskQueue_.empty(); });
+      while (!cancelled_ && !closed_ && taskQueue_.empty()) {
+        idleWorkers_++;
+        notEmpty_.wait(lock);
+        idleWorkers_--;
+        wakePending_ = false;
+      }
       if (cancelled_) break;
       if (taskQueue_.empty()) return;  // closed and drained
       job = std::move(taskQueue_.front());
       taskQueue_.pop_front();
+      wakeSubmitter = blockedSubmitters_ > 0;
+      if (!taskQueue_.empty() && idleWorkers_ > 0 && !wakePending_) wakeWorker = wakePending_ = true;
     }
-    notFull_.notify_one();
+    if (wakeSubmitter) notFull_.notify_one();
+    if (wakeWorker) notEmpty_.notify_one();
     // Outside the lock: Done() may fire the context's hooks, onCancel among them.
     if (ctx_.Done()) break;
     (void)RunRecovering([&] { job(ctx_); });

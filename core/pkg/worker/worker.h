@@ -73,6 +73,9 @@ class WorkerPool {
   std::deque<Job> taskQueue_;
   bool closed_ = false;
   bool cancelled_ = false;  // the context has ended
+  int idleWorkers_ = 0;     // waiting on notEmpty_
+  bool wakePending_ = false;  // an idle worker has been notified and not yet woken
+  int blockedSubmitters_ = 0;  // waiting on notFull_
 
   Executor workers_;
   CancelHook cancelHook_;  // last: unregistered before the rest goes
