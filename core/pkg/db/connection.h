@@ -1,0 +1,144 @@
+// The library database: opening it, its SQL functions, and transactions.
+//
+// `Db` is the one handle through which every statement runs. Copies share the pool; the handle
+// that OpenDatabaseConnection returns is used from any thread. Its named statements (as a
+// `Queries`) run through the statement logger; ExecContext, QueryContext and PrepareContext run
+// directly on the pool and are never logged.
+//
+// Every pooled connection is set up alike: busy timeout 5000 ms, journal_mode WAL, synchronous
+// NORMAL (1), cache_size 1000000000, foreign_keys on, the SQL functions ov_grid_bucket
+// (deterministic) and concat, and the vec0 module of sqlite-vec. ":memory:" opens one in-memory
+// database shared by every connection of the pool, alive until Close.
+//
+// Transactions: Tx and TxR begin with BEGIN IMMEDIATE on a connection of their own (also when
+// called with a transaction-bound handle: a nested Tx is a separate transaction), hand the
+// callback a copy of the handle bound to it, and commit when the callback succeeds. A failing
+// or throwing callback rolls everything back. Statements inside are not logged. The bound copy
+// is valid only during the callback and only on the callback's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/db.h"
+#include "db/logger.h"
+#include "db/pool.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+
+namespace orvanta::db {
+
+namespace detail {
+class TxScope;
+}
+
+class Db : public Queries, public DBTX {
+ public:
+  // Closes every connection of the pool; returns the first error of closing. Later use fails.
+  Error Close() const;
+  // The connection pool itself.
+  Pool& GetSQLDb() const { return *pool_; }
+  // The path exactly as given to OpenDatabaseConnection.
+  const std::string& Path() const { return path_; }
+  const slog::Logger& Logger() const { return logger_; }
+  bool InTransaction() const { return tx_ != nullptr; }
+
+  // Runs fn once the transaction this handle is bound to has committed (never after a
+  // rollback); at once when the handle is not bound to a transaction.
+  void OnCommit(std::function<void()> fn) const;
+
+  // On the bound transaction, else directly on the pool; never logged.
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
+  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+
+ private:
+  friend Result<Db> OpenDatabaseConnection(const Context&, const std::string&, slog::Logger);
+  friend class detail::TxScope;
+  class Transaction;
+
+  Db(std::shared_ptr<Pool> pool, slog::Logger logger, std::string path);
+  DBTX& raw() const;
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<DbLogger> statements_;
+  Transaction* tx_ = nullptr;
+  slog::Logger logger_;
+  std::string path_;
+};
+
+// Opens the database at `path` (":memory:" for an in-memory one). `ctx` bounds only the first
+// contact. Errors: sqlite-vec cannot be loaded; "failed to ping database: %w" when the file
+// cannot be created or opened or is no database. A failed temp_store_directory pragma is only
+// logged ("failed to execute <statement>: <error>", ERROR).
+Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger);
+
+// Creates `dir` and its missing parents with permission 0700 (failures are left to the open)
+// and returns dir + "/data.sqlite".
+std::string DefaultDatabase(const std::string& dir);
+
+// The grid bucket of a time text in the local zone: "day" gives 2024-03-09, "week" the ISO
+// week 2025-W01, anything else (case-sensitive) the month 2024-03. Fails with
+// "failed to parse sqlite time %q" (see parseSQLiteTime). In SQL: ov_grid_bucket(ts, grouping).
+Result<std::string> sqliteGridBucket(std::string_view ts, std::string_view grouping);
+
+namespace detail {
+
+// One transaction for Tx and TxR; rolls back on destruction unless committed.
+class TxScope {
+ public:
+  explicit TxScope(const Db& db);
+  ~TxScope();
+  TxScope(const TxScope&) = delete;
+  TxScope& operator=(const TxScope&) = delete;
+
+  Error Begin();
+  Db& Handle() { return handle_; }
+  // Commits, then runs the OnCommit callbacks; a failed commit rolls back.
+  Error Commit();
+  void Rollback();
+
+ private:
+  const Db& db_;
+  std::unique_ptr<Db::Transaction> tx_;
+  Db handle_;
+  bool open_ = false;
+};
+
+}  // namespace detail
+
+// Runs fn(Db&) -> Error in one transaction: commits when it returns no error and returns the
+// commit's error; otherwise rolls back and returns fn's error unchanged. A failure to begin is
+// returned as it is and fn is not called.
+template <class Fn>
+  requires std::is_invocable_r_v<Error, Fn&, Db&>
+Error Tx(const Db& db, Fn&& fn) {
+  detail::TxScope scope(db);
+  if (Error err = scope.Begin()) return err;
+  if (Error err = fn(scope.Handle())) {
+    scope.Rollback();
+    return err;
+  }
+  return scope.Commit();
+}
+
+// As Tx for fn(Db&) -> Result<T>: fn's value once the commit succeeded, else the first error.
+template <class Fn, class R = std::invoke_result_t<Fn&, Db&>>
+R TxR(const Db& db, Fn&& fn) {
+  detail::TxScope scope(db);
+  if (Error err = scope.Begin()) return Fail(err);
+  R r = fn(scope.Handle());
+  if (!r) {
+    scope.Rollback();
+    return r;
+  }
+  if (Error err = scope.Commit()) return Fail(err);
+  return r;
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,183 @@
+// The query layer: what named statements run on (DBTX) and how they are declared (Queries).
+//
+// A named statement is a plain function over `Queries` with its SQL in the form
+// "-- name: <Name> :<kind>" + line feed + SQL + line feed. The whole text goes to SQLite; the
+// statement logger drops the header line. Parameters: none; one value; or, for two or more
+// placeholders, one `<Name>Params` record whose fields follow the placeholders. Results: a
+// model record, a `<Name>Row` record whose fields follow the columns, or a single value.
+//
+//   // header
+//   struct AddMediaToCollectionParams {
+//     int64_t MediaID = 0;
+//     int64_t CollectionID = 0;
+//     ORVANTA_DB_FIELDS(MediaID, CollectionID)
+//   };
+//   Error AddMediaToCollection(const Queries& q, const Context& ctx, const AddMediaToCollectionParams& arg);
+//   Result<int64_t> CacheTotalSize(const Queries& q, const Context& ctx);
+//
+//   // source
+//   constexpr ExecQuery addMediaToCollection = R"(-- name: AddMediaToCollection :exec
+//   INSERT INTO collection_media (media_id, collection_id, updated_at) VALUES (?, ?, ?)
+//   )";
+//   Error AddMediaToCollection(const Queries& q, const Context& ctx, const AddMediaToCollectionParams& arg) {
+//     return q.Exec(ctx, addMediaToCollection, arg);
+//   }
+//
+// The four kinds:
+//   :exec      Exec      -> Error
+//   :execrows  ExecRows  -> Result<int64_t>, the rows changed (0 with the error on failure)
+//   :one       One<R>    -> Result<R>; no row gives ErrNoRows() (IsNoRowsError); later rows ignored
+//   :many      Many<R>   -> Result<std::vector<R>>; no rows give an empty list
+// The header is checked when the program compiles: a malformed one, or a kind that does not
+// match the helper, does not build. Argument and column counts are checked when the statement
+// runs (a mismatch is an error, so every statement's test catches it).
+//
+// Binding and reading rules: value.h. Times: sqlite_time.h.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db/rows.h"
+#include "db/value.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace orvanta::db {
+
+// What statements run on: the statement logger over the pool, an open transaction, one pooled
+// connection, or the pool itself. Implementations are thread-safe as documented by each.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+
+  // Runs every statement of `query`; the rows changed by the last one.
+  template <class... A>
+  Result<int64_t> ExecContext(const Context& ctx, std::string_view query, const A&... args) {
+    return ExecArgs(ctx, query, MakeArgs(args...));
+  }
+  // A cursor over the rows of `query` (of its last statement when it holds several).
+  template <class... A>
+  Result<Rows> QueryContext(const Context& ctx, std::string_view query, const A&... args) {
+    return QueryArgs(ctx, query, MakeArgs(args...));
+  }
+  // The first row of `query`; its error shows on Scan.
+  template <class... A>
+  Row QueryRowContext(const Context& ctx, std::string_view query, const A&... args) {
+    return QueryRowArgs(ctx, query, MakeArgs(args...));
+  }
+  // A statement prepared once and run many times; `query` must hold one statement.
+  virtual Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) = 0;
+
+  // The same with the arguments already converted; what implementations provide.
+  virtual Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) = 0;
+  virtual Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) = 0;
+  virtual Row QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+    return Row(QueryArgs(ctx, query, args));
+  }
+};
+
+enum class QueryKind { Exec, ExecRows, One, Many };
+
+// The text of a named statement, checked when the program compiles.
+template <QueryKind K>
+class NamedQuery {
+ public:
+  template <size_t N>
+  consteval NamedQuery(const char (&text)[N])  // NOLINT: implicit, so declarations read as text
+      : text_(text, N - 1), name_(parseName(std::string_view(text, N - 1))) {}
+
+  // The whole text, header included.
+  std::string_view Text() const { return text_; }
+  std::string_view Name() const { return name_; }
+
+ private:
+  static consteval std::string_view kindWord() {
+    switch (K) {
+      case QueryKind::Exec: return ":exec";
+      case QueryKind::ExecRows: return ":execrows";
+      case QueryKind::One: return ":one";
+      case QueryKind::Many: return ":many";
+    }
+    return "";
+  }
+  static consteval bool nameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  static consteval std::string_view parseName(std::string_view t) {
+    constexpr std::string_view prefix = "-- name: ";
+    if (!t.starts_with(prefix)) throw "a named statement starts with \"-- name: \"";
+    size_t end = prefix.size();
+    while (end < t.size() && nameChar(t[end])) end++;
+    if (end == prefix.size()) throw "a named statement needs a name";
+    std::string_view rest = t.substr(end);
+    if (!rest.starts_with(" ") || !rest.substr(1).starts_with(kindWord()) ||
+        !rest.substr(1 + kindWord().size()).starts_with("\n")) {
+      throw "the header's kind does not match the statement's type";
+    }
+    if (t.size() <= end + 2 + kindWord().size() || !t.ends_with("\n")) {
+      throw "a named statement has SQL after its header and ends with a line feed";
+    }
+    return t.substr(prefix.size(), end - prefix.size());
+  }
+
+  std::string_view text_;
+  std::string_view name_;
+};
+
+using ExecQuery = NamedQuery<QueryKind::Exec>;
+using ExecRowsQuery = NamedQuery<QueryKind::ExecRows>;
+using OneQuery = NamedQuery<QueryKind::One>;
+using ManyQuery = NamedQuery<QueryKind::Many>;
+
+// The named statements' runner: one DBTX, not owned. As thread-safe as that DBTX.
+class Queries {
+ public:
+  Queries() = default;
+  explicit Queries(DBTX* db) : db_(db) {}
+
+  // The same statements on a transaction (or any other DBTX); the receiver's own is not used.
+  Queries WithTx(DBTX& tx) const { return Queries(&tx); }
+  DBTX& Dbtx() const { return *db_; }
+
+  template <class... A>
+  Error Exec(const Context& ctx, const ExecQuery& q, const A&... args) const {
+    auto r = db_->ExecArgs(ctx, q.Text(), MakeArgs(args...));
+    return r ? Error() : r.error();
+  }
+
+  template <class... A>
+  Result<int64_t> ExecRows(const Context& ctx, const ExecRowsQuery& q, const A&... args) const {
+    return db_->ExecArgs(ctx, q.Text(), MakeArgs(args...));
+  }
+
+  template <class R, class... A>
+  Result<R> One(const Context& ctx, const OneQuery& q, const A&... args) const {
+    Row row = db_->QueryRowArgs(ctx, q.Text(), MakeArgs(args...));
+    R out{};
+    if (Error err = row.Scan(out)) return err;
+    return out;
+  }
+
+  template <class R, class... A>
+  Result<std::vector<R>> Many(const Context& ctx, const ManyQuery& q, const A&... args) const {
+    auto rows = db_->QueryArgs(ctx, q.Text(), MakeArgs(args...));
+    if (!rows) return rows.error();
+    std::vector<R> items;
+    while (rows->Next()) {
+      R& item = items.emplace_back();
+      if (Error err = rows->Scan(item)) return err;
+    }
+    if (Error err = rows->Close()) return err;
+    if (Error err = rows->Err()) return err;
+    return items;
+  }
+
+ private:
+  DBTX* db_ = nullptr;
+};
+
+inline Queries New(DBTX& db) { return Queries(&db); }
+
+}  // namespace orvanta::db

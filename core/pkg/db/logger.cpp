@@ -1,0 +1,69 @@
+#include "db/logger.h"
+
+#include "utils/text.h"
+
+namespace orvanta::db {
+
+namespace {
+
+constexpr std::string_view kQuickMessage = "\U0001F5C3\uFE0F\uFE0F";
+constexpr std::string_view kSlowMessage = "\U0001F5C3\uFE0F\u23F1\uFE0F\U0001F422SLOW\uFE0F QUERY";
+constexpr int64_t kSlowMillis = 100;
+
+}  // namespace
+
+std::string formatQuery(std::string_view query) {
+  size_t nl = query.find('\n');
+  if (nl == std::string_view::npos) return {};
+  std::string out;
+  out.reserve(query.size() - nl);
+  std::string_view rest = query.substr(nl + 1);
+  for (;;) {
+    size_t next = rest.find('\n');
+    out += rest.substr(0, next);
+    if (next == std::string_view::npos) break;
+    out += ' ';
+    rest = rest.substr(next + 1);
+  }
+  return out;
+}
+
+void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  bool slow = millis > kSlowMillis;
+  slog::Level level = slow ? slog::LevelWarn : slog::LevelDebug;
+  if (!logger.Enabled(level)) return;
+  logger.Log(level, slow ? kSlowMessage : kQuickMessage, slog::String("duration", DurationString(elapsed)),
+             slog::String("query", formatQuery(query)), slog::String("args", "redacted"));
+}
+
+void logDbQuery(Clock::time_point start, const slog::Logger& logger, std::string_view query) {
+  logDbQueryElapsed(Clock::now() - start, logger, query);
+}
+
+Result<Stmt> DbLogger::PrepareContext(const Context& ctx, std::string_view query) {
+  return db_->PrepareContext(ctx, query);
+}
+
+Result<int64_t> DbLogger::ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto start = Clock::now();
+  auto r = db_->ExecArgs(ctx, query, args);
+  logDbQuery(start, logger_, query);
+  return r;
+}
+
+Result<Rows> DbLogger::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto start = Clock::now();
+  auto r = db_->QueryArgs(ctx, query, args);
+  logDbQuery(start, logger_, query);
+  return r;
+}
+
+Row DbLogger::QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto start = Clock::now();
+  Row row(db_->QueryArgs(ctx, query, args));
+  logDbQuery(start, logger_, query);
+  return row;
+}
+
+}  // namespace orvanta::db

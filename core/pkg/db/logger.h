@@ -1,0 +1,46 @@
+// The statement logger: the DBTX on which the named statements of the pool handle run.
+//
+// Each statement goes to the pool; its time is measured around the pool call (for a query, until
+// the cursor is returned) and one record is written through the process logger, failed
+// statements included: DEBUG "🗃️️" when the time cut to whole milliseconds is at most 100, else
+// WARN "🗃️⏱️🐢SLOW️ QUERY", with the attributes duration (Go duration text), query (the text
+// without its first line) and args, always "redacted": argument values are never written.
+// Prepared statements are not logged. Stateless beyond its two handles; thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "db/pool.h"
+#include "utils/context.h"
+#include "utils/slog.h"
+#include "utils/time.h"
+
+namespace orvanta::db {
+
+class DbLogger final : public DBTX {
+ public:
+  DbLogger(slog::Logger logger, std::shared_ptr<Pool> db) : logger_(std::move(logger)), db_(std::move(db)) {}
+
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
+  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Row QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+
+ private:
+  slog::Logger logger_;
+  std::shared_ptr<Pool> db_;
+};
+
+// The statement text without its first line, the other lines joined by one blank: a named
+// statement shows without its header. A text without a line feed gives the empty text.
+std::string formatQuery(std::string_view query);
+
+// Writes the record of a statement that started at `start`.
+void logDbQuery(Clock::time_point start, const slog::Logger& logger, std::string_view query);
+// The same for a measured time.
+void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query);
+
+}  // namespace orvanta::db

@@ -1,0 +1,158 @@
+#include "db/pool.h"
+
+namespace orvanta::db {
+
+namespace {
+
+Result<Rows> queryOn(Lease conn, const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto stmt = conn->PrepareQuery(ctx, query, args);
+  if (!stmt) return Fail(stmt.error());
+  return Rows(std::move(conn), std::move(*stmt), ctx);
+}
+
+Result<Stmt> prepareOn(Lease conn, const Context& ctx, std::string_view query) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  std::string_view tail;
+  auto stmt = conn->Prepare(query, &tail);
+  if (!stmt) return Fail(stmt.error());
+  if (!*stmt) return Fail(Error("sql: the query holds no statement"));
+  if (!tail.empty()) return Fail(Error("sql: a prepared query must hold one statement"));
+  return Stmt(std::move(conn), std::move(*stmt));
+}
+
+}  // namespace
+
+// --- Conn ---
+
+Result<Stmt> Conn::PrepareContext(const Context& ctx, std::string_view query) {
+  return prepareOn(lease_.Borrow(), ctx, query);
+}
+
+Result<int64_t> Conn::ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  return lease_->Exec(ctx, query, args);
+}
+
+Result<Rows> Conn::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  return queryOn(lease_.Borrow(), ctx, query, args);
+}
+
+// --- Pool ---
+
+Pool::Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits)
+    : target_(std::move(target)), uri_(uri), hook_(std::move(hook)), limits_(limits) {
+  if (limits_.maxOpen < 1 || limits_.maxIdle < 1) throw std::invalid_argument("pool limits must be at least 1");
+}
+
+std::shared_ptr<Pool> Pool::New(std::string target, bool uri, ConnectHook hook, PoolLimits limits) {
+  return std::shared_ptr<Pool>(new Pool(std::move(target), uri, std::move(hook), limits));
+}
+
+Pool::~Pool() { (void)Close(); }
+
+Result<Lease> Pool::lease(const Context& ctx) {
+  CancelHook wake;  // outlives the lock below: its removal may wait for a running hook that locks mu_
+  bool waking = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail(Error("sql: database is closed"));
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!idle_.empty()) {
+      Connection* c = idle_.back().release();
+      idle_.pop_back();
+      return Lease(c, shared_from_this());
+    }
+    if (open_ < limits_.maxOpen) {
+      open_++;
+      lock.unlock();
+      auto c = Connection::Open(target_, uri_);
+      Error err = c ? (hook_ ? hook_(**c) : Error()) : c.error();
+      if (err) {
+        if (c) (void)(*c)->Close();
+        lock.lock();
+        open_--;
+        cv_.notify_one();
+        return Fail(err);
+      }
+      return Lease(c->release(), shared_from_this());
+    }
+    if (!waking) {
+      lock.unlock();  // the hook runs at once, on this thread, when ctx is already done
+      wake = ctx.OnCancel([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      waking = true;
+      lock.lock();
+      continue;
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::Return(Connection* c) {
+  c->RollbackIfOpen();
+  std::unique_ptr<Connection> owned(c);
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && int(idle_.size()) < limits_.maxIdle) {
+      idle_.push_back(std::move(owned));
+    } else {
+      open_--;
+    }
+  }
+  cv_.notify_one();
+  // `owned` (when not kept) closes here, outside the lock.
+}
+
+Result<Conn> Pool::Acquire(const Context& ctx) {
+  auto l = lease(ctx);
+  if (!l) return Fail(l.error());
+  return Conn(std::move(*l));
+}
+
+Error Pool::Ping(const Context& ctx) {
+  auto l = lease(ctx);
+  return l ? Error() : l.error();
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= int(idle.size());
+  }
+  cv_.notify_all();
+  Error first;
+  for (auto& c : idle) {
+    Error err = c->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+int Pool::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+Result<Stmt> Pool::PrepareContext(const Context& ctx, std::string_view query) {
+  auto l = lease(ctx);
+  if (!l) return Fail(l.error());
+  return prepareOn(std::move(*l), ctx, query);
+}
+
+Result<int64_t> Pool::ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto l = lease(ctx);
+  if (!l) return Fail(l.error());
+  return (*l)->Exec(ctx, query, args);
+}
+
+Result<Rows> Pool::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
+  auto l = lease(ctx);
+  if (!l) return Fail(l.error());
+  return queryOn(std::move(*l), ctx, query, args);
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,88 @@
+// The bounded pool of SQLite connections to one database, and Conn, one connection taken from
+// it for a while.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/sqlite.h"
+
+namespace orvanta::db {
+
+struct PoolLimits {
+  int maxOpen = 16;  // connections open at once; a caller beyond that waits for a free one
+  int maxIdle = 4;   // free connections kept open; at least 1 keeps an in-memory database alive
+};
+
+class Pool;
+
+// One pooled connection, held until Close or destruction, then given back. Statements run on it
+// directly and are not logged. Used by one thread at a time.
+class Conn : public DBTX {
+ public:
+  Conn() = default;
+  explicit Conn(Lease lease) : lease_(std::move(lease)) {}
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
+  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+
+  Connection* get() const { return lease_.get(); }
+  // Gives the connection back (an open transaction is rolled back first).
+  void Close() { lease_.Release(); }
+
+ private:
+  Lease lease_;
+};
+
+// Connections to one database, each opened alike and set up by the connect hook. Statements
+// run directly on the pool are not logged. Thread-safe; shared by the handles that use it and
+// kept alive by every connection taken from it.
+class Pool final : public DBTX, public ConnectionSource, public std::enable_shared_from_this<Pool> {
+ public:
+  // Runs on every new connection after the connection settings (see Connection::Open).
+  using ConnectHook = std::function<Error(Connection&)>;
+
+  // No connection is opened until one is needed.
+  static std::shared_ptr<Pool> New(std::string target, bool uri, ConnectHook hook, PoolLimits limits = {});
+  ~Pool() override;
+
+  // A free connection, or a new one while fewer than maxOpen are open; otherwise waits until one
+  // is given back, ctx is done (its error) or the pool closes ("sql: database is closed").
+  Result<Conn> Acquire(const Context& ctx);
+  // Opens (or takes) a connection and gives it back.
+  Error Ping(const Context& ctx);
+  // Closes the free connections now and the others when they come back; later use fails.
+  // Returns the first error of closing.
+  Error Close();
+  int OpenConnections() const;
+
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
+  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+
+ private:
+  Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits);
+  Result<Lease> lease(const Context& ctx);
+  void Return(Connection* c) override;
+
+  const std::string target_;
+  const bool uri_;
+  const ConnectHook hook_;
+  const PoolLimits limits_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace orvanta::db

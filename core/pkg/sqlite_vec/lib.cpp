@@ -1,0 +1,69 @@
+#include "sqlite_vec/lib.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+namespace orvanta::sqlite_vec {
+
+namespace {
+
+constexpr const char* kLibraryName = "vec0.so";
+constexpr const char* kEntryPoint = "sqlite3_vec_init";
+
+static_assert(std::endian::native == std::endian::little, "vector blobs are little-endian");
+static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
+
+Error load() {
+  auto dir = ExecutableDir();
+  if (!dir) return dir.error();
+  std::string path = *dir + "/" + kLibraryName;
+  // Kept loaded for the life of the process: SQLite calls into it for every new connection.
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return Errorf("failed to load sqlite-vec from {}: {}", path, dlerror());
+  void* init = dlsym(lib, kEntryPoint);
+  if (!init) return Errorf("failed to load sqlite-vec: {} has no {}", path, kEntryPoint);
+  // SQLite's documented way to register a loadable extension's entry point; the cast through
+  // void(*)(void) is what sqlite3_auto_extension takes.
+  int rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(init));
+  if (rc != SQLITE_OK) return Errorf("failed to register sqlite-vec: {}", sqlite3_errstr(rc));
+  return {};
+}
+
+}  // namespace
+
+Error Auto() {
+  static std::once_flag once;
+  static Error result;
+  std::call_once(once, [] { result = load(); });
+  return result;
+}
+
+Result<std::string> ExecutableDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Errorf("failed to resolve /proc/self/exe: {}", std::strerror(errno));
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  auto slash = buf.rfind('/');
+  if (slash == std::string::npos) return Errorf("unexpected executable path {}", buf);
+  buf.resize(slash == 0 ? 1 : slash);
+  return buf;
+}
+
+std::vector<uint8_t> SerializeFloat32(std::span<const float> vector) {
+  std::vector<uint8_t> out(vector.size() * sizeof(float));
+  if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
+  return out;
+}
+
+}  // namespace orvanta::sqlite_vec
