@@ -1,0 +1,202 @@
+#include <map>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include "protobuf/sync/metadata.pb.h"
+#include "protobuf/sync/searchlabel.pb.h"
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 3) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(MetadataProtoTest, SchemaMatchesTheRecordLayout) {
+  enum Presence { kSingular, kOptional, kRepeated, kPacked };
+  struct Field {
+    const Descriptor* message;
+    const char* name;
+    int number;
+    FieldDescriptor::Type type;
+    Presence presence;
+  };
+  using FD = FieldDescriptor;
+  const Descriptor* md = protobuf::MediaMetaData::descriptor();
+  const Descriptor* face = protobuf::FaceEmbedding::descriptor();
+  const Descriptor* label = protobuf::SearchLabelSync::descriptor();
+  const Field fields[] = {
+      {md, "type", 1, FD::TYPE_ENUM, kSingular},
+      {md, "fileName", 2, FD::TYPE_STRING, kSingular},
+      {md, "sizeInBytes", 3, FD::TYPE_UINT32, kSingular},
+      {md, "width", 5, FD::TYPE_INT32, kSingular},
+      {md, "height", 6, FD::TYPE_INT32, kSingular},
+      {md, "timeInfo", 7, FD::TYPE_MESSAGE, kSingular},
+      {md, "deviceInfo", 8, FD::TYPE_MESSAGE, kOptional},
+      {md, "gps", 9, FD::TYPE_MESSAGE, kOptional},
+      {md, "videoDetails", 10, FD::TYPE_MESSAGE, kOptional},
+      {md, "photoDetails", 11, FD::TYPE_MESSAGE, kOptional},
+      {md, "searchLabels", 13, FD::TYPE_MESSAGE, kRepeated},
+      {md, "xxh3Hash", 14, FD::TYPE_UINT64, kOptional},
+      {md, "sha1Hash", 15, FD::TYPE_BYTES, kOptional},
+      {md, "faceEmbeddings", 16, FD::TYPE_MESSAGE, kRepeated},
+      {md, "description", 17, FD::TYPE_BYTES, kOptional},
+      {protobuf::SearchLabel::descriptor(), "remoteID", 1, FD::TYPE_INT64, kSingular},
+      {protobuf::TimeInfo::descriptor(), "SecondsSinceEpochUTC", 1, FD::TYPE_UINT64, kSingular},
+      {protobuf::TimeInfo::descriptor(), "SecondsUTCOffset", 2, FD::TYPE_INT32, kSingular},
+      {protobuf::DeviceInfo::descriptor(), "maker", 1, FD::TYPE_STRING, kSingular},
+      {protobuf::DeviceInfo::descriptor(), "model", 2, FD::TYPE_STRING, kSingular},
+      {protobuf::GpsCoordinates::descriptor(), "lat", 1, FD::TYPE_FLOAT, kSingular},
+      {protobuf::GpsCoordinates::descriptor(), "long", 2, FD::TYPE_FLOAT, kSingular},
+      {protobuf::VideoDetails::descriptor(), "druationInSeconds", 1, FD::TYPE_FLOAT, kSingular},
+      {protobuf::VideoDetails::descriptor(), "fps", 2, FD::TYPE_FLOAT, kSingular},
+      {protobuf::VideoDetails::descriptor(), "bitrate", 3, FD::TYPE_UINT64, kSingular},
+      {protobuf::PhotoDetails::descriptor(), "IsoSpeed", 1, FD::TYPE_UINT32, kSingular},
+      {protobuf::PhotoDetails::descriptor(), "exposureTime", 2, FD::TYPE_FLOAT, kSingular},
+      {protobuf::PhotoDetails::descriptor(), "focalLength", 3, FD::TYPE_FLOAT, kSingular},
+      {protobuf::PhotoDetails::descriptor(), "aperture", 4, FD::TYPE_FLOAT, kSingular},
+      {face, "embedding", 1, FD::TYPE_FLOAT, kPacked},
+      {face, "model", 2, FD::TYPE_INT32, kSingular},
+      {face, "representationType", 3, FD::TYPE_ENUM, kSingular},
+      {face, "topLeftX", 4, FD::TYPE_FLOAT, kSingular},
+      {face, "topLeftY", 5, FD::TYPE_FLOAT, kSingular},
+      {face, "width", 6, FD::TYPE_FLOAT, kSingular},
+      {face, "height", 7, FD::TYPE_FLOAT, kSingular},
+      {face, "clusterId", 8, FD::TYPE_INT64, kOptional},
+      {face, "syncId", 10, FD::TYPE_INT64, kSingular},
+      {face, "excludedClusterIds", 11, FD::TYPE_INT64, kPacked},
+      {face, "isCorePoint", 12, FD::TYPE_BOOL, kSingular},
+      {label, "type", 1, FD::TYPE_INT32, kSingular},
+      {label, "value", 2, FD::TYPE_STRING, kSingular},
+      {label, "languageId", 3, FD::TYPE_INT32, kSingular},
+      {label, "autoCompleteOrder", 4, FD::TYPE_INT32, kSingular},
+      {label, "mergedWith", 5, FD::TYPE_INT64, kOptional},
+      {label, "visible", 6, FD::TYPE_BOOL, kOptional},
+      {label, "thumbnailId", 7, FD::TYPE_INT64, kOptional},
+  };
+  std::map<const Descriptor*, int> counts;
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.message->name() + "." + f.name);
+    counts[f.message]++;
+    const FieldDescriptor* d = f.message->FindFieldByName(f.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->number(), f.number);
+    EXPECT_EQ(d->type(), f.type);
+    EXPECT_EQ(d->json_name(), f.name);
+    EXPECT_EQ(d->is_repeated(), f.presence == kRepeated || f.presence == kPacked);
+    EXPECT_EQ(d->is_packed(), f.presence == kPacked);
+    if (!d->is_repeated()) {
+      EXPECT_EQ(d->has_presence(), f.presence == kOptional || f.type == FD::TYPE_MESSAGE);
+    }
+  }
+  for (const auto& [message, n] : counts) EXPECT_EQ(message->field_count(), n) << message->name();
+  EXPECT_EQ(md->file()->name(), "sync/metadata.proto");
+  EXPECT_EQ(md->file()->package(), "protobuf");
+  EXPECT_EQ(label->file()->name(), "sync/searchlabel.proto");
+  EXPECT_TRUE(md->IsReservedNumber(12));
+}
+
+TEST(MetadataProtoTest, EnumsMapNamesAndNumbers) {
+  EXPECT_EQ(protobuf::MediaType_Name(protobuf::MEDIA_TYPE_PHOTO), "MEDIA_TYPE_PHOTO");
+  EXPECT_EQ(protobuf::MediaType_Name(protobuf::MEDIA_TYPE_VIDEO), "MEDIA_TYPE_VIDEO");
+  EXPECT_EQ(protobuf::MediaType_Name(protobuf::MEDIA_TYPE_LIVE_PHOTO), "MEDIA_TYPE_LIVE_PHOTO");
+  EXPECT_EQ(int(protobuf::MEDIA_TYPE_LIVE_PHOTO), 2);
+  protobuf::RepresentationType r;
+  ASSERT_TRUE(protobuf::RepresentationType_Parse("REPRESENTATION_TYPE_1920LE", &r));
+  EXPECT_EQ(int(r), 1);
+  EXPECT_EQ(protobuf::RepresentationType_Name(protobuf::REPRESENTATION_TYPE_ORIGINAL), "REPRESENTATION_TYPE_ORIGINAL");
+}
+
+TEST(MetadataProtoTest, PresenceDecidesWhatIsWritten) {
+  protobuf::MediaMetaData empty;
+  EXPECT_EQ(empty.SerializeAsString(), "");
+
+  struct Case {
+    const char* name;
+    void (*fill)(protobuf::MediaMetaData&);
+    const char* bytes;
+  } cases[] = {
+      {"xxh3 zero", [](protobuf::MediaMetaData& m) { m.set_xxh3hash(0); }, "70 00"},
+      {"empty sha1", [](protobuf::MediaMetaData& m) { m.set_sha1hash(""); }, "7a 00"},
+      {"empty description", [](protobuf::MediaMetaData& m) { m.set_description(""); }, "8a 01 00"},
+      {"empty device", [](protobuf::MediaMetaData& m) { m.mutable_deviceinfo(); }, "42 00"},
+      {"zero time", [](protobuf::MediaMetaData& m) { m.mutable_timeinfo(); }, "3a 00"},
+      {"photo type", [](protobuf::MediaMetaData& m) { m.set_type(protobuf::MEDIA_TYPE_PHOTO); }, ""},
+      {"video type", [](protobuf::MediaMetaData& m) { m.set_type(protobuf::MEDIA_TYPE_VIDEO); }, "08 01"},
+  };
+  for (const auto& c : cases) {
+    protobuf::MediaMetaData m;
+    c.fill(m);
+    const std::string wire = m.SerializeAsString();
+    EXPECT_EQ(hex(wire), c.bytes) << c.name;
+    protobuf::MediaMetaData back;
+    ASSERT_TRUE(back.ParseFromString(wire)) << c.name;
+    EXPECT_EQ(back.SerializeAsString(), wire) << c.name;
+  }
+
+  protobuf::MediaMetaData read;
+  ASSERT_TRUE(read.ParseFromString(unhex("70 00 7a 00 8a 01 00")));
+  EXPECT_TRUE(read.has_xxh3hash());
+  EXPECT_EQ(read.xxh3hash(), 0u);
+  EXPECT_TRUE(read.has_sha1hash());
+  EXPECT_TRUE(read.has_description());
+  EXPECT_FALSE(read.has_deviceinfo());
+  EXPECT_FALSE(empty.has_xxh3hash());
+  EXPECT_FALSE(empty.has_sha1hash());
+  EXPECT_EQ(empty.deviceinfo().maker(), "");  // defaults through an absent message
+}
+
+TEST(MetadataProtoTest, FaceVectorsArePackedAndForeignFieldsSurvive) {
+  protobuf::FaceEmbedding face;
+  face.add_embedding(1.0f);
+  face.add_embedding(2.0f);
+  face.add_excludedclusterids(3);
+  face.add_excludedclusterids(4);
+  EXPECT_EQ(hex(face.SerializeAsString()), "0a 08 00 00 80 3f 00 00 00 40 5a 02 03 04");
+
+  // Field 12 of the record and field 9 of a face come only from foreign writers.
+  const std::string foreign = unhex("08 01 60 05 82 01 02 48 07");
+  protobuf::MediaMetaData m;
+  ASSERT_TRUE(m.ParseFromString(foreign));
+  EXPECT_EQ(m.type(), protobuf::MEDIA_TYPE_VIDEO);
+  ASSERT_EQ(m.faceembeddings_size(), 1);
+  // Kept as unknown fields and written back after the known ones.
+  EXPECT_EQ(hex(m.SerializeAsString()), "08 01 82 01 02 48 07 60 05");
+}
+
+TEST(SearchLabelProtoTest, HiddenPersonKeepsVisibleFalse) {
+  protobuf::SearchLabelSync person;
+  person.set_type(10);
+  person.set_value("Ada");
+  person.set_visible(false);
+  const std::string wire = person.SerializeAsString();
+  EXPECT_EQ(hex(wire), "08 0a 12 03 41 64 61 30 00");
+  protobuf::SearchLabelSync back;
+  ASSERT_TRUE(back.ParseFromString(wire));
+  EXPECT_TRUE(back.has_visible());
+  EXPECT_FALSE(back.visible());
+  EXPECT_FALSE(back.has_mergedwith());
+
+  protobuf::SearchLabelSync unset;
+  ASSERT_TRUE(unset.ParseFromString(unhex("08 0a")));
+  EXPECT_FALSE(unset.has_visible());
+}
+
+}  // namespace
