@@ -1,6 +1,7 @@
 #include "utils/model_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,13 @@ uint32_t ftou(double f) {
   return uint32_t(v);
 }
 
+// 8-bit channel values widened to 16 bits (v * 0x101), as doubles.
+constexpr auto kWide = [] {
+  std::array<double, 256> t{};
+  for (uint32_t v = 0; v < 256; v++) t[v] = double(v * 0x101);
+  return t;
+}();
+
 // One source row scaled horizontally: dw pixels of four channels in [0, 1].
 void scaleRow(const uint8_t* row, const Distrib& h, double* out) {
   for (const Source& s : h.sources) {
@@ -91,10 +99,10 @@ void scaleRow(const uint8_t* row, const Distrib& h, double* out) {
     for (int32_t k = s.first; k < s.end; k++) {
       const Contrib& c = h.contribs[size_t(k)];
       const uint8_t* p = row + size_t(c.coord) * 4;
-      r += double(uint32_t(p[0]) * 0x101) * c.weight;
-      g += double(uint32_t(p[1]) * 0x101) * c.weight;
-      b += double(uint32_t(p[2]) * 0x101) * c.weight;
-      a += double(uint32_t(p[3]) * 0x101) * c.weight;
+      r += kWide[p[0]] * c.weight;
+      g += kWide[p[1]] * c.weight;
+      b += kWide[p[2]] * c.weight;
+      a += kWide[p[3]] * c.weight;
     }
     out[0] = r * s.invTotalWeightFFFF;
     out[1] = g * s.invTotalWeightFFFF;

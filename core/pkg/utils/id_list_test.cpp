@@ -1,0 +1,45 @@
+#include "utils/id_list.h"
+
+#include <gtest/gtest.h>
+
+namespace orvanta {
+namespace {
+
+TEST(IDListTest, IDListFromString) {
+  EXPECT_EQ(IDListFromString("1,2,3").value(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(IDListFromString("-5,+7,0").value(), (std::vector<int64_t>{-5, 7, 0}));
+  EXPECT_EQ(IDListFromString("9223372036854775807,-9223372036854775808").value(),
+            (std::vector<int64_t>{INT64_MAX, INT64_MIN}));
+
+  struct Case {
+    std::string in, want;
+  };
+  const Case errors[] = {
+      {"1, 2", "could not parse id  2: strconv.ParseInt: parsing \" 2\": invalid syntax"},
+      {"", "could not parse id : strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"1,,2", "could not parse id : strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"1,2,", "could not parse id : strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"+-5", "could not parse id +-5: strconv.ParseInt: parsing \"+-5\": invalid syntax"},
+      {"-", "could not parse id -: strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"0x10", "could not parse id 0x10: strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"9223372036854775808",
+       "could not parse id 9223372036854775808: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& c : errors) {
+    auto got = IDListFromString(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_TRUE(got.error().Cause()) << "keeps the cause";
+  }
+}
+
+TEST(IDListTest, Join) {
+  const std::string a = "a", b = "bb", c;
+  const std::string* refs[] = {&a, &b, &c, nullptr, &a};
+  EXPECT_EQ(Join(refs, ", "), "a, bb, , , a");
+  EXPECT_EQ(Join(std::span(refs, 1), "-"), "a");
+  EXPECT_EQ(Join({}, "-"), "");
+}
+
+}  // namespace
+}  // namespace orvanta

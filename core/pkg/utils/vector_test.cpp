@@ -1,0 +1,48 @@
+#include "utils/vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace orvanta {
+namespace {
+
+TEST(VectorTest, DeserializeFloat32) {
+  const std::vector<uint8_t> two = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0};  // 1.0, -2.5
+  EXPECT_EQ(DeserializeFloat32(two), (std::vector<float>{1.0f, -2.5f}));
+  std::vector<uint8_t> nine = two;
+  nine.push_back(0x7f);
+  EXPECT_EQ(DeserializeFloat32(nine), (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_TRUE(DeserializeFloat32(std::vector<uint8_t>{1, 2, 3}).empty());
+  EXPECT_TRUE(DeserializeFloat32({}).empty());
+}
+
+TEST(VectorTest, NormalizeVector) {
+  std::vector<float> v = {3, 4};
+  NormalizeVector(v);
+  EXPECT_EQ(v, (std::vector<float>{0.6f, 0.8f}));
+
+  std::vector<float> zero = ZeroVector();
+  NormalizeVector(zero);
+  EXPECT_EQ(zero, ZeroVector());
+}
+
+TEST(VectorTest, SquaredEuclideanDistance) {
+  const std::vector<float> a = {1, 2, 3}, b = {1, 0, 0};
+  EXPECT_EQ(SquaredEuclideanDistance(a, b), 13.0);
+  EXPECT_EQ(SquaredEuclideanDistance(a, a), 0.0);
+  // The difference is taken in single precision before squaring.
+  const std::vector<float> big = {16777216.0f}, half = {0.5f};
+  EXPECT_EQ(SquaredEuclideanDistance(big, half), 16777216.0 * 16777216.0);
+  EXPECT_THROW((void)SquaredEuclideanDistance(a, big), std::invalid_argument);
+}
+
+TEST(VectorTest, ZeroVector) {
+  const auto z = ZeroVector();
+  EXPECT_EQ(z.size(), 128u);
+  for (float x : z) EXPECT_EQ(x, 0.0f);
+}
+
+}  // namespace
+}  // namespace orvanta
