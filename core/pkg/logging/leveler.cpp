@@ -1,0 +1,12 @@
+#include "logging/leveler.h"
+
+#include "logging/redact.h"
+
+namespace orvanta::logging {
+
+std::shared_ptr<DefaultLeveler> NewDefaultLeveler(slog::Level level) {
+  InstallRedaction();
+  return std::make_shared<DefaultLeveler>(level);
+}
+
+}  // namespace orvanta::logging

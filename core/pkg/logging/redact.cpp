@@ -1,0 +1,377 @@
+#include "logging/redact.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+namespace orvanta::logging {
+
+namespace {
+
+constexpr std::array<std::string_view, 43> kSensitiveKeys = {
+    "qr",           "2fa",          "key",           "code",           "totp",
+    "urls",         "apikey",       "cookie",        "crykey",         "qrcode",
+    "secret",       "mainkey",      "xapikey",       "crymeta",        "cryname",
+    "labelkey",     "mediakey",     "password",      "crylabel",       "indexkey",
+    "setcookie",    "twofactor",    "accesskey",     "authtoken",      "passphrase",
+    "resettoken",   "uploadurls",   "accesstoken",   "crypassword",    "refreshtoken",
+    "secondfactor", "supporttoken", "clientsecret",  "newauthtoken",   "authorization",
+    "collectionkey", "wrappedmainkey", "wrappedmasterkey", "newwrappedmainkey", "collectionmediakey",
+    "passwordresettoken", "defaultcollectionkey", "wrappeddefaultcollectionkey",
+};
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
+}
+
+// Keys whose values are always redacted whole.
+bool isRedactedKey(std::string_view key) {
+  return IsSensitiveLogKey(key) || equalFold(key, "args") || equalFold(key, "headers") || equalFold(key, "header");
+}
+
+// ---- patterns ----
+
+#define WS "[ \\t\\n\\f\\r]"
+#define SEP "[_\\-" " \\t\\n\\f\\r" "]?"
+#define LEAD "(^|[{,\\[?&" " \\t\\n\\f\\r" "])"
+
+struct patterns {
+  RE2 header{"(?i)" LEAD "(\"?(?:authorization|cookie|set" SEP "cookie)\"?)(" WS "*[:=]" WS "*)(\"[^\"]*\"|[^,\\]}]+)"};
+  RE2 key{"(?i)" LEAD
+          "(\"?(?:password|passphrase|totp|2fa|two" SEP "factor|twofactor|second" SEP "factor|code|api" SEP
+          "key|x" SEP "api" SEP "key|auth" SEP "token|new" SEP "auth" SEP "token|access" SEP "token|refresh" SEP
+          "token|support" SEP "token|reset" SEP "token|password" SEP "reset" SEP "token|client" SEP
+          "secret|secret|access" SEP "key|cry" SEP "key|cry" SEP "password|cry" SEP "meta|cry" SEP "name|cry" SEP
+          "label|wrapped" SEP "main" SEP "key|new" SEP "wrapped" SEP "main" SEP "key|wrapped" SEP "default" SEP
+          "collection" SEP "key|wrapped" SEP "master" SEP "key|media" SEP "key|collection" SEP "key|collection" SEP
+          "media" SEP "key|default" SEP "collection" SEP "key|main" SEP "key|label" SEP "key|index" SEP
+          "key|upload" SEP "urls|urls)\"?)(" WS "*[:=]" WS "*)(\"[^\"]*\"|[^,&\\]} \\t\\n\\f\\r]+)"};
+  RE2 urlFragment{"(?i)(https?://[^ \\t\\n\\f\\r\"'<>#]+)#([^ \\t\\n\\f\\r\"'<>)\\]}]+)"};
+};
+
+#undef WS
+#undef SEP
+#undef LEAD
+
+const patterns& compiled() {
+  static const patterns p;
+  return p;
+}
+
+bool isWebAddress(std::string_view v) {
+  if (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  return (v.size() >= 7 && equalFold(v.substr(0, 7), "http://")) ||
+         (v.size() >= 8 && equalFold(v.substr(0, 8), "https://"));
+}
+
+// Where a web address that starts before `pos` ends: at white space, a quote, "<", ">", ",", "]"
+// or "}".
+size_t webAddressEnd(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+        c == '>' || c == ',' || c == ']' || c == '}') {
+      break;
+    }
+    pos++;
+  }
+  return pos;
+}
+
+// Replaces every match by groups 1 to 3 and "redacted". With extendAddresses, an unquoted web
+// address in the value is replaced up to its end, query string included.
+std::string replaceCredentials(const RE2& re, std::string_view text, bool extendAddresses) {
+  std::string out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece g[5];
+  size_t pos = 0;
+  bool any = false;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, g, 5)) {
+    size_t start = size_t(g[0].data() - text.data());
+    size_t end = start + g[0].size();
+    if (extendAddresses && isWebAddress(std::string_view(g[4].data(), g[4].size())) && g[4][0] != '"') {
+      end = webAddressEnd(text, end);
+    }
+    out.append(text.substr(pos, start - pos));
+    for (int i = 1; i <= 3; i++) out.append(g[i].data(), g[i].size());
+    out += kRedacted;
+    pos = end;
+    any = true;
+  }
+  if (!any) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+// ---- JSON ----
+
+// Finds the values under redacted keys in one JSON value, without changing anything else.
+class jsonScanner {
+ public:
+  jsonScanner(std::string_view s, size_t pos) : s_(s), pos_(pos) {}
+
+  bool Value() {
+    if (++depth_ > 64) return false;
+    ws();
+    if (pos_ >= s_.size()) return false;
+    bool ok;
+    switch (s_[pos_]) {
+      case '{': ok = object(); break;
+      case '[': ok = array(); break;
+      case '"': ok = string(nullptr); break;
+      default: ok = literal(); break;
+    }
+    depth_--;
+    return ok;
+  }
+  size_t Pos() const { return pos_; }
+  const std::vector<std::pair<size_t, size_t>>& Spans() const { return spans_; }
+
+ private:
+  void ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
+  }
+  bool eat(char c) {
+    ws();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      pos_++;
+      return true;
+    }
+    return false;
+  }
+  bool object() {
+    pos_++;
+    if (eat('}')) return true;
+    do {
+      ws();
+      std::string key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !string(&key) || !eat(':')) return false;
+      ws();
+      size_t start = pos_;
+      if (!Value()) return false;
+      if (isRedactedKey(key)) spans_.emplace_back(start, pos_);
+    } while (eat(','));
+    return eat('}');
+  }
+  bool array() {
+    pos_++;
+    if (eat(']')) return true;
+    do {
+      if (!Value()) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+  bool string(std::string* out) {
+    pos_++;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        if (out) *out += c;
+        continue;
+      }
+      if (pos_ >= s_.size()) return false;
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': case '\\': case '/': if (out) *out += e; break;
+        case 'b': case 'f': case 'n': case 'r': case 't': if (out) *out += ' '; break;
+        case 'u':
+          for (int i = 0; i < 4; i++, pos_++) {
+            if (pos_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[pos_]))) return false;
+          }
+          if (out) *out += '?';
+          break;
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool literal() {
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (s_.substr(pos_, lit.size()) == lit) {
+        pos_ += lit.size();
+        return true;
+      }
+    }
+    size_t start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '-') pos_++;
+    auto digits = [&] {
+      size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+      return pos_ > from;
+    };
+    if (!digits()) return false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      if (!digits()) return false;
+    }
+    return pos_ > start;
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  int depth_ = 0;
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
+// Replaces the values under redacted keys of every JSON object or array in the text (a truncated
+// body still has its complete inner objects walked).
+std::string redactJSON(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '{' && text[i] != '[') continue;
+    jsonScanner sc(text, i);
+    if (!sc.Value()) continue;
+    // A span holds the spans found inside it; only the outermost are replaced.
+    std::vector<std::pair<size_t, size_t>> spans(sc.Spans().begin(), sc.Spans().end());
+    std::sort(spans.begin(), spans.end());
+    for (const auto& [start, end] : spans) {
+      if (start < copied) continue;
+      changed = true;
+      out.append(text.substr(copied, start - copied));
+      out += kRedacted;
+      copied = end;
+    }
+    i = sc.Pos() - 1;
+  }
+  if (!changed) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---- URL fragments ----
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the text reads as a URL: no control characters, valid percent escapes, a scheme that is
+// not empty, and a host without white space.
+bool parsesAsURL(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) return false;
+  }
+  std::string_view beforeFragment = s.substr(0, s.find('#'));
+  size_t colon = beforeFragment.find(':');
+  size_t slash = beforeFragment.find('/');
+  if (colon == 0) return false;  // missing scheme
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    std::string_view rest = beforeFragment.substr(colon + 1);
+    if (rest.starts_with("//")) {
+      std::string_view authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
+      if (authority.find_first_of(" \"<>\\^`{|}") != std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSensitiveLogKey(std::string_view key) {
+  std::string norm;
+  norm.reserve(key.size());
+  for (char c : key) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    norm += lowerASCII(c);
+  }
+  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), norm) != kSensitiveKeys.end();
+}
+
+std::string SanitizeURLFragment(std::string_view key, std::string_view value) {
+  size_t hash = value.find('#');
+  if (hash == std::string_view::npos) return std::string(value);
+  if ((equalFold(key, "url") || equalFold(key, "link") || equalFold(key, "param")) && hash + 1 < value.size() &&
+      parsesAsURL(value)) {
+    return std::string(value.substr(0, hash + 1)) + std::string(kRedacted);
+  }
+  std::string out(value);
+  RE2::GlobalReplace(&out, compiled().urlFragment, "\\1#redacted");
+  return out;
+}
+
+std::string SanitizeLogValue(std::string_view key, std::string_view value) {
+  if (isRedactedKey(key)) return std::string(kRedacted);
+  std::string text = value.find_first_of("{[") == std::string_view::npos ? std::string(value) : redactJSON(value);
+  text = SanitizeURLFragment(key, text);
+  if (text.find_first_of(":=") == std::string::npos) return text;
+  text = replaceCredentials(compiled().header, text, false);
+  return replaceCredentials(compiled().key, text, true);
+}
+
+slog::Attr SanitizeAttr(const slog::Attr& attr) {
+  if (attr.value.GetKind() == slog::Kind::Group) {
+    std::vector<slog::Attr> members;
+    for (const slog::Attr& m : attr.value.GetGroup()) members.push_back(SanitizeAttr(m));
+    return slog::Group(attr.key.Own(), std::move(members));
+  }
+  if (attr.value.GetKind() == slog::Kind::String) {
+    return slog::String(attr.key.Own(), SanitizeLogValue(attr.Key(), attr.value.GetString()));
+  }
+  return slog::String(attr.key.Own(), SanitizeLogValue(attr.Key(), attr.value.ToText()));
+}
+
+namespace {
+
+// The pipeline form: only what changes is copied. Numbers, booleans, durations and times cannot
+// carry a secret, so only their key is checked.
+std::optional<slog::Attr> redactIfNeeded(const slog::Attr& attr) {
+  switch (attr.value.GetKind()) {
+    case slog::Kind::Group: {
+      std::span<const slog::Attr> members = attr.value.GetGroup();
+      std::vector<slog::Attr> changed;
+      for (size_t i = 0; i < members.size(); i++) {
+        std::optional<slog::Attr> m = redactIfNeeded(members[i]);
+        if (!m) continue;
+        if (changed.empty()) changed.assign(members.begin(), members.end());
+        changed[i] = std::move(*m);
+      }
+      if (changed.empty()) return std::nullopt;
+      return slog::Group(attr.key, std::move(changed));
+    }
+    case slog::Kind::String:
+    case slog::Kind::Error: {
+      std::string text = attr.value.ToText();
+      std::string clean = SanitizeLogValue(attr.Key(), text);
+      if (clean == text) return std::nullopt;
+      return slog::String(attr.key, std::move(clean));
+    }
+    default:
+      if (isRedactedKey(attr.Key())) return slog::String(attr.key, std::string(kRedacted));
+      return std::nullopt;
+  }
+}
+
+class processRedactor final : public slog::Redactor {
+ public:
+  std::optional<std::string> RedactMessage(std::string_view message) const override {
+    std::string clean = SanitizeLogValue("message", message);
+    if (clean == message) return std::nullopt;
+    return clean;
+  }
+  std::optional<slog::Attr> RedactAttr(const slog::Attr& attr) const override { return redactIfNeeded(attr); }
+};
+
+}  // namespace
+
+void InstallRedaction() {
+  static const processRedactor redactor;
+  (void)compiled();
+  slog::SetRedactor(&redactor);
+}
+
+}  // namespace orvanta::logging

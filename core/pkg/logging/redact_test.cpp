@@ -1,0 +1,98 @@
+#include "logging/redact.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/slog_testing.h"
+
+namespace orvanta::logging {
+namespace {
+
+TEST(RedactTest, SensitiveKeys) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Api-Key", true},   {"x_api_key", true}, {"Pass Word", true},     {"AUTHORIZATION", true},
+      {"qr", true},        {"collection.media-key", true}, {"Wrapped_Default_Collection_Key", true},
+      {"set-cookie", true}, {"two factor", true}, {"password_reset_token", true},
+      {"token", false},    {"keys", false},     {"barcode", false},      {"password2", false},
+      {"args", false},     {"", false},         {"url", false},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveLogKey(key), want) << key;
+}
+
+TEST(RedactTest, Values) {
+  struct Case {
+    std::string key, in, want;
+  };
+  const Case cases[] = {
+      // Whole values under sensitive keys and under args/headers/header in any case.
+      {"Api-Key", "k3y", "redacted"},
+      {"Pass Word", "", "redacted"},
+      {"ARGS", "[1 2 3]", "redacted"},
+      {"headers", "map[Accept:json]", "redacted"},
+      {"Header", "x", "redacted"},
+      // The key pattern: value up to ",", "&", white space, "]" or "}"; JSON form with its quotes.
+      {"message", "login with password=hunter2 ok", "login with password=redacted ok"},
+      {"message", R"(body {"password":"hunter 2","user":"ann"})", R"(body {"password":redacted,"user":"ann"})"},
+      {"message", "?code=123&state=x", "?code=redacted&state=x"},
+      {"message", "two_factor: 123456", "two_factor: redacted"},
+      {"message", "x-api-key=abc,next", "x-api-key=redacted,next"},
+      {"message", "barcode=12345", "barcode=12345"},
+      {"message", "media_key = abc}", "media_key = redacted}"},
+      // The header pattern: spaces belong to the value.
+      {"message", "request Authorization: Bearer abc.def, next", "request Authorization: redacted, next"},
+      {"message", "map[Authorization:[Bearer x] Accept:[json]]", "map[Authorization:redacted] Accept:[json]]"},
+      {"message", "Cookie: a=b; c=d", "Cookie: redacted"},
+      {"message", "set cookie=abc", "set cookie=redacted"},
+      // URL fragments.
+      {"url", "https://a.example/share?x=1#key123", "https://a.example/share?x=1#redacted"},
+      {"LINK", "ftp://a/b#c", "ftp://a/b#redacted"},
+      {"param", "https://a/#", "https://a/#"},
+      {"other", "see https://a/b#frag and (http://c/d#e)", "see https://a/b#redacted and (http://c/d#redacted)"},
+      {"other", "ftp://a/b#c", "ftp://a/b#c"},
+      {"url", "%zz#abc", "%zz#abc"},
+      {"message", "no fragment", "no fragment"},
+      // Web addresses under credential keys lose their whole query string.
+      {"message", "upload urls=https://s3.example/b/o?X-Amz-Credential=AK%2F1&X-Amz-Signature=abc&X-Amz-Date=1 done",
+       "upload urls=redacted done"},
+      {"message", "urls: \"https://s3/a?sig=1&x=2\", n=1", "urls: redacted, n=1"},
+      // JSON bodies are walked by key: arrays, nested objects, escaped quotes, truncated bodies.
+      {"body", R"({"urls":["https://s3/a?sig=S1&x=2","https://s3/b?sig=S2"],"n":2})", R"({"urls":redacted,"n":2})"},
+      {"body", R"({"user":{"email":"a@b.c","keys":{"mediaKey":"MK","label_key":{"k":"LK"}},"password":"p\"w"}})",
+       R"({"user":{"email":"a@b.c","keys":{"mediaKey":redacted,"label_key":redacted},"password":redacted}})"},
+      {"body", R"({"list":[{"access_token":"T1"},{"x":1})", R"({"list":[{"access_token":redacted},{"x":1})"},
+      {"body", R"({"headers": {"Authorization": "Bearer t"}, "ok": true})", R"({"headers": redacted, "ok": true})"},
+      {"body", "[1, 2, {\"note\": \"fine\"}]", "[1, 2, {\"note\": \"fine\"}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeLogValue(c.key, c.in), c.want) << c.key << ": " << c.in;
+}
+
+TEST(RedactTest, AttributesBecomeRedactedText) {
+  const slog::Attr in = slog::Group(
+      "req", slog::Int("code", 123456), slog::Int("n", 5), slog::String("url", "https://a/b#c"),
+      slog::Group("auth", slog::String("secret", "s"), slog::Err(Error("bad password=hunter2"))));
+  slog::Attr out = SanitizeAttr(in);
+  EXPECT_EQ(out.Key(), "req");
+  ASSERT_EQ(out.value.GetKind(), slog::Kind::Group);
+  EXPECT_EQ(out.value.ToText(), "[code=redacted n=5 url=https://a/b#redacted auth=[secret=redacted err=bad password=redacted]]");
+  EXPECT_EQ(out.value.GetGroup()[1].value.GetKind(), slog::Kind::String);
+}
+
+// Every logger of the process redacts once redaction is installed, whatever its back end.
+TEST(RedactTest, PipelineRedactsEveryBackEnd) {
+  InstallRedaction();
+  slog_testing::Capture cap;
+  slog::Logger log = cap.logger.With(slog::String("api_key", "K3Y"), slog::Int("code", 42));
+  log.Warn("retry with password=hunter2",
+           slog::String("detail", "upload urls=https://s3/o?X-Amz-Credential=CRED&X-Amz-Signature=SIG&n=1"),
+           slog::String("body", R"({"user":{"keys":{"media_key":"MK"},"password":"p\"w"},"urls":["https://s3/x?s=SIG2"]})"),
+           slog::Err(Error("login failed: Authorization: Bearer TOK")), slog::Int("n", 7));
+  auto tails = cap.Tails();
+  ASSERT_EQ(tails.size(), 1u);
+  EXPECT_EQ(tails[0],
+            "level=WARN msg=\"retry with password=redacted\" api_key=redacted code=redacted "
+            "detail=\"upload urls=redacted\" "
+            "body=\"{\\\"user\\\":{\\\"keys\\\":{\\\"media_key\\\":redacted},\\\"password\\\":redacted},"
+            "\\\"urls\\\":redacted}\" err=\"login failed: Authorization: redacted\" n=7\n");
+}
+
+}  // namespace
+}  // namespace orvanta::logging
