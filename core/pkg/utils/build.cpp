@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "utils/build_constants.h"
@@ -33,23 +34,8 @@ ProcessInfo& processInfo() {
 }  // namespace
 
 std::string BuildInfo::String() const {
-  std::string out;
-  out.reserve(96 + Commit.size() * 2 + BuildTime.size() + ToolchainVersion.size());
-  out += "os: ";
-  out += OperatingSystem;
-  out += ", arch: ";
-  out += Architecture;
-  out += ", version: ";
-  out += Version;
-  out += ", commit: ";
-  out += Commit;
-  out += ", built on: ";
-  out += BuildTime;
-  out += ", with ";
-  out += kToolchainName;
-  out += " version: ";
-  out += ToolchainVersion;
-  return out;
+  return fmt::format("os: {}, arch: {}, version: {}, commit: {}, built on: {}, with {} version: {}", OperatingSystem,
+                     Architecture, Version, Commit, BuildTime, kToolchainName, ToolchainVersion);
 }
 
 void to_json(nlohmann::json& j, const BuildInfo& b) {

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace orvanta {
 namespace {
 
-TEST(DateTest, IsValidTimestamp) {
+// "Now" cases depend on the local offset being non-zero, as under the test runner's TZ.
+class DateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+};
+
+TEST_F(DateTest, IsValidTimestamp) {
   EXPECT_FALSE(IsValidTimestamp(Time()));
   EXPECT_TRUE(IsValidTimestamp(Time::Date(2020, 1, 1, 0, 0, 0, 0, 0)));
   EXPECT_TRUE(IsValidTimestamp(Time::Date(1900, 1, 1, 0, 0, 0, 0, 0)));
@@ -15,7 +27,7 @@ TEST(DateTest, IsValidTimestamp) {
   EXPECT_FALSE(IsValidTimestamp(Time::Date(1900, 1, 1, 1, 0, 0, 0, 0).In(-7200)));
 }
 
-TEST(DateTest, ZoneFixing) {
+TEST_F(DateTest, ZoneFixing) {
   const Time utcNoon = Time::Date(2020, 6, 1, 12, 0, 0, 123, 0);
   const Time fixed = FixTimeZoneForGivenTime(utcNoon, 120);
   EXPECT_EQ(fixed.Offset(), 7200);
@@ -30,7 +42,7 @@ TEST(DateTest, ZoneFixing) {
   EXPECT_EQ(SetTimeZoneForGivenTime(atPlusOne, -90).RFC3339(), "2020-06-01T12:00:00-01:30");
 }
 
-TEST(DateTest, GetCurrentTime) {
+TEST_F(DateTest, GetCurrentTime) {
   const Time before = Time::Now();
   const Time now = GetCurrentTime(330);
   const Time after = Time::Now();
@@ -39,7 +51,7 @@ TEST(DateTest, GetCurrentTime) {
   EXPECT_FALSE(now.After(after));
 }
 
-TEST(DateTest, EnforceTimestamp) {
+TEST_F(DateTest, EnforceTimestamp) {
   const Time valid = Time::Date(2019, 5, 6, 7, 8, 9, 0, 0);
   struct Case {
     const char* name;
@@ -73,7 +85,7 @@ TEST(DateTest, EnforceTimestamp) {
   }
 }
 
-TEST(DateTest, EnforceTimestampNowAtGivenOffset) {
+TEST_F(DateTest, EnforceTimestampNowAtGivenOffset) {
   // With no usable input the current time is shown at the given offset; TZ is Europe/Berlin,
   // so a local time is never at offset 0 and keeps its own offset.
   const Time got = EnforceTimestamp(Time(), "not a date", "", 0);

@@ -1,11 +1,12 @@
 #include "utils/human.h"
 
 #include <cmath>
-#include <limits>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "utils/numeric.h"
 
 namespace orvanta {
 
@@ -18,13 +19,6 @@ std::string humanBytes(int64_t n, std::span<const std::string_view> units, doubl
   const double v = std::floor(double(n) / std::pow(base, e) * 10 + 0.5) / 10;
   if (v < 10 && v != std::floor(v)) return fmt::format("{:.1f} {}", v, unit);
   return fmt::format("{:.0f} {}", v, unit);
-}
-
-int64_t truncSeconds(float s) {
-  if (std::isnan(s)) return 0;
-  if (s >= 9.2e18f) return std::numeric_limits<int64_t>::max();
-  if (s <= -9.2e18f) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(s);
 }
 
 std::string toDMS(double v, char positive, char negative) {
@@ -44,7 +38,7 @@ std::string FormatBytes(int64_t n) {
 }
 
 std::string FormatDuration(float seconds) {
-  const int64_t s = truncSeconds(seconds);
+  const int64_t s = TruncSaturating<int64_t>(seconds);
   if (s < 60) return fmt::format("{}s", s);
   if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
   return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);

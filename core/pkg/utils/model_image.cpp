@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
+
+#include "utils/numeric.h"
 
 namespace orvanta {
 
@@ -159,13 +160,6 @@ void scaleOver(const RGBAView& src, int32_t dw, int32_t dh, RGBAImage& canvas) {
   }
 }
 
-int truncToInt(double f) {
-  if (std::isnan(f)) return 0;
-  if (f >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (f <= double(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  return int(f);
-}
-
 }  // namespace
 
 RGBAView RGBAView::Sub(int x0, int y0, int x1, int y1) const {
@@ -222,8 +216,8 @@ std::vector<RGBAView> CropFacesFromImage(const RGBAView& image, std::span<const 
   std::vector<RGBAView> out;
   out.reserve(rects.size());
   for (const auto& r : rects) {
-    int x0 = std::max(0, truncToInt(r.Min.X * s)), y0 = std::max(0, truncToInt(r.Min.Y * s));
-    int x1 = std::min(image.width, truncToInt(r.Max.X * s)), y1 = std::min(image.height, truncToInt(r.Max.Y * s));
+    int x0 = std::max(0, TruncSaturating<int>(r.Min.X * s)), y0 = std::max(0, TruncSaturating<int>(r.Min.Y * s));
+    int x1 = std::min(image.width, TruncSaturating<int>(r.Max.X * s)), y1 = std::min(image.height, TruncSaturating<int>(r.Max.Y * s));
     if (x0 > x1) std::swap(x0, x1);
     if (y0 > y1) std::swap(y0, y1);
     out.push_back(image.Sub(x0, y0, x1, y1));

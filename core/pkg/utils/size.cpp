@@ -1,20 +1,13 @@
 #include "utils/size.h"
 
+#include "utils/numeric.h"
+
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace orvanta {
 
 namespace {
-
-// Truncation toward zero that saturates instead of overflowing (NaN gives 0).
-int truncToInt(float f) {
-  if (std::isnan(f)) return 0;
-  if (f >= float(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (f <= float(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  return static_cast<int>(f);
-}
 
 int even(int v) { return v % 2 != 0 && v < std::numeric_limits<int>::max() ? v + 1 : v; }
 
@@ -25,7 +18,7 @@ Result<PixelSize> CalculateWidthHeight(int w, int h, std::string_view name) {
   if (name == "orig") return PixelSize{w, h};
   if (name == "250h") {
     const int height = std::min(h, 250);
-    const int width = std::min(std::max(truncToInt(float(height) * ratio), 1), w);
+    const int width = std::min(std::max(TruncSaturating<int>(float(height) * ratio), 1), w);
     return PixelSize{even(width), even(height)};
   }
   if (name == "150sq") {
@@ -38,10 +31,10 @@ Result<PixelSize> CalculateWidthHeight(int w, int h, std::string_view name) {
     int width, height;
     if (ratio > 1) {
       width = std::min(w, 1920);
-      height = std::max(truncToInt(float(width) / ratio), 1);
+      height = std::max(TruncSaturating<int>(float(width) / ratio), 1);
     } else {
       height = std::min(h, 1920);
-      width = std::max(truncToInt(float(height) * ratio), 1);
+      width = std::max(TruncSaturating<int>(float(height) * ratio), 1);
     }
     return PixelSize{even(width), even(height)};
   }
