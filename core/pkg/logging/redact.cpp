@@ -280,16 +280,25 @@ bool parsesAsURL(std::string_view s) {
   return true;
 }
 
+// Every step needs one of these characters to change anything.
+bool mayHoldSecret(std::string_view v) {
+  for (char c : v) {
+    if (c == '#' || c == ':' || c == '=' || c == '{' || c == '[') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsSensitiveLogKey(std::string_view key) {
-  std::string norm;
-  norm.reserve(key.size());
+  char norm[32];  // longer than every sensitive key
+  size_t n = 0;
   for (char c : key) {
     if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
-    norm += lowerASCII(c);
+    if (n == sizeof norm) return false;
+    norm[n++] = lowerASCII(c);
   }
-  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), norm) != kSensitiveKeys.end();
+  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), std::string_view(norm, n)) != kSensitiveKeys.end();
 }
 
 std::string SanitizeURLFragment(std::string_view key, std::string_view value) {
@@ -306,6 +315,7 @@ std::string SanitizeURLFragment(std::string_view key, std::string_view value) {
 
 std::string SanitizeLogValue(std::string_view key, std::string_view value) {
   if (isRedactedKey(key)) return std::string(kRedacted);
+  if (!mayHoldSecret(value)) return std::string(value);
   std::string text = value.find_first_of("{[") == std::string_view::npos ? std::string(value) : redactJSON(value);
   text = SanitizeURLFragment(key, text);
   if (text.find_first_of(":=") == std::string::npos) return text;
@@ -345,6 +355,10 @@ std::optional<slog::Attr> redactIfNeeded(const slog::Attr& attr) {
     }
     case slog::Kind::String:
     case slog::Kind::Error: {
+      if (attr.value.GetKind() == slog::Kind::String && !isRedactedKey(attr.Key()) &&
+          !mayHoldSecret(attr.value.GetString())) {
+        return std::nullopt;
+      }
       std::string text = attr.value.ToText();
       std::string clean = SanitizeLogValue(attr.Key(), text);
       if (clean == text) return std::nullopt;
@@ -359,6 +373,7 @@ std::optional<slog::Attr> redactIfNeeded(const slog::Attr& attr) {
 class processRedactor final : public slog::Redactor {
  public:
   std::optional<std::string> RedactMessage(std::string_view message) const override {
+    if (!mayHoldSecret(message)) return std::nullopt;
     std::string clean = SanitizeLogValue("message", message);
     if (clean == message) return std::nullopt;
     return clean;

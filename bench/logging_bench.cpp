@@ -1,0 +1,86 @@
+// Log call costs: a disabled DEBUG call (must not allocate), an enabled WARN line with attributes
+// through the text back end with redaction, and the redaction of a message with secrets.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "logging/handler.h"
+#include "logging/leveler.h"
+#include "logging/redact.h"
+#include "utils/slog.h"
+
+namespace {
+std::atomic<long> gAllocations{0};
+}
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace orvanta {
+namespace {
+
+class discardWriter final : public slog::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    benchmark::DoNotOptimize(line.data());
+    return {};
+  }
+};
+
+slog::Logger textLogger() {
+  auto leveler = logging::NewDefaultLeveler(slog::LevelWarn);  // also installs redaction
+  return slog::Logger(slog::NewTextHandler(std::make_shared<discardWriter>(), {leveler}));
+}
+
+void reportAllocations(benchmark::State& state, long before) {
+  state.counters["allocs/op"] =
+      benchmark::Counter(double(gAllocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_DisabledDebug(benchmark::State& state) {
+  slog::Logger log = textLogger();
+  const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
+  const Error err("open failed: no such file or directory");
+  long before = gAllocations.load();
+  for (auto _ : state) {
+    log.Debug("⏱️ started", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
+              slog::Int64("size", 123456789), slog::Err(err));
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_DisabledDebug);
+
+void BM_EnabledWarnWithAttributes(benchmark::State& state) {
+  slog::Logger log = textLogger().With(slog::String("logger", "desktop"));
+  const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
+  long before = gAllocations.load();
+  for (auto _ : state) {
+    log.Warn("⏱️ ✅ finished slowly", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
+             slog::Int64("size", 123456789), slog::String("duration", "250.1234ms"));
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_EnabledWarnWithAttributes);
+
+void BM_RedactionHandlerWarn(benchmark::State& state) {
+  class nullSink final : public logging::PlatformLogger {
+   public:
+    void Log(slog::Level, std::string_view m) override { benchmark::DoNotOptimize(m.data()); }
+  };
+  slog::Logger log(logging::NewLogHandler(std::make_shared<nullSink>(), logging::NewDefaultLeveler(slog::LevelWarn)));
+  for (auto _ : state) {
+    log.Warn("request failed password=hunter2", slog::String("url", "https://example.com/share#k3y"),
+             slog::String("body", R"({"user":{"email":"a@b.c","password":"x"},"urls":["https://s3/a?sig=1"]})"));
+  }
+}
+BENCHMARK(BM_RedactionHandlerWarn);
+
+}  // namespace
+}  // namespace orvanta
