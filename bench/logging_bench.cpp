@@ -2,26 +2,11 @@
 // through the text back end with redaction, and the redaction of a message with secrets.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "logging/alloc_counter.h"
 #include "logging/handler.h"
 #include "logging/leveler.h"
 #include "logging/redact.h"
 #include "utils/slog.h"
-
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvanta {
 namespace {
@@ -41,14 +26,14 @@ slog::Logger textLogger() {
 
 void reportAllocations(benchmark::State& state, long before) {
   state.counters["allocs/op"] =
-      benchmark::Counter(double(gAllocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(double(logging::gAllocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DisabledDebug(benchmark::State& state) {
   slog::Logger log = textLogger();
   const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
   const Error err("open failed: no such file or directory");
-  long before = gAllocations.load();
+  long before = logging::gAllocations.load();
   for (auto _ : state) {
     log.Debug("⏱️ started", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
               slog::Int64("size", 123456789), slog::Err(err));
@@ -60,7 +45,7 @@ BENCHMARK(BM_DisabledDebug);
 void BM_EnabledWarnWithAttributes(benchmark::State& state) {
   slog::Logger log = textLogger().With(slog::String("logger", "desktop"));
   const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
-  long before = gAllocations.load();
+  long before = logging::gAllocations.load();
   for (auto _ : state) {
     log.Warn("⏱️ ✅ finished slowly", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
              slog::Int64("size", 123456789), slog::String("duration", "250.1234ms"));

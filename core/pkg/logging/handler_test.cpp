@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging/read_log.h"
+#include "logging/test_support.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::logging {
@@ -34,20 +35,9 @@ class recordingSink final : public PlatformLogger {
   std::vector<std::string> lines_;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadFile;
 
-struct handlerFixture : ::testing::Test {
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("logging_handler_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  fs::path dir;
+struct handlerFixture : testing_support::TempDirTest {
   std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
   std::shared_ptr<DefaultLeveler> leveler = NewDefaultLeveler(slog::LevelWarn);
   std::shared_ptr<Handler> handler = NewLogHandler(sink, leveler);
@@ -89,7 +79,7 @@ TEST_F(handlerFixture, FileLogLifecycle) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   log.With(slog::String("logger", "core")).Warn("first", slog::String("password", "p"), slog::Int("n", 1));
   log.Log(16, "crash \"x\"");
-  EXPECT_THAT(readFile(file), ::testing::MatchesRegex(
+  EXPECT_THAT(ReadFile(file), ::testing::MatchesRegex(
                                   "time=[-0-9T:.+Z]+ level=WARN msg=first logger=core password=redacted n=1\n"
                                   "time=[-0-9T:.+Z]+ level=ERROR\\+8 msg=\"crash \\\\\"x\\\\\"\"\n"));
   EXPECT_EQ(sink->Lines().size(), 3u) << "the platform still gets every line";
@@ -108,17 +98,17 @@ TEST_F(handlerFixture, FileLogLifecycle) {
   EXPECT_FALSE(fs::exists(file));
   log.Error("while off");
   SetLoggerFileLoggingEnabled(log, true);
-  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(ReadFile(file), "");
   log.Error("fresh");
-  EXPECT_THAT(readFile(file), HasSubstr("msg=fresh\n"));
-  EXPECT_THAT(readFile(file), ::testing::Not(HasSubstr("while off")));
+  EXPECT_THAT(ReadFile(file), HasSubstr("msg=fresh\n"));
+  EXPECT_THAT(ReadFile(file), ::testing::Not(HasSubstr("while off")));
 
   // A new path while on switches files.
   fs::path other = dir / "other" / "core.txt";
   EXPECT_FALSE(handler->SetLogFile(other.string()));
   log.Error("to other");
-  EXPECT_THAT(readFile(other), HasSubstr("msg=\"to other\"\n"));
-  EXPECT_THAT(readFile(file), ::testing::Not(HasSubstr("to other")));
+  EXPECT_THAT(ReadFile(other), HasSubstr("msg=\"to other\"\n"));
+  EXPECT_THAT(ReadFile(file), ::testing::Not(HasSubstr("to other")));
 }
 
 TEST_F(handlerFixture, FileFailuresOnlyLoseTheFileCopy) {
@@ -126,7 +116,6 @@ TEST_F(handlerFixture, FileFailuresOnlyLoseTheFileCopy) {
   handler->SetFileLoggingEnabled(true);
   log.Warn("no path");
   // A path below a plain file cannot be opened.
-  fs::create_directories(dir);
   std::ofstream(dir / "plain") << "x";
   EXPECT_TRUE(handler->SetLogFile((dir / "plain" / "log.txt").string()));
   log.Warn("unopenable");

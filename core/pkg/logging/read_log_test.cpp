@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "logging/test_support.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::logging {
@@ -49,16 +50,7 @@ TEST(ReadLogTest, ParseMessage) {
   for (const auto& [line, want] : cases) EXPECT_EQ(ParseLogMessage(line), want) << line;
 }
 
-struct fileFixture : ::testing::Test {
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("logging_read_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
-};
+using fileFixture = testing_support::TempDirTest;
 
 // What the text back end writes reads back newest first, filtered, with crashes at 16.
 TEST_F(fileFixture, ReadsBackWhatTheTextBackEndWrote) {

@@ -9,20 +9,15 @@
 #include <fstream>
 #include <regex>
 
+#include "logging/test_support.h"
+
 namespace orvanta::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-struct rotatingFixture : ::testing::Test {
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          fmt::format("logging_rotate_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
+struct rotatingFixture : testing_support::TempDirTest {
   // Backups in the folder, oldest first.
   std::vector<std::string> backups() const {
     std::vector<std::string> names;
@@ -33,10 +28,7 @@ struct rotatingFixture : ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& name) const { return testing_support::ReadFile(dir / name); }
   std::string gunzip(const std::string& name) const {
     gzFile gz = gzopen((dir / name).c_str(), "rb");
     if (!gz) return "<cannot open>";
@@ -49,7 +41,6 @@ struct rotatingFixture : ::testing::Test {
   }
   static std::string line(char c) { return std::string(39, c) + "\n"; }  // 40 bytes
 
-  fs::path dir;
 };
 
 const std::regex kBackupName(R"(log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.txt(\.gz)?)");
@@ -88,7 +79,6 @@ TEST_F(rotatingFixture, KeepsTheNewestBackupsCompressed) {
 }
 
 TEST_F(rotatingFixture, RemovesBackupsPastTheAgeLimitAtFirstOpen) {
-  fs::create_directories(dir);
   const std::string old1 = "log-2000-01-01T00-00-00.000.txt", old2 = "log-2001-05-06T07-08-09.010.txt.gz";
   Civil c = Time::Now().UTC().AddSeconds(-3600).ToCivil();
   const std::string recent =

@@ -1,0 +1,19 @@
+// Counts every allocation of the binary that includes this header (in exactly one of its files),
+// for checks that a code path allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace orvanta::logging {
+inline std::atomic<long> gAllocations{0};
+}  // namespace orvanta::logging
+
+void* operator new(std::size_t n) {
+  orvanta::logging::gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
