@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "logging/read_log.h"
 #include "logging/test_support.h"
@@ -109,6 +110,27 @@ TEST_F(handlerFixture, FileLogLifecycle) {
   log.Error("to other");
   EXPECT_THAT(ReadFile(other), HasSubstr("msg=\"to other\"\n"));
   EXPECT_THAT(ReadFile(file), ::testing::Not(HasSubstr("to other")));
+}
+
+TEST_F(handlerFixture, ConcurrentRecordsWhileTheFileIsClosedAndReopened) {
+  fs::path file = dir / "log.txt";
+  ASSERT_FALSE(handler->SetLogFile(file.string()));
+  handler->SetFileLoggingEnabled(true);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; i++) log.Warn("line", slog::Int("t", t), slog::Int("i", i));
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; i++) EXPECT_FALSE(handler->CloseLogFile());
+    });
+  }
+  auto msgs = ReadLogFile(file.string(), slog::LevelWarn);
+  ASSERT_TRUE(msgs.has_value());
+  EXPECT_EQ(msgs->size(), 400u);
+  EXPECT_EQ(sink->Lines().size(), 400u);
 }
 
 TEST_F(handlerFixture, FileFailuresOnlyLoseTheFileCopy) {

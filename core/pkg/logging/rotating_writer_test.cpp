@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "logging/test_support.h"
 
@@ -76,6 +77,26 @@ TEST_F(rotatingFixture, KeepsTheNewestBackupsCompressed) {
   for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, kBackupName) && n.ends_with(".gz")) << n;
   EXPECT_EQ(gunzip(names[0]), line('c'));
   EXPECT_EQ(gunzip(names[1]), line('d'));
+}
+
+// Many rotations within one millisecond from several threads lose no line.
+TEST_F(rotatingFixture, ConcurrentWritesLoseNothing) {
+  RotatingWriter w({.filename = (dir / "log.txt").string(), .maxSizeBytes = 400, .maxBackups = 0,
+                    .maxAge = std::chrono::hours(0), .compress = false});
+  {
+    std::vector<std::jthread> threads;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      threads.emplace_back([&w, c] {
+        for (int i = 0; i < 100; i++) EXPECT_FALSE(w.Write(line(c)));
+      });
+    }
+  }
+  ASSERT_FALSE(w.Close());
+  std::string all = read("log.txt");
+  for (const auto& n : backups()) all += read(n);
+  EXPECT_EQ(all.size(), 400u * 40);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 400);
+  EXPECT_GE(backups().size(), 39u);
 }
 
 TEST_F(rotatingFixture, RemovesBackupsPastTheAgeLimitAtFirstOpen) {
