@@ -67,3 +67,12 @@ std::vector<uint8_t> SerializeFloat32(std::span<const float> vector) {
 }
 
 }  // namespace orvanta::sqlite_vec
+
+#if defined(__SANITIZE_ADDRESS__)
+// vec0.so (sqlite-vec 0.1.x) never frees a small string per metadata or auxiliary column each
+// time a connection opens a vec0 table. It allocates through SQLite, whose frames the fast
+// unwinder cannot walk past, so the suppression names libsqlite3: allocations made inside
+// SQLite are not reported. Our own objects still are, including every leaked Connection.
+// One definition per program: add other suppressions here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3.so\n"; }
+#endif
