@@ -9,9 +9,8 @@
 namespace orvanta::crypto {
 namespace {
 
-using testing::Bytes;
-using testing::ChunkReader;
-using testing::FromHex;
+using testutil::ChunkReader;
+using testutil::FromHex;
 
 // AES-256-GCM with nonce cafebabefacedbaddecaf888 and no additional data, laid out as an
 // envelope (nonce, ciphertext, tag).

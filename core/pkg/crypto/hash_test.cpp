@@ -12,9 +12,9 @@
 namespace orvanta::crypto {
 namespace {
 
-using testing::Bytes;
-using testing::ChunkReader;
-using testing::FromHex;
+using testutil::Bytes;
+using testutil::ChunkReader;
+using testutil::FromHex;
 
 // 1 MiB of (i * 31 + 7) mod 256: several read chunks long.
 std::vector<uint8_t> mebibyte() {

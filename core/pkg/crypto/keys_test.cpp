@@ -12,7 +12,7 @@
 namespace orvanta::crypto {
 namespace {
 
-using testing::FromHex;
+using testutil::FromHex;
 
 // Expected values from Python's hashlib.pbkdf2_hmac and an RFC 5869 HKDF written with hmac.
 constexpr const char* kEmail = "Alice.Smith@Example.com";

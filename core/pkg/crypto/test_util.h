@@ -9,7 +9,7 @@
 
 #include "utils/reader.h"
 
-namespace orvanta::crypto::testing {
+namespace orvanta::crypto::testutil {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   auto nibble = [](char c) -> uint8_t {
@@ -53,4 +53,4 @@ class ChunkReader final : public Reader {
   const uint8_t* firstDst_ = nullptr;
 };
 
-}  // namespace orvanta::crypto::testing
+}  // namespace orvanta::crypto::testutil
