@@ -85,5 +85,6 @@ std::optional<std::string> TextMember(const nlohmann::json& object, std::string_
 
 // Route tables, one per area.
 void AddAccountRoutes(Router& router);
+void AddCrashRoutes(Router& router);
 
 }  // namespace orvanta::testing

@@ -126,6 +126,7 @@ Error FakeService::Start(int port, const std::string& host) {
   Router router(srv, impl_->stateMu, impl_->state,
                 [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->intake(req, res); });
   AddAccountRoutes(router);
+  AddCrashRoutes(router);
   router.NotFound();
 
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "fake_account.h"
+#include "fake_crash.h"
 
 namespace orvanta::testing {
 
 struct FakeState {
   AccountArea accounts;
+  CrashArea crashes;
 
   // Removes what the service keeps for one account besides the account itself (the reset
   // endpoint). Every area with per-account records clears them here.
