@@ -70,9 +70,10 @@ class CrashHandler {
   // The guard of an operation, called in its catch block (or with a caught exception). With no
   // exception it does nothing and returns an empty error. Otherwise it turns the exception into
   // an error of kind Panic (an exception or text with "panic: <text>", a thrown Error keeps its
-  // own text), logs "recovering from panic" with `err` and then the stack trace at ERROR,
-  // captures it (CaptureCrashWithTrace) and returns that error: the exception goes no further,
-  // and the operation hands the error to its caller instead of reporting success.
+  // own text), logs "recovering from panic" with `err` and then the stack trace (of the place
+  // that caught it) at ERROR, captures it (CaptureCrashWithTrace) and returns that error: the
+  // exception goes no further, and the operation hands the error to its caller instead of
+  // reporting success.
   Error Recover(std::exception_ptr exception = std::current_exception());
 
   // Builds an event (message cut to 1,000 bytes and stack to 16,384, never inside a UTF-8
