@@ -6,11 +6,6 @@ namespace orvanta::db {
 
 namespace {
 
-void append2(std::string& out, int v) {
-  out += char('0' + v / 10);
-  out += char('0' + v % 10);
-}
-
 // The pieces of a time text. The parse is one pass; the two readers decide which shapes they
 // accept.
 struct Parsed {
@@ -118,27 +113,11 @@ Time toTime(const Parsed& p) {
 }  // namespace
 
 std::string FormatSQLiteTime(const Time& t) {
-  Civil c = t.ToCivil();
-  std::string out = c.year >= 0 && c.year <= 9999 ? fmt::format("{:04d}", c.year) : fmt::format("{}", c.year);
-  out.reserve(36);
-  out += '-';
-  append2(out, c.month);
-  out += '-';
-  append2(out, c.day);
-  out += ' ';
-  append2(out, c.hour);
-  out += ':';
-  append2(out, c.minute);
-  out += ':';
-  append2(out, c.second);
-  if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanosecond);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += t.OffsetText(false);
-  return out;
+  // RFC 3339 with a blank for the "T" and a numeric offset for UTC.
+  std::string s = t.RFC3339();
+  s[s.find('T')] = ' ';
+  if (s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
 }
 
 std::optional<Time> ParseColumnTime(std::string_view text) {
