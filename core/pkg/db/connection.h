@@ -10,11 +10,13 @@
 // (deterministic) and concat, and the vec0 module of sqlite-vec. ":memory:" opens one in-memory
 // database shared by every connection of the pool, alive until Close.
 //
-// Transactions: Tx and TxR begin with BEGIN IMMEDIATE on a connection of their own (also when
-// called with a transaction-bound handle: a nested Tx is a separate transaction), hand the
+// Transactions: Tx and TxR begin with BEGIN IMMEDIATE on a connection of their own, hand the
 // callback a copy of the handle bound to it, and commit when the callback succeeds. A failing
 // or throwing callback rolls everything back. Statements inside are not logged. The bound copy
-// is valid only during the callback and only on the callback's thread.
+// is valid only during the callback and only on the callback's thread. IMMEDIATE takes the
+// write lock at BEGIN, so transactions run one after another (the next one waits up to the busy
+// timeout); a Tx started inside another one's callback is a separate transaction and cannot
+// begin until the outer one ends, so it fails as busy: use the handle the callback got.
 #pragma once
 
 #include <functional>

@@ -4,18 +4,20 @@
 // "-- name: <Name> :<kind>" + line feed + SQL + line feed. The whole text goes to SQLite; the
 // statement logger drops the header line. Parameters: none; one value; or, for two or more
 // placeholders, one `<Name>Params` record whose fields follow the placeholders. Results: a
-// model record, a `<Name>Row` record whose fields follow the columns, or a single value.
+// model record (models.h), a `<Name>Row` record whose fields follow the columns, or a single
+// value. Declare them by area in queries_<area>.h / .cpp:
 //
-//   // header
+//   // queries_collection.h: the records and the functions
 //   struct AddMediaToCollectionParams {
 //     int64_t MediaID = 0;
 //     int64_t CollectionID = 0;
-//     ORVANTA_DB_FIELDS(MediaID, CollectionID)
+//     Time UpdatedAt;
+//     ORVANTA_DB_FIELDS(MediaID, CollectionID, UpdatedAt)
 //   };
 //   Error AddMediaToCollection(const Queries& q, const Context& ctx, const AddMediaToCollectionParams& arg);
-//   Result<int64_t> CacheTotalSize(const Queries& q, const Context& ctx);
+//   Result<int64_t> CountCollections(const Queries& q, const Context& ctx);
 //
-//   // source
+//   // queries_collection.cpp: the text (checked when compiled) and a one-line body
 //   constexpr ExecQuery addMediaToCollection = R"(-- name: AddMediaToCollection :exec
 //   INSERT INTO collection_media (media_id, collection_id, updated_at) VALUES (?, ?, ?)
 //   )";
@@ -23,14 +25,18 @@
 //     return q.Exec(ctx, addMediaToCollection, arg);
 //   }
 //
+//   // callers pass the pool handle or a transaction-bound one
+//   Error err = AddMediaToCollection(db, ctx, {mediaId, collectionId, Time::Now()});
+//
 // The four kinds:
-//   :exec      Exec      -> Error
-//   :execrows  ExecRows  -> Result<int64_t>, the rows changed (0 with the error on failure)
-//   :one       One<R>    -> Result<R>; no row gives ErrNoRows() (IsNoRowsError); later rows ignored
-//   :many      Many<R>   -> Result<std::vector<R>>; no rows give an empty list
-// The header is checked when the program compiles: a malformed one, or a kind that does not
-// match the helper, does not build. Argument and column counts are checked when the statement
-// runs (a mismatch is an error, so every statement's test catches it).
+//   :exec      q.Exec(...)      -> Error
+//   :execrows  q.ExecRows(...)  -> Result<int64_t>, the rows changed (the error on failure)
+//   :one       q.One<R>(...)    -> Result<R>; no row gives ErrNoRows() (IsNoRowsError); later
+//                                  rows are ignored
+//   :many      q.Many<R>(...)   -> Result<std::vector<R>>; no rows give an empty list
+// A malformed header, or a kind that does not match the helper, does not compile. Argument and
+// column counts are checked when the statement runs (a mismatch is an error), so one test run
+// of each statement catches a record that misses a field.
 //
 // Binding and reading rules: value.h. Times: sqlite_time.h.
 #pragma once
