@@ -199,6 +199,38 @@ TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {
   EXPECT_EQ(DefaultDatabase(nested), nested + "/data.sqlite");  // existing folders are fine
 }
 
+TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
+  TempDir dir;
+  auto pool = Pool::New(dir.path() + "/p.sqlite", false, nullptr, {.maxOpen = 1, .maxIdle = 1});
+  auto held = pool->Acquire(Context());
+  ASSERT_TRUE(held);
+
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  auto waited = pool->Acquire(ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrorKind::DeadlineExceeded));
+
+  std::latch waiting(1);
+  Result<Conn> got = Fail(Error("not yet"));
+  std::jthread other([&] {
+    waiting.count_down();
+    got = pool->Acquire(Context());
+  });
+  waiting.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held->Close();  // hands the one connection to the waiter
+  other.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(pool->OpenConnections(), 1);
+
+  std::jthread closed([&] { EXPECT_EQ(pool->Acquire(Context()).error().Text(), "sql: database is closed"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pool->Close());
+  closed.join();
+  got->Close();
+  EXPECT_EQ(pool->OpenConnections(), 0);
+}
+
 // --- SQL functions ---
 
 class GridBucketTest : public ::testing::Test {
