@@ -1,0 +1,98 @@
+// Test support for the media statements: one migrated in-memory library shared by the whole
+// test binary (migrating costs more than every statement test together), emptied of media
+// before each test, and a way to seed rows with every column chosen.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/migrate.h"
+#include "db/models.h"
+#include "db/sqlite.h"
+
+namespace orvanta::db::testing {
+
+class MediaTest : public ::testing::Test {
+ protected:
+  // The shared library; ids restart at 1 in every test.
+  static Db& Library() {
+    static Db db = [] {
+      auto opened = OpenDatabaseConnection(Context::Background(), ":memory:", slog::Logger());
+      if (!opened) throw std::runtime_error(opened.error().Text());
+      if (Error err = Migrate(*opened)) throw std::runtime_error(err.Text());
+      return std::move(*opened);
+    }();
+    return db;
+  }
+
+  void SetUp() override {
+    auto r = Library().ExecContext(ctx, R"(
+      DELETE FROM collection_media; DELETE FROM search_label_media; DELETE FROM collection;
+      DELETE FROM media; DELETE FROM user; DELETE FROM sqlite_sequence WHERE name = 'media';
+    )");
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  // Inserts every column of `m` but its id; the new id.
+  int64_t Seed(const Medium& m) {
+    Row row = Library().QueryRowContext(
+        ctx,
+        "INSERT INTO media (sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, "
+        "updated_at, file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, "
+        "hidden, dirty, xxh3, from_share, owner_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        m.Sha1, m.Ts, m.RemoteID, m.LocalReference, m.LocalSize, m.Key, m.MetaData, m.Type, m.State, m.UpdatedAt,
+        m.FileName, m.SortOrder, m.ErrorCount, m.Version, m.Format, m.ErrorMessage, m.LocalBucket, m.Liked, m.Hidden,
+        m.Dirty, m.Xxh3, m.FromShare, m.OwnerID);
+    int64_t id = 0;
+    Error err = row.Scan(id);
+    EXPECT_FALSE(err) << err.Text();
+    return id;
+  }
+
+  // The stored row, read with plain SQL so that checks do not depend on the statements tested.
+  Medium Stored(int64_t id) {
+    Medium m;
+    Row row = Library().QueryRowContext(
+        ctx,
+        "SELECT id, sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, updated_at, "
+        "file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, hidden, dirty, "
+        "xxh3, from_share, owner_id FROM media WHERE id = ?",
+        id);
+    Error err = row.Scan(m);
+    EXPECT_FALSE(err) << "row " << id << ": " << err.Text();
+    return m;
+  }
+
+  int64_t MediaRows() {
+    int64_t n = -1;
+    Error err = Library().QueryRowContext(ctx, "SELECT COUNT(*) FROM media").Scan(n);
+    EXPECT_FALSE(err) << err.Text();
+    return n;
+  }
+
+  static std::vector<int64_t> Ids(const std::vector<Medium>& list) {
+    std::vector<int64_t> ids;
+    ids.reserve(list.size());
+    for (const Medium& m : list) ids.push_back(m.ID);
+    return ids;
+  }
+
+  // True when err carries SQLite's unique-constraint failure.
+  static bool IsUniqueViolation(const Error& err) {
+    const SqliteError* e = As<SqliteError>(err);
+    return e && e->ExtendedCode == SQLITE_CONSTRAINT_UNIQUE;
+  }
+
+  const Queries& q() const { return Library(); }
+
+  Context ctx = Context::Background();
+};
+
+}  // namespace orvanta::db::testing

@@ -1,0 +1,73 @@
+#include "db/queries_remote.h"
+
+#include "db/media_columns.h"
+
+namespace orvanta::db {
+
+namespace {
+
+constexpr OneQuery insertRemoteMedia =
+    "-- name: InsertRemoteMedia :one\n"
+    "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
+    "format, liked, hidden)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "RETURNING " ORVANTA_MEDIA_COLUMNS "\n";
+
+constexpr ExecRowsQuery setRemoteMediaInformation = R"(-- name: SetRemoteMediaInformation :execrows
+UPDATE media SET file_name = ?, sha1 = ?, xxh3 = ?, ts = ?, sort_order = ?, remote_id = ?, key = ?, meta_data = ?,
+type = ?, state = ?, updated_at = ?, version = ?, format = ?, liked = ?, hidden = ?
+WHERE id = ?
+)";
+
+constexpr OneQuery getMetaData = R"(-- name: GetMetaData :one
+SELECT meta_data FROM media WHERE id = ?
+)";
+
+constexpr ExecQuery updateMediaItem = R"(-- name: UpdateMediaItem :exec
+UPDATE media SET version = ?, liked = ?, hidden = ?, state = ?, updated_at = ?, dirty = ? WHERE id = ?
+)";
+
+constexpr ManyQuery getLocallyModifiedMedia = "-- name: GetLocallyModifiedMedia :many\n"
+                                              "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
+                                              "WHERE dirty = 1 AND remote_id IS NOT NULL\n";
+
+constexpr ExecRowsQuery updateMetaData = R"(-- name: UpdateMetaData :execrows
+UPDATE media SET meta_data = ?, dirty = 1 WHERE id = ? AND NOT from_share
+)";
+
+constexpr ExecQuery updateTimestamp = R"(-- name: UpdateTimestamp :exec
+UPDATE media SET ts = ?, meta_data = ?, sort_order = ?, dirty = 1 WHERE id = ? AND NOT from_share
+)";
+
+}  // namespace
+
+Result<Medium> InsertRemoteMedia(const Queries& q, const Context& ctx, const InsertRemoteMediaParams& arg) {
+  return q.One<Medium>(ctx, insertRemoteMedia, arg);
+}
+
+Result<int64_t> SetRemoteMediaInformation(const Queries& q, const Context& ctx,
+                                          const SetRemoteMediaInformationParams& arg) {
+  return q.ExecRows(ctx, setRemoteMediaInformation, arg);
+}
+
+Result<std::optional<Bytes>> GetMetaData(const Queries& q, const Context& ctx, int64_t id) {
+  return q.One<std::optional<Bytes>>(ctx, getMetaData, id);
+}
+
+Error UpdateMediaItem(const Queries& q, const Context& ctx, const UpdateMediaItemParams& arg) {
+  return q.Exec(ctx, updateMediaItem, arg);
+}
+
+Result<std::vector<Medium>> GetLocallyModifiedMedia(const Queries& q, const Context& ctx) {
+  return q.Many<Medium>(ctx, getLocallyModifiedMedia);
+}
+
+Result<int64_t> UpdateMetaData(const Queries& q, const Context& ctx, const UpdateMetaDataParams& arg) {
+  return q.ExecRows(ctx, updateMetaData, arg);
+}
+
+Error UpdateTimestamp(const Queries& q, const Context& ctx, const UpdateTimestampParams& arg) {
+  return q.Exec(ctx, updateTimestamp, arg);
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,184 @@
+#include "db/queries_upload.h"
+
+#include "db/media_columns.h"
+
+namespace orvanta::db {
+
+namespace {
+
+constexpr OneQuery insertMediaUpload =
+    "-- name: InsertMediaUpload :one\n"
+    "INSERT INTO media (local_reference, local_size, file_name, local_bucket, type, state, sha1, xxh3, ts, meta_data, liked)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "RETURNING " ORVANTA_MEDIA_COLUMNS "\n";
+
+constexpr ManyQuery getUnfinishedItems =
+    "-- name: GetUnfinishedItems :many\n"
+    "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
+    "WHERE state = -5 AND remote_id IS NULL AND error_count < ? AND type = ? AND id > ?\n"
+    "ORDER BY id ASC LIMIT ?\n";
+
+constexpr OneQuery countUnfinishedItems = R"(-- name: CountUnfinishedItems :one
+SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ?
+)";
+
+constexpr OneQuery countUnfinishedItemsByType = R"(-- name: CountUnfinishedItemsByType :one
+SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ? AND type = ?
+)";
+
+constexpr OneQuery getUploadCount = R"(-- name: GetUploadCount :one
+SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count < ?
+)";
+
+constexpr OneQuery getMediaCount = R"(-- name: GetMediaCount :one
+SELECT COUNT(*) FROM media WHERE state = 1 AND type = ?
+)";
+
+constexpr ManyQuery getUploads = "-- name: GetUploads :many\n"
+                                 "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
+                                 "WHERE state = ? AND error_count < ? ORDER BY sort_order DESC\n";
+
+constexpr ManyQuery getAllMediaWithState = "-- name: GetAllMediaWithState :many\n"
+                                           "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE state = ?\n";
+
+constexpr ManyQuery getFailedUploads = "-- name: GetFailedUploads :many\n"
+                                       "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
+                                       "WHERE error_count > 0 ORDER BY sort_order DESC\n";
+
+constexpr ManyQuery getFailedMedia = "-- name: GetFailedMedia :many\n"
+                                     "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
+                                     "WHERE state < 1 ORDER BY sort_order DESC\n";
+
+constexpr ExecQuery markForUpload = R"(-- name: MarkForUpload :exec
+UPDATE media SET state = ?, error_count = 0 WHERE id = ? AND state = ?
+)";
+
+constexpr ExecQuery swapNotUploadedBackupState = R"(-- name: SwapNotUploadedBackupState :exec
+UPDATE media SET state = ? WHERE state = ?
+)";
+
+constexpr ExecQuery setMediaState = R"(-- name: SetMediaState :exec
+UPDATE media SET state = ? WHERE id = ?
+)";
+
+constexpr ExecQuery uploadIncrementError = R"(-- name: UploadIncrementError :exec
+UPDATE media SET error_count = error_count + 1, error_message = ? WHERE id = ?
+)";
+
+constexpr ExecQuery setMediaErrorMessage = R"(-- name: SetMediaErrorMessage :exec
+UPDATE media SET error_message = ? WHERE id = ?
+)";
+
+constexpr ExecQuery resetUploadErrors = R"(-- name: ResetUploadErrors :exec
+UPDATE media SET error_count = 0, error_message = NULL
+)";
+
+constexpr ExecQuery emptyTrash = R"(-- name: EmptyTrash :exec
+UPDATE media SET state = 3, updated_at = ?, dirty = 1 WHERE state = 2 AND NOT from_share
+)";
+
+constexpr ExecQuery tombstoneMediaById = R"(-- name: TombstoneMediaById :exec
+UPDATE media SET state = 3, dirty = 0 WHERE id = ?
+)";
+
+constexpr ExecQuery clearTombstoneMedia = R"(-- name: ClearTombstoneMedia :exec
+DELETE FROM media WHERE state = 3 AND dirty = 0
+)";
+
+constexpr ExecQuery deleteMediaById = R"(-- name: DeleteMediaById :exec
+DELETE FROM media WHERE id = ?
+)";
+
+constexpr ExecQuery deleteMediaByRemoteId = R"(-- name: DeleteMediaByRemoteId :exec
+DELETE FROM media WHERE remote_id = ?
+)";
+
+constexpr ExecQuery clearAllMedias = R"(-- name: ClearAllMedias :exec
+DELETE FROM media
+)";
+
+}  // namespace
+
+Result<Medium> InsertMediaUpload(const Queries& q, const Context& ctx, const InsertMediaUploadParams& arg) {
+  return q.One<Medium>(ctx, insertMediaUpload, arg);
+}
+
+Result<std::vector<Medium>> GetUnfinishedItems(const Queries& q, const Context& ctx,
+                                               const GetUnfinishedItemsParams& arg) {
+  return q.Many<Medium>(ctx, getUnfinishedItems, arg);
+}
+
+Result<int64_t> CountUnfinishedItems(const Queries& q, const Context& ctx, int64_t errorCount) {
+  return q.One<int64_t>(ctx, countUnfinishedItems, errorCount);
+}
+
+Result<int64_t> CountUnfinishedItemsByType(const Queries& q, const Context& ctx,
+                                           const CountUnfinishedItemsByTypeParams& arg) {
+  return q.One<int64_t>(ctx, countUnfinishedItemsByType, arg);
+}
+
+Result<int64_t> GetUploadCount(const Queries& q, const Context& ctx, int64_t errorCount) {
+  return q.One<int64_t>(ctx, getUploadCount, errorCount);
+}
+
+Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type) {
+  return q.One<int64_t>(ctx, getMediaCount, type);
+}
+
+Result<std::vector<Medium>> GetUploads(const Queries& q, const Context& ctx, const GetUploadsParams& arg) {
+  return q.Many<Medium>(ctx, getUploads, arg);
+}
+
+Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, int64_t state) {
+  return q.Many<Medium>(ctx, getAllMediaWithState, state);
+}
+
+Result<std::vector<Medium>> GetFailedUploads(const Queries& q, const Context& ctx) {
+  return q.Many<Medium>(ctx, getFailedUploads);
+}
+
+Result<std::vector<Medium>> GetFailedMedia(const Queries& q, const Context& ctx) {
+  return q.Many<Medium>(ctx, getFailedMedia);
+}
+
+Error MarkForUpload(const Queries& q, const Context& ctx, const MarkForUploadParams& arg) {
+  return q.Exec(ctx, markForUpload, arg);
+}
+
+Error SwapNotUploadedBackupState(const Queries& q, const Context& ctx, const SwapNotUploadedBackupStateParams& arg) {
+  return q.Exec(ctx, swapNotUploadedBackupState, arg);
+}
+
+Error SetMediaState(const Queries& q, const Context& ctx, const SetMediaStateParams& arg) {
+  return q.Exec(ctx, setMediaState, arg);
+}
+
+Error UploadIncrementError(const Queries& q, const Context& ctx, const UploadIncrementErrorParams& arg) {
+  return q.Exec(ctx, uploadIncrementError, arg);
+}
+
+Error SetMediaErrorMessage(const Queries& q, const Context& ctx, const SetMediaErrorMessageParams& arg) {
+  return q.Exec(ctx, setMediaErrorMessage, arg);
+}
+
+Error ResetUploadErrors(const Queries& q, const Context& ctx) { return q.Exec(ctx, resetUploadErrors); }
+
+Error EmptyTrash(const Queries& q, const Context& ctx, const std::optional<Time>& updatedAt) {
+  return q.Exec(ctx, emptyTrash, updatedAt);
+}
+
+Error TombstoneMediaById(const Queries& q, const Context& ctx, int64_t id) {
+  return q.Exec(ctx, tombstoneMediaById, id);
+}
+
+Error ClearTombstoneMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearTombstoneMedia); }
+
+Error DeleteMediaById(const Queries& q, const Context& ctx, int64_t id) { return q.Exec(ctx, deleteMediaById, id); }
+
+Error DeleteMediaByRemoteId(const Queries& q, const Context& ctx, const std::optional<std::string>& remoteID) {
+  return q.Exec(ctx, deleteMediaByRemoteId, remoteID);
+}
+
+Error ClearAllMedias(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearAllMedias); }
+
+}  // namespace orvanta::db
