@@ -21,13 +21,9 @@ constexpr std::string_view kPrefix = "dbolve: ";
 // with "k = ?", which the face table and its searches use.
 constexpr std::array<int, 3> kMinVecVersion = {0, 1, 6};
 
-std::string removeWhitespace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-  }
-  return out;
+Error execOn(DBTX& db, std::string_view sql) {
+  auto r = db.ExecContext(Context::Background(), sql);
+  return r ? Error() : r.error();
 }
 
 // Runs a migration's SQL on its transaction and hashes it on the way.
@@ -37,8 +33,7 @@ class Executor final : public Transaction {
 
   Error Exec(std::string_view sql) override {
     (void)verifier_.Exec(sql);
-    auto r = conn_.ExecContext(Context::Background(), sql);
-    return r ? Error() : r.error();
+    return execOn(conn_, sql);
   }
   std::string Hash() const { return verifier_.Hash(); }
 
@@ -46,11 +41,6 @@ class Executor final : public Transaction {
   Conn& conn_;
   Verifier verifier_;
 };
-
-Error execOn(DBTX& db, std::string_view sql) {
-  auto r = db.ExecContext(Context::Background(), sql);
-  return r ? Error() : r.error();
-}
 
 // "v0.1.9" -> {0, 1, 9}; anything after the third number (a pre-release tag) is ignored.
 std::optional<std::array<int, 3>> parseVersion(std::string_view v) {
@@ -88,7 +78,10 @@ Error CheckVecVersion(std::string_view version) {
 }
 
 Error Verifier::Exec(std::string_view sql) {
-  buffer_ += removeWhitespace(sql);
+  buffer_.reserve(buffer_.size() + sql.size());
+  for (char c : sql) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') buffer_.push_back(c);
+  }
   return {};
 }
 
