@@ -39,8 +39,10 @@ std::string AccountArea::StartSession(int64_t accountId) {
   return key;
 }
 
-void FakeState::ResetAccountData(int64_t) {
-  // No area keeps records per account besides the account itself yet.
+void FakeState::ResetAccountData(int64_t accountId) {
+  media.Reset(accountId, storage);
+  collections.Reset(accountId);
+  labels.Reset(accountId);
 }
 
 namespace {

@@ -86,5 +86,9 @@ std::optional<std::string> TextMember(const nlohmann::json& object, std::string_
 // Route tables, one per area.
 void AddAccountRoutes(Router& router);
 void AddCrashRoutes(Router& router);
+void AddMediaRoutes(Router& router);
+void AddStorageRoutes(Router& router);
+void AddSyncRoutes(Router& router);
+void AddCollectionRoutes(Router& router);
 
 }  // namespace orvanta::testing

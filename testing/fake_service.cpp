@@ -127,6 +127,10 @@ Error FakeService::Start(int port, const std::string& host) {
                 [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->intake(req, res); });
   AddAccountRoutes(router);
   AddCrashRoutes(router);
+  AddMediaRoutes(router);
+  AddStorageRoutes(router);
+  AddSyncRoutes(router);
+  AddCollectionRoutes(router);
   router.NotFound();
 
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);

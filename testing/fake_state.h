@@ -3,13 +3,21 @@
 #pragma once
 
 #include "fake_account.h"
+#include "fake_collection.h"
 #include "fake_crash.h"
+#include "fake_media.h"
+#include "fake_sync.h"
 
 namespace orvanta::testing {
 
 struct FakeState {
   AccountArea accounts;
   CrashArea crashes;
+  MediaArea media;
+  StorageArea storage;
+  CollectionArea collections;
+  SearchLabelArea labels;
+  SyncArea sync;
 
   // Removes what the service keeps for one account besides the account itself (the reset
   // endpoint). Every area with per-account records clears them here.
