@@ -123,6 +123,8 @@ FakeService::~FakeService() { Stop(); }
 Error FakeService::Start(int port, const std::string& host) {
   if (impl_->thread.joinable()) return Error("fake service already started");
   auto& srv = impl_->server;
+  // One request per connection: a kept-alive connection would hold Stop() for its idle timeout.
+  srv.set_keep_alive_max_count(1);
   Router router(srv, impl_->stateMu, impl_->state,
                 [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->intake(req, res); });
   AddAccountRoutes(router);

@@ -8,7 +8,9 @@
 //   ... point the client at fake.BaseUrl() ...
 //   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/account").size(), 1u);
 //
-// Every request is recorded (method, path, query, headers, body) before anything else happens.
+// Every request is recorded (method, path, query, headers, body) before anything else happens;
+// a header sent with an empty value is not in the record (the HTTP server drops it: WireCapture
+// shows a request's head as sent).
 // An injection replaces or delays the answer of one method and path. The state and the routes
 // are grouped by area (account, ...): see fake_state.h and fake_routes.h.
 //

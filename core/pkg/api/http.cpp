@@ -1,0 +1,354 @@
+#include "api/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "utils/text.h"
+
+namespace orvanta::api {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The parsed parts of an address, from libcurl's URL parser.
+struct UrlParts {
+  std::string scheme, host, path;
+  int port = 0;
+};
+
+std::optional<UrlParts> ParseUrl(std::string_view url) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  auto part = [&](CURLUPart p, unsigned flags, std::string& dst) {
+    char* v = nullptr;
+    if (curl_url_get(h, p, &v, flags) != CURLUE_OK) return false;
+    dst = v;
+    curl_free(v);
+    return true;
+  };
+  if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts p;
+    std::string port;
+    if (part(CURLUPART_SCHEME, 0, p.scheme) && part(CURLUPART_HOST, 0, p.host) &&
+        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
+      if (!part(CURLUPART_PATH, 0, p.path) || p.path.empty()) p.path = "/";
+      p.scheme = Lower(p.scheme);
+      p.host = Lower(p.host);
+      p.port = std::atoi(port.c_str());
+      out = std::move(p);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr a{};
+  std::string h(host);
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// ---- libcurl transport ----------------------------------------------------------------------
+
+// DNS answers and TLS sessions are shared by every handle of the process.
+class CurlShare {
+ public:
+  CurlShare() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* Get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mu_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) { return std::min<size_t>(static_cast<size_t>(data), kLocks - 1); }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+// One transfer slot: a multi handle, whose connection cache keeps connections alive between
+// requests, with the easy handle that runs on it.
+struct Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+// Idle slots, reused last-in-first-out so warm connections are found first.
+class SlotPool {
+ public:
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+    return s;
+  }
+  void Give(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+struct Transfer {
+  const Context* ctx;
+  HttpResponse response;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers = Headers();  // a new answer (after 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.Add(line.substr(0, colon), std::string(value));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  Result<HttpResponse> RoundTrip(const Context& ctx, HttpRequest& req) const override {
+    std::string where = fmt::format("{} {}", req.method, AddressWithoutQuery(req.url));
+    if (!IsToken(req.method)) return Error(fmt::format("net/http: invalid method {}", Quote(req.method)));
+    auto url = ParseUrl(req.url);
+    if (!url) return Error(fmt::format("{}: invalid address", where));
+    if (url->scheme != "http" && url->scheme != "https") {
+      return Error(fmt::format("{}: unsupported protocol scheme {}", where, Quote(url->scheme)));
+    }
+    if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
+      return Error(fmt::format("{}: plain http is only allowed to the local machine", where));
+    }
+    if (auto err = ctx.Err()) return WrapAs(err, fmt::format("{}: {}", where, err.Text()));
+
+    auto slot = pool_.Take();
+    if (!slot) return Error(fmt::format("{}: could not create a transfer handle", where));
+    CURL* e = slot->easy;
+    curl_easy_reset(e);
+
+    Transfer t{&ctx, {}};
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_.Get());
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+    bool sendsBody = req.body.has_value() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+      const std::string& body = req.body ? *req.body : kEmpty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto append = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    for (const auto& [name, value] : req.headers.Fields()) {
+      // "Name;" is libcurl's form of a header with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl's own defaults that the caller did not ask for.
+    if (sendsBody && !req.headers.Get("Content-Type")) append("Content-Type:");
+    append("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = perform(ctx, *slot);
+    Error err;
+    if (ctx.Done()) {
+      err = ctx.Err();
+      err = WrapAs(err, fmt::format("{}: {}", where, err.Text()));
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      err = WrapAs(DeadlineExceeded(),
+                   fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
+                               DurationString(req.timeout)));
+    } else if (rc != CURLE_OK) {
+      err = Error(fmt::format("{}: {}", where, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc)));
+    } else {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<int>(status);
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    pool_.Give(std::move(slot));
+    if (err) return err;
+    return std::move(t.response);
+  }
+
+ private:
+  // Runs the transfer on the slot's multi handle; a cancelled context wakes the wait at once.
+  static CURLcode perform(const Context& ctx, Slot& slot) {
+    if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_FAILED_INIT;
+    {
+      CURLM* multi = slot.multi;
+      CancelHook hook = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      while (running > 0 && !ctx.Done()) {
+        if (curl_multi_perform(slot.multi, &running) != CURLM_OK) break;
+        if (running > 0) curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) rc = msg->data.result;
+      }
+    }  // the hook is gone before the handle changes hands
+    curl_multi_remove_handle(slot.multi, slot.easy);
+    return rc;
+  }
+
+  inline static const std::string kEmpty;
+  mutable CurlShare share_;
+  mutable SlotPool pool_;
+};
+
+}  // namespace
+
+const std::string* Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldAscii(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldAscii(f.first, name); });
+  Add(name, std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(CanonicalHeaderName(name), std::move(value));
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+const std::shared_ptr<const HttpTransport>& DefaultTransport() {
+  // Never destroyed: requests may still run on other threads while the process exits.
+  static const auto* transport = new std::shared_ptr<const HttpTransport>(std::make_shared<CurlTransport>());
+  return *transport;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) const {
+  request.timeout = timeout;
+  const auto& t = transport ? transport : DefaultTransport();
+  return t->RoundTrip(ctx, request);
+}
+
+std::string AddressWithoutQuery(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::optional<Origin> OriginOf(std::string_view url) {
+  auto p = ParseUrl(url);
+  if (!p) return std::nullopt;
+  return Origin{p->scheme, p->host, p->port};
+}
+
+std::string PathOf(std::string_view url) {
+  auto p = ParseUrl(url);
+  return p ? p->path : std::string();
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,101 @@
+// HTTP exchanges over libcurl.
+//
+// An `HttpClient` is a small value: the transport every request goes through, and a timeout
+// for the whole exchange (answer body included). Redirects are never followed: a 3xx answer
+// is handed back as it is. The default transport keeps one pool of connections for the
+// process, verifies TLS certificates, speaks only http and https, and sends plain http only
+// to the local machine (the development service); anything else is refused before a byte is
+// sent.
+//
+// Errors: a transport failure reads "METHOD address: reason" with the address cut before its
+// query (a presigned address's signature never reaches an error text). A cancelled context
+// gives an error of kind Cancelled; a passed deadline or the client's timeout one of kind
+// DeadlineExceeded. A status other than the expected one is not an error at this level.
+//
+// All types here are safe to use from many threads at once; one request runs on the calling
+// thread and wakes up at once when its context is cancelled.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace orvanta::api {
+
+// Header fields in order; names are compared without regard to case.
+class Headers {
+ public:
+  // The first value of `name`, or nullptr.
+  const std::string* Get(std::string_view name) const;
+  // Replaces every value of `name` with one value.
+  void Set(std::string_view name, std::string value);
+  // Appends one more value of `name`.
+  void Add(std::string_view name, std::string value);
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// "content-type" -> "Content-Type", as header names are written on the wire.
+std::string CanonicalHeaderName(std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // none: no body (GET, DELETE); POST and PUT send an empty one
+  std::chrono::milliseconds timeout{0};  // set by HttpClient::Do; 0: no limit of its own
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Carries one request to the server and its answer back. A failure is an error, a status is
+// an answer.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Result<HttpResponse> RoundTrip(const Context& ctx, HttpRequest& request) const = 0;
+};
+
+// The process's transport over libcurl, created on first use and never destroyed.
+const std::shared_ptr<const HttpTransport>& DefaultTransport();
+
+struct HttpClient {
+  std::shared_ptr<const HttpTransport> transport;  // nullptr: DefaultTransport()
+  std::chrono::milliseconds timeout{0};            // 0: no limit but the context's
+
+  // Sends the request through the transport with this client's timeout.
+  Result<HttpResponse> Do(const Context& ctx, HttpRequest request) const;
+};
+
+// The address up to its query or fragment: "https://h/p?x=1#f" -> "https://h/p".
+std::string AddressWithoutQuery(std::string_view url);
+
+// Scheme, host and port of an address, lower case, the port filled in from the scheme when
+// not written ("https://H" -> {"https", "h", 443}); nothing for an address that does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+std::optional<Origin> OriginOf(std::string_view url);
+
+// The path of an address without query ("/" when it has none); empty when it does not parse.
+std::string PathOf(std::string_view url);
+
+}  // namespace orvanta::api

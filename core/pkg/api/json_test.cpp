@@ -1,0 +1,188 @@
+#include "api/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "api/paging.h"
+
+namespace orvanta::api {
+namespace {
+
+struct Inner {
+  int32_t N = 0;
+};
+inline auto JsonFields(std::type_identity<Inner>) { return json::Record("Inner", json::Field("n", &Inner::N)); }
+
+struct Sample {
+  std::string Name;
+  std::string name;  // a second field whose key differs from "Name" only in case
+  int16_t Small = 0;
+  uint64_t Big = 0;
+  float Ratio = 0;
+  double Real = 0;
+  bool Flag = false;
+  Bytes Data;
+  ID Id;
+  Time At;
+  std::optional<std::string> Maybe;
+  std::vector<Inner> List;
+  std::map<std::string, bool> Flags;
+  std::string Skipped;
+};
+inline auto JsonFields(std::type_identity<Sample>) {
+  using S = Sample;
+  return json::Record("Sample", json::Field("Name", &S::Name), json::Field("name", &S::name),
+                      json::Field("small", &S::Small), json::Field("big", &S::Big), json::Field("ratio", &S::Ratio),
+                      json::Field("real", &S::Real), json::Field("flag", &S::Flag), json::Field("data", &S::Data),
+                      json::Field("id", &S::Id), json::Field("at", &S::At), json::Field("maybe", &S::Maybe),
+                      json::Field("list", &S::List), json::Field("flags", &S::Flags),
+                      json::OmitEmpty("skipped", &S::Skipped));
+}
+
+enum class Status : int32_t { Active = 0, Deleted = 1 };
+
+struct Synced : DefaultFields<Status> {
+  std::string Title;
+};
+inline auto JsonFields(std::type_identity<Synced>) {
+  return json::Extend(DefaultFieldsJson<Status>(), "Synced", json::Field("title", &Synced::Title));
+}
+
+TEST(JsonTest, WritesTheServiceForms) {
+  Sample s;
+  s.Name = "a\xff";  // invalid UTF-8 becomes U+FFFD
+  s.Small = -3;
+  s.Big = 18446744073709551615u;
+  s.Ratio = 4.0f / 3.0f;
+  s.Real = 0.1;
+  s.Flag = true;
+  s.Data = {0, 1, 2, 253};
+  s.Id = ID(42);
+  s.At = Time::Date(2024, 5, 1, 10, 0, 0, 500'000'000, 7200);
+  s.List = {{1}, {2}};
+  s.Flags = {{"b", true}, {"a", false}};
+  auto text = json::Marshal(s);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text,
+            "{\"Name\":\"a\uFFFD\",\"name\":\"\"," R"("small":-3,"big":18446744073709551615,"ratio":1.3333334,"real":0.1,)"
+            R"("flag":true,"data":"AAEC/Q==","id":"42","at":"2024-05-01T10:00:00.5+02:00","maybe":null,)"
+            R"("list":[{"n":1},{"n":2}],"flags":{"a":false,"b":true}})");
+
+  s.Skipped = "x";
+  s.Maybe = "m";
+  text = json::Marshal(s);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("maybe":"m")"), std::string::npos);
+  EXPECT_NE(text->find(R"("skipped":"x")"), std::string::npos);
+}
+
+TEST(JsonTest, RefusesNonFiniteNumbers) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (auto c : {Case{std::nan(""), "json: unsupported value: NaN"},
+                 Case{std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+                 Case{-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}}) {
+    Sample s;
+    s.Real = c.value;
+    auto text = json::Marshal(s);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().Text(), c.text);
+    s.Real = 0;
+    s.Ratio = static_cast<float>(c.value);
+    EXPECT_FALSE(json::Marshal(s));
+  }
+}
+
+TEST(JsonTest, DefaultFieldsSitBesideTheRecordsOwnAndAreLeftOutWhenZero) {
+  Synced s;
+  s.Title = "t";
+  EXPECT_EQ(json::Marshal(s).value(), R"({"title":"t"})");
+  s.Id = ID(7);
+  s.UpdatedAt = Time::Date(2024, 1, 2, 3, 4, 5, 0, 0);
+  s.Status = Status::Deleted;
+  s.Version = 2;
+  s.Format = 1;
+  EXPECT_EQ(json::Marshal(s).value(), R"({"i":"7","u":"2024-01-02T03:04:05Z","s":1,"v":2,"f":1,"title":"t"})");
+
+  Synced back;
+  ASSERT_FALSE(json::Unmarshal(R"({"I":"9","s":1,"title":"x","u":"2024-01-02T03:04:05+01:00"})", back));
+  EXPECT_EQ(back.Id, ID(9));
+  EXPECT_EQ(back.Status, Status::Deleted);
+  EXPECT_EQ(back.Title, "x");
+  EXPECT_EQ(back.UpdatedAt.Unix(), Time::Date(2024, 1, 2, 2, 4, 5, 0, 0).Unix());
+  EXPECT_EQ(back.UpdatedAt.Offset(), 3600);
+}
+
+TEST(JsonTest, ReadsKeysWithoutRegardToCaseExactMatchFirst) {
+  Sample s;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"NAME":"upper","name":"exact","SMALL":5,"unknown":{"deep":[1,2]},"Data":"AAE=","ID":"-1","maybe":"x"})", s));
+  EXPECT_EQ(s.Name, "upper");  // "NAME" matches no field exactly, so the first by case: "Name"
+  EXPECT_EQ(s.name, "exact");
+  EXPECT_EQ(s.Small, 5);
+  EXPECT_EQ(s.Data, (Bytes{0, 1}));
+  EXPECT_EQ(s.Id, ID(-1));
+  EXPECT_EQ(s.Maybe, "x");
+
+  // null leaves a value alone, but makes an optional absent and a list or bytes empty.
+  ASSERT_FALSE(json::Unmarshal(R"({"Name":null,"maybe":null,"list":null,"data":null,"at":null})", s));
+  EXPECT_EQ(s.Name, "upper");
+  EXPECT_FALSE(s.Maybe);
+  EXPECT_TRUE(s.List.empty());
+  EXPECT_TRUE(s.Data.empty());
+}
+
+TEST(JsonTest, ReadsOneValueAndIgnoresWhatFollows) {
+  Inner in;
+  ASSERT_FALSE(json::Unmarshal(R"( {"n":3} trailing {"n":4})", in));
+  EXPECT_EQ(in.N, 3);
+  for (const char* empty : {"", "  \n\t"}) {
+    Error err = json::Unmarshal(empty, in);
+    EXPECT_TRUE(Is(err, ErrEOF())) << err.Text();
+  }
+}
+
+TEST(JsonTest, RefusesValuesOfTheWrongShape) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"small":"5"})", "Sample.small: json: cannot unmarshal string into value of type int16"},
+      {R"({"small":40000})", "Sample.small: json: cannot unmarshal number 40000 into value of type int16"},
+      {R"({"big":-1})", "Sample.big: json: cannot unmarshal number -1 into value of type uint64"},
+      {R"({"big":1.5})", "Sample.big: json: cannot unmarshal number 1.5 into value of type uint64"},
+      {R"({"ratio":1e300})", "Sample.ratio: json: number 1e+300 overflows float32"},
+      {R"({"flag":1})", "Sample.flag: json: cannot unmarshal number 1 into value of type bool"},
+      {R"({"data":"AAE"})", "Sample.data: illegal base64 data at input byte 3"},
+      {R"({"id":42})", "Sample.id: ID must be a quoted decimal, got \"42\""},
+      {R"({"id":"4x"})", "Sample.id: parsing \"4x\": invalid syntax"},
+      {R"({"at":"2024-13-01T00:00:00Z"})", nullptr},
+      {R"({"list":[{"n":"1"}]})", "Sample.list: Inner.n: json: cannot unmarshal string into value of type int32"},
+      {R"({"flags":{"a":"yes"}})", "Sample.flags: json: cannot unmarshal string into value of type bool"},
+      {R"([1])", "json: cannot unmarshal array into value of type Sample"},
+      {R"({"Name":"x")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Sample s;
+    Error err = json::Unmarshal(c.json, s);
+    ASSERT_TRUE(err);
+    if (c.error) {
+      EXPECT_EQ(err.Text(), c.error);
+    }
+  }
+}
+
+TEST(JsonTest, TypeNamesForPayloadErrors) {
+  EXPECT_EQ(json::TypeName<Sample>(), "Sample");
+  EXPECT_EQ(json::TypeName<std::vector<ID>>(), "[]ID");
+  EXPECT_EQ((json::TypeName<std::map<std::string, std::optional<int64_t>>>()), "map[string]*int64");
+}
+
+}  // namespace
+}  // namespace orvanta::api

@@ -1,0 +1,28 @@
+#include "api/paging.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace orvanta::api {
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+std::string PageRequest::ToQuery() const {
+  return fmt::format("?cursor={}&sortField={}&sortDirection={}&count={}", QueryEscape(Cursor), QueryEscape(SortField),
+                     QueryEscape(SortDirection), Count);
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,369 @@
+#include "api/rest.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/account.h"
+#include "api/paging.h"
+#include "testing/fake_service.h"
+#include "testing/wire_capture.h"
+#include "utils/slog_testing.h"
+
+namespace orvanta::api {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeService;
+using testing::Injection;
+using namespace std::chrono_literals;
+
+struct Echo {
+  int32_t N = 0;
+  double X = 0;
+};
+inline auto JsonFields(std::type_identity<Echo>) {
+  return json::Record("Echo", json::Field("n", &Echo::N), json::Field("x", &Echo::X));
+}
+
+class CountingObserver : public ApiClientObserver {
+ public:
+  void SessionInvalidated() override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+constexpr std::string_view kUserAgent = "orvanta/linux (6.1) (core 1.6.4 dev)";
+
+class RestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fake.Start());
+    rest = std::make_shared<RestClient>(fake.BaseUrl(), std::string(kUserAgent), log.logger);
+  }
+
+  // The status of a RestStatus error, or -1.
+  static int StatusOf(const Error& err) {
+    const auto* e = As<RestClientError>(err);
+    return e ? e->StatusCode : -1;
+  }
+
+  FakeService fake;
+  slog_testing::Capture log{slog::LevelDebug};
+  std::shared_ptr<RestClient> rest;
+  Context ctx;
+};
+
+TEST_F(RestTest, ServiceRequestsCarryApiKeyUserAgentAndContentType) {
+  rest->SetApiKey("key-1");
+  ASSERT_FALSE(rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut));
+  rest->SetApiKey("key-2");
+  ASSERT_TRUE(GetStringRequest(ctx, *rest, "/api/v1/version", 200));
+
+  auto sent = fake.RequestsTo("GET", "/api/v1/version");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(*sent[0].Header("X-API-KEY"), "key-1");
+  EXPECT_EQ(*sent[1].Header("X-API-KEY"), "key-2");
+  for (const auto& r : sent) EXPECT_EQ(*r.Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(*sent[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].Header("Content-Type"), nullptr) << "a string request sends no JSON header";
+}
+
+TEST_F(RestTest, AnEmptyApiKeyIsStillSent) {
+  testing::WireCapture wire;
+  ASSERT_FALSE(wire.Start());
+  rest->SetBaseUrl(wire.BaseUrl());
+  rest->SetApiKey("key-1");
+  rest->SetApiKey(std::nullopt);
+  ASSERT_FALSE(rest->Request(ctx, "POST", "/api/v1/account/logout", 200, kNoBody, kNoOut));
+  auto heads = wire.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], HasSubstr("\r\nX-Api-Key:\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nUser-Agent: " + std::string(kUserAgent) + "\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nContent-Length: 0\r\n"));
+}
+
+TEST_F(RestTest, OtherHostsGetTheUserAgentButNoApiKey) {
+  FakeService storage;
+  ASSERT_FALSE(storage.Start());
+  rest->SetApiKey("key-1");
+  HttpRequest req;
+  req.url = storage.BaseUrl() + "/blob?X-Signature=abc";
+  req.headers.Set("User-Agent", "curl/8");
+  auto res = rest->Client().Do(ctx, req);
+  ASSERT_TRUE(res) << res.error().Text();
+  auto sent = storage.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("X-API-KEY"), nullptr);
+  EXPECT_EQ(*sent[0].Header("User-Agent"), kUserAgent);
+  EXPECT_EQ(sent[0].query, "X-Signature=abc");
+}
+
+TEST_F(RestTest, Only401sFromTheServiceOutsideTheLoginPathInvalidateTheSession) {
+  FakeService storage;
+  ASSERT_FALSE(storage.Start());
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool toStorage;
+    bool withObserver;
+    int calls;
+  };
+  const Case cases[] = {
+      {"account", "GET", "/api/v1/account", false, true, 1},
+      {"account with query", "GET", "/api/v1/account?x=1", false, true, 1},
+      {"login", "POST", "/api/v1/account/login", false, true, 0},
+      {"login info", "GET", "/api/v1/account/login", false, true, 0},
+      {"below the login path", "GET", "/api/v1/account/login/x", false, true, 1},
+      {"object storage", "GET", "/api/v1/account", true, true, 0},
+      {"no observer", "GET", "/api/v1/account", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto observer = std::make_shared<CountingObserver>();
+    rest->SetObserver(c.withObserver ? observer : nullptr);
+    log.writer->Clear();
+    FakeService& target = c.toStorage ? storage : fake;
+    std::string path = c.path;
+    target.Inject(c.method, path.substr(0, path.find('?')), Injection::Answer(401, "no session"));
+
+    Error err;
+    if (c.toStorage) {
+      HttpRequest req;
+      req.method = c.method;
+      req.url = storage.BaseUrl() + path;
+      auto res = rest->Client().Do(ctx, req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+    } else {
+      err = rest->Request(ctx, c.method, path, 200, kNoBody, kNoOut);
+      EXPECT_EQ(StatusOf(err), 401);
+    }
+    EXPECT_EQ(observer->calls, c.calls);
+    auto warn = HasSubstr("level=WARN msg=\"got 401, invalidating session\" url=/api/v1/account");
+    if (c.calls > 0) {
+      EXPECT_THAT(log.Lines(), Contains(warn));
+    } else {
+      EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("level=WARN"))));
+    }
+  }
+}
+
+TEST_F(RestTest, UnexpectedStatusesAreErrorsWithRedactedCappedBodies) {
+  fake.Inject("GET", "/api/v1/account", Injection::Answer(500, R"({"apiKey":"s3cret","msg":"boom"})"));
+  Error err = rest->Request(ctx, "GET", "/api/v1/account?accessKey=abc", 200, kNoBody, kNoOut);
+  ASSERT_TRUE(Is(err, ErrorKind::RestStatus));
+  const auto* e = As<RestClientError>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Method, "GET");
+  EXPECT_EQ(e->URL, fake.BaseUrl() + "/api/v1/account");
+  EXPECT_EQ(e->StatusCode, 500);
+  EXPECT_THAT(err.Text(), AllOf(::testing::StartsWith("unexpected status code from GET " + fake.BaseUrl() +
+                                                      "/api/v1/account: 500, {"),
+                                HasSubstr("boom"), Not(HasSubstr("s3cret")), Not(HasSubstr("abc"))));
+
+  fake.Inject("GET", "/api/v1/version", Injection::Answer(503, std::string(5000, 'x')));
+  err = rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut);
+  ASSERT_NE(As<RestClientError>(err), nullptr);
+  EXPECT_EQ(As<RestClientError>(err)->Body, std::string(kMaxErrorBody, 'x'));
+}
+
+TEST_F(RestTest, RedirectsAreReturnedNotFollowed) {
+  fake.Inject("GET", "/api/v1/account", Injection::Answer(302, "moved").Header("Location", "/api/v1/version"));
+  Error err = rest->Request(ctx, "GET", "/api/v1/account", 200, kNoBody, kNoOut);
+  EXPECT_EQ(StatusOf(err), 302);
+  EXPECT_EQ(As<RestClientError>(err)->Body, "moved");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+TEST_F(RestTest, AnswersAreDecodedOnlyIntoAnOutRecord) {
+  fake.Inject("GET", "/api/v1/a", Injection::Answer(200, ""));
+  Echo out;
+  Error err = rest->Request(ctx, "GET", "/api/v1/a", 200, kNoBody, &out);
+  EXPECT_TRUE(Is(err, ErrEOF())) << err.Text();
+
+  fake.Inject("GET", "/api/v1/b", Injection::Answer(200, "not json"));
+  EXPECT_FALSE(rest->Request(ctx, "GET", "/api/v1/b", 200, kNoBody, kNoOut));
+
+  fake.Inject("POST", "/api/v1/c", Injection::Answer(204));
+  EXPECT_FALSE(RequestNoBodyNoResponse(ctx, *rest, "POST", "/api/v1/c"));
+
+  fake.Inject("GET", "/api/v1/d", Injection::Answer(200, R"({"N":4,"x":0.5} {"n":5})"));
+  auto got = GetRequest<Echo>(ctx, *rest, "/api/v1/d", 200);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->N, 4);
+  EXPECT_EQ(got->X, 0.5);
+}
+
+TEST_F(RestTest, ConflictAnswersYieldTheirRecord) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    int wantStatus;
+    int wantN;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"success", 200, R"({"n":1})", 200, 1, false},
+      {"conflict with record", 409, R"({"n":5})", 409, 5, false},
+      {"conflict without body", 409, "", 409, 0, true},
+      {"quota", 507, R"({"n":9})", 507, 0, true},
+      {"undecodable success", 200, "[", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Inject("POST", "/api/v1/media", Injection::Answer(c.status, c.body));
+    auto res = RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{1, 2}, 200);
+    EXPECT_EQ(res.status, c.wantStatus);
+    EXPECT_EQ(res.value.N, c.wantN);
+    EXPECT_EQ(bool(res.err), c.wantErr) << res.err.Text();
+  }
+  fake.Inject("POST", "/api/v1/media", Injection::Answer(409, ""));
+  EXPECT_TRUE(Is(RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{}, 200).err, ErrEOF()));
+
+  rest->SetBaseUrl("http://127.0.0.1:1");  // nothing listens there
+  auto res = RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{}, 200);
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(As<RestClientError>(res.err), nullptr);
+}
+
+TEST_F(RestTest, TimeoutsAndCancellationKeepTheirKinds) {
+  EXPECT_EQ(rest->Client().timeout, kRequestTimeout);
+  fake.Inject("GET", "/api/v1/slow", Injection::Delay(10s));
+
+  Error err = rest->RequestWithTimeout(ctx, "GET", "/api/v1/slow", 200, kNoBody, kNoOut, 100ms);
+  EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
+  EXPECT_THAT(err.Text(), HasSubstr("GET " + fake.BaseUrl() + "/api/v1/slow: "));
+
+  auto [deadline, cancelDeadline] = WithTimeout(ctx, 100ms);
+  err = rest->Request(deadline, "GET", "/api/v1/slow", 200, kNoBody, kNoOut);
+  EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
+
+  auto [cancellable, cancel] = WithCancel(ctx);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  err = rest->Request(cancellable, "GET", "/api/v1/slow", 200, kNoBody, kNoOut);
+  EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
+
+  fake.ClearRequests();
+  err = rest->Request(cancellable, "GET", "/api/v1/version", 200, kNoBody, kNoOut);
+  EXPECT_TRUE(Is(err, ErrorKind::Cancelled));
+  EXPECT_TRUE(fake.Requests().empty()) << "a cancelled context sends nothing";
+}
+
+TEST_F(RestTest, UnencodableBodiesAreNotSent) {
+  Echo bad{1, std::nan("")};
+  auto res = RequestWithBody<Echo>(ctx, *rest, "POST", "/api/v1/media", bad);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "failed to serialize http-request payload Echo: json: unsupported value: NaN");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RestTest, TrafficLinesAreRedacted) {
+  fake.Inject("POST", "/api/v1/account/login",
+              Injection::Answer(200, R"({"apiKey":"topsecret","email":"user@example.com"})"));
+  rest->SetApiKey("the-api-key");
+  LoginRequest req{"user@example.com", "c2VjcmV0LXRva2Vu", ""};
+  ASSERT_FALSE(rest->Request(ctx, "POST", "/api/v1/account/login?accessKey=zzz", 200, &req, kNoOut));
+
+  auto tails = log.Tails();
+  ASSERT_EQ(tails.size(), 3u);
+  EXPECT_THAT(tails[0], AllOf(HasSubstr("msg=\"🌐 ->\" url=/api/v1/account/login method=POST body="),
+                              HasSubstr("user@example.com")));
+  EXPECT_THAT(tails[1], HasSubstr("msg=\"🌐 ->\" url=" + fake.BaseUrl() +
+                                  "/api/v1/account/login method=POST headers=redacted"));
+  EXPECT_THAT(tails[2], AllOf(HasSubstr("msg=\"🌐 <-\" url=" + fake.BaseUrl() + "/api/v1/account/login method=POST"),
+                              HasSubstr("duration="), HasSubstr("user@example.com")));
+  for (const auto& line : log.Lines()) {
+    EXPECT_THAT(line, AllOf(Not(HasSubstr("c2VjcmV0LXRva2Vu")), Not(HasSubstr("topsecret")), Not(HasSubstr("zzz")),
+                            Not(HasSubstr("the-api-key"))));
+  }
+}
+
+TEST_F(RestTest, SettersMayRunWhileRequestsAreInFlight) {
+  std::atomic<bool> stop{false};
+  std::jthread flipper([&] {
+    for (int i = 0; !stop; ++i) rest->SetApiKey(i % 2 ? "odd" : "even");
+  });
+  std::vector<std::jthread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut)) ++failures;
+      }
+    });
+  }
+  workers.clear();
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& r : fake.Requests()) {
+    std::string key = *r.Header("X-API-KEY");
+    EXPECT_TRUE(key == "" || key == "odd" || key == "even") << key;
+  }
+}
+
+TEST(TransportTest, RefusesPlainHttpBeyondTheLocalMachineAndOtherSchemes) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://example.com/x?token=1", "GET http://example.com/x: plain http is only allowed to the local machine"},
+      {"http://10.0.0.1:8383/x", "GET http://10.0.0.1:8383/x: plain http is only allowed to the local machine"},
+      {"ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
+      {"not a url", "GET not a url: invalid address"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = c.url;
+    auto res = HttpClient{}.Do(Context(), req);
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(res.error().Text(), c.error);
+  }
+  HttpRequest bad;
+  bad.method = "GE T";
+  bad.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(HttpClient{}.Do(Context(), bad));
+}
+
+TEST(PageRequestTest, ToQueryEncodesTheTexts) {
+  struct Case {
+    PageRequest req;
+    const char* query;
+  };
+  const Case cases[] = {
+      {{"abc", 2000, "updatedAt", "asc"}, "?cursor=abc&sortField=updatedAt&sortDirection=asc&count=2000"},
+      {{"", 2000, "updatedAt", "asc"}, "?cursor=&sortField=updatedAt&sortDirection=asc&count=2000"},
+      {{"a&count=1 b/+", 10, "updatedAt", "desc"},
+       "?cursor=a%26count%3D1%20b%2F%2B&sortField=updatedAt&sortDirection=desc&count=10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.req.ToQuery(), c.query);
+}
+
+TEST(HeadersTest, NamesAreCanonicalAndMatchedWithoutCase) {
+  Headers h;
+  h.Add("x-api-key", "a");
+  h.Set("X-API-KEY", "b");
+  h.Add("content-type", "c");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0].first, "X-Api-Key");
+  EXPECT_EQ(*h.Get("x-Api-KEY"), "b");
+  EXPECT_EQ(h.Fields()[1].first, "Content-Type");
+  EXPECT_EQ(h.Get("Accept"), nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta::api
