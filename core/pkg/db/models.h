@@ -1,0 +1,211 @@
+// The library's records: one per table row, fields in column order (ORVANTA_DB_FIELDS), so
+// named statements scan them and bind them directly. Plain values owned by whoever holds them.
+//
+// Field types: int64_t; double; std::string; Bytes (std::optional: a NULL column is absent, an
+// empty byte string is not); Time; bool; std::optional<T> for a nullable column.
+//
+// The `Key` fields of Medium and Collection are secret material: never log or show them.
+// The JSON forms of the records that leave the process are in models_json.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/metadata.h"
+#include "db/value.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace orvanta::db {
+
+// A row of `media`.
+struct Medium {
+  int64_t ID = 0;
+  std::optional<Bytes> Sha1;
+  std::optional<Time> Ts;
+  std::optional<std::string> RemoteID;
+  std::optional<std::string> LocalReference;
+  std::optional<int64_t> LocalSize;
+  std::optional<Bytes> Key;
+  std::optional<Bytes> MetaData;
+  int64_t Type = 0;
+  int64_t State = 0;
+  std::optional<Time> UpdatedAt;
+  std::string FileName;
+  int64_t SortOrder = 0;
+  int64_t ErrorCount = 0;
+  int64_t Version = 0;
+  int64_t Format = 0;
+  std::optional<std::string> ErrorMessage;
+  std::string LocalBucket;
+  int64_t Liked = 0;
+  int64_t Hidden = 0;
+  int64_t Dirty = 0;
+  std::optional<int64_t> Xxh3;
+  bool FromShare = false;
+  std::optional<int64_t> OwnerID;
+  ORVANTA_DB_FIELDS(ID, Sha1, Ts, RemoteID, LocalReference, LocalSize, Key, MetaData, Type, State, UpdatedAt,
+                    FileName, SortOrder, ErrorCount, Version, Format, ErrorMessage, LocalBucket, Liked, Hidden, Dirty,
+                    Xxh3, FromShare, OwnerID)
+
+  // The decoded metadata; none (and no error) when the column is NULL. An empty byte string is
+  // decoded like any other.
+  Result<std::optional<api::MediaMetaData>> GetMetaData() const;
+  // "id: 7, remoteId: 123, name: a.jpg", or "remoteId: nil" without a service id. Never shows the
+  // key or the metadata.
+  std::string String() const;
+};
+
+// The stored form of a metadata record, and back (no test for absent bytes).
+Result<Bytes> EncodeMetaData(const api::MediaMetaData& md);
+Result<api::MediaMetaData> DecodeMetaData(std::span<const uint8_t> data);
+
+// A row of `collection`.
+struct Collection {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> RemoteID;
+  std::optional<int64_t> CoverMediaID;
+  int64_t Dirty = 0;
+  Time UpdatedAt;
+  int64_t Version = 0;
+  int64_t State = 0;
+  std::optional<Bytes> Key;
+  bool IsAdhoc = false;
+  std::optional<int64_t> OwnerID;
+  bool ReceivedShare = false;
+  std::optional<int64_t> Permission;
+  std::optional<std::string> ShareID;
+  std::optional<std::string> ShareLink;
+  ORVANTA_DB_FIELDS(ID, Name, RemoteID, CoverMediaID, Dirty, UpdatedAt, Version, State, Key, IsAdhoc, OwnerID,
+                    ReceivedShare, Permission, ShareID, ShareLink)
+};
+
+// A row of `collection_media`.
+struct CollectionMedium {
+  int64_t MediaID = 0;
+  int64_t CollectionID = 0;
+  std::optional<std::string> RemoteID;
+  int64_t Dirty = 0;
+  int64_t State = 0;
+  Time UpdatedAt;
+  int64_t Version = 0;
+  ORVANTA_DB_FIELDS(MediaID, CollectionID, RemoteID, Dirty, State, UpdatedAt, Version)
+};
+
+// A row of `search_label`.
+struct SearchLabel {
+  int64_t ID = 0;
+  int64_t Language = 0;
+  int64_t LabelType = 0;
+  std::string Text;
+  int64_t AutocompleteOrder = 0;
+  int64_t Dirty = 0;
+  int64_t State = 0;
+  std::optional<std::string> RemoteID;
+  bool Visible = false;
+  ORVANTA_DB_FIELDS(ID, Language, LabelType, Text, AutocompleteOrder, Dirty, State, RemoteID, Visible)
+};
+
+// A row of `search_label_media`.
+struct SearchLabelMedium {
+  int64_t MediaID = 0;
+  int64_t LabelID = 0;
+  int64_t Dirty = 0;
+  int64_t State = 0;
+  ORVANTA_DB_FIELDS(MediaID, LabelID, Dirty, State)
+};
+
+// A row of `settings`.
+struct Setting {
+  std::string Key;
+  std::string Value;
+  bool Dirty = false;
+  ORVANTA_DB_FIELDS(Key, Value, Dirty)
+};
+
+// A row of `sync_folder`; also sent to the front end as JSON.
+struct SyncFolder {
+  int64_t ID = 0;
+  std::string Directory;
+  std::string Status;
+  std::optional<Time> LastScan;
+  int64_t ImageCount = 0;
+  int64_t VideoCount = 0;
+  int64_t LivePhotoCount = 0;
+  int64_t IgnoredCount = 0;
+  bool Enabled = false;
+  ORVANTA_DB_FIELDS(ID, Directory, Status, LastScan, ImageCount, VideoCount, LivePhotoCount, IgnoredCount, Enabled)
+};
+
+// A row of `log`.
+struct Log {
+  int64_t Ts = 0;
+  int64_t Level = 0;
+  std::string Message;
+  std::string Attributes;
+  ORVANTA_DB_FIELDS(Ts, Level, Message, Attributes)
+};
+
+// A row of `user`.
+struct User {
+  int64_t RemoteID = 0;
+  std::string FirstName;
+  std::string LastName;
+  ORVANTA_DB_FIELDS(RemoteID, FirstName, LastName)
+};
+
+// A row of `cache_access_stat`; AccessedAt in microseconds since the cache epoch.
+struct CacheAccessStat {
+  int64_t Type = 0;
+  int64_t Reference = 0;
+  int64_t Part = 0;
+  int64_t Size = 0;
+  int64_t AccessedAt = 0;
+  std::string Extension;
+  ORVANTA_DB_FIELDS(Type, Reference, Part, Size, AccessedAt, Extension)
+};
+
+// A row of `face_cluster_exclusions`.
+struct FaceClusterExclusion {
+  int64_t FaceID = 0;
+  int64_t ClusterID = 0;
+  ORVANTA_DB_FIELDS(FaceID, ClusterID)
+};
+
+// Some columns of `clusters` (no dirty or core_points_version), read and written by the
+// repository's own statements.
+struct Cluster {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<int64_t> ThumbnailID;
+  std::optional<int64_t> MergedWith;
+  bool Hidden = false;
+  std::optional<std::string> RemoteID;
+  int64_t State = 0;
+  std::optional<Time> UpdatedAt;
+  ORVANTA_DB_FIELDS(ID, Name, ThumbnailID, MergedWith, Hidden, RemoteID, State, UpdatedAt)
+};
+
+// A face of `face_embeddings`: the vector as 32-bit floats (stored as the vec0 blob).
+struct FaceEmbedding {
+  int64_t ID = 0;
+  int64_t MediaID = 0;
+  std::vector<float> Embedding;
+  int64_t Model = 0;
+  double MinX = 0;
+  double MinY = 0;
+  double Width = 0;
+  double Height = 0;
+  std::string Representation;
+  std::optional<int64_t> ClusterID;
+  int64_t State = 0;
+  bool IsCore = false;
+  ORVANTA_DB_FIELDS(ID, MediaID, Embedding, Model, MinX, MinY, Width, Height, Representation, ClusterID, State,
+                    IsCore)
+};
+
+}  // namespace orvanta::db
