@@ -31,7 +31,10 @@ class MediaTest : public ::testing::Test {
     return db;
   }
 
-  void SetUp() override {
+  void SetUp() override { ClearLibrary(); }
+
+  // Removes every media row (and what refers to one); ids restart at 1.
+  void ClearLibrary() {
     auto r = Library().ExecContext(ctx, R"(
       DELETE FROM collection_media; DELETE FROM search_label_media; DELETE FROM collection;
       DELETE FROM media; DELETE FROM user; DELETE FROM sqlite_sequence WHERE name = 'media';
