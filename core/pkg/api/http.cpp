@@ -246,19 +246,19 @@ class CurlTransport final : public HttpTransport {
 
     CURLcode rc = perform(ctx, *slot);
     Error err;
-    if (ctx.Done()) {
+    if (rc == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<int>(status);
+    } else if (ctx.Done()) {
       err = ctx.Err();
       err = WrapAs(err, fmt::format("{}: {}", where, err.Text()));
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       err = WrapAs(DeadlineExceeded(),
                    fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
                                DurationString(req.timeout)));
-    } else if (rc != CURLE_OK) {
-      err = Error(fmt::format("{}: {}", where, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc)));
     } else {
-      long status = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-      t.response.status = static_cast<int>(status);
+      err = Error(fmt::format("{}: {}", where, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc)));
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);

@@ -255,17 +255,23 @@ struct Codec<std::optional<T>> {
   static std::string Name() { return "*" + Codec<T>::Name(); }
 };
 
+namespace detail {
+// Writes the items of any list as a JSON array.
+template <class T, class List>
+Error WriteList(const List& items, Value& out) {
+  out = Value::array();
+  for (const T& x : items) {
+    Value item;
+    if (auto err = Codec<T>::Write(x, item)) return err;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
-  static Error Write(const std::vector<T>& v, Value& out) {
-    out = Value::array();
-    for (const T& x : v) {
-      Value item;
-      if (auto err = Codec<T>::Write(x, item)) return err;
-      out.push_back(std::move(item));
-    }
-    return {};
-  }
+  static Error Write(const std::vector<T>& v, Value& out) { return detail::WriteList<T>(v, out); }
   static Error Read(const Value& in, std::vector<T>& v) {
     if (in.is_null()) {
       v.clear();
