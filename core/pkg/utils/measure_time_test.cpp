@@ -18,6 +18,10 @@ using ::testing::MatchesRegex;
 
 // Go duration text as the closing lines carry it.
 const std::string kDur = R"(duration=[0-9]+(\.[0-9]+)?(ns|µs|ms|s)\n)";
+// A successful closing line. A loaded machine (sanitizers, parallel tests) can make even a
+// trivial operation pass 200 ms, so the slow form is accepted too; the boundary itself is
+// tested through IsSlow and with a sleeping operation.
+const std::string kOk = R"((level=DEBUG msg="⏱️ ✅ finished"|level=WARN msg="⏱️(🐢)? ✅ finished slowly"))";
 
 TEST(MeasureTimeTest, SlowMeansMoreThan200WholeMilliseconds) {
   const std::pair<std::chrono::nanoseconds, bool> cases[] = {
@@ -35,7 +39,7 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
   };
   const Case cases[] = {
       {"E ok", [](auto& l) { EXPECT_FALSE(MeasureDurationE(l, "Logout", [] { return Error(); })); },
-       "level=DEBUG msg=\"⏱️ ✅ finished\" name=Logout " + kDur},
+       kOk + " name=Logout " + kDur},
       {"E error",
        [&](auto& l) {
          Error got = MeasureDurationE(l, "Logout", [&] { return boom; });
@@ -48,7 +52,7 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
          ASSERT_TRUE(r.has_value());
          EXPECT_EQ(*r, "");
        },
-       "level=DEBUG msg=\"⏱️ ✅ finished\" name=GetLanguage " + kDur},
+       kOk + " name=GetLanguage " + kDur},
       {"V pair error keeps the value",
        [&](auto& l) {
          auto [v, err] = MeasureDurationV(l, "GetClusters", [&] { return std::pair<int, Error>(7, boom); });
@@ -78,7 +82,7 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
          EXPECT_EQ(ref, nullptr);
          EXPECT_FALSE(err);
        },
-       "level=DEBUG msg=\"⏱️ ✅ finished\" name=GetItem " + kDur},
+       kOk + " name=GetItem " + kDur},
       {"R result ok",
        [](auto& l) {
          auto r = MeasureDurationR(l, "index a.jpg with date",
@@ -86,7 +90,7 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
          ASSERT_TRUE(r.has_value());
          EXPECT_EQ(**r, 3);
        },
-       "level=DEBUG msg=\"⏱️ ✅ finished\" name=\"index a.jpg with date\" " + kDur},
+       kOk + " name=\"index a.jpg with date\" " + kDur},
   };
   for (const auto& c : cases) {
     slog_testing::Capture cap;
@@ -124,9 +128,13 @@ TEST(MeasureTimeTest, AtWarnAFastSuccessLeavesNoTrace) {
   slog_testing::Capture cap(slog::LevelWarn);
   EXPECT_FALSE(MeasureDurationE(cap.logger, "LikeItems", [] { return Error(); }));
   EXPECT_TRUE(MeasureDurationV(cap.logger, "GetEnvironment", [] { return Result<int>(1); }).has_value());
-  EXPECT_TRUE(cap.Lines().empty());
+  // Nothing but a slow finish (possible on a loaded machine) may pass the WARN threshold.
+  for (const auto& t : cap.Tails()) EXPECT_THAT(t, MatchesRegex("level=WARN msg=\".* finished slowly\" .*"));
+  size_t before = cap.Tails().size();
   (void)MeasureDurationE(cap.logger, "LikeItems", [] { return Error("no"); });
-  EXPECT_THAT(cap.Tails(), ElementsAre(MatchesRegex("level=ERROR .* name=LikeItems err=no duration=.*")));
+  auto tails = cap.Tails();
+  ASSERT_EQ(tails.size(), before + 1);
+  EXPECT_THAT(tails.back(), MatchesRegex("level=ERROR .* name=LikeItems err=no duration=.*"));
 }
 
 TEST(MeasureTimeTest, ExceptionsPassThroughWithoutClosingLine) {
