@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+// GCC pairs the replaced operators below with the library's when it inlines them and warns of a
+// mismatch that is not there: both sides use malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvanta::logging {
 inline std::atomic<long> gAllocations{0};
 }  // namespace orvanta::logging
