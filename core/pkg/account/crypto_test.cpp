@@ -48,9 +48,10 @@ TEST(KeyChainTest, UnlocksEveryKeyAndCopiesTheIdentity) {
 }
 
 TEST(KeyChainTest, IterationCountBelowTheMinimumFailsFirstStep) {
-  auto r = ResponseFor(SharedTestAccount());
-  r.KdfSettings.Iterations = 999'999;
-  auto acc = DecryptAccountFromLoginResponse(r, SharedTestAccount().password);
+  api::LoginResponse r;
+  r.Email = "user@example.com";
+  r.KdfSettings = {std::string(api::kKdfAlgorithm), 999'999};
+  auto acc = DecryptAccountFromLoginResponse(r, "password");
   ASSERT_FALSE(acc);
   EXPECT_EQ(acc.error().Text(), "could not derive encryption key for user@example.com: invalid iteration count: 999999");
 }
