@@ -23,29 +23,15 @@
 
 namespace orvanta::db {
 
+// A page of a view: at most Limit rows after skipping Offset.
 struct GetMediaGridMediaPageParams {
   int64_t Limit = 0;
   int64_t Offset = 0;
   ORVANTA_DB_FIELDS(Limit, Offset)
 };
-
-struct GetLikedMediaPageParams {
-  int64_t Limit = 0;
-  int64_t Offset = 0;
-  ORVANTA_DB_FIELDS(Limit, Offset)
-};
-
-struct GetHiddenMediaPageParams {
-  int64_t Limit = 0;
-  int64_t Offset = 0;
-  ORVANTA_DB_FIELDS(Limit, Offset)
-};
-
-struct GetTrashedMediaPageParams {
-  int64_t Limit = 0;
-  int64_t Offset = 0;
-  ORVANTA_DB_FIELDS(Limit, Offset)
-};
+using GetLikedMediaPageParams = GetMediaGridMediaPageParams;
+using GetHiddenMediaPageParams = GetMediaGridMediaPageParams;
+using GetTrashedMediaPageParams = GetMediaGridMediaPageParams;
 
 // The visible library, newest first.
 Result<std::vector<Medium>> GetMediaGridMedia(const Queries& q, const Context& ctx);
