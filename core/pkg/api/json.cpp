@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include <cmath>
+
 #include <cctype>
 #include <spanstream>
 
@@ -44,6 +46,18 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 Error WriteDouble(double d, Value& out) {
   if (!std::isfinite(d)) {
     return Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+  }
+  // Integral values are written without a fraction ("0", "1"), as the service's own encoder
+  // writes them; nlohmann would write "0.0".
+  if (d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+    if (d >= -9.2e18 && d <= 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+    if (d > 0 && d < 1.8e19) {
+      out = static_cast<uint64_t>(d);
+      return {};
+    }
   }
   out = d;
   return {};

@@ -78,6 +78,28 @@ TEST(JsonTest, WritesTheServiceForms) {
   EXPECT_NE(text->find(R"("skipped":"x")"), std::string::npos);
 }
 
+TEST(JsonTest, WritesNumbersInTheirShortestForm) {
+  struct Case {
+    float ratio;
+    double real;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0f, 0.0, R"("ratio":0,"real":0,)"},
+      {1.0f, -2.0, R"("ratio":1,"real":-2,)"},
+      {1.5f, 1e15, R"("ratio":1.5,"real":1000000000000000,)"},
+      {0.1f, 0.25, R"("ratio":0.1,"real":0.25,)"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    s.Ratio = c.ratio;
+    s.Real = c.real;
+    auto text = json::Marshal(s);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(c.want), std::string::npos) << *text;
+  }
+}
+
 TEST(JsonTest, RefusesNonFiniteNumbers) {
   struct Case {
     double value;
