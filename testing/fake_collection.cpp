@@ -268,7 +268,7 @@ Reply OpenShare(Call& c) {
     for (const auto& [objectKey, size] : fm.objects) {
       std::string rep = objectKey.substr(objectKey.find('/') + 1);
       if (rep.starts_with("chunks/")) continue;
-      urls[rep] = fmt::format("{}/api/v1/media/url?id={}&rep={}", BaseOf(c.request), fm.id, rep);
+      urls[rep] = BaseOf(c.request) + c.state.storage.PresignedPath("GET", objectKey);
     }
     medias.push_back(Json{{"id", IdJson(fm.id)},
                           {"cryMeta", Base64(fm.cryMeta)},

@@ -279,10 +279,9 @@ Reply SetStatus(Call& c, int32_t status) {
 }
 
 Reply Playlist(Call& c) {
-  auto id = IdParam(c.request, "id");
   const std::string rep = c.request.get_param_value("rep");
-  FakeMedia* m = id ? c.state.media.Owned(*id, c.account->id) : nullptr;
-  if (m == nullptr || m->status == 0 || !m->chunks.contains(rep)) return ErrorReply(404, "playlist not found");
+  const FakeMedia* m = Readable(c.state, IdParam(c.request, "id"), c.account->id);
+  if (m == nullptr || !m->chunks.contains(rep)) return ErrorReply(404, "playlist not found");
   const auto& segments = m->chunks.at(rep);
   int64_t longest = 0;
   for (const auto& s : segments) longest = std::max(longest, s.duration);
@@ -301,10 +300,9 @@ Reply Playlist(Call& c) {
 }
 
 Reply MediaUrl(Call& c) {
-  auto id = IdParam(c.request, "id");
   const std::string rep = c.request.get_param_value("rep");
-  FakeMedia* m = id ? c.state.media.Owned(*id, c.account->id) : nullptr;
-  if (m == nullptr || m->status == 0) return ErrorReply(404, "media not found");
+  const FakeMedia* m = Readable(c.state, IdParam(c.request, "id"), c.account->id);
+  if (m == nullptr) return ErrorReply(404, "media not found");
   std::string key = fmt::format("{}/{}", m->id, rep);
   if (c.request.has_param("chunk")) {
     auto chunk = IdParam(c.request, "chunk");

@@ -8,7 +8,8 @@
 // the record when it was confirmed before), PUT /api/v1/media/push, POST
 // /api/v1/media/default-key, PUT /api/v1/media/trash, DELETE /api/v1/media, GET
 // /api/v1/hls/rep?rep=&id= (the playlist of a video representation) and GET
-// /api/v1/media/url?id=&rep=[&chunk=] (302 to a presigned address of the stored file).
+// /api/v1/media/url?id=&rep=[&chunk=] (302 to a presigned address of the stored file); these two
+// also serve items of collections shared with the account.
 //
 // Object storage (fake_storage.cpp), without a session: PUT and GET /storage/<key>?X-Expires=
 // &X-Signature=, where the signature covers method and key. A PUT needs a matching signature

@@ -41,6 +41,21 @@ Json UserJson(FakeState& state, int64_t accountId) {
   return Json{{"id", IdJson(accountId)}, {"firstName", a ? a->firstName : ""}, {"lastName", a ? a->lastName : ""}};
 }
 
+const FakeMedia* Readable(FakeState& state, std::optional<int64_t> mediaId, int64_t account) {
+  auto it = mediaId ? state.media.media.find(*mediaId) : state.media.media.end();
+  if (it == state.media.media.end() || it->second.status == 0) return nullptr;
+  if (it->second.owner == account) return &it->second;
+  const auto& area = state.collections;
+  for (const auto& r : area.receipts) {
+    auto share = area.shares.find(r.shareId);
+    if (r.account != account || r.status != 0 || share == area.shares.end() || share->second.status != 0) continue;
+    for (const auto& m : area.memberships) {
+      if (m.collectionId == share->second.collectionId && m.mediaId == *mediaId && m.status == 0) return &it->second;
+    }
+  }
+  return nullptr;
+}
+
 std::string BaseOf(const httplib::Request& request) { return "http://" + request.get_header_value("Host"); }
 
 std::optional<int64_t> IdOf(const nlohmann::json& value) {

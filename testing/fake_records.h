@@ -20,6 +20,9 @@ Json SearchLabelJson(const FakeSearchLabel& l);
 // {"id", "firstName", "lastName"} of an account (names empty when it is unknown).
 Json UserJson(FakeState& state, int64_t accountId);
 
+// The item when the account may read it: its own, or in a collection shared with the account.
+const FakeMedia* Readable(FakeState& state, std::optional<int64_t> mediaId, int64_t account);
+
 // "http://host:port" as the client addressed this service.
 std::string BaseOf(const httplib::Request& request);
 // A decimal id, or nothing.

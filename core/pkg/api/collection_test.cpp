@@ -128,7 +128,7 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
   ASSERT_EQ(open->Medias.size(), 1u);
   EXPECT_EQ(open->Medias[0].Id, media);
   EXPECT_EQ(open->Medias[0].CryKey, Bytes{5});
-  EXPECT_THAT(open->Medias[0].Urls.at("orig"), HasSubstr("/api/v1/media/url?id=" + media.String() + "&rep=orig"));
+  EXPECT_THAT(open->Medias[0].Urls.at("orig"), HasSubstr("/storage/" + media.String() + "/orig?"));
 
   ASSERT_FALSE(client.UpdateShare(ctx, {share->Id, CollectionPermission::ReadOnly, std::nullopt}));
   EXPECT_EQ(LastBody("PUT", "/api/v1/share"),
