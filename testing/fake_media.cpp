@@ -39,7 +39,9 @@ namespace {
 
 constexpr std::string_view kVideoReps[] = {"orig", "1920le"};
 
-std::string SegmentKey(int64_t id, std::string_view rep, size_t i) { return fmt::format("{}/chunks/{}/{:04}", id, rep, i); }
+std::string SegmentKey(int64_t id, std::string_view rep, size_t i) {
+  return fmt::format("{}/chunks/{}/{:04}", id, rep, i);
+}
 
 // The fields that photo and video creation share; nothing when one is malformed.
 std::optional<FakeMedia> ReadCreation(Call& c, Fields& f) {

@@ -44,7 +44,8 @@ TEST_F(CollectionApiTest, CollectionRequests) {
   const ID media = AddMedia();
   auto created = client.CreateCollection(ctx, {{1}, {2, 3}, std::nullopt});
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(LastBody("POST", "/api/v1/collection"), json::parse(R"({"cryName":"AQ==","cryKey":"AgM=","coverMediaId":null})"));
+  EXPECT_EQ(LastBody("POST", "/api/v1/collection"),
+            json::parse(R"({"cryName":"AQ==","cryKey":"AgM=","coverMediaId":null})"));
   const ID col = created->Id;
   EXPECT_NE(col, ID());
   EXPECT_EQ(created->CreatedBy, ID(kAccount));
@@ -175,7 +176,8 @@ TEST_F(CollectionApiTest, AccessKeysStayOutOfErrorsAndLogs) {
   auto col = client.CreateCollection(ctx, {{1}, {2}, std::nullopt});
   ASSERT_TRUE(col) << col.error().Text();
   const Bytes right = {0xfb, 0xff, 0xbf, 0x01};
-  auto share = client.CreateCollectionShare(ctx, {{6}, right, {7}, CollectionPermission::ReadOnly, std::nullopt, col->Id});
+  auto share =
+      client.CreateCollectionShare(ctx, {{6}, right, {7}, CollectionPermission::ReadOnly, std::nullopt, col->Id});
   ASSERT_TRUE(share) << share.error().Text();
 
   // Base64 "++//Ag==", percent-encoded "%2B%2B%2F%2FAg%3D%3D".

@@ -264,7 +264,8 @@ TEST(SyncRecordTest, ShortKeysDecode) {
   EXPECT_EQ(item.CollectionMediaStatus, CollectionMediaKeyStatus::Removed);
   auto text = json::Marshal(item);
   ASSERT_TRUE(text);
-  EXPECT_EQ(nlohmann::json::parse(*text)["by"], nlohmann::json::parse(R"({"id":"8","firstName":"Eve","lastName":"E"})"));
+  EXPECT_EQ(nlohmann::json::parse(*text)["by"],
+            nlohmann::json::parse(R"({"id":"8","firstName":"Eve","lastName":"E"})"));
 
   // "k" of an anonymous upload is written even when empty; the other keys are left out.
   EXPECT_EQ(*json::Marshal(AnonymousUpload{}), R"({"k":""})");
