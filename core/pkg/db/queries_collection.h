@@ -206,12 +206,7 @@ struct DeleteCollectionMediaParams {
   int64_t CollectionID = 0;
   ORVANTA_DB_FIELDS(MediaID, CollectionID)
 };
-
-struct ResetCollectionMediaDirtyParams {
-  int64_t MediaID = 0;
-  int64_t CollectionID = 0;
-  ORVANTA_DB_FIELDS(MediaID, CollectionID)
-};
+using ResetCollectionMediaDirtyParams = DeleteCollectionMediaParams;
 
 struct SetCollectionMediaRemoteInfoParams {
   int64_t State = 0;
@@ -236,12 +231,7 @@ struct FindCollectionMediaByCollectionIdMediaIdParams {
   int64_t MediaID = 0;
   ORVANTA_DB_FIELDS(CollectionID, MediaID)
 };
-
-struct GetCollectionMediaParams {
-  int64_t CollectionID = 0;
-  int64_t MediaID = 0;
-  ORVANTA_DB_FIELDS(CollectionID, MediaID)
-};
+using GetCollectionMediaParams = FindCollectionMediaByCollectionIdMediaIdParams;
 
 struct GetCoverMediaIdsParams {
   int64_t CollectionID = 0;

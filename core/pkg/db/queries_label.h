@@ -134,24 +134,14 @@ struct RemoveMediaSearchTagParams {
   int64_t LabelID = 0;
   ORVANTA_DB_FIELDS(MediaID, LabelID)
 };
-
-struct SetRemoteMediaSearchTagCleanParams {
-  int64_t MediaID = 0;
-  int64_t LabelID = 0;
-  ORVANTA_DB_FIELDS(MediaID, LabelID)
-};
+using SetRemoteMediaSearchTagCleanParams = RemoveMediaSearchTagParams;
 
 struct MarkDeletedMediaSearchTagsForCategoryParams {
   int64_t MediaID = 0;
   int64_t LabelType = 0;
   ORVANTA_DB_FIELDS(MediaID, LabelType)
 };
-
-struct PurgeMediaSearchTagsForCategoryParams {
-  int64_t MediaID = 0;
-  int64_t LabelType = 0;
-  ORVANTA_DB_FIELDS(MediaID, LabelType)
-};
+using PurgeMediaSearchTagsForCategoryParams = MarkDeletedMediaSearchTagsForCategoryParams;
 
 struct GetSearchLabelForMediaParams {
   int64_t MediaID = 0;
