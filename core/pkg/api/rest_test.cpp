@@ -310,7 +310,9 @@ TEST_F(RestTest, SettersMayRunWhileRequestsAreInFlight) {
   flipper.join();
   EXPECT_EQ(failures, 0);
   for (const auto& r : fake.Requests()) {
-    std::string key = *r.Header("X-API-KEY");
+    // The fake's server drops headers with empty values, so an empty key arrives as none.
+    const auto header = r.Header("X-API-KEY");
+    std::string key = header ? std::string(*header) : "";
     EXPECT_TRUE(key == "" || key == "odd" || key == "even") << key;
   }
 }
