@@ -75,7 +75,7 @@ class AddressParser {
  public:
   explicit AddressParser(std::string_view s) : s_(s) {}
 
-  // address = addr-spec / [display-name] "<" addr-spec ">", alone in the text.
+  // address = mailbox / [display-name] "<" mailbox ">", alone in the text.
   bool ParseSingle() {
     skipSpace();
     size_t start = i_;

@@ -19,7 +19,7 @@ using ::testing::UnorderedElementsAreArray;
 
 class ListingQueriesTest : public testing::MediaTest {
  protected:
-  struct Spec {
+  struct ViewCase {
     std::string name;
     int64_t state;
     int64_t type = 0;
@@ -34,7 +34,7 @@ class ListingQueriesTest : public testing::MediaTest {
   // position, so newest first is the reverse of this order, except the row whose key is 0.
   void SetUp() override {
     MediaTest::SetUp();
-    const Spec specs[] = {
+    const ViewCase views[] = {
         {"queued", -5, 0, 0, 0, false, true, false},
         {"not queued video", -6, 1, 0, 0, false, true, false},
         {"uploading", -3, 0, 0, 0, false, true, false},
@@ -56,7 +56,7 @@ class ListingQueriesTest : public testing::MediaTest {
         {"not uploaded without key", -5, 0, 0, 0, false, true, false},
     };
     int64_t n = 0;
-    for (const Spec& s : specs) {
+    for (const ViewCase& s : views) {
       n++;
       Medium m;
       m.State = s.state;
