@@ -11,15 +11,7 @@ namespace orvanta::api::json {
 
 template <class T>
 struct Codec<std::span<const T>> {
-  static Error Write(std::span<const T> v, Value& out) {
-    out = Value::array();
-    for (const T& x : v) {
-      Value item;
-      if (auto err = Codec<T>::Write(x, item)) return err;
-      out.push_back(std::move(item));
-    }
-    return {};
-  }
+  static Error Write(std::span<const T> v, Value& out) { return detail::WriteList<T>(v, out); }
   static bool IsEmpty(std::span<const T> v) { return v.empty(); }
   static std::string Name() { return "[]" + Codec<T>::Name(); }
 };
