@@ -2,6 +2,8 @@
 # scripts/build.sh DIR [cmake options...] -- [targets...]: configure once, then build incrementally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths relative to the clone, so that every clone and work tree shares one compiler cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 dir=$1; shift
 opts=(); targets=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
