@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "crash/upload.h"
-#include "logging/files.h"
 #include "utils/build_constants.h"
+#include "utils/fs.h"
 #include "utils/slog.h"
 
 namespace orvanta::crash {
@@ -38,15 +36,6 @@ std::vector<fs::path> listFolder(const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
 }
 
 // The error a guard reports for a caught exception: a thrown Error keeps its text, anything
@@ -102,7 +91,7 @@ std::string CurrentStackTrace() {
 
 Result<std::shared_ptr<CrashHandler>> NewCrashHandler(std::string folder, std::string endpoint,
                                                       std::string appVersion, std::string device) {
-  if (Error err = logging::MakeFolders(folder, 0700)) {
+  if (Error err = MakeFolders(folder, 0700)) {
     return Fail(WrapAs(err, fmt::format("could not create crash logs directory {}: {}", folder, err.Text())));
   }
   std::shared_ptr<CrashHandler> h(
@@ -185,13 +174,12 @@ void CrashHandler::CaptureCrashWithTrace(std::string_view message, std::string_v
 Error CrashHandler::PersistCrashLog(const CrashEvent& event) const {
   std::string path =
       (fs::path(logDirectory_) / fmt::format("{}_{}.log", event.Timestamp.UnixMilli(), event.Id)).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error cause = logging::OSError("open", path, errno);
-    return WrapAs(cause, fmt::format("failed to create new crash log {}: {}", path, cause.Text()));
+  Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) {
+    return WrapAs(fd.error(), fmt::format("failed to create new crash log {}: {}", path, fd.error().Text()));
   }
-  Error err = logging::WriteAll(fd, MarshalCrashEvent(event) + "\n", path);
-  (void)::close(fd);
+  Error err = WriteAll(fd->Get(), MarshalCrashEvent(event) + "\n", path);
+  (void)fd->Close(path);
   if (err) return WrapAs(err, fmt::format("failed to serialize new crash log {}: {}", path, err.Text()));
   return {};
 }
@@ -230,7 +218,7 @@ Error CrashHandler::trySendingCrashReports() {
   };
   std::vector<pending> found;
   for (const fs::path& p : listFolder(logDirectory_)) {
-    std::optional<std::string> text = readWhole(p);
+    Result<std::string> text = ReadFile(p.string());
     if (!text) continue;
     Result<CrashEvent> event = UnmarshalCrashEvent(*text);
     if (!event) continue;

@@ -9,6 +9,7 @@
 
 #include "db/sqlite_time.h"
 #include "sqlite_vec/lib.h"
+#include "utils/fs.h"
 
 namespace orvanta::db {
 
@@ -186,12 +187,8 @@ Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, s
 }
 
 std::string DefaultDatabase(const std::string& dir) {
-  // Each missing folder, outermost first, with 0700; errors are left to the open.
-  for (size_t pos = dir.find('/', 1); ; pos = dir.find('/', pos + 1)) {
-    std::string part = dir.substr(0, pos);
-    if (!part.empty()) (void)mkdir(part.c_str(), 0700);
-    if (pos == std::string::npos) break;
-  }
+  // Each missing folder with 0700; errors are left to the open.
+  (void)MakeFolders(dir, 0700);
   return dir + "/data.sqlite";
 }
 

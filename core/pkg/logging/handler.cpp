@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "logging/files.h"
 #include "logging/redact.h"
+#include "utils/fs.h"
 
 namespace orvanta::logging {
 
@@ -52,25 +52,19 @@ namespace {
 // An open log file; used only under the state's mutex.
 class logFile final : public slog::Writer {
  public:
-  logFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~logFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Error Write(std::string_view line) override { return WriteAll(fd_, line, path_); }
+  logFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Error Write(std::string_view line) override { return WriteAll(fd_.Get(), line, path_); }
 
   // Flushes to disk and closes; the flush error wins over the close error.
   Error Close() {
     Error syncErr;
-    if (::fsync(fd_) != 0) syncErr = OSError("sync", path_, errno);
-    int rc = ::close(fd_);
-    int closeErrno = errno;
-    fd_ = -1;
-    if (syncErr) return syncErr;
-    return rc == 0 ? Error() : OSError("close", path_, closeErrno);
+    if (::fsync(fd_.Get()) != 0) syncErr = PathError("sync", path_, errno);
+    Error closeErr = fd_.Close(path_);
+    return syncErr ? syncErr : closeErr;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -89,9 +83,9 @@ struct fileLogState {
   Error openLocked() {
     if (file || path.empty()) return {};
     if (Error err = MakeFolders(parentFolder(path), 0700)) return err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return OSError("open", path, errno);
-    file = std::make_shared<logFile>(fd, path);
+    Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!fd) return fd.error();
+    file = std::make_shared<logFile>(std::move(*fd), path);
     handler = slog::NewTextHandler(file, {leveler});
     return {};
   }
@@ -200,7 +194,7 @@ Error CloseLoggerLogFile(const slog::Logger& logger) {
 }
 
 Error ClearLogFiles(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return {};
 }
 

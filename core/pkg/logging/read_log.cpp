@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "logging/files.h"
+#include "utils/fs.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -148,7 +148,7 @@ Result<std::vector<Message>> ReadLogFile(const std::string& path, slog::Level mi
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<Message>{};
-    return OSError("open", path, errno);
+    return PathError("open", path, errno);
   }
   std::vector<Message> out;
   auto take = [&](std::string_view line) {
@@ -164,7 +164,7 @@ Result<std::vector<Message>> ReadLogFile(const std::string& path, slog::Level mi
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = OSError("read", path, errno);
+      err = PathError("read", path, errno);
       break;
     }
     if (n == 0) break;

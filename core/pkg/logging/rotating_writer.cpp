@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "logging/files.h"
 #include "logging/redact.h"
+#include "utils/fs.h"
 #include "utils/time.h"
 
 namespace orvanta::logging {
@@ -75,12 +75,12 @@ bool exists(const std::string& path) {
 
 Error gzipFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OSError("open", src, errno);
+  if (in < 0) return PathError("open", src, errno);
   struct stat st {};
   mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
-    Error err = OSError("open", dst, errno);
+    Error err = PathError("open", dst, errno);
     ::close(in);
     return err;
   }
@@ -97,7 +97,7 @@ Error gzipFile(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = OSError("read", src, errno);
+      err = PathError("read", src, errno);
       break;
     }
     if (n == 0) break;
@@ -112,7 +112,7 @@ Error gzipFile(const std::string& src, const std::string& dst) {
     ::unlink(dst.c_str());
     return err;
   }
-  if (::unlink(src.c_str()) != 0) return OSError("remove", src, errno);
+  if (::unlink(src.c_str()) != 0) return PathError("remove", src, errno);
   return {};
 }
 
@@ -161,7 +161,7 @@ Error RotatingWriter::closeLocked() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
-  return rc == 0 ? Error() : OSError("close", opt_.filename, errno);
+  return rc == 0 ? Error() : PathError("close", opt_.filename, errno);
 }
 
 Error RotatingWriter::rotateLocked() {
@@ -176,7 +176,7 @@ Error RotatingWriter::openExistingOrNew(size_t writeLen) {
   struct stat st {};
   if (::stat(opt_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return OSError("stat", opt_.filename, errno);
+    return PathError("stat", opt_.filename, errno);
   }
   if (st.st_size + int64_t(writeLen) >= opt_.maxSizeBytes) return rotateLocked();
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -200,10 +200,10 @@ Error RotatingWriter::openNew() {
       backup = p.dir + p.prefix + stamp(t) + p.ext;
       if (!exists(backup) && !exists(backup + std::string(kGzip))) break;
     }
-    if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) return OSError("rename", opt_.filename, errno);
+    if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) return PathError("rename", opt_.filename, errno);
   }
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return OSError("open", opt_.filename, errno);
+  if (fd < 0) return PathError("open", opt_.filename, errno);
   fd_ = fd;
   size_ = 0;
   return {};

@@ -8,13 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/fs.h"
+
 namespace orvanta {
 
 namespace {
-
-Error statError(const std::string& path, int err) {
-  return Error(fmt::format("stat {}: {}", path, std::strerror(err)), err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
-}
 
 struct FileTimes {
   Time created;  // zero when unknown
@@ -34,7 +32,7 @@ Result<FileTimes> readTimes(const std::string& path) {
     return t;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(statError(path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return FileTimes{Time(), Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC()};
 }
 

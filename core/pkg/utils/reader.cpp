@@ -7,16 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "utils/fs.h"
+
 namespace orvanta {
-
-namespace {
-
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
-               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
-}
-
-}  // namespace
 
 const Error& ErrEOF() {
   static const Error e("EOF");
@@ -47,12 +40,9 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> dst) {
 }
 
 Result<FileReader> FileReader::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  return FileReader(fd, path);
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return FileReader(fd->Release(), path);
 }
 
 FileReader::FileReader(FileReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
@@ -76,7 +66,7 @@ Result<size_t> FileReader::Read(std::span<uint8_t> dst) {
   do {
     n = ::read(fd_, dst.data(), dst.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(pathError("read", path_, errno));
+  if (n < 0) return Fail(PathError("read", path_, errno));
   return static_cast<size_t>(n);
 }
 

@@ -1,0 +1,164 @@
+#include "utils/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace orvanta {
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::Release() { return std::exchange(fd_, -1); }
+
+Error UniqueFd::Close(std::string_view path) {
+  if (fd_ < 0) return {};
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? Error() : PathError("close", path, errno);
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Error MakeFolders(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeFolders(dir.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes a folder's entries, so that a rename in it survives a crash.
+Error syncFolder(const std::string& dir) {
+  Result<UniqueFd> fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  if (::fsync(fd->Get()) != 0 && errno != EINVAL) return PathError("sync", dir, errno);
+  return fd->Close(dir);
+}
+
+// A temporary file beside path holding data, flushed, with exactly `mode`. Errors name path.
+class tempFile {
+ public:
+  explicit tempFile(const std::string& path) : path_(path) {}
+  ~tempFile() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+
+  Error Write(std::string_view data, mode_t mode) {
+    std::string name = path_ + ".tmp-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return PathError("open", path_, errno);
+    name_ = std::move(name);
+    UniqueFd file(fd);
+    if (::fchmod(file.Get(), mode) != 0) return PathError("chmod", path_, errno);
+    if (Error err = WriteAll(file.Get(), data, path_)) return err;
+    if (::fsync(file.Get()) != 0) return PathError("sync", path_, errno);
+    return file.Close(path_);
+  }
+  const std::string& Name() const { return name_; }
+  // The file now lives under another name (or is gone): nothing to remove.
+  void Forget() { name_.clear(); }
+
+ private:
+  const std::string& path_;
+  std::string name_;
+};
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  tempFile tmp(path);
+  if (Error err = tmp.Write(data, mode)) return err;
+  if (::rename(tmp.Name().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
+  tmp.Forget();
+  return syncFolder(folderOf(path));
+}
+
+Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  tempFile tmp(path);
+  if (Error err = tmp.Write(data, mode)) return Fail(err);
+  // link() fails with EEXIST instead of replacing; the temporary name is removed either way.
+  if (::link(tmp.Name().c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return Fail(PathError("link", path, errno));
+    // File systems without hard links: a rename that refuses to replace.
+    if (::renameat2(AT_FDCWD, tmp.Name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
+      return Fail(PathError("rename", path, errno));
+    }
+    tmp.Forget();
+  }
+  if (Error err = syncFolder(folderOf(path))) return Fail(err);
+  return true;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,233 @@
+#include "utils/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvanta {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "fs_test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  std::string Path(std::string_view name) const { return dir + "/" + std::string(name); }
+  std::vector<std::string> Names(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir;
+};
+
+// Sets the umask for one scope.
+struct Umask {
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(PathErrorTest, NamesOperationPathAndReason) {
+  struct Case {
+    int err;
+    std::string text;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, "open /x/y: No such file or directory", ErrorKind::NotExist},
+      {EACCES, "open /x/y: Permission denied", ErrorKind::None},
+      {ENOTDIR, "open /x/y: Not a directory", ErrorKind::None},
+  };
+  for (const auto& c : cases) {
+    Error err = PathError("open", "/x/y", c.err);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(err.Kind(), c.kind) << c.text;
+  }
+}
+
+TEST_F(FsTest, UniqueFdClosesOnceAndHandsOver) {
+  Result<UniqueFd> a = OpenFile(Path("f"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(a) << a.error().Text();
+  int raw = a->Get();
+  UniqueFd b = std::move(*a);
+  EXPECT_FALSE(*a);
+  EXPECT_EQ(b.Get(), raw);
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1) << "still open after the move";
+  EXPECT_FALSE(b.Close("f"));
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed by Close";
+  EXPECT_FALSE(b.Close("f")) << "a second Close does nothing";
+
+  Result<UniqueFd> c = OpenFile(Path("f"), O_RDONLY);
+  ASSERT_TRUE(c);
+  int craw = c->Get();
+  EXPECT_NE(::fcntl(craw, F_GETFD) & FD_CLOEXEC, 0);
+  { UniqueFd gone = std::move(*c); }
+  EXPECT_EQ(::fcntl(craw, F_GETFD), -1) << "closed when destroyed";
+}
+
+TEST_F(FsTest, OpenAndReadErrorsNameThePath) {
+  const std::string missing = Path("missing");
+  Result<UniqueFd> fd = OpenFile(missing, O_RDONLY);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Text(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(Is(fd.error(), ErrorKind::NotExist));
+
+  Result<std::string> text = ReadFile(missing);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "open " + missing + ": No such file or directory");
+  Result<std::string> folder = ReadFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "read " + dir + ": Is a directory");
+
+  Result<UniqueFd> ro = OpenFile(Path("ro"), O_RDONLY | O_CREAT, 0600);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(WriteAll(ro->Get(), "x", "ro-name").Text(), "write ro-name: Bad file descriptor");
+}
+
+TEST_F(FsTest, WriteAllAndReadFileRoundTripLargeContent) {
+  std::string data(300 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 251);
+  Result<UniqueFd> fd = OpenFile(Path("big"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_FALSE(WriteAll(fd->Get(), data, "big"));
+  ASSERT_FALSE(fd->Close("big"));
+  Result<std::string> back = ReadFile(Path("big"));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, data);
+}
+
+TEST_F(FsTest, MakeFoldersCreatesMissingParentsWithTheMode) {
+  Umask mask(022);
+  const std::string deep = Path("a/b/c");
+  ASSERT_FALSE(MakeFolders(deep, 0700));
+  for (const std::string& p : {Path("a"), Path("a/b"), deep}) EXPECT_EQ(Mode(p), 0700u) << p;
+  EXPECT_FALSE(MakeFolders(deep, 0755)) << "an existing folder is no error";
+  EXPECT_EQ(Mode(deep), 0700u) << "and keeps its mode";
+  EXPECT_FALSE(MakeFolders("", 0700));
+
+  ASSERT_FALSE(WriteFileAtomic(Path("file"), "x"));
+  EXPECT_EQ(MakeFolders(Path("file"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+  EXPECT_EQ(MakeFolders(Path("file/sub"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWithExactModeDespiteUmask) {
+  const std::string path = Path("settings");
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+    std::string data;
+  } cases[] = {
+      {0, 0600, "first"},        // a permissive umask does not widen the default
+      {077, 0644, "second"},     // a strict umask does not narrow the asked mode
+      {022, 0600, ""},           // empty content
+      {0, 0640, std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    Umask mask(c.umask);
+    ASSERT_FALSE(WriteFileAtomic(path, c.data, c.mode));
+    EXPECT_EQ(Mode(path), c.mode) << std::oct << c.umask << " " << c.mode;
+    Result<std::string> back = ReadFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.data);
+  }
+  Umask mask(0);
+  ASSERT_FALSE(WriteFileAtomic(Path("default"), "x"));
+  EXPECT_EQ(Mode(Path("default")), 0600u);
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"default", "settings"})) << "no temporary file left";
+}
+
+TEST_F(FsTest, FailedAtomicWriteLeavesNothingBehind) {
+  // The target is a folder: the temporary file is written, the rename fails.
+  const std::string target = Path("taken");
+  ASSERT_FALSE(MakeFolders(target + "/inner", 0700));
+  Error err = WriteFileAtomic(target, "secret value");
+  EXPECT_EQ(err.Text(), "rename " + target + ": Is a directory");
+  EXPECT_EQ(err.Text().find("secret"), std::string::npos);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
+  EXPECT_EQ(Names(target), std::vector<std::string>{"inner"});
+
+  Result<bool> created = CreateFileAtomic(target + "/inner", "secret value");
+  ASSERT_TRUE(created) << "an existing entry is not replaced";
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(Names(target), std::vector<std::string>{"inner"});
+
+  // A missing folder: nothing can be written, the error names the file.
+  const std::string orphan = Path("none/file");
+  err = WriteFileAtomic(orphan, "x");
+  EXPECT_EQ(err.Text(), "open " + orphan + ": No such file or directory");
+  EXPECT_TRUE(Is(err, ErrorKind::NotExist));
+  Result<bool> made = CreateFileAtomic(orphan, "x");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "open " + orphan + ": No such file or directory");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
+}
+
+TEST_F(FsTest, CreateFileAtomicNeverReplaces) {
+  const std::string path = Path("key");
+  Result<bool> first = CreateFileAtomic(path, "one", 0600);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(*first);
+  Result<bool> second = CreateFileAtomic(path, "two", 0644);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(ReadFile(path).value_or(""), "one");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"key"});
+}
+
+TEST_F(FsTest, RacingCreatorsEndWithOneFile) {
+  const std::string path = Path("key");
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> winners = 0;
+  std::vector<std::string> mine(kThreads);
+  std::vector<char> won(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      mine[i] = "content of " + std::to_string(i);
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        Result<bool> r = CreateFileAtomic(path, mine[i]);
+        EXPECT_TRUE(r) << r.error().Text();
+        won[i] = r.value_or(false);
+        if (won[i]) winners++;
+      });
+    }
+  }
+  EXPECT_EQ(winners.load(), 1);
+  for (int i = 0; i < kThreads; i++) {
+    if (won[i]) {
+      EXPECT_EQ(ReadFile(path).value_or(""), mine[i]);
+    }
+  }
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"key"});
+}
+
+}  // namespace
+}  // namespace orvanta
