@@ -18,7 +18,6 @@
 namespace {
 
 using namespace orvanta;
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMB = 1 << 20;
 
@@ -40,7 +39,7 @@ void evpSeal(const uint8_t* key, const uint8_t* nonce, const uint8_t* in, uint8_
   EVP_CIPHER_CTX_free(ctx);
 }
 
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
 
 void BM_SealVsEvp(benchmark::State& state) {
   const auto n = size_t(state.range(0));
@@ -50,21 +49,21 @@ void BM_SealVsEvp(benchmark::State& state) {
   const uint8_t nonce[12] = {};
   double envelope = 0, fresh = 0, inPlace = 0;
   for (auto _ : state) {
-    auto t = Clock::now();
+    auto t = SteadyClock::now();
     auto sealed = crypto::Encrypt(data, key);
     double e = seconds(t);
     if (!sealed) state.SkipWithError(sealed.error().Text().c_str());
     benchmark::DoNotOptimize(sealed->data());
     sealed = {};
 
-    t = Clock::now();
+    t = SteadyClock::now();
     auto out = std::make_unique_for_overwrite<uint8_t[]>(n + crypto::kOverhead);
     evpSeal(key.data(), nonce, data.data(), out.get() + crypto::kNonceSize, n);
     benchmark::DoNotOptimize(out.get());
     out.reset();
     fresh += seconds(t);
 
-    t = Clock::now();
+    t = SteadyClock::now();
     evpSeal(key.data(), nonce, warm.data(), warm.data(), n);
     benchmark::DoNotOptimize(warm.data());
     inPlace += seconds(t);

@@ -55,12 +55,12 @@ Exchange HttpRequestFromReader(const Context& ctx, const HttpClient& client, int
   }
   LogTraffic(logger, "🌐 ->", slog::String("url", shown), slog::String("method", method),
              slog::String("headers", headerText));
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
 
   auto res = client.Do(ctx, std::move(req));
   if (!res) return {"", res.error()};
   LogTraffic(logger, "🌐 <-", slog::String("url", shown), slog::String("method", method),
-             slog::Duration("duration", Clock::now() - start), slog::String("body", res->body));
+             slog::Duration("duration", SteadyClock::now() - start), slog::String("body", res->body));
   if (res->status == expected) return {std::move(res->body), {}};
   Error err = NewRestClientError(method, url, res->status, res->body);
   return {std::move(res->body), std::move(err)};

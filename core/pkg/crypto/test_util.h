@@ -1,12 +1,16 @@
 // Helpers for the crypto tests.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/error.h"
 #include "utils/reader.h"
 
 namespace orvanta::crypto::testutil {

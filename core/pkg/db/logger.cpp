@@ -37,8 +37,8 @@ void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string
              slog::String("query", formatQuery(query)), slog::String("args", "redacted"));
 }
 
-void logDbQuery(Clock::time_point start, const slog::Logger& logger, std::string_view query) {
-  logDbQueryElapsed(Clock::now() - start, logger, query);
+void logDbQuery(SteadyClock::time_point start, const slog::Logger& logger, std::string_view query) {
+  logDbQueryElapsed(SteadyClock::now() - start, logger, query);
 }
 
 Result<Stmt> DbLogger::PrepareContext(const Context& ctx, std::string_view query) {
@@ -46,21 +46,21 @@ Result<Stmt> DbLogger::PrepareContext(const Context& ctx, std::string_view query
 }
 
 Result<int64_t> DbLogger::ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto r = db_->ExecArgs(ctx, query, args);
   logDbQuery(start, logger_, query);
   return r;
 }
 
 Result<Rows> DbLogger::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto r = db_->QueryArgs(ctx, query, args);
   logDbQuery(start, logger_, query);
   return r;
 }
 
 Row DbLogger::QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Row row(db_->QueryArgs(ctx, query, args));
   logDbQuery(start, logger_, query);
   return row;

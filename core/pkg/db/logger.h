@@ -39,7 +39,7 @@ class DbLogger final : public DBTX {
 std::string formatQuery(std::string_view query);
 
 // Writes the record of a statement that started at `start`.
-void logDbQuery(Clock::time_point start, const slog::Logger& logger, std::string_view query);
+void logDbQuery(SteadyClock::time_point start, const slog::Logger& logger, std::string_view query);
 // The same for a measured time.
 void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query);
 

@@ -15,7 +15,7 @@ struct ContextState {
   std::condition_variable cv;
   bool done = false;
   Error err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   std::vector<std::weak_ptr<ContextState>> children;
   std::map<uint64_t, std::function<void()>> hooks;
   uint64_t nextHook = 1;
@@ -28,7 +28,7 @@ struct ContextState {
     {
       std::lock_guard lock(mu);
       if (done) return true;
-      if (!deadline || Clock::now() < *deadline) return false;
+      if (!deadline || SteadyClock::now() < *deadline) return false;
     }
     Cancel(DeadlineExceeded());
     return true;
@@ -44,7 +44,7 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Clock::time_point t, const std::shared_ptr<ContextState>& s) {
+  void Add(SteadyClock::time_point t, const std::shared_ptr<ContextState>& s) {
     {
       std::lock_guard lock(mu_);
       entries_.emplace(t, s);
@@ -68,12 +68,12 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin()->first;
-      if (Clock::now() < first) {
+      if (SteadyClock::now() < first) {
         cv_.wait_until(lock, st, first, [&] { return entries_.begin()->first < first; });
         continue;
       }
       std::vector<std::weak_ptr<ContextState>> due;
-      auto end = entries_.upper_bound(Clock::now());
+      auto end = entries_.upper_bound(SteadyClock::now());
       for (auto it = entries_.begin(); it != end; ++it) due.push_back(it->second);
       entries_.erase(entries_.begin(), end);
       lock.unlock();
@@ -86,7 +86,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<ContextState>> entries_;
   std::jthread thread_;  // last: started after the other members exist
 };
 
@@ -136,27 +136,27 @@ Error Context::Err() const {
   return s_->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
+std::optional<SteadyClock::time_point> Context::Deadline() const {
   if (!s_) return std::nullopt;
   std::lock_guard lock(s_->mu);
   return s_->deadline;
 }
 
 void Context::Wait() const {
-  while (!WaitUntil(Clock::time_point::max())) {
+  while (!WaitUntil(SteadyClock::time_point::max())) {
   }
 }
 
-bool Context::WaitFor(Clock::duration d) const {
-  auto now = Clock::now();
+bool Context::WaitFor(SteadyClock::duration d) const {
+  auto now = SteadyClock::now();
   // Saturate so that a huge duration does not overflow the time point.
-  if (d > Clock::time_point::max() - now) return WaitUntil(Clock::time_point::max());
+  if (d > SteadyClock::time_point::max() - now) return WaitUntil(SteadyClock::time_point::max());
   return WaitUntil(now + d);
 }
 
-bool Context::WaitUntil(Clock::time_point t) const {
+bool Context::WaitUntil(SteadyClock::time_point t) const {
   if (!s_) {
-    if (t == Clock::time_point::max()) {
+    if (t == SteadyClock::time_point::max()) {
       // The background context is never done: block for good.
       std::mutex m;
       std::condition_variable cv;
@@ -173,12 +173,12 @@ bool Context::WaitUntil(Clock::time_point t) const {
     if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
     s_->cv.wait_until(lock, until, [&] { return s_->done; });
     if (s_->done) return true;
-    if (s_->deadline && Clock::now() >= *s_->deadline) {
+    if (s_->deadline && SteadyClock::now() >= *s_->deadline) {
       lock.unlock();
       s_->CheckDone();
       return true;
     }
-    if (Clock::now() >= t) return false;
+    if (SteadyClock::now() >= t) return false;
   }
 }
 
@@ -201,7 +201,7 @@ void CancelFunc::operator()() const {
 }
 
 static std::shared_ptr<ContextState> NewChild(const Context& parent, std::shared_ptr<ContextState> parentState,
-                                              std::optional<Clock::time_point> deadline) {
+                                              std::optional<SteadyClock::time_point> deadline) {
   auto s = std::make_shared<ContextState>();
   Error parentErr;
   if (parentState) {
@@ -220,7 +220,7 @@ static std::shared_ptr<ContextState> NewChild(const Context& parent, std::shared
   if (parentErr) {
     s->Cancel(parentErr);
   } else if (deadline) {
-    if (Clock::now() >= *deadline) {
+    if (SteadyClock::now() >= *deadline) {
       s->Cancel(DeadlineExceeded());
     } else {
       detail::DeadlineTimer::Get().Add(*deadline, s);
@@ -234,7 +234,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), CancelFunc(s)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
   auto s = NewChild(parent, parent.s_, deadline);
   return {Context(s), CancelFunc(s)};
 }

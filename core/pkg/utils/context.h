@@ -16,7 +16,7 @@
 
 namespace orvanta {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
@@ -35,14 +35,14 @@ class Context {
   // Empty while not done; then Cancelled() ("context canceled") or DeadlineExceeded()
   // ("context deadline exceeded"), or the parent's error.
   Error Err() const;
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<SteadyClock::time_point> Deadline() const;
 
   // Blocks until done.
   void Wait() const;
   // Blocks until done or the time has passed; true when done. Use this for sleeps that must end
   // early on cancellation.
-  bool WaitFor(Clock::duration d) const;
-  bool WaitUntil(Clock::time_point t) const;
+  bool WaitFor(SteadyClock::duration d) const;
+  bool WaitUntil(SteadyClock::time_point t) const;
 
   // Runs fn once when the context becomes done (at once, on this thread, when it already is).
   // The hook runs on the thread that cancels. Destroying the returned handle unregisters the
@@ -55,7 +55,7 @@ class Context {
 
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline);
 };
 
 // Cancels its context; safe to call any number of times from any thread. Copies cancel the same
@@ -69,13 +69,13 @@ class CancelFunc {
   explicit CancelFunc(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline);
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, SteadyClock::duration timeout) {
+  return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
 // Registration of an on-cancel hook; unregisters on destruction.

@@ -90,7 +90,7 @@ TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
 }
 
 TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
-  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  auto [ctx, cancel] = WithDeadline(Context::Background(), SteadyClock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(Is(ctx.Err(), ErrorKind::DeadlineExceeded));
 }

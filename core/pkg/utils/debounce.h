@@ -20,7 +20,7 @@ class Debouncer {
  public:
   using Func = std::function<void(const Context&)>;
 
-  explicit Debouncer(Clock::duration timeout) : timeout_(timeout) {}
+  explicit Debouncer(SteadyClock::duration timeout) : timeout_(timeout) {}
   ~Debouncer();
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
@@ -37,13 +37,13 @@ class Debouncer {
   void stopLocked();
 
   std::mutex mu_;
-  Clock::duration timeout_;
+  SteadyClock::duration timeout_;
   std::shared_ptr<Timer> timer_;
   CancelFunc cancel_;  // of the last scheduled run's context
   Executor threads_;   // last: joined first on destruction
 };
 
-inline std::shared_ptr<Debouncer> NewDebouncer(Clock::duration timeout) {
+inline std::shared_ptr<Debouncer> NewDebouncer(SteadyClock::duration timeout) {
   return std::make_shared<Debouncer>(timeout);
 }
 

@@ -15,8 +15,8 @@ constexpr std::string_view kFinished = "\u23F1\uFE0F \u2705 finished";
 constexpr std::string_view kFinishedSlowly = "\u23F1\uFE0F \u2705 finished slowly";
 constexpr std::string_view kFinishedSlowlyTurtle = "\u23F1\uFE0F\U0001F422 \u2705 finished slowly";
 
-std::string elapsedText(Clock::time_point start) {
-  return DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+std::string elapsedText(SteadyClock::time_point start) {
+  return DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start));
 }
 
 }  // namespace
@@ -25,19 +25,19 @@ bool IsSlow(std::chrono::nanoseconds elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) > kSlowThreshold;
 }
 
-Clock::time_point Started(const slog::Logger& logger, std::string_view name) {
-  Clock::time_point start = Clock::now();
+SteadyClock::time_point Started(const slog::Logger& logger, std::string_view name) {
+  SteadyClock::time_point start = SteadyClock::now();
   logger.Debug(kStarted, slog::String("name", name));
   return start;
 }
 
-void Failed(const slog::Logger& logger, std::string_view name, Clock::time_point start, const Error& err) {
+void Failed(const slog::Logger& logger, std::string_view name, SteadyClock::time_point start, const Error& err) {
   if (!logger.Enabled(slog::LevelError)) return;
   logger.Error(kFailed, slog::String("name", name), slog::Err(err), slog::String("duration", elapsedText(start)));
 }
 
-void Finished(const slog::Logger& logger, std::string_view name, Clock::time_point start, bool turtle) {
-  bool slow = IsSlow(Clock::now() - start);
+void Finished(const slog::Logger& logger, std::string_view name, SteadyClock::time_point start, bool turtle) {
+  bool slow = IsSlow(SteadyClock::now() - start);
   slog::Level level = slow ? slog::LevelWarn : slog::LevelDebug;
   if (!logger.Enabled(level)) return;
   std::string_view msg = !slow ? kFinished : turtle ? kFinishedSlowlyTurtle : kFinishedSlowly;

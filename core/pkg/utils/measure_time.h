@@ -29,14 +29,14 @@ namespace orvanta {
 
 namespace measure_detail {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // More than 200 whole milliseconds: 200.9 ms is not slow, 201 ms is.
 bool IsSlow(std::chrono::nanoseconds elapsed);
 
-Clock::time_point Started(const slog::Logger& logger, std::string_view name);
-void Failed(const slog::Logger& logger, std::string_view name, Clock::time_point start, const Error& err);
-void Finished(const slog::Logger& logger, std::string_view name, Clock::time_point start, bool turtle);
+SteadyClock::time_point Started(const slog::Logger& logger, std::string_view name);
+void Failed(const slog::Logger& logger, std::string_view name, SteadyClock::time_point start, const Error& err);
+void Finished(const slog::Logger& logger, std::string_view name, SteadyClock::time_point start, bool turtle);
 
 template <class T>
 struct isPair : std::false_type {};
@@ -54,7 +54,7 @@ const Error* errorOf(const R& r) {
 
 template <class F>
 auto measure(const slog::Logger& logger, std::string_view name, F&& op) {
-  Clock::time_point start = Started(logger, name);
+  SteadyClock::time_point start = Started(logger, name);
   auto result = std::forward<F>(op)();
   if (const Error* err = errorOf(result)) {
     Failed(logger, name, start, *err);
