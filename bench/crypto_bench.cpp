@@ -18,6 +18,7 @@
 namespace {
 
 using namespace orvanta;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kMB = 1 << 20;
 
