@@ -14,14 +14,14 @@
 
 namespace {
 
-using orvanta::viewmodels::AllSchemaMessages;
-using orvanta::viewmodels::FilledMessage;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
+using orvanta::viewmodels::AllSchemaMessages;
+using orvanta::viewmodels::FilledMessage;
 
 std::string hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -200,10 +200,13 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
          });
        },
        "0a 00"},
-      {"packed ids", [] { return make<::SearchCategoryDetailState>([](auto& m) {
-                         m.add_selected_ids(1);
-                         m.add_selected_ids(300);
-                       }); },
+      {"packed ids",
+       [] {
+         return make<::SearchCategoryDetailState>([](auto& m) {
+           m.add_selected_ids(1);
+           m.add_selected_ids(300);
+         });
+       },
        "2a 03 01 ac 02"},
       {"packed enums with zero",
        [] {
@@ -244,7 +247,7 @@ TEST(SchemaTest, DecodingKeepsPresenceOfOneOfMembers) {
   ASSERT_TRUE(none.ParseFromString(""));
   EXPECT_EQ(none.payload_case(), ::AppEvent::PAYLOAD_NOT_SET);
   EXPECT_EQ(none.applifecycle(), ::APP_SUSPENDED);  // the zero value, though not set
-  EXPECT_EQ(none.onintent().name(), "");             // an absent message reads as empty
+  EXPECT_EQ(none.onintent().name(), "");            // an absent message reads as empty
 
   ::GridViewEvent trash;
   ASSERT_TRUE(trash.ParseFromString(unhex("20 00")));
@@ -270,12 +273,11 @@ TEST(SchemaTest, UnknownEnumNumbersAndFieldsSurviveDecodeAndEncode) {
     const char* bytes;
   } cases[] = {
       {"upload state 7", [] { return std::unique_ptr<Message>(new ::UploadItem); }, "18 07"},
-      {"upload state -1",
-       [] { return std::unique_ptr<Message>(new ::UploadItem); }, "18 ff ff ff ff ff ff ff ff ff 01"},
+      {"upload state -1", [] { return std::unique_ptr<Message>(new ::UploadItem); },
+       "18 ff ff ff ff ff ff ff ff ff 01"},
       {"network one-of member 9", [] { return std::unique_ptr<Message>(new ::AppEvent); }, "18 09"},
       {"sync icon 42", [] { return std::unique_ptr<Message>(new dto::SyncStateSnapshot); }, "10 2a"},
-      {"packed album actions with 77",
-       [] { return std::unique_ptr<Message>(new ::AlbumItem); }, "22 03 01 4d 07"},
+      {"packed album actions with 77", [] { return std::unique_ptr<Message>(new ::AlbumItem); }, "22 03 01 4d 07"},
       {"reserved settings number", [] { return std::unique_ptr<Message>(new ::SettingsState); }, "0a 03 61 62 63"},
       {"unknown field in an event", [] { return std::unique_ptr<Message>(new ::SearchBarEvent); }, "f8 06 05"},
   };

@@ -65,7 +65,8 @@ inline void FillMessage(google::protobuf::Message& m) {
           break;
         }
         case FieldDescriptor::CPPTYPE_STRING: {
-          std::string s = f->type() == FieldDescriptor::TYPE_BYTES ? std::string("\xfb\xff\x00", 3) : "v" + std::to_string(n);
+          std::string s =
+              f->type() == FieldDescriptor::TYPE_BYTES ? std::string("\xfb\xff\x00", 3) : "v" + std::to_string(n);
           rep ? r->AddString(&m, f, s) : r->SetString(&m, f, s);
           break;
         }

@@ -50,7 +50,8 @@ const Case kCases[] = {
          m.set_message("Syncing with the cloud");
        });
      },
-     R"({"message":"Syncing with the cloud","icon":2,"remoteSyncInProgress":true,"last_error":"Error during sync: timeout"})"},
+     R"({"message":"Syncing with the cloud","icon":2,"remoteSyncInProgress":true,)"
+     R"("last_error":"Error during sync: timeout"})"},
     {"finished sync state",
      [] { return make<dto::SyncStateSnapshot>([](auto& m) { m.set_icon(dto::SYNC_ICON_FINISHED); }); },
      R"({"icon":1})"},
@@ -66,7 +67,8 @@ const Case kCases[] = {
          m.set_registerlink("https://example.com/register");
        });
      },
-     R"({"email":"a@b.example","password":"pw","twoFactorCode":"123456","show2FA":true,"loginButtonEnabled":true,"registerLink":"https://example.com/register"})"},
+     R"({"email":"a@b.example","password":"pw","twoFactorCode":"123456","show2FA":true,)"
+     R"("loginButtonEnabled":true,"registerLink":"https://example.com/register"})"},
     {"login form in the test environment",
      [] {
        return make<::LoginState>([](auto& m) {
@@ -92,7 +94,8 @@ const Case kCases[] = {
          m.set_permission_status(::PERMISSION_STATUS_GRANTED_FULL);
        });
      },
-     R"({"stages":[{"id":"media","label":"Media","status":1,"count_label":"1,204 media"},{"id":"search","label":"Search"}],"onboarding_phase":3,"permission_status":1})"},
+     R"({"stages":[{"id":"media","label":"Media","status":1,"count_label":"1,204 media"},)"
+     R"({"id":"search","label":"Search"}],"onboarding_phase":3,"permission_status":1})"},
     {"an empty element of a list is still an element",
      [] {
        return make<::OnboardingState>([](auto& m) {
@@ -102,11 +105,21 @@ const Case kCases[] = {
      },
      R"({"stages":[{},{"status":2}]})"},
     {"texts are escaped and non-ASCII stays as it is",
-     [] { return make<dto::SyncStateSnapshot>([](auto& m) { m.set_message("a\"b\\c\n\t\x01 \xc3\xa9 \xe2\x9c\x93 </x>"); }); },
+     [] {
+       return make<dto::SyncStateSnapshot>(
+           [](auto& m) { m.set_message("a\"b\\c\n\t\x01 \xc3\xa9 \xe2\x9c\x93 </x>"); });
+     },
      "{\"message\":\"a\\\"b\\\\c\\n\\t\\u0001 \xc3\xa9 \xe2\x9c\x93 </x>\"}"},
     {"invalid UTF-8 becomes U+FFFD per run of bad bytes",
-     [] { return make<::LoginState>([](auto& m) { m.set_email("a\xff\xfe" "b\xc3"); }); },
-     "{\"email\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}"},
+     [] {
+       return make<::LoginState>([](auto& m) {
+         m.set_email(
+             "a\xff\xfe"
+             "b\xc3");
+       });
+     },
+     "{\"email\":\"a\xef\xbf\xbd"
+     "b\xef\xbf\xbd\"}"},
     {"64-bit numbers are exact plain numbers, negative enums are numbers",
      [] {
        return make<::UploadItem>([](auto& m) {
@@ -123,8 +136,7 @@ const Case kCases[] = {
     {"closed viewer inside a grid is an empty object",
      [] { return make<::GridViewSnapshot>([](auto& m) { m.mutable_viewer(); }); }, R"({"viewer":{}})"},
     {"present navigation command with zero fields",
-     [] { return make<::AppState>([](auto& m) { m.mutable_pendingnavigation(); }); },
-     R"({"pendingNavigation":{}})"},
+     [] { return make<::AppState>([](auto& m) { m.mutable_pendingnavigation(); }); }, R"({"pendingNavigation":{}})"},
     {"navigation state",
      [] {
        return make<::AppState>([](auto& m) {
@@ -147,7 +159,8 @@ const Case kCases[] = {
          m.mutable_currentpage()->set_mediaid(5);
        });
      },
-     R"({"currentPage":{"mediaId":5},"pendingShare":1,"uploadedByName":"Ann","pageItems":[{"mediaId":5},{"loading":true}],"currentPageIndex":1})"},
+     R"({"currentPage":{"mediaId":5},"pendingShare":1,"uploadedByName":"Ann",)"
+     R"("pageItems":[{"mediaId":5},{"loading":true}],"currentPageIndex":1})"},
     {"set one-of member of value 0 is written",
      [] { return make<::AppEvent>([](auto& m) { m.set_applifecycle(::APP_SUSPENDED); }); }, R"({"appLifecycle":0})"},
     {"trash action as one-of member",
@@ -194,7 +207,8 @@ const Case kCases[] = {
          c->set_count(0);
        });
      },
-     R"({"media_counts":[{"media_type":"Photos"}],"notificationTimeOnThisDay":"09:00","backupNotifications":{"id":"notification.backup"}})"},
+     R"({"media_counts":[{"media_type":"Photos"}],"notificationTimeOnThisDay":"09:00",)"
+     R"("backupNotifications":{"id":"notification.backup"}})"},
 };
 
 TEST(StateJSONTest, WritesTheFieldsAsDeclared) {
