@@ -22,27 +22,57 @@ std::string ID::String() const { return fmt::format("{}", static_cast<uint64_t>(
 
 std::string ID::MarshalJSON() const { return fmt::format("\"{}\"", v_); }
 
-Error ID::UnmarshalJSON(std::string_view json) {
-  if (json == "null") return {};
-  if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
-    return Errorf("ID must be a quoted decimal, got {}", Quote(json));
-  }
-  const std::string_view text = json.substr(1, json.size() - 2);
+namespace {
+
+enum class DecimalFault { kNone, kSyntax, kRange };
+
+DecimalFault parseSigned(std::string_view text, int64_t& out) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Errorf("parsing {}: invalid syntax", Quote(text));
+    return DecimalFault::kSyntax;
   }
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return Errorf("parsing {}: value out of range", Quote(text));
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return DecimalFault::kRange;
+  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return DecimalFault::kNone;
+}
+
+}  // namespace
+
+Error ID::UnmarshalJSON(std::string_view json) {
+  if (json == "null") return {};
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
+    return Errorf("ID must be a quoted decimal, got {}", Quote(json));
   }
-  const int64_t v = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  const std::string_view text = json.substr(1, json.size() - 2);
+  int64_t v = 0;
+  switch (parseSigned(text, v)) {
+    case DecimalFault::kSyntax:
+      return Errorf("parsing {}: invalid syntax", Quote(text));
+    case DecimalFault::kRange:
+      return Errorf("parsing {}: value out of range", Quote(text));
+    case DecimalFault::kNone:
+      break;
+  }
   v_ = v;
   return {};
+}
+
+Result<ID> ParseIDDecimal(std::string_view text) {
+  int64_t v = 0;
+  switch (parseSigned(text, v)) {
+    case DecimalFault::kSyntax:
+      return Fail(Error("ID: invalid syntax"));
+    case DecimalFault::kRange:
+      return Fail(Error("ID: value out of range"));
+    case DecimalFault::kNone:
+      break;
+  }
+  return ID(v);
 }
 
 ID IDFromString(std::string_view text) {

@@ -57,6 +57,10 @@ class ID {
   int64_t v_ = 0;
 };
 
+// The id of a signed decimal text (the inside of the JSON form). Errors name the fault, never
+// the text: "ID: invalid syntax", "ID: value out of range".
+Result<ID> ParseIDDecimal(std::string_view text);
+
 // Parses an unsigned decimal and takes its bits. Never fails: text that is not a decimal number
 // (empty, signed, blanks, letters) gives 0, a number above 2^64 - 1 gives all bits set.
 ID IDFromString(std::string_view text);

@@ -1,9 +1,7 @@
 #include "api/json.h"
 
-#include <cmath>
-
 #include <cctype>
-#include <spanstream>
+#include <cmath>
 
 namespace orvanta::api::json {
 
@@ -31,7 +29,6 @@ const char* JsonTypeName(const Value& v) {
 }
 
 Error TypeError(const Value& v, std::string_view expected) {
-  if (v.is_number()) return Errorf("json: cannot unmarshal number {} into value of type {}", v.dump(), expected);
   return Errorf("json: cannot unmarshal {} into value of type {}", JsonTypeName(v), expected);
 }
 
@@ -112,8 +109,12 @@ Error Codec<ID>::Write(const ID& v, Value& out) {
 }
 
 Error Codec<ID>::Read(const Value& in, ID& v) {
-  if (in.is_string()) return v.UnmarshalJSON(fmt::format("\"{}\"", in.get_ref<const std::string&>()));
-  return v.UnmarshalJSON(in.dump());
+  if (in.is_null()) return {};
+  if (!in.is_string()) return Errorf("ID must be a quoted decimal, got {}", detail::JsonTypeName(in));
+  auto id = ParseIDDecimal(in.get_ref<const std::string&>());
+  if (!id) return id.error();
+  v = *id;
+  return {};
 }
 
 bool Codec<ID>::IsEmpty(const ID& v) { return v.Int64() == 0; }
@@ -129,25 +130,78 @@ Error Codec<Time>::Read(const Value& in, Time& v) {
   if (in.is_null()) return {};
   if (!in.is_string()) return detail::TypeError(in, Name());
   auto t = Time::ParseRFC3339(in.get_ref<const std::string&>());
-  if (!t) return t.error();
+  if (!t) return Error("json: string is not an RFC 3339 time");  // the parser's text quotes it
   v = *t;
   return {};
 }
 
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, but stops at kMaxDepth levels of nesting
+// and keeps the parser's error without the text it was reading.
+class BoundedDomParser {
+ public:
+  explicit BoundedDomParser(Value& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while
+    // parsing value - invalid literal; last read: 'tru_'": the bracketed id and the last read
+    // token go; the rest is the parser's own wording and holds no input.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) what.remove_prefix(std::min(what.size(), what.find("] ") + 2));
+    if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) what = what.substr(0, cut);
+    err_ = Errorf("json: {}", what);
+    return false;
+  }
+
+  const Error& Err() const { return err_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    err_ = Errorf("json: value nested deeper than {} levels", kMaxDepth);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  size_t depth_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
 Result<Value> ParseFirstValue(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return ErrEOF();
-  // A stream parse reads one value and leaves what follows it alone.
-  std::ispanstream in(std::span<const char>(text.data() + start, text.size() - start));
+  // Not strict: one value is read and what follows it is left alone.
   Value v;
+  BoundedDomParser sax(v);
+  bool ok = false;
   try {
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (what.starts_with("[json.exception.")) what.remove_prefix(std::min(what.size(), what.find("] ") + 2));
-    return Error(fmt::format("json: {}", what));
+    ok = Value::sax_parse(text.data() + start, text.data() + text.size(), &sax, nlohmann::json::input_format_t::json,
+                          false);
+  } catch (const nlohmann::json::exception&) {
+    return Error("json: invalid document");
   }
+  if (!ok) return sax.Err() ? sax.Err() : Error("json: invalid document");
   return v;
 }
 

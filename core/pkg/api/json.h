@@ -18,11 +18,13 @@
 // json::OmitEmpty are left out when zero, false, empty or absent. Non-finite numbers are refused
 // ("json: unsupported value: NaN"); invalid UTF-8 in texts becomes U+FFFD.
 //
-// Reading: one JSON value; what follows it is not examined; an empty input gives ErrEOF().
+// Reading: one JSON value; what follows it is not examined; an empty input gives ErrEOF(); a
+// value nested deeper than kMaxDepth arrays and objects is refused before anything reads it.
 // Keys match a field exactly, or else without regard to ASCII case; unknown keys are ignored;
 // null leaves a field as it was (an optional becomes absent). A value of the wrong type, an
 // integer out of range, a malformed time, ID or Base64 text fails with an error that names the
-// record and key.
+// record, key and JSON type. No error text quotes the input: syntax errors name the line and
+// column, value errors the type ("ID must be a quoted decimal, got array").
 //
 // Everything here is stateless and safe to use from any thread.
 #pragma once
@@ -54,6 +56,9 @@ using Bytes = std::vector<uint8_t>;
 namespace json {
 
 using Value = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects a parsed document may have.
+inline constexpr size_t kMaxDepth = 128;
 
 // ---- record descriptions ---------------------------------------------------------------------
 
@@ -196,7 +201,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     double d = 0;
     if (auto err = detail::ReadDouble(in, d)) return err;
     if (std::is_same_v<T, float> && std::isfinite(d) && !std::isfinite(static_cast<float>(d))) {
-      return Errorf("json: number {} overflows float32", d);
+      return Error("json: number overflows float32");
     }
     v = static_cast<T>(d);
     return {};

@@ -175,15 +175,19 @@ TEST(JsonTest, RefusesValuesOfTheWrongShape) {
   };
   const Case cases[] = {
       {R"({"small":"5"})", "Sample.small: json: cannot unmarshal string into value of type int16"},
-      {R"({"small":40000})", "Sample.small: json: cannot unmarshal number 40000 into value of type int16"},
-      {R"({"big":-1})", "Sample.big: json: cannot unmarshal number -1 into value of type uint64"},
-      {R"({"big":1.5})", "Sample.big: json: cannot unmarshal number 1.5 into value of type uint64"},
-      {R"({"ratio":1e300})", "Sample.ratio: json: number 1e+300 overflows float32"},
-      {R"({"flag":1})", "Sample.flag: json: cannot unmarshal number 1 into value of type bool"},
+      {R"({"small":40000})", "Sample.small: json: cannot unmarshal number into value of type int16"},
+      {R"({"big":-1})", "Sample.big: json: cannot unmarshal number into value of type uint64"},
+      {R"({"big":1.5})", "Sample.big: json: cannot unmarshal number into value of type uint64"},
+      {R"({"ratio":1e300})", "Sample.ratio: json: number overflows float32"},
+      {R"({"flag":1})", "Sample.flag: json: cannot unmarshal number into value of type bool"},
       {R"({"data":"AAE"})", "Sample.data: illegal base64 data at input byte 3"},
-      {R"({"id":42})", "Sample.id: ID must be a quoted decimal, got \"42\""},
-      {R"({"id":"4x"})", "Sample.id: parsing \"4x\": invalid syntax"},
-      {R"({"at":"2024-13-01T00:00:00Z"})", nullptr},
+      {R"({"id":42})", "Sample.id: ID must be a quoted decimal, got number"},
+      {R"({"id":[42]})", "Sample.id: ID must be a quoted decimal, got array"},
+      {R"({"id":{"i":"42"}})", "Sample.id: ID must be a quoted decimal, got object"},
+      {R"({"id":true})", "Sample.id: ID must be a quoted decimal, got bool"},
+      {R"({"id":"4x"})", "Sample.id: ID: invalid syntax"},
+      {R"({"id":"9223372036854775808"})", "Sample.id: ID: value out of range"},
+      {R"({"at":"2024-13-01T00:00:00Z"})", "Sample.at: json: string is not an RFC 3339 time"},
       {R"({"list":[{"n":"1"}]})", "Sample.list: Inner.n: json: cannot unmarshal string into value of type int32"},
       {R"({"flags":{"a":"yes"}})", "Sample.flags: json: cannot unmarshal string into value of type bool"},
       {R"([1])", "json: cannot unmarshal array into value of type Sample"},
@@ -204,6 +208,89 @@ TEST(JsonTest, TypeNamesForPayloadErrors) {
   EXPECT_EQ(json::TypeName<Sample>(), "Sample");
   EXPECT_EQ(json::TypeName<std::vector<ID>>(), "[]ID");
   EXPECT_EQ((json::TypeName<std::map<std::string, std::optional<int64_t>>>()), "map[string]*int64");
+}
+
+// Answers are outside input: what a malformed one holds must not reach an error text (and from
+// there a log line), wherever in the answer it stands.
+TEST(JsonTest, ErrorsNeverQuoteTheInput) {
+  const std::string canary = "topsecret-4f1d";
+  const std::string c = canary;
+  const std::string cases[] = {
+      R"({"small":")" + c + R"("})",
+      R"({"small":)" + c + "}",
+      R"({"small":1)" + c + "}",
+      R"({"flag":tru)" + c + "}",
+      R"({"Name":")" + c,
+      R"({"Name":")" + c + R"(\q"})",
+      R"({"Name":")" + c + "\x01\"}",
+      R"({")" + c + R"(" 1})",
+      R"({)" + c + "}",
+      c + R"({"Name":"x"})",
+      R"([")" + c + R"(",)",
+      R"({"id":")" + c + R"("})",
+      R"({"id":"1)" + c + R"("})",
+      R"({"id":{"key":")" + c + R"("}})",
+      R"({"id":[")" + c + R"("]})",
+      R"({"id":)" + c + "}",
+      R"({"data":")" + c + R"("})",
+      R"({"at":")" + c + R"("})",
+      R"({"list":[{"n":")" + c + R"("}]})",
+      R"({"flags":{")" + c + R"(":")" + c + R"("}})",
+      R"({"big":-)" + c + "}",
+      R"({"real":1e)" + c + "}",
+      R"({"maybe":[")" + c + R"("]})",
+      R"({"Name":"\u)" + c + R"("})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Sample s;
+    Error err = json::Unmarshal(text, s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find(canary), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("topsecret"), std::string::npos) << err.Text();
+  }
+}
+
+// A value nested past any record's needs is refused while it is parsed, so nothing later (the
+// decoder, an error text, the destructor) walks it recursively.
+TEST(JsonTest, RefusesDeepNestingInAnyField) {
+  const size_t deep = 100'000;
+  const std::string arrays = std::string(deep, '[') + std::string(deep, ']');
+  const std::string objects = [&] {
+    std::string s;
+    for (size_t i = 0; i < deep / 2; i++) s += R"({"a":)";
+    s += "1";
+    s += std::string(deep / 2, '}');
+    return s;
+  }();
+  for (const std::string field : {"id", "Name", "list", "flags", "unknown"}) {
+    for (const std::string* value : {&arrays, &objects}) {
+      SCOPED_TRACE(field);
+      Sample s;
+      Error err = json::Unmarshal(R"({")" + field + R"(":)" + *value + "}", s);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), "json: value nested deeper than 128 levels");
+    }
+  }
+  PageResult<Synced> page;
+  Error err = json::Unmarshal(R"({"result":[{"i":)" + arrays + "}]}", page);
+  EXPECT_EQ(err.Text(), "json: value nested deeper than 128 levels");
+  // At the limit a document is read; one more level is refused.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::ParseFirstValue(nested(json::kMaxDepth)));
+  auto tooDeep = json::ParseFirstValue(nested(json::kMaxDepth + 1));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().Text(), "json: value nested deeper than 128 levels");
+}
+
+TEST(JsonTest, SyntaxErrorsNameThePlace) {
+  Sample s;
+  Error err = json::Unmarshal(R"({"Name":"x")", s);
+  EXPECT_EQ(err.Text(),
+            "json: parse error at line 1, column 12: syntax error while parsing object - unexpected end of input; "
+            "expected '}'");
+  err = json::Unmarshal("{\n\"Name\":tru}", s);
+  EXPECT_EQ(err.Text(), "json: parse error at line 2, column 11: syntax error while parsing value - invalid literal");
 }
 
 }  // namespace

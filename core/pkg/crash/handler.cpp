@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,9 +92,11 @@ std::string CurrentStackTrace() {
 
 Result<std::shared_ptr<CrashHandler>> NewCrashHandler(std::string folder, std::string endpoint,
                                                       std::string appVersion, std::string device) {
-  if (Error err = MakeFolders(folder, 0700)) {
-    return Fail(WrapAs(err, fmt::format("could not create crash logs directory {}: {}", folder, err.Text())));
-  }
+  Error err = MakeFolders(folder, 0700);
+  // Events hold messages, stacks and account details: a folder left open by an earlier run
+  // is closed again.
+  if (!err && ::chmod(folder.c_str(), 0700) != 0) err = PathError("chmod", folder, errno);
+  if (err) return Fail(WrapAs(err, fmt::format("could not create crash logs directory {}: {}", folder, err.Text())));
   std::shared_ptr<CrashHandler> h(
       new CrashHandler(std::move(folder), std::move(endpoint), std::move(appVersion), std::move(device)));
   (void)h->trySendingCrashReports();
@@ -174,7 +177,8 @@ void CrashHandler::CaptureCrashWithTrace(std::string_view message, std::string_v
 Error CrashHandler::PersistCrashLog(const CrashEvent& event) const {
   std::string path =
       (fs::path(logDirectory_) / fmt::format("{}_{}.log", event.Timestamp.UnixMilli(), event.Id)).string();
-  Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (fd && ::fchmod(fd->Get(), 0600) != 0) fd = Fail(PathError("chmod", path, errno));
   if (!fd) {
     return WrapAs(fd.error(), fmt::format("failed to create new crash log {}: {}", path, fd.error().Text()));
   }

@@ -1,7 +1,8 @@
 // Crash capture and crash reports.
 //
 // A `CrashHandler` turns exceptions that escape guarded operations, and crashes that a host
-// reports, into crash event files "<ms>_<uuid>.log" in its folder (created 0700; files 0666),
+// reports, into crash event files "<ms>_<uuid>.log" in its folder (0700, also when it existed
+// with another mode; files 0600),
 // and uploads every pending event in one POST to its endpoint. Files whose events the service
 // accepted (any 2xx) are deleted; a refused or failed upload (a status, a transport error, the
 // 2-second limit) leaves them for the next attempt. Attempts happen at construction and after
@@ -38,7 +39,7 @@ namespace orvanta::crash {
 
 class CrashHandler;
 
-// Creates `folder` and its missing parents (0700), then tries once, on the calling thread, to
+// Creates `folder` and its missing parents (0700) and sets the folder's mode to 0700, then tries once, on the calling thread, to
 // send the pending events (up to 2 seconds; its failure is dropped). `endpoint` is the full
 // address events are posted to; empty means nothing is sent. The only error is a folder that
 // cannot be created: "could not create crash logs directory <folder>: <cause>".

@@ -217,16 +217,39 @@ TEST_F(CrashHandlerTest, EventFileHoldsTheEventAsOneJSONLine) {
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  mode_t mask = umask(0);
-  umask(mask);
   ASSERT_EQ(stat((fs::path(dir) / names[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The event kept its own copy of the context.
   h->Clear();
   h->ClearContext();
   h->CaptureCrashWithTrace("again", "");
   EXPECT_EQ(onlyEvent()["context"], Json::object());
+}
+
+TEST_F(CrashHandlerTest, FolderAndFilesAreClosedToOthersWhateverTheirModeBefore) {
+  const mode_t mask = umask(0);  // the most permissive umask: nothing is taken away by it
+  fs::create_directories(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  std::ofstream(fs::path(dir) / "1_old.log") << "{}";
+  ASSERT_EQ(chmod((fs::path(dir) / "1_old.log").c_str(), 0644), 0);
+  auto h = newHandler("");
+  ASSERT_TRUE(h);
+  h->CaptureCrashWithTrace("secret details", "stack");
+  ASSERT_FALSE(h->PersistCrashLog(eventAt("e", 1000)));
+  umask(mask);
+
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  size_t events = 0;
+  for (const auto& name : files()) {
+    if (name == "1_old.log") continue;
+    ASSERT_EQ(stat((fs::path(dir) / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    events++;
+  }
+  EXPECT_EQ(events, 2u);
 }
 
 TEST_F(CrashHandlerTest, CutsMessageAndStackWithoutSplittingCharacters) {
