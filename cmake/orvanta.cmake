@@ -5,17 +5,47 @@ function(orvanta_component name)
   add_library(orvanta_${name} STATIC ${ARG_SOURCES})
   target_include_directories(orvanta_${name} PUBLIC ${CMAKE_SOURCE_DIR}/core/pkg)
   target_link_libraries(orvanta_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
 endfunction()
 
-# orvanta_test(NAME SOURCES ... [DEPS ...]): one GoogleTest binary per component, registered with CTest.
+# orvanta_test(NAME SOURCES ... [DEPS ...] [WHOLE]): one GoogleTest binary per component,
+# registered with CTest one suite per process (cmake/test_suites.cmake), or as one process with
+# WHOLE when its suites share something costly to make, such as a derived account key.
 function(orvanta_test name)
   if(NOT ORVANTA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test
-    PROPERTIES ENVIRONMENT "TZ=Europe/Berlin"
-    DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} orvanta_test_main GTest::gmock)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
+  file(WRITE ${include}
+    "set(BIN [==[${ORVANTA_RUNTIME_DIR}/${name}_test]==])\n"
+    "set(OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake]==])\n"
+    "set(NAME ${name}_test)\n"
+    "set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(ENV TZ=Europe/Berlin)\n"
+    "set(WHOLE ${ARG_WHOLE})\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# orvanta_header_check(DIRS ...): a library that compiles every header under DIRS alone, one
+# generated source per header, so that each header includes what it uses. Built with the tests.
+function(orvanta_header_check)
+  cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    foreach(header ${headers})
+      # Include paths start below core/pkg, except for the shared test support.
+      string(REGEX REPLACE "^core/pkg/" "" include ${header})
+      string(REGEX REPLACE "[.]h$" ".cpp" source ${CMAKE_BINARY_DIR}/header_check/${header})
+      file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${include}\"\n")
+      list(APPEND sources ${source})
+    endforeach()
+  endforeach()
+  get_property(components GLOBAL PROPERTY ORVANTA_COMPONENTS)
+  add_library(orvanta_header_check OBJECT ${sources})
+  target_link_libraries(orvanta_header_check PRIVATE ${components} GTest::gmock)
 endfunction()

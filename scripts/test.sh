@@ -1,13 +1,54 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test under ASan and UBSan; also
-# builds the release program and the benchmarks (which the tests do not run).
+# Installs what is needed, builds one tree under ASan and UBSan (the program, the tests, the
+# benchmarks and a check that every header compiles alone) and runs every test, one process per
+# test suite. The benchmarks are compiled here so that they keep building; scripts/bench.sh runs
+# them. Prints the time of each phase and the compiler cache's hit rate at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+dir=build/asan
+started=$EPOCHREALTIME
+phases=()
+phase() { # NAME: closes the phase that began at the last mark
+  local now=$EPOCHREALTIME
+  phases+=("$(awk -v n="$1" -v a="$started" -v b="$now" 'BEGIN { printf "%-8s %7.1f s", n, b - a }')")
+  started=$now
+}
+ctest_log=""
+report() {
+  local rc=$?
+  echo
+  echo "== phases"
+  printf '%s\n' "${phases[@]}"
+  echo "== compiler cache (this run)"
+  if [ -s "$dir/ccache_stats.log" ]; then
+    ccache --show-log-stats | sed -n '1,5p'
+  else
+    echo "nothing compiled"
+  fi
+  # The verdict of ctest stays the last thing printed.
+  if [ -n "$ctest_log" ] && [ -f "$ctest_log" ]; then
+    echo
+    sed -n '/tests passed, .* tests failed out of/,$p' "$ctest_log"
+  fi
+  exit $rc
+}
+trap report EXIT
+
 scripts/setup.sh
-jobs=$(nproc)
-scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF
-scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=ON
+phase setup
+
+mkdir -p "$dir"
+export CCACHE_STATSLOG=$PWD/$dir/ccache_stats.log
+rm -f "$CCACHE_STATSLOG"
+scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+phase build
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 600
+ctest_log=$PWD/$dir/ctest.log
+set +e
+(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600) 2>&1 | tee "$ctest_log"
+rc=${PIPESTATUS[0]}
+set -e
+phase tests
+exit "$rc"

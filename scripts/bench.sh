@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# scripts/bench.sh NAME [benchmark options...]: builds the Release benchmarks and runs bench_NAME
+# (e.g. `scripts/bench.sh crypto --benchmark_filter=Seal`). Without NAME, lists them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/bench
+scripts/setup.sh
+if [ $# -eq 0 ]; then
+  sed -n 's/^orvanta_bench(\([a-z0-9_]*\) .*/\1/p' bench/CMakeLists.txt
+  exit 0
+fi
+name=${1#bench_}; shift
+scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=ON -- "bench_$name"
+exec "$dir/bin/bench_$name" "$@"
