@@ -1,0 +1,116 @@
+// Construction, host facts, simple getters and the sync-folder list of the desktop platform.
+#include "platform/desktop_platform.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/host.h"
+#include "utils/build.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+std::string joinCache(const std::string& dataDirectory) {
+  if (!dataDirectory.empty() && dataDirectory.back() == '/') return dataDirectory + "cache";
+  return dataDirectory + "/cache";
+}
+
+// Both folders, or an exception: the process cannot start without them.
+void makeFolders(const std::string& dataDirectory, const std::string& cacheDirectory) {
+  for (const std::string* dir : {&dataDirectory, &cacheDirectory}) {
+    if (Error err = MakeFolders(*dir, kFolderMode)) throw std::runtime_error(err.Text());
+  }
+}
+
+}  // namespace
+
+DesktopPlatform::DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger,
+                                 bool isCli)
+    : WorkerCount(std::max(2, AvailableProcessorCount())),
+      dataDirectory_(std::move(dataDirectory)),
+      cacheDirectory_(joinCache(dataDirectory_)),
+      id_(std::move(deviceId)),
+      logger_(logger.With(slog::String("logger", "desktop"))),
+      name_(isCli ? "cli" : "desktop"),
+      tzMinutes_(static_cast<int>(LocalUTCOffsetSeconds() / 60)),  // toward zero
+      locale_(LocaleFromEnvironment()) {
+  makeFolders(dataDirectory_, cacheDirectory_);
+}
+
+std::shared_ptr<DesktopPlatform> NewDesktopPlatform(std::string deviceId, std::string dataDirectory,
+                                                    const slog::Logger& logger, bool isCli) {
+  return std::make_shared<DesktopPlatform>(std::move(deviceId), std::move(dataDirectory), logger, isCli);
+}
+
+Result<std::string> DesktopPlatform::CacheDirectory() { return cacheDirectory_; }
+
+Result<std::string> DesktopPlatform::DataDirectory() { return dataDirectory_; }
+
+Result<std::string> DesktopPlatform::DeviceID() { return id_; }
+
+std::string DesktopPlatform::GetConnectionType() { return "wifi"; }
+
+Result<int> DesktopPlatform::GetCurrenUTCOffsetMinutes() {
+  std::lock_guard lock(mu_);
+  return tzMinutes_;
+}
+
+Result<std::string> DesktopPlatform::GetLocale() {
+  std::lock_guard lock(mu_);
+  return locale_;
+}
+
+Result<int> DesktopPlatform::GetWorkerCount() { return WorkerCount; }
+
+Result<std::string> DesktopPlatform::Name() { return name_; }
+
+Result<std::string> DesktopPlatform::Version() { return ProcessBuildInfo().String(); }
+
+std::string DesktopPlatform::LibraryDirectory() {
+  {
+    std::lock_guard lock(mu_);
+    if (!directories_.empty()) return directories_.front().Path;
+  }
+  logger_.Warn("LibraryDirectory called without a library directory, returning empty string");
+  return "";
+}
+
+void DesktopPlatform::SetLocale(std::string locale) {
+  std::lock_guard lock(mu_);
+  locale_ = std::move(locale);
+}
+
+void DesktopPlatform::SetTimeZoneMinutes(int minutes) {
+  std::lock_guard lock(mu_);
+  tzMinutes_ = minutes;
+}
+
+Error DesktopPlatform::ReportCrash(const std::string& a, const std::string& b) {
+  if (CrashHandler) CrashHandler(a, b);
+  return {};
+}
+
+void DesktopPlatform::SessionInvalidated() { SessionInvalid.store(true); }
+
+std::vector<SyncDirectory> DesktopPlatform::Directories() const {
+  std::lock_guard lock(mu_);
+  return directories_;
+}
+
+void DesktopPlatform::SetDirectories(std::vector<SyncDirectory> directories) {
+  std::lock_guard lock(mu_);
+  directories_ = std::move(directories);
+}
+
+bool DesktopPlatform::SetLastScan(int64_t id, const Time& lastScan) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(directories_.begin(), directories_.end(), [id](const SyncDirectory& d) { return d.ID == id; });
+  if (it == directories_.end()) return false;
+  it->LastScan = lastScan;
+  return true;
+}
+
+}  // namespace orvanta::platform

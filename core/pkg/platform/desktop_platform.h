@@ -1,0 +1,116 @@
+// The desktop implementation of Platform.
+//
+// The shell builds exactly one at start-up (the doctor builds its own), hands it to the core and
+// keeps it to fill in the sync folders. Host facts (UTC offset, locale, processors) are read once
+// at construction (platform/host.h); only SetLocale and SetTimeZoneMinutes change them later.
+//
+// Thread safety: every operation may be called from any thread. One lock guards the sync-folder
+// list with its last-scan times, the locale and the UTC offset, so the shell may replace the list
+// while a scan reads it and records scan times. The attachment slots (OcrRunner, OnnxRunner,
+// CrashHandler, SetDirectoryLastScan) are set before the platform is shared with other threads,
+// as the shell and the service container do while the process starts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/types.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+#include "utils/time.h"
+
+namespace orvanta::platform {
+
+class DesktopPlatform : public Platform {
+ public:
+  // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
+  // throws std::runtime_error with the creation error when either fails, since start-up cannot
+  // go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
+  // logger="desktop"; the worker count is the processors this process may run on, at least 2.
+  DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger, bool isCli);
+
+  // ---- Platform ----
+  Result<std::string> CacheDirectory() override;
+  Result<std::string> DataDirectory() override;
+  Result<std::string> DeviceID() override;
+  // Always "wifi".
+  std::string GetConnectionType() override;
+  Result<int> GetCurrenUTCOffsetMinutes() override;
+  // Not offered on the desktop: throws std::logic_error("not implemented").
+  Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) override;
+  Result<std::string> GetLocale() override;
+  Result<int> GetWorkerCount() override;
+  // A line logger on standard output: "<device id> <tag>: <message>\n", tags "🪲 DEBUG",
+  // "ℹ️ INFO", "⚠️ WARNING", "🔴 ERROR" for -4, 0, 4, 8 and an empty tag for any other level.
+  std::shared_ptr<platform::Logger> Logger() override;
+  Result<std::string> Name() override;
+  // Through the attached OcrRunner; without one, logs WARN "RunOcr called without a ocrRunner,
+  // returning dummy error task" and returns a task that fails with "not available".
+  Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override;
+  // The shape is copied now and the OnnxRunner attached now is kept. When started, the task runs
+  // it and leaves the rows as EncodeFloatsArray bytes. It fails with "no ONNX runner attached"
+  // without a runner, and with "failed to run ONNX model <model>: <cause>" (cause kept) when the
+  // run fails.
+  std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
+                                              const IntegerList& shape) override;
+  // The one-line text of the process's build information.
+  Result<std::string> Version() override;
+
+  // ---- desktop operations ----
+  bool AutoUpdateSupported() const { return false; }
+  // The Path of the first sync folder; without folders, logs WARN "LibraryDirectory called
+  // without a library directory, returning empty string" and returns "".
+  std::string LibraryDirectory();
+  void SetLocale(std::string locale);
+  void SetTimeZoneMinutes(int minutes);
+  // Hands both texts to CrashHandler when one is attached; never fails.
+  Error ReportCrash(const std::string& a, const std::string& b);
+  // Marks the session invalid (SessionInvalid); nothing on the desktop reads the mark.
+  void SessionInvalidated();
+
+  // ---- sync folders ----
+  // A copy of the watched folders; empty until the shell sets them.
+  std::vector<SyncDirectory> Directories() const;
+  // Replaces the folders (the shell does so from front-end calls and before every sync).
+  void SetDirectories(std::vector<SyncDirectory> directories);
+  // Records the last-scan time of the folder with this id in the list; false when the list holds
+  // no such folder (it was replaced meanwhile). The library's copy goes through
+  // SetDirectoryLastScan.
+  bool SetLastScan(int64_t id, const Time& lastScan);
+
+  // ---- attachment slots and marks ----
+  // Parallelism offered to the core; set at construction.
+  const int WorkerCount;
+  std::atomic<bool> SessionInvalid{false};
+  std::shared_ptr<platform::OcrRunner> OcrRunner;
+  std::shared_ptr<platform::OnnxRunner> OnnxRunner;
+  std::function<void(const std::string&, const std::string&)> CrashHandler;
+  // Stores a folder's last-scan time in the library (the core's setter).
+  std::function<Error(const Context&, int64_t, const Time&)> SetDirectoryLastScan;
+
+ private:
+  const std::string dataDirectory_;
+  const std::string cacheDirectory_;
+  const std::string id_;
+  const slog::Logger logger_;
+  const std::string name_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<SyncDirectory> directories_;
+  int tzMinutes_;
+  std::string locale_;
+};
+
+// A shared DesktopPlatform, as the shell and the doctor hold it; throws like the constructor.
+std::shared_ptr<DesktopPlatform> NewDesktopPlatform(std::string deviceId, std::string dataDirectory,
+                                                    const slog::Logger& logger, bool isCli);
+
+}  // namespace orvanta::platform

@@ -1,0 +1,75 @@
+// The host as the portable core sees it.
+//
+// The core never touches the host system directly: it holds one `Platform`. Operations that take
+// time (text recognition, neural-network runs, ...) return a lazy task (utils/async_wrapper.h):
+// building it only checks arguments; the work runs when the caller starts the task, as a rule
+// through AsyncTaskWrapper under the caller's context. The errors of the plain getters exist for
+// hosts whose answers can fail; the desktop never fails them.
+//
+// Every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/float_array.h"
+#include "platform/types.h"
+#include "utils/async_wrapper.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+
+namespace orvanta::platform {
+
+// A host's plain line logger.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Levels are those of the structured logger: -4 debug, 0 info, 4 warning, 8 error.
+  virtual void Log(slog::Level level, std::string_view message) = 0;
+};
+
+// Text recognition of an image file; never attached on the desktop.
+class OcrRunner {
+ public:
+  virtual ~OcrRunner() = default;
+  virtual Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) = 0;
+};
+
+// Runs a named neural-network model over input bytes of the given shape and returns its output
+// rows. Implementations serialise runs themselves; callable from any thread.
+class OnnxRunner {
+ public:
+  virtual ~OnnxRunner() = default;
+  virtual Result<FloatRows> RunOnnx(const std::string& modelName, std::span<const uint8_t> input,
+                                    std::span<const int64_t> shape) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual Result<std::string> CacheDirectory() = 0;
+  virtual Result<std::string> DataDirectory() = 0;
+  virtual Result<std::string> DeviceID() = 0;
+  virtual std::string GetConnectionType() = 0;
+  // The local zone's UTC offset in minutes.
+  virtual Result<int> GetCurrenUTCOffsetMinutes() = 0;
+  virtual Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) = 0;
+  // A culture name such as "de-AT".
+  virtual Result<std::string> GetLocale() = 0;
+  // How many jobs the core may run at once.
+  virtual Result<int> GetWorkerCount() = 0;
+  virtual std::shared_ptr<platform::Logger> Logger() = 0;
+  virtual Result<std::string> Name() = 0;
+  virtual Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) = 0;
+  // The task's result is the model's output rows as EncodeFloatsArray bytes.
+  virtual std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
+                                                      const IntegerList& shape) = 0;
+  virtual Result<std::string> Version() = 0;
+};
+
+}  // namespace orvanta::platform
