@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <functional>
-#include <map>
 #include <limits>
 #include <sstream>
 
@@ -33,9 +32,8 @@ using ::testing::HasSubstr;
 // ---------------------------------------------------------------------------------------------
 // Media made by ffmpeg, each file once per test process and only when a test asks for it.
 
-// The ffmpeg arguments (after the input options) that make each file; "{dir}" is the folder.
-const std::map<std::string, std::vector<std::vector<std::string>>>& mediaRecipes() {
-  static const std::map<std::string, std::vector<std::vector<std::string>>> recipes = {
+testing_support::MediaFiles& media() {
+  static testing_support::MediaFiles files({
       // 10 s at 30 fps with a sync sample every 2 s and B-frames; 7 s of AAC in German.
       {"gop.mp4",
        {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=10", "-f", "lavfi", "-i",
@@ -56,28 +54,8 @@ const std::map<std::string, std::vector<std::vector<std::string>>>& mediaRecipes
         {"-i", "{dir}/source.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "h264", "-profile:v", "high", "-level", "4.0",
          "-pix_fmt", "yuv420p", "-b:v", "1M", "-vf", "scale=160:120", "-c:a", "aac", "-b:a", "128k", "-movflags",
          "+faststart", "-y"}}},
-  };
-  return recipes;
-}
-
-// The path of a media file, made on first use.
-Result<std::string> mediaFile(const std::string& name) {
-  static TempDir dir("orvanta_segmenter");  // goes when the process ends
-  static std::map<std::string, Result<std::string>> made;
-  if (auto it = made.find(name); it != made.end()) return it->second;
-  const std::string path = dir.Join(name);
-  Result<std::string> result = path;
-  const auto& steps = mediaRecipes().at(name);
-  for (size_t i = 0; i < steps.size() && result; ++i) {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-    for (const std::string& a : steps[i]) {
-      args.push_back(a.starts_with("{dir}") ? dir.Path().string() + a.substr(5) : a);
-    }
-    if (i + 1 == steps.size()) args.push_back(path);
-    if (auto r = RunTool(args); !r) result = Fail(r.error());
-  }
-  made.emplace(name, result);
-  return result;
+  });
+  return files;
 }
 
 // One packet line of ffmpeg's framemd5 output.
@@ -146,7 +124,7 @@ class SegmenterMediaTest : public ::testing::Test {
  protected:
   // The path of a media file; the test fails when ffmpeg could not make it.
   std::string Media(const std::string& name) {
-    auto path = mediaFile(name);
+    auto path = media().Get(name);
     EXPECT_OK(path);
     return path ? *path : std::string();
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "utils/error.h"
+#include "utils/temp_dir_testing.h"
 
 extern char** environ;
 
@@ -120,5 +122,37 @@ inline Result<std::string> RunTool(const std::vector<std::string>& args) {
   }
   return text;
 }
+
+// Media files made by ffmpeg, each once per process and only when a test asks for it, in a
+// folder removed with the object. A recipe is a list of ffmpeg runs (arguments after "-y");
+// "{dir}" at the start of an argument is the folder, and the last run writes the file.
+class MediaFiles {
+ public:
+  using Recipes = std::map<std::string, std::vector<std::vector<std::string>>>;
+  explicit MediaFiles(Recipes recipes) : recipes_(std::move(recipes)) {}
+
+  Result<std::string> Get(const std::string& name) {
+    if (auto it = made_.find(name); it != made_.end()) return it->second;
+    const std::string path = dir_.Join(name);
+    Result<std::string> result = path;
+    auto recipe = recipes_.find(name);
+    if (recipe == recipes_.end()) result = Fail(Errorf("no recipe for {}", name));
+    for (size_t i = 0; result && i < recipe->second.size(); ++i) {
+      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+      for (const std::string& a : recipe->second[i]) {
+        args.push_back(a.starts_with("{dir}") ? dir_.Path().string() + a.substr(5) : a);
+      }
+      if (i + 1 == recipe->second.size()) args.push_back(path);
+      if (auto r = RunTool(args); !r) result = Fail(r.error());
+    }
+    made_.emplace(name, result);
+    return result;
+  }
+
+ private:
+  TempDir dir_{"orvanta_media"};
+  Recipes recipes_;
+  std::map<std::string, Result<std::string>> made_;
+};
 
 }  // namespace orvanta::platform::segmenter::testing_support

@@ -1,0 +1,340 @@
+#include "platform/motion_photo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/segmenter/segmenter_testing.h"
+#include "utils/error_testing.h"
+
+namespace orvanta::platform {
+namespace {
+
+using segmenter::BytesReadSeeker;
+using segmenter::testing_support::Box;
+using segmenter::testing_support::Bytes;
+using segmenter::testing_support::Cat;
+using segmenter::testing_support::MediaFiles;
+using segmenter::testing_support::U32s;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// An XMP packet as cameras write it, with the flag value and the items given.
+std::string packet(std::string_view flagAttr, std::string_view items) {
+  return fmt::format(
+      R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 5.1.0-jc003">
+  <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+    <rdf:Description rdf:about=""
+        xmlns:GCamera="http://ns.google.com/photos/1.0/camera/"
+        xmlns:Container="http://ns.google.com/photos/1.0/container/"
+        xmlns:Item="http://ns.google.com/photos/1.0/container/item/"
+        {}>
+      <Container:Directory>
+        <rdf:Seq>{}
+        </rdf:Seq>
+      </Container:Directory>
+    </rdf:Description>
+  </rdf:RDF>
+</x:xmpmeta>
+<?xpacket end="w"?>)",
+      flagAttr, items);
+}
+
+std::string item(std::string_view semantic, std::string_view mime, std::string_view length) {
+  std::string attrs = fmt::format(R"(Item:Semantic="{}" Item:Mime="{}")", semantic, mime);
+  if (!length.empty()) attrs += fmt::format(R"( Item:Length="{}")", length);
+  return fmt::format(R"(
+          <rdf:li rdf:parseType="Resource"><Container:Item {}/></rdf:li>)",
+                     attrs);
+}
+
+const std::string kItems = item("Primary", "image/jpeg", "0") + item("MotionPhoto", "video/mp4", "1000");
+
+TEST(MotionPhotoTest, ParsesXmpPackets) {
+  using I = motionPhotoContainerItem;
+  const std::vector<I> both = {{"Primary", "image/jpeg", 0}, {"MotionPhoto", "video/mp4", 1000}};
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool flag;
+    std::vector<I> items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"flag and items", packet(R"(GCamera:MotionPhoto="1")", kItems), true, both, ""},
+      {"flag with surrounding spaces", packet(R"(GCamera:MotionPhoto=" 1	")", kItems), true, both, ""},
+      {"flag 0", packet(R"(GCamera:MotionPhoto="0")", kItems), false, both, ""},
+      {"flag 2", packet(R"(GCamera:MotionPhoto="2")", kItems), false, both, ""},
+      {"flag with a plus sign", packet(R"(GCamera:MotionPhoto="+1")", ""), true, {}, ""},
+      {"no flag", packet("", kItems), false, both, ""},
+      {"flag in another namespace",
+       packet(R"(xmlns:Other="http://example.com/camera/" Other:MotionPhoto="1")", kItems), false, both, ""},
+      {"flag on a later description",
+       R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+          <rdf:Description rdf:about=""/>
+          <rdf:Description xmlns:C="http://ns.google.com/photos/1.0/camera/" C:MotionPhoto="1"/>
+          </rdf:RDF></x:xmpmeta>)",
+       true, {}, ""},
+      {"item attributes in any namespace",
+       packet(R"(GCamera:MotionPhoto="1")",
+              R"(<Container:Item xmlns:X="urn:x" X:Semantic=" MotionPhoto " Mime="video/mp4" X:Length=" 42 " X:Padding="8"/>)"),
+       true, {{"MotionPhoto", "video/mp4", 42}}, ""},
+      {"repeated attribute overwrites",
+       packet(R"(GCamera:MotionPhoto="1")", R"(<Container:Item Item:Length="1" Length="2" Item:Semantic="MotionPhoto"/>)"),
+       true, {{"MotionPhoto", "", 2}}, ""},
+      {"item in another namespace is ignored",
+       packet(R"(GCamera:MotionPhoto="1")", R"(<Other:Item xmlns:Other="urn:other" Item:Semantic="MotionPhoto"/>)"), true, {},
+       ""},
+      {"trailing zero bytes", packet(R"(GCamera:MotionPhoto="1")", "") + std::string(8, '\0'), true, {}, ""},
+      {"empty", "", false, {}, ""},
+      {"only zero bytes", std::string(4, '\0'), false, {}, ""},
+      {"flag that is no number", packet(R"(GCamera:MotionPhoto="yes")", kItems), false, {},
+       R"(invalid Camera:MotionPhoto value "yes": strconv.ParseInt: parsing "yes": invalid syntax)"},
+      {"flag beyond 64 bits", packet(R"(GCamera:MotionPhoto=" 9223372036854775808")", kItems), false, {},
+       R"(invalid Camera:MotionPhoto value " 9223372036854775808": strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"length that is no number", packet(R"(GCamera:MotionPhoto="1")", item("MotionPhoto", "video/mp4", "1e3")), false, {},
+       R"(invalid Item:Length value "1e3": strconv.ParseInt: parsing "1e3": invalid syntax)"},
+      {"broken XML", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><a></b></x:xmpmeta>", false, {}, "XML syntax error on line 1"},
+      {"undeclared prefix", "<x:xmpmeta/>", false, {}, "XML syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseMotionPhotoXMPPacket(bytesOf(c.packet));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->motionPhoto, c.flag);
+    EXPECT_EQ(got->items, c.items);
+  }
+}
+
+TEST(MotionPhotoTest, OffsetFromTheContainerDirectory) {
+  using I = motionPhotoContainerItem;
+  struct Case {
+    const char* name;
+    int64_t fileSize;
+    std::vector<I> items;
+    int64_t offset;
+    std::string mime, error;
+  };
+  const Case cases[] = {
+      {"video item", 5000, {{"Primary", "image/jpeg", 0}, {"MotionPhoto", "video/mp4", 1000}}, 4000, "video/mp4", ""},
+      {"image item with the role is passed over",
+       5000,
+       {{"MotionPhoto", "image/jpeg", 10}, {"MotionPhoto", "VIDEO/MP4", 1500}},
+       3500,
+       "VIDEO/MP4",
+       ""},
+      {"no media type", 5000, {{"MotionPhoto", "", 5000}}, 0, "", ""},
+      {"role differs in case", 5000, {{"motionphoto", "video/mp4", 1000}}, -1, "", ""},
+      {"no items", 5000, {}, -1, "", ""},
+      {"length beyond the file", 5000, {{"MotionPhoto", "video/mp4", 5001}}, -1, "",
+       "invalid MotionPhoto item length 5001 for file size 5000"},
+      {"length 0", 5000, {{"MotionPhoto", "video/mp4", 0}, {"MotionPhoto", "video/mp4", 10}}, -1, "",
+       "invalid MotionPhoto item length 0 for file size 5000"},
+      {"negative length", 5000, {{"MotionPhoto", "video/quicktime", -1}}, -1, "",
+       "invalid MotionPhoto item length -1 for file size 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = motionPhotoOffsetFromContainer(c.fileSize, c.items);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->offset, c.offset);
+    EXPECT_EQ(got->mime, c.mime);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion photos assembled from media that ffmpeg makes.
+
+MediaFiles& media() {
+  static MediaFiles files({
+      {"photo.jpg", {{"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"}}},
+      {"h264.mp4", {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                     "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-shortest"}}},
+      // Noise, losslessly coded: just above 3 MiB.
+      {"h264-big.mp4", {{"-f", "lavfi", "-i", "nullsrc=s=320x240:r=25:d=1.2,geq=lum='random(1)*255':cb=128:cr=128",
+                         "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}}},
+      {"hevc.mp4", {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx265", "-tag:v", "hvc1",
+                     "-x265-params", "log-level=error"}}},
+      {"aac.mp4", {{"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}}},
+  });
+  return files;
+}
+
+Result<Bytes> mediaBytes(const std::string& name) {
+  auto path = media().Get(name);
+  if (!path) return Fail(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The MP4 with the 24-byte "mp42" file-type box that phones write and the scan looks for. It
+// replaces ffmpeg's own file-type box and the empty "free" box behind it, with a "free" box of
+// the difference, so that every later offset stays where it was.
+Bytes withMp42Header(Bytes mp4) {
+  const size_t ftyp = mp4.size() >= 8 ? (size_t(mp4[2]) << 8) | mp4[3] : 0;
+  EXPECT_EQ(Bytes(mp4.begin() + 4, mp4.begin() + 8), bytesOf("ftyp"));
+  EXPECT_EQ(Bytes(mp4.begin() + ftyp, mp4.begin() + ftyp + 8), Cat({U32s({8}), bytesOf("free")}));
+  Bytes header = Cat({U32s({24}), bytesOf("ftypmp42"), U32s({0}), bytesOf("isommp42"), Box("free", Bytes(ftyp - 24, 0))});
+  std::copy(header.begin(), header.end(), mp4.begin());
+  return mp4;
+}
+
+// A JPEG with an XMP packet in an APP1 segment right after its start marker.
+Bytes jpegWithXmp(const Bytes& jpeg, const std::string& xmp) {
+  Bytes app1 = bytesOf("http://ns.adobe.com/xap/1.0/");
+  app1.push_back(0);
+  app1.insert(app1.end(), xmp.begin(), xmp.end());
+  const size_t len = app1.size() + 2;
+  Bytes out = {jpeg[0], jpeg[1], 0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len)};
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+class MotionPhotoMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [name, out] : {std::pair{"photo.jpg", &jpeg}, std::pair{"h264.mp4", &h264}, std::pair{"aac.mp4", &aac}}) {
+      auto b = mediaBytes(name);
+      ASSERT_OK(b);
+      *out = std::move(*b);
+    }
+  }
+
+  static Result<int64_t> offsetOf(const Bytes& file, std::string_view ext = "jpg") {
+    BytesReadSeeker src(file);
+    return motionPhotoVideoOffset(src, ext, static_cast<int64_t>(file.size()));
+  }
+
+  Bytes jpeg, h264, aac;
+};
+
+TEST_F(MotionPhotoMediaTest, FindsTheVideoByXmpOrByItsHeader) {
+  const std::string sized = item("Primary", "image/jpeg", "") + item("MotionPhoto", "video/mp4", std::to_string(h264.size()));
+  const Bytes flagged = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
+  const Bytes notFlagged = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="0")", sized));
+  const Bytes noItems = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", ""));
+  const Bytes mp42 = withMp42Header(h264);
+  const Bytes mp42Audio = withMp42Header(aac);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"flag and items", Cat({flagged, h264}), int64_t(flagged.size())},
+      {"items say where, whatever the bytes", Cat({flagged, Bytes(h264.size(), 0)}), int64_t(flagged.size())},
+      {"flag 0: the scan finds the header", Cat({notFlagged, mp42}), int64_t(notFlagged.size())},
+      {"flag without items: the scan finds the header", Cat({noItems, mp42}), int64_t(noItems.size())},
+      {"no XMP: the scan finds the header", Cat({jpeg, mp42}), int64_t(jpeg.size())},
+      {"no XMP, two headers: the last", Cat({jpeg, mp42, mp42}), int64_t(jpeg.size() + mp42.size())},
+      {"last header without a video track", Cat({jpeg, mp42, mp42Audio}), -1},
+      {"header of another brand", Cat({jpeg, h264}), -1},
+      {"plain photo", jpeg, -1},
+      {"flag 0 and no header", Cat({notFlagged, h264}), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offset = offsetOf(c.file);
+    ASSERT_OK(offset);
+    EXPECT_EQ(*offset, c.offset);
+  }
+}
+
+TEST_F(MotionPhotoMediaTest, ErrorsOfEitherRoute) {
+  const std::string tooLong = item("MotionPhoto", "video/mp4", "99999999");
+  const Bytes mp42 = withMp42Header(h264);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string ext, error;
+  };
+  const Case cases[] = {
+      {"item longer than the file", jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", tooLong)), "jpg",
+       "failed to extract motion photo offset from google xmp: failed to extract motion photo offset from container: "
+       "invalid MotionPhoto item length 99999999 for file size "},
+      {"flag that is no number", Cat({jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="one")", "")), mp42}), "jpg",
+       "failed to extract motion photo offset from google xmp: failed to decode xmp: invalid Camera:MotionPhoto value "
+       "\"one\""},
+      {"a file that is an MP4", mp42, "mp4",
+       "failed to extract motion photo offset from google xmp: failed to map image format: unsupported image format: mp4"},
+      {"a photo that starts with the header", Cat({mp42, jpeg}), "jpg",
+       fmt::format("failed to extract motion photo offset from mp4 fallback scan: invalid mp4 offset 0 for file size {}",
+                   mp42.size() + jpeg.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offset = offsetOf(c.file, c.ext);
+    ASSERT_FALSE(offset.has_value());
+    EXPECT_THAT(offset.error().Text(), HasSubstr(c.error));
+  }
+}
+
+TEST_F(MotionPhotoMediaTest, FallbackScanChecksThePositionAgainstTheFileSize) {
+  const Bytes file = Cat({jpeg, withMp42Header(h264)});
+  BytesReadSeeker src(file);
+  auto offset = extractMotionPhotoOffsetMp4HeaderFallback(src, static_cast<int64_t>(jpeg.size()));
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_EQ(offset.error().Text(), fmt::format("invalid mp4 offset {} for file size {}", jpeg.size(), jpeg.size()));
+}
+
+TEST_F(MotionPhotoMediaTest, DecidesOnTranscoding) {
+  auto big = mediaBytes("h264-big.mp4");
+  ASSERT_OK(big);
+  ASSERT_GT(big->size(), size_t(kMaxUntranscodedVideoSize)) << "the noise video came out too small";
+  auto hevc = mediaBytes("hevc.mp4");
+  ASSERT_OK(hevc);
+  struct Case {
+    const char* name;
+    Bytes video;
+    int64_t size;  // -1: the video's own size
+    bool transcode;
+    std::string error;  // "none": the no-video sentinel
+  };
+  const Case cases[] = {
+      {"small H.264", h264, -1, false, ""},
+      {"H.264 of exactly 3 MiB", h264, 3145728, false, ""},
+      {"H.264 of one byte more", h264, 3145729, true, ""},
+      {"H.264 above 3 MiB", *big, -1, true, ""},
+      {"HEVC", *hevc, -1, true, ""},
+      {"small HEVC said to be tiny", *hevc, 10, true, ""},
+      {"audio only", aac, -1, false, "none"},
+      {"no boxes at all", Bytes{}, -1, false, "none"},
+      {"header cut after 1 byte", Cat({h264, Bytes{0}}), -1, true, "failed to detect av codecs: unexpected EOF"},
+      {"header cut after 7 bytes", Cat({h264, Bytes{0, 0, 0, 8, 'f', 'r', 'e'}}), -1, true,
+       "failed to detect av codecs: unexpected EOF"},
+      {"box size of 4", Cat({U32s({4}), bytesOf("ftyp"), h264}), -1, true,
+       "failed to detect av codecs: invalid box size 4 for box \"ftyp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesReadSeeker src(c.video);
+    transcodeDecision d = needsTranscoding(src, c.size < 0 ? int64_t(c.video.size()) : c.size);
+    EXPECT_EQ(d.transcode, c.transcode);
+    if (c.error.empty()) {
+      EXPECT_OK(d.err);
+    } else if (c.error == "none") {
+      EXPECT_TRUE(Is(d.err, ErrNoMotionPhotoVideo())) << d.err.Text();
+    } else {
+      EXPECT_EQ(d.err.Text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::platform
