@@ -127,10 +127,20 @@ Result<std::vector<uint8_t>> readAll(ReadSeeker& src) {
   }
 }
 
+// The XMP toolkit's lock: exiv2 may parse packets on several threads at once.
+std::mutex xmpToolkitMutex;
+void lockXmpToolkit(void* /*data*/, bool lock) {
+  if (lock) {
+    xmpToolkitMutex.lock();
+  } else {
+    xmpToolkitMutex.unlock();
+  }
+}
+
 void initExiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(lockXmpToolkit, nullptr);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
 #ifdef EXV_ENABLE_BMFF
     Exiv2::enableBMFF(true);
