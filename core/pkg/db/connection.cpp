@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
+#include <thread>
 
 #include "db/sqlite_time.h"
 #include "sqlite_vec/lib.h"
@@ -99,11 +101,54 @@ Result<std::string> sqliteGridBucket(std::string_view ts, std::string_view group
 
 // --- Db ---
 
-// A transaction on one pooled connection; the bound handle's statements run here.
-class Db::Transaction final : public Conn {
+// A transaction on one pooled connection; the bound handle's statements run here, on the thread
+// that began it.
+class Db::BoundTx final : public Conn {
  public:
-  explicit Transaction(Conn conn) : Conn(std::move(conn)) {}
+  BoundTx(Conn conn, bool readOnly) : Conn(std::move(conn)), readOnly_(readOnly) {}
+
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override {
+    checkThread();
+    return Conn::PrepareContext(ctx, query);
+  }
+  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override {
+    checkThread();
+    auto r = Conn::ExecArgs(ctx, query, args);
+    if (Error err = writeError(r ? Error() : r.error())) return Fail(err);
+    return r;
+  }
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override {
+    checkThread();
+    return Conn::QueryArgs(ctx, query, args);
+  }
+
+  void AddOnCommit(std::function<void()> fn) {
+    checkThread();
+    onCommit.push_back(std::move(fn));
+  }
+
+  // For a read transaction: an error when it has written to the database (a write holds the
+  // write lock of "main"; TEMP tables live apart), or when a write was refused because the
+  // snapshot is stale; else `err` unchanged.
+  Error writeError(Error err) const {
+    if (!readOnly_) return err;
+    sqlite3* db = get()->handle();
+    const SqliteError* e = As<SqliteError>(err);
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE || (e && e->ExtendedCode == SQLITE_BUSY_SNAPSHOT)) {
+      return Error("sql: a read transaction cannot write to the database");
+    }
+    return err;
+  }
+
   std::vector<std::function<void()>> onCommit;
+
+ private:
+  void checkThread() const {
+    assert(std::this_thread::get_id() == owner_ && "a transaction-bound Db is used on the callback's thread only");
+  }
+
+  const bool readOnly_;
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 Db::Db(std::shared_ptr<Pool> pool, slog::Logger logger, std::string path)
@@ -120,7 +165,7 @@ DBTX& Db::raw() const { return tx_ ? static_cast<DBTX&>(*tx_) : static_cast<DBTX
 
 void Db::OnCommit(std::function<void()> fn) const {
   if (tx_) {
-    tx_->onCommit.push_back(std::move(fn));
+    tx_->AddOnCommit(std::move(fn));
   } else {
     fn();
   }
@@ -196,7 +241,7 @@ std::string DefaultDatabase(const std::string& dir) {
 
 namespace detail {
 
-TxScope::TxScope(const Db& db) : db_(db), handle_(db) {}
+TxScope::TxScope(const Db& db, TxMode mode) : db_(db), mode_(mode), handle_(db) {}
 
 TxScope::~TxScope() {
   if (open_) Rollback();
@@ -205,10 +250,12 @@ TxScope::~TxScope() {
 Error TxScope::Begin() {
   auto conn = db_.pool_->Acquire(Context::Background());
   if (!conn) return conn.error();
-  tx_ = std::make_unique<Db::Transaction>(std::move(*conn));
+  const bool read = mode_ == TxMode::Read;
+  tx_ = std::make_unique<Db::BoundTx>(std::move(*conn), read);
   // IMMEDIATE takes the write lock at once: a transaction that reads and then writes cannot
-  // fail half-way on a snapshot that another writer made stale.
-  auto r = tx_->ExecContext(Context::Background(), "BEGIN IMMEDIATE");
+  // fail half-way on a snapshot that another writer made stale. A read transaction takes its
+  // snapshot at once (reading the schema version starts it) and no write lock.
+  auto r = tx_->ExecContext(Context::Background(), read ? "BEGIN; PRAGMA schema_version" : "BEGIN IMMEDIATE");
   if (!r) {
     tx_.reset();
     return r.error();
@@ -220,6 +267,10 @@ Error TxScope::Begin() {
 }
 
 Error TxScope::Commit() {
+  if (Error err = tx_->writeError({})) {
+    Rollback();
+    return err;
+  }
   auto r = tx_->ExecContext(Context::Background(), "COMMIT");
   if (!r) {
     Rollback();

@@ -5,18 +5,31 @@
 // `Queries`) run through the statement logger; ExecContext, QueryContext and PrepareContext run
 // directly on the pool and are never logged.
 //
-// Every pooled connection is set up alike: busy timeout 5000 ms, journal_mode WAL, synchronous
+// Every pooled connection is set up alike: lock waits of up to 5000 ms that end when the call's
+// context is done (sqlite.h), journal_mode WAL, synchronous
 // NORMAL (1), cache_size 1000000000, foreign_keys on, the SQL functions ov_grid_bucket
 // (deterministic) and concat, and the vec0 module of sqlite-vec. ":memory:" opens one in-memory
 // database shared by every connection of the pool, alive until Close.
 //
-// Transactions: Tx and TxR begin with BEGIN IMMEDIATE on a connection of their own, hand the
-// callback a copy of the handle bound to it, and commit when the callback succeeds. A failing
-// or throwing callback rolls everything back. Statements inside are not logged. The bound copy
-// is valid only during the callback and only on the callback's thread. IMMEDIATE takes the
-// write lock at BEGIN, so transactions run one after another (the next one waits up to the busy
-// timeout); a Tx started inside another one's callback is a separate transaction and cannot
-// begin until the outer one ends, so it fails as busy: use the handle the callback got.
+// Transactions. Two kinds, each on a connection of its own, handing the callback a copy of the
+// handle bound to it (statements through that copy run in the transaction and are not logged):
+//
+//   Tx, TxR          write transactions, begun with BEGIN IMMEDIATE: the write lock is taken at
+//                    once, so a transaction that reads and then writes never fails half-way on a
+//                    snapshot that another writer made stale. They run one after another (the
+//                    next one waits for the lock up to 5 s); use them for anything that writes.
+//   ReadTx, ReadTxR  read transactions, begun with a plain (deferred) BEGIN: they see one
+//                    snapshot of the database, taken when they begin, and take no write lock, so
+//                    they run beside each other and beside a writer and delay nobody. Use them
+//                    for several reads that must agree. A write to the database through their
+//                    handle fails ("sql: a read transaction cannot write to the database") and
+//                    the transaction cannot commit it; TEMP tables stay writable.
+//
+// Both commit when the callback succeeds; a failing or throwing callback rolls everything back.
+// The bound copy is valid only during the callback and only on the callback's thread (checked in
+// debug builds). A Tx started inside another one's callback is a separate transaction on another
+// connection and cannot begin until the outer one ends, so it fails as busy: use the handle the
+// callback got.
 #pragma once
 
 #include <functional>
@@ -62,14 +75,14 @@ class Db : public Queries, public DBTX {
  private:
   friend Result<Db> OpenDatabaseConnection(const Context&, const std::string&, slog::Logger);
   friend class detail::TxScope;
-  class Transaction;
+  class BoundTx;
 
   Db(std::shared_ptr<Pool> pool, slog::Logger logger, std::string path);
   DBTX& raw() const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<DbLogger> statements_;
-  Transaction* tx_ = nullptr;
+  BoundTx* tx_ = nullptr;
   slog::Logger logger_;
   std::string path_;
 };
@@ -91,10 +104,12 @@ Result<std::string> sqliteGridBucket(std::string_view ts, std::string_view group
 
 namespace detail {
 
-// One transaction for Tx and TxR; rolls back on destruction unless committed.
+enum class TxMode { Write, Read };
+
+// One transaction for Tx, TxR, ReadTx and ReadTxR; rolls back on destruction unless committed.
 class TxScope {
  public:
-  explicit TxScope(const Db& db);
+  TxScope(const Db& db, TxMode mode);
   ~TxScope();
   TxScope(const TxScope&) = delete;
   TxScope& operator=(const TxScope&) = delete;
@@ -107,10 +122,35 @@ class TxScope {
 
  private:
   const Db& db_;
-  std::unique_ptr<Db::Transaction> tx_;
+  const TxMode mode_;
+  std::unique_ptr<Db::BoundTx> tx_;
   Db handle_;
   bool open_ = false;
 };
+
+template <class Fn>
+Error RunTx(const Db& db, TxMode mode, Fn& fn) {
+  TxScope scope(db, mode);
+  if (Error err = scope.Begin()) return err;
+  if (Error err = fn(scope.Handle())) {
+    scope.Rollback();
+    return err;
+  }
+  return scope.Commit();
+}
+
+template <class R, class Fn>
+R RunTxR(const Db& db, TxMode mode, Fn& fn) {
+  TxScope scope(db, mode);
+  if (Error err = scope.Begin()) return Fail(err);
+  R r = fn(scope.Handle());
+  if (!r) {
+    scope.Rollback();
+    return r;
+  }
+  if (Error err = scope.Commit()) return Fail(err);
+  return r;
+}
 
 }  // namespace detail
 
@@ -120,27 +160,26 @@ class TxScope {
 template <class Fn>
   requires std::is_invocable_r_v<Error, Fn&, Db&>
 Error Tx(const Db& db, Fn&& fn) {
-  detail::TxScope scope(db);
-  if (Error err = scope.Begin()) return err;
-  if (Error err = fn(scope.Handle())) {
-    scope.Rollback();
-    return err;
-  }
-  return scope.Commit();
+  return detail::RunTx(db, detail::TxMode::Write, fn);
 }
 
 // As Tx for fn(Db&) -> Result<T>: fn's value once the commit succeeded, else the first error.
 template <class Fn, class R = std::invoke_result_t<Fn&, Db&>>
 R TxR(const Db& db, Fn&& fn) {
-  detail::TxScope scope(db);
-  if (Error err = scope.Begin()) return Fail(err);
-  R r = fn(scope.Handle());
-  if (!r) {
-    scope.Rollback();
-    return r;
-  }
-  if (Error err = scope.Commit()) return Fail(err);
-  return r;
+  return detail::RunTxR<R>(db, detail::TxMode::Write, fn);
+}
+
+// As Tx in a read transaction (see above).
+template <class Fn>
+  requires std::is_invocable_r_v<Error, Fn&, Db&>
+Error ReadTx(const Db& db, Fn&& fn) {
+  return detail::RunTx(db, detail::TxMode::Read, fn);
+}
+
+// As TxR in a read transaction (see above).
+template <class Fn, class R = std::invoke_result_t<Fn&, Db&>>
+R ReadTxR(const Db& db, Fn&& fn) {
+  return detail::RunTxR<R>(db, detail::TxMode::Read, fn);
 }
 
 }  // namespace orvanta::db

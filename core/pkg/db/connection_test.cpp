@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "sqlite_vec/lib.h"
@@ -83,10 +85,23 @@ TEST(Open, EveryPooledConnectionCarriesTheSettings) {
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA synchronous"), 1);
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA cache_size"), 1000000000);
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(scalar<int64_t>(c, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(scalar<std::string>(c, "SELECT ov_grid_bucket('2024-03-09 12:00:00', 'month')"), "2024-03");
     EXPECT_THAT(scalar<std::string>(c, "SELECT vec_version()"), ::testing::StartsWith("v"));
   }
+  // Each one waits for a lock held elsewhere (rather than failing at once) and stops waiting
+  // when its call's context ends (rather than after the whole budget).
+  auto holder = db.GetSQLDb().Acquire(Context());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->ExecContext(Context(), "BEGIN IMMEDIATE"));
+  for (Conn& c : conns) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20));
+    auto start = SteadyClock::now();
+    auto r = c.ExecContext(ctx, "BEGIN IMMEDIATE");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrorKind::DeadlineExceeded)) << r.error().Text();
+    EXPECT_LT(SteadyClock::now() - start, Connection::kBusyTimeout / 2);
+  }
+  holder->Close();
   conns.clear();
   EXPECT_FALSE(db.Close());
 }
@@ -452,6 +467,428 @@ TEST_F(TxTest, ManyThreadsWriteThroughThePool) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(count(), kThreads * kEach);
   EXPECT_LE(db.GetSQLDb().OpenConnections(), PoolLimits{}.maxIdle);
+}
+
+// --- read transactions ---
+
+TEST_F(TxTest, AReadTransactionSeesItsSnapshotAndDelaysNoWriter) {
+  ASSERT_FALSE(insert(db, 1));
+  Error err = ReadTx(db, [&](Db& rtx) -> Error {
+    EXPECT_TRUE(rtx.InTransaction());
+    EXPECT_EQ(scalar<int64_t>(rtx, "SELECT count(*) FROM t"), 1);
+    // A write transaction and an autocommit write on other connections go through at once; with
+    // the write lock held here they would wait out the time limit.
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
+    Error written = Tx(db, [&](Db& tx) {
+      auto r = tx.ExecContext(ctx, "INSERT INTO t VALUES (2)");
+      return r ? Error() : r.error();
+    });
+    EXPECT_FALSE(written) << written.Text();
+    auto autocommit = db.ExecContext(ctx, "INSERT INTO t VALUES (3)");
+    EXPECT_TRUE(autocommit) << autocommit.error().Text();
+    EXPECT_EQ(count(), 3);
+    // Still the snapshot taken when it began.
+    EXPECT_EQ(scalar<int64_t>(rtx, "SELECT count(*) FROM t"), 1);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(TxTest, ReadTransactionsRunBesideEachOther) {
+  std::latch bothInside(2);
+  auto reader = [&](Db& rtx) -> Result<int64_t> {
+    bothInside.arrive_and_wait();  // would never return if one excluded the other
+    return scalar<int64_t>(rtx, "SELECT count(*) FROM t");
+  };
+  Result<int64_t> other = Fail(Error("not run"));
+  std::jthread t([&] { other = ReadTxR(db, reader); });
+  auto mine = ReadTxR(db, reader);
+  t.join();
+  ASSERT_TRUE(mine && other);
+  EXPECT_EQ(*mine, 0);
+  EXPECT_EQ(*other, 0);
+}
+
+TEST_F(TxTest, AWriteThroughAReadTransactionFailsAndIsNotCommitted) {
+  const std::string kWriteError = "sql: a read transaction cannot write to the database";
+  struct Case {
+    const char* name;
+    std::function<Error(Db&)> write;
+  } cases[] = {
+      {"exec", [](Db& rtx) { return insert(rtx, 1); }},
+      {"named statement",
+       [](Db& rtx) {
+         static constexpr ExecQuery insertOne = "-- name: InsertOne :exec\nINSERT INTO t VALUES (?)\n";
+         return rtx.Exec(Context(), insertOne, 1);
+       }},
+      {"query with RETURNING",
+       [](Db& rtx) {
+         int64_t x = 0;
+         return rtx.QueryRowContext(Context(), "INSERT INTO t VALUES (1) RETURNING x").Scan(x);
+       }},
+      {"prepared statement",
+       [](Db& rtx) {
+         auto stmt = rtx.PrepareContext(Context(), "INSERT INTO t VALUES (?)");
+         if (!stmt) return stmt.error();
+         auto r = stmt->ExecContext(Context(), 1);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Returned by the callback, and refused at commit when the callback drops it.
+    Error returned = ReadTx(db, [&](Db& rtx) { return c.write(rtx); });
+    Error dropped = ReadTx(db, [&](Db& rtx) {
+      (void)c.write(rtx);
+      return Error();
+    });
+    EXPECT_EQ(returned.Text(), kWriteError);
+    EXPECT_EQ(dropped.Text(), kWriteError);
+    EXPECT_EQ(count(), 0);
+  }
+  // A plain statement fails itself, not only the commit.
+  Error inside;
+  (void)ReadTx(db, [&](Db& rtx) {
+    inside = insert(rtx, 1);
+    return Error();
+  });
+  EXPECT_EQ(inside.Text(), kWriteError);
+  EXPECT_EQ(count(), 0);
+  // The connection came back clean: writers proceed.
+  EXPECT_FALSE(Tx(db, [](Db& tx) { return insert(tx, 9); }));
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(TxTest, AReadTransactionMayWriteItsTempTables) {
+  auto n = ReadTxR(db, [](Db& rtx) -> Result<int64_t> {
+    auto r = rtx.ExecContext(Context(), "CREATE TEMP TABLE picked (x); INSERT INTO picked SELECT x FROM t; "
+                                        "INSERT INTO picked VALUES (42)");
+    if (!r) return Fail(r.error());
+    return scalar<int64_t>(rtx, "SELECT count(*) FROM picked");
+  });
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+}
+
+#ifndef NDEBUG
+TEST_F(TxTest, ABoundHandleUsedOnAnotherThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)Tx(db, [](Db& tx) {
+          std::jthread other([&] { (void)insert(tx, 1); });
+          return Error();
+        });
+      },
+      "callback's thread only");
+}
+#endif
+
+// --- cancellation ---
+
+// Cancels at given times from one thread and notes when it did.
+class Canceller {
+ public:
+  Canceller() = default;
+  ~Canceller() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Cancels at `when` and stores the time it did in `*done`.
+  void At(SteadyClock::time_point when, CancelFunc cancel, std::shared_ptr<std::atomic<int64_t>> done) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, Entry{std::move(cancel), std::move(done)});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    CancelFunc cancel;
+    std::shared_ptr<std::atomic<int64_t>> done;
+  };
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (SteadyClock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      e.done->store(SteadyClock::now().time_since_epoch().count());
+      e.cancel();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyClock::time_point, Entry> queue_;
+  bool stop_ = false;
+  std::jthread thread_{[this] { run(); }};
+};
+
+// A text whose preparation takes long: the parser reads every term of the list. Each `n` gives
+// another text, so no call finds it prepared already.
+std::string slowToPrepare(int n) {
+  std::string sql = fmt::format("SELECT {} WHERE 1 IN (0", n);
+  for (int i = 0; i < 300000; i++) sql += ",0";
+  return sql + ")";
+}
+
+TEST(Cancellation, APrepareCancelledWhileParsingReturnsTheContextsError) {
+  Db db = mustOpen(":memory:");
+  const std::string texts[] = {slowToPrepare(1), slowToPrepare(2), slowToPrepare(3)};
+  struct Case {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  } cases[] = {
+      {"PrepareContext",
+       [&](const Context& ctx) {
+         auto r = db.PrepareContext(ctx, texts[0]);
+         return r ? Error() : r.error();
+       }},
+      {"ExecContext",
+       [&](const Context& ctx) {
+         auto r = db.ExecContext(ctx, texts[1]);
+         return r ? Error() : r.error();
+       }},
+      {"QueryContext",
+       [&](const Context& ctx) {
+         auto r = db.QueryContext(ctx, texts[2]);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      cancel();
+    });
+    Error err = c.call(ctx);
+    EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << c.name << ": " << err.Text();
+  }
+  // Nothing is left interrupted: the next call runs.
+  EXPECT_EQ(scalar<int64_t>(db, "SELECT 7"), 7);
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.ExecContext(Context(), "CREATE TABLE t (x INTEGER)"));
+    auto c = db.GetSQLDb().Acquire(Context());
+    ASSERT_TRUE(c);
+    holder = std::move(*c);
+    // Another connection holds the write lock until the test ends.
+    ASSERT_TRUE(holder.ExecContext(Context(), "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  }
+  void TearDown() override { holder.Close(); }
+
+  TempDir dir;
+  Db db = mustOpen(DefaultDatabase(dir.path()));
+  Conn holder;
+};
+
+TEST_F(LockTest, AWriteCancelledWhileWaitingForTheLockReturnsTheContextsError) {
+  static constexpr ExecQuery insertTwo = "-- name: InsertTwo :exec\nINSERT INTO t VALUES (2)\n";
+  auto conn = db.GetSQLDb().Acquire(Context());
+  ASSERT_TRUE(conn);
+  auto prepared = db.PrepareContext(Context(), "INSERT INTO t VALUES (?)");
+  ASSERT_TRUE(prepared);
+  struct Case {
+    const char* name;
+    std::function<Error(const Context&)> call;
+  } cases[] = {
+      {"autocommit write",
+       [&](const Context& ctx) {
+         auto r = db.ExecContext(ctx, "INSERT INTO t VALUES (2)");
+         return r ? Error() : r.error();
+       }},
+      {"named statement", [&](const Context& ctx) { return db.Exec(ctx, insertTwo); }},
+      {"BEGIN IMMEDIATE",
+       [&](const Context& ctx) {
+         auto r = conn->ExecContext(ctx, "BEGIN IMMEDIATE");
+         return r ? Error() : r.error();
+       }},
+      {"prepared statement",
+       [&](const Context& ctx) {
+         auto r = prepared->ExecContext(ctx, 2);
+         return r ? Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<SteadyClock::rep> cancelledAt{0};
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelledAt = SteadyClock::now().time_since_epoch().count();
+      cancel();
+    });
+    Error err = c.call(ctx);
+    auto returned = SteadyClock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << c.name << ": " << err.Text();
+    // Long before the 5 s budget ends (the wait itself ends within a few ms of the cancellation).
+    EXPECT_LT(SteadyClock::duration(returned - cancelledAt.load()), std::chrono::seconds(1)) << c.name;
+  }
+}
+
+TEST_F(LockTest, AnUncancelledWriteWaitsFiveSecondsThenReportsTheLock) {
+  auto start = SteadyClock::now();
+  auto r = db.ExecContext(Context(), "INSERT INTO t VALUES (2)");
+  auto waited = SteadyClock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "database is locked");
+  ASSERT_NE(As<SqliteError>(r.error()), nullptr);
+  EXPECT_EQ(As<SqliteError>(r.error())->Code, 5);  // SQLITE_BUSY
+  EXPECT_GE(waited, Connection::kBusyTimeout);
+}
+
+// Eight threads run statements of every kind while their contexts are cancelled at random
+// points: before the call, while preparing, stepping, waiting for a lock or committing. Every
+// call that ends in an error after its cancellation returns the context's error, and none
+// outlives its cancellation for long.
+TEST(Cancellation, StressEveryCancelledCallReturnsTheContextsError) {
+  TempDir dir;
+  Db db = mustOpen(DefaultDatabase(dir.path()));
+  ASSERT_TRUE(db.ExecContext(Context(),
+                             "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);"
+                             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000)"
+                             " INSERT INTO t (v) SELECT randomblob(32) FROM c"));
+  static constexpr ExecQuery insertRow = "-- name: InsertRow :exec\nINSERT INTO t (v) VALUES (randomblob(32))\n";
+  const std::string longCount =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
+
+  auto execErr = [](const Result<int64_t>& r) { return r ? Error() : r.error(); };
+  using Op = std::function<Error(const Context&, int)>;
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"autocommit write", [&](const Context& ctx, int) { return execErr(db.ExecContext(ctx, "INSERT INTO t (v) VALUES (randomblob(32))")); }},
+      {"named write", [&](const Context& ctx, int) { return db.Exec(ctx, insertRow); }},
+      {"cursor read",
+       [&](const Context& ctx, int) {
+         auto rows = db.QueryContext(ctx, "SELECT v FROM t");
+         if (!rows) return rows.error();
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"long step", [&](const Context& ctx, int) { return execErr(db.ExecContext(ctx, longCount)); }},
+      {"prepare",
+       [&](const Context& ctx, int n) {
+         // A new text each time, so it is really prepared.
+         auto stmt = db.PrepareContext(ctx, fmt::format("SELECT count(*) FROM t WHERE id > {}", n));
+         return stmt ? Error() : stmt.error();
+       }},
+      {"explicit transaction",
+       [&](const Context& ctx, int) {
+         auto conn = db.GetSQLDb().Acquire(ctx);
+         if (!conn) return conn.error();
+         // Holding the write lock a moment makes the others wait for it.
+         for (const char* sql : {"BEGIN IMMEDIATE", "INSERT INTO t (v) VALUES (randomblob(32))",
+                                 "INSERT INTO t (v) SELECT v FROM t WHERE id < 50", "COMMIT"}) {
+           if (Error err = execErr(conn->ExecContext(ctx, sql))) return err;
+         }
+         return Error();
+       }},
+      {"read transaction",
+       [&](const Context& ctx, int) {
+         return ReadTx(db, [&](Db& rtx) -> Error {
+           int64_t n = 0;
+           if (Error err = rtx.QueryRowContext(ctx, "SELECT count(*) FROM t").Scan(n)) return err;
+           return execErr(rtx.ExecContext(ctx, longCount));
+         });
+       }},
+      {"schema change",
+       [&](const Context& ctx, int n) {
+         // Makes the other connections read the schema again when they next prepare.
+         return execErr(db.ExecContext(ctx, fmt::format("CREATE TABLE s{0} (x); DROP TABLE s{0}", n)));
+       }},
+  };
+
+  struct Tally {
+    int calls = 0, cancelledBefore = 0, endedByCancellation = 0;
+    SteadyClock::duration worstLateness{};
+    std::string worstOp;
+    std::vector<std::string> faults;
+  };
+  constexpr int kThreads = 8;
+  std::vector<Tally> tallies(kThreads);
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(1500);
+  {
+    Canceller canceller;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(unsigned(1000 + t));
+        Tally& tally = tallies[size_t(t)];
+        for (int n = t * 1000000; SteadyClock::now() < until; n++) {
+          const auto& [name, op] = ops[rng() % ops.size()];
+          auto [ctx, cancel] = WithCancel(Context());
+          auto cancelledAt = std::make_shared<std::atomic<int64_t>>(0);
+          const bool before = rng() % 8 == 0;
+          if (before) {
+            cancelledAt->store(SteadyClock::now().time_since_epoch().count());
+            cancel();
+          } else {
+            canceller.At(SteadyClock::now() + std::chrono::microseconds(rng() % 4000), cancel, cancelledAt);
+          }
+          Error err = op(ctx, n);
+          auto ended = SteadyClock::now().time_since_epoch().count();
+          tally.calls++;
+          if (before) tally.cancelledBefore++;
+          if (!ctx.Done()) {
+            if (err) tally.faults.push_back(fmt::format("{}: failed without cancellation: {}", name, err.Text()));
+            continue;
+          }
+          if (before && !err) tally.faults.push_back(fmt::format("{}: ran although cancelled before", name));
+          if (!err) continue;  // finished before the cancellation took effect
+          if (!Is(err, ErrorKind::Cancelled)) {
+            tally.faults.push_back(fmt::format("{}: cancelled, but returned: {}", name, err.Text()));
+            continue;
+          }
+          tally.endedByCancellation++;
+          int64_t at = cancelledAt->load();
+          if (at != 0 && SteadyClock::duration(ended - at) > tally.worstLateness) {
+            tally.worstLateness = SteadyClock::duration(ended - at);
+            tally.worstOp = name;
+          }
+        }
+      });
+    }
+  }
+  Tally all;
+  for (const Tally& t : tallies) {
+    all.calls += t.calls;
+    all.cancelledBefore += t.cancelledBefore;
+    all.endedByCancellation += t.endedByCancellation;
+    if (t.worstLateness > all.worstLateness) {
+      all.worstLateness = t.worstLateness;
+      all.worstOp = t.worstOp;
+    }
+    all.faults.insert(all.faults.end(), t.faults.begin(), t.faults.end());
+  }
+  EXPECT_THAT(all.faults, IsEmpty());
+  EXPECT_GT(all.endedByCancellation, all.cancelledBefore);  // cancellations landed inside calls too
+  // A generous bound: the waits and statements themselves end within a few milliseconds.
+  EXPECT_LT(all.worstLateness, std::chrono::seconds(1));
+  RecordProperty("calls", all.calls);
+  RecordProperty("ended_by_cancellation", all.endedByCancellation);
+  RecordProperty("worst_lateness_us",
+                 int(std::chrono::duration_cast<std::chrono::microseconds>(all.worstLateness).count()));
+  RecordProperty("worst_lateness_call", all.worstOp);
 }
 
 }  // namespace

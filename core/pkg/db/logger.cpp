@@ -55,15 +55,17 @@ Result<int64_t> DbLogger::ExecArgs(const Context& ctx, std::string_view query, s
 Result<Rows> DbLogger::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
   auto start = SteadyClock::now();
   auto r = db_->QueryArgs(ctx, query, args);
-  logDbQuery(start, logger_, query);
+  if (!r) {
+    logDbQuery(start, logger_, query);
+    return r;
+  }
+  // Reading the rows is part of the query: the record is written when the cursor closes.
+  r->OnClose([start, logger = logger_, text = std::string(query)] { logDbQuery(start, logger, text); });
   return r;
 }
 
 Row DbLogger::QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  auto start = SteadyClock::now();
-  Row row(db_->QueryArgs(ctx, query, args));
-  logDbQuery(start, logger_, query);
-  return row;
+  return Row(QueryArgs(ctx, query, args));
 }
 
 }  // namespace orvanta::db

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <thread>
+
 #include "db/connection.h"
 #include "utils/slog_testing.h"
 
@@ -117,6 +120,53 @@ TEST_F(DbLoggerTest, TransactionsPreparedAndDirectStatementsAreNotLogged) {
   std::string v;
   ASSERT_FALSE(db.QueryRowContext(Context(), getSecret.Text(), "c").Scan(v));
   EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+// The duration of a record, from its text ("152.3ms", "1.5s").
+Duration recordedDuration(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(duration=([0-9.]+)(ms|s) )"))) {
+    ADD_FAILURE() << "no duration in " << line;
+    return {};
+  }
+  double v = std::stod(m[1]);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(m[2] == "s" ? v * 1000 : v));
+}
+
+TEST_F(DbLoggerTest, AQueryIsMeasuredUntilItsCursorCloses) {
+  for (const char* key : {"a", "b", "c"}) ASSERT_FALSE(db.Exec(Context(), setSecret, SetSecretParams{key, "v"}));
+  cap.writer->Clear();
+
+  // Read to the end, slowly.
+  auto rows = db.Dbtx().QueryContext(Context(), allSecrets.Text());
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_THAT(cap.Lines(), IsEmpty());  // still reading
+  while (rows->Next()) {
+  }
+  ASSERT_FALSE(rows->Err());
+  auto lines = cap.Tails();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("level=WARN"), HasSubstr(kSlow), HasSubstr("query=\"SELECT value FROM settings \"")));
+  EXPECT_GE(recordedDuration(lines[0]), 150ms);
+
+  // Closed early, and dropped without closing: one record each, when the cursor ends.
+  cap.writer->Clear();
+  rows = db.Dbtx().QueryContext(Context(), allSecrets.Text());
+  ASSERT_TRUE(rows && rows->Next());
+  std::this_thread::sleep_for(120ms);
+  EXPECT_FALSE(rows->Close());
+  EXPECT_FALSE(rows->Close());
+  {
+    auto dropped = db.Dbtx().QueryContext(Context(), allSecrets.Text());
+    ASSERT_TRUE(dropped && dropped->Next());
+  }
+  lines = cap.Tails();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN"));
+  EXPECT_GE(recordedDuration(lines[0]), 120ms);
+  EXPECT_THAT(lines[1], HasSubstr("query=\"SELECT value FROM settings \""));
 }
 
 }  // namespace

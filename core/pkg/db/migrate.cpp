@@ -144,29 +144,30 @@ Error Migrator::verifyMigration(const Migration& applied, const Migration& built
   return {};
 }
 
-bool Migrator::Verify() {
+Error Migrator::Verify() {
   auto applied = Applied();
   if (!applied) {
-    log_.Error(fmt::format("{}Could not read applied migrations: {}", kPrefix, applied.error().Text()));
-    return true;
+    Error err = Errorf("{}Could not read applied migrations: {}", kPrefix, applied.error().Text());
+    log_.Error(err.Text());
+    return err;
   }
-  bool failed = false;
+  Error first;
   if (applied->size() > migrations_.size()) {
-    log_.Error(fmt::format("{}found more applied migrations than supplied, found: {}, applied: {}", kPrefix,
-                           migrations_.size(), applied->size()));
-    failed = true;
+    first = Errorf("{}found more applied migrations than supplied, found: {}, applied: {}", kPrefix,
+                   migrations_.size(), applied->size());
+    log_.Error(first.Text());
   }
   size_t common = std::min(applied->size(), migrations_.size());
   for (size_t i = 0; i < common; i++) {
     const Migration& row = (*applied)[i];
     if (Error err = verifyMigration(row, migrations_[i])) {
       log_.Error(fmt::format("{}❌ Verification failed ({}) \"{}\" -> {}", kPrefix, i, row.Name, err.Text()));
-      failed = true;
+      if (!first) first = err;
     } else {
       log_.Debug(fmt::format("{}✅  Verified migration ({}) \"{}\"", kPrefix, i, row.Name));
     }
   }
-  return failed;
+  return first;
 }
 
 Error Migrator::Migrate() {

@@ -63,9 +63,11 @@ const std::vector<Migration>& BuiltinMigrations();
 
 class Migrator {
  public:
-  // Logs every check (DEBUG on success, ERROR on failure) and returns true when any failed,
-  // including more recorded rows than migrations. Changes no schema and records nothing.
-  bool Verify();
+  // Logs every check (DEBUG on success, ERROR on failure) and returns the first failure: the
+  // recorded rows cannot be read, more rows are recorded than there are migrations, or a row's
+  // name or hash differs from its migration's. None when every check passed. Changes no schema
+  // and records nothing.
+  Error Verify();
   // Applies the pending migrations in order; stops at the first failure, which is logged and
   // returned ("migration (%d) - %s returned an error: %s"). Fails without applying anything
   // when more rows are recorded than there are migrations.

@@ -191,24 +191,36 @@ TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
   };
   Verifier v;
   ASSERT_TRUE(changed[2].Code(v, *NewRepo(db, {})).Ok());
+  {
+    std::unique_ptr<Repo> repo = NewRepo(db, {});
+    auto unchanged = NewMigrator(&db.GetSQLDb(), repo.get(), Prefix(3), log_.logger);
+    ASSERT_TRUE(unchanged);
+    EXPECT_TRUE(unchanged->Verify().Ok());
+  }
 
   struct Case {
     std::vector<Migration> list;
     std::string line;
+    std::string error;
   };
   const Case cases[] = {
       {renamed,
-       R"(dbolve: ❌ Verification failed (1) \"logs\" -> migration id 1 \"logs renamed\" names changed: current:\"logs renamed\" != applied:\"logs\")"},
-      {changed, fmt::format(R"(dbolve: ❌ Verification failed (2) \"import local buckets\" -> migration id 2 \"import )"
-                            R"(local buckets\" hash changed {} expected {} actual)",
-                            v.Hash(), storedHash)},
+       R"(dbolve: ❌ Verification failed (1) \"logs\" -> migration id 1 \"logs renamed\" names changed: current:\"logs renamed\" != applied:\"logs\")",
+       R"(migration id 1 "logs renamed" names changed: current:"logs renamed" != applied:"logs")"},
+      {changed,
+       fmt::format(R"(dbolve: ❌ Verification failed (2) \"import local buckets\" -> migration id 2 \"import )"
+                   R"(local buckets\" hash changed {} expected {} actual)",
+                   v.Hash(), storedHash),
+       fmt::format(R"(migration id 2 "import local buckets" hash changed {} expected {} actual)", v.Hash(), storedHash)},
   };
   for (const Case& c : cases) {
     log_.writer->Clear();
     std::unique_ptr<Repo> repo = NewRepo(db, log_.logger);
     auto m = NewMigrator(&db.GetSQLDb(), repo.get(), c.list, log_.logger);
     ASSERT_TRUE(m);
-    EXPECT_TRUE(m->Verify());
+    Error verified = m->Verify();
+    EXPECT_TRUE(verified);
+    EXPECT_EQ(verified.Text(), c.error);
     EXPECT_THAT(LogLinesWith("level=ERROR"), ElementsAre(HasSubstr(c.line)));
     EXPECT_TRUE(m->Migrate().Ok());
     EXPECT_EQ(AppliedCount(db), 3);

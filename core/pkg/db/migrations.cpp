@@ -20,19 +20,24 @@ Migration sqlMigration(std::string name, std::string_view text) {
   };
 }
 
+// The code migrations run their statements on the repository's handle in autocommit (each
+// statement commits at once), under its write lock.
+
 // Rewrites the sort key of every row with a capture time for which `wrong` holds. The first
 // failing update ends the pass; rows already updated stay updated.
 Error repairSortOrders(Repo& repo, const std::function<bool(const GetMediaIdAndSortOrderRow&)>& wrong) {
   const Context ctx = Context::Background();
-  auto rows = GetMediaIdAndSortOrder(repo.q, ctx);
-  if (!rows) return rows.error();
-  for (const GetMediaIdAndSortOrderRow& row : *rows) {
-    if (!row.Ts || !wrong(row)) continue;
-    if (Error err = SetSortOrder(repo.q, ctx, {.SortOrder = CalculateOrder(*row.Ts, row.ID), .ID = row.ID})) {
-      return err;
+  return repo.Write([&](Db& db) -> Error {
+    auto rows = GetMediaIdAndSortOrder(db, ctx);
+    if (!rows) return rows.error();
+    for (const GetMediaIdAndSortOrderRow& row : *rows) {
+      if (!row.Ts || !wrong(row)) continue;
+      if (Error err = SetSortOrder(db, ctx, {.SortOrder = CalculateOrder(*row.Ts, row.ID), .ID = row.ID})) {
+        return err;
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 // Keys made before the row had its id.
@@ -50,23 +55,25 @@ Error backfillSortOrder(Transaction&, Repo& repo) {
 // The XXH3 of uploaded and trashed media from their stored metadata record.
 Error extractXxh3FromMetadata(Transaction&, Repo& repo) {
   const Context ctx = Context::Background();
-  auto rows = GetItemsWithoutXxh3(repo.q, ctx);
-  if (!rows) return Wrap(rows.error(), "failed to get items without xxh3");
-  for (const GetItemsWithoutXxh3Row& row : *rows) {
-    const Bytes meta = row.MetaData.value_or(Bytes{});
-    protobuf::MediaMetaData md;
-    if (!md.ParseFromArray(meta.data(), int(meta.size()))) {
-      repo.logger.Warn("failed to unmarshal metadata for item", slog::Int64("id", row.ID),
-                       slog::Err("error", Error("cannot parse invalid wire-format data")));
-      continue;
+  return repo.Write([&](Db& db) -> Error {
+    auto rows = GetItemsWithoutXxh3(db, ctx);
+    if (!rows) return Wrap(rows.error(), "failed to get items without xxh3");
+    for (const GetItemsWithoutXxh3Row& row : *rows) {
+      const Bytes meta = row.MetaData.value_or(Bytes{});
+      protobuf::MediaMetaData md;
+      if (!md.ParseFromArray(meta.data(), int(meta.size()))) {
+        repo.Logger().Warn("failed to unmarshal metadata for item", slog::Int64("id", row.ID),
+                           slog::Err("error", Error("cannot parse invalid wire-format data")));
+        continue;
+      }
+      if (!md.has_xxh3hash()) continue;
+      SetMediaXxh3Params arg{.Xxh3 = static_cast<int64_t>(md.xxh3hash()), .ID = row.ID};
+      if (Error err = SetMediaXxh3(db, ctx, arg)) {
+        return WrapAs(err, fmt::format("failed to set xxh3 for item {}: {}", row.ID, err.Text()));
+      }
     }
-    if (!md.has_xxh3hash()) continue;
-    SetMediaXxh3Params arg{.Xxh3 = static_cast<int64_t>(md.xxh3hash()), .ID = row.ID};
-    if (Error err = SetMediaXxh3(repo.q, ctx, arg)) {
-      return WrapAs(err, fmt::format("failed to set xxh3 for item {}: {}", row.ID, err.Text()));
-    }
-  }
-  return {};
+    return {};
+  });
 }
 
 Error backfillAndIndexMediaSizes(Transaction& tx, Repo& repo) {

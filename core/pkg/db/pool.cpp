@@ -13,8 +13,15 @@ Result<Rows> queryOn(Lease conn, const Context& ctx, std::string_view query, std
 Result<Stmt> prepareOn(Lease conn, const Context& ctx, std::string_view query) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::string_view tail;
-  auto stmt = conn->Prepare(query, &tail);
-  if (!stmt) return Fail(stmt.error());
+  Result<StmtHandle> stmt;
+  {
+    // Preparing may read the schema, so it can wait for a lock or be interrupted.
+    Connection::ContextScope scope(*conn.get(), ctx);
+    InterruptGuard guard(ctx, conn->handle());
+    stmt = conn->Prepare(query, &tail);
+  }
+  if (!stmt) return Fail(ContextError(ctx, stmt.error()));
+  if (ctx.Done()) return Fail(ctx.Err());  // cancelled while preparing: nothing ran
   if (!*stmt) return Fail(Error("sql: the query holds no statement"));
   if (!tail.empty()) return Fail(Error("sql: a prepared query must hold one statement"));
   return Stmt(std::move(conn), std::move(*stmt));

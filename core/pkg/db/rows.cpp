@@ -19,6 +19,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     ctx_ = std::move(o.ctx_);
     guard_ = std::move(o.guard_);
     err_ = std::move(o.err_);
+    onClose_ = std::exchange(o.onClose_, nullptr);
     columns_ = o.columns_;
     onRow_ = std::exchange(o.onRow_, false);
   }
@@ -28,7 +29,11 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 bool Rows::Next() {
   onRow_ = false;
   if (!stmt_) return false;
-  int rc = sqlite3_step(stmt_.get());
+  int rc;
+  {
+    Connection::ContextScope scope(*conn_.get(), ctx_);
+    rc = sqlite3_step(stmt_.get());
+  }
   if (rc == SQLITE_ROW) {
     onRow_ = true;
     return true;
@@ -43,6 +48,7 @@ Error Rows::Close() {
   guard_ = InterruptGuard();
   stmt_.Release();
   conn_.Release();
+  if (onClose_) std::exchange(onClose_, nullptr)();
   return {};
 }
 
@@ -60,6 +66,7 @@ Result<int64_t> Stmt::ExecArgs(const Context& ctx, std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
   StmtHandle run = stmt_.Borrow();  // resets the statement however this ends
   if (Error err = BindArgs(run.get(), args, false)) return Fail(err);
+  Connection::ContextScope scope(*conn_.get(), ctx);
   InterruptGuard guard(ctx, conn_->handle());
   int rc;
   while ((rc = sqlite3_step(run.get())) == SQLITE_ROW) {

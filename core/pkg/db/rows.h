@@ -5,6 +5,7 @@
 // its step fails with the context's error.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,8 @@ class Rows {
   // Ends the statement and gives the connection back; safe to call more than once.
   Error Close();
   int ColumnCount() const { return columns_; }
+  // Runs fn once, when the cursor closes: after its last row, on Close, or when it ends.
+  void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
 
  private:
   // Declared in release order, reversed: the interrupt hook goes first, the connection last.
@@ -51,6 +54,7 @@ class Rows {
   Context ctx_;
   InterruptGuard guard_;
   Error err_;
+  std::function<void()> onClose_;
   int columns_ = 0;
   bool onRow_ = false;
 };

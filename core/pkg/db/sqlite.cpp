@@ -2,13 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <thread>
 
 namespace orvanta::db {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// Virtual machine steps between two looks at the running call's context: a cancellation that
+// lands just before a statement starts (when sqlite3_interrupt has no effect) still ends it.
+constexpr int kProgressSteps = 1000;
 // Applied to every new connection, in this order.
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
@@ -112,10 +116,14 @@ Error BindArgs(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy) {
 InterruptGuard::InterruptGuard(const Context& ctx, sqlite3* db)
     : db_(db), hook_(ctx.OnCancel([db] { sqlite3_interrupt(db); })) {}
 
-Error InterruptGuard::StepError(const Context& ctx, int rc) const {
-  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
-  return SqliteErrorFrom(db_, rc);
+Error ContextError(const Context& ctx, Error err) {
+  if (!ctx.Done()) return err;
+  const SqliteError* e = As<SqliteError>(err);
+  if (e && (e->Code == SQLITE_INTERRUPT || e->Code == SQLITE_BUSY)) return ctx.Err();
+  return err;
 }
+
+Error InterruptGuard::StepError(const Context& ctx, int rc) const { return ContextError(ctx, SqliteErrorFrom(db_, rc)); }
 
 // --- Connection ---
 
@@ -130,13 +138,39 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& target, 
   }
   std::unique_ptr<Connection> c(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, busyHandler, c.get());
+  sqlite3_progress_handler(db, kProgressSteps, progressHandler, c.get());
   rc = sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteErrorFrom(db, rc);
   return c;
 }
 
 Connection::~Connection() { (void)Close(); }
+
+int Connection::busyHandler(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  auto now = SteadyClock::now();
+  if (count == 0) c->busySince_ = now;
+  const Context* ctx = c->active_;
+  if (ctx && ctx->Done()) return 0;
+  auto left = kBusyTimeout - (now - c->busySince_);
+  if (left <= SteadyClock::duration::zero()) return 0;
+  // Short sleeps, so that a lock given back is taken soon: 1, 2, 5, then 10 ms.
+  static constexpr std::chrono::milliseconds kSteps[] = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                                                         std::chrono::milliseconds(5), std::chrono::milliseconds(10)};
+  SteadyClock::duration step = std::min<SteadyClock::duration>(left, kSteps[std::min(count, 3)]);
+  if (ctx) {
+    if (ctx->WaitFor(step)) return 0;  // cancelled while asleep
+  } else {
+    std::this_thread::sleep_for(step);
+  }
+  return 1;
+}
+
+int Connection::progressHandler(void* self) {
+  const Context* ctx = static_cast<Connection*>(self)->active_;
+  return ctx && ctx->Done() ? 1 : 0;
+}
 
 Error Connection::Close() {
   if (!db_) return {};
@@ -198,7 +232,7 @@ Result<StmtHandle> prepareLast(Connection& c, const Context& ctx, const Interrup
   for (;;) {
     std::string_view tail;
     auto h = c.Prepare(sql, &tail);
-    if (!h) return h;
+    if (!h) return Fail(ContextError(ctx, h.error()));
     if (!*h) {
       if (used != args.size()) return Fail(argCountError(used, args.size()));
       return h;
@@ -215,6 +249,7 @@ Result<StmtHandle> prepareLast(Connection& c, const Context& ctx, const Interrup
     while ((rc = sqlite3_step(h->get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return Fail(guard.StepError(ctx, rc));
+    if (ctx.Done()) return Fail(ctx.Err());  // the next statements do not start
     sql = tail;
   }
 }
@@ -223,6 +258,7 @@ Result<StmtHandle> prepareLast(Connection& c, const Context& ctx, const Interrup
 
 Result<int64_t> Connection::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
+  ContextScope scope(*this, ctx);
   InterruptGuard guard(ctx, db_);
   auto h = prepareLast(*this, ctx, guard, sql, args, false);
   if (!h) return Fail(h.error());
@@ -236,9 +272,11 @@ Result<int64_t> Connection::Exec(const Context& ctx, std::string_view sql, std::
 
 Result<StmtHandle> Connection::PrepareQuery(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (ctx.Done()) return Fail(ctx.Err());
+  ContextScope scope(*this, ctx);
   InterruptGuard guard(ctx, db_);
   auto h = prepareLast(*this, ctx, guard, sql, args, true);
   if (h && !*h) return Fail(Error("sql: the query holds no statement"));
+  if (h && ctx.Done()) return Fail(ctx.Err());  // cancelled while preparing: the query does not start
   return h;
 }
 

@@ -2,6 +2,7 @@
 // the statement handles that the cursors hold. Most code uses Db (connection.h) instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -76,6 +77,10 @@ class StmtHandle {
 // else they must outlive the statement's execution. Fails when the counts differ.
 Error BindArgs(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy);
 
+// `err`, or ctx's error when ctx is done and err is what its cancellation causes: SQLite's
+// "interrupted" (prepare, step, commit) or a busy error from a lock wait given up.
+Error ContextError(const Context& ctx, Error err);
+
 // Interrupts the connection's running statement when ctx is cancelled, for as long as it lives.
 class InterruptGuard {
  public:
@@ -90,10 +95,18 @@ class InterruptGuard {
 };
 
 // One SQLite connection, used by one thread at a time. Not thread-safe.
+//
+// Lock waits: a statement that meets a lock held by another connection retries in short sleeps
+// for up to 5000 ms in all, then fails as busy ("database is locked"). The wait ends at once
+// when the context of the running call is done; the call then returns that context's error.
+// (This is our own busy handler, so PRAGMA busy_timeout reads 0.)
 class Connection {
  public:
+  // The budget of one lock wait.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
   // Opens `target` (a file path, or a "file:" URI when `uri`) read-write, creating it, and
-  // applies the connection settings: busy timeout 5000 ms, journal_mode WAL, synchronous 1,
+  // applies the connection settings: the lock wait above, journal_mode WAL, synchronous 1,
   // cache_size 1000000000, foreign_keys on, extended result codes.
   static Result<std::unique_ptr<Connection>> Open(const std::string& target, bool uri);
   ~Connection();
@@ -122,10 +135,28 @@ class Connection {
 
   size_t CachedStatements() const { return lru_.size(); }
 
+  // Makes ctx the context of the call running on the connection while it lives: lock waits and
+  // running statements end when it is done. Scopes nest; the innermost one counts.
+  class ContextScope {
+   public:
+    ContextScope(Connection& c, const Context& ctx) : c_(c), prev_(std::exchange(c.active_, &ctx)) {}
+    ~ContextScope() { c_.active_ = prev_; }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+   private:
+    Connection& c_;
+    const Context* prev_;
+  };
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static int busyHandler(void* self, int count);
+  static int progressHandler(void* self);
 
   sqlite3* db_;
+  const Context* active_ = nullptr;
+  SteadyClock::time_point busySince_{};
   std::list<detail::CachedStatement> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<detail::CachedStatement>::iterator> index_;
 };
