@@ -1,5 +1,6 @@
 #include "api/time_info.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "api/id.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+// Zone offsets in use stay within +-14 h; a stored offset of a day or more is not a zone.
+constexpr int64_t kOffsetLimit = 24 * 3600;
 
 }  // namespace
 
@@ -26,16 +29,12 @@ std::optional<::protobuf::TimeInfo> EncodeTimeInfo(const Time& t) {
 
 Time DecodeTimeInfo(const ::protobuf::TimeInfo* info) {
   if (!info) return Time();
-  const auto seconds = static_cast<int64_t>(info->secondssinceepochutc());
-  Time instant;
-  if (seconds > kMaxSeconds) {
-    instant = Epoch().Add(Duration::max());
-  } else if (seconds < -kMaxSeconds) {
-    instant = Epoch().Add(Duration::min());
-  } else {
-    instant = Epoch().AddSeconds(seconds);
-  }
-  return instant.In(info->secondsutcoffset());
+  const auto seconds = std::clamp(static_cast<int64_t>(info->secondssinceepochutc()), -kMaxSeconds, kMaxSeconds);
+  const int64_t offset = info->secondsutcoffset();
+  const bool zoneOk = offset > -kOffsetLimit && offset < kOffsetLimit;
+  const Time t = Epoch().AddSeconds(seconds).In(zoneOk ? static_cast<int32_t>(offset) : 0);
+  // What the encoder would leave out reads as unknown, so a decoded time encodes back to itself.
+  return IsValidTimestamp(t) ? t : Time();
 }
 
 }  // namespace orvanta::api

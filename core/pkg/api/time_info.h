@@ -19,7 +19,9 @@ std::optional<::protobuf::TimeInfo> EncodeTimeInfo(const Time& t);
 // The zero time for no message; otherwise the epoch plus the seconds read as a signed 64-bit
 // count (so the two's complement of a small negative count reads back as that count), shown at
 // the message's offset. Counts beyond +-9,223,372,036 seconds saturate there, as the encoder
-// does.
+// does. An offset of 24 hours or more either way is not a zone: the time is shown in UTC. A time
+// that EncodeTimeInfo would leave out (before 1900 in its zone) reads as the zero time, so
+// decoding what was encoded from a decoded time gives that time again.
 Time DecodeTimeInfo(const ::protobuf::TimeInfo* info);
 
 }  // namespace orvanta::api

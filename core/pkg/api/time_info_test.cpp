@@ -56,14 +56,53 @@ TEST(TimeInfoTest, DecodesToTheInstantAtTheStoredOffset) {
     Time want;
   } cases[] = {
       {9'223'372'036, Epoch().AddSeconds(9'223'372'036)},
-      {9'223'372'037, Epoch().Add(Duration::max())},
-      {UINT64_MAX / 2, Epoch().Add(Duration::max())},
-      {uint64_t{1} << 63, Epoch().Add(Duration::min())},
+      {9'223'372'037, Epoch().AddSeconds(9'223'372'036)},
+      {UINT64_MAX / 2, Epoch().AddSeconds(9'223'372'036)},
+      // Before 1900 at the stored offset: the encoder leaves such a time out, so it is unknown.
+      {uint64_t{1} << 63, Time()},
       {18'446'744'073'709'549'816u, Epoch().AddSeconds(-1800)},
+      {18'446'744'073'709'548'016u, Epoch().AddSeconds(-3600)},  // 1900-01-01 00:00 at +01:00
+      {18'446'744'073'709'548'015u, Time()},                     // one second earlier
+      {UINT64_MAX - 3600, Time()},
   };
   for (const auto& c : cases) {
     info.set_secondssinceepochutc(c.seconds);
-    EXPECT_EQ(DecodeTimeInfo(&info), c.want) << c.seconds;
+    const Time got = DecodeTimeInfo(&info);
+    EXPECT_EQ(got, c.want) << c.seconds;
+    EXPECT_EQ(got.IsZero(), c.want.IsZero()) << c.seconds;
+  }
+}
+
+TEST(TimeInfoTest, OffsetsOfADayOrMoreReadAsUTC) {
+  constexpr int32_t kDay = 24 * 3600;
+  struct Case {
+    const char* name;
+    int32_t stored, want;
+    const char* text;
+  } cases[] = {
+      {"INT32_MIN", INT32_MIN, 0, "2024-01-01T00:00:00Z"},
+      {"INT32_MAX", INT32_MAX, 0, "2024-01-01T00:00:00Z"},
+      {"minus a day", -kDay, 0, "2024-01-01T00:00:00Z"},
+      {"plus a day", kDay, 0, "2024-01-01T00:00:00Z"},
+      {"just under a day", kDay - 60, kDay - 60, "2024-01-01T23:59:00+23:59"},
+      {"just under minus a day", -(kDay - 60), -(kDay - 60), "2023-12-31T00:01:00-23:59"},
+      {"Kiribati", 14 * 3600, 14 * 3600, "2024-01-01T14:00:00+14:00"},
+  };
+  for (const auto& c : cases) {
+    ::protobuf::TimeInfo info;
+    info.set_secondssinceepochutc(3'913'056'000);  // 2024-01-01T00:00:00Z
+    info.set_secondsutcoffset(c.stored);
+    const Time t = DecodeTimeInfo(&info);
+    EXPECT_EQ(t, Time::Date(2024, 1, 1, 0, 0, 0, 0, 0)) << c.name;
+    EXPECT_EQ(t.Offset(), c.want) << c.name;
+    EXPECT_EQ(t.RFC3339(), c.text) << c.name;
+    auto back = Time::ParseRFC3339(t.RFC3339());
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, t) << c.name;
+    // And the stored form that comes out again is the one that was read.
+    auto again = EncodeTimeInfo(t);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->secondsutcoffset(), c.want) << c.name;
   }
 }
 

@@ -124,12 +124,16 @@ Duration Time::Sub(const Time& earlier) const {
 std::string Time::OffsetText(bool zuluForUTC) const {
   if (offset_ == 0 && zuluForUTC) return "Z";
   std::string out;
-  int32_t off = offset_;
+  int64_t off = offset_;  // wide enough to negate INT32_MIN
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  append2(out, off / 3600);
+  if (off / 3600 < 100) {
+    append2(out, int(off / 3600));
+  } else {
+    out += std::to_string(off / 3600);  // not a zone; still no garbled digits
+  }
   out += ':';
-  append2(out, off / 60 % 60);
+  append2(out, int(off / 60 % 60));
   return out;
 }
 

@@ -97,6 +97,23 @@ TEST_F(TimeTest, NegativeOffsetsAndNanosecondsNormalise) {
   EXPECT_EQ(before.UnixMilli(), -1);
 }
 
+TEST_F(TimeTest, OffsetTextOfAnyOffset) {
+  struct Case {
+    int32_t offset;
+    const char* want;
+  } cases[] = {
+      {0, "+00:00"},
+      {3600, "+01:00"},
+      {-(5 * 3600 + 30 * 60), "-05:30"},
+      {3599, "+00:59"},  // seconds are not shown
+      {86399, "+23:59"},
+      {-86400, "-24:00"},
+      {INT32_MIN, "-596523:14"},
+      {INT32_MAX, "+596523:14"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Time::Unix(0).In(c.offset).OffsetText(false), c.want) << c.offset;
+}
+
 TEST_F(TimeTest, ComparisonIsByInstant) {
   Time a = Time::Date(2024, 5, 1, 12, 0, 0, 0, 7200);
   Time b = Time::Date(2024, 5, 1, 10, 0, 0, 0, 0);
