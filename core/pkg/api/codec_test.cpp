@@ -243,6 +243,51 @@ TEST(CodecTest, NamesDecodeToTheirLastPathElement) {
   }
 }
 
+// Decoding what was encoded from a decoded record gives that record again.
+TEST(CodecTest, DecodedRecordsAreStable) {
+  auto stored = [](auto fill) {
+    ::protobuf::MediaMetaData m;
+    fill(m);
+    return serialize(m);
+  };
+  auto timeInfo = [](uint64_t seconds, int32_t offset) {
+    return [=](::protobuf::MediaMetaData& m) {
+      m.mutable_timeinfo()->set_secondssinceepochutc(seconds);
+      m.mutable_timeinfo()->set_secondsutcoffset(offset);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* wantName;
+    const char* wantTime;
+  } cases[] = {
+      {"drive inside the last element",
+       stored([](auto& m) { m.set_filename(std::string("/xdir/IMG_0/x:x\x12", 16)); }), "x\x12",
+       "0001-01-01T00:00:00Z"},
+      {"two drives", stored([](auto& m) { m.set_filename("a/b:c:d.jpg"); }), "d.jpg", "0001-01-01T00:00:00Z"},
+      {"offset INT32_MIN", stored(timeInfo(3'913'056'000, INT32_MIN)), "unnamed", "2024-01-01T00:00:00Z"},
+      {"offset INT32_MAX", stored(timeInfo(3'913'056'000, INT32_MAX)), "unnamed", "2024-01-01T00:00:00Z"},
+      {"one second before 1900", stored(timeInfo(UINT64_MAX, 0)), "unnamed", "0001-01-01T00:00:00Z"},
+      {"before 1900 with a bad offset", stored(timeInfo(UINT64_MAX, INT32_MIN)), "unnamed", "0001-01-01T00:00:00Z"},
+      {"beyond the last second", stored(timeInfo(UINT64_MAX / 2, 3600)), "unnamed", "2192-04-11T00:47:16+01:00"},
+      {"1900 only at its offset", stored(timeInfo(UINT64_MAX - 1799, 3600)), "unnamed",
+       "1900-01-01T00:30:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    const MediaMetaData first = decode(c.bytes);
+    EXPECT_EQ(first.Name, c.wantName) << c.name;
+    EXPECT_EQ(first.Timestamp.RFC3339(), c.wantTime) << c.name;
+    const auto bytes = encode(first);
+    const MediaMetaData second = decode(bytes);
+    EXPECT_EQ(second.Name, first.Name) << c.name;
+    EXPECT_EQ(second.Timestamp, first.Timestamp) << c.name;
+    EXPECT_EQ(second.Timestamp.Offset(), first.Timestamp.Offset()) << c.name;
+    EXPECT_EQ(second.String(), first.String()) << c.name;
+    EXPECT_EQ(encode(second), bytes) << c.name;
+  }
+}
+
 TEST(CodecTest, CaptureTimesBefore1900AreLeftOut) {
   MediaMetaData md;
   md.Timestamp = Time::Date(1899, 12, 31, 12, 0, 0, 0, 0);

@@ -28,7 +28,10 @@ std::string SanitizeFileName(std::string_view path) {
   while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
   size_t slash = path.size();
   while (slash > 0 && !isSeparator(path[slash - 1])) slash--;
-  const std::string_view base = path.substr(slash);
+  std::string_view base = path.substr(slash);
+  // A drive at the start of the element ("x:x") would be dropped when the name is cleaned again:
+  // drop it now, so that a cleaned name stays as it is.
+  while (volumeLength(base) > 0) base.remove_prefix(volumeLength(base));
   if (base.empty() || base == "." || base == "..") return "unnamed";
   return std::string(base);
 }

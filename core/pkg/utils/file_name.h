@@ -7,8 +7,9 @@
 namespace orvanta {
 
 // The last element of `path`, with "/" and "\" both separating elements, trailing separators
-// ignored and a leading drive ("C:") or share ("\\host\share") dropped. "unnamed" when that
-// element is empty, "." or "..". The result never contains a separator.
+// ignored and a leading drive ("C:") or share ("\\host\share") dropped, also when the last
+// element itself starts with one ("a/c:x" gives "x"). "unnamed" when that element is empty, "."
+// or "..". The result never contains a separator and is its own clean form.
 std::string SanitizeFileName(std::string_view path);
 
 }  // namespace orvanta

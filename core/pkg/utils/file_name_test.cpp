@@ -30,8 +30,19 @@ TEST(FileNameTest, SanitizeFileName) {
       {"", "unnamed"},
       {"...", "..."},
       {"über café.heic", "über café.heic"},
+      {"/xdir/IMG_0/x:x", "x"},
+      {"x:x", "x"},
+      {"a/b:c:d.jpg", "d.jpg"},
+      {"a/c:..", "unnamed"},
+      {"a/c:", "unnamed"},
+      {"dir/1:2.jpg", "1:2.jpg"},
+      {"dir/IMG 12:30.jpg", "IMG 12:30.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
+    // A clean name stays as it is when cleaned again.
+    EXPECT_EQ(SanitizeFileName(c.want), c.want) << c.in;
+  }
 }
 
 }  // namespace
