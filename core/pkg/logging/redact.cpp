@@ -36,6 +36,14 @@ bool isRedactedKey(std::string_view key) {
   return IsSensitiveLogKey(key) || equalFold(key, "args") || equalFold(key, "headers") || equalFold(key, "header");
 }
 
+// The short keys under which synced records carry sealed keys and encrypted names, metadata and
+// labels ("k", "ck", "n", "m", "l"). Only a text value under them in a JSON object is redacted:
+// the same letters as log attributes or with numbers stay.
+bool isSealedShortKey(std::string_view key) {
+  return equalFold(key, "k") || equalFold(key, "ck") || equalFold(key, "n") || equalFold(key, "m") ||
+         equalFold(key, "l");
+}
+
 // ---- patterns ----
 
 #define WS "[ \\t\\n\\f\\r]"
@@ -155,8 +163,9 @@ class jsonScanner {
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string(&key) || !eat(':')) return false;
       ws();
       size_t start = pos_;
+      const bool text = pos_ < s_.size() && s_[pos_] == '"';
       if (!Value()) return false;
-      if (isRedactedKey(key)) spans_.emplace_back(start, pos_);
+      if (isRedactedKey(key) || (text && isSealedShortKey(key))) spans_.emplace_back(start, pos_);
     } while (eat(','));
     return eat('}');
   }
@@ -254,6 +263,86 @@ std::string redactJSON(std::string_view text) {
   return out;
 }
 
+// ---- signed addresses ----
+
+// Query parameters that make an address a credential: presigned object storage addresses and
+// shared access signatures.
+constexpr std::string_view kSigningParams[] = {
+    "x-amz-signature", "x-amz-credential", "x-amz-security-token", "x-goog-signature",
+    "x-goog-credential", "signature",      "awsaccesskeyid",       "sig",
+};
+
+bool startsWithFold(std::string_view s, size_t at, std::string_view prefix) {
+  return s.size() - at >= prefix.size() && equalFold(s.substr(at, prefix.size()), prefix);
+}
+
+// Whether a parameter starts at `at` of the query: at its start, after "&", ";" or "?" (an
+// address nested in the query), or after
+// "\u0026", the JSON escape some encoders write for "&".
+bool paramStartsAt(std::string_view query, size_t at) {
+  if (at == 0) return true;
+  if (query[at - 1] == '&' || query[at - 1] == ';' || query[at - 1] == '?') return true;
+  return at >= 6 && equalFold(query.substr(at - 6, 6), "\\u0026");
+}
+
+bool isSigningQuery(std::string_view query) {
+  for (size_t i = 0; i < query.size(); i++) {
+    if (!paramStartsAt(query, i)) continue;
+    for (std::string_view name : kSigningParams) {
+      if (startsWithFold(query, i, name) && i + name.size() < query.size() &&
+          (query[i + name.size()] == '=' || startsWithFold(query, i + name.size(), "%3d"))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Where a web address that starts at `pos` ends: at white space, a quote, "<" or ">" (a
+// backslash that escapes the closing quote stays outside).
+size_t addressEnd(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+        c == '>') {
+      break;
+    }
+    pos++;
+  }
+  if (pos < text.size() && text[pos] == '"' && text[pos - 1] == '\\') pos--;
+  return pos;
+}
+
+// Every http(s) address whose query carries a signature or a credential keeps everything but
+// its query: "https://host/path?redacted", a fragment after it included.
+std::string redactSignedQueries(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    size_t schemeEnd;
+    if (startsWithFold(text, i, "https://")) {
+      schemeEnd = i + 8;
+    } else if (startsWithFold(text, i, "http://")) {
+      schemeEnd = i + 7;
+    } else {
+      continue;
+    }
+    const size_t end = addressEnd(text, schemeEnd);
+    const std::string_view address = text.substr(i, end - i);
+    const size_t q = address.find('?');
+    const size_t queryEnd = std::min(address.find('#', q == std::string_view::npos ? 0 : q), address.size());
+    if (q != std::string_view::npos && q < queryEnd && isSigningQuery(address.substr(q + 1, queryEnd - q - 1))) {
+      out.append(text.substr(copied, i + q + 1 - copied));
+      out += kRedacted;
+      copied = i + queryEnd;
+    }
+    i = end > i ? end - 1 : i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 // ---- URL fragments ----
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -319,6 +408,7 @@ std::string SanitizeLogValue(std::string_view key, std::string_view value) {
   std::string text = value.find_first_of("{[") == std::string_view::npos ? std::string(value) : redactJSON(value);
   text = SanitizeURLFragment(key, text);
   if (text.find_first_of(":=") == std::string::npos) return text;
+  text = redactSignedQueries(text);
   text = replaceCredentials(compiled().header, text, false);
   return replaceCredentials(compiled().key, text, true);
 }

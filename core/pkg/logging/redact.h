@@ -3,9 +3,13 @@
 // A value is redacted by its key and its text:
 //  - under a sensitive key (IsSensitiveLogKey) or "args", "headers", "header" (any case) the whole
 //    value becomes "redacted";
-//  - otherwise JSON objects and arrays in the text have every value under such a key replaced by
-//    redacted; URL fragments become "#redacted" (under "url", "link" or "param" for the whole
-//    text, else for every http(s) address in it); then credential headers ("Authorization: ...",
+//  - otherwise JSON objects and arrays in the text have every value under such a key, and every
+//    text value under the short keys of synced records' sealed material ("k", "ck", "n", "m",
+//    "l"), replaced by redacted; URL fragments become "#redacted" (under "url", "link" or "param"
+//    for the whole text, else for every http(s) address in it); every http(s) address whose
+//    query carries a signature or credential parameter (X-Amz-Signature, X-Amz-Credential,
+//    X-Amz-Security-Token, Signature, sig, ...) has its whole query replaced, wherever it stands;
+//    then credential headers ("Authorization: ...",
 //    cookies) and credential keys ("password=...", "\"api_key\": \"...\"") have their values
 //    replaced, a web address under such a key together with its whole query string.
 //

@@ -65,6 +65,61 @@ TEST(RedactTest, Values) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeLogValue(c.key, c.in), c.want) << c.key << ": " << c.in;
 }
 
+// A signed address loses its query wherever it stands and under any key; unsigned addresses keep
+// theirs.
+TEST(RedactTest, SignedAddressesLoseTheirQuery) {
+  struct Case {
+    std::string key, in, want;
+  };
+  const Case cases[] = {
+      {"message", "GET https://b.s3.example/o.jpg?X-Amz-Algorithm=AWS4&X-Amz-Signature=SIG failed",
+       "GET https://b.s3.example/o.jpg?redacted failed"},
+      {"location", "https://b.s3.example/o?X-Amz-Credential=AK%2F1&X-Amz-Date=1",
+       "https://b.s3.example/o?redacted"},
+      {"link", "HTTP://b.example/o?x-amz-security-token=TOK#part", "HTTP://b.example/o?redacted#redacted"},
+      {"message", "HTTP://b.example/o?x-amz-security-token=TOK", "HTTP://b.example/o?redacted"},
+      {"url", "https://b.example/o?a=1&x-amz-signature=S#frag", "https://b.example/o?redacted#redacted"},
+      {"body", R"({"uploadUrl":"https://b/o?X-Amz-Date=1&X-Amz-Signature=SIG","n":1})",
+       R"({"uploadUrl":"https://b/o?redacted","n":1})"},
+      {"body", R"({"u":"https://b/o?Signature=SIG"})", R"({"u":"https://b/o?redacted"})"},
+      {"err", "see <https://c.example/x?Expires=1&Signature=SIG&Key-Pair-Id=K> now",
+       "see <https://c.example/x?redacted> now"},
+      {"message", "two: 'https://a/x?sig=1' and https://b/y?AWSAccessKeyId=A%3D",
+       "two: 'https://a/x?redacted' and https://b/y?redacted"},
+      {"message", "https://a/login?next=https://b/o?X-Goog-Signature=S", "https://a/login?redacted"},
+      {"message", "https://b/o?x-amz-signature%3DSIG", "https://b/o?redacted"},
+      // Not signing parameters, or not in the query.
+      {"message", "https://a.example/search?q=signature&page=2", "https://a.example/search?q=signature&page=2"},
+      {"message", "https://a.example/p?mysig=1&designature=2", "https://a.example/p?mysig=1&designature=2"},
+      {"message", "https://a.example/X-Amz-Signature=1/p", "https://a.example/X-Amz-Signature=1/p"},
+      {"message", "ftp://a.example/o?X-Amz-Signature=S", "ftp://a.example/o?X-Amz-Signature=S"},
+      {"message", "https://a.example/#?X-Amz-Signature=S", "https://a.example/#redacted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeLogValue(c.key, c.in), c.want) << c.key << ": " << c.in;
+}
+
+// Synced records carry sealed keys and encrypted texts under one or two letters; a text under
+// those letters in a JSON object is redacted, other values and other keys stay.
+TEST(RedactTest, SealedMaterialUnderShortKeys) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"result":[{"i":"1","m":"TUVUQQ==","k":"S0VZ","by":"7"}],"hasNext":false})",
+       R"({"result":[{"i":"1","m":redacted,"k":redacted,"by":"7"}],"hasNext":false})"},
+      {R"({"result":[{"i":"3","n":"TkFNRQ==","k":"S0VZ","cover":"4","p":1}]})",
+       R"({"result":[{"i":"3","n":redacted,"k":redacted,"cover":"4","p":1}]})"},
+      {R"([{"i":"1","k":"","ci":"2","ck":"Q0s="},{"i":"5","l":"TEFC","K":"eA=="}])",
+       R"([{"i":"1","k":redacted,"ci":"2","ck":redacted},{"i":"5","l":redacted,"K":redacted}])"},
+      // Numbers, lists and longer keys stay.
+      {R"({"n":2,"m":[1],"kk":"x","name":"holiday","i":"1","v":3})", R"({"n":2,"m":[1],"kk":"x","name":"holiday","i":"1","v":3})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeLogValue("body", c.in), c.want) << c.in;
+  // As attribute keys the letters are not secret.
+  EXPECT_EQ(SanitizeLogValue("k", "abc"), "abc");
+  EXPECT_EQ(SanitizeLogValue("n", "12"), "12");
+}
+
 TEST(RedactTest, AttributesBecomeRedactedText) {
   const slog::Attr in = slog::Group(
       "req", slog::Int("code", 123456), slog::Int("n", 5), slog::String("url", "https://a/b#c"),
