@@ -43,22 +43,30 @@ DecimalFault parseSigned(std::string_view text, int64_t& out) {
 
 }  // namespace
 
+namespace {
+
+// The kind of JSON value a text starts with, for errors that must not quote it.
+std::string_view jsonKind(std::string_view json) {
+  if (json.empty()) return "nothing";
+  switch (json.front()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    default: return (json.front() == '-' || (json.front() >= '0' && json.front() <= '9')) ? "number" : "invalid JSON";
+  }
+}
+
+}  // namespace
+
 Error ID::UnmarshalJSON(std::string_view json) {
   if (json == "null") return {};
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
-    return Errorf("ID must be a quoted decimal, got {}", Quote(json));
+    return Errorf("ID must be a quoted decimal, got {}", jsonKind(json));
   }
-  const std::string_view text = json.substr(1, json.size() - 2);
-  int64_t v = 0;
-  switch (parseSigned(text, v)) {
-    case DecimalFault::kSyntax:
-      return Errorf("parsing {}: invalid syntax", Quote(text));
-    case DecimalFault::kRange:
-      return Errorf("parsing {}: value out of range", Quote(text));
-    case DecimalFault::kNone:
-      break;
-  }
-  v_ = v;
+  auto id = ParseIDDecimal(json.substr(1, json.size() - 2));
+  if (!id) return id.error();
+  v_ = id->v_;
   return {};
 }
 

@@ -47,7 +47,9 @@ class ID {
   // The signed decimal in double quotes.
   std::string MarshalJSON() const;
   // Reads the quoted signed decimal. The JSON literal null leaves the id unchanged; any other
-  // value that is not a quoted decimal in range is an error and leaves the id unchanged too.
+  // value that is not a quoted decimal in range is an error and leaves the id unchanged too. The
+  // error names the kind of value or the fault ("ID must be a quoted decimal, got object", "ID:
+  // invalid syntax"), never the text.
   Error UnmarshalJSON(std::string_view json);
 
   friend constexpr bool operator==(ID, ID) = default;

@@ -48,19 +48,24 @@ TEST(IDTest, UnmarshalJsonReadsQuotedSignedDecimals) {
       {"\"9223372036854775807\"", INT64_MAX, nullptr},
       {"\"-9223372036854775808\"", INT64_MIN, nullptr},
       {"null", 7, nullptr},
-      {"\"9223372036854775808\"", 7, "parsing \"9223372036854775808\": value out of range"},
-      {"\"-9223372036854775809\"", 7, "parsing \"-9223372036854775809\": value out of range"},
-      {"\"99999999999999999999999\"", 7, "parsing \"99999999999999999999999\": value out of range"},
-      {"\"abc\"", 7, "parsing \"abc\": invalid syntax"},
-      {"\"\"", 7, "parsing \"\": invalid syntax"},
-      {"\"-\"", 7, "parsing \"-\": invalid syntax"},
-      {"\" 42\"", 7, "parsing \" 42\": invalid syntax"},
-      {"\"4 2\"", 7, "parsing \"4 2\": invalid syntax"},
-      {"\"+-4\"", 7, "parsing \"+-4\": invalid syntax"},
-      // Not the quoted form: refused rather than read with its first and last digit cut off.
-      {"12345", 7, "ID must be a quoted decimal, got \"12345\""},
-      {"\"", 7, "ID must be a quoted decimal, got \"\\\"\""},
-      {"", 7, "ID must be a quoted decimal, got \"\""},
+      {"\"9223372036854775808\"", 7, "ID: value out of range"},
+      {"\"-9223372036854775809\"", 7, "ID: value out of range"},
+      {"\"99999999999999999999999\"", 7, "ID: value out of range"},
+      {"\"abc\"", 7, "ID: invalid syntax"},
+      {"\"\"", 7, "ID: invalid syntax"},
+      {"\"-\"", 7, "ID: invalid syntax"},
+      {"\" 42\"", 7, "ID: invalid syntax"},
+      {"\"4 2\"", 7, "ID: invalid syntax"},
+      {"\"+-4\"", 7, "ID: invalid syntax"},
+      // Not the quoted form: refused rather than read with its first and last digit cut off. The
+      // error names the kind of value, never its text.
+      {"12345", 7, "ID must be a quoted decimal, got number"},
+      {"\"", 7, "ID must be a quoted decimal, got string"},
+      {"", 7, "ID must be a quoted decimal, got nothing"},
+      {"{\"apiKey\":\"s3cr3t\"}", 7, "ID must be a quoted decimal, got object"},
+      {"[[\"s3cr3t\"]]", 7, "ID must be a quoted decimal, got array"},
+      {"true", 7, "ID must be a quoted decimal, got bool"},
+      {"s3cr3t", 7, "ID must be a quoted decimal, got invalid JSON"},
   };
   for (const auto& c : cases) {
     ID id(7);
