@@ -3,6 +3,7 @@
 #include "api/base64.h"
 #include "api/id.h"
 #include "check.h"
+#include "utils/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta;
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   api::ID id(7);
   if (Error err = id.UnmarshalJSON(text)) {
     FUZZ_CHECK(id == api::ID(7));  // a refused value leaves the id alone
+    FUZZ_CHECK(err.Text().find("Zq9CanaryTok3n") == std::string::npos);  // planted in the seeds
   } else {
     api::ID back;
     FUZZ_CHECK(!back.UnmarshalJSON(id.MarshalJSON()) && back == id);

@@ -1,5 +1,6 @@
 // Answers of the service read into the records that take them. Any text is read or refused
-// without harm; a record that was read and can be written reads back to the same text.
+// without harm and without quoting the refused input in the error; a record that was read and can
+// be written reads back to the same text.
 #include "api/account.h"
 #include "api/collection.h"
 #include "api/json.h"
@@ -13,10 +14,16 @@ namespace {
 
 using namespace orvanta;
 
+// Planted in the seeds: a value the reader refuses must not come back in its error.
+constexpr std::string_view kCanary = "Zq9CanaryTok3n";
+
 template <class T>
 void readAndWrite(std::string_view text) {
   T first;
-  if (api::json::Unmarshal(text, first)) return;
+  if (Error err = api::json::Unmarshal(text, first)) {
+    FUZZ_CHECK(err.Text().find(kCanary) == std::string::npos);
+    return;
+  }
   auto written = api::json::Marshal(first);
   if (!written) return;  // e.g. a number that overflowed to infinity
   T second;
