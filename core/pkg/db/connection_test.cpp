@@ -775,7 +775,10 @@ TEST(Cancellation, StressEveryCancelledCallReturnsTheContextsError) {
   auto execErr = [](const Result<int64_t>& r) { return r ? Error() : r.error(); };
   using Op = std::function<Error(const Context&, int)>;
   const std::vector<std::pair<const char*, Op>> ops = {
-      {"autocommit write", [&](const Context& ctx, int) { return execErr(db.ExecContext(ctx, "INSERT INTO t (v) VALUES (randomblob(32))")); }},
+      {"autocommit write",
+       [&](const Context& ctx, int) {
+         return execErr(db.ExecContext(ctx, "INSERT INTO t (v) VALUES (randomblob(32))"));
+       }},
       {"named write", [&](const Context& ctx, int) { return db.Exec(ctx, insertRow); }},
       {"cursor read",
        [&](const Context& ctx, int) {

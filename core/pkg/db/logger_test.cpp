@@ -148,7 +148,8 @@ TEST_F(DbLoggerTest, AQueryIsMeasuredUntilItsCursorCloses) {
   ASSERT_FALSE(rows->Err());
   auto lines = cap.Tails();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], AllOf(HasSubstr("level=WARN"), HasSubstr(kSlow), HasSubstr("query=\"SELECT value FROM settings \"")));
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("level=WARN"), HasSubstr(kSlow),
+                              HasSubstr("query=\"SELECT value FROM settings \"")));
   EXPECT_GE(recordedDuration(lines[0]), 150ms);
 
   // Closed early, and dropped without closing: one record each, when the cursor ends.

@@ -1,6 +1,5 @@
-// Test support for the media statements: one migrated in-memory library shared by the whole
-// test binary (migrating costs more than every statement test together), emptied of media
-// before each test, and a way to seed rows with every column chosen.
+// Test support for the media statements: a migrated library file for each test, copied from the
+// binary's one template (library_testing.h), and a way to seed rows with every column chosen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "db/migrate.h"
+#include "db/library_testing.h"
 #include "db/models.h"
 #include "db/sqlite.h"
 
@@ -20,18 +19,8 @@ namespace orvanta::db::testing {
 
 class MediaTest : public ::testing::Test {
  protected:
-  // The shared library; ids restart at 1 in every test.
-  static Db& Library() {
-    static Db db = [] {
-      auto opened = OpenDatabaseConnection(Context::Background(), ":memory:", slog::Logger());
-      if (!opened) throw std::runtime_error(opened.error().Text());
-      if (Error err = Migrate(*opened)) throw std::runtime_error(err.Text());
-      return std::move(*opened);
-    }();
-    return db;
-  }
-
-  void SetUp() override { ClearLibrary(); }
+  // The test's own library, without media: ids start at 1.
+  Db& Library() const { return library_.Db(); }
 
   // Removes every media row (and what refers to one); ids restart at 1.
   void ClearLibrary() {
@@ -95,6 +84,7 @@ class MediaTest : public ::testing::Test {
 
   const Queries& q() const { return Library(); }
 
+  LibraryCopy library_;
   Context ctx = Context::Background();
 };
 

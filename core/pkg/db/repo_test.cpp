@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/library_testing.h"
+#include "db/models.h"
+
 namespace orvanta::db {
 namespace {
 
@@ -83,6 +86,67 @@ TEST(RepoLock, ReadersShareTheLock) {
   t.join();
   EXPECT_TRUE(mine);
   EXPECT_TRUE(other);
+}
+
+class RepoTest : public ::testing::Test {
+ protected:
+  // A media row with metadata that records `fileSize`; its id.
+  int64_t seedMedium(uint64_t fileSize) {
+    api::MediaMetaData md;
+    md.FileSize = fileSize;
+    auto meta = EncodeMetaData(md);
+    EXPECT_TRUE(meta);
+    int64_t id = 0;
+    Error err = lib.Db()
+                    .QueryRowContext(ctx,
+                                     "INSERT INTO media (sha1, meta_data, file_name, type, state)"
+                                     " VALUES (?, ?, 'a', 1, 2) RETURNING id",
+                                     Bytes{1}, *meta)
+                    .Scan(id);
+    EXPECT_FALSE(err) << err.Text();
+    return id;
+  }
+  std::optional<int64_t> localSize(int64_t id) {
+    std::optional<int64_t> size;
+    Error err = lib.Db().QueryRowContext(ctx, "SELECT local_size FROM media WHERE id = ?", id).Scan(size);
+    EXPECT_FALSE(err) << err.Text();
+    return size;
+  }
+
+  testing::LibraryCopy lib;
+  std::unique_ptr<Repo> repo = NewRepo(lib.Db(), {});
+  Context ctx;
+};
+
+TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
+  int64_t id = seedMedium(1234);
+  // Rolled back with the caller's transaction.
+  Error err = repo->Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error e = repo->BackfillMediaSizesTx(ctx, tx)) return e;
+      std::optional<int64_t> inside;
+      EXPECT_FALSE(tx.QueryRowContext(ctx, "SELECT local_size FROM media WHERE id = ?", id).Scan(inside));
+      EXPECT_EQ(inside, 1234);
+      return Error("changed my mind");
+    });
+  });
+  EXPECT_EQ(err.Text(), "changed my mind");
+  EXPECT_EQ(localSize(id), std::nullopt);
+  // Committed with it.
+  err = repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(localSize(id), 1234);
+}
+
+TEST_F(RepoTest, TheLibraryIsACopyOfTheMigratedTemplate) {
+  // Every test starts from the template, in a file of its own.
+  int64_t media = -1;
+  ASSERT_FALSE(lib.Db().QueryRowContext(ctx, "SELECT count(*) FROM media").Scan(media));
+  EXPECT_EQ(media, 0);
+  EXPECT_NE(lib.Path(), testing::MigratedTemplate());
+  int64_t migrations = 0;
+  ASSERT_FALSE(lib.Db().QueryRowContext(ctx, "SELECT count(*) FROM dbolve_migrations").Scan(migrations));
+  EXPECT_EQ(size_t(migrations), BuiltinMigrations().size());
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ Error ContextError(const Context& ctx, Error err) {
   return err;
 }
 
-Error InterruptGuard::StepError(const Context& ctx, int rc) const { return ContextError(ctx, SqliteErrorFrom(db_, rc)); }
+Error InterruptGuard::StepError(const Context& ctx, int rc) const {
+  return ContextError(ctx, SqliteErrorFrom(db_, rc));
+}
 
 // --- Connection ---
 

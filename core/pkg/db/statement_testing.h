@@ -1,6 +1,6 @@
 // Test support for the statements on collections, labels, users, settings, sync folders, the
-// cache and the log: the shared migrated library of MediaTest, with every table these
-// statements touch emptied before each test and ids restarting at 1.
+// cache and the log: the library of MediaTest, with every table these statements touch emptied
+// before each test (the default settings included) and ids starting at 1.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@ namespace orvanta::db::testing {
 class StatementTest : public MediaTest {
  protected:
   void SetUp() override {
-    MediaTest::SetUp();
     auto r = Library().ExecContext(ctx, R"(
       DELETE FROM search_label; DELETE FROM settings; DELETE FROM sync_folder; DELETE FROM cache_access_stat;
       DELETE FROM log; DELETE FROM face_cluster_exclusions;
