@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,13 @@ struct FakeService::Impl {
   FakeState state;
 
   mutable std::mutex logMu;
+  mutable std::condition_variable logged;  // notified with every recorded request
   std::vector<RecordedRequest> requests;
+
+  size_t countLocked(std::string_view method, std::string_view path) const {
+    return size_t(std::count_if(requests.begin(), requests.end(),
+                                [&](const RecordedRequest& r) { return r.method == method && r.path == path; }));
+  }
 
   struct Rule {
     std::string method, path;
@@ -86,8 +93,11 @@ struct FakeService::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       r.headers.emplace_back(k, v);
     }
-    std::lock_guard lock(logMu);
-    requests.push_back(std::move(r));
+    {
+      std::lock_guard lock(logMu);
+      requests.push_back(std::move(r));
+    }
+    logged.notify_all();
   }
 
   // The injection that applies to this request, counting it against every matching rule's skip.
@@ -178,6 +188,16 @@ std::vector<RecordedRequest> FakeService::RequestsTo(std::string_view method, st
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+::testing::AssertionResult FakeService::WaitForRequests(std::string_view method, std::string_view path, size_t n,
+                                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->logMu);
+  if (impl_->logged.wait_for(lock, timeout, [&] { return impl_->countLocked(method, path) >= n; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "waited " << timeout.count() << " ms for " << n << " " << method << " "
+                                       << path << " request(s), " << impl_->countLocked(method, path) << " came";
 }
 
 void FakeService::ClearRequests() {

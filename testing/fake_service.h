@@ -18,7 +18,10 @@
 // Stop() (also run by the destructor) ends pending injected delays at once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,10 @@ class FakeService {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
   void ClearRequests();
+  // Waits until at least n requests to method and path have been recorded; fails, naming how
+  // many came, when `timeout` passes first.
+  ::testing::AssertionResult WaitForRequests(std::string_view method, std::string_view path, size_t n,
+                                             std::chrono::milliseconds timeout) const;
 
   // Runs fn on the in-memory state under the state lock.
   template <class F>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace orvanta::testing {
 namespace {
 
@@ -42,6 +44,20 @@ TEST_F(FakeServiceTest, RecordsEveryRequestAsSent) {
   EXPECT_EQ(log[0].Header("REMOTE_ADDR"), nullptr);
   EXPECT_EQ(fake.RequestsTo("POST", "/nowhere/x y").size(), 1u);
   EXPECT_TRUE(fake.RequestsTo("GET", "/nowhere/x y").empty());
+}
+
+TEST_F(FakeServiceTest, WaitForRequestsReturnsOnceThatManyCameOrNamesTheShortfall) {
+  std::thread client([this] {
+    auto c = Client();
+    for (int i = 0; i < 2; ++i) c.Get("/api/v1/version");
+    c.Get("/api/v1/other");
+  });
+  EXPECT_TRUE(fake.WaitForRequests("GET", "/api/v1/version", 2, std::chrono::seconds(20)));
+  client.join();
+  auto more = fake.WaitForRequests("GET", "/api/v1/version", 3, std::chrono::milliseconds(10));
+  EXPECT_FALSE(more);
+  EXPECT_EQ(std::string(more.message()), "waited 10 ms for 3 GET /api/v1/version request(s), 2 came");
+  EXPECT_TRUE(fake.WaitForRequests("GET", "/api/v1/other", 1, std::chrono::milliseconds(0)));
 }
 
 TEST_F(FakeServiceTest, InjectionAppliesAfterSkipForTimes) {

@@ -338,7 +338,10 @@ TEST_F(CrashHandlerTest, TimeoutKeepsFilesAndASecondAttemptMeanwhileIsSkipped) {
 
   Error firstErr;
   std::thread first([&] { firstErr = h->trySendingCrashReports(); });
-  while (uploads().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto arrived = fake.WaitForRequests("POST", kCrashPath, 1, std::chrono::seconds(20)); !arrived) {
+    first.join();
+    FAIL() << arrived.message();
+  }
   h->CaptureCrashWithTrace("second", "s");  // returns at once: the first upload holds the lock
   EXPECT_TRUE(logged("DEBUG", "crash reports already being sent, skipping"));
   first.join();

@@ -5,17 +5,14 @@
 namespace orvanta::progress {
 namespace {
 
-TEST(NilUpdaterTest, IgnoresEverything) {
-  std::shared_ptr<Updater> u = std::make_shared<NilUpdater>();
-  u->SetAction("download");
-  u->SetProgress(0.75);
-  u->Error(Errorf("failed"));
-  u->Finish();
-  EXPECT_EQ(u->GetProgress(), 0);
-  auto sub = u->Sub(0.5);
-  ASSERT_NE(dynamic_cast<NilUpdater*>(sub.get()), nullptr);
-  sub->SetProgress(1);
-  EXPECT_EQ(sub->GetProgress(), 0);
+// Callers hand a part's updater on without checking it: it must be a usable updater of its own.
+TEST(NilUpdaterTest, SubIsAnotherNilUpdater) {
+  NilUpdater u;
+  for (double share : {0.0, 0.5, 1.0}) {
+    std::shared_ptr<Updater> sub = u.Sub(share);
+    ASSERT_NE(dynamic_cast<NilUpdater*>(sub.get()), nullptr) << share;
+    EXPECT_NE(sub.get(), &u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,22 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 // Room for a job that should not start to start anyway before the test looks.
 constexpr auto kSettle = 20ms;
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Polls until cond holds; false when kPatience passes first.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
 
 // Counts jobs running at once and remembers the highest count.
 struct Gauge {
@@ -214,10 +232,14 @@ TEST(WorkerPoolTest, CancellationDropsQueuedJobsAndReleasesBlockedSubmitter) {
 }
 
 TEST(WorkerPoolTest, IdleWorkersEndOnCancellation) {
+  const size_t before = threadCount();
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto pool = NewWorkerPool(ctx, 4);
   pool->Start();
+  ASSERT_TRUE(eventually([&] { return threadCount() == before + 4; })) << threadCount() << " threads";
   cancel();
+  // The workers end by themselves, before Wait closes the queue.
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads";
   pool->Wait();
 }
 
