@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tools.h"
 #include "platform/types.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 #include "utils/slog.h"
 #include "utils/time.h"
 
@@ -76,6 +78,18 @@ class DesktopPlatform : public Platform {
   // Marks the session invalid (SessionInvalid); nothing on the desktop reads the mark.
   void SessionInvalidated();
 
+  // ---- external tools (platform/tools.h) ----
+  // Lazy runs of ffmpeg or ffprobe (tool "ffmpeg" or "ffprobe") with these arguments; building
+  // never fails. When started, the task logs "calling <tool> <args>" at DEBUG, runs the tool
+  // through the process runner (killed when the task is cancelled), logs its output and error
+  // output at DEBUG, keeps the output followed by the error output as its Result and returns
+  // wrapCommandOutputError of the run. The reader variant feeds `in` to the tool's standard
+  // input; the task holds it until it is destroyed. Tools are looked up in `Tools` as it is
+  // when the task is built.
+  Result<std::shared_ptr<AsyncTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);
+  Result<std::shared_ptr<AsyncTask>> CallFFMPEGReader(const std::string& tool, std::vector<std::string> args,
+                                                      std::shared_ptr<Reader> in);
+
   // ---- sync folders ----
   // A copy of the watched folders; empty until the shell sets them.
   std::vector<SyncDirectory> Directories() const;
@@ -87,6 +101,9 @@ class DesktopPlatform : public Platform {
   bool SetLastScan(int64_t id, const Time& lastScan);
 
   // ---- attachment slots and marks ----
+  // Where the tools are looked up: the executable's folder and $PATH unless replaced before the
+  // platform is shared.
+  ToolFolders Tools = DefaultToolFolders();
   // Parallelism offered to the core; set at construction.
   const int WorkerCount;
   std::atomic<bool> SessionInvalid{false};

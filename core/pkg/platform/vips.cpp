@@ -1,0 +1,92 @@
+#include "platform/vips.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "utils/fs.h"
+#include "utils/slog.h"
+
+namespace orvanta::platform {
+namespace {
+
+struct Marker {
+  std::string_view text;
+  std::string_view name;
+};
+
+// In the order the formats are listed; a format may be announced in more than one wording.
+constexpr Marker kMarkers[] = {
+    {"PNG load/save with libpng: true", "png"},
+    {"HEIC/AVIF load/save with libheif: true", "heic"},
+    {"GIF save with cgif: true", "gif"},
+    {"JPEG load/save with libjpeg: true", "jpeg"},
+    {"JXL load/save with libjxl: true", "jxl"},
+    {"JPEG2000 load/save with libopenjp2: true", "jp2"},
+    {"JPEG2000 load/save with OpenJPEG: true", "jp2"},
+    {"WebP load/save with libwebp: true", "webp"},
+    {"TIFF load/save with libtiff-4: true", "tiff"},
+    {"TIFF load/save with libtiff: true", "tiff"},
+};
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+}  // namespace
+
+std::string formatSize(int width, int height) {
+  std::string out;
+  if (width > 0) out += std::to_string(width);
+  out += 'x';
+  if (height > 0) out += std::to_string(height);
+  return out;
+}
+
+ToolOutput CallVips(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                    const ToolFolders& where) {
+  std::string program = GetExecutablePath(tool, where);
+  slog::Default().Debug("calling vipsthumbnail", slog::String("binary", program),
+                        slog::String("params", detail::joinCommand("", args).substr(args.empty() ? 0 : 1)));
+  ToolOutput run = detail::runResolved(ctx, "vipsthumbnail", program, args, nullptr, where);
+  run.Err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args, run.Stdout, run.Stderr);
+  return run;
+}
+
+Result<std::vector<std::string>> VipsGetSupportedFormats(const Context& ctx, const ToolFolders& where) {
+  ToolOutput run = CallVips(ctx, "vipsthumbnail", {"--vips-config"}, where);
+  if (run.Err) return Fail(Wrap(run.Err, "could not get supported formats"));
+  std::vector<std::string> out;
+  for (const Marker& m : kMarkers) {
+    if (run.Stdout.find(m.text) == std::string::npos) continue;
+    if (std::find(out.begin(), out.end(), m.name) == out.end()) out.emplace_back(m.name);
+  }
+  return out;
+}
+
+Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
+                 const std::string& output, int quality, const ToolFolders& where) {
+  std::string in = absolute(input);
+  std::string outPath = absolute(output);
+  std::string parent = std::filesystem::path(outPath).parent_path().string();
+  if (Error err = MakeFolders(parent, 0700)) {
+    return Wrap(err, fmt::format("failed to create resize output directory for {}", outPath));
+  }
+  std::vector<std::string> args = {in};
+  if (smartCrop) {
+    args.emplace_back("--smartcrop");
+    args.emplace_back("attention");
+  }
+  args.emplace_back("-s");
+  args.push_back(formatSize(width, height));
+  args.emplace_back("-o");
+  args.push_back(fmt::format("{}[Q={}]", outPath, quality));
+  ToolOutput run = CallVips(ctx, "vipsthumbnail", args, where);
+  if (run.Err) return Wrap(run.Err, fmt::format("could not resize with vipsthumbnail {}", in));
+  return {};
+}
+
+}  // namespace orvanta::platform
