@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "exec/exec_testing.h"
 #include "platform/ff_probes_json.h"
 #include "platform/tools_testing.h"
 #include "utils/error_testing.h"
@@ -156,6 +159,21 @@ TEST_F(FFProbesTest, FailuresAreWrapped) {
   ASSERT_FALSE(codecs);
   EXPECT_TRUE(Is(codecs.error(), ErrorKind::Cancelled)) << codecs.error().Text();
   EXPECT_THAT(codecs.error().Text(), StartsWith("ffmpeg-error: context canceled"));
+}
+
+TEST_F(FFProbesTest, AProbeEndsWithItsContext) {
+  fakeFfmpeg("echo 'Codecs:'; exec sleep 60");
+  auto [run, cancel] = WithCancel(ctx);
+  auto probing = std::async(std::launch::async, [&] { return GetAvailableCodecs(run, *platform); });
+  int pid = exec::testing::WaitForWritingChild(std::chrono::seconds(30));
+  ASSERT_NE(pid, 0) << "the tool did not start";
+  cancel();
+  ASSERT_EQ(probing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Result<std::vector<FFCodec>> codecs = probing.get();
+  ASSERT_FALSE(codecs);
+  EXPECT_TRUE(Is(codecs.error(), ErrorKind::Cancelled)) << codecs.error().Text();
+  EXPECT_TRUE(exec::testing::Reaped(pid));
+  EXPECT_TRUE(exec::testing::Children().empty());
 }
 
 }  // namespace
