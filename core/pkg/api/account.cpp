@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "api/account_json.h"
 #include "api/api.h"
+#include "api/rest_json.h"
 
 namespace orvanta::api {
 

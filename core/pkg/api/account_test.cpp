@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/account_json.h"
 #include "api/api.h"
 #include "testing/fake_service.h"
 

@@ -63,13 +63,15 @@ class ApiClient {
   Result<std::string> ServerInfo(const Context& ctx) const;
 
   // ---- media and uploads (api/media.h) ----
-  // POST /api/v1/media and POST /api/v1/media/video: 200, or 409 with the record already held,
-  // or another status with its error.
-  StatusResult<CreateMediaResponse> CreatePhotoMediaRequest(const Context& ctx, const CreateMediaRequest& request) const;
-  StatusResult<CreateVideoResponse> CreateVideoMediaRequest(const Context& ctx, const CreateVideoRequest& request) const;
+  // POST /api/v1/media and POST /api/v1/media/video: status 200 with the new record, or 409 with
+  // the record already held; another status is its RestStatus error.
+  Result<StatusAnswer<CreateMediaResponse>> CreatePhotoMediaRequest(const Context& ctx,
+                                                                    const CreateMediaRequest& request) const;
+  Result<StatusAnswer<CreateVideoResponse>> CreateVideoMediaRequest(const Context& ctx,
+                                                                    const CreateVideoRequest& request) const;
   // PUT /api/v1/media/confirm-upload?id=ID with {"checksums": ...}, like creation; waits up to
   // 120 seconds.
-  StatusResult<Media> ConfirmUpload(const Context& ctx, ID id, Checksums checksums) const;
+  Result<StatusAnswer<Media>> ConfirmUpload(const Context& ctx, ID id, Checksums checksums) const;
   // PUT /api/v1/media/push: the service's records of the items it did not take as they were.
   Result<PushMediaConflictResponse> PushMediaChanges(const Context& ctx, std::span<const PushMediaRequestItem> items) const;
   // POST /api/v1/media/default-key, expects 204.

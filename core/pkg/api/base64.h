@@ -14,6 +14,9 @@
 
 namespace orvanta::api {
 
+// A byte string; its JSON form is the Base64 text.
+using Bytes = std::vector<uint8_t>;
+
 std::string EncodeBinary(std::span<const uint8_t> data);
 
 // The bytes, or "illegal base64 data at input byte N" with the offset of the first fault.

@@ -1,7 +1,10 @@
 #include "api/collection.h"
 
 #include "api/api.h"
+#include "api/collection_json.h"
 #include "api/json_span.h"
+#include "api/rest_json.h"
+#include "api/sync_listings_json.h"
 
 namespace orvanta::api {
 

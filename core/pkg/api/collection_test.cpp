@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "api/batch.h"
+#include "api/collection_json.h"
 #include "api/endpoint_test_fixture.h"
 #include "api/share.h"
+#include "api/share_json.h"
+#include "api/sync_listings_json.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 

@@ -103,22 +103,6 @@ Error Codec<Bytes>::Read(const Value& in, Bytes& v) {
   return {};
 }
 
-Error Codec<ID>::Write(const ID& v, Value& out) {
-  out = std::to_string(v.Int64());
-  return {};
-}
-
-Error Codec<ID>::Read(const Value& in, ID& v) {
-  if (in.is_null()) return {};
-  if (!in.is_string()) return Errorf("ID must be a quoted decimal, got {}", detail::JsonTypeName(in));
-  auto id = ParseIDDecimal(in.get_ref<const std::string&>());
-  if (!id) return id.error();
-  v = *id;
-  return {};
-}
-
-bool Codec<ID>::IsEmpty(const ID& v) { return v.Int64() == 0; }
-
 Error Codec<Time>::Write(const Time& v, Value& out) {
   int64_t year = v.ToCivil().year;
   if (year < 0 || year > 9999) return Error("Time.MarshalJSON: year outside of range [0,9999]");

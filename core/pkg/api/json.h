@@ -8,12 +8,12 @@
 //                         json::Field("iterations", &KdfSettings::Iterations));
 //   }
 //
-// and json::Marshal / json::Unmarshal then read and write it. A record that starts with the
+// and json::Marshal / json::Unmarshal<T> then write and read it. A record that starts with the
 // members of another (such as the default fields of synced records) lists them with
 // json::Extend(base record, name, own fields...).
 //
 // Writing: fields in the order listed; byte strings (Bytes) as padded standard Base64, `ID` as a
-// quoted decimal, times as RFC 3339 (fraction only as far as needed), float as its shortest
+// quoted decimal (its codec is in api/id_json.h), times as RFC 3339 (fraction only as far as needed), float as its shortest
 // form (1.3333334), absent optionals as null, maps as objects with sorted keys; fields made with
 // json::OmitEmpty are left out when zero, false, empty or absent. Non-finite numbers are refused
 // ("json: unsupported value: NaN"); invalid UTF-8 in texts becomes U+FFFD.
@@ -44,14 +44,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/base64.h"
-#include "api/id.h"
 #include "utils/error.h"
 #include "utils/reader.h"
 #include "utils/time.h"
 
 namespace orvanta::api {
-
-using Bytes = std::vector<uint8_t>;
 
 namespace json {
 
@@ -222,14 +219,6 @@ struct Codec<Bytes> {
 };
 
 template <>
-struct Codec<ID> {
-  static Error Write(const ID& v, Value& out);
-  static Error Read(const Value& in, ID& v);
-  static bool IsEmpty(const ID& v);
-  static std::string Name() { return "ID"; }
-};
-
-template <>
 struct Codec<Time> {
   static Error Write(const Time& v, Value& out);
   static Error Read(const Value& in, Time& v);
@@ -390,12 +379,14 @@ Result<std::string> Marshal(const T& v) {
 // Parses the first JSON value of text (ErrEOF() when there is none).
 Result<Value> ParseFirstValue(std::string_view text);
 
-// Fills out from the first JSON value of text.
+// The record read from the first JSON value of text, starting from T{}.
 template <class T>
-Error Unmarshal(std::string_view text, T& out) {
+Result<T> Unmarshal(std::string_view text) {
   auto doc = ParseFirstValue(text);
-  if (!doc) return doc.error();
-  return Codec<T>::Read(*doc, out);
+  if (!doc) return Fail(doc.error());
+  T out{};
+  if (auto err = Codec<T>::Read(*doc, out)) return Fail(err);
+  return out;
 }
 
 // The name of T in error texts ("KdfRequest", "[]ID").

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "api/paging.h"
+#include "api/id_json.h"
+#include "api/paging_json.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::api {
 namespace {
+
+template <class T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
 
 struct Inner {
   int32_t N = 0;
@@ -131,7 +138,9 @@ TEST(JsonTest, DefaultFieldsSitBesideTheRecordsOwnAndAreLeftOutWhenZero) {
   EXPECT_EQ(json::Marshal(s).value(), R"({"i":"7","u":"2024-01-02T03:04:05Z","s":1,"v":2,"f":1,"title":"t"})");
 
   Synced back;
-  ASSERT_FALSE(json::Unmarshal(R"({"I":"9","s":1,"title":"x","u":"2024-01-02T03:04:05+01:00"})", back));
+  auto backRead = json::Unmarshal<decltype(back)>(R"({"I":"9","s":1,"title":"x","u":"2024-01-02T03:04:05+01:00"})");
+  ASSERT_OK(backRead);
+  back = std::move(*backRead);
   EXPECT_EQ(back.Id, ID(9));
   EXPECT_EQ(back.Status, Status::Deleted);
   EXPECT_EQ(back.Title, "x");
@@ -141,8 +150,9 @@ TEST(JsonTest, DefaultFieldsSitBesideTheRecordsOwnAndAreLeftOutWhenZero) {
 
 TEST(JsonTest, ReadsKeysWithoutRegardToCaseExactMatchFirst) {
   Sample s;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"NAME":"upper","name":"exact","SMALL":5,"unknown":{"deep":[1,2]},"Data":"AAE=","ID":"-1","maybe":"x"})", s));
+  auto sRead = json::Unmarshal<decltype(s)>(R"({"NAME":"upper","name":"exact","SMALL":5,"unknown":{"deep":[1,2]},"Data":"AAE=","ID":"-1","maybe":"x"})");
+  ASSERT_OK(sRead);
+  s = std::move(*sRead);
   EXPECT_EQ(s.Name, "upper");  // "NAME" matches no field exactly, so the first by case: "Name"
   EXPECT_EQ(s.name, "exact");
   EXPECT_EQ(s.Small, 5);
@@ -151,7 +161,9 @@ TEST(JsonTest, ReadsKeysWithoutRegardToCaseExactMatchFirst) {
   EXPECT_EQ(s.Maybe, "x");
 
   // null leaves a value alone, but makes an optional absent and a list or bytes empty.
-  ASSERT_FALSE(json::Unmarshal(R"({"Name":null,"maybe":null,"list":null,"data":null,"at":null})", s));
+  auto nulls = json::ParseFirstValue(R"({"Name":null,"maybe":null,"list":null,"data":null,"at":null})");
+  ASSERT_OK(nulls);
+  ASSERT_OK(json::Codec<Sample>::Read(*nulls, s));
   EXPECT_EQ(s.Name, "upper");
   EXPECT_FALSE(s.Maybe);
   EXPECT_TRUE(s.List.empty());
@@ -160,10 +172,12 @@ TEST(JsonTest, ReadsKeysWithoutRegardToCaseExactMatchFirst) {
 
 TEST(JsonTest, ReadsOneValueAndIgnoresWhatFollows) {
   Inner in;
-  ASSERT_FALSE(json::Unmarshal(R"( {"n":3} trailing {"n":4})", in));
+  auto inRead = json::Unmarshal<decltype(in)>(R"( {"n":3} trailing {"n":4})");
+  ASSERT_OK(inRead);
+  in = std::move(*inRead);
   EXPECT_EQ(in.N, 3);
   for (const char* empty : {"", "  \n\t"}) {
-    Error err = json::Unmarshal(empty, in);
+    Error err = errorOf(json::Unmarshal<decltype(in)>(empty));
     EXPECT_TRUE(Is(err, ErrEOF())) << err.Text();
   }
 }
@@ -196,7 +210,7 @@ TEST(JsonTest, RefusesValuesOfTheWrongShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Sample s;
-    Error err = json::Unmarshal(c.json, s);
+    Error err = errorOf(json::Unmarshal<decltype(s)>(c.json));
     ASSERT_TRUE(err);
     if (c.error) {
       EXPECT_EQ(err.Text(), c.error);
@@ -244,7 +258,7 @@ TEST(JsonTest, ErrorsNeverQuoteTheInput) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     Sample s;
-    Error err = json::Unmarshal(text, s);
+    Error err = errorOf(json::Unmarshal<decltype(s)>(text));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().find(canary), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("topsecret"), std::string::npos) << err.Text();
@@ -267,13 +281,13 @@ TEST(JsonTest, RefusesDeepNestingInAnyField) {
     for (const std::string* value : {&arrays, &objects}) {
       SCOPED_TRACE(field);
       Sample s;
-      Error err = json::Unmarshal(R"({")" + field + R"(":)" + *value + "}", s);
+      Error err = errorOf(json::Unmarshal<decltype(s)>(R"({")" + field + R"(":)" + *value + "}"));
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), "json: value nested deeper than 128 levels");
     }
   }
   PageResult<Synced> page;
-  Error err = json::Unmarshal(R"({"result":[{"i":)" + arrays + "}]}", page);
+  Error err = errorOf(json::Unmarshal<decltype(page)>(R"({"result":[{"i":)" + arrays + "}]}"));
   EXPECT_EQ(err.Text(), "json: value nested deeper than 128 levels");
   // At the limit a document is read; one more level is refused.
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
@@ -285,11 +299,11 @@ TEST(JsonTest, RefusesDeepNestingInAnyField) {
 
 TEST(JsonTest, SyntaxErrorsNameThePlace) {
   Sample s;
-  Error err = json::Unmarshal(R"({"Name":"x")", s);
+  Error err = errorOf(json::Unmarshal<decltype(s)>(R"({"Name":"x")"));
   EXPECT_EQ(err.Text(),
             "json: parse error at line 1, column 12: syntax error while parsing object - unexpected end of input; "
             "expected '}'");
-  err = json::Unmarshal("{\n\"Name\":tru}", s);
+  err = errorOf(json::Unmarshal<decltype(s)>("{\n\"Name\":tru}"));
   EXPECT_EQ(err.Text(), "json: parse error at line 2, column 11: syntax error while parsing value - invalid literal");
 }
 

@@ -2,6 +2,8 @@
 
 #include "api/api.h"
 #include "api/json_span.h"
+#include "api/media_json.h"
+#include "api/rest_json.h"
 
 namespace orvanta::api {
 
@@ -10,17 +12,17 @@ constexpr std::chrono::seconds kConfirmUploadTimeout{120};
 constexpr int64_t kMaxSegmentSize = int64_t{1} << 30;
 }  // namespace
 
-StatusResult<CreateMediaResponse> ApiClient::CreatePhotoMediaRequest(const Context& ctx,
-                                                                     const CreateMediaRequest& request) const {
+Result<StatusAnswer<CreateMediaResponse>> ApiClient::CreatePhotoMediaRequest(const Context& ctx,
+                                                                             const CreateMediaRequest& request) const {
   return RequestWithBodyStatus<CreateMediaResponse>(ctx, *rest_, "POST", "/api/v1/media", request, 200);
 }
 
-StatusResult<CreateVideoResponse> ApiClient::CreateVideoMediaRequest(const Context& ctx,
-                                                                     const CreateVideoRequest& request) const {
+Result<StatusAnswer<CreateVideoResponse>> ApiClient::CreateVideoMediaRequest(const Context& ctx,
+                                                                             const CreateVideoRequest& request) const {
   return RequestWithBodyStatus<CreateVideoResponse>(ctx, *rest_, "POST", "/api/v1/media/video", request, 200);
 }
 
-StatusResult<Media> ApiClient::ConfirmUpload(const Context& ctx, ID id, Checksums checksums) const {
+Result<StatusAnswer<Media>> ApiClient::ConfirmUpload(const Context& ctx, ID id, Checksums checksums) const {
   return RequestWithBodyStatusTimeout<Media>(ctx, *rest_, "PUT", "/api/v1/media/confirm-upload?id=" + id.String(),
                                              ConfirmUploadRequest{std::move(checksums)}, 200,
                                              kConfirmUploadTimeout);

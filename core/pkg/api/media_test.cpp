@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/endpoint_test_fixture.h"
+#include "api/media_json.h"
 #include "crypto/hash.h"
+#include "utils/error_testing.h"
 #include "utils/reader.h"
 
 namespace orvanta::api {
@@ -42,6 +44,22 @@ Blob FindBlob(const std::function<bool(uint64_t)>& pred) {
   }
 }
 
+// A creation or confirmation answer as the cases read it: the status of the answer or of its
+// RestStatus error (0 for any other error), the record and the error.
+template <class R>
+struct Answered {
+  R value{};
+  int status = 0;
+  Error err;
+};
+
+template <class R>
+Answered<R> Answer(Result<StatusAnswer<R>> r) {
+  if (r) return {std::move(r->Value), r->Status, {}};
+  const auto* rest = As<RestClientError>(r.error());
+  return {R{}, rest ? rest->StatusCode : 0, r.error()};
+}
+
 class MediaApiTest : public EndpointTest {
  protected:
   // PUT of one encrypted file to its presigned address, as the upload pipeline sends it.
@@ -70,10 +88,10 @@ class MediaApiTest : public EndpointTest {
 
   // A confirmed photo of the account with one stored file.
   ID ConfirmedPhoto(const Blob& blob) {
-    auto created = client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}}));
+    auto created = Answer(client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}})));
     EXPECT_EQ(created.status, 200);
     EXPECT_EQ(Upload(created.value.UploadUrls["orig"], blob.bytes, blob.header)->status, 200);
-    auto confirmed = client.ConfirmUpload(ctx, created.value.Id, {{created.value.Id.String() + "/orig", blob.sum}});
+    auto confirmed = Answer(client.ConfirmUpload(ctx, created.value.Id, {{created.value.Id.String() + "/orig", blob.sum}}));
     EXPECT_EQ(confirmed.status, 200);
     return created.value.Id;
   }
@@ -96,8 +114,8 @@ TEST_F(MediaApiTest, UploadedBlobsConfirmWithTheirChecksums) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = client.CreatePhotoMediaRequest(
-        ctx, PhotoRequest({{"orig", int64_t(c.blob.bytes.size())}, {"250h", int64_t(thumb.bytes.size())}}));
+    auto created = Answer(client.CreatePhotoMediaRequest(
+        ctx, PhotoRequest({{"orig", int64_t(c.blob.bytes.size())}, {"250h", int64_t(thumb.bytes.size())}})));
     ASSERT_EQ(created.status, 200);
     ASSERT_FALSE(created.err) << created.err.Text();
     ASSERT_NE(created.value.Id, ID());
@@ -114,7 +132,7 @@ TEST_F(MediaApiTest, UploadedBlobsConfirmWithTheirChecksums) {
       sums[fmt::format("{}/{}", created.value.Id.String(), rep)] = blob->sum;
     }
 
-    auto confirmed = client.ConfirmUpload(ctx, created.value.Id, sums);
+    auto confirmed = Answer(client.ConfirmUpload(ctx, created.value.Id, sums));
     EXPECT_EQ(confirmed.status, 200);
     ASSERT_FALSE(confirmed.err) << confirmed.err.Text();
     EXPECT_EQ(confirmed.value.Id, created.value.Id);
@@ -126,25 +144,25 @@ TEST_F(MediaApiTest, UploadedBlobsConfirmWithTheirChecksums) {
 
 TEST_F(MediaApiTest, ConfirmationStatuses) {
   const Blob blob = MakeBlob("photo bytes");
-  auto created = client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}}));
+  auto created = Answer(client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}})));
   ASSERT_EQ(created.status, 200);
   const std::string key = created.value.Id.String() + "/orig";
 
   // Not uploaded yet, then a wrong checksum: the service refuses with an error status.
-  auto early = client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}});
+  auto early = Answer(client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}}));
   EXPECT_EQ(early.status, 400);
   EXPECT_TRUE(Is(early.err, ErrorKind::RestStatus));
   ASSERT_EQ(Upload(created.value.UploadUrls["orig"], blob.bytes, blob.header)->status, 200);
-  auto wrong = client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum ^ 1}});
+  auto wrong = Answer(client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum ^ 1}}));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_THAT(wrong.err.Text(), HasSubstr("checksum mismatch"));
 
-  auto ok = client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}});
+  auto ok = Answer(client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}}));
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.err);
 
   // Confirmed before: 409 with the held record and no error.
-  auto again = client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}});
+  auto again = Answer(client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}}));
   EXPECT_EQ(again.status, 409);
   EXPECT_FALSE(again.err) << again.err.Text();
   EXPECT_EQ(again.value.Id, created.value.Id);
@@ -153,7 +171,7 @@ TEST_F(MediaApiTest, ConfirmationStatuses) {
 }
 
 TEST_F(MediaApiTest, ConfirmAddressesTheIdAndLeavesAnEmptyMapOut) {
-  auto res = client.ConfirmUpload(ctx, ID(42), {});
+  auto res = Answer(client.ConfirmUpload(ctx, ID(42), {}));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(LastTarget("PUT", "/api/v1/media/confirm-upload"), "/api/v1/media/confirm-upload?id=42");
   EXPECT_EQ(fake.RequestsTo("PUT", "/api/v1/media/confirm-upload").back().body, "{}");
@@ -189,12 +207,12 @@ TEST_F(MediaApiTest, CreationRefusals) {
       s.media.storageLimit.reset();
       c.setup(s);
     });
-    StatusResult<Media> res;
+    Answered<Media> res;
     if (c.isVideo) {
-      auto v = client.CreateVideoMediaRequest(c.ctx, video);
+      auto v = Answer(client.CreateVideoMediaRequest(c.ctx, video));
       res = {v.value, v.status, v.err};
     } else {
-      auto p = client.CreatePhotoMediaRequest(c.ctx, PhotoRequest({{"orig", 100}}));
+      auto p = Answer(client.CreatePhotoMediaRequest(c.ctx, PhotoRequest({{"orig", 100}})));
       res = {p.value, p.status, p.err};
     }
     switch (c.status) {
@@ -219,7 +237,7 @@ TEST_F(MediaApiTest, CreationRefusals) {
 }
 
 TEST_F(MediaApiTest, PhotoCreationSendsEveryField) {
-  auto created = client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", 128}, {"250h", 40}}));
+  auto created = Answer(client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", 128}, {"250h", 40}})));
   ASSERT_EQ(created.status, 200);
   EXPECT_EQ(LastBody("POST", "/api/v1/media"), nlohmann::json::parse(R"({
     "mf": 3, "collectionId": "77", "cryMeta": "AQID", "cryKey": "BAU=", "type": 0,
@@ -245,7 +263,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
   req.Timestamp = Time::Date(2023, 1, 2, 3, 4, 5, 500'000'000, 0);
   req.Format = 2;
 
-  auto created = client.CreateVideoMediaRequest(ctx, req);
+  auto created = Answer(client.CreateVideoMediaRequest(ctx, req));
   ASSERT_EQ(created.status, 200);
   ASSERT_FALSE(created.err) << created.err.Text();
   nlohmann::json body = LastBody("POST", "/api/v1/media/video");
@@ -275,7 +293,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
   send(urls.Chunks.at("orig")[0], id + "/chunks/orig/0000", part0);
   send(urls.Chunks.at("orig")[1], id + "/chunks/orig/0001", part1);
   for (const auto& [name, url] : urls.Preview) send(url, id + "/" + name, preview);
-  auto confirmed = client.ConfirmUpload(ctx, created.value.Id, sums);
+  auto confirmed = Answer(client.ConfirmUpload(ctx, created.value.Id, sums));
   ASSERT_EQ(confirmed.status, 200) << confirmed.err.Text();
   EXPECT_EQ(confirmed.value.Type, MediaType::Video);
 
@@ -309,7 +327,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
 
 TEST_F(MediaApiTest, StorageChecksEachUpload) {
   const Blob blob = MakeBlob("encrypted file");
-  auto created = client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}}));
+  auto created = Answer(client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}})));
   ASSERT_EQ(created.status, 200);
   const std::string url = created.value.UploadUrls["orig"];
   const std::string path = "/storage/" + created.value.Id.String() + "/orig";
@@ -429,7 +447,9 @@ TEST(MediaRecordTest, Validation) {
 
 TEST(MediaRecordTest, AnswersFillUploadAddressesWhateverTheCase) {
   CreateMediaResponse photo;
-  ASSERT_FALSE(json::Unmarshal(R"({"i":"9","uploadUrls":{"orig":"http://s/1"},"useXxh3ChecksumHeader":true})", photo));
+  auto photoRead = json::Unmarshal<decltype(photo)>(R"({"i":"9","uploadUrls":{"orig":"http://s/1"},"useXxh3ChecksumHeader":true})");
+  ASSERT_OK(photoRead);
+  photo = std::move(*photoRead);
   EXPECT_EQ(photo.Id, ID(9));
   EXPECT_THAT(photo.UploadUrls, ElementsAre(std::pair<const std::string, std::string>("orig", "http://s/1")));
   EXPECT_TRUE(photo.UseXxh3ChecksumHeader);

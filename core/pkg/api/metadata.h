@@ -1,5 +1,6 @@
-// The metadata record of one media item, as every component handles it. Codec (codec.h) turns
-// it into the protobuf bytes that the library stores and the service keeps encrypted.
+// The metadata record of one media item, as every component handles it. MetadataCodec
+// (metadata_codec.h) turns it into the protobuf bytes that the library stores and the service
+// keeps encrypted.
 //
 // Plain values: copy freely; not synchronised (do not change one while another thread reads it).
 #pragma once

@@ -1,5 +1,6 @@
 #include "api/rest.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "logging/redact.h"
@@ -37,9 +38,10 @@ Error NewRestClientError(std::string_view method, std::string_view url, int stat
   return Error::WithPayload(std::move(text), ErrorKind::RestStatus, std::move(e));
 }
 
-Exchange HttpRequestFromReader(const Context& ctx, const HttpClient& client, int expected, std::string_view method,
-                               std::string_view url, std::optional<std::string_view> body, const Headers& headers,
-                               const slog::Logger& logger) {
+Result<HttpResponse> HttpRequestFromReader(const Context& ctx, const HttpClient& client,
+                                           std::initializer_list<int> accepted, std::string_view method,
+                                           std::string_view url, std::optional<std::string_view> body,
+                                           const Headers& headers, const slog::Logger& logger) {
   HttpRequest req;
   req.method = method;
   req.url = url;
@@ -58,12 +60,11 @@ Exchange HttpRequestFromReader(const Context& ctx, const HttpClient& client, int
   auto start = SteadyClock::now();
 
   auto res = client.Do(ctx, std::move(req));
-  if (!res) return {"", res.error()};
+  if (!res) return Fail(res.error());
   LogTraffic(logger, "🌐 <-", slog::String("url", shown), slog::String("method", method),
              slog::Duration("duration", SteadyClock::now() - start), slog::String("body", res->body));
-  if (res->status == expected) return {std::move(res->body), {}};
-  Error err = NewRestClientError(method, url, res->status, res->body);
-  return {std::move(res->body), std::move(err)};
+  if (std::ranges::find(accepted, res->status) != accepted.end()) return res;
+  return Fail(NewRestClientError(method, url, res->status, res->body));
 }
 
 // ---- the client ------------------------------------------------------------------------------
@@ -127,8 +128,9 @@ void RestClient::SetApiKey(std::optional<std::string> apiKey) {
 
 void RestClient::SetObserver(std::shared_ptr<ApiClientObserver> observer) { shared_->observer.store(std::move(observer)); }
 
-Exchange RestClient::SendJson(const Context& ctx, std::string_view method, std::string_view path, int expected,
-                              std::optional<std::string> json, std::chrono::milliseconds timeout) const {
+Result<HttpResponse> RestClient::SendJson(const Context& ctx, std::string_view method, std::string_view path,
+                                          std::initializer_list<int> accepted, std::optional<std::string> json,
+                                          std::chrono::milliseconds timeout) const {
   if (json) {
     LogTraffic(logger_, "🌐 ->", slog::String("url", AddressWithoutQuery(path)), slog::String("method", method),
                slog::String("body", *json));
@@ -140,20 +142,21 @@ Exchange RestClient::SendJson(const Context& ctx, std::string_view method, std::
   std::string url = BaseUrl() + std::string(path);
   std::optional<std::string_view> body;
   if (json) body = *json;
-  return HttpRequestFromReader(ctx, client, expected, method, url, body, headers, logger_);
+  return HttpRequestFromReader(ctx, client, accepted, method, url, body, headers, logger_);
 }
 
 Error RequestNoBodyNoResponse(const Context& ctx, const RestClient& client, std::string_view method,
                               std::string_view path) {
-  return client.Request(ctx, method, path, 204, kNoBody, kNoOut);
+  auto answer = client.SendJson(ctx, method, path, {204}, std::nullopt, std::chrono::milliseconds(0));
+  return answer ? Error() : answer.error();
 }
 
 Result<std::string> GetStringRequest(const Context& ctx, const RestClient& client, std::string_view path,
                                      int expected) {
-  Exchange ex = HttpRequestFromReader(ctx, client.Client(), expected, "GET", client.BaseUrl() + std::string(path),
+  auto answer = HttpRequestFromReader(ctx, client.Client(), {expected}, "GET", client.BaseUrl() + std::string(path),
                                       std::nullopt, Headers(), client.Logger());
-  if (ex.err) return ex.err;
-  return std::move(ex.body);
+  if (!answer) return Fail(answer.error());
+  return std::move(answer->body);
 }
 
 }  // namespace orvanta::api

@@ -7,8 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/account.h"
-#include "api/paging.h"
+#include "api/account_json.h"
+#include "api/paging_json.h"
+#include "api/rest_json.h"
 #include "testing/fake_service.h"
 #include "testing/wire_capture.h"
 #include "utils/slog_testing.h"
@@ -47,6 +48,14 @@ class RestTest : public ::testing::Test {
     rest = std::make_shared<RestClient>(fake.BaseUrl(), std::string(kUserAgent), log.logger);
   }
 
+  // Sends a request whose answer is not read; its error.
+  template <class B = NoJson>
+  Error Send(const Context& c, std::string_view method, std::string_view path, int expected,
+             const B* body = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const {
+    auto answer = Request<NoJson>(c, *rest, method, path, expected, body, timeout);
+    return answer ? Error() : answer.error();
+  }
+
   // The status of a RestStatus error, or -1.
   static int StatusOf(const Error& err) {
     const auto* e = As<RestClientError>(err);
@@ -61,7 +70,7 @@ class RestTest : public ::testing::Test {
 
 TEST_F(RestTest, ServiceRequestsCarryApiKeyUserAgentAndContentType) {
   rest->SetApiKey("key-1");
-  ASSERT_FALSE(rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut));
+  ASSERT_FALSE(Send(ctx, "GET", "/api/v1/version", 200));
   rest->SetApiKey("key-2");
   ASSERT_TRUE(GetStringRequest(ctx, *rest, "/api/v1/version", 200));
 
@@ -80,7 +89,7 @@ TEST_F(RestTest, AnEmptyApiKeyIsStillSent) {
   rest->SetBaseUrl(wire.BaseUrl());
   rest->SetApiKey("key-1");
   rest->SetApiKey(std::nullopt);
-  ASSERT_FALSE(rest->Request(ctx, "POST", "/api/v1/account/logout", 200, kNoBody, kNoOut));
+  ASSERT_FALSE(Send(ctx, "POST", "/api/v1/account/logout", 200));
   auto heads = wire.Heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_THAT(heads[0], HasSubstr("\r\nX-Api-Key:\r\n"));
@@ -142,7 +151,7 @@ TEST_F(RestTest, Only401sFromTheServiceOutsideTheLoginPathInvalidateTheSession) 
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 401);
     } else {
-      err = rest->Request(ctx, c.method, path, 200, kNoBody, kNoOut);
+      err = Send(ctx, c.method, path, 200);
       EXPECT_EQ(StatusOf(err), 401);
     }
     EXPECT_EQ(observer->calls, c.calls);
@@ -157,7 +166,7 @@ TEST_F(RestTest, Only401sFromTheServiceOutsideTheLoginPathInvalidateTheSession) 
 
 TEST_F(RestTest, UnexpectedStatusesAreErrorsWithRedactedCappedBodies) {
   fake.Inject("GET", "/api/v1/account", Injection::Answer(500, R"({"apiKey":"s3cret","msg":"boom"})"));
-  Error err = rest->Request(ctx, "GET", "/api/v1/account?accessKey=abc", 200, kNoBody, kNoOut);
+  Error err = Send(ctx, "GET", "/api/v1/account?accessKey=abc", 200);
   ASSERT_TRUE(Is(err, ErrorKind::RestStatus));
   const auto* e = As<RestClientError>(err);
   ASSERT_NE(e, nullptr);
@@ -169,27 +178,27 @@ TEST_F(RestTest, UnexpectedStatusesAreErrorsWithRedactedCappedBodies) {
                                 HasSubstr("boom"), Not(HasSubstr("s3cret")), Not(HasSubstr("abc"))));
 
   fake.Inject("GET", "/api/v1/version", Injection::Answer(503, std::string(5000, 'x')));
-  err = rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut);
+  err = Send(ctx, "GET", "/api/v1/version", 200);
   ASSERT_NE(As<RestClientError>(err), nullptr);
   EXPECT_EQ(As<RestClientError>(err)->Body, std::string(kMaxErrorBody, 'x'));
 }
 
 TEST_F(RestTest, RedirectsAreReturnedNotFollowed) {
   fake.Inject("GET", "/api/v1/account", Injection::Answer(302, "moved").Header("Location", "/api/v1/version"));
-  Error err = rest->Request(ctx, "GET", "/api/v1/account", 200, kNoBody, kNoOut);
+  Error err = Send(ctx, "GET", "/api/v1/account", 200);
   EXPECT_EQ(StatusOf(err), 302);
   EXPECT_EQ(As<RestClientError>(err)->Body, "moved");
   EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
-TEST_F(RestTest, AnswersAreDecodedOnlyIntoAnOutRecord) {
+TEST_F(RestTest, AnswersAreDecodedOnlyWhenARecordIsAsked) {
   fake.Inject("GET", "/api/v1/a", Injection::Answer(200, ""));
-  Echo out;
-  Error err = rest->Request(ctx, "GET", "/api/v1/a", 200, kNoBody, &out);
-  EXPECT_TRUE(Is(err, ErrEOF())) << err.Text();
+  auto out = Request<Echo>(ctx, *rest, "GET", "/api/v1/a", 200);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrEOF())) << out.error().Text();
 
   fake.Inject("GET", "/api/v1/b", Injection::Answer(200, "not json"));
-  EXPECT_FALSE(rest->Request(ctx, "GET", "/api/v1/b", 200, kNoBody, kNoOut));
+  EXPECT_FALSE(Send(ctx, "GET", "/api/v1/b", 200));
 
   fake.Inject("POST", "/api/v1/c", Injection::Answer(204));
   EXPECT_FALSE(RequestNoBodyNoResponse(ctx, *rest, "POST", "/api/v1/c"));
@@ -213,38 +222,46 @@ TEST_F(RestTest, ConflictAnswersYieldTheirRecord) {
   const Case cases[] = {
       {"success", 200, R"({"n":1})", 200, 1, false},
       {"conflict with record", 409, R"({"n":5})", 409, 5, false},
-      {"conflict without body", 409, "", 409, 0, true},
+      {"conflict without body", 409, "", 0, 0, true},  // the decoder's error (ErrEOF, below)
       {"quota", 507, R"({"n":9})", 507, 0, true},
       {"undecodable success", 200, "[", 0, 0, true},
+  };
+  // The status of the answer, or that of the RestStatus error (0 for any other error).
+  auto statusOf = [](const Result<StatusAnswer<Echo>>& res) {
+    if (res) return res->Status;
+    const auto* rest = As<RestClientError>(res.error());
+    return rest ? rest->StatusCode : 0;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Inject("POST", "/api/v1/media", Injection::Answer(c.status, c.body));
     auto res = RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{1, 2}, 200);
-    EXPECT_EQ(res.status, c.wantStatus);
-    EXPECT_EQ(res.value.N, c.wantN);
-    EXPECT_EQ(bool(res.err), c.wantErr) << res.err.Text();
+    EXPECT_EQ(statusOf(res), c.wantStatus);
+    EXPECT_EQ(res ? res->Value.N : 0, c.wantN);
+    EXPECT_EQ(!res, c.wantErr);
   }
   fake.Inject("POST", "/api/v1/media", Injection::Answer(409, ""));
-  EXPECT_TRUE(Is(RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{}, 200).err, ErrEOF()));
+  auto empty = RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{}, 200);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), ErrEOF()));
 
   rest->SetBaseUrl("http://127.0.0.1:1");  // nothing listens there
   auto res = RequestWithBodyStatus<Echo>(ctx, *rest, "POST", "/api/v1/media", Echo{}, 200);
-  EXPECT_TRUE(res.err);
-  EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(As<RestClientError>(res.err), nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(statusOf(res), 0);
+  EXPECT_EQ(As<RestClientError>(res.error()), nullptr);
 }
 
 TEST_F(RestTest, TimeoutsAndCancellationKeepTheirKinds) {
   EXPECT_EQ(rest->Client().timeout, kRequestTimeout);
   fake.Inject("GET", "/api/v1/slow", Injection::Delay(10s));
 
-  Error err = rest->RequestWithTimeout(ctx, "GET", "/api/v1/slow", 200, kNoBody, kNoOut, 100ms);
+  Error err = Send(ctx, "GET", "/api/v1/slow", 200, kNoBody, 100ms);
   EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
   EXPECT_THAT(err.Text(), HasSubstr("GET " + fake.BaseUrl() + "/api/v1/slow: "));
 
   auto [deadline, cancelDeadline] = WithTimeout(ctx, 100ms);
-  err = rest->Request(deadline, "GET", "/api/v1/slow", 200, kNoBody, kNoOut);
+  err = Send(deadline, "GET", "/api/v1/slow", 200);
   EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
 
   auto [cancellable, cancel] = WithCancel(ctx);
@@ -252,11 +269,11 @@ TEST_F(RestTest, TimeoutsAndCancellationKeepTheirKinds) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  err = rest->Request(cancellable, "GET", "/api/v1/slow", 200, kNoBody, kNoOut);
+  err = Send(cancellable, "GET", "/api/v1/slow", 200);
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
 
   fake.ClearRequests();
-  err = rest->Request(cancellable, "GET", "/api/v1/version", 200, kNoBody, kNoOut);
+  err = Send(cancellable, "GET", "/api/v1/version", 200);
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled));
   EXPECT_TRUE(fake.Requests().empty()) << "a cancelled context sends nothing";
 }
@@ -275,7 +292,7 @@ TEST_F(RestTest, TrafficLinesAreRedacted) {
               Injection::Answer(200, R"({"apiKey":"topsecret","email":"user@example.com"})"));
   rest->SetApiKey("the-api-key");
   LoginRequest req{"user@example.com", "c2VjcmV0LXRva2Vu", ""};
-  ASSERT_FALSE(rest->Request(ctx, "POST", "/api/v1/account/login?accessKey=zzz", 200, &req, kNoOut));
+  ASSERT_FALSE(Send(ctx, "POST", "/api/v1/account/login?accessKey=zzz", 200, &req));
 
   auto tails = log.Tails();
   ASSERT_EQ(tails.size(), 3u);
@@ -301,7 +318,7 @@ TEST_F(RestTest, SettersMayRunWhileRequestsAreInFlight) {
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (rest->Request(ctx, "GET", "/api/v1/version", 200, kNoBody, kNoOut)) ++failures;
+        if (Send(ctx, "GET", "/api/v1/version", 200)) ++failures;
       }
     });
   }

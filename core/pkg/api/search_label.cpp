@@ -2,6 +2,8 @@
 
 #include "api/api.h"
 #include "api/json_span.h"
+#include "api/rest_json.h"
+#include "api/search_label_json.h"
 
 namespace orvanta::api {
 

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/base64.h"
 #include "api/id.h"
-#include "api/json.h"
 #include "api/sync_listings.h"
 
 namespace orvanta::api {
@@ -25,16 +25,5 @@ struct UpdateSearchLabelRequestEntry {
   Bytes CryLabel;
   bool MarkDeleted = false;
 };
-
-inline auto JsonFields(std::type_identity<CreateSearchLabelRequestEntry>) {
-  return json::Record("CreateSearchLabelRequestEntry",
-                      json::Field("cryLabel", &CreateSearchLabelRequestEntry::CryLabel));
-}
-
-inline auto JsonFields(std::type_identity<UpdateSearchLabelRequestEntry>) {
-  using R = UpdateSearchLabelRequestEntry;
-  return json::Record("UpdateSearchLabelRequestEntry", json::Field("id", &R::Id), json::Field("cryLabel", &R::CryLabel),
-                      json::OmitEmpty("delete", &R::MarkDeleted));
-}
 
 }  // namespace orvanta::api

@@ -1,7 +1,10 @@
 #include "api/share.h"
 
+#include "api/account_json.h"
 #include "api/api.h"
 #include "api/base64.h"
+#include "api/rest_json.h"
+#include "api/share_json.h"
 #include "crypto/envelope.h"
 
 namespace orvanta::api {

@@ -1,6 +1,8 @@
 #include "api/sync_listings.h"
 
 #include "api/api.h"
+#include "api/rest_json.h"
+#include "api/sync_listings_json.h"
 
 namespace orvanta::api {
 

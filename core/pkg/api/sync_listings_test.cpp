@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api/endpoint_test_fixture.h"
+#include "api/sync_listings_json.h"
+#include "utils/error_testing.h"
 
 // The fake's records are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -231,10 +233,10 @@ TEST_F(SyncListingTest, SearchLabelsPageWithCursorAndCountOnly) {
 
 TEST(SyncRecordTest, ShortKeysDecode) {
   PageResult<MediaWithKey> media;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"NextCursor":"c2","HASNEXT":true,"result":[{"i":"1","a":0.5},{"i":"2","s":3,"k":"AQ==","by":"7"}],
-          "queryTime":"2024-01-01T00:00:00Z"})",
-      media));
+  auto mediaRead = json::Unmarshal<decltype(media)>(R"({"NextCursor":"c2","HASNEXT":true,"result":[{"i":"1","a":0.5},{"i":"2","s":3,"k":"AQ==","by":"7"}],
+          "queryTime":"2024-01-01T00:00:00Z"})");
+  ASSERT_OK(mediaRead);
+  media = std::move(*mediaRead);
   EXPECT_EQ(media.NextCursor, "c2");
   EXPECT_TRUE(media.HasNext);
   ASSERT_EQ(media.Result.size(), 2u);
@@ -244,11 +246,15 @@ TEST(SyncRecordTest, ShortKeysDecode) {
   EXPECT_EQ(media.Result[1].CreatedBy, ID(7));
 
   PageResult<Collection> empty;
-  ASSERT_FALSE(json::Unmarshal(R"({"nextCursor":"","hasNext":false,"result":null})", empty));
+  auto emptyRead = json::Unmarshal<decltype(empty)>(R"({"nextCursor":"","hasNext":false,"result":null})");
+  ASSERT_OK(emptyRead);
+  empty = std::move(*emptyRead);
   EXPECT_THAT(empty.Result, IsEmpty());
 
   PageResult<Collection> cols;
-  ASSERT_FALSE(json::Unmarshal(R"({"result":[{"i":"3"},{"i":"4","cover":"5","adhoc":true,"p":1}]})", cols));
+  auto colsRead = json::Unmarshal<decltype(cols)>(R"({"result":[{"i":"3"},{"i":"4","cover":"5","adhoc":true,"p":1}]})");
+  ASSERT_OK(colsRead);
+  cols = std::move(*colsRead);
   ASSERT_EQ(cols.Result.size(), 2u);
   EXPECT_EQ(cols.Result[0].CoverMediaId, std::nullopt);
   EXPECT_EQ(cols.Result[1].CoverMediaId, ID(5));
@@ -256,7 +262,9 @@ TEST(SyncRecordTest, ShortKeysDecode) {
 
   // "by" of a received-share item is the person, not the media's creator id.
   ReceivedShareMediaItem item;
-  ASSERT_FALSE(json::Unmarshal(R"({"i":"9","by":{"id":"8","firstName":"Eve","lastName":"E"},"cms":1})", item));
+  auto itemRead = json::Unmarshal<decltype(item)>(R"({"i":"9","by":{"id":"8","firstName":"Eve","lastName":"E"},"cms":1})");
+  ASSERT_OK(itemRead);
+  item = std::move(*itemRead);
   ASSERT_TRUE(item.CreatedBy);
   EXPECT_EQ(item.CreatedBy->Id, ID(8));
   EXPECT_EQ(item.CreatedBy->FirstName, "Eve");

@@ -1,12 +1,12 @@
 #include "db/models.h"
 
-#include "api/codec.h"
+#include "api/metadata_codec.h"
 
 namespace orvanta::db {
 
-Result<Bytes> EncodeMetaData(const api::MediaMetaData& md) { return api::Codec().Encode(md); }
+Result<Bytes> EncodeMetaData(const api::MediaMetaData& md) { return api::MetadataCodec().Encode(md); }
 
-Result<api::MediaMetaData> DecodeMetaData(std::span<const uint8_t> data) { return api::Codec().Decode(data); }
+Result<api::MediaMetaData> DecodeMetaData(std::span<const uint8_t> data) { return api::MetadataCodec().Decode(data); }
 
 Result<std::optional<api::MediaMetaData>> Medium::GetMetaData() const {
   if (!MetaData) return std::optional<api::MediaMetaData>();

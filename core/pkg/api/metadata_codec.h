@@ -4,7 +4,7 @@
 // optional part exactly when the record has it; a capture time that is not valid is left out.
 // Decoding keeps only the last path element of the name ("unnamed" when nothing usable is
 // left), gives faces without a model 128 zeros and drops invalid UTF-8 from the description.
-// Codec has no state: one instance serves every thread.
+// MetadataCodec has no state: one instance serves every thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace orvanta::api {
 
-class Codec {
+class MetadataCodec {
  public:
   // The proto3 bytes (empty for a photo record with nothing else set).
   Result<std::vector<uint8_t>> Encode(const MediaMetaData& md) const;

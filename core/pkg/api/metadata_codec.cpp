@@ -1,4 +1,4 @@
-#include "api/codec.h"
+#include "api/metadata_codec.h"
 
 #include <limits>
 
@@ -50,7 +50,7 @@ FaceEmbedding decodeFace(const ::protobuf::FaceEmbedding& in) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> Codec::Encode(const MediaMetaData& md) const {
+Result<std::vector<uint8_t>> MetadataCodec::Encode(const MediaMetaData& md) const {
   ::protobuf::MediaMetaData m;
   m.set_type(static_cast<::protobuf::MediaType>(md.MediaType));
   m.set_filename(validUTF8(md.Name));
@@ -94,7 +94,7 @@ Result<std::vector<uint8_t>> Codec::Encode(const MediaMetaData& md) const {
   return out;
 }
 
-Result<MediaMetaData> Codec::Decode(std::span<const uint8_t> data) const {
+Result<MediaMetaData> MetadataCodec::Decode(std::span<const uint8_t> data) const {
   ::protobuf::MediaMetaData m;
   if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return Fail(Error("proto: cannot parse protobuf.MediaMetaData: invalid wire format or UTF-8"));

@@ -1,4 +1,4 @@
-#include "api/codec.h"
+#include "api/metadata_codec.h"
 
 #include <cmath>
 
@@ -9,7 +9,7 @@
 namespace orvanta::api {
 namespace {
 
-const Codec codec;
+const MetadataCodec codec;
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
