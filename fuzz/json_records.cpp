@@ -1,13 +1,13 @@
 // Answers of the service read into the records that take them. Any text is read or refused
 // without harm and without quoting the refused input in the error; a record that was read and can
 // be written reads back to the same text.
-#include "api/account.h"
-#include "api/collection.h"
+#include "api/account_json.h"
+#include "api/collection_json.h"
 #include "api/json.h"
-#include "api/media.h"
-#include "api/search_label.h"
-#include "api/share.h"
-#include "api/sync_listings.h"
+#include "api/media_json.h"
+#include "api/search_label_json.h"
+#include "api/share_json.h"
+#include "api/sync_listings_json.h"
 #include "check.h"
 
 namespace {
@@ -19,16 +19,16 @@ constexpr std::string_view kCanary = "Zq9CanaryTok3n";
 
 template <class T>
 void readAndWrite(std::string_view text) {
-  T first;
-  if (Error err = api::json::Unmarshal(text, first)) {
-    FUZZ_CHECK(err.Text().find(kCanary) == std::string::npos);
+  auto first = api::json::Unmarshal<T>(text);
+  if (!first) {
+    FUZZ_CHECK(first.error().Text().find(kCanary) == std::string::npos);
     return;
   }
-  auto written = api::json::Marshal(first);
+  auto written = api::json::Marshal(*first);
   if (!written) return;  // e.g. a number that overflowed to infinity
-  T second;
-  FUZZ_CHECK(!api::json::Unmarshal(*written, second));
-  auto again = api::json::Marshal(second);
+  auto second = api::json::Unmarshal<T>(*written);
+  FUZZ_CHECK(second.has_value());
+  auto again = api::json::Marshal(*second);
   FUZZ_CHECK(again.has_value() && *again == *written);
 }
 

@@ -1,13 +1,13 @@
 // Metadata records as stored in the library and sent by other accounts: decoding never fails
 // badly, the decoded record prints, and decoding is stable (decode, encode, decode gives the same
 // record as the first decode).
-#include "api/codec.h"
+#include "api/metadata_codec.h"
 #include "check.h"
 #include "utils/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta;
-  const api::Codec codec;
+  const api::MetadataCodec codec;
   auto first = codec.Decode(std::span<const uint8_t>(data, size));
   if (!first) return 0;
 
