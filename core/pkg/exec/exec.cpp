@@ -192,28 +192,32 @@ Output Command::Run(const Context& ctx) const {
 
   // Our ends of the pipes are close-on-exec; the child's ends reach it only through dup2 onto
   // 0, 1 and 2, and every other descriptor is closed in the child before it runs the program.
+  auto failed = [&out](Error err) {
+    out.Err = std::move(err);
+    return out;
+  };
   Result<Pipe> stdoutPipe = makePipe();
-  if (!stdoutPipe) return out.Err = stdoutPipe.error(), out;
+  if (!stdoutPipe) return failed(stdoutPipe.error());
   Result<Pipe> stderrPipe = makePipe();
-  if (!stderrPipe) return out.Err = stderrPipe.error(), out;
+  if (!stderrPipe) return failed(stderrPipe.error());
   UniqueFd childIn;
   UniqueFd feedFd;
   if (Stdin) {
     Result<Pipe> p = makePipe();
-    if (!p) return out.Err = p.error(), out;
+    if (!p) return failed(p.error());
     childIn = std::move(p->read);
     feedFd = std::move(p->write);
   } else {
     Result<UniqueFd> devNull = OpenFile("/dev/null", O_RDONLY);
-    if (!devNull) return out.Err = devNull.error(), out;
+    if (!devNull) return failed(devNull.error());
     childIn = std::move(*devNull);
-    if (Error err = liftAboveStdio(childIn)) return out.Err = err, out;
+    if (Error err = liftAboveStdio(childIn)) return failed(err);
   }
   for (int fd : {stdoutPipe->read.Get(), stderrPipe->read.Get()}) {
-    if (Error err = setNonBlocking(fd)) return out.Err = err, out;
+    if (Error err = setNonBlocking(fd)) return failed(err);
   }
   UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd) return out.Err = errnoError("eventfd", errno), out;
+  if (!wakeFd) return failed(errnoError("eventfd", errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

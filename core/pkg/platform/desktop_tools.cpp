@@ -11,9 +11,10 @@ std::shared_ptr<AsyncTask> toolTask(slog::Logger logger, ToolFolders where, std:
   // The task holds copies, not the platform, so it may outlive it.
   return NewDefaultAsyncTask([logger = std::move(logger), where = std::move(where), tool = std::move(tool),
                               args = std::move(args), in = std::move(in)](const Context& ctx) {
-    logger.Debug("calling " + detail::joinCommand(tool, args));
+    bool debug = logger.Enabled(slog::LevelDebug);
+    if (debug) logger.Debug("calling " + detail::joinCommand(tool, args));
     ToolOutput run = in ? CallFFMPEGReader(ctx, *in, tool, args, where) : CallFFMPEG(ctx, tool, args, where);
-    logger.Debug(run.Stdout + " " + run.Stderr);
+    if (debug) logger.Debug(run.Stdout + " " + run.Stderr);
     Error err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args, run.Stdout, run.Stderr);
     return std::pair<std::string, Error>(run.Stdout + run.Stderr, std::move(err));
   });

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "exec/exec.h"
 #include "utils/slog.h"
@@ -40,6 +41,11 @@ std::string executableFolder() {
   size_t slash = buf.rfind('/');
   if (slash == std::string::npos) return {};
   return buf.substr(0, slash == 0 ? 1 : slash);
+}
+
+void logCall(const std::string& program, std::span<const std::string> args) {
+  slog::Logger log = slog::Default();
+  if (log.Enabled(slog::LevelDebug)) log.Debug("calling " + detail::joinCommand(program, args));
 }
 
 }  // namespace
@@ -106,14 +112,14 @@ Error wrapCommandOutputError(const Error& err, int exitCode, const std::string& 
 ToolOutput CallFFMPEG(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
                       const ToolFolders& where) {
   std::string program = GetExecutablePath(tool, where);
-  slog::Default().Debug("calling " + detail::joinCommand(program, args));
+  logCall(program, args);
   return detail::runResolved(ctx, "ffmpeg", program, args, nullptr, where);
 }
 
 ToolOutput CallFFMPEGReader(const Context& ctx, Reader& in, const std::string& tool,
                             const std::vector<std::string>& args, const ToolFolders& where) {
   std::string program = GetExecutablePath(tool, where);
-  slog::Default().Debug("calling " + detail::joinCommand(program, args));
+  logCall(program, args);
   return detail::runResolved(ctx, "ffmpeg", program, args, &in, where);
 }
 

@@ -191,6 +191,9 @@ TEST_F(ToolsTest, AFailedRunGivesTheCauseAndTheSections) {
 }
 
 TEST_F(ToolsTest, ACancelledTaskKillsTheEncodeAndKeepsItsOutput) {
+  slog_testing::Capture processLog{slog::LevelDebug};
+  slog::Logger previous = slog::Default();
+  slog::SetDefault(processLog.logger);
   auto task = *platform->CallFFMPEG("ffmpeg", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "3600",
                                                "-f", "null", "-"});
   auto running = std::async(std::launch::async, [&] { return task->StartTask(); });
@@ -199,8 +202,13 @@ TEST_F(ToolsTest, ACancelledTaskKillsTheEncodeAndKeepsItsOutput) {
   task->CancelTask();
   ASSERT_EQ(running.wait_for(kLimit), std::future_status::ready);
   Error err = running.get();
+  slog::SetDefault(previous);
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_THAT(err.Text(), StartsWith("context canceled\ncommand:\n/usr/bin/ffmpeg -f lavfi"));
+  EXPECT_THAT(processLog.Tails(),
+              ::testing::ElementsAre(HasSubstr("msg=\"calling /usr/bin/ffmpeg -f lavfi"),
+                                     HasSubstr("msg=\"ffmpeg cancelled\" cmd=\"/usr/bin/ffmpeg -f lavfi"),
+                                     HasSubstr("msg=\"killing ffmpeg\"")));
   EXPECT_THAT(err.Text(), HasSubstr("\n\nstderr:\nffmpeg version"));
   EXPECT_THAT(task->Result(), StartsWith("ffmpeg version"));
   EXPECT_TRUE(exec::testing::Reaped(pid));

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "utils/fs.h"
 #include "utils/slog.h"
@@ -49,8 +50,10 @@ std::string formatSize(int width, int height) {
 ToolOutput CallVips(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
                     const ToolFolders& where) {
   std::string program = GetExecutablePath(tool, where);
-  slog::Default().Debug("calling vipsthumbnail", slog::String("binary", program),
-                        slog::String("params", detail::joinCommand("", args).substr(args.empty() ? 0 : 1)));
+  if (slog::Logger log = slog::Default(); log.Enabled(slog::LevelDebug)) {
+    std::string params = fmt::format("{}", fmt::join(args, " "));
+    log.Debug("calling vipsthumbnail", slog::String("binary", program), slog::String("params", params));
+  }
   ToolOutput run = detail::runResolved(ctx, "vipsthumbnail", program, args, nullptr, where);
   run.Err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args, run.Stdout, run.Stderr);
   return run;
