@@ -10,6 +10,7 @@
 #include "api/account_json.h"
 #include "api/paging_json.h"
 #include "api/rest_json.h"
+#include "api/sync_listings_json.h"
 #include "testing/fake_service.h"
 #include "testing/wire_capture.h"
 #include "utils/slog_testing.h"
@@ -306,6 +307,34 @@ TEST_F(RestTest, TrafficLinesAreRedacted) {
     EXPECT_THAT(line, AllOf(Not(HasSubstr("c2VjcmV0LXRva2Vu")), Not(HasSubstr("topsecret")), Not(HasSubstr("zzz")),
                             Not(HasSubstr("the-api-key"))));
   }
+}
+
+// Sealed keys and encrypted names under their short keys, and signed addresses in any field,
+// stay out of traffic lines and error texts; the rest of the answer is shown.
+TEST_F(RestTest, SealedMaterialAndSignedAddressesStayOutOfTrafficAndErrors) {
+  fake.Inject("GET", "/api/v1/collection/sync",
+              Injection::Answer(200, R"({"nextCursor":"","hasNext":false,"result":[{"i":"3","n":"U0VBTEVETkFNRQ==",)"
+                                     R"("k":"U0VBTEVES0VZ","cover":"4"}],"queryTime":"2026-01-02T03:04:05Z"})"));
+  auto page = GetRequest<PageResult<Collection>>(ctx, *rest, "/api/v1/collection/sync", 200);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Result.size(), 1u);
+  EXPECT_FALSE(page->Result[0].CryKey.empty()) << "redaction only touches the log";
+
+  fake.Inject("GET", "/api/v1/media/upload",
+              Injection::Answer(500, R"({"note":"retry https://b.s3.example/o?X-Amz-Credential=CRED1&)"
+                                     R"(X-Amz-Signature=SIG1 later"})"));
+  auto failed = GetStringRequest(ctx, *rest, "/api/v1/media/upload", 200);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), HasSubstr("retry https://b.s3.example/o?redacted later"));
+
+  ASSERT_FALSE(log.Lines().empty());
+  bool shown = false;
+  for (const auto& line : log.Lines()) {
+    EXPECT_THAT(line, AllOf(Not(HasSubstr("U0VBTEVETkFNRQ")), Not(HasSubstr("U0VBTEVES0VZ")), Not(HasSubstr("CRED1")),
+                            Not(HasSubstr("SIG1"))));
+    shown |= line.find("cover") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << "the record's other fields are logged";
 }
 
 TEST_F(RestTest, SettersMayRunWhileRequestsAreInFlight) {
