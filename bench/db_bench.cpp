@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "db/connection.h"
+#include "db/database.h"
 
 namespace {
 

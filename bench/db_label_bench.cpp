@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries_label.h"
 

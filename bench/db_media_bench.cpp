@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries_media.h"
 #include "db/queries_upload.h"

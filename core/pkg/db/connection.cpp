@@ -1,294 +1,289 @@
 #include "db/connection.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cassert>
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <thread>
-
-#include "db/sqlite_time.h"
-#include "sqlite_vec/lib.h"
-#include "utils/fs.h"
 
 namespace orvanta::db {
 
-// --- SQL functions ---
-
 namespace {
 
-// The text of a TEXT or BLOB argument; nullopt for any other type.
-std::optional<std::string_view> textArg(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      return std::string_view(p ? p : "", size_t(sqlite3_value_bytes(v)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      return std::string_view(p ? p : "", size_t(sqlite3_value_bytes(v)));
-    }
-    default:
-      return std::nullopt;
-  }
-}
+// Virtual machine steps between two looks at the running call's context: a cancellation that
+// lands just before a statement starts (when sqlite3_interrupt has no effect) still ends it.
+constexpr int kProgressSteps = 1000;
+// Applied to every new connection, in this order.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = 1;"
+    "PRAGMA cache_size = 1000000000;"
+    "PRAGMA foreign_keys = ON;";
+// Statements kept prepared per connection; the least recently used beyond this are finalized.
+constexpr size_t kStatementCacheSize = 128;
 
-void gridBucketFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  std::string_view args[2];
-  for (int i = 0; i < argc && i < 2; i++) {
-    auto t = textArg(argv[i]);
-    if (!t) {
-      sqlite3_result_error(ctx, "argument must be BLOB or TEXT", -1);
-      return;
-    }
-    args[i] = *t;
-  }
-  auto bucket = sqliteGridBucket(args[0], args[1]);
-  if (!bucket) {
-    const std::string& msg = bucket.error().Text();
-    sqlite3_result_error(ctx, msg.data(), int(msg.size()));
-    return;
-  }
-  sqlite3_result_text64(ctx, bucket->data(), bucket->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-// concat(X, ...): the texts of the arguments that are not NULL, joined (SQLite 3.44's concat).
-void concatFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc == 0) {
-    sqlite3_result_error(ctx, "wrong number of arguments to function concat()", -1);
-    return;
-  }
-  std::string out;
-  for (int i = 0; i < argc; i++) {
-    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-    if (p) out.append(p, size_t(sqlite3_value_bytes(argv[i])));
-  }
-  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-Error registerFunctions(Connection& c) {
-  sqlite3* db = c.handle();
-  int rc = sqlite3_create_function_v2(db, "ov_grid_bucket", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      gridBucketFunction, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_create_function_v2(db, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, concatFunction,
-                                    nullptr, nullptr, nullptr);
-  }
-  return rc == SQLITE_OK ? Error() : SqliteErrorFrom(db, rc);
-}
-
-}  // namespace
-
-Result<std::string> sqliteGridBucket(std::string_view ts, std::string_view grouping) {
-  auto t = parseSQLiteTime(ts);
-  if (!t) return Fail(t.error());
-  Civil c = t->Local().ToCivil();
-  if (grouping == "day") return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-  if (grouping == "week") {
-    // ISO 8601: the week belongs to the year of its Thursday.
-    int isoWeekday = c.weekday == 0 ? 7 : c.weekday;
-    int64_t days = DaysFromCivil(c.year, unsigned(c.month), unsigned(c.day));
-    int64_t thursday = days + (4 - isoWeekday);
-    int64_t isoYear = CivilFromDays(thursday).year;
-    int64_t week = (thursday - DaysFromCivil(isoYear, 1, 1)) / 7 + 1;
-    return fmt::format("{:04d}-W{:02d}", isoYear, week);
-  }
-  return fmt::format("{:04d}-{:02d}", c.year, c.month);
-}
-
-// --- Db ---
-
-// A transaction on one pooled connection; the bound handle's statements run here, on the thread
-// that began it.
-class Db::BoundTx final : public Conn {
- public:
-  BoundTx(Conn conn, bool readOnly) : Conn(std::move(conn)), readOnly_(readOnly) {}
-
-  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override {
-    checkThread();
-    return Conn::PrepareContext(ctx, query);
-  }
-  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override {
-    checkThread();
-    auto r = Conn::ExecArgs(ctx, query, args);
-    if (Error err = writeError(r ? Error() : r.error())) return Fail(err);
-    return r;
-  }
-  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override {
-    checkThread();
-    return Conn::QueryArgs(ctx, query, args);
-  }
-
-  void AddOnCommit(std::function<void()> fn) {
-    checkThread();
-    onCommit.push_back(std::move(fn));
-  }
-
-  // For a read transaction: an error when it has written to the database (a write holds the
-  // write lock of "main"; TEMP tables live apart), or when a write was refused because the
-  // snapshot is stale; else `err` unchanged.
-  Error writeError(Error err) const {
-    if (!readOnly_) return err;
-    sqlite3* db = get()->handle();
-    const SqliteError* e = As<SqliteError>(err);
-    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE || (e && e->ExtendedCode == SQLITE_BUSY_SNAPSHOT)) {
-      return Error("sql: a read transaction cannot write to the database");
-    }
-    return err;
-  }
-
-  std::vector<std::function<void()>> onCommit;
-
- private:
-  void checkThread() const {
-    assert(std::this_thread::get_id() == owner_ && "a transaction-bound Db is used on the callback's thread only");
-  }
-
-  const bool readOnly_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
-
-Db::Db(std::shared_ptr<Pool> pool, slog::Logger logger, std::string path)
-    : pool_(std::move(pool)),
-      statements_(std::make_shared<DbLogger>(logger, pool_)),
-      logger_(std::move(logger)),
-      path_(std::move(path)) {
-  static_cast<Queries&>(*this) = Queries(statements_.get());
-}
-
-Error Db::Close() const { return pool_->Close(); }
-
-DBTX& Db::raw() const { return tx_ ? static_cast<DBTX&>(*tx_) : static_cast<DBTX&>(*pool_); }
-
-void Db::OnCommit(std::function<void()> fn) const {
-  if (tx_) {
-    tx_->AddOnCommit(std::move(fn));
-  } else {
-    fn();
-  }
-}
-
-Result<Stmt> Db::PrepareContext(const Context& ctx, std::string_view query) { return raw().PrepareContext(ctx, query); }
-
-Result<int64_t> Db::ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  return raw().ExecArgs(ctx, query, args);
-}
-
-Result<Rows> Db::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
-  return raw().QueryArgs(ctx, query, args);
-}
-
-// --- opening ---
-
-namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string sqlStringLiteral(std::string_view s) {
-  std::string out = "'";
+bool isBlank(std::string_view s) {
   for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
   }
-  out += '\'';
-  return out;
+  return true;
 }
 
-// SQLite keeps temp_store_directory for the whole process, whatever connection sets it. A plain
-// private connection sets it, so an in-memory library (whose VFS has no folders) can too.
-void setTempStoreDirectory(const std::string& path, const slog::Logger& logger) {
-  std::string stmt = "PRAGMA temp_store_directory = " + sqlStringLiteral(dirOf(path));
-  auto c = Connection::Open(":memory:", false);
-  auto r = c ? (*c)->Exec(Context::Background(), stmt, {}) : Result<int64_t>(c.error());
-  if (!r) logger.Error("failed to execute " + stmt + ": " + r.error().Text());
+Error argCountError(size_t want, size_t got) { return Errorf("sql: expected {} arguments, got {}", want, got); }
+
+}  // namespace
+
+Error SqliteErrorFrom(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string text = msg;
+  return Error::WithPayload(std::move(text), ErrorKind::Sqlite, SqliteError{rc & 0xff, rc, std::move(msg)});
 }
 
-std::string memoryTarget() {
-  static std::atomic<uint64_t> next{0};
-  // A named memdb database lives while any connection to it is open; the pool keeps one open.
-  return fmt::format("file:/orvanta-memory-{}-{}?vfs=memdb", getpid(), next++);
+const Error& ErrNoRows() {
+  static const Error err("sql: no rows in result set", ErrorKind::NoRows);
+  return err;
+}
+
+bool IsNoRowsError(const Error& err) { return Is(err, ErrorKind::NoRows); }
+
+// --- StmtHandle ---
+
+StmtHandle& StmtHandle::operator=(StmtHandle&& o) noexcept {
+  if (this != &o) {
+    Release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    mode_ = o.mode_;
+    entry_ = std::exchange(o.entry_, nullptr);
+  }
+  return *this;
+}
+
+StmtHandle StmtHandle::Borrow() const { return StmtHandle(stmt_, Mode::Borrowed, nullptr); }
+
+void StmtHandle::Release() {
+  if (!stmt_) return;
+  if (mode_ == Mode::Owned) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (entry_) entry_->inUse = false;
+  }
+  stmt_ = nullptr;
+  entry_ = nullptr;
+}
+
+// --- binding ---
+
+Error BindArgs(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (size_t(want) != args.size()) return argCountError(size_t(want), args.size());
+  auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (int i = 0; i < want; i++) {
+    const Arg& a = args[size_t(i)];
+    int rc = SQLITE_OK;
+    switch (a.Kind()) {
+      case Arg::Type::Null:
+        rc = sqlite3_bind_null(stmt, i + 1);
+        break;
+      case Arg::Type::Integer:
+        rc = sqlite3_bind_int64(stmt, i + 1, a.Int64());
+        break;
+      case Arg::Type::Real:
+        rc = sqlite3_bind_double(stmt, i + 1, a.Double());
+        break;
+      case Arg::Type::Text: {
+        std::string_view v = a.View();
+        // A null data pointer would bind NULL; an empty text must stay a text.
+        rc = sqlite3_bind_text64(stmt, i + 1, v.data() ? v.data() : "", v.size(), destructor, SQLITE_UTF8);
+        break;
+      }
+      case Arg::Type::Blob: {
+        std::string_view v = a.View();
+        // An empty byte string is a zero-length BLOB, never NULL.
+        rc = v.empty() ? sqlite3_bind_zeroblob(stmt, i + 1, 0)
+                       : sqlite3_bind_blob64(stmt, i + 1, v.data(), v.size(), destructor);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return SqliteErrorFrom(sqlite3_db_handle(stmt), rc);
+  }
+  return {};
+}
+
+// --- InterruptGuard ---
+
+InterruptGuard::InterruptGuard(const Context& ctx, sqlite3* db)
+    : db_(db), hook_(ctx.OnCancel([db] { sqlite3_interrupt(db); })) {}
+
+Error ContextError(const Context& ctx, Error err) {
+  if (!ctx.Done()) return err;
+  const SqliteError* e = As<SqliteError>(err);
+  if (e && (e->Code == SQLITE_INTERRUPT || e->Code == SQLITE_BUSY)) return ctx.Err();
+  return err;
+}
+
+Error InterruptGuard::StepError(const Context& ctx, int rc) const {
+  return ContextError(ctx, SqliteErrorFrom(db_, rc));
+}
+
+// --- Connection ---
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& target, bool uri) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteErrorFrom(db, rc);
+    sqlite3_close(db);
+    return err;
+  }
+  std::unique_ptr<Connection> c(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_handler(db, busyHandler, c.get());
+  sqlite3_progress_handler(db, kProgressSteps, progressHandler, c.get());
+  rc = sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqliteErrorFrom(db, rc);
+  return c;
+}
+
+Connection::~Connection() { (void)Close(); }
+
+int Connection::busyHandler(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  auto now = SteadyClock::now();
+  if (count == 0) c->busySince_ = now;
+  const Context* ctx = c->active_;
+  if (ctx && ctx->Done()) return 0;
+  auto left = kBusyTimeout - (now - c->busySince_);
+  if (left <= SteadyClock::duration::zero()) return 0;
+  // Short sleeps, so that a lock given back is taken soon: 1, 2, 5, then 10 ms.
+  static constexpr std::chrono::milliseconds kSteps[] = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                                                         std::chrono::milliseconds(5), std::chrono::milliseconds(10)};
+  SteadyClock::duration step = std::min<SteadyClock::duration>(left, kSteps[std::min(count, 3)]);
+  if (ctx) {
+    if (ctx->WaitFor(step)) return 0;  // cancelled while asleep
+  } else {
+    std::this_thread::sleep_for(step);
+  }
+  return 1;
+}
+
+int Connection::progressHandler(void* self) {
+  const Context* ctx = static_cast<Connection*>(self)->active_;
+  return ctx && ctx->Done() ? 1 : 0;
+}
+
+Error Connection::Close() {
+  if (!db_) return {};
+  index_.clear();
+  for (auto& e : lru_) sqlite3_finalize(e.stmt);
+  lru_.clear();
+  Error err;
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    err = SqliteErrorFrom(db_, rc);
+    sqlite3_close_v2(db_);  // releases what it can once the last statement is finalized
+  }
+  db_ = nullptr;
+  return err;
+}
+
+Result<StmtHandle> Connection::Prepare(std::string_view sql, std::string_view* tail) {
+  *tail = {};
+  if (auto it = index_.find(sql); it != index_.end()) {
+    detail::CachedStatement& e = *it->second;
+    if (!e.inUse) {
+      e.inUse = true;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return StmtHandle(e.stmt, StmtHandle::Mode::Cached, &e);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), 0, &stmt, &end);
+  if (rc != SQLITE_OK) return SqliteErrorFrom(db_, rc);
+  if (!stmt) return StmtHandle();  // only blanks or comments
+  std::string_view rest = sql.substr(size_t(end - sql.data()));
+  if (!isBlank(rest)) {
+    *tail = rest;
+    return StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr);
+  }
+  if (index_.contains(sql)) return StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr);  // cached one is busy
+  lru_.push_front(detail::CachedStatement{std::string(sql), stmt, true});
+  index_.emplace(lru_.front().sql, lru_.begin());
+  if (lru_.size() > kStatementCacheSize) {
+    for (auto it = std::prev(lru_.end()); it != lru_.begin(); --it) {
+      if (it->inUse) continue;
+      index_.erase(it->sql);
+      sqlite3_finalize(it->stmt);
+      lru_.erase(it);
+      break;
+    }
+  }
+  return StmtHandle(lru_.front().stmt, StmtHandle::Mode::Cached, &lru_.front());
+}
+
+namespace {
+
+// Runs every statement of sql but the last; returns the last one bound with the remaining
+// arguments (an empty handle when the text holds no statement).
+Result<StmtHandle> prepareLast(Connection& c, const Context& ctx, const InterruptGuard& guard, std::string_view sql,
+                               std::span<const Arg> args, bool copy) {
+  size_t used = 0;
+  for (;;) {
+    std::string_view tail;
+    auto h = c.Prepare(sql, &tail);
+    if (!h) return Fail(ContextError(ctx, h.error()));
+    if (!*h) {
+      if (used != args.size()) return Fail(argCountError(used, args.size()));
+      return h;
+    }
+    if (tail.empty()) {
+      if (Error err = BindArgs(h->get(), args.subspan(used), copy)) return Fail(err);
+      return h;
+    }
+    size_t n = size_t(sqlite3_bind_parameter_count(h->get()));
+    if (used + n > args.size()) return Fail(argCountError(used + n, args.size()));
+    if (Error err = BindArgs(h->get(), args.subspan(used, n), false)) return Fail(err);
+    used += n;
+    int rc;
+    while ((rc = sqlite3_step(h->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(guard.StepError(ctx, rc));
+    if (ctx.Done()) return Fail(ctx.Err());  // the next statements do not start
+    sql = tail;
+  }
 }
 
 }  // namespace
 
-Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger) {
-  if (Error err = sqlite_vec::Auto()) return Fail(err);
-  bool memory = path == ":memory:";
-  auto pool = Pool::New(memory ? memoryTarget() : path, memory, registerFunctions);
-  if (Error err = pool->Ping(ctx)) {
-    (void)pool->Close();
-    return Fail(Wrap(err, "failed to ping database"));
+Result<int64_t> Connection::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  ContextScope scope(*this, ctx);
+  InterruptGuard guard(ctx, db_);
+  auto h = prepareLast(*this, ctx, guard, sql, args, false);
+  if (!h) return Fail(h.error());
+  if (!*h) return int64_t{0};
+  int rc;
+  while ((rc = sqlite3_step(h->get())) == SQLITE_ROW) {
   }
-  setTempStoreDirectory(path, logger);
-  return Db(std::move(pool), std::move(logger), path);
+  if (rc != SQLITE_DONE) return Fail(guard.StepError(ctx, rc));
+  return int64_t(sqlite3_changes64(db_));
 }
 
-std::string DefaultDatabase(const std::string& dir) {
-  // Each missing folder with 0700; errors are left to the open.
-  (void)MakeFolders(dir, 0700);
-  return dir + "/data.sqlite";
+Result<StmtHandle> Connection::PrepareQuery(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  ContextScope scope(*this, ctx);
+  InterruptGuard guard(ctx, db_);
+  auto h = prepareLast(*this, ctx, guard, sql, args, true);
+  if (h && !*h) return Fail(Error("sql: the query holds no statement"));
+  if (h && ctx.Done()) return Fail(ctx.Err());  // cancelled while preparing: the query does not start
+  return h;
 }
 
-// --- transactions ---
-
-namespace detail {
-
-TxScope::TxScope(const Db& db, TxMode mode) : db_(db), mode_(mode), handle_(db) {}
-
-TxScope::~TxScope() {
-  if (open_) Rollback();
+void Connection::RollbackIfOpen() {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
-
-Error TxScope::Begin() {
-  auto conn = db_.pool_->Acquire(Context::Background());
-  if (!conn) return conn.error();
-  const bool read = mode_ == TxMode::Read;
-  tx_ = std::make_unique<Db::BoundTx>(std::move(*conn), read);
-  // IMMEDIATE takes the write lock at once: a transaction that reads and then writes cannot
-  // fail half-way on a snapshot that another writer made stale. A read transaction takes its
-  // snapshot at once (reading the schema version starts it) and no write lock.
-  auto r = tx_->ExecContext(Context::Background(), read ? "BEGIN; PRAGMA schema_version" : "BEGIN IMMEDIATE");
-  if (!r) {
-    tx_.reset();
-    return r.error();
-  }
-  open_ = true;
-  handle_.tx_ = tx_.get();
-  static_cast<Queries&>(handle_) = Queries(tx_.get());
-  return {};
-}
-
-Error TxScope::Commit() {
-  if (Error err = tx_->writeError({})) {
-    Rollback();
-    return err;
-  }
-  auto r = tx_->ExecContext(Context::Background(), "COMMIT");
-  if (!r) {
-    Rollback();
-    return r.error();
-  }
-  open_ = false;
-  auto hooks = std::move(tx_->onCommit);
-  tx_.reset();  // the connection goes back before the hooks run
-  for (auto& fn : hooks) fn();
-  return {};
-}
-
-void TxScope::Rollback() {
-  open_ = false;
-  if (tx_) tx_->get()->RollbackIfOpen();
-  tx_.reset();
-}
-
-}  // namespace detail
 
 }  // namespace orvanta::db

@@ -1,185 +1,203 @@
-// The library database: opening it, its SQL functions, and transactions.
-//
-// `Db` is the one handle through which every statement runs. Copies share the pool; the handle
-// that OpenDatabaseConnection returns is used from any thread. Its named statements (as a
-// `Queries`) run through the statement logger; ExecContext, QueryContext and PrepareContext run
-// directly on the pool and are never logged.
-//
-// Every pooled connection is set up alike: lock waits of up to 5000 ms that end when the call's
-// context is done (sqlite.h), journal_mode WAL, synchronous
-// NORMAL (1), cache_size 1000000000, foreign_keys on, the SQL functions ov_grid_bucket
-// (deterministic) and concat, and the vec0 module of sqlite-vec. ":memory:" opens one in-memory
-// database shared by every connection of the pool, alive until Close.
-//
-// Transactions. Two kinds, each on a connection of its own, handing the callback a copy of the
-// handle bound to it (statements through that copy run in the transaction and are not logged):
-//
-//   Tx, TxR          write transactions, begun with BEGIN IMMEDIATE: the write lock is taken at
-//                    once, so a transaction that reads and then writes never fails half-way on a
-//                    snapshot that another writer made stale. They run one after another (the
-//                    next one waits for the lock up to 5 s); use them for anything that writes.
-//   ReadTx, ReadTxR  read transactions, begun with a plain (deferred) BEGIN: they see one
-//                    snapshot of the database, taken when they begin, and take no write lock, so
-//                    they run beside each other and beside a writer and delay nobody. Use them
-//                    for several reads that must agree. A write to the database through their
-//                    handle fails ("sql: a read transaction cannot write to the database") and
-//                    the transaction cannot commit it; TEMP tables stay writable.
-//
-// Both commit when the callback succeeds; a failing or throwing callback rolls everything back.
-// The bound copy is valid only during the callback and only on the callback's thread (checked in
-// debug builds). A Tx started inside another one's callback is a separate transaction on another
-// connection and cannot begin until the outer one ends, so it fails as busy: use the handle the
-// callback got.
+// The thin RAII layer over SQLite's C API: errors, one connection with its statement cache, and
+// the statement handles that the cursors hold. Most code uses Db (database.h) instead.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
-#include "db/db.h"
-#include "db/logger.h"
-#include "db/pool.h"
+#include "db/value.h"
 #include "utils/context.h"
 #include "utils/error.h"
-#include "utils/slog.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orvanta::db {
 
-namespace detail {
-class TxScope;
-}
-
-class Db : public Queries, public DBTX {
- public:
-  // Closes every connection of the pool; returns the first error of closing. Later use fails.
-  Error Close() const;
-  // The connection pool itself.
-  Pool& GetSQLDb() const { return *pool_; }
-  // The path exactly as given to OpenDatabaseConnection.
-  const std::string& Path() const { return path_; }
-  const slog::Logger& Logger() const { return logger_; }
-  bool InTransaction() const { return tx_ != nullptr; }
-
-  // Runs fn once the transaction this handle is bound to has committed (never after a
-  // rollback); at once when the handle is not bound to a transaction.
-  void OnCommit(std::function<void()> fn) const;
-
-  // On the bound transaction, else directly on the pool; never logged.
-  Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
-  Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
-  Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
-
- private:
-  friend Result<Db> OpenDatabaseConnection(const Context&, const std::string&, slog::Logger);
-  friend class detail::TxScope;
-  class BoundTx;
-
-  Db(std::shared_ptr<Pool> pool, slog::Logger logger, std::string path);
-  DBTX& raw() const;
-
-  std::shared_ptr<Pool> pool_;
-  std::shared_ptr<DbLogger> statements_;
-  BoundTx* tx_ = nullptr;
-  slog::Logger logger_;
-  std::string path_;
+// The payload of an error of kind ErrorKind::Sqlite; the error's text is SQLite's own message
+// ("UNIQUE constraint failed: sync_folder.directory").
+struct SqliteError {
+  int Code = 0;          // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
+  int ExtendedCode = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+  std::string Message;
 };
 
-// Opens the database at `path` (":memory:" for an in-memory one). `ctx` bounds only the first
-// contact. Errors: sqlite-vec cannot be loaded; "failed to ping database: %w" when the file
-// cannot be created or opened or is no database. A failed temp_store_directory pragma is only
-// logged ("failed to execute <statement>: <error>", ERROR).
-Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger);
+// The error of a failed call on `db` with result code `rc`.
+Error SqliteErrorFrom(sqlite3* db, int rc);
 
-// Creates `dir` and its missing parents with permission 0700 (failures are left to the open)
-// and returns dir + "/data.sqlite".
-std::string DefaultDatabase(const std::string& dir);
+// The error of a `:one` query (or Row::Scan) that found no row: "sql: no rows in result set".
+const Error& ErrNoRows();
+// True when err is, or wraps, ErrNoRows().
+bool IsNoRowsError(const Error& err);
 
-// The grid bucket of a time text in the local zone: "day" gives 2024-03-09, "week" the ISO
-// week 2025-W01, anything else (case-sensitive) the month 2024-03. Fails with
-// "failed to parse sqlite time %q" (see parseSQLiteTime). In SQL: ov_grid_bucket(ts, grouping).
-Result<std::string> sqliteGridBucket(std::string_view ts, std::string_view grouping);
+class Connection;
 
 namespace detail {
-
-enum class TxMode { Write, Read };
-
-// One transaction for Tx, TxR, ReadTx and ReadTxR; rolls back on destruction unless committed.
-class TxScope {
- public:
-  TxScope(const Db& db, TxMode mode);
-  ~TxScope();
-  TxScope(const TxScope&) = delete;
-  TxScope& operator=(const TxScope&) = delete;
-
-  Error Begin();
-  Db& Handle() { return handle_; }
-  // Commits, then runs the OnCommit callbacks; a failed commit rolls back.
-  Error Commit();
-  void Rollback();
-
- private:
-  const Db& db_;
-  const TxMode mode_;
-  std::unique_ptr<Db::BoundTx> tx_;
-  Db handle_;
-  bool open_ = false;
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
 };
-
-template <class Fn>
-Error RunTx(const Db& db, TxMode mode, Fn& fn) {
-  TxScope scope(db, mode);
-  if (Error err = scope.Begin()) return err;
-  if (Error err = fn(scope.Handle())) {
-    scope.Rollback();
-    return err;
-  }
-  return scope.Commit();
-}
-
-template <class R, class Fn>
-R RunTxR(const Db& db, TxMode mode, Fn& fn) {
-  TxScope scope(db, mode);
-  if (Error err = scope.Begin()) return Fail(err);
-  R r = fn(scope.Handle());
-  if (!r) {
-    scope.Rollback();
-    return r;
-  }
-  if (Error err = scope.Commit()) return Fail(err);
-  return r;
-}
-
 }  // namespace detail
 
-// Runs fn(Db&) -> Error in one transaction: commits when it returns no error and returns the
-// commit's error; otherwise rolls back and returns fn's error unchanged. A failure to begin is
-// returned as it is and fn is not called.
-template <class Fn>
-  requires std::is_invocable_r_v<Error, Fn&, Db&>
-Error Tx(const Db& db, Fn&& fn) {
-  return detail::RunTx(db, detail::TxMode::Write, fn);
-}
+// A prepared statement taken from a connection. Cached statements go back to the cache when the
+// handle ends; uncached ones are finalized; borrowed ones are only reset.
+class StmtHandle {
+ public:
+  StmtHandle() = default;
+  StmtHandle(StmtHandle&& o) noexcept { *this = std::move(o); }
+  StmtHandle& operator=(StmtHandle&& o) noexcept;
+  ~StmtHandle() { Release(); }
 
-// As Tx for fn(Db&) -> Result<T>: fn's value once the commit succeeded, else the first error.
-template <class Fn, class R = std::invoke_result_t<Fn&, Db&>>
-R TxR(const Db& db, Fn&& fn) {
-  return detail::RunTxR<R>(db, detail::TxMode::Write, fn);
-}
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  // A handle on the same statement that only resets it when it ends.
+  StmtHandle Borrow() const;
+  void Release();
 
-// As Tx in a read transaction (see above).
-template <class Fn>
-  requires std::is_invocable_r_v<Error, Fn&, Db&>
-Error ReadTx(const Db& db, Fn&& fn) {
-  return detail::RunTx(db, detail::TxMode::Read, fn);
-}
+ private:
+  friend class Connection;
+  enum class Mode : uint8_t { Cached, Owned, Borrowed };
+  StmtHandle(sqlite3_stmt* stmt, Mode mode, detail::CachedStatement* entry)
+      : stmt_(stmt), mode_(mode), entry_(entry) {}
 
-// As TxR in a read transaction (see above).
-template <class Fn, class R = std::invoke_result_t<Fn&, Db&>>
-R ReadTxR(const Db& db, Fn&& fn) {
-  return detail::RunTxR<R>(db, detail::TxMode::Read, fn);
-}
+  sqlite3_stmt* stmt_ = nullptr;
+  Mode mode_ = Mode::Owned;
+  detail::CachedStatement* entry_ = nullptr;
+};
+
+// Binds args to the statement's "?" placeholders in order. Copies text and blobs when `copy`,
+// else they must outlive the statement's execution. Fails when the counts differ.
+Error BindArgs(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy);
+
+// `err`, or ctx's error when ctx is done and err is what its cancellation causes: SQLite's
+// "interrupted" (prepare, step, commit) or a busy error from a lock wait given up.
+Error ContextError(const Context& ctx, Error err);
+
+// Interrupts the connection's running statement when ctx is cancelled, for as long as it lives.
+class InterruptGuard {
+ public:
+  InterruptGuard() = default;
+  InterruptGuard(const Context& ctx, sqlite3* db);
+  // Error of a failed step: ctx's error when the failure came from its cancellation.
+  Error StepError(const Context& ctx, int rc) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  CancelHook hook_;
+};
+
+// One SQLite connection, used by one thread at a time. Not thread-safe.
+//
+// Lock waits: a statement that meets a lock held by another connection retries in short sleeps
+// for up to 5000 ms in all, then fails as busy ("database is locked"). The wait ends at once
+// when the context of the running call is done; the call then returns that context's error.
+// (This is our own busy handler, so PRAGMA busy_timeout reads 0.)
+class Connection {
+ public:
+  // The budget of one lock wait.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+  // Opens `target` (a file path, or a "file:" URI when `uri`) read-write, creating it, and
+  // applies the connection settings: the lock wait above, journal_mode WAL, synchronous 1,
+  // cache_size 1000000000, foreign_keys on, extended result codes.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& target, bool uri);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  // Finalizes the cached statements and closes; the connection is unusable afterwards.
+  Error Close();
+
+  // Prepares the first statement of `sql`; *tail receives the rest of the text. Texts that hold
+  // a single statement are cached (by text) and reused; a cached statement already in use gives
+  // a fresh uncached one. Fails when `sql` holds no statement.
+  Result<StmtHandle> Prepare(std::string_view sql, std::string_view* tail);
+
+  // Runs every statement of `sql`, each taking its placeholders' values from the front of
+  // `args`; returns the rows changed by the last one. Every argument must be used.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args);
+
+  // Runs every statement of `sql` but the last as Exec does, then prepares the last and binds
+  // (copies) the remaining arguments, ready to step.
+  Result<StmtHandle> PrepareQuery(const Context& ctx, std::string_view sql, std::span<const Arg> args);
+
+  // Rolls back an open transaction, if any.
+  void RollbackIfOpen();
+
+  size_t CachedStatements() const { return lru_.size(); }
+
+  // Makes ctx the context of the call running on the connection while it lives: lock waits and
+  // running statements end when it is done. Scopes nest; the innermost one counts.
+  class ContextScope {
+   public:
+    ContextScope(Connection& c, const Context& ctx) : c_(c), prev_(std::exchange(c.active_, &ctx)) {}
+    ~ContextScope() { c_.active_ = prev_; }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+   private:
+    Connection& c_;
+    const Context* prev_;
+  };
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static int busyHandler(void* self, int count);
+  static int progressHandler(void* self);
+
+  sqlite3* db_;
+  const Context* active_ = nullptr;
+  SteadyClock::time_point busySince_{};
+  std::list<detail::CachedStatement> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<detail::CachedStatement>::iterator> index_;
+};
+
+// Where a leased connection goes back to.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  virtual void Return(Connection* c) = 0;
+};
+
+// Use of one connection: an owning lease gives the connection back to its source when it ends;
+// a borrowed one (no source) leaves it where it is.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Connection* c, std::shared_ptr<ConnectionSource> source) : c_(c), source_(std::move(source)) {}
+  Lease(Lease&& o) noexcept : c_(std::exchange(o.c_, nullptr)), source_(std::move(o.source_)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      Release();
+      c_ = std::exchange(o.c_, nullptr);
+      source_ = std::move(o.source_);
+    }
+    return *this;
+  }
+  ~Lease() { Release(); }
+
+  Connection* get() const { return c_; }
+  Connection* operator->() const { return c_; }
+  explicit operator bool() const { return c_ != nullptr; }
+  Lease Borrow() const { return Lease(c_, nullptr); }
+  void Release() {
+    if (c_ && source_) source_->Return(c_);
+    c_ = nullptr;
+    source_.reset();
+  }
+
+ private:
+  Connection* c_ = nullptr;
+  std::shared_ptr<ConnectionSource> source_;
+};
 
 }  // namespace orvanta::db

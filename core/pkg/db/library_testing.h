@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "db/migrate.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"

@@ -1,5 +1,6 @@
 #include "db/logger.h"
 
+#include "db/logger_testing.h"
 #include "utils/text.h"
 
 namespace orvanta::db {
@@ -28,7 +29,7 @@ std::string formatQuery(std::string_view query) {
   return out;
 }
 
-void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query) {
+void LogDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   bool slow = millis > kSlowMillis;
   slog::Level level = slow ? slog::LevelWarn : slog::LevelDebug;
@@ -38,7 +39,7 @@ void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string
 }
 
 void logDbQuery(SteadyClock::time_point start, const slog::Logger& logger, std::string_view query) {
-  logDbQueryElapsed(SteadyClock::now() - start, logger, query);
+  LogDbQueryElapsed(SteadyClock::now() - start, logger, query);
 }
 
 Result<Stmt> DbLogger::PrepareContext(const Context& ctx, std::string_view query) {

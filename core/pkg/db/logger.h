@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.h"
+#include "db/queries.h"
 #include "db/pool.h"
 #include "utils/context.h"
 #include "utils/slog.h"
@@ -40,7 +40,5 @@ std::string formatQuery(std::string_view query);
 
 // Writes the record of a statement that started at `start`.
 void logDbQuery(SteadyClock::time_point start, const slog::Logger& logger, std::string_view query);
-// The same for a measured time.
-void logDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query);
 
 }  // namespace orvanta::db

@@ -1,5 +1,6 @@
 // The statement logger.
 #include "db/logger.h"
+#include "db/logger_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::db {
@@ -40,17 +41,17 @@ TEST(FormatQuery, DropsTheFirstLineAndJoinsTheRest) {
 
 TEST(LogDbQuery, SlowAboveOneHundredWholeMilliseconds) {
   slog_testing::Capture cap;
-  logDbQueryElapsed(100900us, cap.logger, "-- name: A :one\nSELECT 1\n");
-  logDbQueryElapsed(101ms, cap.logger, "-- name: B :one\nSELECT 2\n");
-  logDbQueryElapsed(0ns, cap.logger, "SELECT 3");
+  LogDbQueryElapsed(100900us, cap.logger, "-- name: A :one\nSELECT 1\n");
+  LogDbQueryElapsed(101ms, cap.logger, "-- name: B :one\nSELECT 2\n");
+  LogDbQueryElapsed(0ns, cap.logger, "SELECT 3");
   EXPECT_THAT(cap.Tails(),
               ElementsAre(fmt::format("level=DEBUG msg={} duration=100.9ms query=\"SELECT 1 \" args=redacted\n", kQuick),
                           fmt::format("level=WARN msg=\"{}\" duration=101ms query=\"SELECT 2 \" args=redacted\n", kSlow),
                           fmt::format("level=DEBUG msg={} duration=0s query=\"\" args=redacted\n", kQuick)));
 
   slog_testing::Capture warnOnly(slog::LevelWarn);
-  logDbQueryElapsed(100ms, warnOnly.logger, "x\ny");
-  logDbQueryElapsed(2s, warnOnly.logger, "x\ny");
+  LogDbQueryElapsed(100ms, warnOnly.logger, "x\ny");
+  LogDbQueryElapsed(2s, warnOnly.logger, "x\ny");
   EXPECT_THAT(warnOnly.Tails(), ElementsAre(HasSubstr("duration=2s query=y")));
 }
 

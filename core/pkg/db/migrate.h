@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "db/pool.h"
 #include "utils/error.h"
 #include "utils/slog.h"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/connection.h"
+#include "db/database.h"
 
 namespace orvanta::db {
 namespace {

@@ -47,7 +47,7 @@ Result<Rows> Conn::QueryArgs(const Context& ctx, std::string_view query, std::sp
 
 Pool::Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits)
     : target_(std::move(target)), uri_(uri), hook_(std::move(hook)), limits_(limits) {
-  if (limits_.maxOpen < 1 || limits_.maxIdle < 1) throw std::invalid_argument("pool limits must be at least 1");
+  if (limits_.MaxOpen < 1 || limits_.MaxIdle < 1) throw std::invalid_argument("pool limits must be at least 1");
 }
 
 std::shared_ptr<Pool> Pool::New(std::string target, bool uri, ConnectHook hook, PoolLimits limits) {
@@ -68,7 +68,7 @@ Result<Lease> Pool::lease(const Context& ctx) {
       idle_.pop_back();
       return Lease(c, shared_from_this());
     }
-    if (open_ < limits_.maxOpen) {
+    if (open_ < limits_.MaxOpen) {
       open_++;
       lock.unlock();
       auto c = Connection::Open(target_, uri_);
@@ -101,7 +101,7 @@ void Pool::Return(Connection* c) {
   std::unique_ptr<Connection> owned(c);
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && int(idle_.size()) < limits_.maxIdle) {
+    if (!closed_ && int(idle_.size()) < limits_.MaxIdle) {
       idle_.push_back(std::move(owned));
     } else {
       open_--;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "db/db.h"
-#include "db/sqlite.h"
+#include "db/queries.h"
+#include "db/connection.h"
 
 namespace orvanta::db {
 
 struct PoolLimits {
-  int maxOpen = 16;  // connections open at once; a caller beyond that waits for a free one
-  int maxIdle = 4;   // free connections kept open; at least 1 keeps an in-memory database alive
+  int MaxOpen = 16;  // connections open at once; a caller beyond that waits for a free one
+  int MaxIdle = 4;   // free connections kept open; at least 1 keeps an in-memory database alive
 };
 
 class Pool;
@@ -54,7 +54,7 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   static std::shared_ptr<Pool> New(std::string target, bool uri, ConnectHook hook, PoolLimits limits = {});
   ~Pool() override;
 
-  // A free connection, or a new one while fewer than maxOpen are open; otherwise waits until one
+  // A free connection, or a new one while fewer than MaxOpen are open; otherwise waits until one
   // is given back, ctx is done (its error) or the pool closes ("sql: database is closed").
   Result<Conn> Acquire(const Context& ctx);
   // Opens (or takes) a connection and gives it back.

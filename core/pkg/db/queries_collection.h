@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "db/db.h"
+#include "db/queries.h"
 #include "db/models.h"
 #include "utils/context.h"
 #include "utils/error.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/db.h"
+#include "db/queries.h"
 #include "db/migration_queries.h"
 #include "db/models.h"
 #include "utils/context.h"

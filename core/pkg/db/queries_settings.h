@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "db/db.h"
+#include "db/queries.h"
 #include "db/migration_queries.h"
 #include "db/models.h"
 #include "utils/context.h"

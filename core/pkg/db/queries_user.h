@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.h"
+#include "db/queries.h"
 #include "db/models.h"
 #include "utils/context.h"
 #include "utils/error.h"

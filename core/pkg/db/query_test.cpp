@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "db/connection.h"
-#include "db/db.h"
+#include "db/database.h"
+#include "db/queries.h"
 
 namespace orvanta::db {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "db/sqlite.h"
+#include "db/connection.h"
 #include "db/value.h"
 #include "utils/context.h"
 #include "utils/error.h"

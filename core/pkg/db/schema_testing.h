@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/database.h"
 #include "db/migrate.h"
 #include "db/repo.h"
 #include "utils/slog_testing.h"

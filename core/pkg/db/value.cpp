@@ -25,7 +25,7 @@ const char* typeName(int type) {
 }
 
 Error unsupported(const Column& c, std::string_view target) {
-  return c.ScanError(fmt::format("converting {} to {} is unsupported", typeName(c.type()), target));
+  return c.ScanError(fmt::format("converting {} to {} is unsupported", typeName(c.Type()), target));
 }
 
 template <class T>
@@ -38,13 +38,13 @@ bool parseNumber(std::string_view s, T& out) {
 
 Arg ToArg(const Time& v) { return Arg::OwnedText(FormatSQLiteTime(v)); }
 
-std::string Column::name() const {
+std::string Column::Name() const {
   const char* n = sqlite3_column_name(stmt_, index_);
   return n ? n : "";
 }
 
-int Column::type() const { return sqlite3_column_type(stmt_, index_); }
-bool Column::IsNull() const { return type() == SQLITE_NULL; }
+int Column::Type() const { return sqlite3_column_type(stmt_, index_); }
+bool Column::IsNull() const { return Type() == SQLITE_NULL; }
 
 bool Column::DeclaredTime() const {
   const char* d = sqlite3_column_decltype(stmt_, index_);
@@ -67,11 +67,11 @@ std::span<const uint8_t> Column::Blob() const {
 }
 
 Error Column::ScanError(std::string_view what) const {
-  return Errorf("sql: Scan error on column index {}, name {}: {}", index_, Quote(name()), what);
+  return Errorf("sql: Scan error on column index {}, name {}: {}", index_, Quote(Name()), what);
 }
 
 Error ReadColumn(const Column& c, int64_t& out) {
-  switch (c.type()) {
+  switch (c.Type()) {
     case SQLITE_INTEGER:
       out = c.Int64();
       return {};
@@ -91,7 +91,7 @@ Error ReadColumn(const Column& c, int64_t& out) {
 }
 
 Error ReadColumn(const Column& c, double& out) {
-  switch (c.type()) {
+  switch (c.Type()) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       out = c.Double();
@@ -104,13 +104,13 @@ Error ReadColumn(const Column& c, double& out) {
 }
 
 Error ReadColumn(const Column& c, bool& out) {
-  if (c.type() != SQLITE_INTEGER) return unsupported(c, "bool");
+  if (c.Type() != SQLITE_INTEGER) return unsupported(c, "bool");
   out = c.Int64() > 0;
   return {};
 }
 
 Error ReadColumn(const Column& c, std::string& out) {
-  switch (c.type()) {
+  switch (c.Type()) {
     case SQLITE_TEXT:
     case SQLITE_BLOB:
       out.assign(c.Text());
@@ -126,7 +126,7 @@ Error ReadColumn(const Column& c, std::string& out) {
 }
 
 Error ReadColumn(const Column& c, Time& out) {
-  switch (c.type()) {
+  switch (c.Type()) {
     case SQLITE_TEXT:
       if (auto t = ParseColumnTime(c.Text())) {
         out = *t;
@@ -148,7 +148,7 @@ Error ReadColumn(const Column& c, Time& out) {
 }
 
 Error ReadColumn(const Column& c, Bytes& out) {
-  switch (c.type()) {
+  switch (c.Type()) {
     case SQLITE_NULL:
       out.clear();
       return {};
@@ -163,7 +163,7 @@ Error ReadColumn(const Column& c, Bytes& out) {
 }
 
 Error ReadColumn(const Column& c, std::vector<float>& out) {
-  if (c.type() != SQLITE_BLOB) return unsupported(c, "float32 vector");
+  if (c.Type() != SQLITE_BLOB) return unsupported(c, "float32 vector");
   out = DeserializeFloat32(c.Blob());
   return {};
 }

@@ -82,11 +82,11 @@ class Arg {
     return a;
   }
 
-  Type type() const { return type_; }
-  int64_t integer() const { return int_; }
-  double real() const { return real_; }
+  Type Kind() const { return type_; }
+  int64_t Int64() const { return int_; }
+  double Double() const { return real_; }
   // Text or blob bytes.
-  std::string_view bytes() const { return owns_ ? std::string_view(owned_) : view_; }
+  std::string_view View() const { return owns_ ? std::string_view(owned_) : view_; }
 
  private:
   Type type_ = Type::Null;
@@ -151,10 +151,10 @@ std::array<Arg, (ArgCount<A>() + ... + 0)> MakeArgs(const A&... args) {
 class Column {
  public:
   Column(sqlite3_stmt* stmt, int index) : stmt_(stmt), index_(index) {}
-  int index() const { return index_; }
-  std::string name() const;
+  int Index() const { return index_; }
+  std::string Name() const;
   // SQLite's storage class of the value: SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB or _NULL.
-  int type() const;
+  int Type() const;
   bool IsNull() const;
   // True when the column is declared DATETIME, TIMESTAMP or DATE (any letter case).
   bool DeclaredTime() const;

@@ -1,5 +1,5 @@
 // Opening the library database, its connection settings and SQL functions, and transactions.
-#include "db/connection.h"
+#include "db/database.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,7 +216,7 @@ TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {
 
 TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
   TempDir dir;
-  auto pool = Pool::New(dir.path() + "/p.sqlite", false, nullptr, {.maxOpen = 1, .maxIdle = 1});
+  auto pool = Pool::New(dir.path() + "/p.sqlite", false, nullptr, {.MaxOpen = 1, .MaxIdle = 1});
   auto held = pool->Acquire(Context());
   ASSERT_TRUE(held);
 
@@ -466,7 +466,7 @@ TEST_F(TxTest, ManyThreadsWriteThroughThePool) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(count(), kThreads * kEach);
-  EXPECT_LE(db.GetSQLDb().OpenConnections(), PoolLimits{}.maxIdle);
+  EXPECT_LE(db.GetSQLDb().OpenConnections(), PoolLimits{}.MaxIdle);
 }
 
 // --- read transactions ---
