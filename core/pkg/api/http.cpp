@@ -150,11 +150,23 @@ class SlotPool {
 struct Transfer {
   const Context* ctx;
   HttpResponse response;
+  size_t maxBodyBytes = 0;
+  std::chrono::milliseconds stallTimeout{0};
+  SteadyClock::time_point lastMove = SteadyClock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool tooLarge = false;
+  bool stalled = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * n;
+  if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - t->response.body.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, bytes);
+  return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -172,8 +184,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (t->stallTimeout.count() > 0) {
+    auto now = SteadyClock::now();
+    if (down != t->lastDown || up != t->lastUp) {
+      t->lastDown = down;
+      t->lastUp = up;
+      t->lastMove = now;
+    } else if (now - t->lastMove >= t->stallTimeout) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 struct SlistDeleter {
@@ -201,6 +226,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_reset(e);
 
     Transfer t{&ctx, {}};
+    t.maxBodyBytes = req.maxBodyBytes;
+    t.stallTimeout = req.stallTimeout;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -244,7 +271,7 @@ class CurlTransport final : public HttpTransport {
     append("Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode rc = perform(ctx, *slot);
+    CURLcode rc = perform(ctx, *slot, req.stallTimeout);
     Error err;
     if (rc == CURLE_OK) {
       long status = 0;
@@ -253,6 +280,10 @@ class CurlTransport final : public HttpTransport {
     } else if (ctx.Done()) {
       err = ctx.Err();
       err = WrapAs(err, fmt::format("{}: {}", where, err.Text()));
+    } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+      err = Error(fmt::format("{}: answer body exceeds {} bytes", where, req.maxBodyBytes));
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+      err = Error(fmt::format("{}: no data moved for {} (stall limit)", where, DurationString(req.stallTimeout)));
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       err = WrapAs(DeadlineExceeded(),
                    fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
@@ -269,7 +300,10 @@ class CurlTransport final : public HttpTransport {
 
  private:
   // Runs the transfer on the slot's multi handle; a cancelled context wakes the wait at once.
-  static CURLcode perform(const Context& ctx, Slot& slot) {
+  // The wait is never longer than the stall limit, so a stall is seen soon after it begins.
+  static CURLcode perform(const Context& ctx, Slot& slot, std::chrono::milliseconds stall) {
+    int waitMs = 1000;
+    if (stall.count() > 0) waitMs = static_cast<int>(std::clamp<int64_t>(stall.count() / 4, 1, 1000));
     if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_FAILED_INIT;
     {
@@ -278,7 +312,7 @@ class CurlTransport final : public HttpTransport {
       int running = 1;
       while (running > 0 && !ctx.Done()) {
         if (curl_multi_perform(slot.multi, &running) != CURLM_OK) break;
-        if (running > 0) curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+        if (running > 0) curl_multi_poll(slot.multi, nullptr, 0, waitMs, nullptr);
       }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
@@ -332,6 +366,8 @@ const std::shared_ptr<const HttpTransport>& DefaultTransport() {
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) const {
   request.timeout = timeout;
+  request.maxBodyBytes = maxBodyBytes;
+  request.stallTimeout = stallTimeout;
   const auto& t = transport ? transport : DefaultTransport();
   return t->RoundTrip(ctx, request);
 }

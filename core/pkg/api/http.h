@@ -7,16 +7,23 @@
 // to the local machine (the development service); anything else is refused before a byte is
 // sent.
 //
+// Downloads can be bounded besides the timeout: a body cap ends an exchange whose answer body
+// (as decoded, after any content encoding) grows beyond it, and a stall limit ends one during
+// which no byte moved for that long, from the start of the request on. Both are off unless set.
+//
 // Errors: a transport failure reads "METHOD address: reason" with the address cut before its
 // query (a presigned address's signature never reaches an error text). A cancelled context
 // gives an error of kind Cancelled; a passed deadline or the client's timeout one of kind
-// DeadlineExceeded. A status other than the expected one is not an error at this level.
+// DeadlineExceeded. The body cap gives "METHOD address: answer body exceeds N bytes", the stall
+// limit "METHOD address: no data moved for D (stall limit)". A status other than the expected
+// one is not an error at this level.
 //
 // All types here are safe to use from many threads at once; one request runs on the calling
 // thread and wakes up at once when its context is cancelled.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +62,8 @@ struct HttpRequest {
   Headers headers;
   std::optional<std::string> body;  // none: no body (GET, DELETE); POST and PUT send an empty one
   std::chrono::milliseconds timeout{0};  // set by HttpClient::Do; 0: no limit of its own
+  size_t maxBodyBytes = 0;                // set by HttpClient::Do; 0: no cap
+  std::chrono::milliseconds stallTimeout{0};  // set by HttpClient::Do; 0: no stall limit
 };
 
 struct HttpResponse {
@@ -77,8 +86,10 @@ const std::shared_ptr<const HttpTransport>& DefaultTransport();
 struct HttpClient {
   std::shared_ptr<const HttpTransport> transport;  // nullptr: DefaultTransport()
   std::chrono::milliseconds timeout{0};            // 0: no limit but the context's
+  size_t maxBodyBytes = 0;                         // 0: no cap on the answer body
+  std::chrono::milliseconds stallTimeout{0};       // 0: no stall limit
 
-  // Sends the request through the transport with this client's timeout.
+  // Sends the request through the transport with this client's timeout and limits.
   Result<HttpResponse> Do(const Context& ctx, HttpRequest request) const;
 };
 
