@@ -90,5 +90,6 @@ void AddMediaRoutes(Router& router);
 void AddStorageRoutes(Router& router);
 void AddSyncRoutes(Router& router);
 void AddCollectionRoutes(Router& router);
+void AddGeodataRoutes(Router& router);
 
 }  // namespace orvanta::testing

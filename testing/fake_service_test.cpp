@@ -98,5 +98,41 @@ TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
   EXPECT_EQ(c.Get("/api/v1/account", auth)->status, 401);
 }
 
+TEST_F(FakeServiceTest, GeodataServesStoredBytesAndNotFoundOtherwise) {
+  const std::string binary("\x0a\x00\xff", 3);
+  fake.WithState([&](FakeState& s) {
+    s.geodata.tiles["u2"] = binary;
+    s.geodata.tables[{"u2", "native"}] = "native-bytes";
+    s.geodata.tables[{"u2", "en"}] = "";
+  });
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/geodata/v1/u2/location.pb", 200, binary},
+      {"/geodata/v1/u2/values_native.pb", 200, "native-bytes"},
+      {"/geodata/v1/u2/values_en.pb", 200, ""},
+      {"/geodata/v1/u2/values_de.pb", 404, "not found"},
+      {"/geodata/v1/u3/location.pb", 404, "not found"},
+      {"/geodata/v1/u2/locationXpb", 404, "404 page not found"},
+      {"/geodata/v1/u2/x/location.pb", 404, "404 page not found"},
+  };
+  auto c = Client();
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path);
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->body, k.body) << k.path;
+    if (k.status == 200) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream") << k.path;
+    }
+  }
+  EXPECT_EQ(c.Post("/geodata/v1/u2/location.pb", "", "application/octet-stream")->status, 404);
+  auto log = fake.Requests();
+  ASSERT_EQ(log.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(log[i].path, cases[i].path);
+}
+
 }  // namespace
 }  // namespace orvanta::testing

@@ -1,4 +1,5 @@
 #include <map>
+#include <span>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -6,6 +7,8 @@
 
 #include "protobuf/sync/metadata.pb.h"
 #include "protobuf/sync/searchlabel.pb.h"
+#include "protobuf/core/location.pb.h"
+#include "protobuf/core/name.pb.h"
 
 namespace {
 
@@ -29,16 +32,37 @@ std::string unhex(std::string_view h) {
   return out;
 }
 
+enum Presence { kSingular, kOptional, kRepeated, kPacked };
+struct Field {
+  const Descriptor* message;
+  const char* name;
+  int number;
+  FieldDescriptor::Type type;
+  Presence presence;
+};
+using FD = FieldDescriptor;
+
+// Every field of the listed messages is in the table, with its number, type and presence.
+void expectFields(std::span<const Field> fields) {
+  std::map<const Descriptor*, int> counts;
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.message->name() + "." + f.name);
+    counts[f.message]++;
+    const FieldDescriptor* d = f.message->FindFieldByName(f.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->number(), f.number);
+    EXPECT_EQ(d->type(), f.type);
+    EXPECT_EQ(d->json_name(), f.name);
+    EXPECT_EQ(d->is_repeated(), f.presence == kRepeated || f.presence == kPacked);
+    EXPECT_EQ(d->is_packed(), f.presence == kPacked);
+    if (!d->is_repeated()) {
+      EXPECT_EQ(d->has_presence(), f.presence == kOptional || f.type == FD::TYPE_MESSAGE);
+    }
+  }
+  for (const auto& [message, n] : counts) EXPECT_EQ(message->field_count(), n) << message->name();
+}
+
 TEST(MetadataProtoTest, SchemaMatchesTheRecordLayout) {
-  enum Presence { kSingular, kOptional, kRepeated, kPacked };
-  struct Field {
-    const Descriptor* message;
-    const char* name;
-    int number;
-    FieldDescriptor::Type type;
-    Presence presence;
-  };
-  using FD = FieldDescriptor;
   const Descriptor* md = protobuf::MediaMetaData::descriptor();
   const Descriptor* face = protobuf::FaceEmbedding::descriptor();
   const Descriptor* label = protobuf::SearchLabelSync::descriptor();
@@ -91,22 +115,7 @@ TEST(MetadataProtoTest, SchemaMatchesTheRecordLayout) {
       {label, "visible", 6, FD::TYPE_BOOL, kOptional},
       {label, "thumbnailId", 7, FD::TYPE_INT64, kOptional},
   };
-  std::map<const Descriptor*, int> counts;
-  for (const auto& f : fields) {
-    SCOPED_TRACE(f.message->name() + "." + f.name);
-    counts[f.message]++;
-    const FieldDescriptor* d = f.message->FindFieldByName(f.name);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->number(), f.number);
-    EXPECT_EQ(d->type(), f.type);
-    EXPECT_EQ(d->json_name(), f.name);
-    EXPECT_EQ(d->is_repeated(), f.presence == kRepeated || f.presence == kPacked);
-    EXPECT_EQ(d->is_packed(), f.presence == kPacked);
-    if (!d->is_repeated()) {
-      EXPECT_EQ(d->has_presence(), f.presence == kOptional || f.type == FD::TYPE_MESSAGE);
-    }
-  }
-  for (const auto& [message, n] : counts) EXPECT_EQ(message->field_count(), n) << message->name();
+  expectFields(fields);
   EXPECT_EQ(md->file()->name(), "sync/metadata.proto");
   EXPECT_EQ(md->file()->package(), "protobuf");
   EXPECT_EQ(label->file()->name(), "sync/searchlabel.proto");
@@ -197,6 +206,64 @@ TEST(SearchLabelProtoTest, HiddenPersonKeepsVisibleFalse) {
   protobuf::SearchLabelSync unset;
   ASSERT_TRUE(unset.ParseFromString(unhex("08 0a")));
   EXPECT_FALSE(unset.has_visible());
+}
+
+TEST(GeodataProtoTest, SchemaMatchesTheTileAndNameFiles) {
+  const Descriptor* tile = protobuf::GeoHashData::descriptor();
+  const Descriptor* region = protobuf::RegionShape::descriptor();
+  const Descriptor* location = protobuf::Location::descriptor();
+  const Descriptor* lv = protobuf::LanguageValues::descriptor();
+  const Field fields[] = {
+      {tile, "regionShapes", 1, FD::TYPE_MESSAGE, kRepeated},
+      {tile, "cities", 2, FD::TYPE_MESSAGE, kRepeated},
+      {region, "regionID", 1, FD::TYPE_INT64, kSingular},
+      {region, "countryID", 2, FD::TYPE_STRING, kOptional},
+      {region, "boundingBox", 3, FD::TYPE_MESSAGE, kSingular},
+      {region, "geometry", 4, FD::TYPE_MESSAGE, kRepeated},
+      {location, "centerPoint", 1, FD::TYPE_MESSAGE, kSingular},
+      {location, "locationId", 2, FD::TYPE_INT64, kSingular},
+      {location, "regionId", 3, FD::TYPE_INT64, kSingular},
+      {location, "category", 4, FD::TYPE_ENUM, kSingular},
+      {protobuf::Rect::descriptor(), "southWest", 1, FD::TYPE_MESSAGE, kSingular},
+      {protobuf::Rect::descriptor(), "northEast", 2, FD::TYPE_MESSAGE, kSingular},
+      {protobuf::Ring::descriptor(), "points", 1, FD::TYPE_MESSAGE, kRepeated},
+      {protobuf::Point::descriptor(), "lat", 1, FD::TYPE_FLOAT, kSingular},
+      {protobuf::Point::descriptor(), "long", 2, FD::TYPE_FLOAT, kSingular},
+      {protobuf::Polygon::descriptor(), "rings", 1, FD::TYPE_MESSAGE, kRepeated},
+      {protobuf::MultiLanguageValues::descriptor(), "values", 1, FD::TYPE_MESSAGE, kRepeated},
+      {lv, "values", 1, FD::TYPE_MESSAGE, kRepeated},
+      {lv, "language", 2, FD::TYPE_STRING, kOptional},
+      {protobuf::LanguageValue::descriptor(), "key", 1, FD::TYPE_INT64, kSingular},
+      {protobuf::LanguageValue::descriptor(), "values", 2, FD::TYPE_STRING, kRepeated},
+  };
+  expectFields(fields);
+
+  // Messages in file order; the map's entry is string key 1 to LanguageValues value 2.
+  const auto* file = tile->file();
+  EXPECT_EQ(file->name(), "core/location.proto");
+  EXPECT_EQ(file->package(), "protobuf");
+  std::vector<std::string> order;
+  for (int i = 0; i < file->message_type_count(); ++i) order.push_back(file->message_type(i)->name());
+  EXPECT_EQ(order, (std::vector<std::string>{"GeoHashData", "RegionShape", "Location", "Rect", "Ring", "Point", "Polygon"}));
+  EXPECT_EQ(lv->file()->name(), "core/name.proto");
+  order.clear();
+  for (int i = 0; i < lv->file()->message_type_count(); ++i) order.push_back(lv->file()->message_type(i)->name());
+  EXPECT_EQ(order, (std::vector<std::string>{"MultiLanguageValues", "LanguageValues", "LanguageValue"}));
+  const FieldDescriptor* map = protobuf::MultiLanguageValues::descriptor()->FindFieldByName("values");
+  ASSERT_TRUE(map->is_map());
+  EXPECT_EQ(map->message_type()->map_key()->type(), FD::TYPE_STRING);
+  EXPECT_EQ(map->message_type()->map_key()->number(), 1);
+  EXPECT_EQ(map->message_type()->map_value()->message_type(), lv);
+  EXPECT_EQ(map->message_type()->map_value()->number(), 2);
+
+  EXPECT_EQ(protobuf::LocationCategory_Name(protobuf::CITY), "CITY");
+  EXPECT_EQ(int(protobuf::CITY), 0);
+  EXPECT_EQ(int(protobuf::CITY_DISTRICT), 1);
+  // Points are two fixed32 floats.
+  protobuf::Point p;
+  p.set_lat(1.0f);
+  p.set_long_(-2.0f);
+  EXPECT_EQ(hex(p.SerializeAsString()), "0d 00 00 80 3f 15 00 00 00 c0");
 }
 
 }  // namespace
