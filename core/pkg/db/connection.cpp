@@ -189,27 +189,24 @@ Error Connection::Close() {
   return err;
 }
 
-Result<StmtHandle> Connection::Prepare(std::string_view sql, std::string_view* tail) {
-  *tail = {};
+Result<Connection::Prepared> Connection::Prepare(std::string_view sql) {
   if (auto it = index_.find(sql); it != index_.end()) {
     detail::CachedStatement& e = *it->second;
     if (!e.inUse) {
       e.inUse = true;
       lru_.splice(lru_.begin(), lru_, it->second);
-      return StmtHandle(e.stmt, StmtHandle::Mode::Cached, &e);
+      return Prepared{StmtHandle(e.stmt, StmtHandle::Mode::Cached, &e), {}};
     }
   }
   sqlite3_stmt* stmt = nullptr;
   const char* end = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), 0, &stmt, &end);
-  if (rc != SQLITE_OK) return SqliteErrorFrom(db_, rc);
-  if (!stmt) return StmtHandle();  // only blanks or comments
+  if (rc != SQLITE_OK) return Fail(SqliteErrorFrom(db_, rc));
+  if (!stmt) return Prepared{};  // only blanks or comments
   std::string_view rest = sql.substr(size_t(end - sql.data()));
-  if (!isBlank(rest)) {
-    *tail = rest;
-    return StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr);
-  }
-  if (index_.contains(sql)) return StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr);  // cached one is busy
+  if (!isBlank(rest)) return Prepared{StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr), rest};
+  // The cached one is busy: this one goes when its handle ends.
+  if (index_.contains(sql)) return Prepared{StmtHandle(stmt, StmtHandle::Mode::Owned, nullptr), {}};
   lru_.push_front(detail::CachedStatement{std::string(sql), stmt, true});
   index_.emplace(lru_.front().sql, lru_.begin());
   if (lru_.size() > kStatementCacheSize) {
@@ -221,7 +218,7 @@ Result<StmtHandle> Connection::Prepare(std::string_view sql, std::string_view* t
       break;
     }
   }
-  return StmtHandle(lru_.front().stmt, StmtHandle::Mode::Cached, &lru_.front());
+  return Prepared{StmtHandle(lru_.front().stmt, StmtHandle::Mode::Cached, &lru_.front()), {}};
 }
 
 namespace {
@@ -232,9 +229,10 @@ Result<StmtHandle> prepareLast(Connection& c, const Context& ctx, const Interrup
                                std::span<const Arg> args, bool copy) {
   size_t used = 0;
   for (;;) {
-    std::string_view tail;
-    auto h = c.Prepare(sql, &tail);
-    if (!h) return Fail(ContextError(ctx, h.error()));
+    auto p = c.Prepare(sql);
+    if (!p) return Fail(ContextError(ctx, p.error()));
+    Result<StmtHandle> h = std::move(p->Handle);
+    std::string_view tail = p->Tail;
     if (!*h) {
       if (used != args.size()) return Fail(argCountError(used, args.size()));
       return h;

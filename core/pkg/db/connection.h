@@ -117,10 +117,14 @@ class Connection {
   // Finalizes the cached statements and closes; the connection is unusable afterwards.
   Error Close();
 
-  // Prepares the first statement of `sql`; *tail receives the rest of the text. Texts that hold
-  // a single statement are cached (by text) and reused; a cached statement already in use gives
-  // a fresh uncached one. Fails when `sql` holds no statement.
-  Result<StmtHandle> Prepare(std::string_view sql, std::string_view* tail);
+  // The first statement of a text, and the text after it.
+  struct Prepared {
+    StmtHandle Handle;      // empty when the text holds only blanks and comments
+    std::string_view Tail;  // empty when nothing but blanks follows
+  };
+  // Prepares the first statement of `sql`. Texts that hold a single statement are cached (by
+  // text) and reused; a cached statement already in use gives a fresh uncached one.
+  Result<Prepared> Prepare(std::string_view sql);
 
   // Runs every statement of `sql`, each taking its placeholders' values from the front of
   // `args`; returns the rows changed by the last one. Every argument must be used.

@@ -12,19 +12,18 @@ Result<Rows> queryOn(Lease conn, const Context& ctx, std::string_view query, std
 
 Result<Stmt> prepareOn(Lease conn, const Context& ctx, std::string_view query) {
   if (ctx.Done()) return Fail(ctx.Err());
-  std::string_view tail;
-  Result<StmtHandle> stmt;
+  Result<Connection::Prepared> p;
   {
     // Preparing may read the schema, so it can wait for a lock or be interrupted.
     Connection::ContextScope scope(*conn.get(), ctx);
     InterruptGuard guard(ctx, conn->handle());
-    stmt = conn->Prepare(query, &tail);
+    p = conn->Prepare(query);
   }
-  if (!stmt) return Fail(ContextError(ctx, stmt.error()));
+  if (!p) return Fail(ContextError(ctx, p.error()));
   if (ctx.Done()) return Fail(ctx.Err());  // cancelled while preparing: nothing ran
-  if (!*stmt) return Fail(Error("sql: the query holds no statement"));
-  if (!tail.empty()) return Fail(Error("sql: a prepared query must hold one statement"));
-  return Stmt(std::move(conn), std::move(*stmt));
+  if (!p->Handle) return Fail(Error("sql: the query holds no statement"));
+  if (!p->Tail.empty()) return Fail(Error("sql: a prepared query must hold one statement"));
+  return Stmt(std::move(conn), std::move(p->Handle));
 }
 
 }  // namespace

@@ -70,102 +70,116 @@ Error Column::ScanError(std::string_view what) const {
   return Errorf("sql: Scan error on column index {}, name {}: {}", index_, Quote(Name()), what);
 }
 
-Error ReadColumn(const Column& c, int64_t& out) {
+template <>
+Result<int64_t> ReadColumn<int64_t>(const Column& c) {
+  int64_t out{};
   switch (c.Type()) {
     case SQLITE_INTEGER:
       out = c.Int64();
-      return {};
+      return out;
     case SQLITE_FLOAT: {
       double d = c.Double();
       if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
         out = int64_t(d);
-        return {};
+        return out;
       }
       break;
     }
     case SQLITE_TEXT:
-      if (parseNumber(c.Text(), out)) return {};
+      if (parseNumber(c.Text(), out)) return out;
       break;
   }
-  return unsupported(c, "int64");
+  return Fail(unsupported(c, "int64"));
 }
 
-Error ReadColumn(const Column& c, double& out) {
+template <>
+Result<double> ReadColumn<double>(const Column& c) {
+  double out{};
   switch (c.Type()) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       out = c.Double();
-      return {};
+      return out;
     case SQLITE_TEXT:
-      if (parseNumber(c.Text(), out)) return {};
+      if (parseNumber(c.Text(), out)) return out;
       break;
   }
-  return unsupported(c, "float64");
+  return Fail(unsupported(c, "float64"));
 }
 
-Error ReadColumn(const Column& c, bool& out) {
-  if (c.Type() != SQLITE_INTEGER) return unsupported(c, "bool");
+template <>
+Result<bool> ReadColumn<bool>(const Column& c) {
+  bool out{};
+  if (c.Type() != SQLITE_INTEGER) return Fail(unsupported(c, "bool"));
   out = c.Int64() > 0;
-  return {};
+  return out;
 }
 
-Error ReadColumn(const Column& c, std::string& out) {
+template <>
+Result<std::string> ReadColumn<std::string>(const Column& c) {
+  std::string out{};
   switch (c.Type()) {
     case SQLITE_TEXT:
     case SQLITE_BLOB:
       out.assign(c.Text());
-      return {};
+      return out;
     case SQLITE_INTEGER:
       out = fmt::format("{}", c.Int64());
-      return {};
+      return out;
     case SQLITE_FLOAT:
       out = fmt::format("{}", c.Double());
-      return {};
+      return out;
   }
-  return unsupported(c, "string");
+  return Fail(unsupported(c, "string"));
 }
 
-Error ReadColumn(const Column& c, Time& out) {
+template <>
+Result<Time> ReadColumn<Time>(const Column& c) {
+  Time out{};
   switch (c.Type()) {
     case SQLITE_TEXT:
       if (auto t = ParseColumnTime(c.Text())) {
         out = *t;
-        return {};
+        return out;
       }
       if (c.DeclaredTime()) {  // a stored text in no known form reads as the zero time
         out = Time();
-        return {};
+        return out;
       }
-      return c.ScanError(fmt::format("cannot parse {} as a time", Quote(c.Text())));
+      return Fail(c.ScanError(fmt::format("cannot parse {} as a time", Quote(c.Text()))));
     case SQLITE_INTEGER: {
       int64_t v = c.Int64();
       // Milliseconds when too large to be a plausible count of seconds.
       out = (v > 1'000'000'000'000 || v < -1'000'000'000'000) ? Time::UnixMilli(v).UTC() : Time::Unix(v).UTC();
-      return {};
+      return out;
     }
   }
-  return unsupported(c, "time");
+  return Fail(unsupported(c, "time"));
 }
 
-Error ReadColumn(const Column& c, Bytes& out) {
+template <>
+Result<Bytes> ReadColumn<Bytes>(const Column& c) {
+  Bytes out{};
   switch (c.Type()) {
     case SQLITE_NULL:
       out.clear();
-      return {};
+      return out;
     case SQLITE_BLOB:
     case SQLITE_TEXT: {
       auto b = c.Blob();
       out.assign(b.begin(), b.end());
-      return {};
+      return out;
     }
   }
-  return unsupported(c, "bytes");
+  return Fail(unsupported(c, "bytes"));
 }
 
-Error ReadColumn(const Column& c, std::vector<float>& out) {
-  if (c.Type() != SQLITE_BLOB) return unsupported(c, "float32 vector");
+template <>
+Result<std::vector<float>> ReadColumn<std::vector<float>>(const Column& c) {
+  std::vector<float> out{};
+  if (c.Type() != SQLITE_BLOB) return Fail(unsupported(c, "float32 vector"));
   out = DeserializeFloat32(c.Blob());
-  return {};
+  return out;
 }
 
 }  // namespace orvanta::db

@@ -171,23 +171,42 @@ class Column {
   int index_;
 };
 
-Error ReadColumn(const Column& c, int64_t& out);
-Error ReadColumn(const Column& c, double& out);
-Error ReadColumn(const Column& c, bool& out);
-Error ReadColumn(const Column& c, std::string& out);
-Error ReadColumn(const Column& c, Time& out);
-Error ReadColumn(const Column& c, Bytes& out);
-Error ReadColumn(const Column& c, std::vector<float>& out);
+// The column read as T, one of the field types above but std::optional (see ReadField).
 template <class T>
-Error ReadColumn(const Column& c, std::optional<T>& out) {
-  if (c.IsNull()) {
-    out.reset();
-    return {};
+Result<T> ReadColumn(const Column& c);
+template <>
+Result<int64_t> ReadColumn<int64_t>(const Column& c);
+template <>
+Result<double> ReadColumn<double>(const Column& c);
+template <>
+Result<bool> ReadColumn<bool>(const Column& c);
+template <>
+Result<std::string> ReadColumn<std::string>(const Column& c);
+template <>
+Result<Time> ReadColumn<Time>(const Column& c);
+template <>
+Result<Bytes> ReadColumn<Bytes>(const Column& c);
+template <>
+Result<std::vector<float>> ReadColumn<std::vector<float>>(const Column& c);
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The column read as a field of type T: std::optional<U> is empty for NULL, else read as U.
+template <class T>
+Result<T> ReadField(const Column& c) {
+  if constexpr (detail::IsOptional<T>::value) {
+    if (c.IsNull()) return T();
+    auto v = ReadColumn<typename T::value_type>(c);
+    if (!v) return Fail(v.error());
+    return T(std::move(*v));
+  } else {
+    return ReadColumn<T>(c);
   }
-  T v{};
-  if (Error err = ReadColumn(c, v)) return err;
-  out = std::move(v);
-  return {};
 }
 
 // Number of columns a destination takes: a record one per field.
@@ -212,7 +231,12 @@ Error ScanRow(sqlite3_stmt* stmt, int columnCount, D&... dest) {
   Error err;
   [[maybe_unused]] auto read = [&](auto& d) {
     if (err) return;
-    err = ReadColumn(Column(stmt, i++), d);
+    auto v = ReadField<std::remove_cvref_t<decltype(d)>>(Column(stmt, i++));
+    if (v) {
+      d = std::move(*v);
+    } else {
+      err = v.error();
+    }
   };
   [[maybe_unused]] auto put = [&](auto& d) {
     using T = std::remove_cvref_t<decltype(d)>;
