@@ -15,26 +15,13 @@
 
 #include "sqlite_vec/lib.h"
 #include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::db {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "db_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class ScopedTZ {
  public:
@@ -72,7 +59,7 @@ T scalar(DBTX& db, std::string_view sql) {
 
 TEST(Open, EveryPooledConnectionCarriesTheSettings) {
   TempDir dir;
-  Db db = mustOpen(DefaultDatabase(dir.path()));
+  Db db = mustOpen(DefaultDatabase(dir.Path().string()));
   std::vector<Conn> conns;
   for (int i = 0; i < 4; i++) {
     auto c = db.GetSQLDb().Acquire(Context());
@@ -157,7 +144,7 @@ TEST(Open, MemoryIsOneDatabaseForEveryConnectionOfAHandle) {
 
 TEST(Open, TempStoreDirectoryIsTheDatabaseFolderQuoted) {
   TempDir dir;
-  std::string quoted = dir.path() + "/it's";
+  std::string quoted = dir.Join("it's");
   slog_testing::Capture cap;
   Db db = mustOpen(DefaultDatabase(quoted), cap.logger);
   EXPECT_THAT(cap.Lines(), IsEmpty());
@@ -171,12 +158,12 @@ TEST(Open, TempStoreDirectoryIsTheDatabaseFolderQuoted) {
 
 TEST(Open, FailuresOfTheFirstContact) {
   TempDir dir;
-  auto missing = OpenDatabaseConnection(Context(), dir.path() + "/no/such/folder/data.sqlite", {});
+  auto missing = OpenDatabaseConnection(Context(), dir.Join("no/such/folder/data.sqlite"), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "failed to ping database: unable to open database file");
   EXPECT_TRUE(Is(missing.error(), ErrorKind::Sqlite));
 
-  std::string garbage = dir.path() + "/garbage.sqlite";
+  std::string garbage = dir.Join("garbage.sqlite");
   std::ofstream(garbage) << std::string(4096, 'x');
   auto notDb = OpenDatabaseConnection(Context(), garbage, {});
   ASSERT_FALSE(notDb);
@@ -184,14 +171,14 @@ TEST(Open, FailuresOfTheFirstContact) {
 
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
-  auto cancelled = OpenDatabaseConnection(ctx, dir.path() + "/data.sqlite", {});
+  auto cancelled = OpenDatabaseConnection(ctx, dir.Join("data.sqlite"), {});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrorKind::Cancelled));
 }
 
 TEST(Open, SecondHandleOnTheSameFileAndUseAfterClose) {
   TempDir dir;
-  std::string path = DefaultDatabase(dir.path());
+  std::string path = DefaultDatabase(dir.Path().string());
   Db a = mustOpen(path);
   Db b = mustOpen(path);
   ASSERT_TRUE(a.ExecContext(Context(), "CREATE TABLE t (x)"));
@@ -204,9 +191,9 @@ TEST(Open, SecondHandleOnTheSameFileAndUseAfterClose) {
 
 TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {
   TempDir dir;
-  std::string nested = dir.path() + "/a/b";
+  std::string nested = dir.Join("a/b");
   EXPECT_EQ(DefaultDatabase(nested), nested + "/data.sqlite");
-  for (const std::string& p : {dir.path() + "/a", nested}) {
+  for (const std::string& p : {dir.Join("a"), nested}) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
@@ -216,7 +203,7 @@ TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {
 
 TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
   TempDir dir;
-  auto pool = Pool::New(dir.path() + "/p.sqlite", false, nullptr, {.MaxOpen = 1, .MaxIdle = 1});
+  auto pool = Pool::New(dir.Join("p.sqlite"), false, nullptr, {.MaxOpen = 1, .MaxIdle = 1});
   auto held = pool->Acquire(Context());
   ASSERT_TRUE(held);
 
@@ -324,7 +311,7 @@ class TxTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Db db = mustOpen(DefaultDatabase(dir.path()));
+  Db db = mustOpen(DefaultDatabase(dir.Path().string()));
 };
 
 TEST_F(TxTest, CommitsWhenTheCallbackSucceeds) {
@@ -698,7 +685,7 @@ class LockTest : public ::testing::Test {
   void TearDown() override { holder.Close(); }
 
   TempDir dir;
-  Db db = mustOpen(DefaultDatabase(dir.path()));
+  Db db = mustOpen(DefaultDatabase(dir.Path().string()));
   Conn holder;
 };
 
@@ -763,7 +750,7 @@ TEST_F(LockTest, AnUncancelledWriteWaitsFiveSecondsThenReportsTheLock) {
 // outlives its cancellation for long.
 TEST(Cancellation, StressEveryCancelledCallReturnsTheContextsError) {
   TempDir dir;
-  Db db = mustOpen(DefaultDatabase(dir.path()));
+  Db db = mustOpen(DefaultDatabase(dir.Path().string()));
   ASSERT_TRUE(db.ExecContext(Context(),
                              "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);"
                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000)"

@@ -15,18 +15,13 @@
 #include "db/migrate.h"
 #include "db/repo.h"
 #include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::db::testing {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  LibraryTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "library_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/data.sqlite";
-  }
-  ~LibraryTest() override { std::filesystem::remove_all(dir_); }
+  LibraryTest() : tempDir_("library_test"), dir_(tempDir_.Path().string()), path_(tempDir_.Join("data.sqlite")) {}
 
   // A new handle on the test's file; every handle logs into log_.
   Db Open() {
@@ -64,6 +59,7 @@ class LibraryTest : public ::testing::Test {
     return out;
   }
 
+  TempDir tempDir_;
   std::string dir_;
   std::string path_;
   slog_testing::Capture log_{slog::LevelDebug};
