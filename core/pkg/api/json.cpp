@@ -172,21 +172,29 @@ class BoundedDomParser {
 
 }  // namespace
 
-Result<Value> ParseFirstValue(std::string_view text) {
+namespace {
+
+Result<Value> parse(std::string_view text, bool whole) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return ErrEOF();
-  // Not strict: one value is read and what follows it is left alone.
   Value v;
   BoundedDomParser sax(v);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.data() + start, text.data() + text.size(), &sax, nlohmann::json::input_format_t::json,
-                          false);
+                          whole);
   } catch (const nlohmann::json::exception&) {
     return Error("json: invalid document");
   }
   if (!ok) return sax.Err() ? sax.Err() : Error("json: invalid document");
   return v;
 }
+
+}  // namespace
+
+// Not strict: one value is read and what follows it is left alone.
+Result<Value> ParseFirstValue(std::string_view text) { return parse(text, false); }
+
+Result<Value> ParseValue(std::string_view text) { return parse(text, true); }
 
 }  // namespace orvanta::api::json

@@ -378,6 +378,8 @@ Result<std::string> Marshal(const T& v) {
 
 // Parses the first JSON value of text (ErrEOF() when there is none).
 Result<Value> ParseFirstValue(std::string_view text);
+// Parses text that is one JSON value, blanks around it allowed; anything after it is an error.
+Result<Value> ParseValue(std::string_view text);
 
 // The record read from the first JSON value of text, starting from T{}.
 template <class T>

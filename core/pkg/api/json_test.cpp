@@ -4,7 +4,9 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "api/build_info_json.h"
 #include "api/id_json.h"
 #include "api/paging_json.h"
 #include "utils/error_testing.h"
@@ -305,6 +307,14 @@ TEST(JsonTest, SyntaxErrorsNameThePlace) {
             "expected '}'");
   err = errorOf(json::Unmarshal<decltype(s)>("{\n\"Name\":tru}"));
   EXPECT_EQ(err.Text(), "json: parse error at line 2, column 11: syntax error while parsing value - invalid literal");
+}
+
+TEST(JsonTest, BuildInfoKeys) {
+  const BuildInfo b{"1a2b3c4", "2026-01-02", "1.6.4", "12.2.0", "linux", "amd64"};
+  auto text = json::Marshal(b);
+  ASSERT_OK(text);
+  EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json::parse(R"({"commit":"1a2b3c4","buildTime":"2026-01-02","version":"1.6.4",
+      "toolchainVersion":"12.2.0","operatingSystem":"linux","architecture":"amd64"})"));
 }
 
 }  // namespace

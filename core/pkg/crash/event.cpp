@@ -7,105 +7,60 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "api/json.h"
 
 namespace orvanta::crash {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-Json eventJson(const CrashEvent& e) {
-  Json context = Json::object();
-  for (const auto& [k, v] : e.Context) context[k] = v;
-  return Json{{"id", e.Id},
-              {"timestamp", e.Timestamp.RFC3339()},
-              {"app_version", e.AppVersion},
-              {"device_info", e.Device},
-              {"runtime", e.Runtime},
-              {"message", e.Message},
-              {"stack_trace", e.StackTrace},
-              {"context", std::move(context)}};
+// The JSON keys of an event, in the order they are written.
+inline auto JsonFields(std::type_identity<CrashEvent>) {
+  namespace json = api::json;
+  return json::Record("CrashEvent", json::Field("id", &CrashEvent::Id), json::Field("timestamp", &CrashEvent::Timestamp),
+                      json::Field("app_version", &CrashEvent::AppVersion),
+                      json::Field("device_info", &CrashEvent::Device), json::Field("runtime", &CrashEvent::Runtime),
+                      json::Field("message", &CrashEvent::Message),
+                      json::Field("stack_trace", &CrashEvent::StackTrace),
+                      json::Field("context", &CrashEvent::Context));
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The upload body.
+struct CrashEventsRequest {
+  std::vector<CrashEvent> Events;
+};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+inline auto JsonFields(std::type_identity<CrashEventsRequest>) {
+  return api::json::Record("CrashEventsRequest", api::json::Field("events", &CrashEventsRequest::Events));
 }
 
-// The member for key: an exact match, else the first that differs only in ASCII case.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &*it;
-  }
-  return nullptr;
+std::string MarshalCrashEvent(const CrashEvent& event) {
+  auto text = api::json::Marshal(event);
+  if (text) return std::move(*text);
+  // Only a time outside the years 0 to 9999 has no JSON form; the event goes out without it.
+  CrashEvent timeless = event;
+  timeless.Timestamp = Time();
+  return api::json::Marshal(timeless).value();
 }
-
-Error typeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field CrashEvent.{} of type {}", v.type_name(), key, want);
-}
-
-Error readText(const nlohmann::json& object, std::string_view key, std::string& out) {
-  const nlohmann::json* v = member(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return typeError(key, *v, "string");
-  out = v->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
-std::string MarshalCrashEvent(const CrashEvent& event) { return dump(eventJson(event)); }
 
 Result<CrashEvent> UnmarshalCrashEvent(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(Error("invalid crash event: not JSON"));
-  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into a crash event", j.type_name()));
-
-  CrashEvent e;
-  for (auto [key, field] : {std::pair{"id", &e.Id}, {"app_version", &e.AppVersion}, {"device_info", &e.Device},
-                            {"runtime", &e.Runtime}, {"message", &e.Message}, {"stack_trace", &e.StackTrace}}) {
-    if (Error err = readText(j, key, *field)) return Fail(err);
+  auto doc = api::json::ParseValue(text);
+  if (!doc) return Fail(Wrap(doc.error(), "invalid crash event"));
+  if (!doc->is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into a crash event", api::json::detail::JsonTypeName(*doc)));
   }
-  std::string timestamp;
-  if (Error err = readText(j, "timestamp", timestamp)) return Fail(err);
-  if (!timestamp.empty()) {
-    auto t = Time::ParseRFC3339(timestamp);
-    if (!t) return Fail(t.error());
-    e.Timestamp = *t;
-  }
-  if (const nlohmann::json* ctx = member(j, "context"); ctx && !ctx->is_null()) {
-    if (!ctx->is_object()) return Fail(typeError("context", *ctx, "map[string]string"));
-    for (const auto& [k, v] : ctx->items()) {
-      if (v.is_null()) {
-        e.Context[k] = "";
-      } else if (v.is_string()) {
-        e.Context[k] = v.get<std::string>();
-      } else {
-        return Fail(typeError("context", v, "string"));
-      }
+  // An empty timestamp text reads as no timestamp.
+  for (auto& [key, value] : doc->items()) {
+    if (api::json::detail::EqualFoldAscii(key, "timestamp") && value.is_string() &&
+        value.get_ref<const std::string&>().empty()) {
+      value = nullptr;
     }
   }
+  CrashEvent e;
+  if (Error err = api::json::Codec<CrashEvent>::Read(*doc, e)) return Fail(err);
   return e;
 }
 
 Result<std::string> MarshalCrashEventsRequest(const std::vector<CrashEvent>& events) {
-  try {
-    Json list = Json::array();
-    for (const auto& e : events) list.push_back(eventJson(e));
-    return dump(Json{{"events", std::move(list)}});
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
-  }
+  return api::json::Marshal(CrashEventsRequest{events});
 }
 
 std::string NewUUID() {

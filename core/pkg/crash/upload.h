@@ -10,11 +10,12 @@
 
 namespace orvanta::crash {
 
-// POSTs body as "application/json" to url, the whole exchange limited to `limit`, and returns
-// the answer's status; the answer's body is discarded. TLS certificates are verified, only
-// http and https are spoken and redirects are not followed. Errors: "creating request failed:
-// <cause>" when the request cannot be set up, "sending crash reports failed: POST <url>:
-// <cause>" when the exchange fails (kind DeadlineExceeded when the limit passed).
+// POSTs body as "application/json" to url through the process's HTTP transport (api/http.h:
+// TLS certificates verified, only http and https, plain http only to the local machine, no
+// redirects), the whole exchange limited to `limit`, and returns the answer's status; the
+// answer's body is discarded. Errors: "creating request failed: <cause>" when url is not an
+// address, "sending crash reports failed: POST <url without query>: <cause>" when the exchange
+// fails or is refused (kind DeadlineExceeded when the limit passed).
 Result<int> PostCrashReports(const std::string& url, std::string_view body, std::chrono::milliseconds limit);
 
 }  // namespace orvanta::crash

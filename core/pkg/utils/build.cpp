@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "utils/build_constants.h"
 
@@ -36,15 +35,6 @@ ProcessInfo& processInfo() {
 std::string BuildInfo::String() const {
   return fmt::format("os: {}, arch: {}, version: {}, commit: {}, built on: {}, with {} version: {}", OperatingSystem,
                      Architecture, Version, Commit, BuildTime, kToolchainName, ToolchainVersion);
-}
-
-void to_json(nlohmann::json& j, const BuildInfo& b) {
-  j = nlohmann::json{{"commit", b.Commit},
-                     {"buildTime", b.BuildTime},
-                     {"version", b.Version},
-                     {"toolchainVersion", b.ToolchainVersion},
-                     {"operatingSystem", b.OperatingSystem},
-                     {"architecture", b.Architecture}};
 }
 
 BuildInfo BuildInfoFrom(std::string_view revision, std::string_view buildTime, std::string_view os,

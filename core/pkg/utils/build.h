@@ -1,5 +1,6 @@
 // The build description of the process: the text of the desktop platform's version, part of
-// the user agent and the application version of crash events.
+// the user agent and the application version of crash events. Its JSON keys are in
+// api/build_info_json.h.
 //
 // GetBuildInfo reads what the build recorded (utils/build_constants.h). ProcessBuildInfo is
 // filled from it on first use; the desktop shell replaces it once at start with the version it
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace orvanta {
 
@@ -27,9 +26,6 @@ struct BuildInfo {
 
   friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };
-
-// JSON keys are the field names with a lower-case first letter ("commit", "buildTime", ...).
-void to_json(nlohmann::json& j, const BuildInfo& b);
 
 // OS and architecture of the build target always. With a recorded source revision: Commit and
 // Version its first seven characters, BuildTime the recorded build time ("UNKNOWN" when

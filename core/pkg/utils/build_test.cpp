@@ -1,7 +1,6 @@
 #include "utils/build.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "utils/build_constants.h"
 
@@ -27,16 +26,13 @@ TEST(BuildTest, FromRecordedValues) {
   }
 }
 
-TEST(BuildTest, StringAndJSON) {
+TEST(BuildTest, String) {
   const BuildInfo b{"1a2b3c4", "2026-01-02", "1.6.4", "12.2.0", "linux", "amd64"};
   const std::string s = b.String();
   const std::string prefix = "os: linux, arch: amd64, version: 1.6.4, commit: 1a2b3c4, built on: 2026-01-02, with ";
   EXPECT_EQ(s.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(s.ends_with(" version: 12.2.0")) << s;
 
-  const nlohmann::json j = b;
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"commit":"1a2b3c4","buildTime":"2026-01-02","version":"1.6.4",
-      "toolchainVersion":"12.2.0","operatingSystem":"linux","architecture":"amd64"})"));
 }
 
 TEST(BuildTest, ProcessBuildInfo) {
