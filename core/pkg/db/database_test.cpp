@@ -482,6 +482,20 @@ TEST_F(TxTest, AReadTransactionSeesItsSnapshotAndDelaysNoWriter) {
   EXPECT_EQ(count(), 3);
 }
 
+TEST_F(TxTest, AReadTransactionInsideAWriteTransactionSeesTheCommittedState) {
+  ASSERT_FALSE(insert(db, 1));
+  Error err = Tx(db, [&](Db& tx) -> Error {
+    if (Error e = insert(tx, 2)) return e;
+    // On another connection: it begins at once, beside the writer, and sees what was committed.
+    auto seen = ReadTxR(db, [](Db& rtx) -> Result<int64_t> { return scalar<int64_t>(rtx, "SELECT count(*) FROM t"); });
+    if (!seen) return seen.error();
+    EXPECT_EQ(*seen, 1);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(TxTest, ReadTransactionsRunBesideEachOther) {
   std::latch bothInside(2);
   auto reader = [&](Db& rtx) -> Result<int64_t> {
