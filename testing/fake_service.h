@@ -1,5 +1,6 @@
 // The fake backup service: an HTTP server on the local machine that answers the service's REST
-// API under /api/v1 from in-memory state, for tests and for trying the client by hand.
+// API under /api/v1, its object storage and its geodata store (/geodata/v1) from in-memory state,
+// for tests and for trying the client by hand.
 //
 //   orvanta::testing::FakeService fake;
 //   ASSERT_FALSE(fake.Start());                       // 127.0.0.1, a free port

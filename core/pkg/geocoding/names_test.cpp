@@ -142,6 +142,7 @@ TEST_F(NamesTest, OrderOfNames) {
   // Each table was fetched once; no German table was asked for, German being in the native one.
   EXPECT_EQ(requestsTo(kNativePath), 1u);
   EXPECT_EQ(requestsTo(kEnPath), 1u);
+  EXPECT_EQ(requestsTo("/geodata/v1/u2/values_de.pb"), 0u);
   EXPECT_EQ(fake.Requests().size(), 2u);
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
