@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/library_testing.h"
 #include "db/models.h"
+#include "db/queries_settings.h"
+#include "db/repo_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -88,7 +89,7 @@ TEST(RepoLock, ReadersShareTheLock) {
   EXPECT_TRUE(other);
 }
 
-class RepoTest : public ::testing::Test {
+class RepoTest : public testing::RepoFixture {
  protected:
   // A media row with metadata that records `fileSize`; its id.
   int64_t seedMedium(uint64_t fileSize) {
@@ -112,10 +113,6 @@ class RepoTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return size;
   }
-
-  testing::LibraryCopy lib;
-  std::unique_ptr<Repo> repo = NewRepo(lib.Db(), {});
-  Context ctx;
 };
 
 TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
@@ -147,6 +144,52 @@ TEST_F(RepoTest, TheLibraryIsACopyOfTheMigratedTemplate) {
   int64_t migrations = 0;
   ASSERT_FALSE(lib.Db().QueryRowContext(ctx, "SELECT count(*) FROM dbolve_migrations").Scan(migrations));
   EXPECT_EQ(size_t(migrations), BuiltinMigrations().size());
+}
+
+TEST_F(RepoTest, ConstraintErrorsAreFoundAnywhereInTheChain) {
+  ASSERT_OK(InsertSyncFolder(lib.Db(), ctx, {.Directory = "/photos", .Enabled = true}));
+  auto second = InsertSyncFolder(lib.Db(), ctx, {.Directory = "/photos", .Enabled = true});
+  ASSERT_FALSE(second);
+  auto missing = GetSyncFolder(lib.Db(), ctx, 999);
+  ASSERT_FALSE(missing);
+  auto notNull = lib.Db().ExecContext(ctx, "INSERT INTO settings (key, value) VALUES ('k', NULL)");
+  ASSERT_FALSE(notNull);
+  auto syntax = lib.Db().ExecContext(ctx, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(syntax);
+
+  const struct {
+    const char* name;
+    Error err;
+    bool constraint;
+  } cases[] = {
+      {"a second sync folder with the same directory", second.error(), true},
+      {"wrapped twice", Wrap(Wrap(second.error(), "inner"), "outer"), true},
+      {"not null", notNull.error(), true},
+      {"no rows", missing.error(), false},
+      {"no error", Error(), false},
+      {"another SQLite error", syntax.error(), false},
+      {"the text without the SQLite error", Error(second.error().Text()), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsConstraintError(c.err), c.constraint) << c.name << ": " << c.err.Text();
+}
+
+TEST_F(RepoTest, AfterCloseEveryStatementFailsWithTheClosedDatabaseError) {
+  ASSERT_OK(repo->SetSetting(ctx, "cached", "yes"));
+  ASSERT_OK(repo->Close());
+  const std::string closed = "sql: database is closed";
+  EXPECT_EQ(repo->SetSetting(ctx, "k", "v").Text(), closed);
+  auto all = repo->GetAllSettings(ctx);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Text(), closed);
+  EXPECT_EQ(repo->BackfillMediaSizes(ctx).Text(), closed);
+  Error direct = repo->Read([&](Db& db) {
+    int64_t one = 0;
+    return db.QueryRowContext(ctx, "SELECT 1").Scan(one);
+  });
+  EXPECT_EQ(direct.Text(), closed);
+  EXPECT_EQ(repo->GetSetting(ctx, "cached"), "yes");
+  EXPECT_EQ(repo->GetSetting(ctx, "neverRead"), std::nullopt);
+  EXPECT_EQ(repo->GetLanguageFormat(), "en");
 }
 
 }  // namespace
