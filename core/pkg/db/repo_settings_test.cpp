@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "api/base64.h"
 #include "crypto/protect.h"
@@ -177,6 +180,43 @@ TEST_F(RepoSettingsTest, GetAllSettingsAnswersEveryRowInTheClear) {
   EXPECT_EQ(got["apiKey"], std::make_pair(std::string("key-123"), false));
   EXPECT_EQ(got["email"], std::make_pair(std::string("a@example.org"), true));
   EXPECT_EQ(got.size(), 7u);
+}
+
+TEST_F(RepoSettingsTest, ConcurrentReadersNeverSeeAValueGoBack) {
+  constexpr int kWriters = 3, kReaders = 3, kWrites = 40;
+  std::atomic<int> faults{0};
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; w++) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kWrites; i++) {
+          if (repo->SetSetting(ctx, "counter" + std::to_string(w), std::to_string(i))) faults++;
+        }
+      });
+    }
+    for (int r = 0; r < kReaders; r++) {
+      threads.emplace_back([&] {
+        int last[kWriters] = {-1, -1, -1};
+        while (!done) {
+          for (int w = 0; w < kWriters; w++) {
+            std::optional<std::string> v = repo->GetSetting(ctx, "counter" + std::to_string(w));
+            int n = v ? std::stoi(*v) : -1;
+            if (n < last[w]) faults++;
+            last[w] = n;
+          }
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; w++) threads[size_t(w)].join();
+    done = true;
+  }
+  EXPECT_EQ(faults, 0);
+  for (int w = 0; w < kWriters; w++) {
+    const std::string key = "counter" + std::to_string(w);
+    EXPECT_EQ(repo->GetSetting(ctx, key), std::to_string(kWrites - 1));
+    EXPECT_EQ(StoredSetting(key), std::to_string(kWrites - 1));
+  }
 }
 
 // ---- typed accessors ----
