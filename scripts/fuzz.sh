@@ -27,6 +27,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 dir=build/fuzz
+mkdir -p "$dir"
+# One build at a time: several fuzzers may start together.
+exec 9>"$dir/.build.lock"
+flock 9
 if [ ! -f "$dir/build.ninja" ]; then
   flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
   CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -35,6 +39,8 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
 cmake --build "$dir" --target "fuzz_$target"
+flock -u 9
+exec 9>&-
 
 mkdir -p "$dir/corpus/$target" "fuzz/crashers/$target"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
