@@ -129,7 +129,8 @@ Error InterruptGuard::StepError(const Context& ctx, int rc) const {
 
 // --- Connection ---
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& target, bool uri) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& target, bool uri, const Context& ctx) {
+  if (ctx.Done()) return Fail(ctx.Err());
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
   int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
@@ -142,8 +143,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& target, 
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, busyHandler, c.get());
   sqlite3_progress_handler(db, kProgressSteps, progressHandler, c.get());
-  rc = sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SqliteErrorFrom(db, rc);
+  {
+    ContextScope scope(*c, ctx);
+    InterruptGuard guard(ctx, db);
+    rc = sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Fail(guard.StepError(ctx, rc));
+  }
   return c;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -187,6 +188,27 @@ TEST(Open, SecondHandleOnTheSameFileAndUseAfterClose) {
   EXPECT_EQ(a.ExecContext(Context(), "SELECT 1").error().Text(), "sql: database is closed");
   EXPECT_EQ(Tx(a, [](Db&) { return Error(); }).Text(), "sql: database is closed");
   EXPECT_FALSE(b.Close());
+}
+
+TEST(Open, ANewConnectionWaitsForALockedFileOnlyAsLongAsItsContext) {
+  TempDir dir;
+  std::string path = DefaultDatabase(dir.Path().string());
+  ASSERT_TRUE(mustOpen(path).ExecContext(Context(), "CREATE TABLE t (x)"));
+  // Another program holds the file exclusively.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(100));
+  auto start = SteadyClock::now();
+  auto db = OpenDatabaseConnection(ctx, path, {});
+  auto waited = SteadyClock::now() - start;
+  sqlite3_close(other);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(Is(db.error(), ErrorKind::DeadlineExceeded)) << db.error().Text();
+  EXPECT_LT(waited, Connection::kBusyTimeout / 2);
 }
 
 TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {

@@ -70,7 +70,7 @@ Result<Lease> Pool::lease(const Context& ctx) {
     if (open_ < limits_.MaxOpen) {
       open_++;
       lock.unlock();
-      auto c = Connection::Open(target_, uri_);
+      auto c = Connection::Open(target_, uri_, ctx);
       Error err = c ? (hook_ ? hook_(**c) : Error()) : c.error();
       if (err) {
         if (c) (void)(*c)->Close();
