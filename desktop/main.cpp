@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "logging/redact.h"
 #include "utils/build_constants.h"
+#include "utils/process.h"
 
 namespace {
 
@@ -34,6 +36,12 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Process-wide state, before anything logs or starts a thread (utils/process.h). The default
+  // logger (standard error, INFO) and the uncaught handler (standard error) keep their defaults
+  // until the shell replaces them.
+  orvanta::logging::InstallRedaction();
+  orvanta::SetProcessBuildInfo(orvanta::GetBuildInfo());
+
   std::string_view arg = argc > 1 ? argv[1] : "";
   if (arg == "-h" || arg == "--help") {
     printHelp();

@@ -19,7 +19,9 @@
 
 #include "testing/fake_service.h"
 #include "utils/build.h"
+#include "utils/process_testing.h"
 #include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
 #include "utils/text.h"
 
 namespace orvanta::crash {
@@ -53,19 +55,7 @@ Error guarded(CrashHandler& h, F&& fn) {
 
 class CrashHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "crash_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = (root / "cache" / "crash_logs").string();
-    previous = slog::Default();
-    slog::SetDefault(capture.logger);
-    ASSERT_FALSE(fake.Start());
-  }
-  void TearDown() override {
-    slog::SetDefault(previous);
-    fs::remove_all(root);
-  }
+  void SetUp() override { ASSERT_FALSE(fake.Start()); }
 
   std::string endpoint() const { return fake.BaseUrl() + kCrashPath; }
 
@@ -116,10 +106,11 @@ class CrashHandlerTest : public ::testing::Test {
     return false;
   }
 
-  fs::path root;
-  std::string dir;
+  TempDir tmp{"crash_test"};
+  fs::path root = tmp.Path();
+  std::string dir = (root / "cache" / "crash_logs").string();
   slog_testing::Capture capture{slog::LevelDebug};
-  slog::Logger previous;
+  ScopedDefaultLogger logs{capture.logger};
   FakeService fake;
 };
 

@@ -167,7 +167,6 @@ Error Handler::CloseLogFile() const {
 }
 
 std::shared_ptr<Handler> NewLogHandler(std::shared_ptr<PlatformLogger> l, std::shared_ptr<DefaultLeveler> leveler) {
-  InstallRedaction();
   auto state = std::make_shared<fileLogState>();
   state->leveler = leveler;
   return std::make_shared<Handler>(std::move(l), std::move(leveler), std::move(state), std::vector<slog::Attr>{});

@@ -67,7 +67,8 @@ class Handler final : public slog::Handler {
   std::vector<slog::Attr> attrs_;  // redacted, owned
 };
 
-// A handler with the file log off and no path. Installs the process's log redaction.
+// A handler with the file log off and no path. Records are redacted by the process-wide
+// redaction (utils/process.h), which main installs.
 std::shared_ptr<Handler> NewLogHandler(std::shared_ptr<PlatformLogger> l, std::shared_ptr<DefaultLeveler> leveler);
 
 // The file-log operations for a logger whose back end is a Handler; for any other back end they

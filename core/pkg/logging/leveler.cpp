@@ -5,7 +5,6 @@
 namespace orvanta::logging {
 
 std::shared_ptr<DefaultLeveler> NewDefaultLeveler(slog::Level level) {
-  InstallRedaction();
   return std::make_shared<DefaultLeveler>(level);
 }
 

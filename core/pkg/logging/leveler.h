@@ -20,8 +20,7 @@ class DefaultLeveler final : public slog::Leveler {
   std::atomic<slog::Level> level_;
 };
 
-// A new threshold holder (the shell and the service container start theirs at WARN). Installs the
-// process's log redaction (InstallRedaction).
+// A new threshold holder (the shell and the service container start theirs at WARN).
 std::shared_ptr<DefaultLeveler> NewDefaultLeveler(slog::Level level);
 
 }  // namespace orvanta::logging

@@ -41,8 +41,8 @@ std::string SanitizeURLFragment(std::string_view key, std::string_view value);
 slog::Attr SanitizeAttr(const slog::Attr& attr);
 
 // Installs the process-wide redactor of the structured logger (slog::SetRedactor), so that every
-// record of every logger is redacted before any back end sees it. Idempotent; NewDefaultLeveler,
-// NewLogHandler and RotatingWriter call it.
+// record of every logger is redacted before any back end sees it. Idempotent; main and the tests'
+// main call it (utils/process.h).
 void InstallRedaction();
 
 }  // namespace orvanta::logging

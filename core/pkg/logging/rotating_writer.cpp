@@ -119,9 +119,7 @@ Error gzipFile(const std::string& src, const std::string& dst) {
 }  // namespace
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options)
-    : opt_(std::move(options)), mill_([this](std::stop_token st) { millLoop(st); }) {
-  InstallRedaction();
-}
+    : opt_(std::move(options)), mill_([this](std::stop_token st) { millLoop(st); }) {}
 
 RotatingWriter::~RotatingWriter() { (void)Close(); }
 

@@ -32,7 +32,6 @@ struct RotatingWriterOptions {
 
 class RotatingWriter final : public slog::Writer {
  public:
-  // Installs the process's log redaction (InstallRedaction).
   explicit RotatingWriter(RotatingWriterOptions options);
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/build_constants.h"
+#include "utils/process_testing.h"
 
 namespace orvanta {
 namespace {
@@ -43,9 +44,11 @@ TEST(BuildTest, ProcessBuildInfo) {
 
   BuildInfo shell = built;
   shell.Version = build::kVersion;
-  SetProcessBuildInfo(shell);
-  EXPECT_EQ(ProcessBuildInfo().Version, build::kVersion);
-  SetProcessBuildInfo(built);
+  {
+    ScopedProcessBuildInfo replaced(shell);
+    EXPECT_EQ(ProcessBuildInfo().Version, build::kVersion);
+  }
+  EXPECT_EQ(ProcessBuildInfo(), built);
 }
 
 }  // namespace

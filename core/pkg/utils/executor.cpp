@@ -16,6 +16,11 @@ void SetUncaughtHandler(UncaughtHandler handler) {
   gHandler = std::move(handler);
 }
 
+UncaughtHandler GetUncaughtHandler() {
+  std::shared_lock lock(gHandlerMu);
+  return gHandler;
+}
+
 void ReportUncaught(std::string_view where, std::string_view what) noexcept {
   try {
     std::shared_lock lock(gHandlerMu);

@@ -21,6 +21,7 @@ namespace orvanta {
 // its own; the default writes one line to standard error. Thread-safe.
 using UncaughtHandler = std::function<void(std::string_view where, std::string_view what)>;
 void SetUncaughtHandler(UncaughtHandler handler);
+UncaughtHandler GetUncaughtHandler();
 void ReportUncaught(std::string_view where, std::string_view what) noexcept;
 
 // Runs fn and reports anything it throws; never throws itself.

@@ -1,4 +1,5 @@
 #include "utils/executor.h"
+#include "utils/process_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,16 @@ TEST(ExecutorTest, ParentCancellationReachesWork) {
 TEST(ExecutorTest, ExceptionIsReportedNotTerminating) {
   std::mutex mu;
   std::string where, what;
-  SetUncaughtHandler([&](std::string_view w, std::string_view t) {
-    std::lock_guard lock(mu);
-    where = w;
-    what = t;
-  });
   {
+    ScopedUncaughtHandler handler([&](std::string_view w, std::string_view t) {
+      std::lock_guard lock(mu);
+      where = w;
+      what = t;
+    });
     Executor ex;
     ASSERT_TRUE(ex.Go("thrower", [](const Context&) { throw std::runtime_error("bad thing"); }));
   }
-  SetUncaughtHandler(nullptr);
+  EXPECT_FALSE(GetUncaughtHandler());
   EXPECT_EQ(where, "thrower");
   EXPECT_EQ(what, "bad thing");
 }

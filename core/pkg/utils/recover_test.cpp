@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/async_wrapper.h"
+#include "utils/process_testing.h"
 #include "utils/slog.h"
 
 namespace orvanta {
@@ -22,10 +23,7 @@ class LogCapture {
     std::vector<std::pair<std::string, std::string>> attrs;
   };
 
-  LogCapture() : old_(slog::Default()), handler_(std::make_shared<Handler>()) {
-    slog::SetDefault(slog::Logger(handler_));
-  }
-  ~LogCapture() { slog::SetDefault(old_); }
+  LogCapture() : handler_(std::make_shared<Handler>()), installed_(slog::Logger(handler_)) {}
 
   std::vector<Line> Lines() const {
     std::lock_guard lock(handler_->mu);
@@ -51,8 +49,8 @@ class LogCapture {
     mutable std::vector<Line> lines;
   };
 
-  slog::Logger old_;
   std::shared_ptr<Handler> handler_;
+  ScopedDefaultLogger installed_;
 };
 
 void ExpectOnePanicLine(const LogCapture& log, const std::string& what) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/process_testing.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta {
@@ -226,7 +227,7 @@ class upperRedactor final : public slog::Redactor {
 
 TEST(SlogTest, RedactorSeesEveryRecordAndWithAttrs) {
   static const upperRedactor redactor;
-  slog::SetRedactor(&redactor);
+  ScopedRedactor restore(&redactor);
   auto w = std::make_shared<bufferWriter>();
   slog::Logger log(slog::NewTextHandler(w, {slog::FixedLevel(slog::LevelDebug)}));
   log.With(slog::String("password", "p1"), slog::String("user", "ann"))
@@ -250,15 +251,16 @@ TEST(SlogTest, DefaultLoggerIsReplaceable) {
   EXPECT_FALSE(old.Enabled(slog::LevelDebug));
 
   auto w = std::make_shared<bufferWriter>();
-  slog::SetDefault(slog::Logger(slog::NewTextHandler(w)));
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 4; i++) {
-    threads.emplace_back([i] {
-      for (int j = 0; j < 50; j++) slog::Default().Info("line", slog::Int("t", i), slog::Int("j", j));
-    });
+  {
+    ScopedDefaultLogger replaced(slog::Logger(slog::NewTextHandler(w)));
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; i++) {
+      threads.emplace_back([i] {
+        for (int j = 0; j < 50; j++) slog::Default().Info("line", slog::Int("t", i), slog::Int("j", j));
+      });
+    }
   }
-  threads.clear();
-  slog::SetDefault(old);
+  EXPECT_EQ(slog::Default().GetHandler(), old.GetHandler());
   auto lines = w->Lines();
   EXPECT_EQ(lines.size(), 200u);
   for (const auto& l : lines) EXPECT_TRUE(l.ends_with("\n") && l.find(" level=INFO msg=line t=") != std::string::npos) << l;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/executor.h"
+#include "utils/process_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/viewmodels.pb.h"
 
@@ -312,10 +313,8 @@ TEST(ViewModelTest, ExceptionsReachTheChangeAndLeaveTheLockFree) {
 
 TEST(ViewModelTest, NotificationThatThrowsWhileUnwindingIsReported) {
   std::vector<std::string> reported;
-  SetUncaughtHandler([&](std::string_view where, std::string_view what) { reported.emplace_back(std::string(where) + ": " + std::string(what)); });
-  struct restore {
-    ~restore() { SetUncaughtHandler(nullptr); }
-  } restoreHandler;
+  ScopedUncaughtHandler handler(
+      [&](std::string_view where, std::string_view what) { reported.emplace_back(std::string(where) + ": " + std::string(what)); });
 
   stagesModel m;
   std::vector<std::string> delivered;
