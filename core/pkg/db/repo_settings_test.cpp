@@ -13,6 +13,7 @@
 #include "db/queries_settings.h"
 #include "db/repo.h"
 #include "db/repo_testing.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -46,6 +47,10 @@ class RepoSettingsTest : public testing::RepoFixture {
                            Bytes{uint8_t(state & 0xff)}, state);
   }
   int64_t MediaIn(int64_t state) { return Scalar<int64_t>("SELECT count(*) FROM media WHERE state = ?", state); }
+
+  // What the repository itself logs, before the process-wide redaction (which turns every
+  // attribute named "key" into "redacted").
+  ScopedRedactor unredacted{nullptr};
 };
 
 // ---- defaults ----
