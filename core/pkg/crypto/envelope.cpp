@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
+
+#include <xxhash.h>
 
 #include "crypto/openssl_util.h"
 
@@ -104,6 +107,18 @@ Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::span<co
   return out;
 }
 
+Error EncryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, Buffer& out) {
+  if (data.empty()) return Error("must not encrypt empty data");
+  if (key.empty()) return Error("must not encrypt with empty key");
+  auto cipher = gcmFor(key);
+  if (!cipher) return cipher.error();
+  const size_t n = data.size();
+  uint8_t* env = out.Resize(n + kOverhead).data();
+  if (Error err = detail::RandomBytes({env, kNonceSize})) return err;
+  uint8_t* body = env + kNonceSize;
+  return seal(*cipher, key, env, data.data(), body, n, body + n);
+}
+
 Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> envelope, std::span<const uint8_t> key) {
   auto cipher = gcmFor(key);
   if (!cipher) return Fail(cipher.error());
@@ -134,6 +149,140 @@ Result<std::vector<uint8_t>> EncryptReaderWithSize(Reader& reader, int64_t size,
   out.resize(n + kOverhead);
   uint8_t* body = out.data() + kNonceSize;
   if (Error err = seal(*cipher, key, out.data(), body, body, n, body + n)) return Fail(err);
+  return out;
+}
+
+struct EncryptingReader::Impl {
+  struct XxhFree {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+
+  Reader* source = nullptr;
+  Hasher* hasher = nullptr;
+  int64_t size = 0;
+  int64_t consumed = 0;  // plaintext bytes read and sealed
+  int64_t emitted = 0;   // envelope bytes handed out
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<XXH3_state_t, XxhFree> xxh{XXH3_createState()};
+  uint8_t nonce[kNonceSize];
+  uint8_t tag[kTagSize];
+  Error failed;
+
+  int64_t total() const { return size + int64_t(kOverhead); }
+
+  // Fills as much of dst as the stream allows; stops early at an error, which it records.
+  size_t fill(std::span<uint8_t> dst) {
+    size_t done = 0;
+    while (done < dst.size() && emitted < total() && !failed) {
+      uint8_t* out = dst.data() + done;
+      const size_t room = dst.size() - done;
+      if (emitted < int64_t(kNonceSize)) {
+        size_t n = std::min(room, kNonceSize - size_t(emitted));
+        std::memcpy(out, nonce + emitted, n);
+        emit(out, n);
+        done += n;
+      } else if (consumed < size) {
+        size_t n = body(out, std::min(room, size_t(size - consumed)));
+        done += n;
+      } else {
+        size_t at = size_t(emitted - int64_t(kNonceSize) - size);
+        size_t n = std::min(room, kTagSize - at);
+        std::memcpy(out, tag + at, n);
+        emit(out, n);
+        done += n;
+      }
+    }
+    return done;
+  }
+
+  // Reads up to want plaintext bytes into out and seals them there; seals off the message when
+  // the last byte came in.
+  size_t body(uint8_t* out, size_t want) {
+    auto n = source->Read({out, want});
+    if (!n || *n == 0) {
+      Error cause = !n ? n.error() : consumed == 0 ? ErrEOF() : ErrUnexpectedEOF();
+      failed = WrapAs(cause, fmt::format("could not read {} plaintext bytes: {}", size, cause.Text()));
+      return 0;
+    }
+    if (hasher) hasher->Update({out, *n});
+    for (size_t done = 0; done < *n;) {
+      int len = 0;
+      int chunk = static_cast<int>(std::min(*n - done, kMaxChunk));
+      if (EVP_EncryptUpdate(ctx.get(), out + done, &len, out + done, chunk) != 1) {
+        failed = detail::OpenSslError("AES-GCM encryption failed");
+        return 0;
+      }
+      done += size_t(len);
+    }
+    emit(out, *n);
+    consumed += int64_t(*n);
+    if (consumed == size) finish();
+    return *n;
+  }
+
+  void finish() {
+    uint8_t probe;
+    if (auto extra = source->Read({&probe, 1}); !extra || *extra != 0) {
+      failed = Errorf("source larger than expected {} bytes", size);
+      return;
+    }
+    int len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), tag, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, int(kTagSize), tag) != 1) {
+      failed = detail::OpenSslError("AES-GCM encryption failed");
+    }
+  }
+
+  void emit(const uint8_t* p, size_t n) {
+    XXH3_64bits_update(xxh.get(), p, n);
+    emitted += int64_t(n);
+  }
+};
+
+EncryptingReader::EncryptingReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EncryptingReader::EncryptingReader(EncryptingReader&&) noexcept = default;
+EncryptingReader& EncryptingReader::operator=(EncryptingReader&&) noexcept = default;
+EncryptingReader::~EncryptingReader() = default;
+
+Result<EncryptingReader> EncryptingReader::New(Reader& plaintext, int64_t size, std::span<const uint8_t> key,
+                                               std::span<const uint8_t> nonce, Hasher* plainHashes) {
+  if (size <= 0) return Fail(Error("must not encrypt empty data"));
+  if (!nonce.empty() && nonce.size() != kNonceSize) return Fail(Errorf("invalid nonce size {}", nonce.size()));
+  auto cipher = gcmFor(key);
+  if (!cipher) return Fail(cipher.error());
+  auto m = std::make_unique<Impl>();
+  if (!m->xxh) throw std::bad_alloc();
+  XXH3_64bits_reset(m->xxh.get());
+  m->source = &plaintext;
+  m->hasher = plainHashes;
+  m->size = size;
+  if (nonce.empty()) {
+    if (Error err = detail::RandomBytes(m->nonce)) return Fail(err);
+  } else {
+    std::memcpy(m->nonce, nonce.data(), kNonceSize);
+  }
+  if (!m->ctx || EVP_EncryptInit_ex2(m->ctx.get(), *cipher, key.data(), m->nonce, nullptr) != 1) {
+    return Fail(detail::OpenSslError("cannot start AES-GCM"));
+  }
+  return EncryptingReader(std::move(m));
+}
+
+Result<size_t> EncryptingReader::Read(std::span<uint8_t> dst) {
+  size_t n = impl_->fill(dst);
+  // Bytes already produced go out first; an error stays and is reported by the next call.
+  if (n == 0 && impl_->failed) return Fail(impl_->failed);
+  return n;
+}
+
+int64_t EncryptingReader::Size() const { return impl_->total(); }
+
+std::span<const uint8_t> EncryptingReader::Nonce() const { return impl_->nonce; }
+
+Result<std::vector<uint8_t>> EncryptingReader::Xxh3() const {
+  if (impl_->emitted < impl_->total()) return Fail(Error("envelope not read to its end"));
+  uint64_t h = XXH3_64bits_digest(impl_->xxh.get());
+  std::vector<uint8_t> out(8);
+  for (int i = 7; i >= 0; i--, h >>= 8) out[i] = static_cast<uint8_t>(h);
   return out;
 }
 

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "crypto/buffer.h"
+#include "crypto/hash.h"
 #include "utils/error.h"
 #include "utils/reader.h"
 
@@ -26,6 +29,11 @@ inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 // encrypt with empty key", the cipher's key-size error, a random source failure.
 Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::span<const uint8_t> key);
 
+// Encrypt into a buffer the caller reuses: out holds the envelope afterwards (its old content
+// is overwritten, its storage kept when large enough). Same checks and errors as Encrypt; on an
+// error out's content is unspecified.
+Error EncryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, Buffer& out);
+
 // Opens an envelope. Errors: the key-size error (an empty key included), "invalid data to
 // decrypt" for fewer than 12 bytes, and "message authentication failed" for a wrong key, any
 // altered byte or fewer than 16 bytes behind the nonce. Exactly 28 authentic bytes give an
@@ -38,6 +46,43 @@ Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> envelope, std::spa
 // plaintext bytes: <cause>" when the reader ends early or fails, "source larger than expected
 // N bytes" when it holds more (or the probe for its end fails).
 Result<std::vector<uint8_t>> EncryptReaderWithSize(Reader& reader, int64_t size, std::span<const uint8_t> key);
+
+// Seals a stream of known size as it is read, with bounded memory: the envelope of `size`
+// plaintext bytes from `plaintext`, byte for byte what Encrypt gives for the same key and nonce,
+// produced piece by piece as the caller reads (nonce first, ciphertext, tag last). The nonce is
+// the one given (12 bytes) or fresh from the secure random source; reading the same source twice
+// under the same key and nonce gives the same bytes, so a first pass can compute the checksum
+// that a second pass announces. Optionally feeds the plaintext to a Hasher on the way, and
+// computes the XXH3 of the envelope bytes it yields.
+//
+// The plaintext reader (and the hasher) must outlive this reader; the key is not kept (the
+// cipher state holds its schedule until destruction). Read errors, sticky once reported:
+// "could not read N plaintext bytes: <cause>" when the source ends early (cause EOF or
+// unexpected EOF) or fails, "source larger than expected N bytes" when it holds more or the
+// probe for its end fails, and the cipher's own failures. One thread at a time.
+class EncryptingReader final : public Reader {
+ public:
+  // Errors: "must not encrypt empty data" for size <= 0, "invalid nonce size N" for a nonce that
+  // is neither empty nor 12 bytes, the key-size error, a random source failure.
+  static Result<EncryptingReader> New(Reader& plaintext, int64_t size, std::span<const uint8_t> key,
+                                      std::span<const uint8_t> nonce = {}, Hasher* plainHashes = nullptr);
+  EncryptingReader(EncryptingReader&&) noexcept;
+  EncryptingReader& operator=(EncryptingReader&&) noexcept;
+  ~EncryptingReader() override;
+
+  Result<size_t> Read(std::span<uint8_t> dst) override;
+  // The envelope's length: size + 28.
+  int64_t Size() const;
+  std::span<const uint8_t> Nonce() const;
+  // XXH3 of the envelope (8 bytes, most significant first); "envelope not read to its end"
+  // before the last byte was read.
+  Result<std::vector<uint8_t>> Xxh3() const;
+
+ private:
+  struct Impl;
+  explicit EncryptingReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The envelope size of a plaintext of the given size: size + 28.
 constexpr int64_t EncryptedSize(int64_t size) { return size + int64_t(kOverhead); }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/hash.h"
 #include "crypto/test_util.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -187,6 +189,149 @@ TEST(EnvelopeTest, StreamingSealChecksTheReaderHoldsExactlySizeBytes) {
   auto badKey = EncryptReaderWithSize(any, 10, pattern(5));
   ASSERT_FALSE(badKey);
   EXPECT_EQ(badKey.error().Text(), "invalid key size 5");
+}
+
+// Reads r to its end in pieces of at most `piece` bytes; stops at the first error.
+Result<std::vector<uint8_t>> readAll(Reader& r, size_t piece) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(piece);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+}
+
+TEST(EnvelopeTest, EncryptingReaderYieldsEncryptsBytesForTheSameNonce) {
+  const auto key = pattern(32);
+  struct Case {
+    size_t n, sourcePiece, readPiece;
+  } cases[] = {
+      {1, 1, 1},          {1, 64, 5},         {15, 4, 7},     {16, 16, 29},        {17, 3, 1 << 16},
+      {100'003, 4096, 7}, {100'003, 7, 4096}, {5 << 20, 1 << 20, 100'000}, {5 << 20, 333'333, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, source pieces {}, reads of {}", c.n, c.sourcePiece, c.readPiece));
+    const auto data = pattern(c.n);
+    auto want = Encrypt(data, key);
+    ASSERT_TRUE(want) << want.error().Text();
+    std::span<const uint8_t> nonce(want->data(), kNonceSize);
+
+    ChunkReader source(data, c.sourcePiece);
+    Hasher plain;
+    auto r = EncryptingReader::New(source, int64_t(c.n), key, nonce, &plain);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Size(), int64_t(want->size()));
+    EXPECT_TRUE(std::ranges::equal(r->Nonce(), nonce));
+    auto early = r->Xxh3();
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().Text(), "envelope not read to its end");
+
+    auto got = readAll(*r, c.readPiece);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == *want) << "differs from Encrypt";
+
+    BytesReader whole(*want);
+    auto wantXxh3 = XxHash3Reader(whole);
+    auto xxh3 = r->Xxh3();
+    ASSERT_TRUE(xxh3) << xxh3.error().Text();
+    EXPECT_EQ(*xxh3, *wantXxh3);
+
+    BytesReader plainAgain(data);
+    auto wantPlain = HashReader(plainAgain);
+    auto gotPlain = plain.Finish();
+    ASSERT_TRUE(gotPlain) << gotPlain.error().Text();
+    EXPECT_EQ(gotPlain->Sha1, wantPlain->Sha1);
+    EXPECT_EQ(gotPlain->Xxh3, wantPlain->Xxh3);
+  }
+
+  // Without a nonce the reader draws a fresh one; the stream still opens.
+  const auto data = pattern(1000);
+  BytesReader source(data);
+  auto r = EncryptingReader::New(source, 1000, key);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto sealed = readAll(*r, 300);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(std::ranges::equal(std::span(*sealed).first(kNonceSize), r->Nonce()));
+  auto opened = Decrypt(*sealed, key);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, data);
+}
+
+TEST(EnvelopeTest, EncryptingReaderChecksTheSourceHoldsExactlySizeBytes) {
+  const auto key = pattern(32);
+  const auto nonce = pattern(12);
+  const Error broken("disk on fire");
+  struct Case {
+    const char* name;
+    size_t available;
+    int64_t size;
+    Error fail;
+    std::span<const uint8_t> nonce;
+    std::span<const uint8_t> key;
+    std::string want;
+    const Error* cause;
+    bool atOpen;
+  } cases[] = {
+      {"one byte short", 9, 10, {}, nonce, key, "could not read 10 plaintext bytes: unexpected EOF", &ErrUnexpectedEOF(), false},
+      {"empty reader", 0, 10, {}, nonce, key, "could not read 10 plaintext bytes: EOF", &ErrEOF(), false},
+      {"reader fails", 4, 10, broken, nonce, key, "could not read 10 plaintext bytes: disk on fire", &broken, false},
+      {"one byte more", 11, 10, {}, nonce, key, "source larger than expected 10 bytes", nullptr, false},
+      {"probe fails", 10, 10, broken, nonce, key, "source larger than expected 10 bytes", nullptr, false},
+      {"size zero", 10, 0, {}, nonce, key, "must not encrypt empty data", nullptr, true},
+      {"negative size", 10, -1, {}, nonce, key, "must not encrypt empty data", nullptr, true},
+      {"short nonce", 10, 10, {}, std::span(nonce).first(11), key, "invalid nonce size 11", nullptr, true},
+      {"bad key", 10, 10, {}, nonce, std::span(key).first(5), "invalid key size 5", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkReader source(pattern(c.available), 3, c.fail);
+    auto r = EncryptingReader::New(source, c.size, c.key, c.nonce);
+    Error err;
+    if (!r) {
+      err = r.error();
+    } else {
+      auto all = readAll(*r, 4);
+      ASSERT_FALSE(all);
+      err = all.error();
+      // The error stays: reading again reports it again and yields nothing.
+      uint8_t b[8];
+      auto again = r->Read(b);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Text(), c.want);
+      EXPECT_FALSE(r->Xxh3());
+    }
+    EXPECT_EQ(!r, c.atOpen);
+    EXPECT_EQ(err.Text(), c.want);
+    if (c.cause) {
+      EXPECT_TRUE(Is(err, *c.cause));
+    } else {
+      EXPECT_FALSE(err.Cause());
+    }
+  }
+}
+
+TEST(EnvelopeTest, EncryptToReusesTheCallersBuffer) {
+  const auto key = pattern(32);
+  Buffer out;
+  ASSERT_OK(EncryptTo(pattern(1000), key, out));
+  EXPECT_EQ(out.size(), 1028u);
+  const uint8_t* storage = out.data();
+  auto opened = Decrypt(out.Bytes(), key);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, pattern(1000));
+
+  ASSERT_OK(EncryptTo(pattern(300), key, out));
+  EXPECT_EQ(out.size(), 328u);
+  EXPECT_EQ(out.data(), storage) << "a smaller envelope reuses the storage";
+  opened = Decrypt(out.Bytes(), key);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, pattern(300));
+
+  EXPECT_EQ(EncryptTo({}, {}, out).Text(), "must not encrypt empty data");
+  EXPECT_EQ(EncryptTo(pattern(3), {}, out).Text(), "must not encrypt with empty key");
+  EXPECT_EQ(EncryptTo(pattern(3), pattern(5), out).Text(), "invalid key size 5");
 }
 
 }  // namespace

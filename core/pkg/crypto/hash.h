@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,53 @@ Result<std::vector<uint8_t>> Sha1HashFile(const std::string& path);
 Result<std::vector<uint8_t>> Sha1HashReader(Reader& reader);
 // XXH3-64 of everything the reader yields, as 8 big-endian bytes.
 Result<std::vector<uint8_t>> XxHash3Reader(Reader& reader);
+
+// Both content hashes of one input.
+struct Digests {
+  std::vector<uint8_t> Sha1;  // 20 bytes
+  std::vector<uint8_t> Xxh3;  // 8 bytes, most significant first
+};
+
+// SHA-1 and XXH3 fed incrementally, so one read of an original gives both. Once more than a few
+// megabytes have been fed (and the machine has a second processor), SHA-1 moves to a thread the
+// hasher owns: Update then copies the data into a small ring of buffers (8 MiB in all) that the
+// thread digests while the caller goes on, and waits only when the ring is full. The thread is
+// joined by Finish or the destructor. One hasher is used by one thread at a time.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::span<const uint8_t> data);
+  // The bytes fed so far.
+  int64_t Size() const;
+  // Both digests of everything fed. Once only: a later Update or Finish throws std::logic_error.
+  Result<Digests> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Passes a reader's bytes through unchanged and hashes them on the way (the reader must outlive
+// it). Sum gives the digests once the caller has read to the end.
+class HashingReader final : public Reader {
+ public:
+  explicit HashingReader(Reader& source) : source_(source) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override;
+  Result<Digests> Sum() { return hasher_.Finish(); }
+
+ private:
+  Reader& source_;
+  Hasher hasher_;
+};
+
+// Both digests of a reader up to its end, or of a file's whole content, in one read. Open and
+// read errors pass through unchanged.
+Result<Digests> HashReader(Reader& reader);
+Result<Digests> HashFile(const std::string& path);
 
 // The big-endian value of 8 hash bytes. Throws std::invalid_argument("invalid hash length")
 // for any other length.

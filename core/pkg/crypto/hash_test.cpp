@@ -62,6 +62,64 @@ TEST(HashTest, ReadersMatchReferenceDigestsWhateverTheReadSizes) {
   }
 }
 
+// 9 MiB: past the point where SHA-1 moves to its own thread, and more than its ring holds.
+std::vector<uint8_t> nineMebibytes() {
+  std::vector<uint8_t> v;
+  auto one = mebibyte();
+  for (int i = 0; i < 9; i++) v.insert(v.end(), one.begin(), one.end());
+  return v;
+}
+
+TEST(HashTest, HasherGivesBothDigestsInOnePassWhateverThePieces) {
+  auto all = vectors();
+  all.push_back({"9 MiB", nineMebibytes(), "f765d9980e9abc24520ae30ea06ab442fba85e57", "2e5610aa815e9ca9", ""});
+  for (const auto& v : all) {
+    if (!v.sha1) continue;
+    for (size_t piece : {size_t{1} << 30, size_t{3} << 20, size_t{7777}}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", v.name, piece));
+      ChunkReader source(v.data, piece);
+      HashingReader reader(source);
+      std::vector<uint8_t> copy;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        auto n = reader.Read(buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        if (*n == 0) break;
+        copy.insert(copy.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+      }
+      EXPECT_TRUE(copy == v.data) << "the bytes pass through unchanged";
+      auto d = reader.Sum();
+      ASSERT_TRUE(d) << d.error().Text();
+      EXPECT_EQ(FormatSha1(d->Sha1), v.sha1);
+      EXPECT_EQ(d->Xxh3, FromHex(v.xxh3Bytes));
+
+      ChunkReader again(v.data, piece);
+      auto h = HashReader(again);
+      ASSERT_TRUE(h) << h.error().Text();
+      EXPECT_EQ(FormatSha1(h->Sha1), v.sha1);
+      EXPECT_EQ(h->Xxh3, FromHex(v.xxh3Bytes));
+    }
+  }
+}
+
+TEST(HashTest, HasherFinishesOnceAndMayBeDroppedHalfWay) {
+  Hasher h;
+  h.Update(Bytes("ab"));
+  h.Update({});
+  h.Update(Bytes("c"));
+  EXPECT_EQ(h.Size(), 3);
+  auto d = h.Finish();
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(FormatSha1(d->Sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_THROW((void)h.Finish(), std::logic_error);
+  EXPECT_THROW(h.Update(Bytes("d")), std::logic_error);
+
+  // A hasher whose SHA-1 thread is busy is destroyed without Finish: the thread is joined.
+  auto big = nineMebibytes();
+  Hasher dropped;
+  dropped.Update(big);
+}
+
 TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
   auto dir = std::filesystem::temp_directory_path() / ("hash_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -74,6 +132,11 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(h->size(), 20u);
   EXPECT_EQ(FormatSha1(*h), "95421610b8ddd86c86e3269bfd24d2a79199245f");
+
+  auto both = HashFile(path);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(both->Sha1, *h);
+  EXPECT_EQ(both->Xxh3, FromHex("269eb834f6c110a9"));
 
   auto missing = Sha1HashFile((dir / "missing.bin").string());
   ASSERT_FALSE(missing);
@@ -96,6 +159,13 @@ TEST(HashTest, ReadErrorsPassThroughUnchanged) {
   auto x = XxHash3Reader(b);
   ASSERT_FALSE(x);
   EXPECT_TRUE(x.error().SameAs(broken));
+  ChunkReader c(Bytes("abc"), 1, broken);
+  auto both = HashReader(c);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().SameAs(broken));
+  auto missing = HashFile("/nonexistent/orvanta/file");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
 }
 
 TEST(HashTest, Xxh3FormsNeedExactlyEightBytes) {
