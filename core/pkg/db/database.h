@@ -24,6 +24,8 @@
 //                    for several reads that must agree. A write to the database through their
 //                    handle fails ("sql: a read transaction cannot write to the database") and
 //                    the transaction cannot commit it; TEMP tables stay writable.
+//                    (This needs WAL: on an in-memory database, which has none, a read
+//                    transaction delays writers until it ends, as every reader does there.)
 //
 // Both commit when the callback succeeds; a failing or throwing callback rolls everything back.
 // The bound copy is valid only during the callback and only on the callback's thread (checked in
