@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_util.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -121,8 +122,8 @@ TEST(HashTest, HasherFinishesOnceAndMayBeDroppedHalfWay) {
 }
 
 TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
-  auto dir = std::filesystem::temp_directory_path() / ("hash_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  TempDir tmp("hash_test");
+  auto dir = tmp.Path();
   auto path = (dir / "big.bin").string();
   {
     auto data = mebibyte();
@@ -146,7 +147,6 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
   auto folder = Sha1HashFile(dir.string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Text(), "read " + dir.string() + ": Is a directory");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HashTest, ReadErrorsPassThroughUnchanged) {

@@ -14,6 +14,7 @@
 
 #include "crypto/keys.h"
 #include "utils/fs.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -22,16 +23,7 @@ namespace stdfs = std::filesystem;
 
 class ProtectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "protect_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    keyFile = dir + "/config/orvanta/protection.key";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
+  void SetUp() override { keyFile = dir + "/config/orvanta/protection.key"; }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -44,7 +36,8 @@ class ProtectTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
+  TempDir tmp{"protect_test"};
+  std::string dir = tmp.Path().string();
   std::string keyFile;
 };
 

@@ -2,28 +2,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include <fmt/format.h>
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::logging::testing_support {
 
 // A fresh folder per test, removed afterwards.
 struct TempDirTest : ::testing::Test {
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          fmt::format("orvanta_logging_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::filesystem::path dir;
+  TempDir tmp{"orvanta_logging"};
+  std::filesystem::path dir = tmp.Path();
 };
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "utils/temp_dir_testing.h"
+
 namespace orvanta {
 namespace {
 
@@ -34,8 +36,8 @@ TEST(FileTimeTest, RulesOnKnownTimes) {
 }
 
 TEST(FileTimeTest, ReadsTheFileSystem) {
-  const auto dir = std::filesystem::temp_directory_path() / ("file_time_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  TempDir tmp("file_time_test");
+  const auto dir = tmp.Path();
   const std::string path = (dir / "copied.jpg").string();
   std::ofstream(path) << "x";
   // A modification time long before the file was created, as a copy keeps it.
@@ -56,7 +58,6 @@ TEST(FileTimeTest, ReadsTheFileSystem) {
   EXPECT_TRUE(Is(err.error(), ErrorKind::NotExist));
   EXPECT_EQ(err.error().Text(), "stat " + missing + ": No such file or directory");
   EXPECT_FALSE(MostRecentUpdate(std::string("a\0b", 3)));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

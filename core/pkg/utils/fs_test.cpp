@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/temp_dir_testing.h"
+
 namespace orvanta {
 namespace {
 
@@ -21,15 +23,6 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "fs_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
   std::string Path(std::string_view name) const { return dir + "/" + std::string(name); }
   std::vector<std::string> Names(const std::string& folder) const {
     std::vector<std::string> out;
@@ -43,7 +36,8 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir;
+  TempDir tmp{"fs_test"};
+  std::string dir = tmp.Path().string();
 };
 
 // Sets the umask for one scope.

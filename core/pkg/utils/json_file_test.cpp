@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "utils/temp_dir_testing.h"
+
 namespace orvanta {
 namespace {
 
@@ -22,17 +24,13 @@ void from_json(const nlohmann::json& j, Sidecar& s) {
 
 class JsonFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("json_file_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     const auto p = dir_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
-  std::filesystem::path dir_;
+  TempDir tmp_{"json_file_test"};
+  std::filesystem::path dir_ = tmp_.Path();
 };
 
 TEST_F(JsonFileTest, ReadsTheFirstValue) {

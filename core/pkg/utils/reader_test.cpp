@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/temp_dir_testing.h"
+
 namespace orvanta {
 namespace {
 
@@ -79,8 +81,8 @@ TEST(ReaderTest, BytesReaderHandsOutItsSpanInPieces) {
 }
 
 TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {
-  auto dir = std::filesystem::temp_directory_path() / ("reader_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  TempDir tmp("reader_test");
+  auto dir = tmp.Path();
   auto path = (dir / "a.bin").string();
   std::ofstream(path, std::ios::binary) << "hello";
 
@@ -105,7 +107,6 @@ TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "read " + dir.string() + ": Is a directory");
   EXPECT_FALSE(Is(r.error(), ErrorKind::NotExist));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
