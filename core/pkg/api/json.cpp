@@ -60,33 +60,29 @@ Error WriteDouble(double d, Value& out) {
   return {};
 }
 
-Error ReadDouble(const Value& in, double& out) {
-  if (!in.is_number()) return TypeError(in, "float64");
-  out = in.get<double>();
-  return {};
+Result<double> ReadDouble(const Value& in) {
+  if (!in.is_number()) return Fail(TypeError(in, "float64"));
+  return in.get<double>();
 }
 
-Error ReadSigned(const Value& in, int64_t min, int64_t max, std::string_view name, int64_t& out) {
+Result<int64_t> ReadSigned(const Value& in, int64_t min, int64_t max, std::string_view name) {
   if (in.is_number_unsigned()) {
     auto u = in.get<uint64_t>();
-    if (u > static_cast<uint64_t>(max)) return TypeError(in, name);
-    out = static_cast<int64_t>(u);
-    return {};
+    if (u > static_cast<uint64_t>(max)) return Fail(TypeError(in, name));
+    return static_cast<int64_t>(u);
   }
-  if (!in.is_number_integer()) return TypeError(in, name);
+  if (!in.is_number_integer()) return Fail(TypeError(in, name));
   auto x = in.get<int64_t>();
-  if (x < min || x > max) return TypeError(in, name);
-  out = x;
-  return {};
+  if (x < min || x > max) return Fail(TypeError(in, name));
+  return x;
 }
 
-Error ReadUnsigned(const Value& in, uint64_t max, std::string_view name, uint64_t& out) {
+Result<uint64_t> ReadUnsigned(const Value& in, uint64_t max, std::string_view name) {
   // The parser keeps non-negative integers unsigned; a signed one here is negative.
-  if (!in.is_number_unsigned()) return TypeError(in, name);
+  if (!in.is_number_unsigned()) return Fail(TypeError(in, name));
   auto u = in.get<uint64_t>();
-  if (u > max) return TypeError(in, name);
-  out = u;
-  return {};
+  if (u > max) return Fail(TypeError(in, name));
+  return u;
 }
 
 }  // namespace detail

@@ -97,7 +97,9 @@ concept IsRecord = requires { JsonFields(std::type_identity<T>{}); };
 // ---- value codecs ----------------------------------------------------------------------------
 
 // Codec<T> has Write(const T&, Value&) -> Error, Read(const Value&, T&) -> Error,
-// IsEmpty(const T&) and Name() (the type's name in error texts).
+// IsEmpty(const T&) and Name() (the type's name in error texts). Read fills the member of the
+// record being read in place, so that null can leave it as it was; callers outside the mapping
+// use Marshal and Unmarshal<T>.
 template <class T, class = void>
 struct Codec;
 
@@ -106,9 +108,9 @@ Error TypeError(const Value& v, std::string_view expected);
 const char* JsonTypeName(const Value& v);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 Error WriteDouble(double d, Value& out);
-Error ReadDouble(const Value& in, double& out);
-Error ReadSigned(const Value& in, int64_t min, int64_t max, std::string_view name, int64_t& out);
-Error ReadUnsigned(const Value& in, uint64_t max, std::string_view name, uint64_t& out);
+Result<double> ReadDouble(const Value& in);
+Result<int64_t> ReadSigned(const Value& in, int64_t min, int64_t max, std::string_view name);
+Result<uint64_t> ReadUnsigned(const Value& in, uint64_t max, std::string_view name);
 }  // namespace detail
 
 template <>
@@ -152,15 +154,13 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static Error Read(const Value& in, T& v) {
     if (in.is_null()) return {};
     if constexpr (std::is_signed_v<T>) {
-      int64_t x = 0;
-      if (auto err = detail::ReadSigned(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name(), x)) {
-        return err;
-      }
-      v = static_cast<T>(x);
+      auto x = detail::ReadSigned(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name());
+      if (!x) return x.error();
+      v = static_cast<T>(*x);
     } else {
-      uint64_t x = 0;
-      if (auto err = detail::ReadUnsigned(in, std::numeric_limits<T>::max(), Name(), x)) return err;
-      v = static_cast<T>(x);
+      auto x = detail::ReadUnsigned(in, std::numeric_limits<T>::max(), Name());
+      if (!x) return x.error();
+      v = static_cast<T>(*x);
     }
     return {};
   }
@@ -195,12 +195,12 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   }
   static Error Read(const Value& in, T& v) {
     if (in.is_null()) return {};
-    double d = 0;
-    if (auto err = detail::ReadDouble(in, d)) return err;
-    if (std::is_same_v<T, float> && std::isfinite(d) && !std::isfinite(static_cast<float>(d))) {
+    auto d = detail::ReadDouble(in);
+    if (!d) return d.error();
+    if (std::is_same_v<T, float> && std::isfinite(*d) && !std::isfinite(static_cast<float>(*d))) {
       return Error("json: number overflows float32");
     }
-    v = static_cast<T>(d);
+    v = static_cast<T>(*d);
     return {};
   }
   static bool IsEmpty(T v) { return v == 0; }

@@ -280,5 +280,56 @@ TEST(SyncRecordTest, ShortKeysDecode) {
   EXPECT_EQ(nlohmann::json::parse(*json::Marshal(MediaWithKey{})), nlohmann::json::parse(R"({"a":0})"));
 }
 
+// Answers are outside input: a hostile one, through the whole request path, gives a clear error
+// (no crash, however deep it nests) that quotes none of its content.
+TEST_F(SyncListingTest, HostileAnswersGiveClearErrorsWithoutTheirContent) {
+  const std::string canary = "Zx7-topsecret";
+  const std::string nested = std::string(100'000, '[') + std::string(100'000, ']');  // 200 KB
+  const std::string tooDeep = "json: value nested deeper than 128 levels";
+  auto media = [&] { return client.SyncMedia(ctx, kFirstPage); };
+  auto account = [&] { return client.GetAccount(ctx); };
+  struct Case {
+    std::string path;
+    std::string body;
+    bool isMedia;
+    std::string error;  // empty: only checked to be free of the canary
+  };
+  const Case cases[] = {
+      {"/api/v1/sync/media", R"({"result":[{"i":)" + nested + "}]}", true, tooDeep},
+      {"/api/v1/sync/media", R"({"result":[{"m":)" + nested + "}]}", true, tooDeep},
+      {"/api/v1/sync/media", R"({"nextCursor":)" + nested + "}", true, tooDeep},
+      {"/api/v1/account", R"({"id":)" + nested + "}", false, tooDeep},
+      {"/api/v1/account", R"({"quota":)" + nested + "}", false, tooDeep},
+      {"/api/v1/account", R"({"id":{"apiKey":")" + canary + R"("}})", false,
+       "Account.id: ID must be a quoted decimal, got object"},
+      {"/api/v1/sync/media", R"({"result":[{"i":")" + canary + R"("}]})", true,
+       "PageResult.result: MediaWithKey.i: ID: invalid syntax"},
+      {"/api/v1/sync/media", R"({"result":[{"k":")" + canary + R"("}]})", true, ""},
+      {"/api/v1/sync/media", R"({"queryTime":")" + canary + R"("})", true, ""},
+      {"/api/v1/account", R"({"firstName":")" + canary, false, ""},
+      {"/api/v1/account", R"({"firstName":)" + canary + "}", false, ""},
+      {"/api/v1/account", R"({"quota":{"storageUsed":")" + canary + R"("}})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));
+    fake.ClearInjections();
+    fake.Inject("GET", c.path, testing::Injection::Answer(200, c.body));
+    Error err;
+    if (c.isMedia) {
+      auto r = media();
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else {
+      auto r = account();
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Text(), c.error);
+    }
+    EXPECT_EQ(err.Text().find(canary), std::string::npos) << err.Text();
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::api
