@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash/upload.h"
 #include "testing/fake_service.h"
 #include "utils/build.h"
 #include "utils/process_testing.h"
@@ -431,6 +432,26 @@ TEST_F(CrashHandlerTest, ClearRemovesEveryEntry) {
   std::ofstream(fs::path(dir) / "other") << "x";
   h->Clear();
   EXPECT_THAT(files(), IsEmpty());
+}
+
+// Refused before anything is sent: no server is needed, and none is reached.
+TEST(CrashUploadTest, RefusesAddressesTheTransportDoesNotSpeakTo) {
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"not an address", "creating request failed: invalid address"},
+      {"http://crash.example.com/api/v1/crash?token=secret",
+       "sending crash reports failed: POST http://crash.example.com/api/v1/crash: plain http is only allowed to the "
+       "local machine"},
+      {"ftp://127.0.0.1/api/v1/crash", "sending crash reports failed: POST ftp://127.0.0.1/api/v1/crash: unsupported "
+                                       "protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto status = PostCrashReports(c.url, "{}", std::chrono::seconds(2));
+    ASSERT_FALSE(status) << c.url;
+    EXPECT_EQ(status.error().Text(), c.error);
+  }
 }
 
 }  // namespace
