@@ -40,6 +40,10 @@ phase setup
 mkdir -p "$dir"
 export CCACHE_STATSLOG=$PWD/$dir/ccache_stats.log
 rm -f "$CCACHE_STATSLOG"
+# A tree configured before the benchmarks were part of it gets them now.
+if grep -q '^ORVANTA_BENCH:BOOL=OFF' "$dir/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$dir" -DORVANTA_BENCH=ON >/dev/null
+fi
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
 phase build
 
