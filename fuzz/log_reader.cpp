@@ -1,8 +1,8 @@
 // Log files read back for the log screen: any content gives a list or an error, never a fault,
 // and every message keeps to the documented forms.
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "check.h"
@@ -10,17 +10,31 @@
 
 namespace {
 
-// One scratch file per process, removed at exit.
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    std::string p = "/tmp/orvanta-fuzz-log-XXXXXX";
-    int fd = mkstemp(p.data());
+// One scratch file per process, in memory (a memfd read back through /proc/self/fd): no disk
+// I/O per input.
+struct scratch {
+  int fd;
+  std::string path;
+};
+
+const scratch& scratchFile() {
+  static const scratch s = [] {
+    int fd = memfd_create("orvanta-fuzz-log", MFD_CLOEXEC);
     FUZZ_CHECK(fd >= 0);
-    close(fd);
-    std::atexit([] { std::remove(scratchPath().c_str()); });
-    return p;
+    return scratch{fd, "/proc/self/fd/" + std::to_string(fd)};
   }();
-  return path;
+  return s;
+}
+
+void writeScratch(std::string_view content) {
+  const scratch& s = scratchFile();
+  FUZZ_CHECK(ftruncate(s.fd, 0) == 0);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = pwrite(s.fd, content.data() + done, content.size() - done, off_t(done));
+    FUZZ_CHECK(n > 0);
+    done += size_t(n);
+  }
 }
 
 bool isClock(std::string_view t) {
@@ -39,12 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::AsText(data, size);
   const auto minLevel = static_cast<slog::Level>(static_cast<int8_t>(fuzz::TakeByte(in)));
 
-  FILE* f = std::fopen(scratchPath().c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(in.data(), 1, in.size(), f) == in.size());
-  FUZZ_CHECK(std::fclose(f) == 0);
-
-  auto messages = logging::ReadLogFile(scratchPath(), minLevel);
+  writeScratch(in);
+  auto messages = logging::ReadLogFile(scratchFile().path, minLevel);
   FUZZ_CHECK(messages.has_value());  // short inputs: no line reaches the 1 MiB limit
   size_t lines = 0;
   for (char c : in) lines += c == '\n';
