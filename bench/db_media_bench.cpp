@@ -3,18 +3,29 @@
 //   BM_UploadQueuePage/<after id>  one page of 100 queued photos below the error limit 3
 //   BM_FindMediaByXXH3, BM_FindMediaBySha1  a lookup of one existing hash (neither column has
 //                                           an index, so both read the table)
+// The repository's queue operations beside the bare statements they wrap, in the same run:
+//   BM_QueuePageBare / BM_QueuePageRepo        a page of GetUnfinishedItems
+//   BM_RowUpdateBare                           UPDATE ... WHERE id = ? on one uploaded row
+//   BM_IncrementUploadError, BM_SetMediaState, BM_MarkForUpload  the same row through the repository
+//   BM_InsertNotImportedRaw / BM_InsertNotImported  one found file: insert and sort key in one
+//                                              transaction, raw and through the repository
+//   BM_SetMediaLikedBulk                       one statement over 1,000 ids
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries_media.h"
 #include "db/queries_upload.h"
+#include "db/repo.h"
+#include "utils/order.h"
 
 namespace {
 
@@ -30,6 +41,7 @@ class Library {
   }
 
   db::Db& Handle() { return *db_; }
+  db::Repo& Repository() { return *repo_; }
   db::Bytes sha1;
   int64_t xxh3 = 0;
 
@@ -42,8 +54,10 @@ class Library {
     if (!opened || db::Migrate(*opened)) std::abort();
     db_.emplace(std::move(*opened));
     seed();
+    repo_ = db::NewRepo(*db_, slog::Logger());
   }
   ~Library() {
+    repo_.reset();
     if (db_) (void)db_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -77,6 +91,7 @@ class Library {
 
   std::string dir_;
   std::optional<db::Db> db_;
+  std::unique_ptr<db::Repo> repo_;
 };
 
 void BM_UploadQueuePage(benchmark::State& state) {
@@ -113,5 +128,128 @@ void BM_FindMediaBySha1(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindMediaBySha1)->Unit(benchmark::kMillisecond);
+
+// Row 10 is uploaded (state 1): the single-row writes below leave the queue as it is.
+constexpr int64_t kUploadedRow = 10;
+
+void BM_QueuePageBare(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto page = db::GetUnfinishedItems(lib.Handle(), ctx, {.ErrorCount = 3, .Type = 0, .ID = 0, .Limit = 100});
+    if (!page || page->size() != 100) state.SkipWithError("no full page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_QueuePageBare)->Unit(benchmark::kMicrosecond);
+
+void BM_QueuePageRepo(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto page = lib.Repository().GetUnfinishedItems(ctx, 0, 0, 100, 3);
+    if (!page || page->size() != 100) state.SkipWithError("no full page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_QueuePageRepo)->Unit(benchmark::kMicrosecond);
+
+void BM_RowUpdateBare(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if (!lib.Handle().ExecContext(ctx, "UPDATE media SET state = ? WHERE id = ?", int64_t{1}, kUploadedRow)) {
+      state.SkipWithError("update failed");
+    }
+  }
+}
+BENCHMARK(BM_RowUpdateBare)->Unit(benchmark::kMicrosecond);
+
+void BM_IncrementUploadError(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if (lib.Repository().IncrementUploadError(ctx, kUploadedRow, "PUT https://h.example/o?sig=1: status 500")) {
+      state.SkipWithError("update failed");
+    }
+  }
+}
+BENCHMARK(BM_IncrementUploadError)->Unit(benchmark::kMicrosecond);
+
+void BM_SetMediaState(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if (lib.Repository().SetMediaState(ctx, kUploadedRow, 1)) state.SkipWithError("update failed");
+  }
+}
+BENCHMARK(BM_SetMediaState)->Unit(benchmark::kMicrosecond);
+
+void BM_MarkForUpload(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if (lib.Repository().MarkForUpload(ctx, kUploadedRow)) state.SkipWithError("update failed");
+  }
+}
+BENCHMARK(BM_MarkForUpload)->Unit(benchmark::kMicrosecond);
+
+// A reference no row has yet.
+std::string freshReference() {
+  static int64_t n = 0;
+  return "/bench/found/" + std::to_string(n++) + ".jpg";
+}
+
+void BM_InsertNotImportedRaw(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  const Time ts = Time::Unix(1700000000);
+  const db::Bytes meta(300, 7);
+  for (auto _ : state) {
+    Error err = db::Tx(lib.Handle(), [&](db::Db& tx) -> Error {
+      auto m = db::InsertNotImportedItem(tx, ctx,
+                                         {.LocalReference = freshReference(),
+                                          .LocalSize = std::nullopt,
+                                          .FileName = "found.jpg",
+                                          .LocalBucket = "bench",
+                                          .Type = 0,
+                                          .State = -6,
+                                          .Ts = ts,
+                                          .MetaData = meta,
+                                          .Hidden = 0,
+                                          .Liked = 0});
+      if (!m) return m.error();
+      return db::SetSortOrder(tx, ctx, {.SortOrder = CalculateOrder(ts, m->ID), .ID = m->ID});
+    });
+    if (err) state.SkipWithError("insert failed");
+  }
+}
+BENCHMARK(BM_InsertNotImportedRaw)->Unit(benchmark::kMicrosecond);
+
+void BM_InsertNotImported(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  const Time ts = Time::Unix(1700000000);
+  const db::Bytes meta(300, 7);
+  for (auto _ : state) {
+    auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, -6, "bench", meta, false,
+                                                false);
+    if (!m) state.SkipWithError("insert failed");
+  }
+}
+BENCHMARK(BM_InsertNotImported)->Unit(benchmark::kMicrosecond);
+
+void BM_SetMediaLikedBulk(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 1000; id++) ids.push_back(id * 97);
+  bool liked = false;
+  for (auto _ : state) {
+    liked = !liked;
+    if (lib.Repository().SetMediaLikedBulk(ctx, ids, liked)) state.SkipWithError("update failed");
+  }
+}
+BENCHMARK(BM_SetMediaLikedBulk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

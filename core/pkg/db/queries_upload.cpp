@@ -97,6 +97,22 @@ constexpr ExecQuery clearAllMedias = R"(-- name: ClearAllMedias :exec
 DELETE FROM media
 )";
 
+constexpr ExecQuery deleteTombstoneFaceEmbeddings = R"(-- name: DeleteTombstoneFaceEmbeddings :exec
+DELETE FROM face_embeddings WHERE media_id IN (SELECT id FROM media WHERE state = 3 AND dirty = 0)
+)";
+
+constexpr ExecQuery deleteNotImportedItemFaceEmbeddings = R"(-- name: DeleteNotImportedItemFaceEmbeddings :exec
+DELETE FROM face_embeddings WHERE media_id IN (SELECT id FROM media WHERE local_reference = ? AND state < 1)
+)";
+
+constexpr ExecQuery deleteNotImportedFaceEmbeddingsByType = R"(-- name: DeleteNotImportedFaceEmbeddingsByType :exec
+DELETE FROM face_embeddings WHERE media_id IN (SELECT id FROM media WHERE type = ? AND state < 1)
+)";
+
+constexpr ExecQuery deleteNotImportedFaceEmbeddingsByCollection = R"(-- name: DeleteNotImportedFaceEmbeddingsByCollection :exec
+DELETE FROM face_embeddings WHERE media_id IN (SELECT id FROM media WHERE local_bucket = ? AND state < 1)
+)";
+
 }  // namespace
 
 Result<Medium> InsertMediaUpload(const Queries& q, const Context& ctx, const InsertMediaUploadParams& arg) {
@@ -180,5 +196,22 @@ Error DeleteMediaByRemoteId(const Queries& q, const Context& ctx, const std::opt
 }
 
 Error ClearAllMedias(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearAllMedias); }
+
+Error DeleteTombstoneFaceEmbeddings(const Queries& q, const Context& ctx) {
+  return q.Exec(ctx, deleteTombstoneFaceEmbeddings);
+}
+
+Error DeleteNotImportedItemFaceEmbeddings(const Queries& q, const Context& ctx,
+                                          const std::optional<std::string>& localReference) {
+  return q.Exec(ctx, deleteNotImportedItemFaceEmbeddings, localReference);
+}
+
+Error DeleteNotImportedFaceEmbeddingsByType(const Queries& q, const Context& ctx, int64_t type) {
+  return q.Exec(ctx, deleteNotImportedFaceEmbeddingsByType, type);
+}
+
+Error DeleteNotImportedFaceEmbeddingsByCollection(const Queries& q, const Context& ctx, const std::string& localBucket) {
+  return q.Exec(ctx, deleteNotImportedFaceEmbeddingsByCollection, localBucket);
+}
 
 }  // namespace orvanta::db

@@ -145,4 +145,16 @@ Error DeleteMediaByRemoteId(const Queries& q, const Context& ctx, const std::opt
 // Deletes every row.
 Error ClearAllMedias(const Queries& q, const Context& ctx);
 
+// Face vectors of the rows a deletion above is about to remove (the vector table has no
+// cascade): run each before its deletion, on the same transaction.
+//
+// Of the tombstones ClearTombstoneMedia deletes.
+Error DeleteTombstoneFaceEmbeddings(const Queries& q, const Context& ctx);
+// Of the row DeleteNotImportedItem deletes.
+Error DeleteNotImportedItemFaceEmbeddings(const Queries& q, const Context& ctx,
+                                          const std::optional<std::string>& localReference);
+// Of the rows DeleteNotImportedMediaByType, resp. DeleteNotImportedMediaByCollection, deletes.
+Error DeleteNotImportedFaceEmbeddingsByType(const Queries& q, const Context& ctx, int64_t type);
+Error DeleteNotImportedFaceEmbeddingsByCollection(const Queries& q, const Context& ctx, const std::string& localBucket);
+
 }  // namespace orvanta::db

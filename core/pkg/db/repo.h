@@ -61,6 +61,33 @@ bool IsSecretSetting(std::string_view key);
 // constraint violation (unique, primary key, not null, check, foreign key). False for success.
 bool IsConstraintError(const Error& err);
 
+// A flag as stored: 1 or 0.
+constexpr int64_t BoolToInt(bool b) { return b ? 1 : 0; }
+
+// An XXH3 as stored: the signed integer with the same 64 bits (2^64 - 1 is -1); absent stays
+// absent.
+constexpr std::optional<int64_t> Uint64PtrToInt64Ptr(std::optional<uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+// The media state as the queue operations take it: -6 found but not queued, -5 queued, 1
+// uploaded, 2 trashed, 3 deleted and waiting to be sent (queries_upload.h).
+using UploadState = int64_t;
+
+// Uploaded rows (state 1) per type: 0 photos, 1 videos, 2 live photos.
+struct MediaCount {
+  int64_t Photos = 0;
+  int64_t Videos = 0;
+  int64_t LivePhotos = 0;
+};
+
+// What the status screen shows: the uploaded counts and the queued rows without a service id
+// that have fewer than 3 failed attempts.
+struct SyncStats : MediaCount {
+  int64_t NotUploaded = 0;
+};
+
 class Repo {
  public:
   // See NewRepo. A null protector refuses secret writes; a null clock is the system clock.
@@ -161,6 +188,108 @@ class Repo {
   // `defaultCollectionId` read as an unsigned decimal (0 when it is none); nullopt when missing.
   std::optional<api::ID> GetDefaultCollectionId(const Context& ctx);
 
+  // ---- Upload queue and media states (repo_upload.cpp) ----
+  //
+  // Reads take the shared lock and return the named query's rows (queries_upload.h,
+  // queries_listing.h) and its error unchanged. Writes take the lock alone; an id without a row
+  // is no error. Times written here are the clock's, in UTC.
+
+  // One page of the queue: queued rows (-5) of `type` without a service id and with fewer than
+  // `errorLimit` failed attempts, ids above `afterId` ascending, at most `limit`.
+  Result<std::vector<Medium>> GetUnfinishedItems(const Context& ctx, int64_t type, int64_t afterId, int64_t limit,
+                                                 int64_t errorLimit);
+  // Queued rows below the error limit; unlike the pages, rows with a service id count too.
+  Result<int64_t> CountUnfinishedItems(const Context& ctx, int64_t errorLimit);
+  Result<int64_t> CountUnfinishedItemsByType(const Context& ctx, int64_t type, int64_t errorLimit);
+  // Queued rows with fewer than 3 failed attempts, newest first.
+  Result<std::vector<Medium>> GetUploads(const Context& ctx);
+  // Every row in state -5, resp. -6.
+  Result<std::vector<Medium>> GetNotUploaded(const Context& ctx);
+  Result<std::vector<Medium>> GetIgnoredMedia(const Context& ctx);
+  // Rows with at least one failed attempt, any state, newest first.
+  Result<std::vector<Medium>> GetFailedUploads(const Context& ctx);
+  // Dirty rows with a service id.
+  Result<std::vector<Medium>> GetLocallyModifiedMedia(const Context& ctx);
+  // Rows with a local reference.
+  Result<std::vector<Medium>> GetLocalAvailableMedia(const Context& ctx);
+  // Rows in state 1 or 2 with a service id. Takes the lock alone.
+  Result<std::vector<Medium>> GetDownloadableMedia(const Context& ctx);
+  // The grid lists (queries_listing.h): own rows only, except the not-uploaded list, which
+  // includes rows of received shares.
+  Result<std::vector<Medium>> GetMediaGridMedia(const Context& ctx);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereType(const Context& ctx, int64_t type);
+  Result<std::vector<Medium>> GetMediaGridMediaWithoutCollection(const Context& ctx);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Context& ctx, int64_t state);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
+  Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
+  Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
+  // The four counts read in one go under the shared lock; the first failure is returned and no
+  // partial record.
+  Result<SyncStats> GetSyncStats(const Context& ctx);
+
+  // Sets the row's state; nothing else changes.
+  Error SetMediaState(const Context& ctx, int64_t id, UploadState state);
+  // Queues a row that is not queued (-6 to -5, error count 0); a row in any other state stays.
+  Error MarkForUpload(const Context& ctx, int64_t id);
+  // Counts a failed attempt and stores its message. Every http(s) address in the message is
+  // stored without its query and fragment, so no presigned signature stays in the library.
+  Error IncrementUploadError(const Context& ctx, int64_t id, const std::string& message);
+  // Stores the message (addresses cut as above); the count stays.
+  Error SetErrorMessage(const Context& ctx, const std::string& message, int64_t id);
+  // Every row gets error count 0 and no message.
+  Error ResetUploadErrors(const Context& ctx);
+  // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
+  Error UpdateMediaItem(const Context& ctx, const Medium& m);
+  // State 3 (deleted, waiting to be sent), not dirty.
+  Error TombstoneMedia(const Context& ctx, int64_t id);
+  // Deletes every tombstone that is not dirty, with its face vectors, in one transaction.
+  Error ClearTombstoneMedia(const Context& ctx);
+
+  // A new queued row (-5) for a local file, in one transaction with its sort key
+  // (CalculateOrder of the capture time and the new id); the row as inserted with SortOrder
+  // set. The XXH3 is stored as the signed integer with the same bits. Any failure rolls back.
+  Result<Medium> AddUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
+                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
+                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked);
+  // The same in state -6, not liked.
+  Result<Medium> AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
+                                  const std::string& fileName, const std::string& bucket, const Bytes& sha1,
+                                  std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata);
+
+  // Deletes the row and its face vectors in one transaction; memberships go with the row.
+  Error DeleteMedia(const Context& ctx, int64_t id);
+
+  // The user's bulk actions: one statement over every listed id (never split, so a list past
+  // SQLite's parameter limit fails as a whole and changes nothing); each listed row gets
+  // version + 1, updated_at now and dirty 1. Ids without a row are ignored; an empty list runs
+  // nothing.
+  Error SetMediaLikedBulk(const Context& ctx, const std::vector<int64_t>& ids, bool liked);
+  Error SetMediaHiddenBulk(const Context& ctx, const std::vector<int64_t>& ids, bool hidden);
+  Error SetMediaStateBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t state);
+  // Restores rows: `localState` for a row without a service id, `remoteState` for one with.
+  Error UntrashMediaBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t localState,
+                         int64_t remoteState);
+
+  // ---- Not-imported items (repo_upload.cpp) ----
+  //
+  // Rows for files found on disk, before they are read: states below 1. Deleting such rows
+  // never touches a row in state 1 or above, and takes their face vectors along.
+
+  // Every distinct local reference once.
+  Result<std::vector<std::optional<std::string>>> GetAllKnownLocalIdentifiers(const Context& ctx);
+  // A new row without size or hashes, with its sort key, in one transaction; the row as
+  // inserted with SortOrder set. A reference another row holds fails with the unique-constraint
+  // error and inserts nothing.
+  Result<Medium> InsertNotImported(const Context& ctx, const std::string& localReference, const std::string& fileName,
+                                   const Time& captureTime, int64_t type, int64_t state, const std::string& bucket,
+                                   const Bytes& metadata, bool hidden, bool liked);
+  // Deletes the not-imported row of each reference, in list order, one transaction per
+  // reference; the first failure ends it (earlier deletions stay). An empty list runs nothing.
+  Error DeleteNotImported(const Context& ctx, const std::vector<std::string>& localReferences);
+  // Deletes the not-imported rows of a type, resp. a local bucket; the number deleted.
+  Result<int64_t> DeleteNotImportedByType(const Context& ctx, int64_t type);
+  Result<int64_t> DeleteNotImportedByCollection(const Context& ctx, const std::string& bucket);
+
   // ---- Media (repo_media.cpp) ----
 
   // Sets local_size of every media row that has none from the file size its metadata records
@@ -174,6 +303,16 @@ class Repo {
  private:
   friend std::unique_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
+
+  // The only columns bulkUpdateMedia may set.
+  enum class BulkColumn { Liked, Hidden, State };
+  // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
+  Error bulkUpdateMedia(const Context& ctx, BulkColumn column, int64_t value, const std::vector<int64_t>& ids);
+  // AddUpload and AddIgnoredUpload.
+  Result<Medium> addUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
+                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
+                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked,
+                           UploadState state);
 
   // The settings cache: a key's clear value, or nullopt for a key known to be missing. Safe from
   // any thread; never held across a statement.
