@@ -150,6 +150,10 @@ class SlotPool {
 struct Transfer {
   const Context* ctx;
   HttpResponse response;
+  Reader* bodyReader = nullptr;
+  int64_t bodyLength = 0;
+  int64_t bodySent = 0;
+  Error bodyError;
   size_t maxBodyBytes = 0;
   std::chrono::milliseconds stallTimeout{0};
   SteadyClock::time_point lastMove = SteadyClock::now();
@@ -167,6 +171,24 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->response.body.append(data, bytes);
   return bytes;
+}
+
+// Feeds the request body from its reader, never beyond the announced length.
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t want = static_cast<size_t>(std::min<int64_t>(int64_t(size * n), t->bodyLength - t->bodySent));
+  if (want == 0) return 0;
+  auto got = t->bodyReader->Read({reinterpret_cast<uint8_t*>(buffer), want});
+  if (!got) {
+    t->bodyError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    t->bodyError = Errorf("request body ended after {} of {} bytes", t->bodySent, t->bodyLength);
+    return CURL_READFUNC_ABORT;
+  }
+  t->bodySent += int64_t(*got);
+  return *got;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -248,9 +270,24 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
-    bool sendsBody = req.body.has_value() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    bool sendsBody = req.body.has_value() || req.bodyReader != nullptr || req.method == "POST" ||
+                     req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.bodyReader != nullptr) {
+      t.bodyReader = req.bodyReader;
+      t.bodyLength = std::max<int64_t>(req.bodyLength, 0);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+      if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
+      } else {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
+        if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      }
     } else if (sendsBody) {
       const std::string& body = req.body ? *req.body : kEmpty;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -280,6 +317,8 @@ class CurlTransport final : public HttpTransport {
     } else if (ctx.Done()) {
       err = ctx.Err();
       err = WrapAs(err, fmt::format("{}: {}", where, err.Text()));
+    } else if (t.bodyError) {
+      err = WrapAs(t.bodyError, fmt::format("{}: {}", where, t.bodyError.Text()));
     } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
       err = Error(fmt::format("{}: answer body exceeds {} bytes", where, req.maxBodyBytes));
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
@@ -324,6 +363,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   inline static const std::string kEmpty;
+  static constexpr long kUploadBuffer = 512L << 10;
   mutable CurlShare share_;
   mutable SlotPool pool_;
 };

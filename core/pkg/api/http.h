@@ -33,6 +33,7 @@
 
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta::api {
 
@@ -61,6 +62,13 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // none: no body (GET, DELETE); POST and PUT send an empty one
+  // Instead of body: a body of exactly bodyLength bytes streamed from a reader as the transfer
+  // sends it (uploads), never held whole; sent with that Content-Length. The reader must outlive
+  // the call and is read on the calling thread. Its read error ends the exchange with "METHOD
+  // address: <cause>" (cause kept); a reader that ends before bodyLength bytes gives "METHOD
+  // address: request body ended after N of M bytes". Bytes beyond bodyLength are not read.
+  Reader* bodyReader = nullptr;
+  int64_t bodyLength = 0;
   std::chrono::milliseconds timeout{0};  // set by HttpClient::Do; 0: no limit of its own
   size_t maxBodyBytes = 0;                // set by HttpClient::Do; 0: no cap
   std::chrono::milliseconds stallTimeout{0};  // set by HttpClient::Do; 0: no stall limit

@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <chrono>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,6 +66,82 @@ TEST_F(HttpLimitsTest, StallLimit) {
   auto late = get(client, "/late");
   ASSERT_OK(late);
   EXPECT_EQ(late->body, "done");
+}
+
+// Yields its data in pieces of at most `piece` bytes, then ends or fails with `fail`.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string data, size_t piece, Error fail = {}) : data_(std::move(data)), piece_(piece), fail_(fail) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return Fail(fail_);
+      return size_t{0};
+    }
+    size_t n = std::min({dst.size(), piece_, data_.size() - pos_});
+    std::memcpy(dst.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t Consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+  Error fail_;
+};
+
+TEST(HttpBodyReaderTest, StreamsExactlyTheAnnouncedLength) {
+  FakeService fake;
+  ASSERT_OK(fake.Start());
+  std::string big(3'000'017, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 + 7);
+  const Error broken("disk on fire");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string data;
+    size_t piece;
+    int64_t length;
+    Error fail;
+    std::string sent;     // the body the server got; unused when an error is expected
+    std::string wantErr;  // after "METHOD address: "
+  } cases[] = {
+      {"large PUT in odd pieces", "PUT", big, 70'001, int64_t(big.size()), {}, big, ""},
+      {"POST", "POST", "hello body", 3, 10, {}, "hello body", ""},
+      {"PATCH", "PATCH", "patch", 5, 5, {}, "patch", ""},
+      {"reader holds more than announced", "PUT", "0123456789", 4, 6, {}, "012345", ""},
+      {"empty body", "PUT", "", 1, 0, {}, "", ""},
+      {"reader fails", "PUT", "01234", 2, 10, broken, "", "disk on fire"},
+      {"reader ends early", "PUT", "01234", 2, 10, {}, "", "request body ended after 5 of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    fake.Inject(c.method, "/upload", Injection::Answer(201, "stored"));
+    PieceReader reader(c.data, c.piece, c.fail);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = fake.BaseUrl() + "/upload?X-Signature=secret";
+    req.bodyReader = &reader;
+    req.bodyLength = c.length;
+    auto res = HttpClient{}.Do(Context::Background(), std::move(req));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), fmt::format("{} {}/upload: {}", c.method, fake.BaseUrl(), c.wantErr));
+      if (c.fail) EXPECT_TRUE(Is(res.error(), broken));
+      continue;
+    }
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(reader.Consumed(), c.sent.size()) << "read beyond the announced length";
+    auto got = fake.RequestsTo(c.method, "/upload");
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_NE(got[0].Header("Content-Length"), nullptr);
+    EXPECT_EQ(*got[0].Header("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(got[0].Header("Transfer-Encoding"), nullptr);
+    EXPECT_TRUE(got[0].body == c.sent) << "body of " << got[0].body.size() << " bytes differs";
+  }
 }
 
 }  // namespace
