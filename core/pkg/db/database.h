@@ -41,9 +41,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/queries.h"
 #include "db/logger.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"

@@ -585,8 +585,9 @@ TEST_F(TxTest, AWriteThroughAReadTransactionFailsAndIsNotCommitted) {
 
 TEST_F(TxTest, AReadTransactionMayWriteItsTempTables) {
   auto n = ReadTxR(db, [](Db& rtx) -> Result<int64_t> {
-    auto r = rtx.ExecContext(Context(), "CREATE TEMP TABLE picked (x); INSERT INTO picked SELECT x FROM t; "
-                                        "INSERT INTO picked VALUES (42)");
+    auto r = rtx.ExecContext(Context(),
+                             "CREATE TEMP TABLE picked (x); INSERT INTO picked SELECT x FROM t; "
+                             "INSERT INTO picked VALUES (42)");
     if (!r) return Fail(r.error());
     return scalar<int64_t>(rtx, "SELECT count(*) FROM picked");
   });

@@ -1,19 +1,20 @@
 // The statement logger: the DBTX on which the named statements of the pool handle run.
 //
 // Each statement goes to the pool; its time is measured around the pool call (for a query, until
-// its cursor closes: after the last row, on Close, or when the cursor ends) and one record is written through the process logger, failed
-// statements included: DEBUG "🗃️️" when the time cut to whole milliseconds is at most 100, else
-// WARN "🗃️⏱️🐢SLOW️ QUERY", with the attributes duration (Go duration text), query (the text
-// without its first line) and args, always "redacted": argument values are never written.
-// Prepared statements are not logged. Stateless beyond its two handles; thread-safe.
+// its cursor closes: after the last row, on Close, or when the cursor ends) and one record is
+// written through the process logger, failed statements included: DEBUG "🗃️️" when the time
+// cut to whole milliseconds is at most 100, else WARN "🗃️⏱️🐢SLOW️ QUERY", with the attributes
+// duration (Go duration text), query (the text without its first line) and args, always
+// "redacted": argument values are never written. Prepared statements are not logged.
+// Stateless beyond its two handles; thread-safe.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "db/queries.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "utils/context.h"
 #include "utils/slog.h"
 #include "utils/time.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
 #include "db/database.h"
 #include "db/library_testing.h"
 #include "db/models.h"
-#include "db/connection.h"
 
 namespace orvanta::db::testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/queries.h"
 #include "db/connection.h"
+#include "db/queries.h"
 
 namespace orvanta::db {
 

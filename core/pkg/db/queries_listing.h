@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/queries.h"
 #include "db/migration_queries.h"
 #include "db/models.h"
+#include "db/queries.h"
 #include "utils/context.h"
 #include "utils/error.h"
 

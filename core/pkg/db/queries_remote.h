@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "db/queries.h"
 #include "db/models.h"
+#include "db/queries.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/time.h"

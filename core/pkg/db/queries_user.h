@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/queries.h"
 #include "db/models.h"
+#include "db/queries.h"
 #include "utils/context.h"
 #include "utils/error.h"
 
