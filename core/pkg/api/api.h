@@ -73,7 +73,8 @@ class ApiClient {
   // 120 seconds.
   Result<StatusAnswer<Media>> ConfirmUpload(const Context& ctx, ID id, Checksums checksums) const;
   // PUT /api/v1/media/push: the service's records of the items it did not take as they were.
-  Result<PushMediaConflictResponse> PushMediaChanges(const Context& ctx, std::span<const PushMediaRequestItem> items) const;
+  Result<PushMediaConflictResponse> PushMediaChanges(const Context& ctx,
+                                                     std::span<const PushMediaRequestItem> items) const;
   // POST /api/v1/media/default-key, expects 204.
   Error AddDefaultKey(const Context& ctx, std::span<const MediaAddDefaultKeyRequestItem> items) const;
   // PUT /api/v1/media/trash and DELETE /api/v1/media (for good), expect 204.

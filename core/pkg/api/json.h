@@ -13,9 +13,9 @@
 // json::Extend(base record, name, own fields...).
 //
 // Writing: fields in the order listed; byte strings (Bytes) as padded standard Base64, `ID` as a
-// quoted decimal (its codec is in api/id_json.h), times as RFC 3339 (fraction only as far as needed), float as its shortest
-// form (1.3333334), absent optionals as null, maps as objects with sorted keys; fields made with
-// json::OmitEmpty are left out when zero, false, empty or absent. Non-finite numbers are refused
+// quoted decimal (its codec is in api/id_json.h), times as RFC 3339 (fraction only as far as
+// needed), float as its shortest form (1.3333334), absent optionals as null, maps as objects with
+// sorted keys; fields made with json::OmitEmpty are left out when zero, false, empty or absent. Non-finite numbers are refused
 // ("json: unsupported value: NaN"); invalid UTF-8 in texts becomes U+FFFD.
 //
 // Reading: one JSON value; what follows it is not examined; an empty input gives ErrEOF(); a

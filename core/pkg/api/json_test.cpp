@@ -152,7 +152,8 @@ TEST(JsonTest, DefaultFieldsSitBesideTheRecordsOwnAndAreLeftOutWhenZero) {
 
 TEST(JsonTest, ReadsKeysWithoutRegardToCaseExactMatchFirst) {
   Sample s;
-  auto sRead = json::Unmarshal<decltype(s)>(R"({"NAME":"upper","name":"exact","SMALL":5,"unknown":{"deep":[1,2]},"Data":"AAE=","ID":"-1","maybe":"x"})");
+  auto sRead = json::Unmarshal<decltype(s)>(
+      R"({"NAME":"upper","name":"exact","SMALL":5,"unknown":{"deep":[1,2]},"Data":"AAE=","ID":"-1","maybe":"x"})");
   ASSERT_OK(sRead);
   s = std::move(*sRead);
   EXPECT_EQ(s.Name, "upper");  // "NAME" matches no field exactly, so the first by case: "Name"
@@ -313,7 +314,8 @@ TEST(JsonTest, BuildInfoKeys) {
   const BuildInfo b{"1a2b3c4", "2026-01-02", "1.6.4", "12.2.0", "linux", "amd64"};
   auto text = json::Marshal(b);
   ASSERT_OK(text);
-  EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json::parse(R"({"commit":"1a2b3c4","buildTime":"2026-01-02","version":"1.6.4",
+  EXPECT_EQ(nlohmann::json::parse(*text),
+            nlohmann::json::parse(R"({"commit":"1a2b3c4","buildTime":"2026-01-02","version":"1.6.4",
       "toolchainVersion":"12.2.0","operatingSystem":"linux","architecture":"amd64"})"));
 }
 

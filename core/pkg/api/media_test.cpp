@@ -91,7 +91,8 @@ class MediaApiTest : public EndpointTest {
     auto created = Answer(client.CreatePhotoMediaRequest(ctx, PhotoRequest({{"orig", int64_t(blob.bytes.size())}})));
     EXPECT_EQ(created.status, 200);
     EXPECT_EQ(Upload(created.value.UploadUrls["orig"], blob.bytes, blob.header)->status, 200);
-    auto confirmed = Answer(client.ConfirmUpload(ctx, created.value.Id, {{created.value.Id.String() + "/orig", blob.sum}}));
+    auto confirmed =
+        Answer(client.ConfirmUpload(ctx, created.value.Id, {{created.value.Id.String() + "/orig", blob.sum}}));
     EXPECT_EQ(confirmed.status, 200);
     return created.value.Id;
   }
@@ -447,7 +448,8 @@ TEST(MediaRecordTest, Validation) {
 
 TEST(MediaRecordTest, AnswersFillUploadAddressesWhateverTheCase) {
   CreateMediaResponse photo;
-  auto photoRead = json::Unmarshal<decltype(photo)>(R"({"i":"9","uploadUrls":{"orig":"http://s/1"},"useXxh3ChecksumHeader":true})");
+  auto photoRead = json::Unmarshal<decltype(photo)>(
+      R"({"i":"9","uploadUrls":{"orig":"http://s/1"},"useXxh3ChecksumHeader":true})");
   ASSERT_OK(photoRead);
   photo = std::move(*photoRead);
   EXPECT_EQ(photo.Id, ID(9));

@@ -1,5 +1,6 @@
-// JSON keys of the paging records and of the default fields of synced records (api/paging.h). Included only by the code that
-// sends or reads them, so that the records stay free of the JSON library.
+// JSON keys of the paging records and of the default fields of synced records (api/paging.h).
+// Included only by the code that sends or reads them, so that the records stay free of the JSON
+// library.
 #pragma once
 
 #include <type_traits>

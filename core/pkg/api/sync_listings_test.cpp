@@ -233,7 +233,8 @@ TEST_F(SyncListingTest, SearchLabelsPageWithCursorAndCountOnly) {
 
 TEST(SyncRecordTest, ShortKeysDecode) {
   PageResult<MediaWithKey> media;
-  auto mediaRead = json::Unmarshal<decltype(media)>(R"({"NextCursor":"c2","HASNEXT":true,"result":[{"i":"1","a":0.5},{"i":"2","s":3,"k":"AQ==","by":"7"}],
+  auto mediaRead = json::Unmarshal<decltype(media)>(
+      R"({"NextCursor":"c2","HASNEXT":true,"result":[{"i":"1","a":0.5},{"i":"2","s":3,"k":"AQ==","by":"7"}],
           "queryTime":"2024-01-01T00:00:00Z"})");
   ASSERT_OK(mediaRead);
   media = std::move(*mediaRead);
@@ -262,7 +263,8 @@ TEST(SyncRecordTest, ShortKeysDecode) {
 
   // "by" of a received-share item is the person, not the media's creator id.
   ReceivedShareMediaItem item;
-  auto itemRead = json::Unmarshal<decltype(item)>(R"({"i":"9","by":{"id":"8","firstName":"Eve","lastName":"E"},"cms":1})");
+  auto itemRead =
+      json::Unmarshal<decltype(item)>(R"({"i":"9","by":{"id":"8","firstName":"Eve","lastName":"E"},"cms":1})");
   ASSERT_OK(itemRead);
   item = std::move(*itemRead);
   ASSERT_TRUE(item.CreatedBy);

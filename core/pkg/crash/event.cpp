@@ -15,7 +15,8 @@ namespace orvanta::crash {
 // The JSON keys of an event, in the order they are written.
 inline auto JsonFields(std::type_identity<CrashEvent>) {
   namespace json = api::json;
-  return json::Record("CrashEvent", json::Field("id", &CrashEvent::Id), json::Field("timestamp", &CrashEvent::Timestamp),
+  return json::Record("CrashEvent", json::Field("id", &CrashEvent::Id),
+                      json::Field("timestamp", &CrashEvent::Timestamp),
                       json::Field("app_version", &CrashEvent::AppVersion),
                       json::Field("device_info", &CrashEvent::Device), json::Field("runtime", &CrashEvent::Runtime),
                       json::Field("message", &CrashEvent::Message),

@@ -39,8 +39,9 @@ namespace orvanta::crash {
 
 class CrashHandler;
 
-// Creates `folder` and its missing parents (0700) and sets the folder's mode to 0700, then tries once, on the calling thread, to
-// send the pending events (up to 2 seconds; its failure is dropped). `endpoint` is the full
+// Creates `folder` and its missing parents (0700) and sets the folder's mode to 0700 (also when it
+// existed), then tries once, on the calling thread, to send the pending events (up to 2 seconds;
+// its failure is dropped). `endpoint` is the full
 // address events are posted to; empty means nothing is sent. The only error is a folder that
 // cannot be created: "could not create crash logs directory <folder>: <cause>".
 Result<std::shared_ptr<CrashHandler>> NewCrashHandler(std::string folder, std::string endpoint,
