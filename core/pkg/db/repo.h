@@ -35,6 +35,7 @@
 #include "crypto/protect.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "db/queries_media.h"
 #include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -70,6 +71,31 @@ constexpr std::optional<int64_t> Uint64PtrToInt64Ptr(std::optional<uint64_t> v) 
   if (!v) return std::nullopt;
   return static_cast<int64_t>(*v);
 }
+
+// The service's fields of a medium, as InsertRemoteMedia and SetRemoteMediaInfo take them.
+struct RemoteMedia {
+  std::string RemoteID;  // the service ID in decimal (api::ID::String)
+  std::string FileName;
+  Time Ts;                         // capture time; also the high bits of the sort key
+  Bytes Sha1;
+  std::optional<uint64_t> Xxh3;    // stored as the signed integer with the same bits
+  Bytes Key;                       // secret: never logged
+  Bytes MetaData;                  // the encoded metadata record
+  int64_t Type = 0;                // api::MediaType
+  int64_t Status = 0;              // api::MediaStatus, stored as the state
+  Time UpdatedAt;
+  int64_t Version = 0;
+  int64_t Format = 0;
+  bool Liked = false;
+  bool Hidden = false;
+};
+
+// What a hash store found: Unique when no row other than the given one carries the hash (the
+// hash was stored, or the row already had it); otherwise every row that carries it.
+struct HashDuplicates {
+  std::vector<Medium> Duplicates;
+  bool Unique = false;
+};
 
 // The media state as the queue operations take it: -6 found but not queued, -5 queued, 1
 // uploaded, 2 trashed, 3 deleted and waiting to be sent (queries_upload.h).
@@ -291,6 +317,61 @@ class Repo {
   Result<int64_t> DeleteNotImportedByCollection(const Context& ctx, const std::string& bucket);
 
   // ---- Media (repo_media.cpp) ----
+  //
+  // Lookups take the shared lock and answer absent, or an empty list, both when nothing matches
+  // and when the statement fails (queries_media.h).
+
+  std::optional<Medium> FindMediaById(const Context& ctx, int64_t id);
+  // The row whose remote_id is the id's unsigned decimal text.
+  std::optional<Medium> FindMediaByRemoteId(const Context& ctx, const api::ID& id);
+  std::optional<Medium> FindMediaByLocalReference(const Context& ctx, const std::string& reference);
+  // Every row with the hash, any state.
+  std::vector<Medium> FindMediaBySha1(const Context& ctx, const Bytes& sha1);
+  std::vector<Medium> FindMediaByXXH3(const Context& ctx, uint64_t xxh3);
+  // Rows with the SHA-1 that have a service id.
+  std::vector<Medium> FindNonLocalBySha1(const Context& ctx, const Bytes& sha1);
+  // Rows with the file name that are on the service (state 1 or more) without a local file.
+  std::vector<Medium> FindRemoteOnlyByFileName(const Context& ctx, const std::string& fileName);
+  // The hashes of rows in state 1 or 2 that have one; the query's error unchanged.
+  Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const Context& ctx);
+
+  // Stores the hash on row `id` unless another row carries it, under the lock alone: the
+  // look-up and the store are two statements kept together by the lock. Unique with nothing
+  // written when no row carries it (the hash is stored; an id without a row changes nothing) or
+  // only row `id` does; otherwise every carrier (row `id` among them when it has the hash), not
+  // unique, nothing written. Errors: "error finding media by xxh3: %w" (sha1), "error setting
+  // xxh3: %w" (sha1).
+  Result<HashDuplicates> SetXxh3OrFindDuplicates(const Context& ctx, int64_t id, uint64_t xxh3);
+  Result<HashDuplicates> SetSha1OrFindDuplicates(const Context& ctx, int64_t id, const Bytes& sha1);
+
+  // Moves a local file onto a row: nullopt clears the reference; one another row holds fails
+  // with the unique-constraint error. The statement's error unchanged.
+  Error SetMediaLocalReferenceById(const Context& ctx, int64_t id, const std::optional<std::string>& reference);
+  Error SetMediaLocalBucketById(const Context& ctx, int64_t id, const std::string& bucket);
+  // Deletes the row with that service id (decimal text) and its face vectors in one
+  // transaction; an unknown id deletes nothing and is no error.
+  Error DeleteMediaByRemoteId(const Context& ctx, const std::string& remoteId);
+
+  // The service's media feed positions ("remoteMediaCursor", "initialRemoteMediaCursor"); ""
+  // when absent or unreadable.
+  std::string GetUpdateMediaCursor(const Context& ctx);
+  std::string GetInitialMediaCursor(const Context& ctx);
+  Error SetUpdateMediaCursor(const Context& ctx, const std::string& cursor);
+  Error SetInitialMediaCursor(const Context& ctx, const std::string& cursor);
+
+  // A row for a medium known only from the service, in one transaction with its size (the
+  // metadata's file size when it decodes, 0 included; none when it does not) and its sort key;
+  // the row with LocalSize and SortOrder set. The insert's error comes back unchanged, so a
+  // known service id shows as IsConstraintError.
+  Result<Medium> InsertRemoteMedia(const Context& ctx, const RemoteMedia& m);
+  // Overwrites row `id` with the service's fields in one transaction. Stored metadata that is
+  // not empty is merged in: its search labels and faces (by Id) that the service's record lacks
+  // are appended, in order; nothing else of it is kept. The local file, bucket, dirty mark and
+  // error fields stay. Errors: "error getting local metadata: %w" (a missing row gives the
+  // no-rows error), "error decoding local metadata: %w", "error decoding remote metadata: %w",
+  // "error encoding remote metadata: %w", "expected 1 row got %d when updating remote media
+  // info"; statements' errors unchanged. Any failure changes nothing.
+  Error SetRemoteMediaInfo(const Context& ctx, const RemoteMedia& m, int64_t id);
 
   // Sets local_size of every media row that has none from the file size its metadata records
   // (when the metadata decodes and the size is not 0). Runs under the write lock in one

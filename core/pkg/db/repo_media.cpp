@@ -1,9 +1,245 @@
-// The repository's media.
+// The repository's media: lookups, hash de-duplication, the service's copies and sizes.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "db/migration_queries.h"
 #include "db/models.h"
+#include "db/queries_media.h"
+#include "db/queries_remote.h"
+#include "db/queries_upload.h"
 #include "db/repo.h"
+#include "utils/order.h"
 
 namespace orvanta::db {
+
+namespace {
+
+constexpr const char* kUpdateMediaCursor = "remoteMediaCursor";
+constexpr const char* kInitialMediaCursor = "initialRemoteMediaCursor";
+
+std::optional<Medium> oneOrNone(Result<Medium> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::vector<Medium> listOrEmpty(Result<std::vector<Medium>> r) {
+  if (!r) return {};
+  return std::move(*r);
+}
+
+// Stores the file size of decodable metadata on the row; nothing for metadata that does not
+// decode. The size stored, if any.
+Result<std::optional<int64_t>> storeSize(const Context& ctx, Db& tx, const Bytes& metadata, int64_t id) {
+  auto md = DecodeMetaData(metadata);
+  if (!md) return std::optional<int64_t>();
+  const int64_t size = md->FileSize;
+  auto r = tx.ExecContext(ctx, "UPDATE media SET local_size = ? WHERE id = ?", size, id);
+  if (!r) return Fail(r.error());
+  return std::optional<int64_t>(size);
+}
+
+// The service's record with the stored record's labels and faces that it lacks appended.
+Result<Bytes> mergeMetaData(const Bytes& stored, const Bytes& remote) {
+  auto local = DecodeMetaData(stored);
+  if (!local) return Fail(Wrap(local.error(), "error decoding local metadata"));
+  auto merged = DecodeMetaData(remote);
+  if (!merged) return Fail(Wrap(merged.error(), "error decoding remote metadata"));
+  for (const api::ID& label : local->SearchLabels) {
+    if (std::find(merged->SearchLabels.begin(), merged->SearchLabels.end(), label) == merged->SearchLabels.end()) {
+      merged->SearchLabels.push_back(label);
+    }
+  }
+  for (const api::FaceEmbedding& face : local->FaceEmbeddings) {
+    auto same = [&](const api::FaceEmbedding& f) { return f.Id == face.Id; };
+    if (std::none_of(merged->FaceEmbeddings.begin(), merged->FaceEmbeddings.end(), same)) {
+      merged->FaceEmbeddings.push_back(face);
+    }
+  }
+  auto encoded = EncodeMetaData(*merged);
+  if (!encoded) return Fail(Wrap(encoded.error(), "error encoding remote metadata"));
+  return encoded;
+}
+
+}  // namespace
+
+// ---- lookups ----
+
+std::optional<Medium> Repo::FindMediaById(const Context& ctx, int64_t id) {
+  return Read([&](Db& db) { return oneOrNone(db::FindMediaById(db, ctx, id)); });
+}
+
+std::optional<Medium> Repo::FindMediaByRemoteId(const Context& ctx, const api::ID& id) {
+  return Read([&](Db& db) { return oneOrNone(db::FindMediaByRemoteId(db, ctx, id.String())); });
+}
+
+std::optional<Medium> Repo::FindMediaByLocalReference(const Context& ctx, const std::string& reference) {
+  return Read([&](Db& db) { return oneOrNone(db::FindMediaByLocalReference(db, ctx, reference)); });
+}
+
+std::vector<Medium> Repo::FindMediaBySha1(const Context& ctx, const Bytes& sha1) {
+  return Read([&](Db& db) { return listOrEmpty(db::FindMediaBySha1(db, ctx, sha1)); });
+}
+
+std::vector<Medium> Repo::FindMediaByXXH3(const Context& ctx, uint64_t xxh3) {
+  return Read([&](Db& db) { return listOrEmpty(db::FindMediaByXXH3(db, ctx, Uint64PtrToInt64Ptr(xxh3))); });
+}
+
+std::vector<Medium> Repo::FindNonLocalBySha1(const Context& ctx, const Bytes& sha1) {
+  return Read([&](Db& db) { return listOrEmpty(db::FindNonLocalBySha1(db, ctx, sha1)); });
+}
+
+std::vector<Medium> Repo::FindRemoteOnlyByFileName(const Context& ctx, const std::string& fileName) {
+  return Read([&](Db& db) { return listOrEmpty(db::FindRemoteOnlyByFileName(db, ctx, fileName)); });
+}
+
+Result<std::vector<GetMediaHashesRow>> Repo::GetMediaHashes(const Context& ctx) {
+  return Read([&](Db& db) { return db::GetMediaHashes(db, ctx); });
+}
+
+// ---- hash store ----
+
+namespace {
+
+// The look-up and the store of one hash column; runs under the caller's write lock.
+template <class Find, class Store>
+Result<HashDuplicates> setOrFindDuplicates(int64_t id, const char* column, Find find, Store store) {
+  auto found = find();
+  if (!found) return Fail(Wrap(found.error(), fmt::format("error finding media by {}", column)));
+  if (found->empty()) {
+    if (Error err = store()) return Fail(Wrap(err, fmt::format("error setting {}", column)));
+    return HashDuplicates{.Duplicates = {}, .Unique = true};
+  }
+  if (found->size() == 1 && found->front().ID == id) return HashDuplicates{.Duplicates = {}, .Unique = true};
+  return HashDuplicates{.Duplicates = std::move(*found), .Unique = false};
+}
+
+}  // namespace
+
+Result<HashDuplicates> Repo::SetXxh3OrFindDuplicates(const Context& ctx, int64_t id, uint64_t xxh3) {
+  const std::optional<int64_t> stored = Uint64PtrToInt64Ptr(xxh3);
+  return Write([&](Db& db) {
+    return setOrFindDuplicates(
+        id, "xxh3", [&] { return db::FindMediaByXXH3(db, ctx, stored); },
+        [&] { return SetMediaXxh3(db, ctx, {.Xxh3 = stored, .ID = id}); });
+  });
+}
+
+Result<HashDuplicates> Repo::SetSha1OrFindDuplicates(const Context& ctx, int64_t id, const Bytes& sha1) {
+  return Write([&](Db& db) {
+    return setOrFindDuplicates(
+        id, "sha1", [&] { return db::FindMediaBySha1(db, ctx, sha1); },
+        [&] { return SetMediaSha1(db, ctx, {.Sha1 = sha1, .ID = id}); });
+  });
+}
+
+// ---- row updates and deletion ----
+
+Error Repo::SetMediaLocalReferenceById(const Context& ctx, int64_t id, const std::optional<std::string>& reference) {
+  return Write([&](Db& db) { return SetMediaLocalReference(db, ctx, {.LocalReference = reference, .ID = id}); });
+}
+
+Error Repo::SetMediaLocalBucketById(const Context& ctx, int64_t id, const std::string& bucket) {
+  return Write([&](Db& db) { return SetMediaLocalBucket(db, ctx, {.LocalBucket = bucket, .ID = id}); });
+}
+
+Error Repo::DeleteMediaByRemoteId(const Context& ctx, const std::string& remoteId) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      auto faces = tx.ExecContext(
+          ctx, "DELETE FROM face_embeddings WHERE media_id = (SELECT id FROM media WHERE remote_id = ?);", remoteId);
+      if (!faces) return faces.error();
+      return db::DeleteMediaByRemoteId(tx, ctx, remoteId);
+    });
+  });
+}
+
+// ---- the service's copies ----
+
+std::string Repo::GetUpdateMediaCursor(const Context& ctx) { return GetSetting(ctx, kUpdateMediaCursor).value_or(""); }
+
+std::string Repo::GetInitialMediaCursor(const Context& ctx) {
+  return GetSetting(ctx, kInitialMediaCursor).value_or("");
+}
+
+Error Repo::SetUpdateMediaCursor(const Context& ctx, const std::string& cursor) {
+  return Write([&](Db& db) { return Tx(db, [&](Db& tx) { return SetSettingTx(ctx, tx, kUpdateMediaCursor, cursor); }); });
+}
+
+Error Repo::SetInitialMediaCursor(const Context& ctx, const std::string& cursor) {
+  return Write(
+      [&](Db& db) { return Tx(db, [&](Db& tx) { return SetSettingTx(ctx, tx, kInitialMediaCursor, cursor); }); });
+}
+
+Result<Medium> Repo::InsertRemoteMedia(const Context& ctx, const RemoteMedia& m) {
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<Medium> {
+      auto row = db::InsertRemoteMedia(tx, ctx,
+                                       {.Sha1 = m.Sha1,
+                                        .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
+                                        .FileName = m.FileName,
+                                        .Ts = m.Ts,
+                                        .RemoteID = m.RemoteID,
+                                        .Key = m.Key,
+                                        .MetaData = m.MetaData,
+                                        .Type = m.Type,
+                                        .State = m.Status,
+                                        .UpdatedAt = m.UpdatedAt,
+                                        .Version = m.Version,
+                                        .Format = m.Format,
+                                        .Liked = BoolToInt(m.Liked),
+                                        .Hidden = BoolToInt(m.Hidden)});
+      if (!row) return row;
+      auto size = storeSize(ctx, tx, m.MetaData, row->ID);
+      if (!size) return Fail(size.error());
+      if (*size) row->LocalSize = *size;
+      const int64_t order = CalculateOrder(m.Ts, row->ID);
+      if (Error err = SetSortOrder(tx, ctx, {.SortOrder = order, .ID = row->ID})) return Fail(err);
+      row->SortOrder = order;
+      return row;
+    });
+  });
+}
+
+Error Repo::SetRemoteMediaInfo(const Context& ctx, const RemoteMedia& m, int64_t id) {
+  return Write([&](Db& db) {
+    const int64_t order = CalculateOrder(m.Ts, id);
+    return Tx(db, [&](Db& tx) -> Error {
+      auto stored = GetMetaData(tx, ctx, id);
+      if (!stored) return Wrap(stored.error(), "error getting local metadata");
+      Bytes metadata = m.MetaData;
+      if (*stored && !(*stored)->empty()) {
+        auto merged = mergeMetaData(**stored, m.MetaData);
+        if (!merged) return merged.error();
+        metadata = std::move(*merged);
+      }
+      if (auto size = storeSize(ctx, tx, metadata, id); !size) return size.error();
+      auto changed = SetRemoteMediaInformation(tx, ctx,
+                                               {.FileName = m.FileName,
+                                                .Sha1 = m.Sha1,
+                                                .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
+                                                .Ts = m.Ts,
+                                                .SortOrder = order,
+                                                .RemoteID = m.RemoteID,
+                                                .Key = m.Key,
+                                                .MetaData = metadata,
+                                                .Type = m.Type,
+                                                .State = m.Status,
+                                                .UpdatedAt = m.UpdatedAt,
+                                                .Version = m.Version,
+                                                .Format = m.Format,
+                                                .Liked = BoolToInt(m.Liked),
+                                                .Hidden = BoolToInt(m.Hidden),
+                                                .ID = id});
+      if (!changed) return changed.error();
+      if (*changed != 1) return Error(fmt::format("expected 1 row got {} when updating remote media info", *changed));
+      return {};
+    });
+  });
+}
+
+// ---- sizes ----
 
 Error Repo::BackfillMediaSizes(const Context& ctx) {
   return Write([&](Db& db) { return Tx(db, [&](Db& tx) { return BackfillMediaSizesTx(ctx, tx); }); });
