@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,7 +32,7 @@
 
 namespace orvanta::platform {
 
-class DesktopPlatform : public Platform {
+class DesktopPlatform : public Platform, public PlatformOriginalReader {
  public:
   // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
   // throws std::runtime_error with the creation error when either fails, since start-up cannot
@@ -65,6 +66,17 @@ class DesktopPlatform : public Platform {
                                               const IntegerList& shape) override;
   // The one-line text of the process's build information.
   Result<std::string> Version() override;
+
+  // ---- originals ----
+  // A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
+  // opening error unchanged.
+  Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override;
+  // The original's Size(); -1 with the opening error when it cannot be opened.
+  std::pair<int64_t, Error> GetOriginalSize(const std::string& reference);
+  // XXH3-64 (8 bytes, most significant first) and SHA-1 (20 bytes) of the original's whole
+  // content; opening and read errors unchanged. The reader is closed on every path.
+  Result<std::vector<uint8_t>> XxHashMedia(const std::string& reference);
+  Result<std::vector<uint8_t>> Sha1HashMedia(const std::string& reference);
 
   // ---- desktop operations ----
   bool AutoUpdateSupported() const { return false; }

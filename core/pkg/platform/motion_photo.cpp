@@ -263,7 +263,7 @@ Result<xmpOffset> motionPhotoOffsetFromContainer(int64_t fileSize, const std::ve
 Result<xmpOffset> extractMotionPhotoOffsetGoogleXmp(ReadSeeker& src, std::string_view extension, int64_t fileSize) {
   DetectedFormat detected = DetectFormat(extension, src);
   if (detected.err) return Fail(Wrap(detected.err, "failed to detect format"));
-  if (auto r = src.Seek(0, segmenter::Whence::Start); !r) return Fail(Wrap(r.error(), "failed to reset reader"));
+  if (auto r = src.Seek(0, Whence::Start); !r) return Fail(Wrap(r.error(), "failed to reset reader"));
   auto format = MapImageFormatToMetadataFormat(detected.format);
   if (!format) return Fail(Wrap(format.error(), "failed to map image format"));
 
@@ -289,7 +289,7 @@ Result<xmpOffset> extractMotionPhotoOffsetGoogleXmp(ReadSeeker& src, std::string
 }
 
 Result<int64_t> extractMotionPhotoOffsetMp4HeaderFallback(ReadSeeker& src, int64_t fileSize) {
-  if (auto r = src.Seek(0, segmenter::Whence::Start); !r) return Fail(Wrap(r.error(), "failed to reset reader"));
+  if (auto r = src.Seek(0, Whence::Start); !r) return Fail(Wrap(r.error(), "failed to reset reader"));
   auto data = readAll(src);
   if (!data) return Fail(Wrap(data.error(), "failed to read file for mp4 fallback scan"));
   auto it = std::find_end(data->begin(), data->end(), kMp4HeaderPattern.begin(), kMp4HeaderPattern.end());
@@ -297,7 +297,7 @@ Result<int64_t> extractMotionPhotoOffsetMp4HeaderFallback(ReadSeeker& src, int64
   const int64_t pos = it - data->begin();
   if (pos <= 0 || pos >= fileSize) return Fail(Errorf("invalid mp4 offset {} for file size {}", pos, fileSize));
   const std::span<const uint8_t> tail = std::span<const uint8_t>(*data).subspan(static_cast<size_t>(pos));
-  segmenter::BytesReadSeeker payload(tail);
+  BytesReader payload(tail);
   auto codecs = segmenter::DetectAVCodecsLoose(payload);
   if (!codecs || codecs->video.empty()) return int64_t{-1};
   return pos;

@@ -18,12 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/segmenter/read_seeker.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform {
-
-using segmenter::ReadSeeker;
 
 // Namespaces behind the Motion Photo format's "Camera" and "Container" prefixes.
 inline constexpr std::string_view kCameraNamespace = "http://ns.google.com/photos/1.0/camera/";

@@ -12,7 +12,6 @@
 namespace orvanta::platform {
 namespace {
 
-using segmenter::BytesReadSeeker;
 using segmenter::testing_support::Box;
 using segmenter::testing_support::Bytes;
 using segmenter::testing_support::Cat;
@@ -217,7 +216,7 @@ class MotionPhotoMediaTest : public ::testing::Test {
   }
 
   static Result<int64_t> offsetOf(const Bytes& file, std::string_view ext = "jpg") {
-    BytesReadSeeker src(file);
+    BytesReader src(file);
     return motionPhotoVideoOffset(src, ext, static_cast<int64_t>(file.size()));
   }
 
@@ -287,7 +286,7 @@ TEST_F(MotionPhotoMediaTest, ErrorsOfEitherRoute) {
 
 TEST_F(MotionPhotoMediaTest, FallbackScanChecksThePositionAgainstTheFileSize) {
   const Bytes file = Cat({jpeg, withMp42Header(h264)});
-  BytesReadSeeker src(file);
+  BytesReader src(file);
   auto offset = extractMotionPhotoOffsetMp4HeaderFallback(src, static_cast<int64_t>(jpeg.size()));
   ASSERT_FALSE(offset.has_value());
   EXPECT_EQ(offset.error().Text(), fmt::format("invalid mp4 offset {} for file size {}", jpeg.size(), jpeg.size()));
@@ -323,7 +322,7 @@ TEST_F(MotionPhotoMediaTest, DecidesOnTranscoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BytesReadSeeker src(c.video);
+    BytesReader src(c.video);
     transcodeDecision d = needsTranscoding(src, c.size < 0 ? int64_t(c.video.size()) : c.size);
     EXPECT_EQ(d.transcode, c.transcode);
     if (c.error.empty()) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/read_closer_with_size.h"
 #include "platform/float_array.h"
 #include "platform/types.h"
 #include "utils/async_wrapper.h"
@@ -46,6 +47,14 @@ class OnnxRunner {
   virtual ~OnnxRunner() = default;
   virtual Result<FloatRows> RunOnnx(const std::string& modelName, std::span<const uint8_t> input,
                                     std::span<const int64_t> shape) = 0;
+};
+
+// Opens the original of a local reference: a file, or a member of a zip archive when the
+// reference contains ".zip" (platform/zip_reader.h). The caller owns the reader.
+class PlatformOriginalReader {
+ public:
+  virtual ~PlatformOriginalReader() = default;
+  virtual Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) = 0;
 };
 
 class Platform {

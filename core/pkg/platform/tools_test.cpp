@@ -168,11 +168,11 @@ TEST_F(ToolsTest, FfprobeReadsAwkwardFileNamesAndStandardInput) {
   EXPECT_EQ(runTask(*platform->CallFFMPEG("ffprobe", args), err), "64,48\n");
   EXPECT_OK(err);
 
-  Result<FileReader> file = FileReader::Open(clip);
+  Result<orvanta::FileReader> file = orvanta::FileReader::Open(clip);
   ASSERT_OK(file);
   args = show;
   args.push_back("pipe:0");
-  auto task = platform->CallFFMPEGReader("ffprobe", args, std::make_shared<FileReader>(std::move(*file)));
+  auto task = platform->CallFFMPEGReader("ffprobe", args, std::make_shared<orvanta::FileReader>(std::move(*file)));
   EXPECT_EQ(runTask(*task, err), "64,48\n");
   EXPECT_OK(err);
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "crypto/hash.h"
 #include "utils/text.h"
 
 namespace orvanta::platform {
@@ -20,8 +19,6 @@ std::string fixed(double v, int decimals) {
 }
 
 }  // namespace
-
-Result<std::vector<uint8_t>> LocalMediaItem::Sha1() const { return crypto::Sha1HashFile(LocalReference); }
 
 std::string GPSCoordinates::String() const {
   return fmt::format("lat={}, long={}", fixed(Latitude, 6), fixed(Longitude, 6));

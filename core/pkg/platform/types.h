@@ -37,8 +37,8 @@ struct LocalMediaItem {
   double GPSLongitude = 0;
   std::string Camera;
 
-  // The 20-byte SHA-1 of the file at LocalReference; the open or read error when it cannot be
-  // read.
+  // The 20-byte SHA-1 of the original at LocalReference (a file or a zip archive member, read
+  // as DesktopPlatform::Sha1HashMedia does); the open or read error when it cannot be read.
   Result<std::vector<uint8_t>> Sha1() const;
 
   friend bool operator==(const LocalMediaItem&, const LocalMediaItem&) = default;

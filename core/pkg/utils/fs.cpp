@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace orvanta {
 
@@ -113,16 +114,21 @@ class tempFile {
   tempFile(const tempFile&) = delete;
   tempFile& operator=(const tempFile&) = delete;
 
-  Error Write(std::string_view data, mode_t mode) {
+  // fill writes the content to the descriptor it is given.
+  template <class Fill>
+  Error Write(mode_t mode, Fill&& fill) {
     std::string name = path_ + ".tmp-XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return PathError("open", path_, errno);
     name_ = std::move(name);
     UniqueFd file(fd);
     if (::fchmod(file.Get(), mode) != 0) return PathError("chmod", path_, errno);
-    if (Error err = WriteAll(file.Get(), data, path_)) return err;
+    if (Error err = fill(file.Get())) return err;
     if (::fsync(file.Get()) != 0) return PathError("sync", path_, errno);
     return file.Close(path_);
+  }
+  Error Write(std::string_view data, mode_t mode) {
+    return Write(mode, [&](int fd) { return WriteAll(fd, data, path_); });
   }
   const std::string& Name() const { return name_; }
   // The file now lives under another name (or is gone): nothing to remove.
@@ -138,6 +144,24 @@ class tempFile {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   tempFile tmp(path);
   if (Error err = tmp.Write(data, mode)) return err;
+  if (::rename(tmp.Name().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
+  tmp.Forget();
+  return syncFolder(folderOf(path));
+}
+
+Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode) {
+  tempFile tmp(path);
+  Error err = tmp.Write(mode, [&](int fd) -> Error {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      Result<size_t> n = src.Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      Error werr = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), path);
+      if (werr) return werr;
+    }
+  });
+  if (err) return err;
   if (::rename(tmp.Name().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
   tmp.Forget();
   return syncFolder(folderOf(path));

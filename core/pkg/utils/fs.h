@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta {
 
@@ -60,6 +61,10 @@ Result<std::string> ReadFile(const std::string& path);
 // behind: the temporary file is removed and path is untouched. Errors name path ("write
 // <path>: ..."), never the data.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Like WriteFileAtomic with the content streamed from src up to its end, never held whole in
+// memory. A read error of src passes through unchanged; nothing is left behind then.
+Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode = 0600);
 
 // Like WriteFileAtomic, but never replaces an existing file: returns true when this call made
 // the file, false when one was already there (its content is then not compared). Of several

@@ -181,6 +181,47 @@ TEST_F(FsTest, FailedAtomicWriteLeavesNothingBehind) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{"taken"});
 }
 
+// Yields its content in pieces, then fails when asked for more.
+class failingReader final : public Reader {
+ public:
+  explicit failingReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (data_.empty()) return Fail(Error("device gone"));
+    size_t n = std::min({dst.size(), data_.size(), size_t{7}});
+    std::copy_n(data_.begin(), n, dst.begin());
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST_F(FsTest, AtomicWriteFromAReaderStreamsOrLeavesNothing) {
+  const std::string path = Path("copy");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  for (mode_t mode : {0600, 0640}) {
+    Umask mask(077);
+    BytesReader src(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    ASSERT_FALSE(WriteFileAtomicFrom(path, src, mode));
+    EXPECT_EQ(Mode(path), mode);
+    Result<std::string> back = ReadFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == big);
+  }
+  // A source that fails midway leaves the old file as it was and no temporary file.
+  failingReader bad("partial content");
+  Error err = WriteFileAtomicFrom(path, bad);
+  EXPECT_EQ(err.Text(), "device gone");
+  Result<std::string> back = ReadFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == big);
+  failingReader fresh("partial content");
+  EXPECT_EQ(WriteFileAtomicFrom(Path("new"), fresh).Text(), "device gone");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"copy"});
+}
+
 TEST_F(FsTest, CreateFileAtomicNeverReplaces) {
   const std::string path = Path("key");
   Result<bool> first = CreateFileAtomic(path, "one", 0600);

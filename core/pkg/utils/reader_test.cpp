@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta {
@@ -78,6 +81,90 @@ TEST(ReaderTest, BytesReaderHandsOutItsSpanInPieces) {
   }
   EXPECT_EQ(got, data);
   EXPECT_EQ(r.Remaining(), 0u);
+}
+
+std::string readRest(Reader& r) {
+  std::string out;
+  uint8_t buf[3];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST(ReaderTest, SeekingMovesThePositionOfBothReaders) {
+  const std::string text = "0123456789";
+  const std::vector<uint8_t> data(text.begin(), text.end());
+  TempDir dir("reader_test");
+  const std::string path = dir.Join("digits");
+  ASSERT_FALSE(WriteFileAtomic(path, text));
+  auto file = FileReader::Open(path);
+  ASSERT_TRUE(file);
+  BytesReader span(data);
+  BytesReader owning = BytesReader::Owning(data);
+  struct Case {
+    int64_t offset;
+    Whence whence;
+    int64_t pos;
+    std::string rest;
+  } cases[] = {
+      {4, Whence::Start, 4, "456789"},  {-2, Whence::End, 8, "89"},     {-3, Whence::Current, 7, "789"},
+      {12, Whence::Start, 12, ""},      {0, Whence::Start, 0, text},    {0, Whence::End, 10, ""},
+  };
+  for (ReadSeeker* r : std::initializer_list<ReadSeeker*>{&*file, &span, &owning}) {
+    for (const Case& c : cases) {
+      auto pos = r->Seek(c.offset, c.whence);
+      ASSERT_TRUE(pos) << pos.error().Text();
+      EXPECT_EQ(*pos, c.pos) << c.offset;
+      EXPECT_EQ(readRest(*r), c.rest) << c.offset;
+    }
+    EXPECT_FALSE(r->Seek(-1, Whence::Start));
+  }
+  auto far = span.Seek(std::numeric_limits<int64_t>::max(), Whence::End);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Text(), "seek: invalid offset 9223372036854775807");
+  EXPECT_EQ(span.Remaining(), 0u);
+  ASSERT_TRUE(span.Seek(7, Whence::Start));
+  EXPECT_EQ(span.Remaining(), 3u);
+}
+
+TEST(ReaderTest, OwningBytesReadersKeepTheirBytesThroughCopiesAndMoves) {
+  std::vector<uint8_t> data{'a', 'b', 'c', 'd'};
+  BytesReader r = BytesReader::Owning(data);
+  data.assign(4, 'z');  // the reader holds its own copy
+  ASSERT_TRUE(r.Seek(1, Whence::Start));
+  BytesReader copy = r;
+  BytesReader moved = std::move(r);
+  EXPECT_EQ(readRest(copy), "bcd");
+  EXPECT_EQ(readRest(moved), "bcd");
+  BytesReader assigned(std::span<const uint8_t>{});
+  assigned = copy;
+  ASSERT_TRUE(assigned.Seek(0, Whence::Start));
+  copy = BytesReader(std::span<const uint8_t>{});
+  EXPECT_EQ(readRest(assigned), "abcd");
+}
+
+TEST(ReaderTest, FileReaderSizeAndClose) {
+  TempDir dir("reader_test");
+  const std::string path = dir.Join("f");
+  ASSERT_FALSE(WriteFileAtomic(path, "12345"));
+  auto f = FileReader::Open(path);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->IsOpen());
+  auto size = f->Size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 5);
+  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->IsOpen());
+  EXPECT_FALSE(f->Close()) << "a closed reader closes nothing";
+  for (auto err : {f->Size().error(), f->Seek(0, Whence::Start).error()}) {
+    EXPECT_THAT(err.Text(), ::testing::EndsWith(path + ": Bad file descriptor"));
+  }
+  uint8_t buf[1];
+  auto n = f->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "read " + path + ": Bad file descriptor");
 }
 
 TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/segmenter/read_seeker.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter {
 

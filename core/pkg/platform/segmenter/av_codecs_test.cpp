@@ -77,7 +77,7 @@ TEST(AVCodecsTest, ReadsTheFirstSampleEntryOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BytesReadSeeker src(c.file);
+    BytesReader src(c.file);
     auto codecs = DetectAVCodecsLoose(src);
     ASSERT_OK(codecs);
     EXPECT_EQ(codecs->video, c.video);
@@ -113,7 +113,7 @@ TEST(AVCodecsTest, RefusesWhatItCannotWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BytesReadSeeker src(c.file);
+    BytesReader src(c.file);
     auto codecs = DetectAVCodecsLoose(src);
     ASSERT_FALSE(codecs.has_value());
     if (c.error.empty()) {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/segmenter/read_seeker.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter::mp4 {
 

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "platform/segmenter/hand_made_testing.h"
-#include "platform/segmenter/read_seeker.h"
 #include "platform/segmenter/segmenter.h"
 #include "utils/error_testing.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter::mp4 {
 namespace {
@@ -25,7 +25,7 @@ using testing_support::U32s;
 using ::testing::HasSubstr;
 
 Result<File> decode(const Bytes& bytes) {
-  BytesReadSeeker src(bytes);
+  BytesReader src(bytes);
   return safeDecodeFile(src);
 }
 

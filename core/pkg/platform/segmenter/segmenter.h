@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/segmenter/mp4.h"
-#include "platform/segmenter/read_seeker.h"
 #include "utils/error.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter {
 

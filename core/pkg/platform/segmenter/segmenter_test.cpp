@@ -94,14 +94,14 @@ std::string md5Hex(const std::vector<uint8_t>& data) {
 }
 
 struct Opened {
-  std::unique_ptr<FileReadSeeker> src;
+  std::unique_ptr<orvanta::FileReader> src;
   Segmenter seg;
 };
 
 Result<Opened> openSource(const std::string& path) {
-  auto src = FileReadSeeker::Open(path);
+  auto src = orvanta::FileReader::Open(path);
   if (!src) return Fail(src.error());
-  Opened o{std::make_unique<FileReadSeeker>(std::move(*src)), {}};
+  Opened o{std::make_unique<orvanta::FileReader>(std::move(*src)), {}};
   auto file = safeDecodeFile(*o.src);
   if (!file) return Fail(file.error());
   auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(*file)));
@@ -278,7 +278,7 @@ TEST_F(SegmenterMediaTest, WithoutSyncTableEverySampleIsACandidate) {
 }
 
 TEST_F(SegmenterMediaTest, RefusesSourcesItCannotCut) {
-  auto fragmented = FileReadSeeker::Open(Media("fragmented.mp4"));
+  auto fragmented = orvanta::FileReader::Open(Media("fragmented.mp4"));
   ASSERT_OK(fragmented);
   auto file = safeDecodeFile(*fragmented);
   ASSERT_OK(file);
@@ -343,7 +343,7 @@ TEST(SegmenterTest, ValidatesTheTopLevelStructure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BytesReadSeeker src(c.file);
+    BytesReader src(c.file);
     // Leave the source elsewhere to see that validation rewinds it.
     ASSERT_OK(src.Seek(3, Whence::Start));
     Error err = validateMP4Structure(src);
@@ -362,7 +362,7 @@ TEST(SegmenterTest, DecodeFailuresComeAfterValidation) {
   HandMadeParts parts;
   parts.stsz = FullBox("stsz", 0, U32s({0, 0x10000000}));  // a table far larger than its box
   Bytes bytes = parts.Build();
-  BytesReadSeeker src(bytes);
+  BytesReader src(bytes);
   auto file = safeDecodeFile(src);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().Text(), "trak 1: stsz box truncated: 268435456 entries of 4 bytes in 0 bytes");
@@ -372,7 +372,7 @@ TEST(SegmenterTest, CarriesAudioAndVideoTracksWithTheirLanguage) {
   HandMadeParts parts;
   parts.extraMdia = FullBox("elng", 0, Bytes{'d', 'e', '-', 'A', 'T', 0});
   Bytes bytes = parts.Build();
-  BytesReadSeeker src(bytes);
+  BytesReader src(bytes);
   auto file = safeDecodeFile(src);
   ASSERT_OK(file);
   mp4::Trak sound = file->traks[0], text = file->traks[0];
@@ -420,7 +420,7 @@ TEST(SegmenterTest, PlanningStepAndThreshold) {
     HandMadeParts parts;
     parts.extraStbl = c.ctts;
     Bytes bytes = parts.Build();
-    BytesReadSeeker src(bytes);
+    BytesReader src(bytes);
     auto file = safeDecodeFile(src);
     ASSERT_OK(file);
     auto plan = getSegmentStartsFromVideo(*file, c.d);
@@ -454,7 +454,7 @@ TEST(SegmenterTest, PlanningRefusesSyncSamplesOutsideTheTrack) {
     HandMadeParts parts;
     c.damage(parts);
     Bytes bytes = parts.Build();
-    BytesReadSeeker src(bytes);
+    BytesReader src(bytes);
     auto file = safeDecodeFile(src);
     ASSERT_OK(file);
     auto plan = getSegmentStartsFromVideo(*file, 5);
@@ -597,7 +597,7 @@ TEST(SegmenterTest, ReadsSamplesByTheirChunks) {
   HandMadeParts parts;
   parts.extraStbl = FullBox("ctts", 0, U32s({1, 4, 256}));
   Bytes bytes = parts.Build();
-  BytesReadSeeker src(bytes);
+  BytesReader src(bytes);
   auto file = safeDecodeFile(src);
   ASSERT_OK(file);
   auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(*file)));
@@ -663,7 +663,7 @@ TEST(SegmenterTest, RefusesSamplesOutsideTheTablesOrTheFile) {
     HandMadeParts parts;
     c.damage(parts);
     Bytes bytes = parts.Build();
-    BytesReadSeeker src(bytes);
+    BytesReader src(bytes);
     auto file = safeDecodeFile(src);
     ASSERT_OK(file);
     auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(*file)));
@@ -677,14 +677,14 @@ TEST(SegmenterTest, RefusesSamplesOutsideTheTablesOrTheFile) {
 TEST(SegmenterTest, ReadFailuresOfTheSource) {
   HandMadeParts parts;
   Bytes bytes = parts.Build();
-  BytesReadSeeker src(bytes);
+  BytesReader src(bytes);
   auto file = safeDecodeFile(src);
   ASSERT_OK(file);
   auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(*file)));
   ASSERT_OK(seg);
   // The source handed in is shorter than the decoded file.
   Bytes shorter(bytes.begin(), bytes.begin() + parts.MediaOffset() + 35);
-  BytesReadSeeker cut(shorter);
+  BytesReader cut(shorter);
   auto samples = GetFullSamplesForInterval(*seg->inFile, seg->tracks.at(0), 3, 3, cut);
   ASSERT_FALSE(samples.has_value());
   EXPECT_EQ(samples.error().Text(), fmt::format("read sample data at offset {}: unexpected EOF", parts.MediaOffset() + 30));

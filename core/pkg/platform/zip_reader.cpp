@@ -1,0 +1,259 @@
+#include "platform/zip_reader.h"
+
+#include <fcntl.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+
+namespace {
+
+// Lexical clean with "/" as the only separator: duplicate separators and "." elements removed,
+// ".." resolved against the element before it (and dropped at the root); "" gives ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." elements of a relative path that cannot be resolved
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+Error zipError(std::string_view what, zip_error_t* err) { return Errorf("{}: {}", what, zip_error_strerror(err)); }
+
+Error notFound(const std::string& member) { return Errorf("file {} not found in zip", member); }
+
+}  // namespace
+
+// ---- ZipArchive ----
+
+Result<std::shared_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
+  // The file is opened here, so that its error reads like every other open error and the
+  // descriptor is not inherited by child processes.
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  FILE* fp = ::fdopen(fd->Get(), "rb");
+  if (!fp) return Fail(PathError("open", path, errno));
+  fd->Release();
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(fp, 0, -1, &err);
+  if (!src) {
+    ::fclose(fp);
+    Error e = zipError("zip " + path, &err);
+    zip_error_fini(&err);
+    return Fail(e);
+  }
+  ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) {
+    zip_source_free(src);  // closes fp
+    Error e = zipError("zip " + path, &err);
+    zip_error_fini(&err);
+    return Fail(e);
+  }
+  zip_error_fini(&err);
+  return std::shared_ptr<ZipArchive>(new ZipArchive(za, path));
+}
+
+ZipArchive::~ZipArchive() {
+  if (za_) zip_discard(za_);
+}
+
+Error ZipArchive::Close() {
+  if (!za_) return {};
+  ::zip* za = std::exchange(za_, nullptr);
+  // Nothing was changed, so closing writes nothing; a failure still leaves the archive to free.
+  if (zip_close(za) != 0) {
+    Error e = zipError("zip " + path_, zip_get_error(za));
+    zip_discard(za);
+    return e;
+  }
+  return {};
+}
+
+// ---- ZipFileReader ----
+
+namespace {
+
+// The index of the first member stored under name, or -1.
+zip_int64_t findMember(::zip* za, const std::string& name) {
+  if (!za) return -1;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (stored && name == stored) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Error ZipFileReader::openStream(int64_t index) {
+  ::zip* za = zipReadCloser_->za_;
+  auto i = static_cast<zip_uint64_t>(index);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, i, 0, &st) != 0) return zipError("zip " + zipReadCloser_->path_ + ": " + filePath_, zip_get_error(za));
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  if (!zf) return zipError("zip " + zipReadCloser_->path_ + ": " + filePath_, zip_get_error(za));
+  fileReadCloser_ = zf;
+  size_ = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : -1;
+  return {};
+}
+
+Result<std::unique_ptr<ZipFileReader>> ZipFileReader::openMember(std::shared_ptr<ZipArchive> archive,
+                                                                 const std::string& name) {
+  zip_int64_t index = findMember(archive->za_, name);
+  if (index < 0) return Fail(notFound(name));
+  auto r = std::unique_ptr<ZipFileReader>(new ZipFileReader());
+  r->filePath_ = name;
+  r->zipReadCloser_ = std::move(archive);
+  if (Error err = r->openStream(index)) return Fail(err);
+  return r;
+}
+
+ZipFileReader::~ZipFileReader() { (void)Close(); }
+
+Error ZipFileReader::closeStream() {
+  if (!fileReadCloser_) return {};
+  int code = zip_fclose(std::exchange(fileReadCloser_, nullptr));
+  if (code == 0) return {};
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  Error e = zipError("zip " + filePath_, &err);
+  zip_error_fini(&err);
+  return e;
+}
+
+Error ZipFileReader::Close() {
+  if (Error err = closeStream()) return err;
+  if (closeZipReader_ && zipReadCloser_) return zipReadCloser_->Close();
+  return {};
+}
+
+Result<size_t> ZipFileReader::Read(std::span<uint8_t> dst) {
+  if (!fileReadCloser_) return Fail(Errorf("zip {}: read of a closed stream", filePath_));
+  if (dst.empty()) return size_t{0};
+  zip_int64_t n = zip_fread(fileReadCloser_, dst.data(), dst.size());
+  if (n < 0) return Fail(zipError("zip " + filePath_, zip_file_get_error(fileReadCloser_)));
+  return static_cast<size_t>(n);
+}
+
+Error ZipFileReader::Release() {
+  (void)Close();
+  return {};
+}
+
+Error ZipFileReader::Reset() {
+  if (Error err = closeStream()) return err;
+  zip_int64_t index = findMember(zipReadCloser_->za_, filePath_);
+  if (index < 0) return Errorf("file {} not found in zip during reset", filePath_);
+  return openStream(index);
+}
+
+// ---- archive paths ----
+
+zipPathParts splitZipPath(std::string_view path) {
+  std::string clean = cleanPath(path);
+  size_t at = clean.find(".zip");
+  if (at == std::string::npos) return {};
+  return {clean.substr(0, at + 4), clean.substr(at + 4), true};
+}
+
+Result<std::unique_ptr<ZipFileReader>> NewZipFileReader(const std::string& path) {
+  zipPathParts parts = splitZipPath(path);
+  if (!parts.found) return Fail(Errorf("invalid file path: {}", path));
+  std::string archivePath = cleanPath(parts.archive);
+  std::string rest = cleanPath(parts.rest);
+  std::string member = slashes(rest.substr(1));
+  auto archive = ZipArchive::Open(archivePath);
+  if (!archive) return Fail(archive.error());
+  auto r = ZipFileReader::openMember(*archive, member);
+  if (!r) {
+    (void)(*archive)->Close();
+    return r;
+  }
+  (*r)->zipPath_ = archivePath;
+  (*r)->closeZipReader_ = true;
+  return r;
+}
+
+Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared_ptr<ZipArchive> archive,
+                                                                     const std::string& member) {
+  if (!archive) return Fail(Error("zip reader is nil"));
+  std::string name = slashes(cleanPath(member));
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+  if (name.empty() || name == ".") return Fail(Errorf("invalid file path: {}", member));
+  return ZipFileReader::openMember(std::move(archive), name);
+}
+
+std::string SanitizePathForOS(std::string_view path) {
+  std::string joined;
+  std::string s = slashes(std::string(path));
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string_view elem = std::string_view(s).substr(i, j - i);
+    i = j + 1;
+    size_t end = elem.find_last_not_of(" .");
+    elem = end == std::string_view::npos ? std::string_view() : elem.substr(0, end + 1);
+    if (elem.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += elem;
+  }
+  return joined.empty() ? joined : cleanPath(joined);
+}
+
+UnzippedPath GetUnzippedPath(const std::string& path, const std::string& folder) {
+  zipPathParts parts = splitZipPath(path);
+  if (!parts.found) return {path, false, {}};
+  auto reader = NewZipFileReader(path);
+  if (!reader) return {"", true, reader.error()};
+  std::string rel = SanitizePathForOS(parts.rest);
+  // A member whose name sanitises to nothing would land on the folder itself.
+  if (rel.empty()) return {"", true, Errorf("invalid file path: {}", path)};
+  std::string target = cleanPath(folder.empty() ? rel : folder + "/" + rel);
+  size_t slash = target.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeFolders(target.substr(0, slash), 0700)) return {target, true, err};
+  }
+  if (Error err = WriteFileAtomicFrom(target, **reader, 0600)) return {target, true, err};
+  return {target, true, {}};
+}
+
+}  // namespace orvanta::platform
