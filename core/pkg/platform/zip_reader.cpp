@@ -95,6 +95,9 @@ ZipArchive::~ZipArchive() {
 
 Error ZipArchive::Close() {
   if (!za_) return {};
+  if (openMembers_ > 0) {
+    return Errorf("zip {}: {} {} still open", path_, openMembers_, openMembers_ == 1 ? "member" : "members");
+  }
   ::zip* za = std::exchange(za_, nullptr);
   // Nothing was changed, so closing writes nothing; a failure still leaves the archive to free.
   if (zip_close(za) != 0) {
@@ -131,6 +134,7 @@ Error ZipFileReader::openStream(int64_t index) {
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (!zf) return zipError("zip " + zipReadCloser_->path_ + ": " + filePath_, zip_get_error(za));
   fileReadCloser_ = zf;
+  ++zipReadCloser_->openMembers_;
   size_ = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : -1;
   return {};
 }
@@ -150,6 +154,7 @@ ZipFileReader::~ZipFileReader() { (void)Close(); }
 
 Error ZipFileReader::closeStream() {
   if (!fileReadCloser_) return {};
+  --zipReadCloser_->openMembers_;
   int code = zip_fclose(std::exchange(fileReadCloser_, nullptr));
   if (code == 0) return {};
   zip_error_t err;

@@ -38,8 +38,9 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  // Closes the archive and its file; a closed archive closes nothing and reports no error.
-  // Readers made over it must be closed first.
+  // Closes the archive and its file; a closed archive closes nothing and reports no error. While
+  // readers made over it still have their streams open it stays open and Close fails with
+  // "zip <path>: 1 member still open" (or "<n> members").
   Error Close();
   bool IsOpen() const { return za_ != nullptr; }
   const std::string& Path() const { return path_; }
@@ -49,6 +50,7 @@ class ZipArchive {
   ZipArchive(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
   ::zip* za_;
   std::string path_;
+  int openMembers_ = 0;  // streams of readers made over this archive
 };
 
 // One member of a zip archive, read as a stream (no Seek).

@@ -285,6 +285,22 @@ TEST_F(ZipReaderTest, ReadersOverAnOpenArchiveLeaveItOpen) {
   EXPECT_OK((*archive)->Close());
 }
 
+TEST_F(ZipReaderTest, AnArchiveWithOpenMembersStaysOpen) {
+  auto archive = ZipArchive::Open(album);
+  ASSERT_OK(archive);
+  auto r = NewZipFileReaderFromZipReader(*archive, "2020/img.jpg");
+  ASSERT_OK(r);
+  Error err = (*archive)->Close();
+  EXPECT_EQ(err.Text(), "zip " + album + ": 1 member still open");
+  EXPECT_TRUE((*archive)->IsOpen());
+  auto got = readAll(**r);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, img);
+  EXPECT_OK((*r)->Close());
+  EXPECT_OK((*archive)->Close());
+  EXPECT_FALSE((*archive)->IsOpen());
+}
+
 TEST_F(ZipReaderTest, UnzippedPathOfAPlainFileTouchesNothing) {
   const std::string folder = dir.Join("cache");
   for (std::string path : {dir.Join("photo.jpg"), std::string("relative/x.jpg"), dir.Join("ALBUM.ZIP/a")}) {
