@@ -1,8 +1,8 @@
 // Media statements on a library file of 100k rows (60% uploaded, 30% queued with 0 to 3 failed
 // attempts, 10% trashed; photos, videos and motion photos in turn; 300 bytes of metadata each):
 //   BM_UploadQueuePage/<after id>  one page of 100 queued photos below the error limit 3
-//   BM_FindMediaByXXH3, BM_FindMediaBySha1  a lookup of one existing hash (neither column has
-//                                           an index, so both read the table)
+//   BM_FindMediaByXXH3, BM_FindMediaBySha1  a lookup of one existing hash (through the partial
+//                                           hash indexes)
 // The repository's queue operations beside the bare statements they wrap, in the same run:
 //   BM_QueuePageBare / BM_QueuePageRepo        a page of GetUnfinishedItems
 //   BM_RowUpdateBare                           UPDATE ... WHERE id = ? on one uploaded row
@@ -10,19 +10,29 @@
 //   BM_InsertNotImportedRaw / BM_InsertNotImported  one found file: insert and sort key in one
 //                                              transaction, raw and through the repository
 //   BM_SetMediaLikedBulk                       one statement over 1,000 ids
+//   BM_ImportDeduplication/<rows>              the import step's SetXxh3OrFindDuplicates then
+//                                              SetSha1OrFindDuplicates of hashes no row has, on
+//                                              libraries of 1k and 100k rows (a table scan would
+//                                              make the second ~100 times slower)
+//   BM_FindRemoteOnlyByFileName                a file name lookup on 100k rows
+//   BM_InsertRemoteMediaRaw / BM_InsertRemoteMedia  one service record: insert, size and sort
+//                                              key in one transaction, raw and through the repository
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/metadata.h"
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries_media.h"
+#include "db/queries_remote.h"
 #include "db/queries_upload.h"
 #include "db/repo.h"
 #include "utils/order.h"
@@ -35,9 +45,17 @@ constexpr int64_t kRows = 100'000;
 
 class Library {
  public:
-  static Library& Get() {
-    static Library lib;
-    return lib;
+  // The library of `rows` rows, seeded on first use.
+  static Library& Get(int64_t rows = kRows) {
+    static std::map<int64_t, std::unique_ptr<Library>> libraries;
+    std::unique_ptr<Library>& lib = libraries[rows];
+    if (!lib) lib.reset(new Library(rows));
+    return *lib;
+  }
+  ~Library() {
+    repo_.reset();
+    if (db_) (void)db_->Close();
+    std::filesystem::remove_all(dir_);
   }
 
   db::Db& Handle() { return *db_; }
@@ -46,7 +64,7 @@ class Library {
   int64_t xxh3 = 0;
 
  private:
-  Library() {
+  explicit Library(int64_t rows) : rows_(rows) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "media_bench.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
@@ -56,12 +74,6 @@ class Library {
     seed();
     repo_ = db::NewRepo(*db_, slog::Logger());
   }
-  ~Library() {
-    repo_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-
   void seed() {
     const Context ctx = Context::Background();
     auto r = db_->ExecContext(ctx, R"(
@@ -83,12 +95,13 @@ class Library {
              CASE WHEN i % 10 BETWEEN 6 AND 8 THEN i % 4 ELSE 0 END,
              random()
       FROM n;
-    )", kRows);
+    )", rows_);
     if (!r) std::abort();
-    db::Row row = db_->QueryRowContext(ctx, "SELECT sha1, xxh3 FROM media WHERE id = ?", kRows / 2);
+    db::Row row = db_->QueryRowContext(ctx, "SELECT sha1, xxh3 FROM media WHERE id = ?", rows_ / 2);
     if (row.Scan(sha1, xxh3)) std::abort();
   }
 
+  int64_t rows_;
   std::string dir_;
   std::optional<db::Db> db_;
   std::unique_ptr<db::Repo> repo_;
@@ -251,5 +264,109 @@ void BM_SetMediaLikedBulk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetMediaLikedBulk)->Unit(benchmark::kMicrosecond);
+
+void BM_ImportDeduplication(benchmark::State& state) {
+  Library& lib = Library::Get(state.range(0));
+  const Context ctx = Context::Background();
+  const int64_t row = state.range(0);  // the last row: not uploaded
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n++;
+    db::Bytes sha1(20, 0);
+    for (int i = 0; i < 8; i++) sha1[i] = uint8_t(n >> (8 * i));
+    sha1[19] = 0xee;
+    auto x = lib.Repository().SetXxh3OrFindDuplicates(ctx, row, 0xfeed000000000000ull + n);
+    if (!x || !x->Unique) state.SkipWithError("xxh3 not unique");
+    auto s = lib.Repository().SetSha1OrFindDuplicates(ctx, row, sha1);
+    if (!s || !s->Unique) state.SkipWithError("sha1 not unique");
+  }
+}
+BENCHMARK(BM_ImportDeduplication)->Arg(1000)->Arg(kRows)->Unit(benchmark::kMicrosecond);
+
+void BM_FindRemoteOnlyByFileName(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto found = lib.Repository().FindRemoteOnlyByFileName(ctx, "IMG_50000.jpg");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FindRemoteOnlyByFileName)->Unit(benchmark::kMicrosecond);
+
+// A service id no row has yet.
+std::string freshRemoteId() {
+  static int64_t n = 0;
+  return std::to_string(9'000'000'000 + n++);
+}
+
+db::RemoteMedia remoteRecord(const db::Bytes& meta) {
+  db::RemoteMedia m;
+  m.RemoteID = freshRemoteId();
+  m.FileName = "remote.jpg";
+  m.Ts = Time::Unix(1600000000);
+  m.Sha1 = db::Bytes(20, 3);
+  m.Xxh3 = 42;
+  m.Key = db::Bytes(32, 4);
+  m.MetaData = meta;
+  m.Type = 0;
+  m.Status = 1;
+  m.UpdatedAt = Time::Unix(1700000000);
+  m.Version = 1;
+  return m;
+}
+
+db::Bytes sizedMetadata() {
+  api::MediaMetaData md;
+  md.FileSize = 123456;
+  md.Name = "remote.jpg";
+  auto b = db::EncodeMetaData(md);
+  if (!b) std::abort();
+  return *b;
+}
+
+void BM_InsertRemoteMediaRaw(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  const db::Bytes meta = sizedMetadata();
+  for (auto _ : state) {
+    const db::RemoteMedia m = remoteRecord(meta);
+    Error err = db::Tx(lib.Handle(), [&](db::Db& tx) -> Error {
+      auto row = db::InsertRemoteMedia(tx, ctx,
+                                       {.Sha1 = m.Sha1,
+                                        .Xxh3 = db::Uint64PtrToInt64Ptr(m.Xxh3),
+                                        .FileName = m.FileName,
+                                        .Ts = m.Ts,
+                                        .RemoteID = m.RemoteID,
+                                        .Key = m.Key,
+                                        .MetaData = m.MetaData,
+                                        .Type = m.Type,
+                                        .State = m.Status,
+                                        .UpdatedAt = m.UpdatedAt,
+                                        .Version = m.Version,
+                                        .Format = m.Format,
+                                        .Liked = 0,
+                                        .Hidden = 0});
+      if (!row) return row.error();
+      auto md = db::DecodeMetaData(m.MetaData);
+      if (!md) return md.error();
+      auto sized =
+          tx.ExecContext(ctx, "UPDATE media SET local_size = ? WHERE id = ?", int64_t(md->FileSize), row->ID);
+      if (!sized) return sized.error();
+      return db::SetSortOrder(tx, ctx, {.SortOrder = CalculateOrder(m.Ts, row->ID), .ID = row->ID});
+    });
+    if (err) state.SkipWithError("insert failed");
+  }
+}
+BENCHMARK(BM_InsertRemoteMediaRaw)->Unit(benchmark::kMicrosecond);
+
+void BM_InsertRemoteMedia(benchmark::State& state) {
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  const db::Bytes meta = sizedMetadata();
+  for (auto _ : state) {
+    if (!lib.Repository().InsertRemoteMedia(ctx, remoteRecord(meta))) state.SkipWithError("insert failed");
+  }
+}
+BENCHMARK(BM_InsertRemoteMedia)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

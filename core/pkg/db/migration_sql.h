@@ -329,4 +329,14 @@ WHERE state = 0
   AND media_id IN (SELECT id FROM media WHERE NOT from_share AND meta_data IS NOT NULL);
 )";
 
+// Duplicate lookups by hash at import and file-name lookups of remote-only media. Partial, so
+// rows without the value (not-imported files, local rows) cost nothing to insert. The name index
+// holds local_reference too: with the name alone, the planner prefers the unique index on
+// local_reference for "local_reference IS NULL", which matches every remote-only row.
+inline constexpr std::string_view kMediaLookupIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media(xxh3) WHERE xxh3 IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media(sha1) WHERE sha1 IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_media_remote_file_name ON media(file_name, local_reference) WHERE remote_id IS NOT NULL;
+)";
+
 }  // namespace orvanta::db::sql

@@ -114,6 +114,7 @@ std::vector<Migration> builtin() {
       {.Name = "backfill and index media sizes", .Code = backfillAndIndexMediaSizes},
       sqlMigration("track face core point migration per cluster", sql::kClusterCorePointsVersion),
       sqlMigration("retry empty AI labels after async completion fixes", sql::kRetryEmptyAiLabels),
+      sqlMigration("add media hash and remote-only file name lookup indexes", sql::kMediaLookupIndexes),
   };
 }
 

@@ -86,7 +86,7 @@ Result<Medium> FindMediaById(const Queries& q, const Context& ctx, int64_t id);
 Result<Medium> FindMediaByLocalReference(const Queries& q, const Context& ctx,
                                          const std::optional<std::string>& localReference);
 Result<Medium> FindMediaByRemoteId(const Queries& q, const Context& ctx, const std::optional<std::string>& remoteID);
-// Every row with this SHA-1 (or XXH3); these columns have no index, so each call reads the table.
+// Every row with this SHA-1 (or XXH3), found through the partial index on the column.
 Result<std::vector<Medium>> FindMediaBySha1(const Queries& q, const Context& ctx, const std::optional<Bytes>& sha1);
 Result<std::vector<Medium>> FindMediaByXXH3(const Queries& q, const Context& ctx, std::optional<int64_t> xxh3);
 // Rows with this SHA-1 that are on the service.

@@ -258,6 +258,33 @@ TEST_F(RepoMediaTest, AllBitsSetXxh3IsStoredAsMinusOneAndFoundAgain) {
 
 // ---- lookups ----
 
+// Import-time duplicate lookups and remote-only name lookups read an index, not the table.
+TEST_F(RepoMediaTest, HashAndNameLookupsUseTheirIndexes) {
+  struct Case {
+    std::string where;
+    std::string index;
+  };
+  const std::vector<Case> cases = {
+      {"xxh3 = ?", "idx_media_xxh3"},
+      {"sha1 = ?", "idx_media_sha1"},
+      {"file_name = ? AND remote_id IS NOT NULL AND local_reference IS NULL AND state >= 1",
+       "idx_media_remote_file_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::string plan;
+    auto rows = lib.Db().QueryContext(ctx, "EXPLAIN QUERY PLAN SELECT * FROM media WHERE " + c.where, int64_t{1});
+    ASSERT_OK(rows);
+    while (rows->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      ASSERT_OK(rows->Scan(id, parent, unused, detail));
+      plan += detail + "\n";
+    }
+    EXPECT_THAT(plan, HasSubstr("USING INDEX " + c.index)) << plan;
+  }
+}
+
 TEST_F(RepoMediaTest, SingleRowLookupsAnswerAbsentOnNoRowAndOnFailure) {
   const api::ID allBits(-1);
   int64_t id = Seed({.remote = allBits.String(), .ref = "/a.jpg"});
