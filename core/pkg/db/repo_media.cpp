@@ -164,7 +164,8 @@ std::string Repo::GetInitialMediaCursor(const Context& ctx) {
 }
 
 Error Repo::SetUpdateMediaCursor(const Context& ctx, const std::string& cursor) {
-  return Write([&](Db& db) { return Tx(db, [&](Db& tx) { return SetSettingTx(ctx, tx, kUpdateMediaCursor, cursor); }); });
+  return Write(
+      [&](Db& db) { return Tx(db, [&](Db& tx) { return SetSettingTx(ctx, tx, kUpdateMediaCursor, cursor); }); });
 }
 
 Error Repo::SetInitialMediaCursor(const Context& ctx, const std::string& cursor) {

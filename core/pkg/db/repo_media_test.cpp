@@ -36,7 +36,6 @@ struct Spec {
 
 class RepoMediaTest : public testing::RepoFixture {
  protected:
-
   int64_t Seed(const Spec& s) {
     return Scalar<int64_t>(
         "INSERT INTO media (file_name, type, state, remote_id, local_reference, sha1, xxh3, meta_data, local_size) "
@@ -51,8 +50,7 @@ class RepoMediaTest : public testing::RepoFixture {
 
   Medium Stored(int64_t id) {
     Medium m;
-    Error err =
-        lib.Db().QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id).Scan(m);
+    Error err = lib.Db().QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id).Scan(m);
     if (!IsNoRowsError(err)) {
       EXPECT_OK(err) << id;
     }
@@ -153,7 +151,9 @@ class RepoHashStoreTest : public RepoMediaTest, public ::testing::WithParamInter
 
 const HashColumn kHashColumns[] = {
     {"sha1",
-     [](Repo& r, const Context& c, int64_t id, int h) { return r.SetSha1OrFindDuplicates(c, id, Bytes(20, uint8_t(h + 1))); },
+     [](Repo& r, const Context& c, int64_t id, int h) {
+       return r.SetSha1OrFindDuplicates(c, id, Bytes(20, uint8_t(h + 1)));
+     },
      [](const Medium& m, int h) { return m.Sha1 == Bytes(20, uint8_t(h + 1)); },
      [](Spec& s, int h) { s.sha1 = Bytes(20, uint8_t(h + 1)); }},
     {"xxh3",
@@ -525,8 +525,7 @@ TEST_F(RepoMediaTest, RemoteInfoFailuresChangeNothing) {
 
   // The update that finds no row to change (a trigger skips it) fails and takes the size back.
   int64_t id = Seed({.state = -5});
-  MustExec(
-      "CREATE TRIGGER skip_remote_info BEFORE UPDATE OF remote_id ON media BEGIN SELECT RAISE(IGNORE); END");
+  MustExec("CREATE TRIGGER skip_remote_info BEFORE UPDATE OF remote_id ON media BEGIN SELECT RAISE(IGNORE); END");
   err = repo->SetRemoteMediaInfo(ctx, Remote("10", good), id);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "expected 1 row got 0 when updating remote media info");

@@ -36,8 +36,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // Ends an address: white space, quotes and angle brackets.
 bool endsAddress(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '<' ||
-         c == '>';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
 }
 
 // Punctuation that closes a sentence or a bracket rather than the address it follows.
@@ -88,11 +87,13 @@ Result<int64_t> Repo::CountUnfinishedItems(const Context& ctx, int64_t errorLimi
 }
 
 Result<int64_t> Repo::CountUnfinishedItemsByType(const Context& ctx, int64_t type, int64_t errorLimit) {
-  return Read([&](Db& db) { return db::CountUnfinishedItemsByType(db, ctx, {.ErrorCount = errorLimit, .Type = type}); });
+  return Read(
+      [&](Db& db) { return db::CountUnfinishedItemsByType(db, ctx, {.ErrorCount = errorLimit, .Type = type}); });
 }
 
 Result<std::vector<Medium>> Repo::GetUploads(const Context& ctx) {
-  return Read([&](Db& db) { return db::GetUploads(db, ctx, {.State = kStateQueued, .ErrorCount = kUploadErrorLimit}); });
+  return Read(
+      [&](Db& db) { return db::GetUploads(db, ctx, {.State = kStateQueued, .ErrorCount = kUploadErrorLimit}); });
 }
 
 Result<std::vector<Medium>> Repo::GetNotUploaded(const Context& ctx) {
@@ -253,10 +254,9 @@ Result<Medium> Repo::AddUpload(const Context& ctx, const std::string& localRefer
                    kStateQueued);
 }
 
-Result<Medium> Repo::AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type,
-                                      int64_t size, const std::string& fileName, const std::string& bucket,
-                                      const Bytes& sha1, std::optional<uint64_t> xxh3, const Time& captureTime,
-                                      const Bytes& metadata) {
+Result<Medium> Repo::AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
+                                      const std::string& fileName, const std::string& bucket, const Bytes& sha1,
+                                      std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata) {
   return addUpload(ctx, localReference, type, size, fileName, bucket, sha1, xxh3, captureTime, metadata, false,
                    kStateNotQueued);
 }
@@ -277,14 +277,20 @@ Error Repo::bulkUpdateMedia(const Context& ctx, BulkColumn column, int64_t value
   if (ids.empty()) return {};
   std::string_view set;
   switch (column) {
-    case BulkColumn::Liked: set = "liked = ?"; break;
-    case BulkColumn::Hidden: set = "hidden = ?"; break;
-    case BulkColumn::State: set = "state = ?"; break;
+    case BulkColumn::Liked:
+      set = "liked = ?";
+      break;
+    case BulkColumn::Hidden:
+      set = "hidden = ?";
+      break;
+    case BulkColumn::State:
+      set = "state = ?";
+      break;
   }
   return Write([&](Db& db) -> Error {
-    const std::string query = fmt::format(
-        "UPDATE media SET version = version + 1, {}, updated_at = ?, dirty = 1 WHERE id IN ({})", set,
-        placeholders(ids.size()));
+    const std::string query =
+        fmt::format("UPDATE media SET version = version + 1, {}, updated_at = ?, dirty = 1 WHERE id IN ({})", set,
+                    placeholders(ids.size()));
     std::vector<Arg> args;
     args.reserve(ids.size() + 2);
     args.push_back(ToArg(value));

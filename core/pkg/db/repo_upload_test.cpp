@@ -49,9 +49,7 @@ class RepoUploadTest : public testing::RepoFixture {
   // The row read with plain SQL; ID 0 when there is none.
   Medium Stored(int64_t id) {
     Medium m;
-    Error err = lib.Db()
-                    .QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id)
-                    .Scan(m);
+    Error err = lib.Db().QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id).Scan(m);
     if (!IsNoRowsError(err)) {
       EXPECT_OK(err) << id;
     }
@@ -392,8 +390,8 @@ TEST_F(RepoUploadTest, BulkActionsChangeListedRowsOnly) {
        0},
       {"hide", [&](auto& ids) { return repo->SetMediaHiddenBulk(ctx, ids, true); }, [](auto& m) { return m.Hidden; },
        1},
-      {"unhide", [&](auto& ids) { return repo->SetMediaHiddenBulk(ctx, ids, false); },
-       [](auto& m) { return m.Hidden; }, 0},
+      {"unhide", [&](auto& ids) { return repo->SetMediaHiddenBulk(ctx, ids, false); }, [](auto& m) { return m.Hidden; },
+       0},
       {"trash", [&](auto& ids) { return repo->SetMediaStateBulk(ctx, ids, 2); }, [](auto& m) { return m.State; }, 2},
   };
   int step = 0;
@@ -531,8 +529,11 @@ TEST_F(RepoUploadTest, NotImportedDeletionsSpareRowsOnTheService) {
     std::vector<int64_t> below, above;
     int64_t face = 0;
     for (int64_t s : {-6, -5, 1, 2, 3}) {
-      int64_t id = Seed({.state = s, .type = 1, .remote = s >= 1 ? std::optional<std::string>(std::to_string(s)) : std::nullopt,
-                         .ref = "/x/" + std::to_string(s), .bucket = "cam"});
+      int64_t id = Seed({.state = s,
+                         .type = 1,
+                         .remote = s >= 1 ? std::optional<std::string>(std::to_string(s)) : std::nullopt,
+                         .ref = "/x/" + std::to_string(s),
+                         .bucket = "cam"});
       AddFace(++face, id);
       (s < 1 ? below : above).push_back(id);
     }
