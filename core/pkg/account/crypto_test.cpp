@@ -6,6 +6,7 @@
 
 #include "crypto/envelope.h"
 #include "testing/fixtures.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::account {
 namespace {
@@ -32,7 +33,7 @@ api::LoginResponse ResponseFor(const testing::TestAccount& t) {
 TEST(KeyChainTest, UnlocksEveryKeyAndCopiesTheIdentity) {
   const auto& t = SharedTestAccount();
   auto acc = detail::UnlockKeyChain(ResponseFor(t), t.encryptionKey);
-  ASSERT_TRUE(acc) << acc.error().Text();
+  ASSERT_OK(acc);
   EXPECT_EQ(acc->Id, api::ID(t.account.id));
   EXPECT_EQ(acc->FirstName, "Test");
   EXPECT_EQ(acc->LastName, "User");

@@ -6,6 +6,7 @@
 #include "crypto/keys.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::account {
 namespace {
@@ -19,18 +20,18 @@ TEST(LoginTest, PasswordUnlocksTheKeyChainThroughTheService) {
   Context ctx;
 
   auto kdf = client.KdfParams(ctx, t.account.email);
-  ASSERT_TRUE(kdf) << kdf.error().Text();
+  ASSERT_OK(kdf);
   ASSERT_FALSE(kdf->Validate());
   auto pre = crypto::DerivePreKeys(t.account.email, t.password, kdf->Iterations);
-  ASSERT_TRUE(pre) << pre.error().Text();
+  ASSERT_OK(pre);
   api::LoginRequest req{t.account.email, api::EncodeBinary(pre->AuthToken), ""};
   ASSERT_FALSE(req.Validate());
   auto login = client.Login(ctx, req);
-  ASSERT_TRUE(login) << login.error().Text();
+  ASSERT_OK(login);
   ASSERT_TRUE(login->ApiKey);
 
   auto acc = DecryptAccountFromLoginResponse(*login, t.password);
-  ASSERT_TRUE(acc) << acc.error().Text();
+  ASSERT_OK(acc);
   EXPECT_EQ(acc->Id, api::ID(t.account.id));
   EXPECT_EQ(acc->Email, t.account.email);
   EXPECT_EQ(acc->MainKey, t.mainKey);
@@ -40,7 +41,7 @@ TEST(LoginTest, PasswordUnlocksTheKeyChainThroughTheService) {
 
   client.SetApiKey(login->ApiKey);
   auto info = client.AccountInfo(ctx);
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->Id, acc->Id);
 }
 

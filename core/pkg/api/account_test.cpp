@@ -7,6 +7,7 @@
 #include "api/account_json.h"
 #include "api/api.h"
 #include "testing/fake_service.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::api {
 namespace {
@@ -75,7 +76,7 @@ class AccountApiTest : public ::testing::Test {
 
 TEST_F(AccountApiTest, KdfParamsSendsOnlyTheEmail) {
   auto kdf = client.KdfParams(ctx, "user@example.com");
-  ASSERT_TRUE(kdf) << kdf.error().Text();
+  ASSERT_OK(kdf);
   EXPECT_EQ(kdf->Algorithm, "PBKDF2-SHA512");
   EXPECT_EQ(kdf->Iterations, 1'000'000u);
   EXPECT_EQ(LastBody("POST", "/api/v1/account/kdf"), nlohmann::json({{"email", "user@example.com"}}));
@@ -83,7 +84,7 @@ TEST_F(AccountApiTest, KdfParamsSendsOnlyTheEmail) {
 
 TEST_F(AccountApiTest, LoginDecodesTheWholeAnswer) {
   auto res = LogIn();
-  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_OK(res);
   EXPECT_EQ(LastBody("POST", "/api/v1/account/login"),
             nlohmann::json({{"email", "user@example.com"}, {"authToken", "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHQ="},
                             {"secondFactor", ""}}));
@@ -102,7 +103,7 @@ TEST_F(AccountApiTest, LoginDecodesTheWholeAnswer) {
   EXPECT_EQ(res->KdfSettings.Iterations, 1'000'000u);
 
   auto info = client.GetLoginInfo(ctx);
-  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->Id, ID(4711));
   EXPECT_FALSE(info->ApiKey) << "no key in the answer: absent";
 }
@@ -128,7 +129,7 @@ TEST_F(AccountApiTest, RefusedLoginsNameTheirStatusAndKeepTheSession) {
 TEST_F(AccountApiTest, AccountAndReferrals) {
   ASSERT_TRUE(LogIn());
   auto acc = client.AccountInfo(ctx);
-  ASSERT_TRUE(acc) << acc.error().Text();
+  ASSERT_OK(acc);
   EXPECT_EQ(acc->Id, ID(4711));
   EXPECT_EQ(acc->Language, "de");
   EXPECT_EQ(acc->SupportToken, "support-1");
@@ -154,7 +155,7 @@ TEST_F(AccountApiTest, AccountAndReferrals) {
   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/account").size(), 2u);
 
   auto ref = client.GetReferrals(ctx);
-  ASSERT_TRUE(ref) << ref.error().Text();
+  ASSERT_OK(ref);
   EXPECT_EQ(ref->Code, "CODE1");
   EXPECT_EQ(ref->ShareUrl, "https://example.com/r/CODE1");
   EXPECT_EQ(ref->TotalBonus, 300);
@@ -179,7 +180,7 @@ TEST_F(AccountApiTest, FeatureSettingsResetAndVersion) {
 
   fake.WithState([](testing::FakeState& s) { s.accounts.version = "v2 {not json"; });
   auto version = client.ServerInfo(ctx);
-  ASSERT_TRUE(version) << version.error().Text();
+  ASSERT_OK(version);
   EXPECT_EQ(*version, "v2 {not json");
 }
 

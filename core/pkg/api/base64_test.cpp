@@ -1,4 +1,5 @@
 #include "api/base64.h"
+#include "utils/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeBinary(c.data), c.text);
     auto back = DecodeBinary(c.text);
-    ASSERT_TRUE(back) << c.text << ": " << back.error().Text();
+    ASSERT_OK(back) << c.text;
     EXPECT_EQ(*back, c.data) << c.text;
   }
   std::vector<uint8_t> all(256);

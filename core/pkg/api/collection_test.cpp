@@ -11,6 +11,7 @@
 #include "api/sync_listings_json.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::api {
 namespace {
@@ -46,7 +47,7 @@ class CollectionApiTest : public EndpointTest {
 TEST_F(CollectionApiTest, CollectionRequests) {
   const ID media = AddMedia();
   auto created = client.CreateCollection(ctx, {{1}, {2, 3}, std::nullopt});
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   EXPECT_EQ(LastBody("POST", "/api/v1/collection"),
             json::parse(R"({"cryName":"AQ==","cryKey":"AgM=","coverMediaId":null})"));
   const ID col = created->Id;
@@ -56,7 +57,7 @@ TEST_F(CollectionApiTest, CollectionRequests) {
   EXPECT_EQ(created->CoverMediaId, std::nullopt);
 
   auto updated = client.UpdateCollection(ctx, {col, {4}, media, 1});
-  ASSERT_TRUE(updated) << updated.error().Text();
+  ASSERT_OK(updated);
   EXPECT_EQ(updated->Version, 2);
   EXPECT_TRUE(updated->UpdatedAt.After(created->UpdatedAt));
   EXPECT_EQ(LastBody("PUT", "/api/v1/collection"),
@@ -96,14 +97,14 @@ TEST_F(CollectionApiTest, CollectionRequests) {
 TEST_F(CollectionApiTest, ShareLifecycle) {
   const ID media = AddMedia();
   auto col = client.CreateCollection(ctx, {{1}, {2}, std::nullopt});
-  ASSERT_TRUE(col) << col.error().Text();
+  ASSERT_OK(col);
   ASSERT_FALSE(client.AddToCollection(ctx, std::vector<CollectionAddMediaRequestItem>{{col->Id, media, {5}}}));
 
   // Base64 "+/+/AQ==": every character that a query must escape.
   const Bytes accessKey = {0xfb, 0xff, 0xbf, 0x01};
   const Time until = Time::Date(2030, 1, 1, 0, 0, 0, 0, 0);
   auto share = client.CreateCollectionShare(ctx, {{6}, accessKey, {7}, CollectionPermission::CanAdd, until, col->Id});
-  ASSERT_TRUE(share) << share.error().Text();
+  ASSERT_OK(share);
   EXPECT_EQ(share->CollectionId, col->Id);
   EXPECT_THAT(share->Link, EndsWith("/share/" + share->Id.String()));
   EXPECT_EQ(LastBody("POST", "/api/v1/share"),
@@ -112,7 +113,7 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
                                     Quoted(col->Id))));
 
   auto kdf = client.ShareKdfParams(ctx, share->Id);
-  ASSERT_TRUE(kdf) << kdf.error().Text();
+  ASSERT_OK(kdf);
   EXPECT_EQ(kdf->Algorithm, "PBKDF2-SHA512");
   EXPECT_EQ(kdf->Iterations, 100'000u);
   auto kdfSent = fake.RequestsTo("GET", "/api/v1/share/kdf");
@@ -121,7 +122,7 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
   EXPECT_EQ(kdfSent[0].body, "");
 
   auto open = client.GetShare(ctx, share->Id, accessKey);
-  ASSERT_TRUE(open) << open.error().Text();
+  ASSERT_OK(open);
   EXPECT_EQ(LastTarget("GET", "/api/v1/share"),
             fmt::format("/api/v1/share?shareId={}&accessKey=%2B%2F%2B%2FAQ%3D%3D", share->Id.String()));
   EXPECT_EQ(open->Id, share->Id);
@@ -139,7 +140,7 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
             json::parse(fmt::format(R"({{"id":{},"permission":0,"validUntil":null}})", Quoted(share->Id))));
 
   auto created = client.GetCreatedShares(ctx);
-  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_OK(created);
   ASSERT_EQ(created->size(), 1u);
   const Share& s = (*created)[0];
   EXPECT_EQ(s.Id, share->Id);
@@ -160,7 +161,7 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
             json::parse(fmt::format(R"({{"id":{},"accessKey":"+/+/AQ==","cryKey":"{}"}})", Quoted(share->Id),
                                     EncodeBinary(sealed))));
   auto received = client.SyncReceivedShares(ctx, PageRequest{"", 2000, "updatedAt", "asc"});
-  ASSERT_TRUE(received) << received.error().Text();
+  ASSERT_OK(received);
   ASSERT_EQ(received->Result.size(), 1u);
   EXPECT_EQ(received->Result[0].CryKey, sealed);
   ASSERT_FALSE(client.LeaveShare(ctx, col->Id));
@@ -177,11 +178,11 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
 
 TEST_F(CollectionApiTest, AccessKeysStayOutOfErrorsAndLogs) {
   auto col = client.CreateCollection(ctx, {{1}, {2}, std::nullopt});
-  ASSERT_TRUE(col) << col.error().Text();
+  ASSERT_OK(col);
   const Bytes right = {0xfb, 0xff, 0xbf, 0x01};
   auto share =
       client.CreateCollectionShare(ctx, {{6}, right, {7}, CollectionPermission::ReadOnly, std::nullopt, col->Id});
-  ASSERT_TRUE(share) << share.error().Text();
+  ASSERT_OK(share);
 
   // Base64 "++//Ag==", percent-encoded "%2B%2B%2F%2FAg%3D%3D".
   const Bytes wrong = {0xfb, 0xef, 0xff, 0x02};
@@ -212,7 +213,7 @@ TEST_F(CollectionApiTest, AdHocShareCreatesItsCollection) {
   req.Collection = {{4}, {5}, std::nullopt};
   req.Medias = {{media, {6}}};
   auto share = client.CreateAdHocShare(ctx, req);
-  ASSERT_TRUE(share) << share.error().Text();
+  ASSERT_OK(share);
   EXPECT_EQ(LastBody("POST", "/api/v1/share/adhoc"),
             json::parse(fmt::format(R"({{"cryKey":"AQ==","accessKey":"Ag==","cryPassword":"Aw==","permission":1,
                                          "validUntil":null,"collection":{{"cryName":"BA==","cryKey":"BQ==",

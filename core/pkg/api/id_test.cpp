@@ -1,4 +1,5 @@
 #include "api/id.h"
+#include "utils/error_testing.h"
 
 #include <unordered_set>
 
@@ -73,7 +74,7 @@ TEST(IDTest, UnmarshalJsonReadsQuotedSignedDecimals) {
     if (c.error) {
       EXPECT_EQ(err.Text(), c.error) << c.json;
     } else {
-      EXPECT_FALSE(err) << c.json << ": " << err.Text();
+      EXPECT_OK(err) << c.json;
     }
     EXPECT_EQ(id.Int64(), c.want) << c.json;
   }

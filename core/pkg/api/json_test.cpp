@@ -73,7 +73,7 @@ TEST(JsonTest, WritesTheServiceForms) {
   s.List = {{1}, {2}};
   s.Flags = {{"b", true}, {"a", false}};
   auto text = json::Marshal(s);
-  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\"Name\":\"a\uFFFD\",\"name\":\"\"," R"("small":-3,"big":18446744073709551615,"ratio":1.3333334,"real":0.1,)"
             R"("flag":true,"data":"AAEC/Q==","id":"42","at":"2024-05-01T10:00:00.5+02:00","maybe":null,)"

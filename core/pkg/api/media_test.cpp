@@ -118,7 +118,7 @@ TEST_F(MediaApiTest, UploadedBlobsConfirmWithTheirChecksums) {
     auto created = Answer(client.CreatePhotoMediaRequest(
         ctx, PhotoRequest({{"orig", int64_t(c.blob.bytes.size())}, {"250h", int64_t(thumb.bytes.size())}})));
     ASSERT_EQ(created.status, 200);
-    ASSERT_FALSE(created.err) << created.err.Text();
+    ASSERT_OK(created.err);
     ASSERT_NE(created.value.Id, ID());
     EXPECT_TRUE(created.value.UseXxh3ChecksumHeader);
     ASSERT_EQ(created.value.UploadUrls.size(), 2u);
@@ -128,14 +128,14 @@ TEST_F(MediaApiTest, UploadedBlobsConfirmWithTheirChecksums) {
       const std::string& url = created.value.UploadUrls[rep];
       EXPECT_THAT(url, HasSubstr("X-Signature="));
       auto put = Upload(url, blob->bytes, blob->header);
-      ASSERT_TRUE(put) << put.error().Text();
+      ASSERT_OK(put);
       EXPECT_EQ(put->status, 200) << put->body;
       sums[fmt::format("{}/{}", created.value.Id.String(), rep)] = blob->sum;
     }
 
     auto confirmed = Answer(client.ConfirmUpload(ctx, created.value.Id, sums));
     EXPECT_EQ(confirmed.status, 200);
-    ASSERT_FALSE(confirmed.err) << confirmed.err.Text();
+    ASSERT_OK(confirmed.err);
     EXPECT_EQ(confirmed.value.Id, created.value.Id);
     EXPECT_EQ(confirmed.value.Status, MediaStatus::OnService);
     EXPECT_THAT(fake.RequestsTo("PUT", "/api/v1/media/confirm-upload").back().body,
@@ -165,7 +165,7 @@ TEST_F(MediaApiTest, ConfirmationStatuses) {
   // Confirmed before: 409 with the held record and no error.
   auto again = Answer(client.ConfirmUpload(ctx, created.value.Id, {{key, blob.sum}}));
   EXPECT_EQ(again.status, 409);
-  EXPECT_FALSE(again.err) << again.err.Text();
+  EXPECT_OK(again.err);
   EXPECT_EQ(again.value.Id, created.value.Id);
   EXPECT_EQ(again.value.Status, MediaStatus::OnService);
   EXPECT_EQ(again.value.CreatedBy, ID(kAccount));
@@ -219,7 +219,7 @@ TEST_F(MediaApiTest, CreationRefusals) {
     switch (c.status) {
       case 409:
         EXPECT_EQ(res.status, 409);
-        EXPECT_FALSE(res.err) << res.err.Text();
+        EXPECT_OK(res.err);
         EXPECT_EQ(res.value.Id, held);
         break;
       case 507:
@@ -266,7 +266,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
 
   auto created = Answer(client.CreateVideoMediaRequest(ctx, req));
   ASSERT_EQ(created.status, 200);
-  ASSERT_FALSE(created.err) << created.err.Text();
+  ASSERT_OK(created.err);
   nlohmann::json body = LastBody("POST", "/api/v1/media/video");
   EXPECT_EQ(body["chunks"], nlohmann::json::parse(R"({"1920le": [{"s": 40, "d": 0}, {"s": 60, "d": 4000}],
                                                        "orig": [{"s": 50, "d": 2000}, {"s": 30, "d": 2000}]})"));
@@ -285,7 +285,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
   Checksums sums;
   auto send = [&](const std::string& url, const std::string& key, const Blob& blob) {
     auto put = Upload(url, blob.bytes, blob.header);
-    ASSERT_TRUE(put) << put.error().Text();
+    ASSERT_OK(put);
     EXPECT_EQ(put->status, 200) << key << ": " << put->body;
     sums[key] = blob.sum;
   };
@@ -299,7 +299,7 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
   EXPECT_EQ(confirmed.value.Type, MediaType::Video);
 
   auto playlist = client.GetHLSRep(ctx, created.value.Id, "orig");
-  ASSERT_TRUE(playlist) << playlist.error().Text();
+  ASSERT_OK(playlist);
   const std::string segPath = fmt::format("/api/v1/media/url?id={}&rep=orig&chunk=", id);
   EXPECT_THAT(*playlist, HasSubstr(fmt::format("#EXT-X-MAP:URI=\"{}0\"\n", segPath)));
   EXPECT_THAT(*playlist, HasSubstr("\n" + segPath + "1\n"));
@@ -318,11 +318,11 @@ TEST_F(MediaApiTest, VideoUploadPlaylistAndDownload) {
   HttpRequest get;
   get.url = client.GetBaseUrl() + segPath + "1";
   auto redirect = client.GetHttpClient().Do(ctx, get);
-  ASSERT_TRUE(redirect) << redirect.error().Text();
+  ASSERT_OK(redirect);
   ASSERT_EQ(redirect->status, 302);
   get.url = *redirect->headers.Get("Location");
   auto file = HttpClient{}.Do(ctx, get);
-  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_OK(file);
   EXPECT_EQ(file->body, std::string(part1.bytes.begin(), part1.bytes.end()));
 }
 
@@ -361,7 +361,7 @@ TEST_F(MediaApiTest, StorageChecksEachUpload) {
       fake.Inject("PUT", path, testing::Injection::Answer(403, "<Error>AccessDenied</Error>", "application/xml"));
     }
     auto put = Upload(c.url, c.body, c.checksum);
-    ASSERT_TRUE(put) << put.error().Text();
+    ASSERT_OK(put);
     EXPECT_EQ(put->status, c.status) << put->body;
     if (c.inject403) {
       EXPECT_EQ(put->body, "<Error>AccessDenied</Error>");
@@ -377,7 +377,7 @@ TEST_F(MediaApiTest, PushReturnsTheConflictingRecords) {
       {b, MediaStatus::OnService, {8}, false, true, 2, Time::Date(2024, 1, 1, 0, 0, 0, 0, 0)},
   };
   auto conflicts = client.PushMediaChanges(ctx, items);
-  ASSERT_TRUE(conflicts) << conflicts.error().Text();
+  ASSERT_OK(conflicts);
   ASSERT_EQ(conflicts->size(), 1u);
   EXPECT_EQ((*conflicts)[0].Id, b);
   EXPECT_EQ((*conflicts)[0].Version, 3);
@@ -419,7 +419,7 @@ TEST_F(MediaApiTest, KeyTrashAndDeleteRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.call();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     EXPECT_EQ(fake.RequestsTo(c.method, c.path).back().body, c.body);
     fake.WithState([&](testing::FakeState& s) { c.check(s.media.media[id.Int64()]); });
   }

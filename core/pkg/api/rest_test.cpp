@@ -13,6 +13,7 @@
 #include "api/sync_listings_json.h"
 #include "testing/fake_service.h"
 #include "testing/wire_capture.h"
+#include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::api {
@@ -106,7 +107,7 @@ TEST_F(RestTest, OtherHostsGetTheUserAgentButNoApiKey) {
   req.url = storage.BaseUrl() + "/blob?X-Signature=abc";
   req.headers.Set("User-Agent", "curl/8");
   auto res = rest->Client().Do(ctx, req);
-  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_OK(res);
   auto sent = storage.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("X-API-KEY"), nullptr);
@@ -206,7 +207,7 @@ TEST_F(RestTest, AnswersAreDecodedOnlyWhenARecordIsAsked) {
 
   fake.Inject("GET", "/api/v1/d", Injection::Answer(200, R"({"N":4,"x":0.5} {"n":5})"));
   auto got = GetRequest<Echo>(ctx, *rest, "/api/v1/d", 200);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->N, 4);
   EXPECT_EQ(got->X, 0.5);
 }
@@ -316,7 +317,7 @@ TEST_F(RestTest, SealedMaterialAndSignedAddressesStayOutOfTrafficAndErrors) {
               Injection::Answer(200, R"({"nextCursor":"","hasNext":false,"result":[{"i":"3","n":"U0VBTEVETkFNRQ==",)"
                                      R"("k":"U0VBTEVES0VZ","cover":"4"}],"queryTime":"2026-01-02T03:04:05Z"})"));
   auto page = GetRequest<PageResult<Collection>>(ctx, *rest, "/api/v1/collection/sync", 200);
-  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_OK(page);
   ASSERT_EQ(page->Result.size(), 1u);
   EXPECT_FALSE(page->Result[0].CryKey.empty()) << "redaction only touches the log";
 

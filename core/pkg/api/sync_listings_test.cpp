@@ -55,7 +55,7 @@ TEST_F(SyncListingTest, MediaListingPagesToTheEndAndResumesFromItsCursor) {
   int pages = 0;
   for (bool more = true; more; ++pages) {
     auto res = client.SyncMedia(ctx, page);
-    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_OK(res);
     for (const MediaWithKey& m : res->Result) {
       seen.push_back(m.Id);
       EXPECT_EQ(m.Status, MediaStatus::OnService);
@@ -77,7 +77,7 @@ TEST_F(SyncListingTest, MediaListingPagesToTheEndAndResumesFromItsCursor) {
 
   // Past the end: an empty page ("result": null) that keeps the cursor.
   auto end = client.SyncMedia(ctx, page);
-  ASSERT_TRUE(end) << end.error().Text();
+  ASSERT_OK(end);
   EXPECT_THAT(end->Result, IsEmpty());
   EXPECT_FALSE(end->HasNext);
   EXPECT_EQ(end->NextCursor, page.Cursor);
@@ -85,7 +85,7 @@ TEST_F(SyncListingTest, MediaListingPagesToTheEndAndResumesFromItsCursor) {
   // A change moves the item behind the stored cursor.
   ASSERT_FALSE(client.TrashMedias(ctx, {{mine[1]}}));
   auto changed = client.SyncMedia(ctx, page);
-  ASSERT_TRUE(changed) << changed.error().Text();
+  ASSERT_OK(changed);
   ASSERT_EQ(changed->Result.size(), 1u);
   EXPECT_EQ(changed->Result[0].Id, mine[1]);
   EXPECT_EQ(changed->Result[0].Status, MediaStatus::Trashed);
@@ -125,7 +125,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/collection", "/api/v1/sync/collection" + query,
        [&] {
          auto res = client.SyncCollection(ctx, kFirstPage);
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 1u);
          const Collection& c = res->Result[0];
          EXPECT_EQ(c.Id, ID(c1));
@@ -138,7 +138,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/collection/media", "/api/v1/sync/collection/media" + query,
        [&] {
          auto res = client.SyncCollectionMedia(ctx, kFirstPage);
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 2u);
          EXPECT_EQ(res->Result[0].MediaId, ID(m1));
          EXPECT_EQ(res->Result[0].CollectionId, ID(c1));
@@ -149,7 +149,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/share/received", "/api/v1/sync/share/received" + query,
        [&] {
          auto res = client.SyncReceivedShares(ctx, kFirstPage);
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 1u);
          const ReceivedShare& r = res->Result[0];
          EXPECT_EQ(r.Id, ID(share));
@@ -165,7 +165,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/share/media", "/api/v1/sync/share/media" + query,
        [&] {
          auto res = client.SyncReceivedShareMedia(ctx, kFirstPage);
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 1u);
          const ReceivedShareMediaItem& m = res->Result[0];
          EXPECT_EQ(m.Id, ID(m2));
@@ -182,7 +182,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/search-label", "/api/v1/sync/search-label?cursor=&count=2000",
        [&] {
          auto res = client.SyncSearchLabels(ctx, PageRequest{"", 2000, "name", "desc"});
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 1u);
          EXPECT_EQ(res->Result[0].Id, ID(label));
          EXPECT_EQ(res->Result[0].CryLabel, bytes("L"));
@@ -191,7 +191,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
       {"/api/v1/sync/media/anonymous-uploads", "/api/v1/sync/media/anonymous-uploads",
        [&] {
          auto res = client.GetAnonymousUploads(ctx);
-         ASSERT_TRUE(res) << res.error().Text();
+         ASSERT_OK(res);
          ASSERT_EQ(res->Result.size(), 1u);
          const AnonymousUpload& a = res->Result[0];
          EXPECT_EQ(a.MediaId, ID(anon));
@@ -219,7 +219,7 @@ TEST_F(SyncListingTest, SearchLabelsPageWithCursorAndCountOnly) {
   int pages = 0;
   for (bool more = true; more; ++pages) {
     auto res = client.SyncSearchLabels(ctx, page);
-    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_OK(res);
     ASSERT_EQ(res->Result.size(), 1u);
     page.Cursor = res->NextCursor;
     more = res->HasNext;

@@ -1,4 +1,5 @@
 #include "crash/event.h"
+#include "utils/error_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(CrashEventTest, ReplacesInvalidUTF8) {
 TEST(CrashEventTest, ReadsBackWhatItWrites) {
   CrashEvent e = sampleEvent();
   auto back = UnmarshalCrashEvent(MarshalCrashEvent(e) + "\n");
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, e);
   EXPECT_EQ(back->Timestamp.Offset(), 2 * 3600);
 }
@@ -58,7 +59,7 @@ TEST(CrashEventTest, ReadsKeysWithoutRegardToCaseAndIgnoresUnknownOnes) {
   auto e = UnmarshalCrashEvent(
       R"({"ID":"x","Message":"m","message":"exact wins","Stack_Trace":"s","extra":[1,2],"device_info":null,)"
       R"("CONTEXT":{"a":"b","n":null}})");
-  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_OK(e);
   EXPECT_EQ(e->Id, "x");
   EXPECT_EQ(e->Message, "exact wins");
   EXPECT_EQ(e->StackTrace, "s");

@@ -20,6 +20,7 @@
 #include "crash/upload.h"
 #include "testing/fake_service.h"
 #include "utils/build.h"
+#include "utils/error_testing.h"
 #include "utils/process_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
@@ -62,7 +63,7 @@ class CrashHandlerTest : public ::testing::Test {
 
   std::shared_ptr<CrashHandler> newHandler(const std::string& endpoint) {
     auto h = NewCrashHandler(dir, endpoint, "test version", "desktop");
-    EXPECT_TRUE(h) << h.error().Text();
+    EXPECT_OK(h);
     return h ? *h : nullptr;
   }
 
@@ -170,7 +171,7 @@ TEST_F(CrashHandlerTest, RecoverWithoutExceptionDoesNothing) {
 TEST_F(CrashHandlerTest, EventFileHoldsTheEventAsOneJSONLine) {
   const std::string version = ProcessBuildInfo().String();
   auto made = NewCrashHandler(dir, "", version, "desktop");
-  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_OK(made);
   auto h = *made;
   h->SetContext("accountId", "7");
   Time before = Time::Now();
@@ -310,7 +311,7 @@ TEST_F(CrashHandlerTest, KeepsFilesUnlessTheServiceAccepted) {
     ASSERT_FALSE(h->PersistCrashLog(eventAt("e", 1000)));
     Error err = h->trySendingCrashReports();
     if (c.accepted) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
       EXPECT_THAT(files(), IsEmpty());
     } else {
       EXPECT_EQ(err.Text(), fmt::format("POST {} backend returned status {}", endpoint(), c.status));

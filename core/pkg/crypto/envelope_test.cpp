@@ -32,14 +32,14 @@ std::vector<uint8_t> pattern(size_t n) {
 
 TEST(EnvelopeTest, DecryptOpensAKnownEnvelope) {
   auto plain = Decrypt(kKnownEnvelope, kKnownKey);
-  ASSERT_TRUE(plain) << plain.error().Text();
+  ASSERT_OK(plain);
   EXPECT_EQ(*plain, kKnownPlain);
 
   // Exactly 28 bytes that authenticate hold the empty plaintext.
   std::vector<uint8_t> key(32);
   std::iota(key.begin(), key.end(), 0);
   auto empty = Decrypt(FromHex("6465666768696a6b6c6d6e6f609bd50f6ad76df665f048ba8c5fd706"), key);
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 }
 
@@ -50,18 +50,18 @@ TEST(EnvelopeTest, SealAndOpenRoundTripForEveryKeySizeAndLength) {
       auto key = pattern(keySize);
       auto data = pattern(n);
       auto sealed = Encrypt(data, key);
-      ASSERT_TRUE(sealed) << sealed.error().Text();
+      ASSERT_OK(sealed);
       EXPECT_EQ(int64_t(sealed->size()), EncryptedSize(int64_t(n)));
       auto opened = Decrypt(*sealed, key);
-      ASSERT_TRUE(opened) << opened.error().Text();
+      ASSERT_OK(opened);
       EXPECT_EQ(*opened, data);
 
       ChunkReader reader(data, 4096);
       auto streamed = EncryptReaderWithSize(reader, int64_t(n), key);
-      ASSERT_TRUE(streamed) << streamed.error().Text();
+      ASSERT_OK(streamed);
       EXPECT_EQ(streamed->size(), n + 28);
       auto reopened = Decrypt(*streamed, key);
-      ASSERT_TRUE(reopened) << reopened.error().Text();
+      ASSERT_OK(reopened);
       EXPECT_EQ(*reopened, data);
     }
   }
@@ -140,7 +140,7 @@ TEST(EnvelopeTest, StreamingSealReadsIntoTheFinalBufferOnce) {
   const auto data = pattern(100'000);
   ChunkReader reader(data, 1 << 20);
   auto sealed = EncryptReaderWithSize(reader, int64_t(data.size()), key);
-  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_OK(sealed);
   // The plaintext went straight behind the nonce and the tag fit without growing the buffer.
   EXPECT_EQ(reader.FirstDestination(), sealed->data() + kNonceSize);
   EXPECT_EQ(sealed->capacity(), sealed->size());
@@ -179,7 +179,7 @@ TEST(EnvelopeTest, StreamingSealChecksTheReaderHoldsExactlySizeBytes) {
 
   ChunkReader exact(pattern(10), 3);
   auto sealed = EncryptReaderWithSize(exact, 10, key);
-  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_OK(sealed);
   EXPECT_EQ(sealed->size(), 38u);
   auto opened = Decrypt(*sealed, key);
   ASSERT_TRUE(opened);
@@ -215,13 +215,13 @@ TEST(EnvelopeTest, EncryptingReaderYieldsEncryptsBytesForTheSameNonce) {
     SCOPED_TRACE(fmt::format("{} bytes, source pieces {}, reads of {}", c.n, c.sourcePiece, c.readPiece));
     const auto data = pattern(c.n);
     auto want = Encrypt(data, key);
-    ASSERT_TRUE(want) << want.error().Text();
+    ASSERT_OK(want);
     std::span<const uint8_t> nonce(want->data(), kNonceSize);
 
     ChunkReader source(data, c.sourcePiece);
     Hasher plain;
     auto r = EncryptingReader::New(source, int64_t(c.n), key, nonce, &plain);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Size(), int64_t(want->size()));
     EXPECT_TRUE(std::ranges::equal(r->Nonce(), nonce));
     auto early = r->Xxh3();
@@ -229,19 +229,19 @@ TEST(EnvelopeTest, EncryptingReaderYieldsEncryptsBytesForTheSameNonce) {
     EXPECT_EQ(early.error().Text(), "envelope not read to its end");
 
     auto got = readAll(*r, c.readPiece);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_TRUE(*got == *want) << "differs from Encrypt";
 
     BytesReader whole(*want);
     auto wantXxh3 = XxHash3Reader(whole);
     auto xxh3 = r->Xxh3();
-    ASSERT_TRUE(xxh3) << xxh3.error().Text();
+    ASSERT_OK(xxh3);
     EXPECT_EQ(*xxh3, *wantXxh3);
 
     BytesReader plainAgain(data);
     auto wantPlain = HashReader(plainAgain);
     auto gotPlain = plain.Finish();
-    ASSERT_TRUE(gotPlain) << gotPlain.error().Text();
+    ASSERT_OK(gotPlain);
     EXPECT_EQ(gotPlain->Sha1, wantPlain->Sha1);
     EXPECT_EQ(gotPlain->Xxh3, wantPlain->Xxh3);
   }
@@ -250,12 +250,12 @@ TEST(EnvelopeTest, EncryptingReaderYieldsEncryptsBytesForTheSameNonce) {
   const auto data = pattern(1000);
   BytesReader source(data);
   auto r = EncryptingReader::New(source, 1000, key);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   auto sealed = readAll(*r, 300);
-  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_OK(sealed);
   EXPECT_TRUE(std::ranges::equal(std::span(*sealed).first(kNonceSize), r->Nonce()));
   auto opened = Decrypt(*sealed, key);
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   EXPECT_EQ(*opened, data);
 }
 
@@ -319,14 +319,14 @@ TEST(EnvelopeTest, EncryptToReusesTheCallersBuffer) {
   EXPECT_EQ(out.size(), 1028u);
   const uint8_t* storage = out.data();
   auto opened = Decrypt(out.Bytes(), key);
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   EXPECT_EQ(*opened, pattern(1000));
 
   ASSERT_OK(EncryptTo(pattern(300), key, out));
   EXPECT_EQ(out.size(), 328u);
   EXPECT_EQ(out.data(), storage) << "a smaller envelope reuses the storage";
   opened = Decrypt(out.Bytes(), key);
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   EXPECT_EQ(*opened, pattern(300));
 
   EXPECT_EQ(EncryptTo({}, {}, out).Text(), "must not encrypt empty data");

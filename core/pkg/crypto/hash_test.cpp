@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_util.h"
+#include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::crypto {
@@ -49,14 +50,14 @@ TEST(HashTest, ReadersMatchReferenceDigestsWhateverTheReadSizes) {
       SCOPED_TRACE(fmt::format("{}, pieces of {}", v.name, piece));
       ChunkReader xr(v.data, piece);
       auto x = XxHash3Reader(xr);
-      ASSERT_TRUE(x) << x.error().Text();
+      ASSERT_OK(x);
       EXPECT_EQ(*x, FromHex(v.xxh3Bytes));
       EXPECT_EQ(FormatXXH3(*x), v.xxh3Text);
       EXPECT_EQ(FormatSha1(*x), v.xxh3Bytes);
       if (v.sha1) {
         ChunkReader sr(v.data, piece);
         auto s = Sha1HashReader(sr);
-        ASSERT_TRUE(s) << s.error().Text();
+        ASSERT_OK(s);
         EXPECT_EQ(FormatSha1(*s), v.sha1);
       }
     }
@@ -84,19 +85,19 @@ TEST(HashTest, HasherGivesBothDigestsInOnePassWhateverThePieces) {
       std::vector<uint8_t> buf(1 << 16);
       for (;;) {
         auto n = reader.Read(buf);
-        ASSERT_TRUE(n) << n.error().Text();
+        ASSERT_OK(n);
         if (*n == 0) break;
         copy.insert(copy.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
       }
       EXPECT_TRUE(copy == v.data) << "the bytes pass through unchanged";
       auto d = reader.Sum();
-      ASSERT_TRUE(d) << d.error().Text();
+      ASSERT_OK(d);
       EXPECT_EQ(FormatSha1(d->Sha1), v.sha1);
       EXPECT_EQ(d->Xxh3, FromHex(v.xxh3Bytes));
 
       ChunkReader again(v.data, piece);
       auto h = HashReader(again);
-      ASSERT_TRUE(h) << h.error().Text();
+      ASSERT_OK(h);
       EXPECT_EQ(FormatSha1(h->Sha1), v.sha1);
       EXPECT_EQ(h->Xxh3, FromHex(v.xxh3Bytes));
     }
@@ -110,7 +111,7 @@ TEST(HashTest, HasherFinishesOnceAndMayBeDroppedHalfWay) {
   h.Update(Bytes("c"));
   EXPECT_EQ(h.Size(), 3);
   auto d = h.Finish();
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(FormatSha1(d->Sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_THROW((void)h.Finish(), std::logic_error);
   EXPECT_THROW(h.Update(Bytes("d")), std::logic_error);
@@ -130,12 +131,12 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   }
   auto h = Sha1HashFile(path);
-  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_OK(h);
   EXPECT_EQ(h->size(), 20u);
   EXPECT_EQ(FormatSha1(*h), "95421610b8ddd86c86e3269bfd24d2a79199245f");
 
   auto both = HashFile(path);
-  ASSERT_TRUE(both) << both.error().Text();
+  ASSERT_OK(both);
   EXPECT_EQ(both->Sha1, *h);
   EXPECT_EQ(both->Xxh3, FromHex("269eb834f6c110a9"));
 

@@ -8,6 +8,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/test_util.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -26,7 +27,7 @@ constexpr const char* kAuthToken = "630f92d83ebf0db1e901557bf8e86c84df0345babdef
 // every value) and the two sub-keys.
 TEST(DerivePreKeysTest, MatchesReferenceAtTheLowestIterationCount) {
   auto derived = DerivePreKeys(kEmail, kPassword, 1'000'000);
-  ASSERT_TRUE(derived) << derived.error().Text();
+  ASSERT_OK(derived);
   EXPECT_EQ(FormatSha1(derived->StretchedKey), kStretched);
   EXPECT_EQ(FormatSha1(derived->EncryptionKey), kEncryptionKey);
   EXPECT_EQ(FormatSha1(derived->AuthToken), kAuthToken);
@@ -56,7 +57,7 @@ TEST(HkdfTest, MatchesReferenceOutputs) {
   };
   for (const auto& c : cases) {
     auto out = Hkdf(base, c.label, c.n);
-    ASSERT_TRUE(out) << c.label << " " << out.error().Text();
+    ASSERT_OK(out) << c.label;
     ASSERT_EQ(out->size(), c.n);
     EXPECT_EQ(FormatSha1(std::span(*out).subspan(c.tailFrom)), c.want) << c.label << " " << c.n;
   }
@@ -85,7 +86,7 @@ TEST(RandomTest, TextSecretsAreUniformOverTheAlphabet) {
   std::array<int, 62> counts{};
   for (int i = 0; i < kSecrets; i++) {
     auto s = NewTextSecret();
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_OK(s);
     ASSERT_EQ(s->size(), 30u);
     for (char c : *s) {
       auto pos = kTextSecretAlphabet.find(c);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keys.h"
+#include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
@@ -74,7 +75,7 @@ TEST_F(ProtectTest, ValuesRoundTripAndNeverShowInTheStoredText) {
   for (const std::string& value : values) {
     SCOPED_TRACE(value.size());
     Result<std::string> stored = ProtectText(p, value);
-    ASSERT_TRUE(stored) << stored.error().Text();
+    ASSERT_OK(stored);
     EXPECT_TRUE(stored->starts_with(kProtectedTextMarker));
     std::string body = stored->substr(kProtectedTextMarker.size());
     EXPECT_EQ(body.size() % 4, 0u) << "padded";
@@ -88,7 +89,7 @@ TEST_F(ProtectTest, ValuesRoundTripAndNeverShowInTheStoredText) {
 
     for (const std::string& text : {*stored, *again}) {
       Result<std::string> back = UnprotectText(p, text);
-      ASSERT_TRUE(back) << back.error().Text();
+      ASSERT_OK(back);
       EXPECT_EQ(*back, value);
     }
   }
@@ -99,7 +100,7 @@ TEST_F(ProtectTest, UnmarkedTextsReadBackUnchanged) {
   for (std::string_view text : {"", "plain api key", "bWFpbiBrZXkgYnl0ZXM=", "protected:v2:AAAA", "Protected:v1:AAAA",
                                 " protected:v1:AAAA"}) {
     Result<std::string> back = UnprotectText(p, text);
-    ASSERT_TRUE(back) << text << ": " << back.error().Text();
+    ASSERT_OK(back) << text;
     EXPECT_EQ(*back, text);
   }
   EXPECT_FALSE(stdfs::exists(keyFile)) << "reading makes no key";
@@ -109,7 +110,7 @@ TEST_F(ProtectTest, MarkedTextsThatDoNotOpenAreErrorsWithoutTheValue) {
   const std::string secret = "the-secret-api-key";
   KeyFileProtector p(keyFile);
   Result<std::string> stored = ProtectText(p, secret);
-  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_OK(stored);
   KeyFileProtector other(dir + "/other/protection.key");
   Result<std::string> foreign = ProtectText(other, secret);
   ASSERT_TRUE(foreign);
@@ -158,7 +159,7 @@ TEST_F(ProtectTest, KeyFileIsMadePrivateOnFirstUseAndReused) {
     EXPECT_FALSE(stdfs::exists(keyFile));
 
     Result<std::vector<uint8_t>> s = first.Protect(value);
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_OK(s);
     sealed = *s;
   }
   EXPECT_EQ(Mode(keyFile), 0600u);
@@ -170,7 +171,7 @@ TEST_F(ProtectTest, KeyFileIsMadePrivateOnFirstUseAndReused) {
 
   KeyFileProtector second(keyFile);  // as a new process would
   Result<std::vector<uint8_t>> opened = second.Unprotect(sealed);
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   EXPECT_EQ(*opened, value);
   ASSERT_TRUE(second.Protect(value));
   EXPECT_EQ(ReadFile(keyFile).value_or(""), *key) << "the key is reused, not remade";
@@ -188,7 +189,7 @@ TEST_F(ProtectTest, RacingFirstUsesEndWithOneKey) {
         KeyFileProtector own(keyFile);  // one per thread, as separate processes have
         start.arrive_and_wait();
         Result<std::string> s = ProtectText(own, "value " + std::to_string(i));
-        EXPECT_TRUE(s) << s.error().Text();
+        EXPECT_OK(s);
         if (s) stored[i] = *s;
       });
     }
@@ -196,7 +197,7 @@ TEST_F(ProtectTest, RacingFirstUsesEndWithOneKey) {
   KeyFileProtector later(keyFile);
   for (int i = 0; i < kThreads; i++) {
     Result<std::string> back = UnprotectText(later, stored[i]);
-    ASSERT_TRUE(back) << i << ": " << back.error().Text();
+    ASSERT_OK(back) << i;
     EXPECT_EQ(*back, "value " + std::to_string(i));
   }
   EXPECT_EQ(Tree(), (std::vector<std::string>{"config", "config/orvanta", "config/orvanta/protection.key"}))
@@ -245,7 +246,7 @@ TEST(ProtectionKeyFileTest, FollowsTheConfigurationFolder) {
       ASSERT_FALSE(path);
       EXPECT_EQ(path.error().Text(), "cannot find the configuration folder: $HOME is not set");
     } else {
-      ASSERT_TRUE(path) << path.error().Text();
+      ASSERT_OK(path);
       EXPECT_EQ(*path, c.want);
     }
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sqlite_vec/lib.h"
+#include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -64,7 +65,7 @@ TEST(Open, EveryPooledConnectionCarriesTheSettings) {
   std::vector<Conn> conns;
   for (int i = 0; i < 4; i++) {
     auto c = db.GetSQLDb().Acquire(Context());
-    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_OK(c);
     conns.push_back(std::move(*c));
   }
   EXPECT_EQ(db.GetSQLDb().OpenConnections(), 4);
@@ -114,7 +115,7 @@ TEST(Open, Vec0AnswersANearestNeighbourQueryOnAFreshConnection) {
                                   "SELECT id, distance FROM faces WHERE embedding MATCH ? AND k = ? AND model = ?"
                                   " ORDER BY distance",
                                   sqlite_vec::SerializeFloat32(query), 2, 1);
-  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_OK(rows);
   std::vector<int64_t> ids;
   while (rows->Next()) {
     int64_t id;
@@ -244,7 +245,7 @@ TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   held->Close();  // hands the one connection to the waiter
   other.join();
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(pool->OpenConnections(), 1);
 
   std::jthread closed([&] { EXPECT_EQ(pool->Acquire(Context()).error().Text(), "sql: database is closed"); });
@@ -287,7 +288,7 @@ TEST_F(GridBucketTest, GroupsInTheLocalZone) {
   };
   for (const auto& c : cases) {
     auto got = bucket(c.ts, c.grouping);
-    ASSERT_TRUE(got) << c.ts << ": " << got.error().Text();
+    ASSERT_OK(got) << c.ts;
     EXPECT_EQ(*got, c.want) << c.ts << " " << c.grouping;
   }
 }
@@ -342,7 +343,7 @@ TEST_F(TxTest, CommitsWhenTheCallbackSucceeds) {
     if (Error e = insert(tx, 1)) return e;
     return insert(tx, 2);
   });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(count(), 2);
   EXPECT_FALSE(db.InTransaction());
 }
@@ -452,8 +453,8 @@ TEST_F(TxTest, ReadThenWriteTransactionsDoNotFailOnAStaleSnapshot) {
     return r ? Error() : r.error();
   });
   other.join();
-  EXPECT_FALSE(first) << first.Text();
-  EXPECT_FALSE(second) << second.Text();
+  EXPECT_OK(first);
+  EXPECT_OK(second);
   EXPECT_EQ(scalar<int64_t>(db, "SELECT n FROM counter"), 2);
 }
 
@@ -492,15 +493,15 @@ TEST_F(TxTest, AReadTransactionSeesItsSnapshotAndDelaysNoWriter) {
       auto r = tx.ExecContext(ctx, "INSERT INTO t VALUES (2)");
       return r ? Error() : r.error();
     });
-    EXPECT_FALSE(written) << written.Text();
+    EXPECT_OK(written);
     auto autocommit = db.ExecContext(ctx, "INSERT INTO t VALUES (3)");
-    EXPECT_TRUE(autocommit) << autocommit.error().Text();
+    EXPECT_OK(autocommit);
     EXPECT_EQ(count(), 3);
     // Still the snapshot taken when it began.
     EXPECT_EQ(scalar<int64_t>(rtx, "SELECT count(*) FROM t"), 1);
     return Error();
   });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(count(), 3);
 }
 
@@ -514,7 +515,7 @@ TEST_F(TxTest, AReadTransactionInsideAWriteTransactionSeesTheCommittedState) {
     EXPECT_EQ(*seen, 1);
     return Error();
   });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(count(), 2);
 }
 
@@ -591,7 +592,7 @@ TEST_F(TxTest, AReadTransactionMayWriteItsTempTables) {
     if (!r) return Fail(r.error());
     return scalar<int64_t>(rtx, "SELECT count(*) FROM picked");
   });
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
 }
 

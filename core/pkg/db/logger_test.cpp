@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::db {
@@ -113,7 +114,7 @@ TEST_F(DbLoggerTest, TransactionsPreparedAndDirectStatementsAreNotLogged) {
     auto v = tx.One<std::string>(Context(), getSecret, "a");
     return v ? Error() : v.error();
   });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   auto stmt = db.PrepareContext(Context(), setSecret.Text());
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->ExecContext(Context(), "b", "2"));

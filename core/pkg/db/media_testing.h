@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "db/library_testing.h"
 #include "db/models.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db::testing {
 
@@ -28,7 +29,7 @@ class MediaTest : public ::testing::Test {
       DELETE FROM collection_media; DELETE FROM search_label_media; DELETE FROM collection;
       DELETE FROM media; DELETE FROM user; DELETE FROM sqlite_sequence WHERE name = 'media';
     )");
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
   }
 
   // Inserts every column of `m` but its id; the new id.
@@ -44,7 +45,7 @@ class MediaTest : public ::testing::Test {
         m.Dirty, m.Xxh3, m.FromShare, m.OwnerID);
     int64_t id = 0;
     Error err = row.Scan(id);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return id;
   }
 
@@ -58,14 +59,14 @@ class MediaTest : public ::testing::Test {
         "xxh3, from_share, owner_id FROM media WHERE id = ?",
         id);
     Error err = row.Scan(m);
-    EXPECT_FALSE(err) << "row " << id << ": " << err.Text();
+    EXPECT_OK(err) << "row " << id;
     return m;
   }
 
   int64_t MediaRows() {
     int64_t n = -1;
     Error err = Library().QueryRowContext(ctx, "SELECT COUNT(*) FROM media").Scan(n);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return n;
   }
 

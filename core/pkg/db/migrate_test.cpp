@@ -12,6 +12,7 @@
 #include "db/repo.h"
 #include "db/schema_testing.h"
 #include "protobuf/sync/metadata.pb.h"
+#include "utils/error_testing.h"
 #include "utils/order.h"
 
 namespace orvanta::db {
@@ -57,7 +58,7 @@ class MigrateTest : public testing::LibraryTest {
                                      "VALUES (0, ?, ?, ?, ?, ?) RETURNING id",
                                      state, ts, sortOrder, meta, localReference)
                     .Scan(id);
-    EXPECT_TRUE(err.Ok()) << err.Text();
+    EXPECT_OK(err);
     return id;
   }
 
@@ -65,7 +66,7 @@ class MigrateTest : public testing::LibraryTest {
   T Value(const Db& db, std::string_view sql, const A&... args) {
     T out{};
     Error err = db.GetSQLDb().QueryRowContext(kCtx, sql, args...).Scan(out);
-    EXPECT_TRUE(err.Ok()) << err.Text() << "\n" << sql;
+    EXPECT_OK(err) << "\n" << sql;
     return out;
   }
 
@@ -416,7 +417,7 @@ TEST_F(MigrateTest, EmptyAiLabelsOfOwnMediaAreRetried) {
                     .QueryRowContext(kCtx, "SELECT state || ' ' || dirty FROM search_label_media WHERE media_id = ? AND label_id = ?",
                                      c.media, c.label)
                     .Scan(got);
-    ASSERT_TRUE(err.Ok()) << err.Text();
+    ASSERT_OK(err);
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -437,7 +438,7 @@ TEST_F(MigrateTest, EveryStartRepeatsTheCodeRepairs) {
 
 TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
   auto db = OpenDatabaseConnection(kCtx, ":memory:", log_.logger);
-  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_OK(db);
   int64_t id = 0;
   ASSERT_TRUE(Migrate(*db).Ok());
   id = InsertMedia(*db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(77, 5));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -51,7 +52,7 @@ TEST(Medium, RoundTripsThroughTheMediaTable) {
   ASSERT_FALSE(db.Exec(Context(), insertMedium, m));
 
   auto back = db.One<Medium>(Context(), getMedium, 7);
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->Sha1, m.Sha1);
   EXPECT_EQ(back->Ts, m.Ts);
   EXPECT_EQ(back->Ts->Offset(), 3600);
@@ -66,7 +67,7 @@ TEST(Medium, RoundTripsThroughTheMediaTable) {
   EXPECT_EQ(back->OwnerID, std::nullopt);
 
   auto decoded = back->GetMetaData();
-  ASSERT_TRUE(decoded) << decoded.error().Text();
+  ASSERT_OK(decoded);
   ASSERT_TRUE(decoded->has_value());
   EXPECT_EQ((*decoded)->Name, "a.jpg");
   EXPECT_EQ((*decoded)->FileSize, 1234u);
@@ -80,7 +81,7 @@ TEST(Medium, GetMetaData) {
 
   m.MetaData = Bytes{};  // an empty record is a photo with nothing set
   auto empty = m.GetMetaData();
-  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_OK(empty);
   ASSERT_TRUE(empty->has_value());
   EXPECT_EQ((*empty)->MediaType, api::MediaType::Photo);
 

@@ -7,6 +7,7 @@
 
 #include "db/queries_cache.h"
 #include "db/statement_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -28,11 +29,11 @@ class CacheTest : public testing::StatementTest {
                                 .Size = size,
                                 .AccessedAt = accessedAt,
                                 .Extension = extension});
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   int64_t Total() {
     auto total = CacheTotalSize(q(), ctx);
-    EXPECT_TRUE(total) << total.error().Text();
+    EXPECT_OK(total);
     return total.value_or(-1);
   }
   // (type, reference) of each row, in order.
@@ -58,7 +59,7 @@ TEST_F(CacheTest, PutsOfOneKeyAccumulate) {
   Put(kThumb, 7, 30, 1500);
 
   auto rows = CacheGetAllByReference(q(), ctx, 7);
-  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 2u);
   for (const CacheAccessStat& r : *rows) {
     if (r.Type == kChunk) {
@@ -83,7 +84,7 @@ TEST_F(CacheTest, EvictionOrder) {
   Put(kThumb, 5, 10, 500);
 
   auto keys = CacheEvictableKeys(q(), ctx, 1000);
-  ASSERT_TRUE(keys) << keys.error().Text();
+  ASSERT_OK(keys);
   EXPECT_THAT(Keys(*keys), ElementsAre(Key{kThumb, 2}, Key{kPreview, 3}, Key{kChunk, 4}, Key{kThumb, 5}));
 
   // A touched row moves behind every row not touched since; a hit on an unknown key is harmless.
@@ -94,7 +95,7 @@ TEST_F(CacheTest, EvictionOrder) {
   EXPECT_THAT(Keys(*keys), ElementsAre(Key{kPreview, 3}, Key{kChunk, 4}));
 
   auto all = CacheGetAll(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_THAT(Keys(*all),
               ElementsAre(Key{kSquare, 1}, Key{kPreview, 3}, Key{kChunk, 4}, Key{kThumb, 5}, Key{kThumb, 2}));
 
@@ -113,7 +114,7 @@ TEST_F(CacheTest, LogRecords) {
     ASSERT_FALSE(InsertLog(q(), ctx, {.Ts = r.ts, .Level = r.level, .Message = "m", .Attributes = "k=v"}));
   }
   auto logs = GetLogs(q(), ctx, 4);
-  ASSERT_TRUE(logs) << logs.error().Text();
+  ASSERT_OK(logs);
   std::vector<int64_t> levels;
   for (const Log& l : *logs) levels.push_back(l.Level);
   EXPECT_THAT(levels, ElementsAre(12, 4, 8));  // newest first

@@ -13,6 +13,7 @@
 #include "db/queries_collection.h"
 #include "db/queries_user.h"
 #include "db/statement_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -28,13 +29,13 @@ class CollectionTest : public testing::StatementTest {
  protected:
   int64_t Local(const std::string& name, int minute = 0) {
     auto c = InsertLocalCollection(q(), ctx, {.Name = name, .UpdatedAt = At(minute), .Key = kKey});
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? c->ID : 0;
   }
   int64_t Remote(const std::string& name, const std::string& remoteID, bool adhoc = false) {
     auto c = InsertRemoteCollection(
         q(), ctx, {.Name = name, .RemoteID = remoteID, .Key = kKey, .UpdatedAt = At(0), .Version = 3, .IsAdhoc = adhoc});
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? c->ID : 0;
   }
   // A received share of user 77 (stored on first use).
@@ -43,12 +44,12 @@ class CollectionTest : public testing::StatementTest {
     auto c = InsertReceivedShare(q(), ctx,
                                  {.Name = name, .RemoteID = remoteID, .Key = kKey, .UpdatedAt = At(0), .Version = 1,
                                   .OwnerID = 77, .Permission = permission, .ShareID = "s" + remoteID});
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? c->ID : 0;
   }
   Collection Get(int64_t id) {
     auto c = FindCollectionById(q(), ctx, id);
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c.value_or(Collection{});
   }
   // A media row in `state`.
@@ -64,15 +65,15 @@ class CollectionTest : public testing::StatementTest {
   }
   void Add(int64_t collection, int64_t media, int minute = 0) {
     Error err = AddMediaToCollection(q(), ctx, {.CollectionID = collection, .MediaID = media, .UpdatedAt = At(minute)});
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   void Remove(int64_t collection, int64_t media) {
     Error err = RemoveMediaFromCollection(q(), ctx, {.UpdatedAt = At(30), .CollectionID = collection, .MediaID = media});
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   CollectionMedium Membership(int64_t collection, int64_t media) {
     auto m = FindCollectionMediaByCollectionIdMediaId(q(), ctx, {.CollectionID = collection, .MediaID = media});
-    EXPECT_TRUE(m) << m.error().Text();
+    EXPECT_OK(m);
     return m.value_or(CollectionMedium{});
   }
   int64_t Memberships() { return Number("SELECT COUNT(*) FROM collection_media"); }
@@ -91,7 +92,7 @@ std::vector<int64_t> CollectionIds(const std::vector<R>& rows) {
 
 TEST_F(CollectionTest, InsertsSetTheColumnsOfTheirKind) {
   auto local = InsertLocalCollection(q(), ctx, {.Name = "Trip", .UpdatedAt = At(5).In(7200), .Key = kKey});
-  ASSERT_TRUE(local) << local.error().Text();
+  ASSERT_OK(local);
   EXPECT_EQ(local->ID, 1);
   EXPECT_EQ(local->Name, "Trip");
   EXPECT_FALSE(local->RemoteID);
@@ -114,7 +115,7 @@ TEST_F(CollectionTest, InsertsSetTheColumnsOfTheirKind) {
                                         .UpdatedAt = At(6),
                                         .Version = 4,
                                         .IsAdhoc = true});
-  ASSERT_TRUE(remote) << remote.error().Text();
+  ASSERT_OK(remote);
   EXPECT_EQ(remote->RemoteID, "1001");
   EXPECT_EQ(remote->CoverMediaID, cover);
   EXPECT_EQ(remote->Dirty, 0);
@@ -135,7 +136,7 @@ TEST_F(CollectionTest, InsertsSetTheColumnsOfTheirKind) {
                                     .Permission = 1,
                                     .ShareID = "555",
                                     .ShareLink = "https://example.test/s/555"});
-  ASSERT_TRUE(share) << share.error().Text();
+  ASSERT_OK(share);
   EXPECT_TRUE(share->ReceivedShare);
   EXPECT_EQ(share->Dirty, 0);
   EXPECT_EQ(share->State, 0);
@@ -168,7 +169,7 @@ TEST_F(CollectionTest, LookupsByIdAndRemoteId) {
 
   EXPECT_EQ(Get(local).Name, "Local");
   auto byRemote = FindCollectionByRemoteId(q(), ctx, "1001");
-  ASSERT_TRUE(byRemote) << byRemote.error().Text();
+  ASSERT_OK(byRemote);
   EXPECT_EQ(byRemote->ID, remote);
 
   // Unknown ids, and an absent remote id even though a row has NULL there.
@@ -192,7 +193,7 @@ TEST_F(CollectionTest, FindByNameFoldsOnlyAsciiCaseAndKeepsEveryKind) {
   Local("Urlaub");
 
   auto found = FindCollectionByName(q(), ctx, "uRLAUB 2024");
-  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_OK(found);
   std::vector<int64_t> ids;
   for (const Collection& c : *found) ids.push_back(c.ID);
   EXPECT_THAT(ids, UnorderedElementsAre(plain, adhoc, tomb, received));
@@ -217,11 +218,11 @@ TEST_F(CollectionTest, AlbumListsAndOwnerNames) {
   int64_t own = Remote("Own", "1006");
 
   auto all = GetCollections(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_THAT(CollectionIds(*all), ElementsAre(own, otherPermission, readOnly, writable, local));
 
   auto canAdd = GetWritableCollections(q(), ctx);
-  ASSERT_TRUE(canAdd) << canAdd.error().Text();
+  ASSERT_OK(canAdd);
   EXPECT_THAT(CollectionIds(*canAdd), ElementsAre(own, writable, local));
 
   for (const auto& row : *all) {
@@ -236,7 +237,7 @@ TEST_F(CollectionTest, AlbumListsAndOwnerNames) {
   // By id: every state and kind.
   for (int64_t id : {adhoc, tomb, writable}) {
     auto row = GetCollectionById(q(), ctx, id);
-    ASSERT_TRUE(row) << row.error().Text();
+    ASSERT_OK(row);
     EXPECT_EQ(row->Collection.ID, id);
     EXPECT_EQ(row->FirstName.has_value(), id == writable);
   }
@@ -295,7 +296,7 @@ TEST_F(CollectionTest, StoringTheServiceAnswer) {
 
   auto n = SetRemoteCollectionInfo(
       q(), ctx, {.Name = "Renamed", .CoverMediaID = cover, .UpdatedAt = At(20), .Version = 9, .RemoteID = "1001", .ID = local});
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   Collection c = Get(local);
   EXPECT_EQ(c.Name, "Renamed");
@@ -307,7 +308,7 @@ TEST_F(CollectionTest, StoringTheServiceAnswer) {
 
   n = SetReceivedShareInfo(q(), ctx,
                            {.Name = "Share 2", .UpdatedAt = At(21), .Version = 5, .RemoteID = "1002", .Permission = 1, .ID = share});
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   c = Get(share);
   EXPECT_EQ(c.Name, "Share 2");
@@ -359,7 +360,7 @@ TEST_F(CollectionTest, DeletesAndTombstones) {
   EXPECT_EQ(Memberships(), 1);
 
   auto dump = DumpCollections(q(), ctx);
-  ASSERT_TRUE(dump) << dump.error().Text();
+  ASSERT_OK(dump);
   ASSERT_EQ(dump->size(), 1u);
   EXPECT_EQ((*dump)[0].State, 1);
 
@@ -379,13 +380,13 @@ TEST_F(CollectionTest, DirtyAndNewLocalListsFollowTheStoredTime) {
   ASSERT_FALSE(UpdateCollectionCover(q(), ctx, {.UpdatedAt = At(30), .ID = share}));
 
   auto dirty = GetDirtyCollections(q(), ctx);
-  ASSERT_TRUE(dirty) << dirty.error().Text();
+  ASSERT_OK(dirty);
   std::vector<int64_t> ids;
   for (const Collection& c : *dirty) ids.push_back(c.ID);
   EXPECT_THAT(ids, ElementsAre(remote, early, middle, share, late));
 
   auto fresh = GetNewLocalCollections(q(), ctx);
-  ASSERT_TRUE(fresh) << fresh.error().Text();
+  ASSERT_OK(fresh);
   ids.clear();
   for (const Collection& c : *fresh) ids.push_back(c.ID);
   EXPECT_THAT(ids, ElementsAre(early, middle, late));
@@ -426,7 +427,7 @@ TEST_F(CollectionTest, AddRemoveAndAddAgainKeepOneRow) {
   EXPECT_EQ(Memberships(), 1);
 
   auto same = GetCollectionMedia(q(), ctx, {.CollectionID = album, .MediaID = m});
-  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_OK(same);
   EXPECT_EQ(same->UpdatedAt, At(32));
 
   // Unknown media or collection.
@@ -452,7 +453,7 @@ TEST_F(CollectionTest, DeleteLeavesNoRowAndRemoteInfoIsClean) {
 
   auto inserted = InsertCollectionMediaRemoteInfo(
       q(), ctx, {.CollectionID = album, .MediaID = b, .State = 1, .Version = 7, .UpdatedAt = At(3)});
-  ASSERT_TRUE(inserted) << inserted.error().Text();
+  ASSERT_OK(inserted);
   EXPECT_EQ(inserted->MediaID, b);
   EXPECT_EQ(inserted->CollectionID, album);
   EXPECT_EQ(inserted->State, 1);
@@ -473,7 +474,7 @@ TEST_F(CollectionTest, DeleteLeavesNoRowAndRemoteInfoIsClean) {
 
   Remove(album, b);
   auto dump = DumpCollectionMedia(q(), ctx);
-  ASSERT_TRUE(dump) << dump.error().Text();
+  ASSERT_OK(dump);
   ASSERT_EQ(dump->size(), 1u);
   EXPECT_EQ((*dump)[0].State, 1);
 
@@ -497,12 +498,12 @@ TEST_F(CollectionTest, MembersOfAnAlbumAndAlbumsOfAnItem) {
   Remove(other, removed);
 
   auto members = GetMediaForCollection(q(), ctx, album);
-  ASSERT_TRUE(members) << members.error().Text();
+  ASSERT_OK(members);
   EXPECT_THAT(Ids(*members), ElementsAre(shared, uploaded, hidden, local));
   EXPECT_EQ((*members)[0].Key, (Bytes{9, 9}));  // whole rows, keys included
 
   auto albums = GetCollectionForMedia(q(), ctx, uploaded);
-  ASSERT_TRUE(albums) << albums.error().Text();
+  ASSERT_OK(albums);
   EXPECT_THAT(*albums, UnorderedElementsAre(album, other));
   albums = GetCollectionForMedia(q(), ctx, removed);
   ASSERT_TRUE(albums);
@@ -532,12 +533,12 @@ TEST_F(CollectionTest, CoversAndCounts) {
 
   // One album: every active membership, newest first, whatever the media row says.
   auto ids = GetCoverMediaIds(q(), ctx, {.CollectionID = album, .Limit = 4});
-  ASSERT_TRUE(ids) << ids.error().Text();
+  ASSERT_OK(ids);
   EXPECT_THAT(*ids, ElementsAre(deleted, trashed, hidden, visible[5]));
 
   // Every album: at most 4 visible, untrashed members each.
   auto all = GetAllCoverMediaIds(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   std::vector<int64_t> covers;
   for (const auto& row : *all) {
     EXPECT_EQ(row.CollectionID, album);
@@ -547,7 +548,7 @@ TEST_F(CollectionTest, CoversAndCounts) {
 
   // Counts: hidden media count, trashed and deleted do not; an empty album has no row.
   auto counts = GetCollectionMediaCount(q(), ctx);
-  ASSERT_TRUE(counts) << counts.error().Text();
+  ASSERT_OK(counts);
   std::vector<std::pair<int64_t, int64_t>> got;
   for (const auto& c : *counts) got.emplace_back(c.CollectionID, c.MediaCount);
   EXPECT_THAT(got, UnorderedElementsAre(std::pair<int64_t, int64_t>(album, 7),
@@ -555,7 +556,7 @@ TEST_F(CollectionTest, CoversAndCounts) {
   const std::vector<std::pair<int64_t, int64_t>> wantCounts = {{album, 7}, {hiddenOnly, 1}, {empty, 0}, {99, 0}};
   for (auto [id, want] : wantCounts) {
     auto n = GetCollectionMediaCountForId(q(), ctx, id);
-    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, want) << id;
   }
 }
@@ -576,7 +577,7 @@ TEST_F(CollectionTest, DirtyMembershipsCarryKeysAndServiceIds) {
   ASSERT_FALSE(ResetCollectionMediaDirty(q(), ctx, {.MediaID = clean, .CollectionID = remote}));
 
   auto additions = GetDirtyCollectionMedia(q(), ctx, 0);
-  ASSERT_TRUE(additions) << additions.error().Text();
+  ASSERT_OK(additions);
   ASSERT_EQ(additions->size(), 2u);
   const auto& first = (*additions)[0];  // newest first
   EXPECT_EQ(first.CollectionID, remote);
@@ -592,7 +593,7 @@ TEST_F(CollectionTest, DirtyMembershipsCarryKeysAndServiceIds) {
   EXPECT_FALSE(second.CollectionRemoteID);
 
   auto removals = GetDirtyCollectionMedia(q(), ctx, 1);
-  ASSERT_TRUE(removals) << removals.error().Text();
+  ASSERT_OK(removals);
   ASSERT_EQ(removals->size(), 1u);
   EXPECT_EQ((*removals)[0].MediaID, removedItem);
   EXPECT_EQ((*removals)[0].State, 1);
@@ -621,7 +622,7 @@ TEST_F(CollectionTest, ExportReadsAlbumsAndTheRest) {
   Media(3);  // deleted, waiting to be sent
 
   auto assoc = GetCollectionMediaAssociations(q(), ctx);
-  ASSERT_TRUE(assoc) << assoc.error().Text();
+  ASSERT_OK(assoc);
   std::vector<std::pair<int64_t, std::string>> pairs;
   for (const auto& r : *assoc) pairs.emplace_back(r.ID, r.CollectionName);
   EXPECT_THAT(pairs, UnorderedElementsAreArray(std::vector<std::pair<int64_t, std::string>>{
@@ -634,7 +635,7 @@ TEST_F(CollectionTest, ExportReadsAlbumsAndTheRest) {
   }
 
   auto without = GetMediaWithoutCollection(q(), ctx);
-  ASSERT_TRUE(without) << without.error().Text();
+  ASSERT_OK(without);
   std::vector<int64_t> ids;
   for (const auto& r : *without) ids.push_back(r.ID);
   EXPECT_THAT(ids, UnorderedElementsAre(removedFromAlbum, loose));
@@ -654,7 +655,7 @@ TEST_F(CollectionTest, UnsortedGridView) {
   Media(2, 700);
 
   auto grid = GetMediaGridMediaWithoutCollection(q(), ctx);
-  ASSERT_TRUE(grid) << grid.error().Text();
+  ASSERT_OK(grid);
   EXPECT_THAT(Ids(*grid), ElementsAre(loose, removed, notUploaded));
 }
 
@@ -677,7 +678,7 @@ TEST_F(CollectionTest, ReceivedShareMedia) {
                                    .SortOrder = 12345,
                                    .OwnerID = 77};
   auto m = InsertReceivedShareMedia(q(), ctx, p);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_TRUE(m->FromShare);
   EXPECT_EQ(m->OwnerID, 77);
   EXPECT_EQ(m->SortOrder, 12345);
@@ -724,7 +725,7 @@ TEST_F(CollectionTest, SwitchingAFolderOffDropsItsNeverUploadedMedia) {
   MustExec(fmt::format("INSERT INTO search_label_media (media_id, label_id) VALUES ({}, 1)", waiting));
 
   auto n = DeleteNotImportedMediaByCollection(q(), ctx, "/photos");
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(MediaRows(), 3);
   EXPECT_EQ(Stored(uploaded).State, 1);

@@ -11,6 +11,7 @@
 
 #include "db/queries_label.h"
 #include "db/statement_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -30,7 +31,7 @@ class LabelTest : public testing::StatementTest {
     auto l = InsertSearchLabel(
         q(), ctx,
         {.Language = language, .LabelType = type, .Text = text, .AutocompleteOrder = order, .Visible = visible});
-    EXPECT_TRUE(l) << l.error().Text();
+    EXPECT_OK(l);
     return l.value_or(SearchLabel{});
   }
   SearchLabel StoredLabel(int64_t id) {
@@ -41,12 +42,12 @@ class LabelTest : public testing::StatementTest {
                                      "remote_id, visible FROM search_label WHERE id = ?",
                                      id)
                     .Scan(l);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return l;
   }
   void Tag(int64_t media, int64_t label, int64_t dirty = 1) {
     Error err = InsertMediaSearchTag(q(), ctx, {.MediaID = media, .LabelID = label, .Dirty = dirty});
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   SearchLabelMedium Membership(int64_t media, int64_t label) {
     SearchLabelMedium m;
@@ -56,7 +57,7 @@ class LabelTest : public testing::StatementTest {
                                      "WHERE media_id = ? AND label_id = ?",
                                      media, label)
                     .Scan(m);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return m;
   }
   // A media row; `ts` in minutes of the fixed day, or none.
@@ -111,7 +112,7 @@ TEST_F(LabelTest, InsertMergesIntoTheSameTerm) {
 TEST_F(LabelTest, MergeKeepsSyncMarks) {
   SearchLabel synced = Label(kLocation, "Synced");
   auto n = SetRemoteSearchLabelInfo(q(), ctx, {.RemoteID = "700", .ID = synced.ID});
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   SearchLabel deleted = Label(kLocation, "Deleted");
   ASSERT_FALSE(MarkSearchLabelForDeletion(q(), ctx, deleted.ID));
   ASSERT_FALSE(SetSearchLabelClean(q(), ctx, deleted.ID));
@@ -131,10 +132,10 @@ TEST_F(LabelTest, Lookups) {
   ASSERT_TRUE(SetRemoteSearchLabelInfo(q(), ctx, {.RemoteID = "700", .ID = berlin.ID}));
 
   auto exact = FindSearchLabelExactMatch(q(), ctx, {.Language = 1, .Text = "Berlin", .LabelType = kLocation});
-  ASSERT_TRUE(exact) << exact.error().Text();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->ID, berlin.ID);
   auto byRemote = FindSearchLabelByRemoteId(q(), ctx, "700");
-  ASSERT_TRUE(byRemote) << byRemote.error().Text();
+  ASSERT_OK(byRemote);
   EXPECT_EQ(byRemote->ID, berlin.ID);
 
   Label(kLocation, "Local only");  // no remote id: NULL never matches an absent one
@@ -199,7 +200,7 @@ TEST_F(LabelTest, LanguageFilterAndVisibility) {
   };
   for (const Case& c : {Case{1, {"every", "english"}}, Case{2, {"every", "german"}}, Case{0, {"every"}}}) {
     auto got = GetSearchLabels(q(), ctx, c.language);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_THAT(Texts(*got), UnorderedElementsAreArray(c.want)) << c.language;
   }
 }
@@ -232,7 +233,7 @@ TEST_F(LabelTest, LikeMatchesTheBoundTextAnywhere) {
   };
   for (const Case& c : cases) {
     auto got = GetSearchLabelsLike(q(), ctx, {.Language = 1, .Concat = c.text});
-    ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
+    ASSERT_OK(got) << c.text;
     EXPECT_THAT(Texts(*got), ElementsAreArray(c.want)) << c.text;
   }
 }
@@ -246,7 +247,7 @@ TEST_F(LabelTest, AutocompleteAndYears) {
   Label(kLocation, "Paris", 0, true, 1);
 
   auto got = GetAutoCompleteForCategory(q(), ctx, {.LabelType = kClassification, .Language = 1, .Limit = 5});
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_THAT(Texts(*got), ElementsAre("cat", "dog", ""));
   got = GetAutoCompleteForCategory(q(), ctx, {.LabelType = kClassification, .Language = 1, .Limit = 2});
   ASSERT_TRUE(got);
@@ -256,7 +257,7 @@ TEST_F(LabelTest, AutocompleteAndYears) {
   Label(kDate, "2030", 1, /*visible=*/false);
   Label(kLocation, "2025");
   auto years = GetYearSearchLabels(q(), ctx, 10);
-  ASSERT_TRUE(years) << years.error().Text();
+  ASSERT_OK(years);
   EXPECT_THAT(Texts(*years), ElementsAre("2024", "2019", "1999"));
   years = GetYearSearchLabels(q(), ctx, 1);
   ASSERT_TRUE(years);
@@ -276,10 +277,10 @@ TEST_F(LabelTest, SyncListsLeaveOutDates) {
   ASSERT_FALSE(MarkSearchLabelForDeletion(q(), ctx, syncedDate.ID));
 
   auto fresh = GetNewLocalSearchLabels(q(), ctx);
-  ASSERT_TRUE(fresh) << fresh.error().Text();
+  ASSERT_OK(fresh);
   EXPECT_THAT(Texts(*fresh), ElementsAre("New"));
   auto modified = GetLocallyModifiedSearchLabels(q(), ctx);
-  ASSERT_TRUE(modified) << modified.error().Text();
+  ASSERT_OK(modified);
   EXPECT_THAT(Texts(*modified), ElementsAre("Changed"));
 }
 
@@ -302,7 +303,7 @@ TEST_F(LabelTest, DeletingLabelsNeedsTheirMembershipsGone) {
   EXPECT_EQ(Number("SELECT COUNT(*) FROM search_label_media"), 1);
   ASSERT_FALSE(ResetIndexForLabelType(q(), ctx, kPerson));
   auto dump = SearchLabelDump(q(), ctx);
-  ASSERT_TRUE(dump) << dump.error().Text();
+  ASSERT_OK(dump);
   EXPECT_THAT(Texts(*dump), ElementsAre("Rome"));
 
   err = ResetIndexLabel(q(), ctx);
@@ -368,7 +369,7 @@ TEST_F(LabelTest, CategoryMarksAndPurges) {
 
   ASSERT_FALSE(PurgeMediaSearchTagsForCategory(q(), ctx, {.MediaID = b, .LabelType = kDate}));
   auto rest = DumpSearchLabelMedia(q(), ctx);
-  ASSERT_TRUE(rest) << rest.error().Text();
+  ASSERT_OK(rest);
   std::vector<std::pair<int64_t, int64_t>> pairs;
   for (const SearchLabelMedium& r : *rest) pairs.emplace_back(r.MediaID, r.LabelID);
   EXPECT_THAT(pairs, UnorderedElementsAreArray(std::vector<std::pair<int64_t, int64_t>>{
@@ -402,11 +403,11 @@ TEST_F(LabelTest, LabelsOfAnItem) {
   MustExec(fmt::format("UPDATE search_label_media SET state = 1 WHERE label_id = {}", removed.ID));
 
   auto got = GetSearchLabelForMedia(q(), ctx, {.MediaID = m, .Language = 1});
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_THAT(Texts(*got), UnorderedElementsAre("Rome", "dog"));
 
   auto all = GetAllSearchLabelForMedia(q(), ctx, m);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_THAT(Texts(*all), UnorderedElementsAre("Rome", "dog", "", "cat", "Rom", "Milan"));
 }
 
@@ -430,7 +431,7 @@ TEST_F(LabelTest, PendingMembershipsForTheMetadataSync) {
   Tag(clean, date.ID, 1);  // dates are never pending
 
   auto pending = GetPendingSearchLabelsForMedia(q(), ctx, a);
-  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_OK(pending);
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& r : *pending) got.emplace_back(r.Text, r.RelationState);
   EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, int64_t>("Rome", 0),
@@ -441,7 +442,7 @@ TEST_F(LabelTest, PendingMembershipsForTheMetadataSync) {
   EXPECT_THAT(*pending, IsEmpty());
 
   auto items = GetPendingSearchTagMedia(q(), ctx);
-  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_OK(items);
   std::vector<int64_t> ids;
   for (const auto& r : *items) {
     ids.push_back(r.ID);
@@ -476,18 +477,18 @@ TEST_F(LabelTest, MediaSearches) {
 
   const std::vector<int64_t> want = {newer, trashed, older, noTime};
   auto byId = GetMediaForLabelId(q(), ctx, rome.ID);
-  ASSERT_TRUE(byId) << byId.error().Text();
+  ASSERT_OK(byId);
   EXPECT_THAT(Ids(*byId), ElementsAreArray(want));
 
   auto like = GetMediaWhereLabelLike(q(), ctx, "ROM");
-  ASSERT_TRUE(like) << like.error().Text();
+  ASSERT_OK(like);
   EXPECT_THAT(Ids(*like), ElementsAreArray(want));
   like = GetMediaWhereLabelLike(q(), ctx, "' OR 1=1 --");
   ASSERT_TRUE(like);
   EXPECT_THAT(*like, IsEmpty());
 
   auto onThisDay = GetMediaWhereTypeAndLabelStartsWith(q(), ctx, {.LabelType = kDate, .Concat = "09.03."});
-  ASSERT_TRUE(onThisDay) << onThisDay.error().Text();
+  ASSERT_OK(onThisDay);
   EXPECT_THAT(Ids(*onThisDay), ElementsAreArray(want));
   onThisDay = GetMediaWhereTypeAndLabelStartsWith(q(), ctx, {.LabelType = kDate, .Concat = "03.2024"});
   ASSERT_TRUE(onThisDay);
@@ -519,7 +520,7 @@ TEST_F(LabelTest, NotIndexedWorkList) {
   Tag(onlyOtherType, otherType.ID);
 
   auto todo = GetNotIndexedMediaItems(q(), ctx, kClassification);
-  ASSERT_TRUE(todo) << todo.error().Text();
+  ASSERT_OK(todo);
   EXPECT_THAT(Ids(*todo), UnorderedElementsAre(fresh, trashed, reindex, onlyOtherType));
 }
 
@@ -539,7 +540,7 @@ TEST_F(LabelTest, DumpJoinsLabelTexts) {
   Tag(withPlaceholder, empty.ID);
 
   auto dump = SearchLabelMediaDump(q(), ctx);
-  ASSERT_TRUE(dump) << dump.error().Text();
+  ASSERT_OK(dump);
   ASSERT_EQ(dump->size(), 3u);
   for (const auto& row : *dump) {
     if (row.MediaID == a) {

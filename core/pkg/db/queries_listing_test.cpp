@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/media_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(ListingQueriesTest, Views) {
   };
   for (const Case& c : cases) {
     auto list = c.list();
-    ASSERT_TRUE(list) << c.name << ": " << list.error().Text();
+    ASSERT_OK(list) << c.name;
     EXPECT_THAT(Ids(*list), ElementsAreArray(c.want)) << c.name;
   }
 }
@@ -148,14 +149,14 @@ TEST_F(ListingQueriesTest, PagesAndCountsFollowTheirWholeLists) {
     ASSERT_FALSE(want.empty()) << c.name;
 
     auto count = c.count();
-    ASSERT_TRUE(count) << c.name << ": " << count.error().Text();
+    ASSERT_OK(count) << c.name;
     EXPECT_EQ(*count, int64_t(want.size())) << c.name;
 
     // Pages of 3 cover the list in order; the last may be shorter, and past the end is empty.
     std::vector<int64_t> paged;
     for (int64_t offset = 0;; offset += 3) {
       auto page = c.page(3, offset);
-      ASSERT_TRUE(page) << c.name << ": " << page.error().Text();
+      ASSERT_OK(page) << c.name;
       if (page->empty()) break;
       EXPECT_LE(page->size(), 3u) << c.name;
       for (const Medium& m : *page) paged.push_back(m.ID);
@@ -169,24 +170,24 @@ TEST_F(ListingQueriesTest, PagesAndCountsFollowTheirWholeLists) {
 
 TEST_F(ListingQueriesTest, WalksOverTheLibrary) {
   auto local = GetLocalAvailableMedia(q(), ctx);
-  ASSERT_TRUE(local) << local.error().Text();
+  ASSERT_OK(local);
   EXPECT_THAT(Ids(*local), UnorderedElementsAreArray(ids({"queued", "not queued video", "uploading", "uploaded",
                                                           "hidden queued", "shared not uploaded",
                                                           "not uploaded without key"})));
 
   auto downloadable = GetDownloadableMedia(q(), ctx);
-  ASSERT_TRUE(downloadable) << downloadable.error().Text();
+  ASSERT_OK(downloadable);
   const std::vector<int64_t> onService =
       ids({"uploaded", "uploaded remote only", "uploaded video", "uploaded motion photo", "liked", "hidden", "trashed",
            "trashed hidden liked", "shared", "shared liked hidden", "shared trashed"});
   EXPECT_THAT(Ids(*downloadable), UnorderedElementsAreArray(onService));
 
   auto cacheable = GetCacheableMedia(q(), ctx);
-  ASSERT_TRUE(cacheable) << cacheable.error().Text();
+  ASSERT_OK(cacheable);
   EXPECT_THAT(*cacheable, UnorderedElementsAreArray(onService));
 
   auto all = GetAllMedia(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), ids_.size());
   for (const Medium& m : *all) {
     EXPECT_EQ(m.ID, ids_.at(m.FileName)) << m.FileName;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "db/media_testing.h"
+#include "utils/error_testing.h"
 #include "utils/order.h"
 
 namespace orvanta::db {
@@ -47,7 +48,7 @@ TEST_F(MediaQueriesTest, InsertNotImportedItemStartsAtDefaultsUntilItsSortKeyIsS
   arg.Liked = 1;
 
   auto m = InsertNotImportedItem(q(), ctx, arg);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->ID, 1);
   EXPECT_EQ(m->LocalReference, arg.LocalReference);
   EXPECT_EQ(m->LocalSize, 123456);
@@ -113,7 +114,7 @@ TEST_F(MediaQueriesTest, SingleRowLookups) {
       ASSERT_FALSE(m) << c.name;
       EXPECT_TRUE(IsNoRowsError(m.error())) << c.name << ": " << m.error().Text();
     } else {
-      ASSERT_TRUE(m) << c.name << ": " << m.error().Text();
+      ASSERT_OK(m) << c.name;
       EXPECT_EQ(m->ID, c.want) << c.name;
       EXPECT_EQ(m->RemoteID, "101") << c.name;
       EXPECT_EQ(m->LocalReference, "content://1") << c.name;
@@ -159,7 +160,7 @@ TEST_F(MediaQueriesTest, ListsByHashAndFileName) {
   };
   for (const Case& k : cases) {
     auto list = k.list();
-    ASSERT_TRUE(list) << k.name << ": " << list.error().Text();
+    ASSERT_OK(list) << k.name;
     EXPECT_THAT(Ids(*list), UnorderedElementsAreArray(k.want)) << k.name;
   }
 }
@@ -171,7 +172,7 @@ TEST_F(MediaQueriesTest, GetAllLocalIdentifiersListsEachReferenceOnce) {
   Seed(medium(3, "4", "/home/me/Pictures/a b.jpg"));
 
   auto refs = GetAllLocalIdentifiers(q(), ctx);
-  ASSERT_TRUE(refs) << refs.error().Text();
+  ASSERT_OK(refs);
   std::sort(refs->begin(), refs->end());
   EXPECT_THAT(*refs, ElementsAre("/home/me/Pictures/a b.jpg", "content://1", "content://2"));
 }
@@ -198,7 +199,7 @@ TEST_F(MediaQueriesTest, GetMediaHashesReadsUploadedAndTrashedRowsWithAHash) {
   }
 
   auto rows = GetMediaHashes(q(), ctx);
-  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_OK(rows);
   std::sort(rows->begin(), rows->end(), [](const auto& x, const auto& y) { return x.ID < y.ID; });
   ASSERT_EQ(rows->size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
@@ -300,7 +301,7 @@ TEST_F(MediaQueriesTest, DeleteNotImportedMediaByTypeReportsTheRowsDeleted) {
   }
 
   auto n = DeleteNotImportedMediaByType(q(), ctx, 0);
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
   auto all = GetAllMedia(q(), ctx);
   ASSERT_TRUE(all);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/media_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -36,7 +37,7 @@ InsertRemoteMediaParams remoteMedium(std::string remoteID) {
 TEST_F(RemoteQueriesTest, InsertRemoteMediaMirrorsTheService) {
   const InsertRemoteMediaParams arg = remoteMedium("482");
   auto m = InsertRemoteMedia(q(), ctx, arg);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Sha1, arg.Sha1);
   EXPECT_EQ(m->Xxh3, INT64_MIN);
   EXPECT_EQ(m->FileName, arg.FileName);
@@ -99,7 +100,7 @@ TEST_F(RemoteQueriesTest, SetRemoteMediaInformationKeepsLocalColumnsAndDirty) {
                                       .Hidden = 1,
                                       .ID = id};
   auto n = SetRemoteMediaInformation(q(), ctx, arg);
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   Medium m = Stored(id);
   EXPECT_EQ(m.FileName, arg.FileName);
@@ -128,7 +129,7 @@ TEST_F(RemoteQueriesTest, SetRemoteMediaInformationKeepsLocalColumnsAndDirty) {
 
   arg.ID = 999;
   n = SetRemoteMediaInformation(q(), ctx, arg);
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 
   arg.ID = id;
@@ -150,13 +151,13 @@ TEST_F(RemoteQueriesTest, GetMetaDataTellsNullFromEmptyAndMissing) {
   const int64_t c = Seed(Medium{});
 
   auto md = GetMetaData(q(), ctx, a);
-  ASSERT_TRUE(md) << md.error().Text();
+  ASSERT_OK(md);
   EXPECT_EQ(*md, (Bytes{7, 7}));
   md = GetMetaData(q(), ctx, b);
-  ASSERT_TRUE(md) << md.error().Text();
+  ASSERT_OK(md);
   EXPECT_EQ(*md, Bytes{});
   md = GetMetaData(q(), ctx, c);
-  ASSERT_TRUE(md) << md.error().Text();
+  ASSERT_OK(md);
   EXPECT_EQ(*md, std::nullopt);
   md = GetMetaData(q(), ctx, 999);
   ASSERT_FALSE(md);
@@ -207,7 +208,7 @@ TEST_F(RemoteQueriesTest, GetLocallyModifiedMediaListsDirtyRowsOnTheService) {
   seed(3, 0, "5");            // deletion already sent
 
   auto list = GetLocallyModifiedMedia(q(), ctx);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_THAT(Ids(*list), UnorderedElementsAre(edited, tombstone, shared));
 }
 
@@ -223,14 +224,14 @@ TEST_F(RemoteQueriesTest, MetadataEditsMarkOwnRowsDirtyAndSkipShares) {
   const int64_t b = Seed(shared);
 
   auto n = UpdateMetaData(q(), ctx, {.MetaData = Bytes{2, 2}, .ID = a});
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(Stored(a).MetaData, (Bytes{2, 2}));
   EXPECT_EQ(Stored(a).Dirty, 1);
 
   for (int64_t id : {b, int64_t{999}}) {
     n = UpdateMetaData(q(), ctx, {.MetaData = Bytes{3}, .ID = id});
-    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, 0) << id;
   }
   EXPECT_EQ(Stored(b).MetaData, Bytes{1});

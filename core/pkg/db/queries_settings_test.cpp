@@ -8,6 +8,7 @@
 
 #include "db/queries_settings.h"
 #include "db/statement_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -22,22 +23,22 @@ class SettingsTest : public testing::StatementTest {
   Setting StoredSetting(const std::string& key) {
     Setting s;
     Error err = Library().QueryRowContext(ctx, "SELECT key, value, dirty FROM settings WHERE key = ?", key).Scan(s);
-    EXPECT_FALSE(err) << key << ": " << err.Text();
+    EXPECT_OK(err) << key;
     return s;
   }
   void Put(const std::string& key, const std::string& value, bool dirty) {
     Error err = dirty ? SetSettingToSync(q(), ctx, {.Key = key, .Value = value})
                       : SetSetting(q(), ctx, {.Key = key, .Value = value});
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   SyncFolder Folder(const std::string& dir, bool enabled = true) {
     auto f = InsertSyncFolder(q(), ctx, {.Directory = dir, .Enabled = enabled});
-    EXPECT_TRUE(f) << f.error().Text();
+    EXPECT_OK(f);
     return f.value_or(SyncFolder{});
   }
   SyncFolder Read(int64_t id) {
     auto f = GetSyncFolder(q(), ctx, id);
-    EXPECT_TRUE(f) << f.error().Text();
+    EXPECT_OK(f);
     return f.value_or(SyncFolder{});
   }
 };
@@ -64,14 +65,14 @@ TEST_F(SettingsTest, PlainInsertsAndTheirDirtyMarks) {
   EXPECT_EQ(StoredSetting("gridGrouping").Value, "month");
 
   auto value = GetSetting(q(), ctx, "backupVideos");
-  ASSERT_TRUE(value) << value.error().Text();
+  ASSERT_OK(value);
   EXPECT_EQ(*value, "true");
   auto missing = GetSetting(q(), ctx, "nothing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNoRowsError(missing.error()));
 
   auto dirty = GetDirtySettings(q(), ctx);
-  ASSERT_TRUE(dirty) << dirty.error().Text();
+  ASSERT_OK(dirty);
   EXPECT_THAT(Keys(*dirty), ElementsAre("backupVideos"));
   ASSERT_FALSE(SetSettinDirty(q(), ctx, {.Dirty = false, .Key = "backupVideos"}));
   ASSERT_FALSE(SetSettinDirty(q(), ctx, {.Dirty = true, .Key = "gridGrouping"}));
@@ -81,7 +82,7 @@ TEST_F(SettingsTest, PlainInsertsAndTheirDirtyMarks) {
   EXPECT_THAT(Keys(*dirty), ElementsAre("gridGrouping"));
 
   auto all = GetAllSettings(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   EXPECT_THAT(Keys(*all), UnorderedElementsAre("gridGrouping", "backupVideos"));
 
   ASSERT_FALSE(ClearSetting(q(), ctx, "gridGrouping"));
@@ -159,7 +160,7 @@ TEST_F(SettingsTest, AddingAFolder) {
   EXPECT_EQ(Number("SELECT COUNT(*) FROM sync_folder"), 2);
 
   auto byName = GetSyncFolderByName(q(), ctx, "/home/ada/Pictures");
-  ASSERT_TRUE(byName) << byName.error().Text();
+  ASSERT_OK(byName);
   EXPECT_EQ(byName->ID, f.ID);
   for (const char* other : {"/home/ada/pictures", "/home/ada/Pictures/", "/home/ada/Pictures%"}) {
     auto r = GetSyncFolderByName(q(), ctx, other);
@@ -204,7 +205,7 @@ TEST_F(SettingsTest, FolderUpdatesAndScans) {
   // Forgetting the last scans keeps everything else.
   ASSERT_FALSE(ResetLastScan(q(), ctx));
   auto all = GetSyncFolders(q(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 2u);
   for (const SyncFolder& f : *all) {
     EXPECT_FALSE(f.LastScan) << f.Directory;
@@ -225,7 +226,7 @@ TEST_F(SettingsTest, RemovingFolders) {
   ASSERT_FALSE(DeleteSyncFolder(q(), ctx, 99));
   std::vector<std::string> dirs;
   auto folders = GetSyncFolders(q(), ctx);
-  ASSERT_TRUE(folders) << folders.error().Text();
+  ASSERT_OK(folders);
   for (const SyncFolder& f : *folders) dirs.push_back(f.Directory);
   EXPECT_THAT(dirs, UnorderedElementsAre("/b", "/c"));
   ASSERT_FALSE(DeleteSyncFolderByName(q(), ctx, "/b"));

@@ -8,6 +8,7 @@
 
 #include "db/media_testing.h"
 #include "db/queries_media.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(UploadQueriesTest, InsertMediaUploadStoresItsElevenColumns) {
                               .MetaData = Bytes{},
                               .Liked = 1};
   auto m = InsertMediaUpload(q(), ctx, arg);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->LocalReference, "content://9");
   EXPECT_EQ(m->LocalSize, 99);
   EXPECT_EQ(m->FileName, "VID.mp4");
@@ -78,7 +79,7 @@ TEST_F(UploadQueriesTest, QueuePagesWalkQueuedRowsByIdBelowTheErrorLimit) {
   int64_t after = 0;
   for (;;) {
     auto page = GetUnfinishedItems(q(), ctx, {.ErrorCount = kLimit, .Type = 0, .ID = after, .Limit = 3});
-    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_OK(page);
     pageSizes.push_back(page->size());
     for (const Medium& m : *page) seen.push_back(m.ID);
     if (page->size() < 3) break;
@@ -131,7 +132,7 @@ TEST_F(UploadQueriesTest, Counts) {
   };
   for (const Case& c : cases) {
     auto n = c.count();
-    ASSERT_TRUE(n) << c.name << ": " << n.error().Text();
+    ASSERT_OK(n) << c.name;
     EXPECT_EQ(*n, c.want) << c.name;
   }
 }
@@ -168,7 +169,7 @@ TEST_F(UploadQueriesTest, ListsOfQueuedAndFailedRows) {
   };
   for (const Case& c : cases) {
     auto list = c.list();
-    ASSERT_TRUE(list) << c.name << ": " << list.error().Text();
+    ASSERT_OK(list) << c.name;
     if (c.ordered) {
       EXPECT_THAT(Ids(*list), ElementsAreArray(c.want)) << c.name;
     } else {
@@ -320,7 +321,7 @@ TEST_F(UploadQueriesTest, Deletes) {
                                  "INSERT INTO collection_media (media_id, collection_id, updated_at) "
                                  "VALUES (?, 1, '2024-01-01 00:00:00+00:00')",
                                  a, a);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
 
   ASSERT_FALSE(DeleteMediaById(q(), ctx, a));
   ASSERT_FALSE(DeleteMediaById(q(), ctx, 999));

@@ -7,6 +7,7 @@
 
 #include "db/queries_user.h"
 #include "db/statement_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -18,7 +19,7 @@ class UserTest : public testing::StatementTest {};
 
 TEST_F(UserTest, InsertStoresOrRenamesWithoutDeleting) {
   auto ada = InsertUser(q(), ctx, {.RemoteID = 77, .FirstName = "Ada", .LastName = "Byron"});
-  ASSERT_TRUE(ada) << ada.error().Text();
+  ASSERT_OK(ada);
   EXPECT_EQ(ada->RemoteID, 77);
   EXPECT_EQ(ada->FirstName, "Ada");
 
@@ -31,14 +32,14 @@ TEST_F(UserTest, InsertStoresOrRenamesWithoutDeleting) {
   MustExec("INSERT INTO collection (name, updated_at, owner_id, received_share) VALUES ('x', '2024-01-01', 77, 1)");
 
   auto renamed = InsertUser(q(), ctx, {.RemoteID = 77, .FirstName = "Augusta", .LastName = "Lovelace"});
-  ASSERT_TRUE(renamed) << renamed.error().Text();
+  ASSERT_OK(renamed);
   EXPECT_EQ(renamed->FirstName, "Augusta");
   EXPECT_EQ(renamed->LastName, "Lovelace");
   EXPECT_EQ(Stored(media).OwnerID, 77);
   EXPECT_EQ(Number("SELECT COUNT(*) FROM collection WHERE owner_id = 77"), 1);
 
   auto found = FindUserById(q(), ctx, 77);
-  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_OK(found);
   EXPECT_EQ(found->FirstName, "Augusta");
   EXPECT_EQ(found->LastName, "Lovelace");
   auto missing = FindUserById(q(), ctx, 78);
@@ -50,12 +51,12 @@ TEST_F(UserTest, FaceClusterExclusions) {
   using Pair = std::pair<int64_t, int64_t>;
   for (Pair p : {Pair{1, 10}, Pair{1, 10}, Pair{1, 11}, Pair{2, 10}, Pair{3, 12}}) {
     Error err = ExcludeFaceFromCluster(q(), ctx, {.FaceID = p.first, .ClusterID = p.second});
-    ASSERT_FALSE(err) << err.Text();  // a repeated pair succeeds and stays one row
+    ASSERT_OK(err);  // a repeated pair succeeds and stays one row
   }
   auto dump = [&] {
     std::vector<Pair> out;
     auto rows = DumpFaceClusterExclusions(q(), ctx);
-    EXPECT_TRUE(rows) << rows.error().Text();
+    EXPECT_OK(rows);
     for (const FaceClusterExclusion& e : rows.value_or(std::vector<FaceClusterExclusion>{})) {
       out.emplace_back(e.FaceID, e.ClusterID);
     }
@@ -64,7 +65,7 @@ TEST_F(UserTest, FaceClusterExclusions) {
   EXPECT_THAT(dump(), UnorderedElementsAre(Pair{1, 10}, Pair{1, 11}, Pair{2, 10}, Pair{3, 12}));
 
   auto clusters = GetExcludedFaceClusters(q(), ctx, 1);
-  ASSERT_TRUE(clusters) << clusters.error().Text();
+  ASSERT_OK(clusters);
   EXPECT_THAT(*clusters, UnorderedElementsAre(10, 11));
   clusters = GetExcludedFaceClusters(q(), ctx, 4);
   ASSERT_TRUE(clusters);
@@ -86,7 +87,7 @@ TEST_F(UserTest, BulkExclusionRunsOnePreparedStatement) {
     }
     return stmt->Close();
   });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(Number("SELECT COUNT(*) FROM face_cluster_exclusions WHERE cluster_id = 20"), 3);
 }
 

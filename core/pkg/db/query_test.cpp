@@ -6,6 +6,7 @@
 
 #include "db/database.h"
 #include "db/queries.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -67,7 +68,7 @@ class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = OpenDatabaseConnection(ctx, ":memory:", slog::Logger());
-    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_OK(db);
     db_.emplace(std::move(*db));
     ASSERT_TRUE(db_->ExecContext(ctx,
                                  "CREATE TABLE item (id INTEGER PRIMARY KEY, data BYTEA, at DATETIME,"
@@ -103,19 +104,19 @@ TEST_F(QueryTest, TheFourKinds) {
   ASSERT_FALSE(InsertItem(db(), ctx, item(3, "b")));
 
   auto changed = RenameItems(db(), ctx, {"c", "a"});
-  ASSERT_TRUE(changed) << changed.error().Text();
+  ASSERT_OK(changed);
   EXPECT_EQ(*changed, 2);
   changed = RenameItems(db(), ctx, {"c", "none"});
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0);
 
   auto item = GetItem(db(), ctx, 3);
-  ASSERT_TRUE(item) << item.error().Text();
+  ASSERT_OK(item);
   EXPECT_EQ(item->Name, "b");
   EXPECT_EQ(CountItems(db(), ctx).value(), 3);
 
   auto all = ListItems(db(), ctx);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Name, "c");
   EXPECT_EQ((*all)[2].ID, 3);
@@ -206,7 +207,7 @@ TEST_F(QueryTest, TimeColumnsReadStoredTextsAndNumbers) {
     ASSERT_TRUE(db().ExecContext(ctx, "DELETE FROM item"));
     ASSERT_TRUE(db().ExecContext(ctx, "INSERT INTO item (id, at) VALUES (1, " + c.stored + ")"));
     auto item = GetItem(db(), ctx, 1);
-    ASSERT_TRUE(item) << c.stored << ": " << item.error().Text();
+    ASSERT_OK(item) << c.stored;
     ASSERT_TRUE(item->At) << c.stored;
     EXPECT_EQ(*item->At, c.want) << c.stored;
     EXPECT_EQ(item->At->Offset(), c.want.Offset()) << c.stored;
@@ -257,7 +258,7 @@ TEST_F(QueryTest, ExecRunsEveryStatementWithItsOwnArguments) {
                             "-- a comment between\n"
                             "UPDATE item SET n = ? WHERE id = ?;\n",
                             1, "x", 9, 1);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 1);
   int64_t n = 0;
   ASSERT_FALSE(db().QueryRowContext(ctx, "SELECT n FROM item WHERE id = 1").Scan(n));
@@ -278,7 +279,7 @@ TEST_F(QueryTest, AStatementInUseCanRunAgainOnTheSameConnection) {
     Item it;
     ASSERT_FALSE(outer->Scan(it));
     auto inner = ListItems(q, ctx);  // the same text while the outer cursor still runs
-    ASSERT_TRUE(inner) << inner.error().Text();
+    ASSERT_OK(inner);
     EXPECT_EQ(inner->size(), 3u);
     seen.push_back(it.ID);
   }
@@ -288,7 +289,7 @@ TEST_F(QueryTest, AStatementInUseCanRunAgainOnTheSameConnection) {
 
 TEST_F(QueryTest, PreparedStatementsRunManyTimes) {
   auto ins = db().PrepareContext(ctx, "INSERT INTO item (id, name) VALUES (?, ?)");
-  ASSERT_TRUE(ins) << ins.error().Text();
+  ASSERT_OK(ins);
   for (int64_t id = 1; id <= 3; id++) ASSERT_TRUE(ins->ExecContext(ctx, id, fmt::format("n{}", id)));
   EXPECT_TRUE(ins->ExecContext(ctx, 1, "dup").error());
   ASSERT_FALSE(ins->Close());

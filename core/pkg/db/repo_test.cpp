@@ -12,6 +12,7 @@
 #include "db/models.h"
 #include "db/queries_settings.h"
 #include "db/repo_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -28,7 +29,7 @@ TEST(RepoLock, ReadAndWriteHandTheHandleAndReturnWhatTheCallbackReturns) {
     auto r = db.ExecContext(Context(), "CREATE TABLE t (x); INSERT INTO t VALUES (5)");
     return r ? Error() : r.error();
   });
-  ASSERT_FALSE(created) << created.Text();
+  ASSERT_OK(created);
   Result<int64_t> x = repo->Read([](Db& db) -> Result<int64_t> {
     int64_t v = 0;
     if (Error err = db.QueryRowContext(Context(), "SELECT x FROM t").Scan(v)) return Fail(err);
@@ -104,13 +105,13 @@ class RepoTest : public testing::RepoFixture {
                                      " VALUES (?, ?, 'a', 1, 2) RETURNING id",
                                      Bytes{1}, *meta)
                     .Scan(id);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return id;
   }
   std::optional<int64_t> localSize(int64_t id) {
     std::optional<int64_t> size;
     Error err = lib.Db().QueryRowContext(ctx, "SELECT local_size FROM media WHERE id = ?", id).Scan(size);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return size;
   }
 };
@@ -131,7 +132,7 @@ TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
   EXPECT_EQ(localSize(id), std::nullopt);
   // Committed with it.
   err = repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(localSize(id), 1234);
 }
 

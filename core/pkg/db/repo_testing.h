@@ -36,7 +36,7 @@ class RepoFixture : public ::testing::Test {
   template <class... A>
   void MustExec(std::string_view sql, const A&... args) {
     auto r = lib.Db().ExecContext(Context::Background(), sql, args...);
-    ASSERT_TRUE(r) << r.error().Text() << "\n" << sql;
+    ASSERT_OK(r) << "\n" << sql;
   }
 
   // The one value of a query run directly on the library; T{} after a failed assertion.

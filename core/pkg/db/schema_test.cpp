@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/schema_testing.h"
+#include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -282,7 +283,7 @@ class SchemaReader {
   std::vector<std::string> Columns(const std::string& table) {
     std::vector<std::string> out;
     auto rows = pool_.QueryContext(ctx_, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table);
-    EXPECT_TRUE(rows) << rows.error().Text();
+    EXPECT_OK(rows);
     while (rows && rows->Next()) {
       ColumnSpec c;
       int64_t notNull = 0, pk = 0;
@@ -300,7 +301,7 @@ class SchemaReader {
       auto rows = pool_.QueryContext(
           ctx_, "SELECT l.name, l.\"unique\", m.sql FROM pragma_index_list(?) l LEFT JOIN sqlite_master m ON m.name = l.name",
           table);
-      EXPECT_TRUE(rows) << rows.error().Text();
+      EXPECT_OK(rows);
       while (rows && rows->Next()) {
         IndexSpec i{.table = table};
         std::optional<std::string> sql;
@@ -321,7 +322,7 @@ class SchemaReader {
     for (const std::string& table : tables) {
       auto rows = pool_.QueryContext(ctx_, "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?)",
                                      table);
-      EXPECT_TRUE(rows) << rows.error().Text();
+      EXPECT_OK(rows);
       while (rows && rows->Next()) {
         ForeignKeySpec f{.table = table};
         EXPECT_TRUE(rows->Scan(f.refTable, f.from, f.to, f.onDelete).Ok());
@@ -338,7 +339,7 @@ class SchemaReader {
                                    "SELECT name FROM sqlite_master WHERE type = ? AND tbl_name NOT LIKE 'face\\_embeddings\\_%' "
                                    "ESCAPE '\\' AND name != 'sqlite_sequence' ORDER BY name",
                                    type);
-    EXPECT_TRUE(rows) << rows.error().Text();
+    EXPECT_OK(rows);
     while (rows && rows->Next()) EXPECT_TRUE(rows->Scan(out.emplace_back()).Ok());
     return out;
   }
@@ -355,7 +356,7 @@ class SchemaReader {
     bool withoutRowid = false;
     Error err = pool_.QueryRowContext(ctx_, "SELECT type, wr FROM pragma_table_list WHERE name = ?", table)
                     .Scan(type, withoutRowid);
-    EXPECT_TRUE(err.Ok()) << err.Text();
+    EXPECT_OK(err);
     return {type, withoutRowid};
   }
 
@@ -364,7 +365,7 @@ class SchemaReader {
     std::vector<std::string> out;
     auto rows = pool_.QueryContext(ctx_, "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
                                    index);
-    EXPECT_TRUE(rows) << rows.error().Text();
+    EXPECT_OK(rows);
     while (rows && rows->Next()) {
       std::optional<std::string> name;
       bool desc = false;

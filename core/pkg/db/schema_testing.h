@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/repo.h"
+#include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -47,7 +48,7 @@ class LibraryTest : public ::testing::Test {
   // Runs SQL that must succeed.
   static void MustExec(const Db& db, std::string_view sql) {
     auto r = db.GetSQLDb().ExecContext(Context::Background(), sql);
-    ASSERT_TRUE(r) << r.error().Text() << "\n" << sql;
+    ASSERT_OK(r) << "\n" << sql;
   }
 
   // Log lines (without their time) that contain `part`.

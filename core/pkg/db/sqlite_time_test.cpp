@@ -1,4 +1,5 @@
 #include "db/sqlite_time.h"
+#include "utils/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(ParseSQLiteTime, TheFiveFormsAndNothingElse) {
   };
   for (const auto& c : ok) {
     auto t = parseSQLiteTime(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(*t, c.want) << c.text;
   }
   for (const char* text : {"2024-03-31T23:30:00", "2024-03-31 23:30:00Z", "2024-03-31", "2024-03-31 23:30"}) {

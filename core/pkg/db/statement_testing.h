@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/media_testing.h"
+#include "utils/error_testing.h"
 #include "utils/time.h"
 
 namespace orvanta::db::testing {
@@ -23,20 +24,20 @@ class StatementTest : public MediaTest {
       DELETE FROM log; DELETE FROM face_cluster_exclusions;
       DELETE FROM sqlite_sequence WHERE name IN ('collection', 'search_label', 'sync_folder');
     )");
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
   }
 
   // A number read with plain SQL, so that checks do not depend on the statements tested.
   int64_t Number(std::string_view sql) {
     int64_t n = -1;
     Error err = Library().QueryRowContext(ctx, sql).Scan(n);
-    EXPECT_FALSE(err) << err.Text() << "\n" << sql;
+    EXPECT_OK(err) << "\n" << sql;
     return n;
   }
 
   void MustExec(std::string_view sql) {
     auto r = Library().ExecContext(ctx, sql);
-    ASSERT_TRUE(r) << r.error().Text() << "\n" << sql;
+    ASSERT_OK(r) << "\n" << sql;
   }
 
   // SQLite's extended result code carried by err; 0 when it carries none.

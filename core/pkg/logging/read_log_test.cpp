@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "logging/test_support.h"
+#include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::logging {
@@ -66,7 +67,7 @@ TEST_F(fileFixture, ReadsBackWhatTheTextBackEndWrote) {
     out << "\r\n";  // an empty CRLF line reads as level 0
   }
   auto all = ReadLogFile((dir / "log.txt").string(), slog::LevelDebug);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 6u);
   EXPECT_EQ((*all)[0].Msg, "");
   EXPECT_EQ((*all)[0].Level, 0);

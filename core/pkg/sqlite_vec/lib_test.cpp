@@ -1,4 +1,5 @@
 #include "sqlite_vec/lib.h"
+#include "utils/error_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(SerializeFloat32, LittleEndianBinary32WithoutHeader) {
 
 TEST(ExecutableDir, IsTheFolderOfThisTestBinary) {
   auto dir = ExecutableDir();
-  ASSERT_TRUE(dir) << dir.error().Text();
+  ASSERT_OK(dir);
   EXPECT_EQ(dir->front(), '/');
   EXPECT_NE(dir->back(), '/');
   // The build copies vec0.so next to every executable.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta {
@@ -46,10 +47,10 @@ TEST(FileTimeTest, ReadsTheFileSystem) {
   const Time modified = Time::Unix(1500000000, 250000000);
 
   auto oldest = OldestTime(path);
-  ASSERT_TRUE(oldest) << oldest.error().Text();
+  ASSERT_OK(oldest);
   EXPECT_EQ(*oldest, modified);
   auto recent = MostRecentUpdate(path);
-  ASSERT_TRUE(recent) << recent.error().Text();
+  ASSERT_OK(recent);
   EXPECT_FALSE(recent->Before(modified));  // the birth time where the file system has one
 
   const std::string missing = (dir / "missing.jpg").string();

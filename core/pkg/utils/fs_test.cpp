@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta {
@@ -66,7 +67,7 @@ TEST(PathErrorTest, NamesOperationPathAndReason) {
 
 TEST_F(FsTest, UniqueFdClosesOnceAndHandsOver) {
   Result<UniqueFd> a = OpenFile(Path("f"), O_WRONLY | O_CREAT, 0600);
-  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_OK(a);
   int raw = a->Get();
   UniqueFd b = std::move(*a);
   EXPECT_FALSE(*a);
@@ -111,7 +112,7 @@ TEST_F(FsTest, WriteAllAndReadFileRoundTripLargeContent) {
   ASSERT_FALSE(WriteAll(fd->Get(), data, "big"));
   ASSERT_FALSE(fd->Close("big"));
   Result<std::string> back = ReadFile(Path("big"));
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, data);
 }
 
@@ -225,7 +226,7 @@ TEST_F(FsTest, AtomicWriteFromAReaderStreamsOrLeavesNothing) {
 TEST_F(FsTest, CreateFileAtomicNeverReplaces) {
   const std::string path = Path("key");
   Result<bool> first = CreateFileAtomic(path, "one", 0600);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   EXPECT_TRUE(*first);
   Result<bool> second = CreateFileAtomic(path, "two", 0644);
   ASSERT_TRUE(second);
@@ -249,7 +250,7 @@ TEST_F(FsTest, RacingCreatorsEndWithOneFile) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         Result<bool> r = CreateFileAtomic(path, mine[i]);
-        EXPECT_TRUE(r) << r.error().Text();
+        EXPECT_OK(r);
         won[i] = r.value_or(false);
         if (won[i]) winners++;
       });

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
@@ -58,7 +59,7 @@ TEST(ReaderTest, ReadFullCollectsShortReadsAndReportsTheEnd) {
     std::vector<uint8_t> dst(c.want);
     Error err = ReadFull(r, dst);
     if (!c.expected) {
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_OK(err);
       EXPECT_TRUE(std::equal(dst.begin(), dst.end(), data.begin()));
     } else {
       EXPECT_TRUE(Is(err, *c.expected)) << err.Text();
@@ -115,7 +116,7 @@ TEST(ReaderTest, SeekingMovesThePositionOfBothReaders) {
   for (ReadSeeker* r : std::initializer_list<ReadSeeker*>{&*file, &span, &owning}) {
     for (const Case& c : cases) {
       auto pos = r->Seek(c.offset, c.whence);
-      ASSERT_TRUE(pos) << pos.error().Text();
+      ASSERT_OK(pos);
       EXPECT_EQ(*pos, c.pos) << c.offset;
       EXPECT_EQ(readRest(*r), c.rest) << c.offset;
     }
@@ -174,7 +175,7 @@ TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {
   std::ofstream(path, std::ios::binary) << "hello";
 
   auto f = FileReader::Open(path);
-  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_OK(f);
   FileReader moved = std::move(*f);
   std::vector<uint8_t> buf(5);
   EXPECT_FALSE(ReadFull(moved, buf));

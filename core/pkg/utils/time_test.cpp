@@ -1,3 +1,4 @@
+#include "utils/error_testing.h"
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST_F(TimeTest, RFC3339RoundTrips) {
   };
   for (const auto& c : cases) {
     auto t = Time::ParseRFC3339(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(t->Unix(), c.unix) << c.text;
     EXPECT_EQ(t->Nanosecond(), c.nsec) << c.text;
     EXPECT_EQ(t->Offset(), c.offset) << c.text;
