@@ -92,7 +92,13 @@ Result<std::vector<uint8_t>> KeyFileProtector::key(bool create) {
   };
   Result<std::string> read = ReadFile(keyFile_);
   if (read) return take(std::move(*read));
-  if (!create || !missing(keyFile_)) return Fail(read.error());
+  if (!create) return Fail(read.error());
+  if (!missing(keyFile_)) {
+    // Made by another process between the read and the check, or unreadable: read once more.
+    read = ReadFile(keyFile_);
+    if (!read) return Fail(read.error());
+    return take(std::move(*read));
+  }
 
   auto failed = [&](const Error& cause) {
     return Fail(WrapAs(cause, fmt::format("cannot create protection key {}: {}", keyFile_, cause.Text())));
