@@ -20,7 +20,10 @@
 // rollback leaves them as they were.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/account.h"
 #include "api/id.h"
 #include "crypto/protect.h"
 #include "db/database.h"
@@ -96,6 +100,9 @@ struct HashDuplicates {
   std::vector<Medium> Duplicates;
   bool Unique = false;
 };
+
+// A sync folder's status: whatever its writer stores; a new folder has "NEW".
+using SyncDirectoryStatus = std::string;
 
 // The media state as the queue operations take it: -6 found but not queued, -5 queued, 1
 // uploaded, 2 trashed, 3 deleted and waiting to be sent (queries_upload.h).
@@ -213,6 +220,95 @@ class Repo {
   std::vector<uint8_t> GetDefaultCollectionKey(const Context& ctx);
   // `defaultCollectionId` read as an unsigned decimal (0 when it is none); nullopt when missing.
   std::optional<api::ID> GetDefaultCollectionId(const Context& ctx);
+
+  // ---- Account, referral and feature flags (repo_account.cpp) ----
+  //
+  // The signed-in account lives in the settings (secret keys protected as above). A feature
+  // flag is the setting "feature_" + name, "true" or "false"; missing reads as off. The
+  // service's feature settings map showGpsMap to showMap, faceRecognition and faceSync to
+  // feature_face_recognition and feature_face_sync; any other key is logged at WARN ("unknown
+  // feature flag", with the key) and skipped. A flag the service sends never overwrites a local
+  // change marked dirty and not yet sent.
+
+  // The stored account id, read once and then kept (no context, no lock of its own). 0 while no
+  // readable id is stored; nothing is kept then, so a later call after a login reads it.
+  int64_t GetAccountId();
+  // True when email, accountId, defaultCollectionId and defaultCollectionKey are all set
+  // (asked in this order, stopping at the first missing one).
+  bool IsLoggedIn(const Context& ctx);
+  // The login result, in one transaction under the lock: apiKey, accountId, firstName,
+  // lastName, language, email, supportToken, indexKey, remoteMediaCursor (emptied),
+  // defaultCollectionKey, defaultCollectionId, the three storage numbers, labelKey and mainKey
+  // (key material as standard Base64), in this order; the first failing write rolls all back
+  // and is returned unchanged. Then the feature settings as local, clean writes; a flag that
+  // cannot be written keeps its former row and is not reported.
+  Error SetAccount(const Context& ctx, const std::string& accountId, const std::string& email,
+                   const std::string& firstName, const std::string& lastName, const std::string& supportToken,
+                   const std::string& apiKey, const std::string& language, const Bytes& indexKey,
+                   const Bytes& defaultCollectionKey, const Bytes& labelKey, const Bytes& mainKey,
+                   const std::string& defaultCollectionId, int64_t storageUsedByMe, int64_t storageUsed,
+                   int64_t storageAvailable, const std::map<std::string, bool>& featureFlags);
+  // The refreshed account information, in one transaction under the lock: firstName, lastName,
+  // language, email, supportToken and the three storage numbers (the first failing write rolls
+  // all back and is returned unchanged), then the feature settings as the service's values,
+  // which leave a flag marked dirty alone; their failures are not reported.
+  Error SetAccountUpdates(const Context& ctx, const std::string& email, const std::string& firstName,
+                          const std::string& lastName, const std::string& supportToken, const std::string& language,
+                          int64_t storageUsedByMe, int64_t storageUsed, int64_t storageAvailable,
+                          const std::map<std::string, bool>& featureFlags);
+  // The invitation data in one transaction under the lock (see SetReferralSettingsTx).
+  Error SetReferralSettings(const Context& ctx, const std::string& code, const std::string& shareUrl,
+                            int64_t bonusBytes, int64_t totalBonusBytes,
+                            const std::optional<std::vector<api::ReferralRedemption>>& redemptions);
+  // On the caller's transaction: encodes the redemptions as a JSON array (null when absent;
+  // firstName, bytes, status, date in RFC 3339) before anything is written, then stores
+  // referralCode, referralShareUrl, referralBonusBytes, referralTotalBonusBytes and
+  // referralRedemptions in this order. The first error is returned unchanged.
+  Error SetReferralSettingsTx(const Context& ctx, Db& tx, const std::string& code, const std::string& shareUrl,
+                              int64_t bonusBytes, int64_t totalBonusBytes,
+                              const std::optional<std::vector<api::ReferralRedemption>>& redemptions);
+  // SetSettingBool / SetSettingBoolTx / GetSettingBool of "feature_" + name.
+  Error SetFeatureEnabled(const Context& ctx, const std::string& name, bool flag);
+  Error SetFeatureEnabledTx(const Context& ctx, Db& tx, const std::string& name, bool flag);
+  bool IsFeatureEnabled(const Context& ctx, const std::string& name);
+  // SetSettingsDirty of "feature_" + name.
+  Error SetFeatureDirty(const Context& ctx, const std::string& name, bool flag);
+  // Sets the dirty mark of each key's row, in list order, in one transaction under the lock; a
+  // key without a row stays without one. Values and the cache are not touched. The first
+  // failing statement rolls all back and is returned unchanged.
+  Error SetSettingsDirty(const Context& ctx, const std::vector<std::string>& keys, bool flag);
+  // Every row marked dirty (in no set order), secrets opened (one that does not open is left
+  // out); the query's error unchanged.
+  Result<std::vector<Setting>> GetDirtySettings(const Context& ctx);
+
+  // ---- Sync folders (repo_sync_folders.cpp) ----
+  //
+  // The local folders backed up. Each operation runs one statement (the setters that check the
+  // id: one update and one read of the row) under the lock; none runs a transaction.
+
+  // A new folder: status "NEW", never scanned, counts 0. The insert's error unchanged (a
+  // directory that is already a folder: SQLite's "UNIQUE constraint failed: ...", which
+  // IsConstraintError recognises), with an empty record.
+  Result<SyncFolder> AddSyncDirectory(const Context& ctx, const std::string& directory, bool enabled);
+  // Every folder, in no set order.
+  Result<std::vector<SyncFolder>> GetSyncDirectories(const Context& ctx);
+  // The folder, or the no-rows error.
+  Result<SyncFolder> GetSyncDirectory(const Context& ctx, int64_t id);
+  Result<SyncFolder> GetSyncDirectoryByName(const Context& ctx, const std::string& directory);
+  // The three setters fail with the no-rows error for an unknown id (nothing changes), and wrap
+  // the update's error: "error updating sync directory status: %w", "error updating sync
+  // directory last-scan: %w", "error updating sync directory counts <id>: %w".
+  Error SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDirectoryStatus& status);
+  Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
+  Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
+                               int64_t ignored);
+  // "error updating sync directory enabled: %w"; an unknown id is no error.
+  Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
+  // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
+  Error ResetSyncFoldersLastScan(const Context& ctx);
+  // Deletes the folder; an unknown directory or id is no error.
+  Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
+  Error DeleteSyncDirectory(const Context& ctx, int64_t id);
 
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //
@@ -432,6 +528,9 @@ class Repo {
   std::shared_ptr<crypto::DataProtector> protector_;
   std::shared_ptr<const Clock> clock_;
   SettingsCache settingsCache_;
+  // The account id once read; kNoAccountId while none is kept.
+  static constexpr int64_t kNoAccountId = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> cachedAccountId_{kNoAccountId};
 };
 
 // The repository over `db`. Writes each default setting that has no row (backupCamera "true",

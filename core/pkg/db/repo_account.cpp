@@ -1,0 +1,212 @@
+// The signed-in account, the invitation data and the feature flags, all kept in the settings.
+#include <string>
+#include <utility>
+
+#include "api/account_json.h"
+#include "api/base64.h"
+#include "api/json.h"
+#include "db/queries_settings.h"
+#include "db/repo.h"
+
+namespace orvanta::db {
+
+namespace {
+
+constexpr std::string_view kFeaturePrefix = "feature_";
+
+std::string featureKey(std::string_view name) { return std::string(kFeaturePrefix) + std::string(name); }
+
+// The setting key of a feature setting the service sends; empty for a key of no meaning here.
+std::string settingKeyOfServiceFeature(const std::string& serviceKey) {
+  if (serviceKey == "showGpsMap") return "showMap";
+  if (serviceKey == "faceRecognition") return featureKey("face_recognition");
+  if (serviceKey == "faceSync") return featureKey("face_sync");
+  return {};
+}
+
+// Runs write on the transaction inside a savepoint, so that a write whose failure the caller
+// ignores leaves the rows as they were (a delete that went through before the insert failed is
+// undone) while the transaction goes on.
+template <class W>
+void writeIgnoringFailure(Db& tx, W&& write) {
+  // The savepoint's own statements must run even when ctx is done.
+  const Context bg = Context::Background();
+  if (!tx.ExecContext(bg, "SAVEPOINT ignored_write")) return;
+  if (write()) {
+    (void)tx.ExecContext(bg, "ROLLBACK TO ignored_write");
+  }
+  (void)tx.ExecContext(bg, "RELEASE ignored_write");
+}
+
+}  // namespace
+
+// ---- the account ----
+
+int64_t Repo::GetAccountId() {
+  int64_t id = cachedAccountId_.load();
+  if (id != kNoAccountId) return id;
+  std::optional<int64_t> stored = GetSettingInt(Context::Background(), "accountId");
+  if (!stored) return 0;
+  // Concurrent first calls may each read it; they store the same id.
+  cachedAccountId_.store(*stored);
+  return *stored;
+}
+
+bool Repo::IsLoggedIn(const Context& ctx) {
+  for (const char* key : {"email", "accountId", "defaultCollectionId", "defaultCollectionKey"}) {
+    if (!GetSetting(ctx, key)) return false;
+  }
+  return true;
+}
+
+Error Repo::SetAccount(const Context& ctx, const std::string& accountId, const std::string& email,
+                       const std::string& firstName, const std::string& lastName, const std::string& supportToken,
+                       const std::string& apiKey, const std::string& language, const Bytes& indexKey,
+                       const Bytes& defaultCollectionKey, const Bytes& labelKey, const Bytes& mainKey,
+                       const std::string& defaultCollectionId, int64_t storageUsedByMe, int64_t storageUsed,
+                       int64_t storageAvailable, const std::map<std::string, bool>& featureFlags) {
+  const std::pair<const char*, std::string> values[] = {
+      {"apiKey", apiKey},
+      {"accountId", accountId},
+      {"firstName", firstName},
+      {"lastName", lastName},
+      {"language", language},
+      {"email", email},
+      {"supportToken", supportToken},
+      {"indexKey", api::EncodeBinary(indexKey)},
+      {"remoteMediaCursor", ""},  // the next media sync starts from the beginning
+      {"defaultCollectionKey", api::EncodeBinary(defaultCollectionKey)},
+      {"defaultCollectionId", defaultCollectionId},
+      {"remoteStorageUsedByMe", std::to_string(storageUsedByMe)},
+      {"remoteStorageUsed", std::to_string(storageUsed)},
+      {"remoteStorageAvailable", std::to_string(storageAvailable)},
+      {"labelKey", api::EncodeBinary(labelKey)},
+      {"mainKey", api::EncodeBinary(mainKey)},
+  };
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const auto& [key, value] : values) {
+        if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
+      }
+      for (const auto& [serviceKey, flag] : featureFlags) {
+        std::string key = settingKeyOfServiceFeature(serviceKey);
+        if (key.empty()) {
+          logger_.Warn("unknown feature flag", slog::String("key", serviceKey));
+          continue;
+        }
+        writeIgnoringFailure(tx, [&] { return SetSettingBoolTx(ctx, tx, key, flag); });
+      }
+      return {};
+    });
+  });
+}
+
+Error Repo::SetAccountUpdates(const Context& ctx, const std::string& email, const std::string& firstName,
+                              const std::string& lastName, const std::string& supportToken, const std::string& language,
+                              int64_t storageUsedByMe, int64_t storageUsed, int64_t storageAvailable,
+                              const std::map<std::string, bool>& featureFlags) {
+  const std::pair<const char*, std::string> values[] = {
+      {"firstName", firstName},
+      {"lastName", lastName},
+      {"language", language},
+      {"email", email},
+      {"supportToken", supportToken},
+      {"remoteStorageUsedByMe", std::to_string(storageUsedByMe)},
+      {"remoteStorageUsed", std::to_string(storageUsed)},
+      {"remoteStorageAvailable", std::to_string(storageAvailable)},
+  };
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const auto& [key, value] : values) {
+        if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
+      }
+      for (const auto& [serviceKey, flag] : featureFlags) {
+        std::string key = settingKeyOfServiceFeature(serviceKey);
+        if (key.empty()) {
+          logger_.Warn("unknown feature flag", slog::String("key", serviceKey));
+          continue;
+        }
+        // One statement: a failure undoes only itself.
+        (void)UpdateRemoteSettingBoolTx(ctx, tx, key, flag);
+      }
+      return {};
+    });
+  });
+}
+
+// ---- invitations ----
+
+Error Repo::SetReferralSettings(const Context& ctx, const std::string& code, const std::string& shareUrl,
+                                int64_t bonusBytes, int64_t totalBonusBytes,
+                                const std::optional<std::vector<api::ReferralRedemption>>& redemptions) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) {
+      return SetReferralSettingsTx(ctx, tx, code, shareUrl, bonusBytes, totalBonusBytes, redemptions);
+    });
+  });
+}
+
+Error Repo::SetReferralSettingsTx(const Context& ctx, Db& tx, const std::string& code, const std::string& shareUrl,
+                                  int64_t bonusBytes, int64_t totalBonusBytes,
+                                  const std::optional<std::vector<api::ReferralRedemption>>& redemptions) {
+  Result<std::string> encoded = api::json::Marshal(redemptions);
+  if (!encoded) return encoded.error();
+  const std::pair<const char*, std::string> values[] = {
+      {"referralCode", code},
+      {"referralShareUrl", shareUrl},
+      {"referralBonusBytes", std::to_string(bonusBytes)},
+      {"referralTotalBonusBytes", std::to_string(totalBonusBytes)},
+      {"referralRedemptions", std::move(*encoded)},
+  };
+  for (const auto& [key, value] : values) {
+    if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
+  }
+  return {};
+}
+
+// ---- feature flags and dirty marks ----
+
+Error Repo::SetFeatureEnabled(const Context& ctx, const std::string& name, bool flag) {
+  return SetSettingBool(ctx, featureKey(name), flag);
+}
+
+Error Repo::SetFeatureEnabledTx(const Context& ctx, Db& tx, const std::string& name, bool flag) {
+  return SetSettingBoolTx(ctx, tx, featureKey(name), flag);
+}
+
+bool Repo::IsFeatureEnabled(const Context& ctx, const std::string& name) {
+  return GetSettingBool(ctx, featureKey(name));
+}
+
+Error Repo::SetFeatureDirty(const Context& ctx, const std::string& name, bool flag) {
+  return SetSettingsDirty(ctx, {featureKey(name)}, flag);
+}
+
+Error Repo::SetSettingsDirty(const Context& ctx, const std::vector<std::string>& keys, bool flag) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const std::string& key : keys) {
+        if (Error err = SetSettinDirty(tx, ctx, {.Dirty = flag, .Key = key})) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Result<std::vector<Setting>> Repo::GetDirtySettings(const Context& ctx) {
+  return Read([&](Db& db) -> Result<std::vector<Setting>> {
+    auto rows = db::GetDirtySettings(db, ctx);
+    if (!rows) return rows;
+    std::vector<Setting> out;
+    out.reserve(rows->size());
+    for (Setting& s : *rows) {
+      std::optional<std::string> value = openStored(s.Key, std::move(s.Value));
+      if (!value) continue;
+      s.Value = std::move(*value);
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,82 @@
+// The local folders the user backs up.
+#include <fmt/format.h>
+
+#include "db/queries_settings.h"
+#include "db/repo.h"
+
+namespace orvanta::db {
+
+Result<SyncFolder> Repo::AddSyncDirectory(const Context& ctx, const std::string& directory, bool enabled) {
+  return Write([&](Db& db) { return InsertSyncFolder(db, ctx, {.Directory = directory, .Enabled = enabled}); });
+}
+
+Result<std::vector<SyncFolder>> Repo::GetSyncDirectories(const Context& ctx) {
+  return Read([&](Db& db) { return GetSyncFolders(db, ctx); });
+}
+
+Result<SyncFolder> Repo::GetSyncDirectory(const Context& ctx, int64_t id) {
+  return Read([&](Db& db) { return GetSyncFolder(db, ctx, id); });
+}
+
+Result<SyncFolder> Repo::GetSyncDirectoryByName(const Context& ctx, const std::string& directory) {
+  return Read([&](Db& db) { return GetSyncFolderByName(db, ctx, directory); });
+}
+
+namespace {
+
+// The update of a missing row changes nothing; the read of it afterwards tells an unknown id by
+// the no-rows error.
+Error rowError(Db& db, const Context& ctx, int64_t id) {
+  Result<SyncFolder> row = GetSyncFolder(db, ctx, id);
+  return row ? Error() : row.error();
+}
+
+}  // namespace
+
+Error Repo::SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDirectoryStatus& status) {
+  return Write([&](Db& db) -> Error {
+    if (Error err = UpdateSyncFolderStatus(db, ctx, {.Status = status, .ID = id}))
+      return Wrap(err, "error updating sync directory status");
+    return rowError(db, ctx, id);
+  });
+}
+
+Error Repo::SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t) {
+  return Write([&](Db& db) -> Error {
+    if (Error err = UpdateSyncFolderLastScan(db, ctx, {.LastScan = t, .ID = id}))
+      return Wrap(err, "error updating sync directory last-scan");
+    return rowError(db, ctx, id);
+  });
+}
+
+Error Repo::SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
+                                   int64_t ignored) {
+  return Write([&](Db& db) -> Error {
+    UpdateSyncFolderCountsParams counts{
+        .ImageCount = images, .VideoCount = videos, .LivePhotoCount = livePhotos, .IgnoredCount = ignored, .ID = id};
+    if (Error err = UpdateSyncFolderCounts(db, ctx, counts))
+      return Wrap(err, fmt::format("error updating sync directory counts {}", id));
+    return rowError(db, ctx, id);
+  });
+}
+
+Error Repo::SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled) {
+  return Write([&](Db& db) {
+    return Wrap(UpdateSyncFolderEnabled(db, ctx, {.Enabled = enabled, .ID = id}),
+                "error updating sync directory enabled");
+  });
+}
+
+Error Repo::ResetSyncFoldersLastScan(const Context& ctx) {
+  return Write([&](Db& db) { return ResetLastScan(db, ctx); });
+}
+
+Error Repo::RemoveSyncDirectory(const Context& ctx, const std::string& directory) {
+  return Write([&](Db& db) { return DeleteSyncFolderByName(db, ctx, directory); });
+}
+
+Error Repo::DeleteSyncDirectory(const Context& ctx, int64_t id) {
+  return Write([&](Db& db) { return DeleteSyncFolder(db, ctx, id); });
+}
+
+}  // namespace orvanta::db
