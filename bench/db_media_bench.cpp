@@ -17,9 +17,13 @@
 //   BM_FindRemoteOnlyByFileName                a file name lookup on 100k rows
 //   BM_InsertRemoteMediaRaw / BM_InsertRemoteMedia  one service record: insert, size and sort
 //                                              key in one transaction, raw and through the repository
+//   BM_InsertVsPlain  InsertNotImportedItem (insert, then the row read back by id) and, in the same
+//                     iterations, a plain INSERT of the same row through the same handle:
+//                     vs_plain is the ratio of their times
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -251,6 +255,45 @@ void BM_InsertNotImported(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InsertNotImported)->Unit(benchmark::kMicrosecond);
+
+void BM_InsertVsPlain(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Library& lib = Library::Get();
+  const Context ctx = Context::Background();
+  const Time ts = Time::Unix(1700000000);
+  const db::Bytes meta(300, 7);
+  double statement = 0, plain = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto r = lib.Handle().ExecContext(
+        ctx,
+        "INSERT INTO media (local_reference, local_size, file_name, local_bucket, type, state, ts, meta_data, "
+        "hidden, liked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        freshReference(), std::optional<int64_t>(), std::string("found.jpg"), std::string("bench"), int64_t(0),
+        int64_t(-6), ts, meta, int64_t(0), int64_t(0));
+    plain += std::chrono::duration<double>(Clock::now() - t).count();
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+
+    t = Clock::now();
+    auto m = db::InsertNotImportedItem(lib.Handle(), ctx,
+                                       {.LocalReference = freshReference(),
+                                        .LocalSize = std::nullopt,
+                                        .FileName = "found.jpg",
+                                        .LocalBucket = "bench",
+                                        .Type = 0,
+                                        .State = -6,
+                                        .Ts = ts,
+                                        .MetaData = meta,
+                                        .Hidden = 0,
+                                        .Liked = 0});
+    double e = std::chrono::duration<double>(Clock::now() - t).count();
+    if (!m) state.SkipWithError(m.error().Text().c_str());
+    statement += e;
+    state.SetIterationTime(e);
+  }
+  state.counters["vs_plain"] = statement / plain;
+}
+BENCHMARK(BM_InsertVsPlain)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SetMediaLikedBulk(benchmark::State& state) {
   Library& lib = Library::Get();

@@ -289,4 +289,6 @@ void Connection::RollbackIfOpen() {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+
 }  // namespace orvanta::db

@@ -131,6 +131,8 @@ class Connection {
   // Runs every statement of `sql`, each taking its placeholders' values from the front of
   // `args`; returns the rows changed by the last one. Every argument must be used.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args);
+  // The rowid of the last row this connection inserted (0 before any).
+  int64_t LastInsertRowid() const;
 
   // Runs every statement of `sql` but the last as Exec does, then prepares the last and binds
   // (copies) the remaining arguments, ready to step.

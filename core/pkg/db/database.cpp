@@ -181,6 +181,11 @@ Result<Rows> Db::QueryArgs(const Context& ctx, std::string_view query, std::span
   return raw().QueryArgs(ctx, query, args);
 }
 
+Row Db::InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                               std::string_view select) {
+  return raw().InsertThenQueryRowArgs(ctx, insert, args, select);
+}
+
 // --- opening ---
 
 namespace {

@@ -73,6 +73,8 @@ class Db : public Queries, public DBTX {
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
   Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Row InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                             std::string_view select) override;
 
  private:
   friend Result<Db> OpenDatabaseConnection(const Context&, const std::string&, slog::Logger);

@@ -584,6 +584,50 @@ TEST_F(TxTest, AWriteThroughAReadTransactionFailsAndIsNotCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(TxTest, AnInsertIsReadBackByItsIdOnTheSameConnection) {
+  static constexpr OneQuery insertName = "-- name: InsertName :one\nINSERT OR IGNORE INTO u (name) VALUES (?)\n";
+  static constexpr OneQuery insertStrict = "-- name: InsertStrict :one\nINSERT INTO u (name) VALUES (?)\n";
+  static constexpr OneQuery byId = "-- name: NameById :one\nSELECT id, name FROM u WHERE id = ?\n";
+  struct NameRow {
+    int64_t ID = 0;
+    std::string Name;
+    ORVANTA_DB_FIELDS(ID, Name)
+  };
+  ASSERT_TRUE(db.ExecContext(Context(), "CREATE TABLE u (id INTEGER PRIMARY KEY, name TEXT UNIQUE)"));
+  // Rows that another statement inserted in between, so a stale id would read the wrong one.
+  ASSERT_TRUE(db.ExecContext(Context(), "INSERT INTO u (id, name) VALUES (40, 'forty'), (41, 'forty-one')"));
+
+  auto plain = db.InsertOne<NameRow>(Context(), insertName, byId, std::string("a"));
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->ID, 42);
+  EXPECT_EQ(plain->Name, "a");
+
+  Result<NameRow> inTx = Fail(Error("not run"));
+  ASSERT_OK(Tx(db, [&](Db& tx) {
+    inTx = tx.InsertOne<NameRow>(Context(), insertName, byId, std::string("b"));
+    return inTx ? Error() : inTx.error();
+  }));
+  ASSERT_OK(inTx);
+  EXPECT_EQ(inTx->ID, 43);
+  EXPECT_EQ(inTx->Name, "b");
+
+  // An insert that adds nothing reads no row rather than the previous one.
+  auto ignored = db.InsertOne<NameRow>(Context(), insertName, byId, std::string("a"));
+  ASSERT_FALSE(ignored);
+  EXPECT_TRUE(IsNoRowsError(ignored.error()));
+  auto refused = db.InsertOne<NameRow>(Context(), insertStrict, byId, std::string("a"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("UNIQUE constraint failed: u.name"));
+
+  // A read transaction refuses it like any other write.
+  Error inRead = ReadTx(db, [&](Db& rtx) {
+    auto r = rtx.InsertOne<NameRow>(Context(), insertName, byId, std::string("c"));
+    return r ? Error() : r.error();
+  });
+  EXPECT_EQ(inRead.Text(), "sql: a read transaction cannot write to the database");
+  EXPECT_EQ(scalar<int64_t>(db, "SELECT count(*) FROM u"), 4);
+}
+
 TEST_F(TxTest, AReadTransactionMayWriteItsTempTables) {
   auto n = ReadTxR(db, [](Db& rtx) -> Result<int64_t> {
     auto r = rtx.ExecContext(Context(),

@@ -69,4 +69,12 @@ Row DbLogger::QueryRowArgs(const Context& ctx, std::string_view query, std::span
   return Row(QueryArgs(ctx, query, args));
 }
 
+Row DbLogger::InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                                     std::string_view select) {
+  auto start = SteadyClock::now();
+  Row row = db_->InsertThenQueryRowArgs(ctx, insert, args, select);
+  logDbQuery(start, logger_, insert);
+  return row;
+}
+
 }  // namespace orvanta::db

@@ -29,6 +29,9 @@ class DbLogger final : public DBTX {
   Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Row QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  // One record, under the insert's text.
+  Row InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                             std::string_view select) override;
 
  private:
   slog::Logger logger_;

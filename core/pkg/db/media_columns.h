@@ -6,3 +6,6 @@
   "id, sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, updated_at, file_name, " \
   "sort_order, error_count, version, format, error_message, local_bucket, liked, hidden, dirty, xxh3, "       \
   "from_share, owner_id"
+
+// The read-back of a full row by id, shared by the statements that insert media rows.
+#define ORVANTA_FIND_MEDIA_BY_ID_SQL "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?\n"

@@ -42,6 +42,15 @@ Result<Rows> Conn::QueryArgs(const Context& ctx, std::string_view query, std::sp
   return queryOn(lease_.Borrow(), ctx, query, args);
 }
 
+Row Conn::InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                                 std::string_view select) {
+  // Through the virtual calls, so a transaction's own checks apply to both statements.
+  auto added = ExecArgs(ctx, insert, args);
+  if (!added) return Row(Fail(added.error()));
+  if (*added != 1) return Row(Fail(ErrNoRows()));
+  return QueryRowArgs(ctx, select, MakeArgs(lease_->LastInsertRowid()));
+}
+
 // --- Pool ---
 
 Pool::Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits)
@@ -159,6 +168,17 @@ Result<Rows> Pool::QueryArgs(const Context& ctx, std::string_view query, std::sp
   auto l = lease(ctx);
   if (!l) return Fail(l.error());
   return queryOn(std::move(*l), ctx, query, args);
+}
+
+Row Pool::InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                                 std::string_view select) {
+  auto l = lease(ctx);
+  if (!l) return Row(Fail(l.error()));
+  auto added = (*l)->Exec(ctx, insert, args);
+  if (!added) return Row(Fail(added.error()));
+  if (*added != 1) return Row(Fail(ErrNoRows()));
+  const int64_t id = (*l)->LastInsertRowid();
+  return Row(queryOn(std::move(*l), ctx, select, MakeArgs(id)));
 }
 
 }  // namespace orvanta::db

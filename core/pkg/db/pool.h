@@ -33,6 +33,8 @@ class Conn : public DBTX {
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
   Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Row InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                             std::string_view select) override;
 
   Connection* get() const { return lease_.get(); }
   // Gives the connection back (an open transaction is rolled back first).
@@ -67,6 +69,8 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;
   Result<int64_t> ExecArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
+  Row InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                             std::string_view select) override;
 
  private:
   Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits);

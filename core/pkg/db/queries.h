@@ -82,6 +82,11 @@ class DBTX {
   virtual Row QueryRowArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
     return Row(QueryArgs(ctx, query, args));
   }
+  // Runs `insert` (one statement that adds one row), then `select` with that row's id as its only
+  // argument, on the same connection: the select's first row. An insert that fails, or adds no
+  // row (ErrNoRows()), shows its error on Scan.
+  virtual Row InsertThenQueryRowArgs(const Context& ctx, std::string_view insert, std::span<const Arg> args,
+                                     std::string_view select) = 0;
 };
 
 enum class QueryKind { Exec, ExecRows, One, Many };
@@ -161,6 +166,17 @@ class Queries {
   template <class R, class... A>
   Result<R> One(const Context& ctx, const OneQuery& q, const A&... args) const {
     Row row = db_->QueryRowArgs(ctx, q.Text(), MakeArgs(args...));
+    R out{};
+    if (Error err = row.Scan(out)) return err;
+    return out;
+  }
+
+  // A `:one` INSERT of one row read back through byId (its only parameter the new row's id) on
+  // the same connection: the row as stored, without RETURNING, whose cost per row grows with the
+  // number of columns it returns.
+  template <class R, class... A>
+  Result<R> InsertOne(const Context& ctx, const OneQuery& insert, const OneQuery& byId, const A&... args) const {
+    Row row = db_->InsertThenQueryRowArgs(ctx, insert.Text(), MakeArgs(args...), byId.Text());
     R out{};
     if (Error err = row.Scan(out)) return err;
     return out;

@@ -6,8 +6,7 @@ namespace orvanta::db {
 
 namespace {
 
-constexpr OneQuery findMediaById = "-- name: FindMediaById :one\n"
-                                   "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?\n";
+constexpr OneQuery findMediaById = "-- name: FindMediaById :one\n" ORVANTA_FIND_MEDIA_BY_ID_SQL;
 
 constexpr OneQuery findMediaByLocalReference = "-- name: FindMediaByLocalReference :one\n"
                                                "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE local_reference = ?\n";
@@ -42,8 +41,7 @@ WHERE (state == 1 OR state == 2) AND (sha1 IS NOT NULL OR xxh3 IS NOT NULL)
 constexpr OneQuery insertNotImportedItem =
     "-- name: InsertNotImportedItem :one\n"
     "INSERT INTO media (local_reference, local_size, file_name, local_bucket, type, state, ts, meta_data, hidden, liked)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "RETURNING " ORVANTA_MEDIA_COLUMNS "\n";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
 
 constexpr ExecQuery setMediaSha1 = R"(-- name: SetMediaSha1 :exec
 UPDATE media SET sha1 = ? WHERE id = ?
@@ -110,7 +108,7 @@ Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const Queries& q, const Co
 }
 
 Result<Medium> InsertNotImportedItem(const Queries& q, const Context& ctx, const InsertNotImportedItemParams& arg) {
-  return q.One<Medium>(ctx, insertNotImportedItem, arg);
+  return q.InsertOne<Medium>(ctx, insertNotImportedItem, findMediaById, arg);
 }
 
 Error SetMediaSha1(const Queries& q, const Context& ctx, const SetMediaSha1Params& arg) {

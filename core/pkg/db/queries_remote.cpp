@@ -10,8 +10,9 @@ constexpr OneQuery insertRemoteMedia =
     "-- name: InsertRemoteMedia :one\n"
     "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
     "format, liked, hidden)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "RETURNING " ORVANTA_MEDIA_COLUMNS "\n";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
+
+constexpr OneQuery insertedMedium = "-- name: FindMediaById :one\n" ORVANTA_FIND_MEDIA_BY_ID_SQL;
 
 constexpr ExecRowsQuery setRemoteMediaInformation = R"(-- name: SetRemoteMediaInformation :execrows
 UPDATE media SET file_name = ?, sha1 = ?, xxh3 = ?, ts = ?, sort_order = ?, remote_id = ?, key = ?, meta_data = ?,
@@ -42,7 +43,7 @@ UPDATE media SET ts = ?, meta_data = ?, sort_order = ?, dirty = 1 WHERE id = ? A
 }  // namespace
 
 Result<Medium> InsertRemoteMedia(const Queries& q, const Context& ctx, const InsertRemoteMediaParams& arg) {
-  return q.One<Medium>(ctx, insertRemoteMedia, arg);
+  return q.InsertOne<Medium>(ctx, insertRemoteMedia, insertedMedium, arg);
 }
 
 Result<int64_t> SetRemoteMediaInformation(const Queries& q, const Context& ctx,

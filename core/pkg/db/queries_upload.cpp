@@ -9,8 +9,9 @@ namespace {
 constexpr OneQuery insertMediaUpload =
     "-- name: InsertMediaUpload :one\n"
     "INSERT INTO media (local_reference, local_size, file_name, local_bucket, type, state, sha1, xxh3, ts, meta_data, liked)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "RETURNING " ORVANTA_MEDIA_COLUMNS "\n";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
+
+constexpr OneQuery insertedMedium = "-- name: FindMediaById :one\n" ORVANTA_FIND_MEDIA_BY_ID_SQL;
 
 constexpr ManyQuery getUnfinishedItems =
     "-- name: GetUnfinishedItems :many\n"
@@ -116,7 +117,7 @@ DELETE FROM face_embeddings WHERE media_id IN (SELECT id FROM media WHERE local_
 }  // namespace
 
 Result<Medium> InsertMediaUpload(const Queries& q, const Context& ctx, const InsertMediaUploadParams& arg) {
-  return q.One<Medium>(ctx, insertMediaUpload, arg);
+  return q.InsertOne<Medium>(ctx, insertMediaUpload, insertedMedium, arg);
 }
 
 Result<std::vector<Medium>> GetUnfinishedItems(const Queries& q, const Context& ctx,
