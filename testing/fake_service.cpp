@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -113,8 +114,13 @@ struct FakeService::Impl {
     return std::nullopt;
   }
 
+  std::atomic<bool> compress{false};
+
   bool intake(const httplib::Request& req, httplib::Response& res) {
     record(req);
+    // The server picks an encoding from the request's Accept-Encoding as it writes the answer;
+    // without one it sends the body as it is. The request object is the server's own, not const.
+    if (!compress.load()) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     auto in = match(req);
     if (!in) return false;
     if (in->delay.count() > 0) stopCtx.first.WaitFor(in->delay);
@@ -166,6 +172,8 @@ void FakeService::Stop() {
 std::string FakeService::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
 int FakeService::Port() const { return impl_->port; }
+
+void FakeService::SetCompression(bool on) { impl_->compress.store(on); }
 
 void FakeService::Inject(std::string method, std::string path, Injection injection) {
   std::lock_guard lock(impl_->injectMu);

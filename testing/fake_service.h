@@ -84,6 +84,11 @@ class FakeService {
   std::string BaseUrl() const;
   int Port() const;
 
+  // Answers are sent uncompressed whatever the client accepts, unless compression is turned on
+  // (the server then compresses text and JSON answers in an encoding the client accepts). The
+  // recorded requests keep their Accept-Encoding header either way.
+  void SetCompression(bool on);
+
   // Later injections for the same method and path come first.
   void Inject(std::string method, std::string path, Injection injection);
   void ClearInjections();

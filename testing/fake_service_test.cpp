@@ -46,6 +46,30 @@ TEST_F(FakeServiceTest, RecordsEveryRequestAsSent) {
   EXPECT_TRUE(fake.RequestsTo("GET", "/nowhere/x y").empty());
 }
 
+TEST_F(FakeServiceTest, AnswersUncompressedUnlessCompressionIsOn) {
+  std::string body = "[";
+  for (int i = 0; i < 200; i++) body += R"({"id": 1, "name": "same text again"},)";
+  body += "{}]";
+  fake.Inject("GET", "/list", Injection::Answer(200, body));
+  auto c = Client();
+  c.set_decompress(false);
+  const httplib::Headers accept{{"Accept-Encoding", "gzip, deflate, br"}};
+
+  auto plain = c.Get("/list", accept);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, body);
+  auto log = fake.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_NE(log[0].Header("Accept-Encoding"), nullptr) << "the record keeps the header as sent";
+
+  fake.SetCompression(true);
+  auto packed = c.Get("/list", accept);
+  ASSERT_TRUE(packed);
+  EXPECT_TRUE(packed->has_header("Content-Encoding"));
+  EXPECT_LT(packed->body.size(), body.size());
+}
+
 TEST_F(FakeServiceTest, WaitForRequestsReturnsOnceThatManyCameOrNamesTheShortfall) {
   std::thread client([this] {
     auto c = Client();
