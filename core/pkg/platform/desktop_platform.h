@@ -32,7 +32,7 @@
 
 namespace orvanta::platform {
 
-class DesktopPlatform : public Platform, public PlatformOriginalReader {
+class DesktopPlatform : public Platform, public PlatformOriginalReader, public folderRescanCommitter {
  public:
   // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
   // throws std::runtime_error with the creation error when either fails, since start-up cannot
@@ -51,10 +51,22 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader {
   Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) override;
   Result<std::string> GetLocale() override;
   Result<int> GetWorkerCount() override;
+  // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
+  // file system. Otherwise one statx of the file (its error unchanged: "statx <path>: ...",
+  // kind NotExist for a missing file) gives DateAdded (the earlier of birth and modification,
+  // UTC, no fraction) and Size; Collection comes from the first sync folder, in list order, that
+  // holds the cleaned reference (empty for none). Type is -1 for an unsupported extension.
+  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override;
   // A line logger on standard output: "<device id> <tag>: <message>\n", tags "🪲 DEBUG",
   // "ℹ️ INFO", "⚠️ WARNING", "🔴 ERROR" for -4, 0, 4, 8 and an empty tag for any other level.
   std::shared_ptr<platform::Logger> Logger() override;
   Result<std::string> Name() override;
+  // Lists every supported file of the sync folder whose Path equals folderPath byte for byte
+  // ("sync folder not found: <path>" otherwise) into a LocalMediaItems message: items in scan
+  // order, each with its collection as the only collections element (none when empty),
+  // next_cursor the time taken before the walk in the scan form (UTC). A failed walk gives
+  // "rescan folder <path>: <cause>". Changes no state.
+  Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
   // Through the attached OcrRunner; without one, logs WARN "RunOcr called without a ocrRunner,
   // returning dummy error task" and returns a task that fails with "not available".
   Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override;
@@ -111,6 +123,24 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader {
   // no such folder (it was replaced meanwhile). The library's copy goes through
   // SetDirectoryLastScan.
   bool SetLastScan(int64_t id, const Time& lastScan);
+
+  // ---- scans (platform/scan.h) ----
+  // Called once per new item, on the scanning thread, in list order; an error ends the scan.
+  using ScanCallback = std::function<Error(const Context&, const platform::LocalMediaItem&)>;
+  // Scans a copy of the folder list, in list order, each for files changed after its LastScan
+  // (the Unix epoch when absent); the time argument is not consulted. Per folder: logs INFO
+  // "scanning directory" with directory; ends with ctx's error when ctx is done; takes now (UTC)
+  // before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
+  // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
+  // error ends the scan as "import <reference>: <cause>"; then SetDirectoryLastScan (ctx, ID,
+  // now), whose error ends it as "set directory scan cursor for <path>: <cause>"; then
+  // SetLastScan (ID, now). Folders finished before a failure keep their new last scan.
+  Error ScanForNewItems(const Context& ctx, const Time& cursor, const ScanCallback& callback);
+  // Parses cursor (RFC 3339) first: "parse rescan cursor for <path>: <cause>"; then finds the
+  // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"); calls
+  // SetDirectoryLastScan (background, ID, time), whose error gives "set rescan cursor for
+  // <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time).
+  Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) override;
 
   // ---- attachment slots and marks ----
   // Where the tools are looked up: the executable's folder and $PATH unless replaced before the

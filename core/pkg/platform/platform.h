@@ -57,6 +57,14 @@ class PlatformOriginalReader {
   virtual Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) = 0;
 };
 
+// Offered by hosts whose folder rescans move a last-scan time once the core has registered the
+// listed items; the core tests its platform for it.
+class folderRescanCommitter {
+ public:
+  virtual ~folderRescanCommitter() = default;
+  virtual Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -72,8 +80,14 @@ class Platform {
   virtual Result<std::string> GetLocale() = 0;
   // How many jobs the core may run at once.
   virtual Result<int> GetWorkerCount() = 0;
+  // One local file by its reference (platform/scan.h for the desktop's rules).
+  virtual Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) = 0;
   virtual std::shared_ptr<platform::Logger> Logger() = 0;
   virtual Result<std::string> Name() = 0;
+  // A full listing of one sync folder as a serialised LocalMediaItems message
+  // (platform/protobuf/platform.proto) whose next_cursor the core commits once it has registered
+  // the items (folderRescanCommitter).
+  virtual Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) = 0;
   virtual Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) = 0;
   // The task's result is the model's output rows as EncodeFloatsArray bytes.
   virtual std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,

@@ -1,0 +1,146 @@
+// The desktop platform's scans of its sync folders, rescans and single-file lookups.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "platform/desktop_platform.h"
+#include "platform/media_type.h"
+#include "platform/protobuf/platform.pb.h"
+#include "platform/scan.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+namespace {
+
+Time unixEpoch() { return Time::Date(1970, 1, 1, 0, 0, 0, 0, 0); }
+
+Time nowUTC() { return Time::Now().UTC(); }
+
+// The last element of a path, as filepath.Base names it.
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::optional<SyncDirectory> findFolder(const std::vector<SyncDirectory>& folders, const std::string& path) {
+  for (const SyncDirectory& d : folders) {
+    if (d.Path == path) return d;
+  }
+  return std::nullopt;
+}
+
+std::string folderListText(const std::vector<SyncDirectory>& folders) {
+  std::string out = "[";
+  for (size_t i = 0; i < folders.size(); i++) {
+    if (i > 0) out += ' ';
+    out += folders[i].Path;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*/, const ScanCallback& callback) {
+  for (const SyncDirectory& folder : Directories()) {
+    logger_.Info("scanning directory", slog::String("directory", folder.Path));
+    if (ctx.Done()) return ctx.Err();
+    const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
+    const Time now = nowUTC();
+    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since);
+    if (!items) return items.error();
+    logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
+    for (const platform::LocalMediaItem& item : *items) {
+      if (ctx.Done()) return ctx.Err();
+      if (Error err = callback(ctx, item)) return Wrap(err, "import " + item.LocalReference);
+    }
+    if (SetDirectoryLastScan) {
+      if (Error err = SetDirectoryLastScan(ctx, folder.ID, now)) {
+        return Wrap(err, "set directory scan cursor for " + folder.Path);
+      }
+    }
+    SetLastScan(folder.ID, now);
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& folderPath) {
+  std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
+  if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
+  const Time start = nowUTC();
+  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch());
+  if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
+
+  ::platform::LocalMediaItems message;
+  message.set_next_cursor(ScanTimeText(start));
+  message.set_count(static_cast<int64_t>(items->size()));
+  message.mutable_items()->Reserve(static_cast<int>(items->size()));
+  for (const platform::LocalMediaItem& item : *items) {
+    ::platform::LocalMediaItemData* data = message.add_items();
+    data->set_uri(item.LocalReference);
+    data->set_name(item.Name);
+    data->set_timestamp(item.DateAdded);
+    if (!item.Collection.empty()) data->add_collections(item.Collection);
+    data->set_type(static_cast<::platform::LocalMediaItemType>(item.Type));
+  }
+  std::vector<uint8_t> bytes(message.ByteSizeLong());
+  if (!bytes.empty() && !message.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return Fail(Errorf("rescan folder {}: cannot serialise the listing", folderPath));
+  }
+  return bytes;
+}
+
+Error DesktopPlatform::CommitFolderRescan(const std::string& folderPath, const std::string& cursor) {
+  auto at = Time::ParseRFC3339(cursor);
+  if (!at) return Wrap(at.error(), "parse rescan cursor for " + folderPath);
+  std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
+  if (!folder) return Errorf("sync folder not found: {}", folderPath);
+  if (SetDirectoryLastScan) {
+    if (Error err = SetDirectoryLastScan(Context::Background(), folder->ID, *at)) {
+      return Wrap(err, "set rescan cursor for " + folderPath);
+    }
+  }
+  SetLastScan(folder->ID, *at);
+  return {};
+}
+
+Result<platform::LocalMediaItem> DesktopPlatform::LocalMediaItem(const std::string& reference) {
+  platform::LocalMediaItem item;
+  item.LocalReference = reference;
+  item.Type = MediaType(reference);
+  item.Name = baseName(reference);
+  if (reference.find(".zip") != std::string::npos) return item;
+
+  if (reference.find('\0') != std::string::npos) return Fail(Error("invalid argument"));
+  struct statx sx {};
+  if (::statx(AT_FDCWD, reference.c_str(), 0, STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
+    return Fail(PathError("statx", reference, errno));
+  }
+  const std::vector<SyncDirectory> folders = Directories();
+  logger_.Debug("looking for library directory", slog::String("uri", reference),
+                slog::String("directories", folderListText(folders)));
+  const std::string cleaned = CleanPath(reference);
+  for (const SyncDirectory& folder : folders) {
+    if (!pathIsInsideDirectory(cleaned, CleanPath(folder.Path))) continue;
+    item.Collection = ExtractCollection(reference, folder.Path);
+    logger_.Debug("found library directory", slog::String("uri", reference), slog::String("directory", folder.Path),
+                  slog::String("collection", item.Collection));
+    break;
+  }
+  Time modified = Time::Date(1970, 1, 1, 0, 0, 0, sx.stx_mtime.tv_nsec, 0).AddSeconds(sx.stx_mtime.tv_sec);
+  Time added = modified;
+  if ((sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0)) {
+    Time born = Time::Date(1970, 1, 1, 0, 0, 0, sx.stx_btime.tv_nsec, 0).AddSeconds(sx.stx_btime.tv_sec);
+    if (born.Before(modified)) added = born;
+  }
+  item.DateAdded = LookupTimeText(added);
+  item.Size = static_cast<int64_t>(sx.stx_size);
+  return item;
+}
+
+}  // namespace orvanta::platform

@@ -1,0 +1,361 @@
+// The walk of one sync folder and the collection names of its files.
+#include "platform/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/media_type.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+namespace {
+
+constexpr size_t kDirBufferSize = 64 * 1024;
+
+void splitComponents(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// The folder part of a cleaned relative path ("." when it has none).
+std::string_view dirOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return rel.substr(0, slash);
+}
+
+bool isOutside(std::string_view rel) {
+  return rel == "." || rel == ".." || rel.starts_with("../");
+}
+
+// The collection name of a folder given relative to its sync folder.
+std::string collectionOfFolder(std::string_view dir) {
+  if (dir.starts_with('.')) dir.remove_prefix(1);
+  if (dir.starts_with('/')) dir.remove_prefix(1);
+  if (dir.starts_with('\\')) dir.remove_prefix(1);
+  std::string out;
+  out.reserve(dir.size());
+  for (char c : dir) {
+    if (c == '\\' || c == '/') {
+      out += "|||";
+    } else if (c != '.') {
+      out += c;
+    }
+  }
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = out.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  size_t last = out.find_last_not_of(kSpace);
+  return out.substr(first, last - first + 1);
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s contains "cache" in any letter case.
+bool containsCache(std::string_view s) {
+  static constexpr std::string_view kWord = "cache";
+  if (s.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= s.size(); i++) {
+    if (lowerAscii(s[i]) != 'c') continue;
+    size_t k = 1;
+    while (k < kWord.size() && lowerAscii(s[i + k]) == kWord[k]) k++;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+bool isHiddenName(std::string_view name) { return name.starts_with('.') || name.starts_with("$~"); }
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// A statx time as a UTC Time; zero when the field is not reported.
+Time utcOf(const struct statx_timestamp& ts) { return Time::Date(1970, 1, 1, 0, 0, 0, ts.tv_nsec, 0).AddSeconds(ts.tv_sec); }
+
+bool after(const struct statx_timestamp& ts, int64_t sec, int32_t nsec) {
+  return ts.tv_sec > sec || (ts.tv_sec == sec && static_cast<int32_t>(ts.tv_nsec) > nsec);
+}
+
+struct Entry {
+  uint32_t offset;  // of the name in the level's arena (NUL-terminated)
+  uint32_t length;
+  unsigned char type;
+};
+
+// The entries of one open folder; reused for every folder at the same depth.
+struct Level {
+  std::vector<char> names;
+  std::vector<Entry> entries;
+  std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
+};
+
+class Walker {
+ public:
+  Walker(const slog::Logger& logger, const Time& since, std::vector<LocalMediaItem>& items)
+      : logger_(logger),
+        debug_(logger.Enabled(slog::LevelDebug)),
+        sinceSec_(since.Unix()),
+        sinceNsec_(since.Nanosecond()),
+        items_(items),
+        buffer_(new char[kDirBufferSize]) {}
+
+  // formed: the folder as the walk names it (cleaned); absolute: the same made absolute.
+  // The root folder itself is opened even when it is a symbolic link: the user chose it.
+  Error Walk(const std::string& formed, const std::string& absolute) {
+    formed_ = formed;
+    absolute_ = absolute;
+    rel_.clear();
+    int fd = ::open(formed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return listingError(PathError("open", formed, errno));
+    UniqueFd dir(fd);
+    return walkFolder(dir.Get(), 0);
+  }
+
+ private:
+  Error readEntries(int fd, Level& level) {
+    level.names.clear();
+    level.entries.clear();
+    for (;;) {
+      ssize_t n = ::getdents64(fd, buffer_.get(), kDirBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return listingError(PathError("readdirent", formed_, errno));
+      }
+      if (n == 0) return {};
+      for (ssize_t at = 0; at < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buffer_.get() + at);
+        at += d->d_reclen;
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        Entry e{static_cast<uint32_t>(level.names.size()), static_cast<uint32_t>(name.size()), d->d_type};
+        level.names.insert(level.names.end(), name.begin(), name.end());
+        level.names.push_back('\0');
+        level.entries.push_back(e);
+      }
+    }
+  }
+
+  Error walkFolder(int fd, size_t depth) {
+    if (levels_.size() <= depth) levels_.emplace_back();
+    Level& level = levels_[depth];
+    if (Error err = readEntries(fd, level)) return err;
+    std::sort(level.entries.begin(), level.entries.end(),
+              [&level](const Entry& a, const Entry& b) { return level.name(a) < level.name(b); });
+
+    // Per folder: whether its path says "cache", and the collection of its files.
+    const bool folderCache = containsCache(formed_);
+    const std::string collection = collectionOfFolder(rel_.empty() ? std::string_view(".") : rel_);
+
+    for (const Entry& e : level.entries) {
+      std::string_view name = level.name(e);
+      const char* cname = level.names.data() + e.offset;
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return listingError(PathError("lstat", joinPath(formed_, name), errno));
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        if (Error err = descend(fd, cname, name, depth)) return err;
+        continue;
+      }
+      if (type != DT_REG || MediaType(name) == kMediaTypeUnsupported || folderCache || containsCache(name)) {
+        if (debug_) logger_.Debug("skipping " + joinPath(formed_, name));
+        continue;
+      }
+      if (isHiddenName(name)) {
+        if (debug_) logger_.Debug("skipping hidden file " + joinPath(formed_, name));
+        continue;
+      }
+      struct statx sx {};
+      if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+        std::string reference = joinPath(absolute_, name);
+        return Wrap(PathError("statx", reference, errno), "read media modification time " + reference);
+      }
+      const bool hasBirth = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
+      if (!after(sx.stx_mtime, sinceSec_, sinceNsec_) && !after(sx.stx_ctime, sinceSec_, sinceNsec_) &&
+          !(hasBirth && after(sx.stx_btime, sinceSec_, sinceNsec_))) {
+        continue;
+      }
+      Time modified = utcOf(sx.stx_mtime);
+      Time added = hasBirth && utcOf(sx.stx_btime).Before(modified) ? utcOf(sx.stx_btime) : modified;
+      LocalMediaItem& item = items_.emplace_back();
+      item.LocalReference = joinPath(absolute_, name);
+      item.Type = MediaType(name);
+      item.Name = name;
+      item.Collection = collection;
+      item.DateAdded = ScanTimeText(added);
+    }
+    return {};
+  }
+
+  Error descend(int fd, const char* cname, std::string_view name, size_t depth) {
+    const size_t formedLength = formed_.size();
+    const size_t absoluteLength = absolute_.size();
+    const size_t relLength = rel_.size();
+    if (formed_.back() != '/') formed_ += '/';
+    formed_ += name;
+    if (absolute_.back() != '/') absolute_ += '/';
+    absolute_ += name;
+    if (!rel_.empty()) rel_ += '/';
+    rel_ += name;
+    Error err;
+    int child = ::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      err = listingError(PathError("open", formed_, errno));
+    } else {
+      UniqueFd owned(child);
+      err = walkFolder(owned.Get(), depth + 1);
+    }
+    formed_.resize(formedLength);
+    absolute_.resize(absoluteLength);
+    rel_.resize(relLength);
+    return err;
+  }
+
+  Error listingError(Error err) {
+    listingFailed_ = true;
+    return err;
+  }
+
+  const slog::Logger& logger_;
+  const bool debug_;
+  const int64_t sinceSec_;
+  const int32_t sinceNsec_;
+  std::vector<LocalMediaItem>& items_;
+  std::unique_ptr<char[]> buffer_;
+  std::deque<Level> levels_;  // stable references while deeper levels are added
+  std::string formed_;
+  std::string absolute_;
+  std::string rel_;  // the current folder relative to the root; empty at the root
+  bool listingFailed_ = false;
+
+ public:
+  // Whether the walk stopped because a folder could not be opened or listed.
+  bool ListingFailed() const { return listingFailed_; }
+};
+
+}  // namespace
+
+std::string ScanTimeText(const Time& t) { return t.UTC().RFC3339(); }
+
+std::string LookupTimeText(const Time& t) { return Time::Date(1970, 1, 1, 0, 0, 0, 0, 0).AddSeconds(t.Unix()).RFC3339(); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::vector<std::string_view> out;
+  splitComponents(path, parts);
+  for (std::string_view p : parts) {
+    if (p == ".") continue;
+    if (p == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(p);
+      }
+      continue;
+    }
+    out.push_back(p);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); i++) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+bool RelativePath(std::string_view base, std::string_view path, std::string& out) {
+  std::string b = CleanPath(base);
+  std::string t = CleanPath(path);
+  if (b == t) {
+    out = ".";
+    return true;
+  }
+  if (b == ".") b.clear();
+  if ((!b.empty() && b.front() == '/') != (t.front() == '/')) return false;
+  std::vector<std::string_view> bp, tp;
+  splitComponents(b, bp);
+  splitComponents(t, tp);
+  size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) common++;
+  out.clear();
+  for (size_t i = common; i < bp.size(); i++) {
+    if (bp[i] == "..") return false;
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t i = common; i < tp.size(); i++) {
+    if (!out.empty()) out += '/';
+    out += tp[i];
+  }
+  if (out.empty()) out = ".";
+  return true;
+}
+
+std::string ExtractCollection(std::string_view filePath, std::string_view folderPath) {
+  std::string rel;
+  if (!RelativePath(folderPath, filePath, rel) || isOutside(rel)) return "";
+  return collectionOfFolder(dirOf(rel));
+}
+
+bool pathIsInsideDirectory(std::string_view path, std::string_view folder) {
+  std::string rel;
+  return RelativePath(folder, path, rel) && !isOutside(rel);
+}
+
+Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(const slog::Logger& logger,
+                                                                            const std::string& folder,
+                                                                            const Time& since) {
+  logger.Debug("Scanning media source in " + folder, slog::String("lastScan", ScanTimeText(since)));
+  std::string formed = CleanPath(folder);
+  std::string absolute = formed;
+  if (!absolute.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      Error cause = Wrap(PathError("getwd", formed, errno), "resolve media path " + formed);
+      return Fail(Wrap(cause, "walk directory " + folder));
+    }
+    absolute = CleanPath(std::string(cwd) + "/" + formed);
+  }
+  std::vector<LocalMediaItem> items;
+  Walker walker(logger, since, items);
+  if (Error err = walker.Walk(formed, absolute)) {
+    if (walker.ListingFailed()) {
+      logger.Error("failed to walk directory " + folder, slog::Err(err));
+    }
+    return Fail(Wrap(err, "walk directory " + folder));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const LocalMediaItem& a, const LocalMediaItem& b) { return a.DateAdded < b.DateAdded; });
+  return items;
+}
+
+}  // namespace orvanta::platform

@@ -1,0 +1,60 @@
+// Finding the photos and videos of one sync folder, and naming the collection of a file.
+//
+// The walk is depth-first over openat/getdents, entries of each folder in byte order of their
+// names, symbolic links never followed (a link is neither walked nor listed, and neither is any
+// other file that is not a regular file). A file is a candidate when its name ends in one of the
+// media extensions (platform/media_type.h) and its path contains no "cache" in any letter case;
+// names starting with "." or "$~" are hidden files and skipped, but folders starting with "."
+// are walked. One statx per candidate, relative to its folder's descriptor, gives its times:
+// it is changed after `since` when the latest of its birth, modification and status-change times
+// is; the status change counts because a file moved in with mv, or copied with its times kept,
+// keeps old birth and modification times. DateAdded is the earlier of the birth (where the file
+// system reports one) and modification times, in UTC.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+#include "utils/time.h"
+
+namespace orvanta::platform {
+
+// RFC 3339 in UTC ("Z") with the fraction of the scan (up to nine digits, trailing zeros
+// dropped) or without any fraction (the single-file lookup).
+std::string ScanTimeText(const Time& t);
+std::string LookupTimeText(const Time& t);
+
+// Every supported file below folder changed after since, sorted ascending by their DateAdded
+// texts compared byte by byte (equal texts keep the walk's order). References are absolute,
+// cleaned paths. A folder that is missing or cannot be listed, and a candidate whose times
+// cannot be read, fail the whole walk: "walk directory <folder>: <cause>" (cause kept, so a
+// missing folder is of kind NotExist); no item is returned then. Logs DEBUG "Scanning media
+// source in <folder>" with lastScan, DEBUG "skipping <path>" for files that are not candidates,
+// DEBUG "skipping hidden file <path>", and ERROR "failed to walk directory <folder>" with err.
+Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(const slog::Logger& logger,
+                                                                            const std::string& folder,
+                                                                            const Time& since);
+
+// The collection of a file: its folder relative to the sync folder (both cleaned), with one
+// leading ".", then one "/", then one "\" removed, every "\" and "/" turned into "|||", every
+// "." removed and spaces trimmed at both ends. Empty for a file directly in the folder and for a
+// path outside it.
+std::string ExtractCollection(std::string_view filePath, std::string_view folderPath);
+
+// Whether path lies below folder (lexically, after cleaning both); a folder is not inside
+// itself.
+bool pathIsInsideDirectory(std::string_view path, std::string_view folder);
+
+// Lexical path helpers with the rules of Go's path/filepath on "/".
+std::string CleanPath(std::string_view path);
+// path relative to base; false when it cannot be formed (one absolute and the other not, or
+// base reaches above path through "..").
+bool RelativePath(std::string_view base, std::string_view path, std::string& out);
+
+}  // namespace orvanta::platform

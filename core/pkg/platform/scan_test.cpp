@@ -1,0 +1,577 @@
+#include "platform/scan.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/desktop_platform.h"
+#include "platform/protobuf/platform.pb.h"
+#include "utils/context.h"
+#include "utils/error_testing.h"
+#include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
+
+namespace orvanta::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Time utc(int year, int month, int day, int hour, int minute, int second, int64_t nsec = 0) {
+  return Time::Date(year, month, day, hour, minute, second, nsec, 0);
+}
+
+// Birth, modification and status-change times of a file.
+struct statx statxOf(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    throw std::runtime_error("statx " + path);
+  }
+  return sx;
+}
+
+Time timeOf(const struct statx_timestamp& ts) { return utc(1970, 1, 1, 0, 0, 0, ts.tv_nsec).AddSeconds(ts.tv_sec); }
+
+// A folder tree in a temporary folder; files get their modification times with utimensat.
+class Tree {
+ public:
+  std::string Path(std::string_view rel = "") const { return rel.empty() ? root.Path().string() : root.Join(rel); }
+
+  std::string Write(std::string_view rel, std::string_view content = "data") {
+    std::string path = Path(rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string Write(std::string_view rel, const Time& modified) {
+    std::string path = Write(rel);
+    SetModified(path, modified);
+    return path;
+  }
+  static void SetModified(const std::string& path, const Time& t) {
+    struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
+  }
+
+  // Waits until the file system's clock, which runs coarser than Time::Now, has passed t, so that
+  // a change made afterwards is stamped strictly after t.
+  void WaitForFileClockAfter(const Time& t) {
+    const std::string probe = root.Join(".clock-probe");
+    for (int i = 0; i < 2000; i++) {
+      Write(".clock-probe");
+      if (timeOf(statxOf(probe).stx_ctime).After(t)) {
+        std::filesystem::remove(probe);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("file clock did not advance");
+  }
+
+  TempDir root{"orvanta-scan"};
+};
+
+// An item as the desktop fills it.
+LocalMediaItem want(std::string reference, int type, std::string name, std::string collection = "",
+                    std::string dateAdded = "", int64_t size = 0) {
+  LocalMediaItem item;
+  item.LocalReference = std::move(reference);
+  item.Type = type;
+  item.Name = std::move(name);
+  item.Collection = std::move(collection);
+  item.DateAdded = std::move(dateAdded);
+  item.Size = size;
+  return item;
+}
+
+std::vector<std::string> referencesOf(const std::vector<LocalMediaItem>& items) {
+  std::vector<std::string> out;
+  for (const LocalMediaItem& i : items) out.push_back(i.LocalReference);
+  return out;
+}
+
+TEST(ScanTimeTextTest, UTCWithShortestFractionOrNone) {
+  const Time berlin = Time::Date(2024, 5, 1, 10, 0, 0, 500'000'000, 7200);
+  EXPECT_EQ(ScanTimeText(berlin), "2024-05-01T08:00:00.5Z");
+  EXPECT_EQ(ScanTimeText(Time::Date(2024, 5, 1, 10, 0, 0, 0, 7200)), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(ScanTimeText(utc(2024, 5, 1, 8, 0, 0, 123456789)), "2024-05-01T08:00:00.123456789Z");
+  EXPECT_EQ(LookupTimeText(berlin), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(LookupTimeText(utc(1999, 12, 31, 23, 59, 59, 999'999'999)), "1999-12-31T23:59:59Z");
+}
+
+TEST(ExtractCollectionTest, Table) {
+  struct Case {
+    const char* file;
+    const char* folder;
+    const char* want;
+  } cases[] = {
+      {"/s/a.jpg", "/s", ""},
+      {"/s/2024/Summer/a.jpg", "/s", "2024|||Summer"},
+      {"/s/Trip.2019/a.jpg", "/s", "Trip2019"},
+      {"/s/.hidden/a.jpg", "/s", "hidden"},
+      {"/s/a/.b/x.jpg", "/s", "a|||b"},
+      {"/s/ Beach  /x.jpg", "/s", "Beach"},
+      {"/s/a b/ c /x.jpg", "/s", "a b||| c"},
+      {"/s/back\\slash/x.jpg", "/s", "back|||slash"},
+      {"/s/\\lead/x.jpg", "/s", "lead"},
+      {"/s//2024/./x.jpg", "/s/", "2024"},
+      {"/s/x/../2024/x.jpg", "/s", "2024"},
+      {"/other/x.jpg", "/s", ""},
+      {"/s/../t/x.jpg", "/s", ""},
+      {"/sx/y/x.jpg", "/s", ""},
+      {"relative/y/x.jpg", "/s", ""},
+      {"/s", "/s", ""},
+      {"s/y/x.jpg", "s", "y"},
+      {"/s/..y/x.jpg", "/s", "y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtractCollection(c.file, c.folder), c.want) << c.file << " in " << c.folder;
+}
+
+TEST(ExtractCollectionTest, InsideTest) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool want;
+  } cases[] = {
+      {"/s/a", "/s", true},     {"/s/a/b.jpg", "/s/", true}, {"/s/../s/a", "/s", true}, {"/s/..a", "/s", true},
+      {"/s", "/s", false},      {"/s/", "/s", false},        {"/sx/a", "/s", false},    {"/a", "/s", false},
+      {"a", "/s", false},       {"/s/a", "s", false},        {"/", "/s", false},        {"/s/a/..", "/s", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pathIsInsideDirectory(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "."},           {"/", "/"},        {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
+               {"../a/../..", "../.."}, {"/../a", "/a"}, {"./", "."},       {"a\\b/", "a\\b"}};
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  Result<std::vector<LocalMediaItem>> walk(const std::string& folder, const Time& since = utc(1970, 1, 1, 0, 0, 0)) {
+    return ScanSupportedFilesWithPaginationAndSort(logs.logger, folder, since);
+  }
+
+  Tree tree;
+  slog_testing::Capture logs{slog::LevelDebug};
+};
+
+TEST_F(WalkTest, ListsSupportedVisibleFilesSortedByDate) {
+  // Times rise in the order the files should be listed, which is not the order of their names.
+  tree.Write("sync/z.JPG", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("sync/b.MOV", utc(2002, 1, 1, 0, 0, 0, 250'000'000));
+  tree.Write("sync/.dot/f.jpeg", utc(2003, 1, 1, 0, 0, 0));
+  tree.Write("sync/2024/Summer/g.heic", utc(2004, 1, 1, 0, 0, 0));
+  tree.Write("sync/Trip.2019/h.mkv", utc(2005, 1, 1, 0, 0, 0));
+  tree.Write("sync/a\\b.png", utc(2006, 1, 1, 0, 0, 0));
+  // Not listed.
+  tree.Write("sync/c.avif", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/d.bmp", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/e.txt", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/.hidden.jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/$~lock.mp4", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/sub/Cache/i.jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/sub/myCACHEfile.jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("sync/sub/x.jpg.txt", utc(2001, 6, 1, 0, 0, 0));
+  ASSERT_EQ(::symlink(tree.Path("sync/z.JPG").c_str(), tree.Path("sync/link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.Path("sync/2024").c_str(), tree.Path("sync/linked").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tree.Path("sync/pipe.mp4").c_str(), 0600), 0);
+
+  const std::string f = tree.Path("sync");
+  auto items = walk(f);
+  ASSERT_OK(items);
+  ASSERT_EQ(items->size(), 6u);
+  EXPECT_EQ((*items)[0], want(f + "/z.JPG", 0, "z.JPG", "", "2001-01-01T00:00:00Z"));
+  EXPECT_EQ((*items)[1], want(f + "/b.MOV", 1, "b.MOV", "", "2002-01-01T00:00:00.25Z"));
+  EXPECT_EQ((*items)[2], want(f + "/.dot/f.jpeg", 0, "f.jpeg", "dot", "2003-01-01T00:00:00Z"));
+  EXPECT_EQ((*items)[3], want(f + "/2024/Summer/g.heic", 0, "g.heic", "2024|||Summer", "2004-01-01T00:00:00Z"));
+  EXPECT_EQ((*items)[4], want(f + "/Trip.2019/h.mkv", 1, "h.mkv", "Trip2019", "2005-01-01T00:00:00Z"));
+  // A backslash is part of a name here: the reference keeps it so that it still names the file.
+  EXPECT_EQ((*items)[5], want(f + "/a\\b.png", 0, "a\\b.png", "", "2006-01-01T00:00:00Z"));
+
+  std::vector<std::string> lines = logs.Tails();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("msg=\"Scanning media source in " + f + "\""));
+  EXPECT_TRUE(has("lastScan=1970-01-01T00:00:00Z"));
+  EXPECT_TRUE(has("skipping " + f + "/c.avif"));
+  EXPECT_TRUE(has("skipping " + f + "/sub/Cache/i.jpg"));
+  EXPECT_TRUE(has("skipping hidden file " + f + "/.hidden.jpg"));
+  EXPECT_TRUE(has("skipping hidden file " + f + "/$~lock.mp4"));
+  EXPECT_FALSE(has("level=ERROR"));
+}
+
+TEST_F(WalkTest, AFractionSortsBeforeTheWholeSecond) {
+  tree.Write("sync/a.jpg", utc(2020, 1, 1, 0, 0, 0));
+  tree.Write("sync/b.jpg", utc(2020, 1, 1, 0, 0, 0, 500'000'000));
+  tree.Write("sync/c.jpg", utc(2019, 12, 31, 23, 59, 59, 999'999'999));
+  auto items = walk(tree.Path("sync"));
+  ASSERT_OK(items);
+  EXPECT_THAT(referencesOf(*items),
+              ElementsAre(tree.Path("sync/c.jpg"), tree.Path("sync/b.jpg"), tree.Path("sync/a.jpg")));
+}
+
+TEST_F(WalkTest, EveryFileOfAFolderNamedCacheIsSkipped) {
+  for (const char* name : {"PhotoCache", "CACHE", "my.cache.d"}) {
+    tree.Write(std::string(name) + "/a.jpg", utc(2020, 1, 1, 0, 0, 0));
+    tree.Write(std::string(name) + "/sub/b.mp4", utc(2020, 1, 1, 0, 0, 0));
+    auto items = walk(tree.Path(name));
+    ASSERT_OK(items);
+    EXPECT_THAT(*items, IsEmpty()) << name;
+  }
+}
+
+TEST_F(WalkTest, ACleanedRootGivesCleanReferences) {
+  tree.Write("sync/sub/a.jpg", utc(2020, 1, 1, 0, 0, 0));
+  auto items = walk(tree.Path("sync") + "//./sub/../");
+  ASSERT_OK(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].LocalReference, tree.Path("sync/sub/a.jpg"));
+  EXPECT_EQ((*items)[0].Collection, "sub");
+}
+
+TEST_F(WalkTest, AMissingFolderFails) {
+  const std::string f = tree.Path("gone");
+  auto items = walk(f);
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().Text(), "walk directory " + f + ": open " + f + ": No such file or directory");
+  EXPECT_TRUE(Is(items.error(), ErrorKind::NotExist));
+  EXPECT_THAT(logs.Tails().back(), HasSubstr("level=ERROR msg=\"failed to walk directory " + f + "\""));
+}
+
+TEST_F(WalkTest, AFileInPlaceOfTheFolderFails) {
+  const std::string f = tree.Write("file.jpg");
+  auto items = walk(f);
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().Text(), "walk directory " + f + ": open " + f + ": Not a directory");
+}
+
+TEST_F(WalkTest, SelectsByTheLatestOfBirthModificationAndStatusChange) {
+  tree.Write("sync/old.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string written = tree.Write("sync/written.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const Time since = Time::Now().UTC();
+  tree.WaitForFileClockAfter(since);
+  // Last write after the scan, creation before it.
+  tree.Write("sync/written.jpg", "new content");
+  // Creation after the scan, last write long before it.
+  const std::string created = tree.Write("sync/created.jpg", utc(2002, 2, 2, 0, 0, 0, 7));
+
+  auto items = walk(tree.Path("sync"), since);
+  ASSERT_OK(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].LocalReference, created);
+  EXPECT_EQ((*items)[0].DateAdded, "2002-02-02T00:00:00.000000007Z");
+  EXPECT_EQ((*items)[1].LocalReference, written);
+  // The date is the creation time, which lies before the scan.
+  const Time born = timeOf(statxOf(written).stx_btime);
+  ASSERT_TRUE(born.Before(since));
+  EXPECT_EQ((*items)[1].DateAdded, ScanTimeText(born));
+}
+
+class DesktopScanTest : public ::testing::Test {
+ protected:
+  DesktopScanTest() : platform(NewDesktopPlatform("desktop", tree.Path("data"), logs.logger, false)) {
+    // Attached as the shell attaches the core's setter.
+    platform->SetDirectoryLastScan = [this](const Context&, int64_t id, const Time& t) -> Error {
+      stored.emplace_back(id, t);
+      if (failStore) return Error("disk full");
+      return {};
+    };
+  }
+
+  // Scans and collects the items handed to the callback.
+  Error scan(const Context& ctx = Context::Background(), const Time& cursor = Time()) {
+    return platform->ScanForNewItems(ctx, cursor, [this](const Context&, const LocalMediaItem& item) -> Error {
+      seen.push_back(item.LocalReference);
+      if (failOn == item.Name) return Error("constraint failed");
+      return {};
+    });
+  }
+
+  std::optional<Time> lastScanOf(int64_t id) {
+    for (const SyncDirectory& d : platform->Directories()) {
+      if (d.ID == id) return d.LastScan;
+    }
+    return std::nullopt;
+  }
+
+  Tree tree;
+  slog_testing::Capture logs{slog::LevelDebug};
+  std::shared_ptr<DesktopPlatform> platform;
+  std::vector<std::pair<int64_t, Time>> stored;
+  std::vector<std::string> seen;
+  std::string failOn;
+  bool failStore = false;
+};
+
+TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("two/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  const Time scanned = Time::Now().UTC();
+  tree.WaitForFileClockAfter(scanned);
+  tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), scanned}});
+
+  const Time before = Time::Now();
+  // The time argument is not consulted: a cursor in the future hides nothing.
+  ASSERT_OK(scan(Context::Background(), utc(2999, 1, 1, 0, 0, 0)));
+  const Time after = Time::Now();
+  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("two/c.jpg")));
+  ASSERT_EQ(stored.size(), 2u);
+  for (auto [i, id] : {std::pair{0, 1}, std::pair{1, 2}}) {
+    EXPECT_EQ(stored[i].first, id);
+    EXPECT_FALSE(stored[i].second.Before(before));
+    EXPECT_FALSE(stored[i].second.After(after));
+    EXPECT_EQ(stored[i].second.Offset(), 0);
+    EXPECT_EQ(lastScanOf(id), stored[i].second);
+  }
+  EXPECT_TRUE(stored[0].second <= stored[1].second);
+
+  // Nothing changed since: the next scan finds nothing and moves the times on.
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, IsEmpty());
+  EXPECT_EQ(stored.size(), 4u);
+  std::vector<std::string> lines = logs.Tails();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("level=INFO msg=\"scanning directory\"") != std::string::npos &&
+           l.find("directory=" + tree.Path("two")) != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("found 1 items in " + tree.Path("two")) != std::string::npos;
+  }));
+}
+
+TEST_F(DesktopScanTest, AFileMovedInAfterAScanIsFoundByTheNext) {
+  // Made before the first scan, outside the folder, with an old modification time; mv keeps
+  // both its birth and its modification time.
+  const std::string outside = tree.Write("elsewhere/moved.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{7, tree.Path("sync"), std::nullopt}});
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(tree.Path("sync/a.jpg")));
+
+  tree.WaitForFileClockAfter(*lastScanOf(7));
+  ASSERT_EQ(std::system(("mv " + outside + " " + tree.Path("sync/moved.jpg")).c_str()), 0);
+  ASSERT_TRUE(timeOf(statxOf(tree.Path("sync/moved.jpg")).stx_btime).Before(*lastScanOf(7)));
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(tree.Path("sync/moved.jpg")));
+}
+
+TEST_F(DesktopScanTest, ACallbackErrorEndsTheScanAndKeepsThatFoldersLastScan) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("two/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
+  tree.Write("three/d.jpg", utc(2003, 1, 1, 0, 0, 0));
+  const Time kept = utc(1999, 1, 1, 0, 0, 0);
+  platform->SetDirectories(
+      {{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), kept}, {3, tree.Path("three"), std::nullopt}});
+  failOn = "b.jpg";
+  Error err = scan();
+  EXPECT_EQ(err.Text(), "import " + tree.Path("two/b.jpg") + ": constraint failed");
+  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("two/b.jpg")));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].first, 1);
+  EXPECT_EQ(lastScanOf(1), stored[0].second);
+  EXPECT_EQ(lastScanOf(2), kept);
+  EXPECT_EQ(lastScanOf(3), std::nullopt);
+}
+
+TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("three/d.jpg", utc(2003, 1, 1, 0, 0, 0));
+  const Time kept = utc(1999, 1, 1, 0, 0, 0);
+  const std::string gone = tree.Path("gone");
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, gone, kept}, {3, tree.Path("three"), std::nullopt}});
+  Error err = scan();
+  EXPECT_EQ(err.Text(), "walk directory " + gone + ": open " + gone + ": No such file or directory");
+  EXPECT_TRUE(Is(err, ErrorKind::NotExist));
+  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg")));
+  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_EQ(lastScanOf(2), kept);
+  EXPECT_EQ(lastScanOf(3), std::nullopt);
+}
+
+TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndKeepsTheLastScan) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}});
+  failStore = true;
+  Error err = scan();
+  EXPECT_EQ(err.Text(), "set directory scan cursor for " + tree.Path("one") + ": disk full");
+  EXPECT_EQ(lastScanOf(1), std::nullopt);
+}
+
+TEST_F(DesktopScanTest, CancellationEndsTheScanBetweenFoldersAndBetweenItems) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("one/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
+
+  {  // Before the first folder.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    Error err = scan(ctx);
+    EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
+    EXPECT_EQ(err.Text(), "context canceled");
+    EXPECT_THAT(seen, IsEmpty());
+  }
+  {  // Between items: the first item's import cancels.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Error {
+      seen.push_back(item.LocalReference);
+      cancel();
+      return {};
+    });
+    EXPECT_EQ(err.Text(), "context canceled");
+    EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg")));
+    EXPECT_EQ(lastScanOf(1), std::nullopt);
+  }
+  seen.clear();
+  {  // Between folders: the last item of the first folder cancels.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Error {
+      seen.push_back(item.LocalReference);
+      if (item.Name == "b.jpg") cancel();
+      return {};
+    });
+    EXPECT_EQ(err.Text(), "context canceled");
+    EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("one/b.jpg")));
+    EXPECT_TRUE(lastScanOf(1).has_value());
+    EXPECT_EQ(lastScanOf(2), std::nullopt);
+  }
+}
+
+TEST_F(DesktopScanTest, RescanListsEverythingAndCommitMovesTheLastScan) {
+  tree.Write("sync/b.mp4", utc(2002, 1, 1, 0, 0, 0));
+  tree.Write("sync/2024/a.jpg", utc(2001, 1, 1, 0, 0, 0, 100));
+  const Time kept = utc(2030, 1, 1, 0, 0, 0);  // later than every file: a scan would list nothing
+  const std::string f = tree.Path("sync");
+  platform->SetDirectories({{4, f, kept}});
+
+  const Time before = Time::Now();
+  auto bytes = platform->RescanFolder(f);
+  const Time after = Time::Now();
+  ASSERT_OK(bytes);
+  ::platform::LocalMediaItems listing;
+  ASSERT_TRUE(listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  EXPECT_EQ(listing.previous_cursor(), "");
+  EXPECT_EQ(listing.count(), 2);
+  EXPECT_EQ(listing.permission(), ::dto::NONE);
+  ASSERT_EQ(listing.items_size(), 2);
+  EXPECT_EQ(listing.items(0).uri(), f + "/2024/a.jpg");
+  EXPECT_EQ(listing.items(0).name(), "a.jpg");
+  EXPECT_EQ(listing.items(0).timestamp(), "2001-01-01T00:00:00.0000001Z");
+  EXPECT_THAT(listing.items(0).collections(), ElementsAre("2024"));
+  EXPECT_EQ(listing.items(0).type(), ::platform::LOCAL_MEDIA_ITEM_TYPE_PHOTO);
+  EXPECT_EQ(listing.items(1).uri(), f + "/b.mp4");
+  EXPECT_THAT(listing.items(1).collections(), IsEmpty());
+  EXPECT_EQ(listing.items(1).type(), ::platform::LOCAL_MEDIA_ITEM_TYPE_VIDEO);
+  EXPECT_FALSE(listing.items(1).hidden());
+  EXPECT_FALSE(listing.items(1).liked());
+  ASSERT_TRUE(listing.next_cursor().ends_with("Z")) << listing.next_cursor();
+  auto cursor = Time::ParseRFC3339(listing.next_cursor());
+  ASSERT_OK(cursor);
+  EXPECT_FALSE(cursor->Before(before));
+  EXPECT_FALSE(cursor->After(after));
+  // A rescan changes no state.
+  EXPECT_EQ(lastScanOf(4), kept);
+  EXPECT_THAT(stored, IsEmpty());
+
+  ASSERT_OK(platform->CommitFolderRescan(f, listing.next_cursor()));
+  EXPECT_EQ(lastScanOf(4), *cursor);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], std::make_pair(int64_t{4}, *cursor));
+
+  // Afterwards a scan lists only what changed after the rescan began.
+  tree.WaitForFileClockAfter(*cursor);
+  tree.Write("sync/b.mp4", "rewritten");
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(f + "/b.mp4"));
+}
+
+TEST_F(DesktopScanTest, RescanAndCommitMatchTheFolderPathExactly) {
+  const std::string f = tree.Path("Sync");
+  std::filesystem::create_directories(f);
+  platform->SetDirectories({{4, f, std::nullopt}});
+  const std::string cursor = "2024-05-01T08:00:00.5Z";
+  for (const std::string& other : {f + "/", tree.Path("sync"), tree.Path("SYNC"), f + "/."}) {
+    auto bytes = platform->RescanFolder(other);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().Text(), "sync folder not found: " + other);
+    EXPECT_EQ(platform->CommitFolderRescan(other, cursor).Text(), "sync folder not found: " + other);
+  }
+  EXPECT_EQ(lastScanOf(4), std::nullopt);
+  EXPECT_THAT(stored, IsEmpty());
+}
+
+TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndKeepsTheLastScanOnAStoreError) {
+  const std::string f = tree.Path("sync");
+  std::filesystem::create_directories(f);
+  const Time kept = utc(1999, 1, 1, 0, 0, 0);
+  platform->SetDirectories({{4, f, kept}});
+
+  Error err = platform->CommitFolderRescan(tree.Path("unknown"), "yesterday");
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("parse rescan cursor for " + tree.Path("unknown") + ": "));
+
+  failStore = true;
+  err = platform->CommitFolderRescan(f, "2024-05-01T08:00:00Z");
+  EXPECT_EQ(err.Text(), "set rescan cursor for " + f + ": disk full");
+  EXPECT_EQ(lastScanOf(4), kept);
+
+  auto gone = platform->RescanFolder(f + "x");
+  EXPECT_FALSE(gone);
+  std::filesystem::remove_all(f);
+  auto failed = platform->RescanFolder(f);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "rescan folder " + f + ": walk directory " + f + ": open " + f +
+                                       ": No such file or directory");
+}
+
+TEST_F(DesktopScanTest, LookupOfOneFile) {
+  const std::string f = tree.Path("sync");
+  const std::string inner = tree.Path("sync/inner");
+  tree.Write("sync/inner/Trip.2019/a.JPG", "12345");
+  Tree::SetModified(tree.Path("sync/inner/Trip.2019/a.JPG"), utc(2001, 2, 3, 4, 5, 6, 789'000'000));
+  // The first folder in list order that holds the file names its collection.
+  platform->SetDirectories({{1, tree.Path("other"), std::nullopt}, {2, inner + "/", std::nullopt}, {3, f, std::nullopt}});
+
+  auto item = platform->LocalMediaItem(tree.Path("sync/inner/Trip.2019/a.JPG"));
+  ASSERT_OK(item);
+  EXPECT_EQ(*item, want(tree.Path("sync/inner/Trip.2019/a.JPG"), 0, "a.JPG", "Trip2019", "2001-02-03T04:05:06Z", 5));
+
+  // Outside every folder; an unsupported extension.
+  const std::string outside = tree.Write("elsewhere/notes.txt", "abc");
+  Tree::SetModified(outside, utc(2001, 1, 1, 0, 0, 0));
+  item = platform->LocalMediaItem(outside);
+  ASSERT_OK(item);
+  EXPECT_EQ(*item, want(outside, -1, "notes.txt", "", "2001-01-01T00:00:00Z", 3));
+
+  // Inside an archive: nothing is touched.
+  const std::string member = tree.Path("sync/missing.zip/Takeout/Photos/b.mp4");
+  item = platform->LocalMediaItem(member);
+  ASSERT_OK(item);
+  EXPECT_EQ(*item, want(member, 1, "b.mp4"));
+
+  const std::string missing = tree.Path("sync/missing.jpg");
+  item = platform->LocalMediaItem(missing);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
+  EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist));
+}
+
+}  // namespace
+}  // namespace orvanta::platform
