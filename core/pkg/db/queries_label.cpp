@@ -225,6 +225,14 @@ Error SetSearchLabelClean(const Queries& q, const Context& ctx, int64_t id) {
   return q.Exec(ctx, setSearchLabelClean, id);
 }
 
+Result<Stmt> PrepareSetSearchLabelClean(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, setSearchLabelClean.Text());
+}
+
+Result<Stmt> PrepareDeleteSearchLabel(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, deleteSearchLabel.Text());
+}
+
 Result<std::vector<SearchLabel>> GetSearchLabels(const Queries& q, const Context& ctx, int64_t language) {
   return q.Many<SearchLabel>(ctx, getSearchLabels, language);
 }

@@ -99,6 +99,10 @@ Error MarkSearchLabelForDeletion(const Queries& q, const Context& ctx, int64_t i
 Result<int64_t> SetRemoteSearchLabelInfo(const Queries& q, const Context& ctx,
                                          const SetRemoteSearchLabelInfoParams& arg);
 Error SetSearchLabelClean(const Queries& q, const Context& ctx, int64_t id);
+// The statements of SetSearchLabelClean and DeleteSearchLabel prepared on `db` (a transaction's
+// handle), to run once per id with the id; not logged. The caller closes them.
+Result<Stmt> PrepareSetSearchLabelClean(DBTX& db, const Context& ctx);
+Result<Stmt> PrepareDeleteSearchLabel(DBTX& db, const Context& ctx);
 
 // Visible, active labels of the language.
 Result<std::vector<SearchLabel>> GetSearchLabels(const Queries& q, const Context& ctx, int64_t language);

@@ -39,6 +39,7 @@
 #include "crypto/protect.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "db/queries_label.h"
 #include "db/queries_media.h"
 #include "utils/clock.h"
 #include "utils/context.h"
@@ -99,6 +100,23 @@ struct RemoteMedia {
 struct HashDuplicates {
   std::vector<Medium> Duplicates;
   bool Unique = false;
+};
+
+// One label pulled from the service, as InsertSearchLabelsBulk stores it.
+struct InsertRemoteSearchLabelParams {
+  int64_t Language = 0;
+  int64_t LabelType = 0;
+  std::string Text;
+  int64_t AutocompleteOrder = 0;
+  int64_t State = 0;
+  std::optional<std::string> RemoteID;  // the service ID in decimal
+  bool Visible = false;
+};
+
+// One relation between a label and a medium, as the bulk relation writes take it.
+struct LabelMediumRelation {
+  int64_t LabelId = 0;
+  int64_t MediaId = 0;
 };
 
 // A sync folder's status: whatever its writer stores; a new folder has "NEW".
@@ -309,6 +327,103 @@ class Repo {
   // Deletes the folder; an unknown directory or id is no error.
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
+
+  // ---- Search labels and their relations to media (repo_labels.cpp) ----
+  //
+  // Labels (search_label) and their relations to media (search_label_media), both with `dirty`
+  // (1: a change made here still to reach the service) and `state` (0 active, 1 deleted here).
+  // Language 0 belongs to every language: a query for a language also takes language 0. A label
+  // that still has relations cannot be deleted (foreign-key error); delete the relations first.
+  // Reads take the shared lock, writes the lock alone; the named query's error comes back
+  // unchanged unless a wrap is named.
+
+  // Active labels of the language whose text contains `text`, lowest order first.
+  Result<std::vector<SearchLabel>> GetSearchLabelWhereLike(const Context& ctx, int64_t language,
+                                                           const std::string& text);
+  // Dirty labels with a service id, resp. labels without one; never dates (type 0).
+  Result<std::vector<SearchLabel>> GetLocallyModifiedSearchLabels(const Context& ctx);
+  Result<std::vector<SearchLabel>> GetNewLocalSearchLabels(const Context& ctx);
+  // Visible labels with text of the language, actively related to the medium.
+  Result<std::vector<SearchLabel>> GetSearchLabelsForMedia(const Context& ctx, int64_t mediaId, int64_t language);
+  // Every label related to the medium, whatever the states, language or visibility.
+  Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const Context& ctx, int64_t mediaId);
+  // Visible date labels of four digits, newest year first, at most `limit`.
+  Result<std::vector<SearchLabel>> GetYearSearchLabels(const Context& ctx, int64_t limit);
+  // Whether any relation of the label exists, whatever its state.
+  Result<bool> SearchLabelHasMedia(const Context& ctx, int64_t labelId);
+  // Media searches: distinct media in state 2 or below, not hidden, actively related to a
+  // matching label; newest first.
+  Result<std::vector<Medium>> SearchMediaWhereLabelLike(const Context& ctx, const std::string& text);
+  Result<std::vector<Medium>> SearchMediaWhereTypeAndLabelStartsWith(const Context& ctx, int64_t labelType,
+                                                                     const std::string& prefix);
+  Result<std::vector<Medium>> SearchMediaWhereLabel(const Context& ctx, int64_t labelId);
+  // An indexer's work list: own media with metadata, in states -5 to 2, without an active
+  // relation to a label of the type (the empty placeholder label included).
+  Result<std::vector<Medium>> GetNotIndexedMediaItems(const Context& ctx, int64_t labelType);
+  // The label with that service id; the no-rows error when there is none (so that remote sync
+  // tells "unknown" from "failed").
+  Result<SearchLabel> FindSearchLabelByRemoteId(const Context& ctx, const std::string& remoteId);
+  // The label with exactly that language, type and text; nullopt when there is none and on any
+  // failure.
+  std::optional<SearchLabel> FindSearchLabelExactMatch(const Context& ctx, int64_t language, int64_t labelType,
+                                                       const std::string& text);
+
+  // A new label, dirty and without service id; or the existing one with that language, type
+  // and text, which takes the order and stays visible once visible (dirty, state and service
+  // id stay). The row as stored.
+  Result<SearchLabel> InsertSearchLabel(const Context& ctx, int64_t language, int64_t labelType,
+                                        const std::string& text, int64_t autocompleteOrder, bool visible);
+  // Labels pulled from the service, in one transaction over one prepared statement: a new label
+  // is stored clean with its service id; a local twin without service id is adopted (takes the
+  // id, becomes clean, visible when either is); a twin that has a service id stays as it is.
+  // The first failing element rolls the whole list back and is returned unchanged. An empty
+  // list returns at once.
+  Error InsertSearchLabelsBulk(const Context& ctx, const std::vector<InsertRemoteSearchLabelParams>& labels);
+  // Language, type, text, order and visibility of label.ID; marks it dirty.
+  Error UpdateSearchLabel(const Context& ctx, const SearchLabel& label);
+  // The service id stored, clean and active. "expected 1 row got <n> when updating remote search
+  // label info" unless exactly one row changed.
+  Error SetRemoteSearchLabelInfo(const Context& ctx, const std::string& remoteId, int64_t id);
+  // In one transaction over one prepared statement, in order; the first failure rolls all back:
+  // "error setting search label <id> clean: %w", resp. "error deleting search label <id>: %w".
+  // An empty list returns at once.
+  Error SetSearchLabelsClean(const Context& ctx, const std::vector<int64_t>& ids);
+  Error DeleteSearchLabels(const Context& ctx, const std::vector<int64_t>& ids);
+  // State 1 and dirty.
+  Error MarkSearchLabelForDeletion(const Context& ctx, int64_t id);
+  Error DeleteSearchLabel(const Context& ctx, int64_t id);
+  // Deletes every label of the type; fails on the foreign key while relations to them remain.
+  Error ResetIndexForLabelType(const Context& ctx, int64_t labelType);
+  // Deletes every relation to a label of the type, whatever its state.
+  Error DeleteMediaRelationsForLabelType(const Context& ctx, int64_t labelType);
+
+  // A relation made here: new ones active and dirty; a withdrawn one becomes active and dirty;
+  // an active one stays. A missing label or medium: the foreign-key error.
+  Error InsertSearchLabelMedia(const Context& ctx, int64_t labelId, int64_t mediaId);
+  // The same, clean: a relation known from the service.
+  Error InsertSearchLabelMediaRemote(const Context& ctx, int64_t labelId, int64_t mediaId);
+  // Relations pulled from the service, in one transaction over one prepared statement: new ones
+  // active and clean, existing ones (withdrawn ones too) unchanged, resp. deleted. An element
+  // that fails is logged at ERROR ("error inserting search label media", resp. "error removing
+  // search label media", with labelId, mediaId and error) and skipped. Only a failure to begin,
+  // prepare or commit is returned. An empty list returns at once.
+  Error InsertSearchLabelMediaBulk(const Context& ctx, const std::vector<LabelMediumRelation>& relations);
+  Error DeleteSearchLabelMediaBulk(const Context& ctx, const std::vector<LabelMediumRelation>& relations);
+  // Deletes the relation row.
+  Error RemoveSearchLabelForMedia(const Context& ctx, int64_t mediaId, int64_t labelId);
+
+  // Media (each once, with their metadata) with a dirty relation to a label that is not a date.
+  // Takes the lock alone.
+  Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingSearchTagMedia(const Context& ctx);
+  // Media (each once) with a dirty, computed face vector. Errors: "error getting pending face
+  // embedding media: %w", "error scanning pending face embedding media: %w", a failure while
+  // stepping unchanged.
+  Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingFaceEmbeddingMedia(const Context& ctx);
+  // The medium's dirty, computed face vectors; a stored cluster id of 0 reads as none. Errors
+  // name the medium: "error getting pending face embeddings for media <id>: %w", "error scanning
+  // pending face embedding for media <id>: %w", "error iterating over pending face embeddings
+  // for media <id>: %w".
+  Result<std::vector<FaceEmbedding>> GetPendingFaceEmbeddingsForMedia(const Context& ctx, int64_t mediaId);
 
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //
