@@ -1,6 +1,11 @@
 // Log call costs: a disabled DEBUG call (must not allocate), an enabled WARN line with attributes
 // through the text back end with redaction, and the redaction of a message with secrets.
+// BM_InfoRedactedVsText times an INFO line through the text back end with the process-wide
+// redaction installed and, in the same iterations, the same line with no redactor:
+// vs_text is the ratio of their times (each record is redacted once, whatever the back end).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include "logging/alloc_counter.h"
 #include "logging/handler.h"
@@ -20,7 +25,8 @@ class discardWriter final : public slog::Writer {
 };
 
 slog::Logger textLogger() {
-  auto leveler = logging::NewDefaultLeveler(slog::LevelWarn);  // also installs redaction
+  logging::InstallRedaction();
+  auto leveler = logging::NewDefaultLeveler(slog::LevelWarn);
   return slog::Logger(slog::NewTextHandler(std::make_shared<discardWriter>(), {leveler}));
 }
 
@@ -66,6 +72,34 @@ void BM_RedactionHandlerWarn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RedactionHandlerWarn);
+
+void BM_InfoRedactedVsText(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto leveler = logging::NewDefaultLeveler(slog::LevelInfo);
+  slog::Logger log(slog::NewTextHandler(std::make_shared<discardWriter>(), {leveler}));
+  const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
+  auto line = [&] {
+    log.Info("uploaded", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
+             slog::Int64("size", 123456789), slog::String("duration", "250.1234ms"));
+  };
+  constexpr int kLines = 100;
+  double redacted = 0, text = 0;
+  for (auto _ : state) {
+    slog::SetRedactor(nullptr);
+    auto t = Clock::now();
+    for (int i = 0; i < kLines; i++) line();
+    text += std::chrono::duration<double>(Clock::now() - t).count();
+
+    logging::InstallRedaction();
+    t = Clock::now();
+    for (int i = 0; i < kLines; i++) line();
+    double r = std::chrono::duration<double>(Clock::now() - t).count();
+    redacted += r;
+    state.SetIterationTime(r / kLines);
+  }
+  state.counters["vs_text"] = redacted / text;
+}
+BENCHMARK(BM_InfoRedactedVsText)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvanta
