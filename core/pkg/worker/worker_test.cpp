@@ -165,6 +165,9 @@ TEST(WorkerPoolTest, WaitingVideoJobHoldsItsGlobalSlot) {
   pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
   ASSERT_TRUE(gate.WaitArrived(1));
   pool->SubmitVideo([&](const Context&) { bRan = true; });
+  // A worker takes B off the queue before it takes its global slot: give it time to take the
+  // slot, or P, queued behind it, could take the slot first on a loaded machine.
+  std::this_thread::sleep_for(5 * kSettle);
   pool->SubmitPhoto([&](const Context&) { pRan = true; });
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(bRan);
