@@ -38,6 +38,7 @@
 #include "api/id.h"
 #include "crypto/protect.h"
 #include "db/database.h"
+#include "db/grid.h"
 #include "db/models.h"
 #include "db/queries_label.h"
 #include "db/queries_media.h"
@@ -54,7 +55,7 @@ using BackupMode = std::string;
 inline constexpr std::string_view kBackupModeManual = "manual";
 inline constexpr std::string_view kBackupModeAll = "all";
 
-// The size of a timeline section: "day", "week" or "month".
+// The size of a timeline section: "day", "week" or "month"; any other text counts as "month".
 using GridGrouping = std::string;
 
 // The settings stored protected (crypto/protect.h); every operation hands and takes their clear
@@ -424,6 +425,13 @@ class Repo {
   // pending face embedding for media <id>: %w", "error iterating over pending face embeddings
   // for media <id>: %w".
   Result<std::vector<FaceEmbedding>> GetPendingFaceEmbeddingsForMedia(const Context& ctx, int64_t mediaId);
+
+  // ---- Timeline grid (repo_grid.cpp; the sources in grid.h) ----
+
+  // Own media (not a received share's item) by filter, under the shared lock: "liked" (any
+  // state, hidden included), "hidden" (any state), "trashed" (state 2, hidden included), any
+  // other text the visible library (not hidden, state <= 1). The query's error unchanged.
+  Result<int64_t> CountGridMedia(const Context& ctx, std::string_view filter);
 
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //

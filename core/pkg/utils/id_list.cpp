@@ -6,10 +6,7 @@
 
 namespace orvanta {
 
-namespace {
-
-// Go's strconv.ParseInt(s, 10, 64): an optional sign and at least one digit.
-Result<int64_t> parseInt64(std::string_view s) {
+Result<int64_t> ParseInt64(std::string_view s) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("strconv.ParseInt: parsing {}: {}", Quote(s), why)); };
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -26,15 +23,13 @@ Result<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
 Result<std::vector<int64_t>> IDListFromString(std::string_view text) {
   std::vector<int64_t> ids;
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
     const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    auto id = parseInt64(piece);
+    auto id = ParseInt64(piece);
     if (!id) return Fail(WrapAs(id.error(), fmt::format("could not parse id {}: {}", piece, id.error().Text())));
     ids.push_back(*id);
     if (comma == std::string_view::npos) return ids;

@@ -11,6 +11,11 @@
 
 namespace orvanta {
 
+// A signed base-10 64-bit number: an optional sign and at least one digit, nothing else (Go's
+// strconv.ParseInt(s, 10, 64)). Errors: "strconv.ParseInt: parsing <quoted s>: invalid syntax",
+// resp. "...: value out of range".
+Result<int64_t> ParseInt64(std::string_view s);
+
 // Comma-separated signed 64-bit decimal numbers ("1,2,3"); no spaces. The first piece that is
 // not a number gives "could not parse id <piece>: <cause>"; an empty text is one empty piece.
 Result<std::vector<int64_t>> IDListFromString(std::string_view text);

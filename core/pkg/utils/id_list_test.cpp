@@ -33,6 +33,24 @@ TEST(IDListTest, IDListFromString) {
   }
 }
 
+TEST(IDListTest, ParseInt64) {
+  EXPECT_EQ(ParseInt64("+0").value(), 0);
+  EXPECT_EQ(ParseInt64("-12").value(), -12);
+  EXPECT_EQ(ParseInt64("-9223372036854775808").value(), INT64_MIN);
+  const std::pair<std::string, std::string> errors[] = {
+      {"-9223372036854775809", "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"+9223372036854775808", "strconv.ParseInt: parsing \"+9223372036854775808\": value out of range"},
+      {"12 ", "strconv.ParseInt: parsing \"12 \": invalid syntax"},
+      {"abc", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"+", "strconv.ParseInt: parsing \"+\": invalid syntax"},
+  };
+  for (const auto& [in, want] : errors) {
+    auto got = ParseInt64(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Text(), want);
+  }
+}
+
 TEST(IDListTest, Join) {
   const std::string a = "a", b = "bb", c;
   const std::string* refs[] = {&a, &b, &c, nullptr, &a};

@@ -1,5 +1,6 @@
 #include "utils/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace orvanta {
@@ -102,6 +103,21 @@ bool IsPrintRune(char32_t r) {
     if (r >= lo && r <= hi) return false;
   }
   return r <= 0x10FFFF;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t pos = 0; pos < s.size();) {
+    DecodedRune r = DecodeRune(s, pos);
+    size_t size = static_cast<size_t>(std::max(r.size, 1));
+    // An invalid byte decodes as U+FFFD of size 1, which is no space.
+    if (!IsSpaceRune(r.rune)) {
+      begin = std::min(begin, pos);
+      end = pos + size;
+    }
+    pos += size;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 void AppendQuotedBody(std::string& out, std::string_view s) {

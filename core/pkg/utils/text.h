@@ -30,6 +30,9 @@ bool IsPrintRune(char32_t r);
 // Unicode white space (Go's unicode.IsSpace).
 bool IsSpaceRune(char32_t r);
 
+// s without its leading and trailing Unicode white space (Go's strings.TrimSpace); a view into s.
+std::string_view TrimSpace(std::string_view s);
+
 // Go's strconv.Quote (the %q verb): a double-quoted literal with \a \b \f \n \r \t \v \\ \"
 // escapes, \xNN for invalid bytes and ASCII controls, \uNNNN or \UNNNNNNNN for other
 // non-printable characters; printable non-ASCII characters stay as they are.

@@ -8,6 +8,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(TextTest, TrimSpaceTakesUnicodeSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"  a b  ", "a b"},
+      {"\u3000\u00a0x\u2028", "x"},     // ideographic and no-break space, line separator
+      {"\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is no white space
+      {" \xff ", "\xff"},               // an invalid byte stays
+      {"x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
+}
+
 TEST(TextTest, QuoteMatchesGo) {
   struct Case {
     std::string in, want;
