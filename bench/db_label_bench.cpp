@@ -1,6 +1,8 @@
 // Library database: a page of 1000 search-label upserts in one transaction, as the indexing
-// stores what its indexers found. New terms insert rows; known terms take the merge path. A
-// migrated file database in WAL mode, as the library runs.
+// stores what its indexers found. New terms insert rows; known terms take the merge path. A page
+// of 2000 label-media relations pulled from the service, through the repository and as the same
+// prepared insert run bare in one transaction. A migrated file database in WAL mode, as the
+// library runs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries_label.h"
+#include "db/repo.h"
 
 namespace {
 
@@ -79,5 +82,76 @@ void BM_LabelUpsertPageKnownTerms(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 BENCHMARK(BM_LabelUpsertPageKnownTerms)->Unit(benchmark::kMillisecond);
+
+constexpr int kRelationPage = 2000;
+
+// kRelationPage media rows and one label; the label's id.
+Result<int64_t> seedRelationTargets(Db& db) {
+  auto media =
+      db.ExecContext(Context(),
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                     "INSERT INTO media (sha1, file_name, type, state) SELECT randomblob(20), 'f', 0, 1 FROM n",
+                     int64_t(kRelationPage));
+  if (!media) return Fail(media.error());
+  auto label = InsertSearchLabel(
+      db, Context(), {.Language = 1, .LabelType = 3, .Text = "beach", .AutocompleteOrder = 1, .Visible = true});
+  if (!label) return Fail(label.error());
+  return label->ID;
+}
+
+std::vector<LabelMediumRelation> relationPage(int64_t labelId) {
+  std::vector<LabelMediumRelation> page;
+  page.reserve(kRelationPage);
+  for (int64_t m = 1; m <= kRelationPage; m++) page.push_back({.LabelId = labelId, .MediaId = m});
+  return page;
+}
+
+Error clearRelations(Db& db) {
+  auto r = db.ExecContext(Context(), "DELETE FROM search_label_media");
+  return r ? Error() : r.error();
+}
+
+void BM_RelationPageRepo(benchmark::State& state) {
+  Library lib;
+  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
+  auto label = seedRelationTargets(lib.db());
+  if (!label) return state.SkipWithError(label.error().Text().c_str());
+  auto repo = NewRepo(lib.db(), slog::Logger());
+  const std::vector<LabelMediumRelation> page = relationPage(*label);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (Error err = clearRelations(lib.db())) return state.SkipWithError(err.Text().c_str());
+    state.ResumeTiming();
+    if (Error err = repo->InsertSearchLabelMediaBulk(Context(), page)) return state.SkipWithError(err.Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kRelationPage);
+}
+BENCHMARK(BM_RelationPageRepo)->Unit(benchmark::kMillisecond);
+
+void BM_RelationPageBarePrepared(benchmark::State& state) {
+  Library lib;
+  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
+  auto label = seedRelationTargets(lib.db());
+  if (!label) return state.SkipWithError(label.error().Text().c_str());
+  const std::vector<LabelMediumRelation> page = relationPage(*label);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (Error err = clearRelations(lib.db())) return state.SkipWithError(err.Text().c_str());
+    state.ResumeTiming();
+    Error err = Tx(lib.db(), [&](Db& tx) -> Error {
+      auto stmt = tx.PrepareContext(Context(),
+                                    "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?)\n"
+                                    "ON CONFLICT DO NOTHING");
+      if (!stmt) return stmt.error();
+      for (const LabelMediumRelation& r : page) {
+        if (auto done = stmt->ExecContext(Context(), r.LabelId, r.MediaId); !done) return done.error();
+      }
+      return stmt->Close();
+    });
+    if (err) return state.SkipWithError(err.Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kRelationPage);
+}
+BENCHMARK(BM_RelationPageBarePrepared)->Unit(benchmark::kMillisecond);
 
 }  // namespace
