@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,14 +92,84 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   return out;
 }
 
-// A statx time as a UTC Time; zero when the field is not reported.
-Time utcOf(const struct statx_timestamp& ts) { return Time::Date(1970, 1, 1, 0, 0, 0, ts.tv_nsec, 0).AddSeconds(ts.tv_sec); }
+void putDigits(char*& at, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  at += width;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" of a Unix time, the fraction without trailing zeros, into
+// out (at least 42 bytes); its length. The walk formats one per listed file, so this avoids the
+// general formatter.
+size_t utcText(int64_t sec, int32_t nsec, bool withFraction, char* out) {
+  int64_t days = sec / 86400;
+  int64_t ofDay = sec % 86400;
+  if (ofDay < 0) {
+    ofDay += 86400;
+    days--;
+  }
+  CivilDate date = CivilFromDays(days);
+  if (date.year < 0 || date.year > 9999) {
+    std::string text = Time::Date(1970, 1, 1, 0, 0, 0, withFraction ? nsec : 0, 0).AddSeconds(sec).RFC3339();
+    size_t n = std::min<size_t>(text.size(), 42);
+    std::memcpy(out, text.data(), n);
+    return n;
+  }
+  char* at = out;
+  putDigits(at, date.year, 4);
+  *at++ = '-';
+  putDigits(at, date.month, 2);
+  *at++ = '-';
+  putDigits(at, date.day, 2);
+  *at++ = 'T';
+  putDigits(at, ofDay / 3600, 2);
+  *at++ = ':';
+  putDigits(at, ofDay / 60 % 60, 2);
+  *at++ = ':';
+  putDigits(at, ofDay % 60, 2);
+  if (withFraction && nsec != 0) {
+    *at++ = '.';
+    int digits = 9;
+    while (nsec % 10 == 0) {
+      nsec /= 10;
+      digits--;
+    }
+    putDigits(at, nsec, digits);
+  }
+  *at++ = 'Z';
+  return static_cast<size_t>(at - out);
+}
+
+std::string utcText(int64_t sec, int32_t nsec, bool withFraction) {
+  char buffer[42];
+  return std::string(buffer, utcText(sec, nsec, withFraction, buffer));
+}
+
+bool before(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 bool after(const struct statx_timestamp& ts, int64_t sec, int32_t nsec) {
   return ts.tv_sec > sec || (ts.tv_sec == sec && static_cast<int32_t>(ts.tv_nsec) > nsec);
 }
 
+// A listed file until the list is sorted: its reference in the walk's arena, its collection by
+// index, and its date text in place, so that neither collecting nor sorting allocates per file.
+struct Found {
+  uint32_t referenceOffset;
+  uint32_t referenceLength;
+  uint32_t nameLength;  // the last bytes of the reference
+  uint32_t collection;
+  int8_t type;
+  uint8_t dateLength;
+  char date[42];  // "YYYY-MM-DDTHH:MM:SS.fffffffffZ" and longer years of the fall-back form
+  std::string_view Date() const { return {date, dateLength}; }
+};
+
 struct Entry {
+  uint64_t prefix;  // the name's first 8 bytes, big-endian, zero-padded: orders like the name
   uint32_t offset;  // of the name in the level's arena (NUL-terminated)
   uint32_t length;
   unsigned char type;
@@ -113,12 +184,11 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const slog::Logger& logger, const Time& since, std::vector<LocalMediaItem>& items)
+  Walker(const slog::Logger& logger, const Time& since)
       : logger_(logger),
         debug_(logger.Enabled(slog::LevelDebug)),
         sinceSec_(since.Unix()),
         sinceNsec_(since.Nanosecond()),
-        items_(items),
         buffer_(new char[kDirBufferSize]) {}
 
   // formed: the folder as the walk names it (cleaned); absolute: the same made absolute.
@@ -149,7 +219,11 @@ class Walker {
         at += d->d_reclen;
         std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
-        Entry e{static_cast<uint32_t>(level.names.size()), static_cast<uint32_t>(name.size()), d->d_type};
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; i++) {
+          prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+        }
+        Entry e{prefix, static_cast<uint32_t>(level.names.size()), static_cast<uint32_t>(name.size()), d->d_type};
         level.names.insert(level.names.end(), name.begin(), name.end());
         level.names.push_back('\0');
         level.entries.push_back(e);
@@ -162,11 +236,15 @@ class Walker {
     Level& level = levels_[depth];
     if (Error err = readEntries(fd, level)) return err;
     std::sort(level.entries.begin(), level.entries.end(),
-              [&level](const Entry& a, const Entry& b) { return level.name(a) < level.name(b); });
+              [&level](const Entry& a, const Entry& b) {
+                if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                return level.name(a) < level.name(b);
+              });
 
     // Per folder: whether its path says "cache", and the collection of its files.
     const bool folderCache = containsCache(formed_);
-    const std::string collection = collectionOfFolder(rel_.empty() ? std::string_view(".") : rel_);
+    // Made once the folder lists a file.
+    std::optional<uint32_t> collection;
 
     for (const Entry& e : level.entries) {
       std::string_view name = level.name(e);
@@ -201,14 +279,23 @@ class Walker {
           !(hasBirth && after(sx.stx_btime, sinceSec_, sinceNsec_))) {
         continue;
       }
-      Time modified = utcOf(sx.stx_mtime);
-      Time added = hasBirth && utcOf(sx.stx_btime).Before(modified) ? utcOf(sx.stx_btime) : modified;
-      LocalMediaItem& item = items_.emplace_back();
-      item.LocalReference = joinPath(absolute_, name);
-      item.Type = MediaType(name);
-      item.Name = name;
-      item.Collection = collection;
-      item.DateAdded = ScanTimeText(added);
+      const struct statx_timestamp& added =
+          hasBirth && before(sx.stx_btime, sx.stx_mtime) ? sx.stx_btime : sx.stx_mtime;
+      if (!collection) {
+        collection = static_cast<uint32_t>(collections_.size());
+        collections_.push_back(collectionOfFolder(rel_.empty() ? std::string_view(".") : rel_));
+      }
+      Found& found = found_.emplace_back();
+      found.referenceOffset = static_cast<uint32_t>(references_.size());
+      references_ += absolute_;
+      if (absolute_.back() != '/') references_ += '/';
+      references_ += name;
+      found.referenceLength = static_cast<uint32_t>(references_.size() - found.referenceOffset);
+      found.nameLength = static_cast<uint32_t>(name.size());
+      found.collection = *collection;
+      found.type = static_cast<int8_t>(MediaType(name));
+      found.dateLength =
+          static_cast<uint8_t>(utcText(added.tv_sec, static_cast<int32_t>(added.tv_nsec), true, found.date));
     }
     return {};
   }
@@ -246,7 +333,6 @@ class Walker {
   const bool debug_;
   const int64_t sinceSec_;
   const int32_t sinceNsec_;
-  std::vector<LocalMediaItem>& items_;
   std::unique_ptr<char[]> buffer_;
   std::deque<Level> levels_;  // stable references while deeper levels are added
   std::string formed_;
@@ -255,15 +341,19 @@ class Walker {
   bool listingFailed_ = false;
 
  public:
+  std::vector<Found> found_;
+  std::string references_;  // every listed reference, one after the other
+  std::vector<std::string> collections_;
+
   // Whether the walk stopped because a folder could not be opened or listed.
   bool ListingFailed() const { return listingFailed_; }
 };
 
 }  // namespace
 
-std::string ScanTimeText(const Time& t) { return t.UTC().RFC3339(); }
+std::string ScanTimeText(const Time& t) { return utcText(t.Unix(), t.Nanosecond(), true); }
 
-std::string LookupTimeText(const Time& t) { return Time::Date(1970, 1, 1, 0, 0, 0, 0, 0).AddSeconds(t.Unix()).RFC3339(); }
+std::string LookupTimeText(const Time& t) { return utcText(t.Unix(), 0, false); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -345,16 +435,29 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
     }
     absolute = CleanPath(std::string(cwd) + "/" + formed);
   }
-  std::vector<LocalMediaItem> items;
-  Walker walker(logger, since, items);
+  Walker walker(logger, since);
   if (Error err = walker.Walk(formed, absolute)) {
     if (walker.ListingFailed()) {
       logger.Error("failed to walk directory " + folder, slog::Err(err));
     }
     return Fail(Wrap(err, "walk directory " + folder));
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const LocalMediaItem& a, const LocalMediaItem& b) { return a.DateAdded < b.DateAdded; });
+  const std::vector<Found>& found = walker.found_;
+  std::vector<uint32_t> order(found.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&found](uint32_t a, uint32_t b) { return found[a].Date() < found[b].Date(); });
+  std::vector<LocalMediaItem> items(found.size());
+  for (size_t i = 0; i < found.size(); i++) {
+    const Found& f = found[order[i]];
+    LocalMediaItem& item = items[i];
+    std::string_view reference(walker.references_.data() + f.referenceOffset, f.referenceLength);
+    item.LocalReference = reference;
+    item.Type = f.type;
+    item.Name = reference.substr(reference.size() - f.nameLength);
+    item.Collection = walker.collections_[f.collection];
+    item.DateAdded = f.Date();
+  }
   return items;
 }
 

@@ -103,7 +103,13 @@ TEST(ScanTimeTextTest, UTCWithShortestFractionOrNone) {
   EXPECT_EQ(ScanTimeText(berlin), "2024-05-01T08:00:00.5Z");
   EXPECT_EQ(ScanTimeText(Time::Date(2024, 5, 1, 10, 0, 0, 0, 7200)), "2024-05-01T08:00:00Z");
   EXPECT_EQ(ScanTimeText(utc(2024, 5, 1, 8, 0, 0, 123456789)), "2024-05-01T08:00:00.123456789Z");
+  EXPECT_EQ(ScanTimeText(utc(1969, 12, 31, 23, 59, 59, 1)), "1969-12-31T23:59:59.000000001Z");
+  EXPECT_EQ(ScanTimeText(utc(2000, 2, 29, 12, 0, 0, 10)), "2000-02-29T12:00:00.00000001Z");
+  EXPECT_EQ(ScanTimeText(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ScanTimeText(utc(2024, 12, 31, 23, 59, 59, 0)), "2024-12-31T23:59:59Z");
+  EXPECT_EQ(ScanTimeText(utc(10000, 1, 1, 0, 0, 0, 5)), utc(10000, 1, 1, 0, 0, 0, 5).RFC3339());
   EXPECT_EQ(LookupTimeText(berlin), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(LookupTimeText(utc(1960, 7, 4, 1, 2, 3, 4)), "1960-07-04T01:02:03Z");
   EXPECT_EQ(LookupTimeText(utc(1999, 12, 31, 23, 59, 59, 999'999'999)), "1999-12-31T23:59:59Z");
 }
 
@@ -222,6 +228,23 @@ TEST_F(WalkTest, AFractionSortsBeforeTheWholeSecond) {
   ASSERT_OK(items);
   EXPECT_THAT(referencesOf(*items),
               ElementsAre(tree.Path("sync/c.jpg"), tree.Path("sync/b.jpg"), tree.Path("sync/a.jpg")));
+}
+
+TEST_F(WalkTest, EqualDatesKeepTheWalksByteOrderOfNames) {
+  const Time t = utc(2020, 1, 1, 0, 0, 0);
+  const std::vector<std::string> names = {"IMG_0001.jpeg", "IMG_0001.jpg", "IMG_00010.jpg", "Z.jpg", "a.jpg",
+                                          "a/b.jpg",       "a.b/c.jpg",    "ab.jpg",        "\xc3\xa9.jpg"};
+  // Written in reverse so that the file system's own order is not the expected one.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) tree.Write("sync/" + *it, t);
+  auto items = walk(tree.Path("sync"));
+  ASSERT_OK(items);
+  // Within one folder names compare byte by byte; a sub-folder's files come where its name sorts
+  // ("a" < "a.b" < "a.jpg").
+  const std::vector<std::string> want = {
+      tree.Path("sync/IMG_0001.jpeg"), tree.Path("sync/IMG_0001.jpg"), tree.Path("sync/IMG_00010.jpg"),
+      tree.Path("sync/Z.jpg"),         tree.Path("sync/a/b.jpg"),       tree.Path("sync/a.b/c.jpg"),
+      tree.Path("sync/a.jpg"),         tree.Path("sync/ab.jpg"),        tree.Path("sync/\xc3\xa9.jpg")};
+  EXPECT_EQ(referencesOf(*items), want);
 }
 
 TEST_F(WalkTest, EveryFileOfAFolderNamedCacheIsSkipped) {
