@@ -8,6 +8,49 @@ function(orvanta_component name)
   set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
 endfunction()
 
+# orvanta_proto_library(NAME PROTOS ... [SOURCES ...] [DEPS ...] [IMPORT_ROOT dir]): a component
+# whose .proto files protoc compiles at build time. Proto names are relative to IMPORT_ROOT
+# (core/pkg unless given), so schemas import each other by those names; the generated files go
+# below gen/<IMPORT_ROOT relative to core/pkg>/ in the binary folder, and gen/ is on the public
+# include path ("viewmodels/dtos.pb.h", "protobuf/sync/metadata.pb.h").
+function(orvanta_proto_library name)
+  cmake_parse_arguments(ARG "" "IMPORT_ROOT" "PROTOS;SOURCES;DEPS" ${ARGN})
+  set(pkg_root ${CMAKE_SOURCE_DIR}/core/pkg)
+  if(NOT ARG_IMPORT_ROOT)
+    set(ARG_IMPORT_ROOT ${pkg_root})
+  endif()
+  set(gen_root ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(RELATIVE_PATH root_rel ${pkg_root} ${ARG_IMPORT_ROOT})
+  if(root_rel)
+    set(gen_dir ${gen_root}/${root_rel})
+  else()
+    set(gen_dir ${gen_root})
+  endif()
+  set(gen_sources)
+  foreach(proto ${ARG_PROTOS})
+    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
+    file(RELATIVE_PATH proto_name ${ARG_IMPORT_ROOT} ${source})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto_name})
+    set(outputs ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
+      COMMAND protobuf::protoc --cpp_out=${gen_dir} -I ${ARG_IMPORT_ROOT} ${source}
+      DEPENDS ${source} protobuf::protoc
+      COMMENT "protoc ${proto_name}"
+      VERBATIM)
+    list(APPEND gen_sources ${outputs})
+  endforeach()
+  orvanta_component(${name}
+    SOURCES ${gen_sources} ${ARG_SOURCES}
+    DEPS ${ARG_DEPS} protobuf::libprotobuf)
+  target_include_directories(orvanta_${name} PUBLIC ${gen_root})
+  if(NOT gen_dir STREQUAL gen_root)
+    # The generated sources include their imports by proto name.
+    target_include_directories(orvanta_${name} PRIVATE ${gen_dir})
+  endif()
+endfunction()
+
 # orvanta_test(NAME SOURCES ... [DEPS ...] [WHOLE]): one GoogleTest binary per component,
 # registered with CTest one suite per process (cmake/test_suites.cmake), or as one process with
 # WHOLE when its suites share something costly to make, such as a derived account key.
