@@ -319,6 +319,7 @@ class DesktopScanTest : public ::testing::Test {
   Error scan(const Context& ctx = Context::Background(), const Time& cursor = Time()) {
     return platform->ScanForNewItems(ctx, cursor, [this](const Context&, const LocalMediaItem& item) -> Error {
       seen.push_back(item.LocalReference);
+      importedAt.push_back(Time::Now());
       if (failOn == item.Name) return Error("constraint failed");
       return {};
     });
@@ -336,6 +337,7 @@ class DesktopScanTest : public ::testing::Test {
   std::shared_ptr<DesktopPlatform> platform;
   std::vector<std::pair<int64_t, Time>> stored;
   std::vector<std::string> seen;
+  std::vector<Time> importedAt;
   std::string failOn;
   bool failStore = false;
 };
@@ -362,6 +364,10 @@ TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) 
     EXPECT_EQ(lastScanOf(id), stored[i].second);
   }
   EXPECT_TRUE(stored[0].second <= stored[1].second);
+  // Each folder's time was taken before its walk, so before its items were imported.
+  ASSERT_EQ(importedAt.size(), 2u);
+  EXPECT_TRUE(stored[0].second.Before(importedAt[0]));
+  EXPECT_TRUE(stored[1].second.Before(importedAt[1]));
 
   // Nothing changed since: the next scan finds nothing and moves the times on.
   seen.clear();
