@@ -1,8 +1,9 @@
 // Finding the photos and videos of one sync folder, and naming the collection of a file.
 //
 // The walk is depth-first over openat/getdents, entries of each folder in byte order of their
-// names, symbolic links never followed (a link is neither walked nor listed, and neither is any
-// other file that is not a regular file). A file is a candidate when its name ends in one of the
+// names. Below the sync folder (which may itself be a link the user chose) symbolic links are
+// never followed: a link is neither walked nor listed, and neither is any other file that is not
+// a regular file. A file is a candidate when its name ends in one of the
 // media extensions (platform/media_type.h) and its path contains no "cache" in any letter case;
 // names starting with "." or "$~" are hidden files and skipped, but folders starting with "."
 // are walked. One statx per candidate, relative to its folder's descriptor, gives its times:
