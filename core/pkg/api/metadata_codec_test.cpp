@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "protobuf/sync/metadata.pb.h"
+#include "protobuf/wire_testing.h"
 
 namespace orvanta::api {
 namespace {
 
 const MetadataCodec codec;
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+using wire_testing::Hex;
 
 std::vector<uint8_t> encode(const MediaMetaData& md) {
   auto bytes = codec.Encode(md);
@@ -170,7 +162,7 @@ TEST(CodecTest, FullRecordRoundTrips) {
 TEST(CodecTest, OnlyWhatIsSetIsWritten) {
   MediaMetaData video;
   video.MediaType = MediaType::Video;
-  EXPECT_EQ(hex(encode(video)), "08 01");
+  EXPECT_EQ(Hex(encode(video)), "08 01");
   const MediaMetaData back = decode(encode(video));
   EXPECT_EQ(back.MediaType, MediaType::Video);
   EXPECT_TRUE(back.Timestamp.IsZero());
@@ -191,7 +183,7 @@ TEST(CodecTest, OnlyWhatIsSetIsWritten) {
   zeros.GpsCoords = GpsCoordinates{};
   zeros.PhotoMetaData = PhotoMetaData{};
   zeros.VideoMetaData = VideoMetaData{};
-  EXPECT_EQ(hex(encode(zeros)), "42 00 4a 00 52 00 5a 00 70 00 7a 00 8a 01 00");
+  EXPECT_EQ(Hex(encode(zeros)), "42 00 4a 00 52 00 5a 00 70 00 7a 00 8a 01 00");
   const MediaMetaData z = decode(encode(zeros));
   EXPECT_EQ(z.XXH3Hash, std::optional<uint64_t>(0));
   EXPECT_EQ(z.SHA1Hash, std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}));
@@ -201,7 +193,7 @@ TEST(CodecTest, OnlyWhatIsSetIsWritten) {
   // A number from a newer writer stays as it is.
   MediaMetaData future;
   future.MediaType = static_cast<MediaType>(7);
-  EXPECT_EQ(hex(encode(future)), "08 07");
+  EXPECT_EQ(Hex(encode(future)), "08 07");
   EXPECT_EQ(int(decode(encode(future)).MediaType), 7);
 }
 
@@ -361,7 +353,7 @@ TEST(CodecTest, DecodeReportsMalformedBytes) {
   };
   for (const auto& b : bad) {
     auto md = codec.Decode(b);
-    ASSERT_FALSE(md) << hex(b);
+    ASSERT_FALSE(md) << Hex(b);
     EXPECT_EQ(md.error().Text(), "proto: cannot parse protobuf.MediaMetaData: invalid wire format or UTF-8");
   }
 }

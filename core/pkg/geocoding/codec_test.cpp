@@ -5,25 +5,16 @@
 
 #include "protobuf/core/location.pb.h"
 #include "protobuf/core/name.pb.h"
+#include "protobuf/wire_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::geocoding {
 namespace {
 
+using wire_testing::Hex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 GeoHashData sampleTile() {
   GeoHashData d;
@@ -75,7 +66,7 @@ TEST(LocationCodecTest, KnownBytes) {
   for (const auto& c : cases) {
     auto bytes = codec.Encode(c.tile);
     ASSERT_OK(bytes) << c.name;
-    EXPECT_EQ(hex(*bytes), c.bytes) << c.name;
+    EXPECT_EQ(Hex(*bytes), c.bytes) << c.name;
   }
 }
 
@@ -140,7 +131,7 @@ TEST(NameCodecTest, EntriesRoundTripInOrderWithoutTheLanguageField) {
   protobuf::LanguageValues written;
   ASSERT_TRUE(written.ParseFromString(*bytes));
   EXPECT_FALSE(written.has_language());
-  EXPECT_EQ(hex(*codec.Encode({{1, {"a"}}})), "0a 05 08 01 12 01 61");
+  EXPECT_EQ(Hex(*codec.Encode({{1, {"a"}}})), "0a 05 08 01 12 01 61");
 
   // The language field is read past.
   protobuf::LanguageValues m;
@@ -170,7 +161,7 @@ TEST(MultiLangCodecTest, TablesRoundTripAndTheEmptyKeyHoldsTheDefaults) {
   EXPECT_EQ(back->at("")[0].Values, std::vector<std::string>{"Wien"});
   // Keys are written in order, so the bytes do not depend on the map's iteration.
   EXPECT_EQ(*codec.Encode(*back), *bytes);
-  EXPECT_EQ(hex(*codec.Encode({{"b", {}}, {"a", {}}})), "0a 05 0a 01 61 12 00 0a 05 0a 01 62 12 00");
+  EXPECT_EQ(Hex(*codec.Encode({{"b", {}}, {"a", {}}})), "0a 05 0a 01 61 12 00 0a 05 0a 01 62 12 00");
 }
 
 TEST(CodecTest, BytesThatAreNoMessageFailAndInvalidTextIsRefused) {

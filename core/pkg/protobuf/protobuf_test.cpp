@@ -9,28 +9,14 @@
 #include "protobuf/sync/searchlabel.pb.h"
 #include "protobuf/core/location.pb.h"
 #include "protobuf/core/name.pb.h"
+#include "protobuf/wire_testing.h"
 
 namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using orvanta::wire_testing::Hex;
+using orvanta::wire_testing::Unhex;
 
 enum Presence { kSingular, kOptional, kRepeated, kPacked };
 struct Field {
@@ -154,14 +140,14 @@ TEST(MetadataProtoTest, PresenceDecidesWhatIsWritten) {
     protobuf::MediaMetaData m;
     c.fill(m);
     const std::string wire = m.SerializeAsString();
-    EXPECT_EQ(hex(wire), c.bytes) << c.name;
+    EXPECT_EQ(Hex(wire), c.bytes) << c.name;
     protobuf::MediaMetaData back;
     ASSERT_TRUE(back.ParseFromString(wire)) << c.name;
     EXPECT_EQ(back.SerializeAsString(), wire) << c.name;
   }
 
   protobuf::MediaMetaData read;
-  ASSERT_TRUE(read.ParseFromString(unhex("70 00 7a 00 8a 01 00")));
+  ASSERT_TRUE(read.ParseFromString(Unhex("70 00 7a 00 8a 01 00")));
   EXPECT_TRUE(read.has_xxh3hash());
   EXPECT_EQ(read.xxh3hash(), 0u);
   EXPECT_TRUE(read.has_sha1hash());
@@ -178,16 +164,16 @@ TEST(MetadataProtoTest, FaceVectorsArePackedAndForeignFieldsSurvive) {
   face.add_embedding(2.0f);
   face.add_excludedclusterids(3);
   face.add_excludedclusterids(4);
-  EXPECT_EQ(hex(face.SerializeAsString()), "0a 08 00 00 80 3f 00 00 00 40 5a 02 03 04");
+  EXPECT_EQ(Hex(face.SerializeAsString()), "0a 08 00 00 80 3f 00 00 00 40 5a 02 03 04");
 
   // Field 12 of the record and field 9 of a face come only from foreign writers.
-  const std::string foreign = unhex("08 01 60 05 82 01 02 48 07");
+  const std::string foreign = Unhex("08 01 60 05 82 01 02 48 07");
   protobuf::MediaMetaData m;
   ASSERT_TRUE(m.ParseFromString(foreign));
   EXPECT_EQ(m.type(), protobuf::MEDIA_TYPE_VIDEO);
   ASSERT_EQ(m.faceembeddings_size(), 1);
   // Kept as unknown fields and written back after the known ones.
-  EXPECT_EQ(hex(m.SerializeAsString()), "08 01 82 01 02 48 07 60 05");
+  EXPECT_EQ(Hex(m.SerializeAsString()), "08 01 82 01 02 48 07 60 05");
 }
 
 TEST(SearchLabelProtoTest, HiddenPersonKeepsVisibleFalse) {
@@ -196,7 +182,7 @@ TEST(SearchLabelProtoTest, HiddenPersonKeepsVisibleFalse) {
   person.set_value("Ada");
   person.set_visible(false);
   const std::string wire = person.SerializeAsString();
-  EXPECT_EQ(hex(wire), "08 0a 12 03 41 64 61 30 00");
+  EXPECT_EQ(Hex(wire), "08 0a 12 03 41 64 61 30 00");
   protobuf::SearchLabelSync back;
   ASSERT_TRUE(back.ParseFromString(wire));
   EXPECT_TRUE(back.has_visible());
@@ -204,7 +190,7 @@ TEST(SearchLabelProtoTest, HiddenPersonKeepsVisibleFalse) {
   EXPECT_FALSE(back.has_mergedwith());
 
   protobuf::SearchLabelSync unset;
-  ASSERT_TRUE(unset.ParseFromString(unhex("08 0a")));
+  ASSERT_TRUE(unset.ParseFromString(Unhex("08 0a")));
   EXPECT_FALSE(unset.has_visible());
 }
 
@@ -263,7 +249,7 @@ TEST(GeodataProtoTest, SchemaMatchesTheTileAndNameFiles) {
   protobuf::Point p;
   p.set_lat(1.0f);
   p.set_long_(-2.0f);
-  EXPECT_EQ(hex(p.SerializeAsString()), "0d 00 00 80 3f 15 00 00 00 c0");
+  EXPECT_EQ(Hex(p.SerializeAsString()), "0d 00 00 80 3f 15 00 00 00 c0");
 }
 
 }  // namespace

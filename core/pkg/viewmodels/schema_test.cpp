@@ -11,6 +11,7 @@
 #include "viewmodels/dtos.pb.h"
 #include "viewmodels/viewmodels.pb.h"
 #include "viewmodels/schema_testing.h"
+#include "protobuf/wire_testing.h"
 
 namespace {
 
@@ -22,23 +23,8 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using orvanta::viewmodels::AllSchemaMessages;
 using orvanta::viewmodels::FilledMessage;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using orvanta::wire_testing::Hex;
+using orvanta::wire_testing::Unhex;
 
 std::string lowerCamel(const std::string& name) {
   std::string out;
@@ -230,7 +216,7 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
     SCOPED_TRACE(c.name);
     auto m = c.build();
     const std::string wire = m->SerializeAsString();
-    EXPECT_EQ(hex(wire), c.bytes);
+    EXPECT_EQ(Hex(wire), c.bytes);
     std::unique_ptr<Message> back(m->New());
     ASSERT_TRUE(back->ParseFromString(wire));
     EXPECT_TRUE(MessageDifferencer::Equals(*m, *back));
@@ -239,7 +225,7 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
 
 TEST(SchemaTest, DecodingKeepsPresenceOfOneOfMembers) {
   ::AppEvent suspended;
-  ASSERT_TRUE(suspended.ParseFromString(unhex("10 00")));
+  ASSERT_TRUE(suspended.ParseFromString(Unhex("10 00")));
   EXPECT_EQ(suspended.payload_case(), ::AppEvent::kAppLifecycle);
   EXPECT_EQ(suspended.applifecycle(), ::APP_SUSPENDED);
 
@@ -250,18 +236,18 @@ TEST(SchemaTest, DecodingKeepsPresenceOfOneOfMembers) {
   EXPECT_EQ(none.onintent().name(), "");            // an absent message reads as empty
 
   ::GridViewEvent trash;
-  ASSERT_TRUE(trash.ParseFromString(unhex("20 00")));
+  ASSERT_TRUE(trash.ParseFromString(Unhex("20 00")));
   EXPECT_EQ(trash.payload_case(), ::GridViewEvent::kPerformAction);
   EXPECT_EQ(trash.performaction(), ::TRASH);
 
   ::GridViewSnapshot grid;
-  ASSERT_TRUE(grid.ParseFromString(unhex("82 01 00")));
+  ASSERT_TRUE(grid.ParseFromString(Unhex("82 01 00")));
   EXPECT_TRUE(grid.has_viewer());
   EXPECT_FALSE(grid.viewer().has_currentpage());
 
   // The last member on the wire wins.
   ::LoginEvent login;
-  ASSERT_TRUE(login.ParseFromString(unhex("0a 00 12 07 0a 05 6c 6f 67 69 6e")));
+  ASSERT_TRUE(login.ParseFromString(Unhex("0a 00 12 07 0a 05 6c 6f 67 69 6e")));
   EXPECT_EQ(login.payload_case(), ::LoginEvent::kButtonPressed);
   EXPECT_EQ(login.buttonpressed().button(), "login");
 }
@@ -284,19 +270,19 @@ TEST(SchemaTest, UnknownEnumNumbersAndFieldsSurviveDecodeAndEncode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = c.blank();
-    ASSERT_TRUE(m->ParseFromString(unhex(c.bytes)));
-    EXPECT_EQ(hex(m->SerializeAsString()), c.bytes);
+    ASSERT_TRUE(m->ParseFromString(Unhex(c.bytes)));
+    EXPECT_EQ(Hex(m->SerializeAsString()), c.bytes);
   }
 
   ::UploadItem item;
-  ASSERT_TRUE(item.ParseFromString(unhex("18 07")));
+  ASSERT_TRUE(item.ParseFromString(Unhex("18 07")));
   EXPECT_EQ(int(item.state()), 7);
   ::AppEvent event;
-  ASSERT_TRUE(event.ParseFromString(unhex("18 09")));
+  ASSERT_TRUE(event.ParseFromString(Unhex("18 09")));
   EXPECT_EQ(event.payload_case(), ::AppEvent::kNetworkChanged);
   EXPECT_EQ(int(event.networkchanged()), 9);
   ::AlbumItem album;
-  ASSERT_TRUE(album.ParseFromString(unhex("22 03 01 4d 07")));
+  ASSERT_TRUE(album.ParseFromString(Unhex("22 03 01 4d 07")));
   ASSERT_EQ(album.actions_size(), 3);
   EXPECT_EQ(int(album.actions(1)), 77);
 }
