@@ -198,17 +198,29 @@ struct EncryptingReader::Impl {
   // Reads up to want plaintext bytes into out and seals them there; seals off the message when
   // the last byte came in.
   size_t body(uint8_t* out, size_t want) {
-    auto n = source->Read({out, want});
+    // With SHA-1 on its own thread the plaintext is read into the hasher's ring and sealed from
+    // there into out, which saves copying it for the thread.
+    const uint8_t* in = out;
+    std::span<uint8_t> staged;
+    if (hasher && hasher->Threaded()) {
+      staged = hasher->Buffer(want);
+      in = staged.data();
+    }
+    auto n = source->Read(staged.empty() ? std::span<uint8_t>(out, want) : staged);
     if (!n || *n == 0) {
       Error cause = !n ? n.error() : consumed == 0 ? ErrEOF() : ErrUnexpectedEOF();
       failed = WrapAs(cause, fmt::format("could not read {} plaintext bytes: {}", size, cause.Text()));
       return 0;
     }
-    if (hasher) hasher->Update({out, *n});
+    if (!staged.empty()) {
+      hasher->Commit(*n);
+    } else if (hasher) {
+      hasher->Update({out, *n});
+    }
     for (size_t done = 0; done < *n;) {
       int len = 0;
       int chunk = static_cast<int>(std::min(*n - done, kMaxChunk));
-      if (EVP_EncryptUpdate(ctx.get(), out + done, &len, out + done, chunk) != 1) {
+      if (EVP_EncryptUpdate(ctx.get(), out + done, &len, in + done, chunk) != 1) {
         failed = detail::OpenSslError("AES-GCM encryption failed");
         return 0;
       }

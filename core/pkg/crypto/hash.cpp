@@ -152,6 +152,34 @@ void Hasher::Update(std::span<const uint8_t> data) {
   }
 }
 
+bool Hasher::Threaded() const { return impl_->thread.joinable(); }
+
+std::span<uint8_t> Hasher::Buffer(size_t max) {
+  Impl& m = *impl_;
+  if (m.finished) throw std::logic_error("Hasher::Buffer after Finish");
+  if (!m.thread.joinable() || max == 0) throw std::logic_error("Hasher::Buffer needs the SHA-1 thread and room");
+  if (!m.current) {
+    std::unique_lock lock(m.mu);
+    m.cv.wait(lock, [&] { return !m.free.empty(); });
+    m.current = m.free.back();
+    m.free.pop_back();
+    m.used[*m.current] = 0;
+  }
+  size_t at = m.used[*m.current];
+  return {m.slots[*m.current].get() + at, std::min(max, kSlotSize - at)};
+}
+
+void Hasher::Commit(size_t n) {
+  Impl& m = *impl_;
+  if (!m.current || n > kSlotSize - m.used[*m.current]) throw std::logic_error("Hasher::Commit without Buffer");
+  if (n == 0) return;
+  const uint8_t* p = m.slots[*m.current].get() + m.used[*m.current];
+  XXH3_64bits_update(m.xxh.get(), p, n);
+  m.total += int64_t(n);
+  m.used[*m.current] += n;
+  if (m.used[*m.current] == kSlotSize) m.flushCurrent();
+}
+
 int64_t Hasher::Size() const { return impl_->total; }
 
 Result<Digests> Hasher::Finish() {

@@ -40,6 +40,13 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void Update(std::span<const uint8_t> data);
+  // Feeding without the copy, once SHA-1 runs on its own thread (Threaded): Buffer gives a
+  // writable region of 1 to max bytes (max >= 1) inside the ring, Commit(n) feeds its first n
+  // bytes. The region stays readable until the next Buffer, Update or Finish; it must not be
+  // written after Commit.
+  bool Threaded() const;
+  std::span<uint8_t> Buffer(size_t max);
+  void Commit(size_t n);
   // The bytes fed so far.
   int64_t Size() const;
   // Both digests of everything fed. Once only: a later Update or Finish throws std::logic_error.
