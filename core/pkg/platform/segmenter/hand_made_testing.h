@@ -3,7 +3,9 @@
 
 #include <optional>
 
+#include "platform/segmenter/segmenter.h"
 #include "platform/segmenter/segmenter_testing.h"
+#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter::testing_support {
 
@@ -39,5 +41,11 @@ struct HandMadeParts {
     return Cat({ftyp, Box("mdat", mdatPayload), beforeMoov, moov, afterMoov});
   }
 };
+
+// A file's bytes through the decoder the segmenter uses.
+inline Result<mp4::File> Decode(const Bytes& bytes) {
+  BytesReader src(bytes);
+  return safeDecodeFile(src);
+}
 
 }  // namespace orvanta::platform::segmenter::testing_support

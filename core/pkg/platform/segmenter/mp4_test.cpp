@@ -9,7 +9,6 @@
 #include "platform/segmenter/hand_made_testing.h"
 #include "platform/segmenter/segmenter.h"
 #include "utils/error_testing.h"
-#include "utils/reader.h"
 
 namespace orvanta::platform::segmenter::mp4 {
 namespace {
@@ -18,23 +17,19 @@ using testing_support::Box;
 using testing_support::BoxWithSize;
 using testing_support::Bytes;
 using testing_support::Cat;
+using testing_support::Decode;
 using testing_support::FullBox;
 using testing_support::HandMadeParts;
 using testing_support::LargeBox;
 using testing_support::U32s;
 using ::testing::HasSubstr;
 
-Result<File> decode(const Bytes& bytes) {
-  BytesReader src(bytes);
-  return safeDecodeFile(src);
-}
-
 TEST(Mp4Test, DecodesHandMadeFile) {
   HandMadeParts parts;
   parts.extraMdia = FullBox("elng", 0, Bytes{'d', 'e', '-', 'A', 'T', 0});
   parts.extraStbl = FullBox("sdtp", 0, Bytes{0x20, 0x10, 0x20, 0x10});
   Bytes bytes = parts.Build();
-  auto file = decode(bytes);
+  auto file = Decode(bytes);
   ASSERT_OK(file);
   EXPECT_EQ(file->size, bytes.size());
   EXPECT_EQ(file->ftyp.majorBrand, "isom");
@@ -70,7 +65,7 @@ TEST(Mp4Test, ReadsLargeSizesAndVersionOneHeaders) {
   parts.mdhd = FullBox("mdhd", 1, Cat({U32s({0, 0, 0, 0, 48000, 0, 96000}), Bytes{0x10, 0xB5, 0, 0}}));
   parts.ftyp = LargeBox("ftyp", Cat({Bytes{'c', 'm', 'f', 'c'}, U32s({0})}));
   parts.extraMoov = LargeBox("udta", Bytes(3, 0));
-  auto file = decode(parts.Build());
+  auto file = Decode(parts.Build());
   ASSERT_OK(file);
   EXPECT_EQ(file->ftyp.majorBrand, "cmfc");
   EXPECT_EQ(file->mvhd.timescale, 90000u);
@@ -145,7 +140,7 @@ TEST(Mp4Test, RefusesDamagedBoxes) {
     SCOPED_TRACE(c.name);
     HandMadeParts parts;
     c.damage(parts);
-    auto file = decode(parts.Build());
+    auto file = Decode(parts.Build());
     if (std::string_view(c.error).empty()) {
       // A zero size runs to the end of the parent: valid, and mvex marks the file as fragmented.
       ASSERT_OK(file);
@@ -161,7 +156,7 @@ TEST(Mp4Test, MoovRunningPastTheFileIsRefusedAfterValidation) {
   HandMadeParts parts;
   Bytes bytes = parts.Build();
   bytes.resize(bytes.size() - 10);  // cuts into the tables
-  auto file = decode(bytes);
+  auto file = Decode(bytes);
   ASSERT_FALSE(file.has_value());
   EXPECT_THAT(file.error().Text(), HasSubstr("\"moov\" box at offset"));
   EXPECT_THAT(file.error().Text(), HasSubstr("ends past the end of the file"));

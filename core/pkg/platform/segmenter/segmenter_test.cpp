@@ -20,6 +20,7 @@ using testing_support::Box;
 using testing_support::BoxWithSize;
 using testing_support::Bytes;
 using testing_support::Cat;
+using testing_support::Decode;
 using testing_support::FullBox;
 using testing_support::HandMadeParts;
 using testing_support::LargeBox;
@@ -361,9 +362,7 @@ TEST(SegmenterTest, ValidatesTheTopLevelStructure) {
 TEST(SegmenterTest, DecodeFailuresComeAfterValidation) {
   HandMadeParts parts;
   parts.stsz = FullBox("stsz", 0, U32s({0, 0x10000000}));  // a table far larger than its box
-  Bytes bytes = parts.Build();
-  BytesReader src(bytes);
-  auto file = safeDecodeFile(src);
+  auto file = Decode(parts.Build());
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().Text(), "trak 1: stsz box truncated: 268435456 entries of 4 bytes in 0 bytes");
 }
@@ -371,9 +370,7 @@ TEST(SegmenterTest, DecodeFailuresComeAfterValidation) {
 TEST(SegmenterTest, CarriesAudioAndVideoTracksWithTheirLanguage) {
   HandMadeParts parts;
   parts.extraMdia = FullBox("elng", 0, Bytes{'d', 'e', '-', 'A', 'T', 0});
-  Bytes bytes = parts.Build();
-  BytesReader src(bytes);
-  auto file = safeDecodeFile(src);
+  auto file = Decode(parts.Build());
   ASSERT_OK(file);
   mp4::Trak sound = file->traks[0], text = file->traks[0];
   sound.handlerType = "soun";
@@ -419,9 +416,7 @@ TEST(SegmenterTest, PlanningStepAndThreshold) {
     SCOPED_TRACE(c.name);
     HandMadeParts parts;
     parts.extraStbl = c.ctts;
-    Bytes bytes = parts.Build();
-    BytesReader src(bytes);
-    auto file = safeDecodeFile(src);
+    auto file = Decode(parts.Build());
     ASSERT_OK(file);
     auto plan = getSegmentStartsFromVideo(*file, c.d);
     ASSERT_OK(plan);
@@ -453,9 +448,7 @@ TEST(SegmenterTest, PlanningRefusesSyncSamplesOutsideTheTrack) {
     SCOPED_TRACE(c.name);
     HandMadeParts parts;
     c.damage(parts);
-    Bytes bytes = parts.Build();
-    BytesReader src(bytes);
-    auto file = safeDecodeFile(src);
+    auto file = Decode(parts.Build());
     ASSERT_OK(file);
     auto plan = getSegmentStartsFromVideo(*file, 5);
     ASSERT_FALSE(plan.has_value());
