@@ -23,6 +23,7 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using orvanta::viewmodels::AllSchemaMessages;
 using orvanta::viewmodels::FilledMessage;
+using orvanta::viewmodels::MakeMessage;
 using orvanta::wire_testing::Hex;
 using orvanta::wire_testing::Unhex;
 
@@ -147,19 +148,12 @@ struct WireCase {
   const char* bytes;
 };
 
-template <class M>
-std::unique_ptr<Message> make(void (*fill)(M&)) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
-
 TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
   const WireCase cases[] = {
-      {"all-zero sync state", [] { return make<dto::SyncStateSnapshot>([](auto&) {}); }, ""},
+      {"all-zero sync state", [] { return MakeMessage<dto::SyncStateSnapshot>([](auto&) {}); }, ""},
       {"zero fields are not written",
        [] {
-         return make<::LoginState>([](auto& m) {
+         return MakeMessage<::LoginState>([](auto& m) {
            m.set_currentenvironment(::ENVIRONMENT_PROD);
            m.set_show2fa(false);
            m.set_email("");
@@ -167,20 +161,20 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
        },
        ""},
       {"suspension is a set one-of member of value 0",
-       [] { return make<::AppEvent>([](auto& m) { m.set_applifecycle(::APP_SUSPENDED); }); }, "10 00"},
+       [] { return MakeMessage<::AppEvent>([](auto& m) { m.set_applifecycle(::APP_SUSPENDED); }); }, "10 00"},
       {"trash is a set one-of member of value 0",
-       [] { return make<::GridViewEvent>([](auto& m) { m.set_performaction(::TRASH); }); }, "20 00"},
-      {"empty route as one-of member", [] { return make<::AppEvent>([](auto& m) { m.set_navigationroute(""); }); },
+       [] { return MakeMessage<::GridViewEvent>([](auto& m) { m.set_performaction(::TRASH); }); }, "20 00"},
+      {"empty route as one-of member", [] { return MakeMessage<::AppEvent>([](auto& m) { m.set_navigationroute(""); }); },
        "0a 00"},
       {"failed upload is the ten-byte varint of -10",
-       [] { return make<::UploadItem>([](auto& m) { m.set_state(::UPLOAD_ITEM_STATE_FAILED); }); },
+       [] { return MakeMessage<::UploadItem>([](auto& m) { m.set_state(::UPLOAD_ITEM_STATE_FAILED); }); },
        "18 f6 ff ff ff ff ff ff ff ff 01"},
-      {"closed viewer encodes to nothing", [] { return make<::ViewerState>([](auto&) {}); }, ""},
+      {"closed viewer encodes to nothing", [] { return MakeMessage<::ViewerState>([](auto&) {}); }, ""},
       {"closed viewer inside a grid is an empty message",
-       [] { return make<::GridViewSnapshot>([](auto& m) { m.mutable_viewer(); }); }, "82 01 00"},
+       [] { return MakeMessage<::GridViewSnapshot>([](auto& m) { m.mutable_viewer(); }); }, "82 01 00"},
       {"widget query outside and inside the one-of",
        [] {
-         return make<::WidgetEvent>([](auto& m) {
+         return MakeMessage<::WidgetEvent>([](auto& m) {
            m.set_refreshquery("");
            m.set_item_count(0);
          });
@@ -188,7 +182,7 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
        "0a 00"},
       {"packed ids",
        [] {
-         return make<::SearchCategoryDetailState>([](auto& m) {
+         return MakeMessage<::SearchCategoryDetailState>([](auto& m) {
            m.add_selected_ids(1);
            m.add_selected_ids(300);
          });
@@ -196,7 +190,7 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
        "2a 03 01 ac 02"},
       {"packed enums with zero",
        [] {
-         return make<::GridViewSnapshot>([](auto& m) {
+         return MakeMessage<::GridViewSnapshot>([](auto& m) {
            m.add_availableactions(::TRASH);
            m.add_availableactions(::DELETE_FOREVER);
          });
@@ -204,7 +198,7 @@ TEST(SchemaTest, EncodesPresenceAndNegativeNumbersExactly) {
        "22 02 00 0b"},
       {"seq of a navigation command",
        [] {
-         return make<::NavigationCommand>([](auto& m) {
+         return MakeMessage<::NavigationCommand>([](auto& m) {
            m.set_route("/album");
            m.set_reset_back_stack(true);
            m.set_seq(1);

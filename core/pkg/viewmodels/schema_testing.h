@@ -85,4 +85,12 @@ inline std::unique_ptr<google::protobuf::Message> FilledMessage(const google::pr
   return m;
 }
 
+// A message of type M set up by fill, as the base type (tables of cases hold many types).
+template <class M>
+std::unique_ptr<google::protobuf::Message> MakeMessage(void (*fill)(M&)) {
+  auto m = std::make_unique<M>();
+  fill(*m);
+  return m;
+}
+
 }  // namespace orvanta::viewmodels

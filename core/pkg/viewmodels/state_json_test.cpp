@@ -22,16 +22,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using orvanta::viewmodels::AllSchemaMessages;
 using orvanta::viewmodels::FilledMessage;
+using orvanta::viewmodels::MakeMessage;
 using orvanta::viewmodels::MarshalState;
 using orvanta::viewmodels::WriteState;
 using Json = nlohmann::ordered_json;
-
-template <class M>
-std::unique_ptr<Message> make(void (*fill)(M&)) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
 
 struct Case {
   const char* name;
@@ -40,10 +34,10 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"all-zero sync state", [] { return make<dto::SyncStateSnapshot>([](auto&) {}); }, "{}"},
+    {"all-zero sync state", [] { return MakeMessage<dto::SyncStateSnapshot>([](auto&) {}); }, "{}"},
     {"sync state in phase remote with a last error",
      [] {
-       return make<dto::SyncStateSnapshot>([](auto& m) {
+       return MakeMessage<dto::SyncStateSnapshot>([](auto& m) {
          m.set_last_error("Error during sync: timeout");
          m.set_remotesyncinprogress(true);
          m.set_icon(dto::SYNC_ICON_WAITING);
@@ -53,11 +47,11 @@ const Case kCases[] = {
      R"({"message":"Syncing with the cloud","icon":2,"remoteSyncInProgress":true,)"
      R"("last_error":"Error during sync: timeout"})"},
     {"finished sync state",
-     [] { return make<dto::SyncStateSnapshot>([](auto& m) { m.set_icon(dto::SYNC_ICON_FINISHED); }); },
+     [] { return MakeMessage<dto::SyncStateSnapshot>([](auto& m) { m.set_icon(dto::SYNC_ICON_FINISHED); }); },
      R"({"icon":1})"},
     {"login form keeps camelCase keys and leaves out the production environment",
      [] {
-       return make<::LoginState>([](auto& m) {
+       return MakeMessage<::LoginState>([](auto& m) {
          m.set_email("a@b.example");
          m.set_password("pw");
          m.set_twofactorcode("123456");
@@ -71,7 +65,7 @@ const Case kCases[] = {
      R"("loginButtonEnabled":true,"registerLink":"https://example.com/register"})"},
     {"login form in the test environment",
      [] {
-       return make<::LoginState>([](auto& m) {
+       return MakeMessage<::LoginState>([](auto& m) {
          m.set_currentenvironment(::ENVIRONMENT_TEST);
          m.set_isloginloading(true);
          m.set_errormessage("login.invalid_credentials");
@@ -80,7 +74,7 @@ const Case kCases[] = {
      R"({"currentEnvironment":1,"isLoginLoading":true,"errorMessage":"login.invalid_credentials"})"},
     {"onboarding with stages",
      [] {
-       return make<::OnboardingState>([](auto& m) {
+       return MakeMessage<::OnboardingState>([](auto& m) {
          auto* media = m.add_stages();
          media->set_id("media");
          media->set_label("Media");
@@ -98,7 +92,7 @@ const Case kCases[] = {
      R"({"id":"search","label":"Search"}],"onboarding_phase":3,"permission_status":1})"},
     {"an empty element of a list is still an element",
      [] {
-       return make<::OnboardingState>([](auto& m) {
+       return MakeMessage<::OnboardingState>([](auto& m) {
          m.add_stages();
          m.add_stages()->set_status(::INITIAL_SYNC_STAGE_STATUS_DONE);
        });
@@ -106,13 +100,13 @@ const Case kCases[] = {
      R"({"stages":[{},{"status":2}]})"},
     {"texts are escaped and non-ASCII stays as it is",
      [] {
-       return make<dto::SyncStateSnapshot>(
+       return MakeMessage<dto::SyncStateSnapshot>(
            [](auto& m) { m.set_message("a\"b\\c\n\t\x01 \xc3\xa9 \xe2\x9c\x93 </x>"); });
      },
      "{\"message\":\"a\\\"b\\\\c\\n\\t\\u0001 \xc3\xa9 \xe2\x9c\x93 </x>\"}"},
     {"invalid UTF-8 becomes U+FFFD per run of bad bytes",
      [] {
-       return make<::LoginState>([](auto& m) {
+       return MakeMessage<::LoginState>([](auto& m) {
          m.set_email(
              "a\xff\xfe"
              "b\xc3");
@@ -122,7 +116,7 @@ const Case kCases[] = {
      "b\xef\xbf\xbd\"}"},
     {"64-bit numbers are exact plain numbers, negative enums are numbers",
      [] {
-       return make<::UploadItem>([](auto& m) {
+       return MakeMessage<::UploadItem>([](auto& m) {
          m.set_id(9007199254740993);
          m.set_state(::UPLOAD_ITEM_STATE_FAILED);
          m.set_size(std::numeric_limits<int64_t>::max());
@@ -131,15 +125,15 @@ const Case kCases[] = {
      },
      R"({"id":9007199254740993,"state":-10,"size":9223372036854775807,"finished_at":-9223372036854775808})"},
     {"enum number outside the declared values",
-     [] { return make<dto::SyncStateSnapshot>([](auto& m) { m.set_icon(static_cast<dto::SyncIcon>(7)); }); },
+     [] { return MakeMessage<dto::SyncStateSnapshot>([](auto& m) { m.set_icon(static_cast<dto::SyncIcon>(7)); }); },
      R"({"icon":7})"},
     {"closed viewer inside a grid is an empty object",
-     [] { return make<::GridViewSnapshot>([](auto& m) { m.mutable_viewer(); }); }, R"({"viewer":{}})"},
+     [] { return MakeMessage<::GridViewSnapshot>([](auto& m) { m.mutable_viewer(); }); }, R"({"viewer":{}})"},
     {"present navigation command with zero fields",
-     [] { return make<::AppState>([](auto& m) { m.mutable_pendingnavigation(); }); }, R"({"pendingNavigation":{}})"},
+     [] { return MakeMessage<::AppState>([](auto& m) { m.mutable_pendingnavigation(); }); }, R"({"pendingNavigation":{}})"},
     {"navigation state",
      [] {
-       return make<::AppState>([](auto& m) {
+       return MakeMessage<::AppState>([](auto& m) {
          m.set_initialroute("/login");
          auto* nav = m.mutable_pendingnavigation();
          nav->set_route("/onboarding");
@@ -150,7 +144,7 @@ const Case kCases[] = {
      R"({"initialRoute":"/login","pendingNavigation":{"route":"/onboarding","reset_back_stack":true,"seq":3}})"},
     {"viewer keys follow declaration order, not numbers",
      [] {
-       return make<::ViewerState>([](auto& m) {
+       return MakeMessage<::ViewerState>([](auto& m) {
          m.set_currentpageindex(1);
          m.add_pageitems()->set_mediaid(5);
          m.add_pageitems()->set_loading(true);
@@ -162,13 +156,13 @@ const Case kCases[] = {
      R"({"currentPage":{"mediaId":5},"pendingShare":1,"uploadedByName":"Ann",)"
      R"("pageItems":[{"mediaId":5},{"loading":true}],"currentPageIndex":1})"},
     {"set one-of member of value 0 is written",
-     [] { return make<::AppEvent>([](auto& m) { m.set_applifecycle(::APP_SUSPENDED); }); }, R"({"appLifecycle":0})"},
+     [] { return MakeMessage<::AppEvent>([](auto& m) { m.set_applifecycle(::APP_SUSPENDED); }); }, R"({"appLifecycle":0})"},
     {"trash action as one-of member",
-     [] { return make<::GridViewEvent>([](auto& m) { m.set_performaction(::TRASH); }); }, R"({"performAction":0})"},
-    {"unset one-of", [] { return make<::AppEvent>([](auto&) {}); }, "{}"},
+     [] { return MakeMessage<::GridViewEvent>([](auto& m) { m.set_performaction(::TRASH); }); }, R"({"performAction":0})"},
+    {"unset one-of", [] { return MakeMessage<::AppEvent>([](auto&) {}); }, "{}"},
     {"bytes are padded standard Base64",
      [] {
-       return make<::ShareBottomSheetState>([](auto& m) {
+       return MakeMessage<::ShareBottomSheetState>([](auto& m) {
          m.set_qr_code(std::string("\xfb\xff", 2));
          m.set_native_share_prepared_count(-1);
        });
@@ -176,7 +170,7 @@ const Case kCases[] = {
      R"({"qr_code":"+/8=","native_share_prepared_count":-1})"},
     {"lists of scalars keep zero elements",
      [] {
-       return make<::AlbumFolderItem>([](auto& m) {
+       return MakeMessage<::AlbumFolderItem>([](auto& m) {
          m.add_cover_media_ids(0);
          m.add_cover_media_ids(-4);
          m.add_cover_urls("");
@@ -187,7 +181,7 @@ const Case kCases[] = {
      R"({"cover_media_ids":[0,-4],"cover_urls":[""],"cover_media_blur":[false,true]})"},
     {"doubles in shortest form, integral ones without a fraction",
      [] {
-       return make<::ViewerMetaData>([](auto& m) {
+       return MakeMessage<::ViewerMetaData>([](auto& m) {
          m.set_hasgps(true);
          m.set_gpslatitude(52.520008);
          m.set_gpslongitude(13);
@@ -196,7 +190,7 @@ const Case kCases[] = {
      R"({"hasGps":true,"gpsLatitude":52.520008,"gpsLongitude":13})"},
     {"settings with a nested switch and a reserved number",
      [] {
-       return make<::SettingsState>([](auto& m) {
+       return MakeMessage<::SettingsState>([](auto& m) {
          m.set_storage_usage_percent(0);
          m.set_notificationtimeonthisday("09:00");
          auto* b = m.mutable_backupnotifications();
