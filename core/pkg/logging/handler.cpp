@@ -72,7 +72,7 @@ std::string parentFolder(const std::string& path) { return std::filesystem::path
 
 }  // namespace
 
-struct fileLogState {
+struct FileLogState {
   std::mutex mu;
   std::atomic<bool> enabled{false};
   std::string path;
@@ -102,7 +102,7 @@ struct fileLogState {
 // ---- handler ----
 
 Handler::Handler(std::shared_ptr<PlatformLogger> l, std::shared_ptr<DefaultLeveler> leveler,
-                 std::shared_ptr<fileLogState> file, std::vector<slog::Attr> attrs)
+                 std::shared_ptr<FileLogState> file, std::vector<slog::Attr> attrs)
     : l_(std::move(l)), leveler_(std::move(leveler)), file_(std::move(file)), attrs_(std::move(attrs)) {}
 
 bool Handler::Enabled(slog::Level level) const { return level >= leveler_->Level(); }
@@ -167,7 +167,7 @@ Error Handler::CloseLogFile() const {
 }
 
 std::shared_ptr<Handler> NewLogHandler(std::shared_ptr<PlatformLogger> l, std::shared_ptr<DefaultLeveler> leveler) {
-  auto state = std::make_shared<fileLogState>();
+  auto state = std::make_shared<FileLogState>();
   state->leveler = leveler;
   return std::make_shared<Handler>(std::move(l), std::move(leveler), std::move(state), std::vector<slog::Attr>{});
 }

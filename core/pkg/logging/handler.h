@@ -1,9 +1,9 @@
-// The redacting log back end and the optional log file behind it.
+// The log back end and the optional log file behind it.
 //
-// `Handler` is a back end of the structured logger that removes secrets from every record
-// (message and attributes, see redact.h), appends the redacted record to a log file in the text
-// line format when the file log is on, and then hands one line of text to the host platform's
-// `PlatformLogger`: the message, one space, then " key=value" per attribute (a group as
+// `Handler` is a back end of the structured logger. Records reach it already redacted by the
+// process-wide redaction (utils/process.h, see redact.h), which main installs. It appends each
+// record to a log file in the text line format when the file log is on, and then hands one line
+// of text to the host platform's `PlatformLogger`: the message, one space, then " key=value" per attribute (a group as
 // "[k=v k2=v2]"). Groups opened by WithGroup are ignored. Handle never fails: a log file that
 // cannot be opened or written only loses the file copy of the record.
 //
@@ -35,16 +35,16 @@ class PlatformLogger {
 std::shared_ptr<PlatformLogger> NewConsoleLogger(std::string identifier,
                                                  std::shared_ptr<slog::Writer> out = slog::StdoutWriter());
 
-struct fileLogState;
+struct FileLogState;
 
 class Handler final : public slog::Handler {
  public:
   Handler(std::shared_ptr<PlatformLogger> l, std::shared_ptr<DefaultLeveler> leveler,
-          std::shared_ptr<fileLogState> file, std::vector<slog::Attr> attrs);
+          std::shared_ptr<FileLogState> file, std::vector<slog::Attr> attrs);
 
   // Level at or above the shared threshold.
   bool Enabled(slog::Level level) const override;
-  // Redacts, writes the file log when on, forwards to the platform sink. Always no error.
+  // Writes the file log when on, forwards to the platform sink. Always no error.
   Error Handle(const slog::Record& record) const override;
   // A handler sharing the sink, threshold and file state, with these attributes after its own.
   std::shared_ptr<const slog::Handler> WithAttrs(std::span<const slog::Attr> attrs) const override;
@@ -63,7 +63,7 @@ class Handler final : public slog::Handler {
  private:
   std::shared_ptr<PlatformLogger> l_;
   std::shared_ptr<DefaultLeveler> leveler_;
-  std::shared_ptr<fileLogState> file_;
+  std::shared_ptr<FileLogState> file_;
   std::vector<slog::Attr> attrs_;  // redacted, owned
 };
 
