@@ -194,18 +194,28 @@ struct Cluster {
 struct FaceEmbedding {
   int64_t ID = 0;
   int64_t MediaID = 0;
-  std::vector<float> Embedding;
+  std::vector<float> Embedding{};
   int64_t Model = 0;
   double MinX = 0;
   double MinY = 0;
   double Width = 0;
   double Height = 0;
-  std::string Representation;
-  std::optional<int64_t> ClusterID;
+  std::string Representation{};
+  std::optional<int64_t> ClusterID{};
   int64_t State = 0;
   bool IsCore = false;
   ORVANTA_DB_FIELDS(ID, MediaID, Embedding, Model, MinX, MinY, Width, Height, Representation, ClusterID, State,
                     IsCore)
+};
+
+// One hit of a nearest-neighbour search over `face_embeddings`. ClusterID holds the stored value:
+// a face without a cluster carries 0. Distance is the L2 distance sqlite-vec reports.
+struct FaceEmbeddingWithDistance {
+  std::vector<float> Embedding{};
+  int64_t ID = 0;
+  std::optional<int64_t> ClusterID{};
+  double Distance = 0;
+  bool IsCore = false;
 };
 
 }  // namespace orvanta::db

@@ -47,4 +47,13 @@ inline auto JsonFields(std::type_identity<FaceEmbedding>) {
                       json::OmitEmpty("is_core", &FaceEmbedding::IsCore));
 }
 
+inline auto JsonFields(std::type_identity<FaceEmbeddingWithDistance>) {
+  namespace json = api::json;
+  return json::Record("FaceEmbeddingWithDistance", json::Field("embedding", &FaceEmbeddingWithDistance::Embedding),
+                      json::Field("id", &FaceEmbeddingWithDistance::ID),
+                      json::Field("cluster_id", &FaceEmbeddingWithDistance::ClusterID),
+                      json::Field("distance", &FaceEmbeddingWithDistance::Distance),
+                      json::Field("is_core", &FaceEmbeddingWithDistance::IsCore));
+}
+
 }  // namespace orvanta::db

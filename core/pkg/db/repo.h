@@ -45,6 +45,7 @@
 #include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/model_image.h"
 #include "utils/slog.h"
 #include "utils/time.h"
 
@@ -599,6 +600,78 @@ class Repo {
   Error BackfillMediaSizes(const Context& ctx);
   // The same on the caller's transaction.
   Error BackfillMediaSizesTx(const Context& ctx, Db& tx);
+
+  // ---- Faces (repo_faces.cpp) ----
+  //
+  // One row per face in the vec0 table `face_embeddings`: the 128-float vector (bound and read
+  // as its little-endian blob), media id, model (negative: no vector, 128 zeros), representation,
+  // the box (top-left, width, height), cluster (0: none), dirty, state and core flag. Every
+  // insert binds every column: vec0 ignores DEFAULT. A FaceEmbedding read here has an absent
+  // ClusterID for a stored 0. Faces detected here get a random non-negative 63-bit id.
+
+  // Inserts a detected face: cluster 0, state 0, dirty, not core; width and height from the box.
+  // The insert's error unchanged (an id that already exists among them).
+  Error InsertFaceRecognition(const Context& ctx, int64_t mediaId, const RelativeRectangle& box,
+                              const std::vector<float>& embedding, int64_t model, const std::string& representation);
+  // Inserts faces received from the service in one transaction, each with the given dirty mark;
+  // an absent ClusterID is stored as 0, an ID of 0 is replaced by a random id (the record keeps
+  // 0). A face whose id exists is skipped with a WARN "face embedding already exists (incomplete
+  // sync?), skipping". Any other failure ("failed to insert face embedding: %w", e.g. a vector
+  // of the wrong length) keeps none of the call's faces.
+  Error InsertFaceEmbeddingsBulk(const Context& ctx, const std::vector<FaceEmbedding>& faces, bool dirty);
+  // Overwrites vector, model, box, representation, cluster (absent: 0), state and core of each
+  // face by id, in one transaction; media id and dirty stay; an id without a row is no error.
+  // Errors: "failed to prepare statement: %w", "failed to update face embedding: %w" (nothing
+  // of the call is kept).
+  Error UpdateFaceEmbeddings(const Context& ctx, const std::vector<FaceEmbedding>& faces);
+  // The face with the id; nullopt and no error when there is none. Errors: "failed to get face
+  // embedding by id: %w", "failed to scan face embedding: %w".
+  Result<std::optional<FaceEmbedding>> GetFaceEmbeddingById(const Context& ctx, int64_t id);
+  // Every face; the faces of a model; the faces of a model without a cluster. No order. Errors:
+  // "failed to get all face embeddings: %w", "failed to scan face embedding: %w", "error
+  // iterating over face embeddings: %w".
+  Result<std::vector<FaceEmbedding>> GetAllFaceEmbeddings(const Context& ctx);
+  Result<std::vector<FaceEmbedding>> GetAllFaceEmbeddingsForClustering(const Context& ctx, int64_t model);
+  Result<std::vector<FaceEmbedding>> GetUnclusteredFaceEmbeddings(const Context& ctx, int64_t model);
+  // "failed to count face embeddings: %w".
+  Result<int64_t> CountFaceEmbeddings(const Context& ctx);
+  // Sets cluster and core flag and marks the face dirty; cluster 0 takes it out of its person.
+  Error SetClusterForFaceEmbedding(const Context& ctx, int64_t faceId, int64_t clusterId, bool core);
+  Error MarkFaceEmbeddingDirty(const Context& ctx, int64_t faceId);
+  // Clears the dirty mark of each face, in one transaction. Errors: "failed to prepare
+  // statement: %w", "failed to mark face embedding clean: %w".
+  Error MarkFaceEmbeddingsClean(const Context& ctx, const std::vector<int64_t>& faceIds);
+
+  // Every face of `model` within maxDistance of `embedding`, nearest first (ties by id), each
+  // once, under the shared lock for the whole search. Never returned: the face `faceId` itself,
+  // faces at distance 0 (the query vector exactly), faces in clusters the face is excluded
+  // from. The search runs in pages of 200 nearest faces by distance; a page whose faces are all
+  // excluded does not end it, and faces tied at a page boundary are all kept. Errors: "failed to
+  // get closest faces: %w", "failed to scan face embedding: %w", "error iterating over face
+  // embeddings: %w", "failed to close rows: %w".
+  Result<std::vector<FaceEmbeddingWithDistance>> GetClosestFaces(const Context& ctx, int64_t faceId,
+                                                                 const std::vector<float>& embedding,
+                                                                 double maxDistance, int64_t model);
+  // The nearest core face of a cluster (not 0) within maxDistance, under the same exclusions as
+  // GetClosestFaces (nearer core faces of excluded clusters do not hide it); nullopt and no
+  // error when there is none. Same errors as GetClosestFaces.
+  Result<std::optional<FaceEmbeddingWithDistance>> GetClosestFaceWithCluster(const Context& ctx, int64_t faceId,
+                                                                             const std::vector<float>& embedding,
+                                                                             double maxDistance, int64_t model);
+
+  // Wipes all face data in one transaction under the lock: ClearFaceEmbeddingsTx keeping the
+  // clusters.
+  Error ClearFaceEmbeddings(const Context& ctx);
+  // On the caller's transaction, stopping at the first failure: with keepClusters, every
+  // medium's metadata loses its faces (own media become dirty; received shares stay); the face
+  // table is dropped and created empty; the clusters are reset (state 1, dirty) with
+  // keepClusters and deleted without; person labels (type 4) and their media relations and
+  // every face exclusion are deleted. Errors: "error getting all media: %w", "error decoding
+  // metadata: %w", "error encoding metadata: %w", "error updating metadata: %w", "error
+  // clearing face embeddings: %w", "error recreating face embeddings table: %w", "error
+  // clearing face clusters: %w", "error deleting media relations for label type person: %w",
+  // "error resetting index for label type person: %w", the exclusions' error unchanged.
+  Error ClearFaceEmbeddingsTx(const Context& ctx, Db& tx, bool keepClusters);
 
  private:
   friend std::unique_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
