@@ -56,5 +56,18 @@ TEST(Json, FaceEmbeddingFloatsInTheirShortestForm) {
   EXPECT_THAT(api::json::Marshal(f).value(), HasSubstr(R"("cluster_id":3,"state":2,"is_core":true})"));
 }
 
+TEST(Json, FaceEmbeddingWithDistanceKeepsClusterZero) {
+  FaceEmbeddingWithDistance h;
+  h.Embedding = {0.25f, 1.0f / 3};
+  h.ID = 7;
+  h.ClusterID = 0;
+  h.Distance = 0.5;
+  EXPECT_EQ(api::json::Marshal(h).value(),
+            R"({"embedding":[0.25,0.33333334],"id":7,"cluster_id":0,"distance":0.5,"is_core":false})");
+  h.ClusterID = std::nullopt;
+  h.IsCore = true;
+  EXPECT_THAT(api::json::Marshal(h).value(), HasSubstr(R"("cluster_id":null,"distance":0.5,"is_core":true})"));
+}
+
 }  // namespace
 }  // namespace orvanta::db
