@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "api/metadata.h"
-#include "db/media_columns.h"
 #include "db/repo.h"
-#include "db/repo_testing.h"
+#include "db/repo_media_testing.h"
 #include "utils/order.h"
 
 namespace orvanta::db {
@@ -34,7 +33,7 @@ struct Spec {
   std::optional<int64_t> size = std::nullopt;
 };
 
-class RepoMediaTest : public testing::RepoFixture {
+class RepoMediaTest : public testing::RepoMediaFixture {
  protected:
   int64_t Seed(const Spec& s) {
     return Scalar<int64_t>(
@@ -48,36 +47,6 @@ class RepoMediaTest : public testing::RepoFixture {
              s.state, s.sha1, s.xxh3);
   }
 
-  Medium Stored(int64_t id) {
-    Medium m;
-    Error err = lib.Db().QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id).Scan(m);
-    if (!IsNoRowsError(err)) {
-      EXPECT_OK(err) << id;
-    }
-    return m;
-  }
-  int64_t MediaRows() { return Scalar<int64_t>("SELECT count(*) FROM media"); }
-
-  void AddFace(int64_t faceId, int64_t mediaId) {
-    std::vector<float> v(128, 0.25f);
-    Bytes blob(reinterpret_cast<const uint8_t*>(v.data()), reinterpret_cast<const uint8_t*>(v.data() + v.size()));
-    MustExec(
-        "INSERT INTO face_embeddings (embedding, id, media_id, model, representation, topleft_x, topleft_y, width, "
-        "height, cluster_id, dirty, state, core) VALUES (?, ?, ?, 1, 'r', 0.1, 0.2, 0.3, 0.4, 0, 1, 0, 0)",
-        blob, faceId, mediaId);
-  }
-  std::vector<int64_t> FaceMedia() {
-    std::vector<int64_t> out;
-    auto rows = lib.Db().QueryContext(ctx, "SELECT media_id FROM face_embeddings ORDER BY id");
-    EXPECT_OK(rows);
-    while (rows && rows->Next()) {
-      int64_t id = 0;
-      EXPECT_OK(rows->Scan(id));
-      out.push_back(id);
-    }
-    return out;
-  }
-
   // Refuses every change of a media row from here on, so a write that should not happen fails.
   void RefuseMediaWrites() {
     MustExec("CREATE TRIGGER refuse_media_update BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -87,12 +56,6 @@ class RepoMediaTest : public testing::RepoFixture {
     std::vector<int64_t> ids;
     for (const Medium& m : list) ids.push_back(m.ID);
     return ids;
-  }
-
-  Context Cancelled() {
-    auto [c, cancel] = WithCancel(ctx);
-    cancel();
-    return c;
   }
 
   static Bytes Encode(const api::MediaMetaData& md) {

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db/media_columns.h"
 #include "db/repo.h"
-#include "db/repo_testing.h"
+#include "db/repo_media_testing.h"
 #include "utils/order.h"
 
 namespace orvanta::db {
@@ -36,7 +35,7 @@ struct Spec {
   int64_t sortOrder = 0;
 };
 
-class RepoUploadTest : public testing::RepoFixture {
+class RepoUploadTest : public testing::RepoMediaFixture {
  protected:
   int64_t Seed(const Spec& s) {
     return Scalar<int64_t>(
@@ -46,39 +45,7 @@ class RepoUploadTest : public testing::RepoFixture {
         s.type, s.state, s.remote, s.ref, s.bucket, s.errors, s.dirty, s.liked, s.hidden, s.fromShare, s.sortOrder);
   }
 
-  // The row read with plain SQL; ID 0 when there is none.
-  Medium Stored(int64_t id) {
-    Medium m;
-    Error err = lib.Db().QueryRowContext(ctx, "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE id = ?", id).Scan(m);
-    if (!IsNoRowsError(err)) {
-      EXPECT_OK(err) << id;
-    }
-    return m;
-  }
   bool Exists(int64_t id) { return Scalar<int64_t>("SELECT count(*) FROM media WHERE id = ?", id) == 1; }
-  int64_t MediaRows() { return Scalar<int64_t>("SELECT count(*) FROM media"); }
-
-  // A face vector of the media row, with every column of the vector table bound.
-  void AddFace(int64_t faceId, int64_t mediaId) {
-    std::vector<float> v(128, 0.5f);
-    Bytes blob(reinterpret_cast<const uint8_t*>(v.data()), reinterpret_cast<const uint8_t*>(v.data() + v.size()));
-    MustExec(
-        "INSERT INTO face_embeddings (embedding, id, media_id, model, representation, topleft_x, topleft_y, width, "
-        "height, cluster_id, dirty, state, core) VALUES (?, ?, ?, 1, 'r', 0.1, 0.2, 0.3, 0.4, 0, 1, 0, 0)",
-        blob, faceId, mediaId);
-  }
-  std::vector<int64_t> FaceMedia() {
-    std::vector<int64_t> out;
-    auto rows = lib.Db().QueryContext(ctx, "SELECT media_id FROM face_embeddings ORDER BY id");
-    EXPECT_OK(rows);
-    if (!rows) return out;
-    while (rows->Next()) {
-      int64_t id = 0;
-      EXPECT_OK(rows->Scan(id));
-      out.push_back(id);
-    }
-    return out;
-  }
 
   static std::vector<int64_t> Ids(const Result<std::vector<Medium>>& list) {
     std::vector<int64_t> ids;
@@ -96,12 +63,6 @@ class RepoUploadTest : public testing::RepoFixture {
     int n = sqlite3_limit(c, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     sqlite3_close(c);
     return n;
-  }
-
-  Context Cancelled() {
-    auto [c, cancel] = WithCancel(ctx);
-    cancel();
-    return c;
   }
 
   const Time capture = Time::Date(2023, 7, 14, 18, 30, 5, 250'000'000, 2 * 3600);
