@@ -24,7 +24,6 @@ namespace stdfs = std::filesystem;
 
 class ProtectTest : public ::testing::Test {
  protected:
-  void SetUp() override { keyFile = dir + "/config/orvanta/protection.key"; }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -39,7 +38,7 @@ class ProtectTest : public ::testing::Test {
 
   TempDir tmp{"protect_test"};
   std::string dir = tmp.Path().string();
-  std::string keyFile;
+  std::string keyFile = dir + "/config/orvanta/protection.key";
 };
 
 // Restores one environment variable when the scope ends.
@@ -206,7 +205,7 @@ TEST_F(ProtectTest, RacingFirstUsesEndWithOneKey) {
 
 TEST_F(ProtectTest, KeyFolderThatCannotBeMadeFailsNamingThePath) {
   // A file stands where the configuration folder should be.
-  ASSERT_FALSE(WriteFileAtomic(dir + "/config", "not a folder"));
+  ASSERT_OK(WriteFileAtomic(dir + "/config", "not a folder"));
   KeyFileProtector p(keyFile);
   Result<std::string> stored = ProtectText(p, "secret");
   ASSERT_FALSE(stored);
@@ -217,8 +216,8 @@ TEST_F(ProtectTest, KeyFolderThatCannotBeMadeFailsNamingThePath) {
 }
 
 TEST_F(ProtectTest, KeyFileOfTheWrongSizeIsRefusedAndKept) {
-  ASSERT_FALSE(MakeFolders(dir + "/config/orvanta", 0700));
-  ASSERT_FALSE(WriteFileAtomic(keyFile, "short"));
+  ASSERT_OK(MakeFolders(dir + "/config/orvanta", 0700));
+  ASSERT_OK(WriteFileAtomic(keyFile, "short"));
   KeyFileProtector p(keyFile);
   Result<std::string> stored = ProtectText(p, "secret");
   ASSERT_FALSE(stored);

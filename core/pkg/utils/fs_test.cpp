@@ -109,7 +109,7 @@ TEST_F(FsTest, WriteAllAndReadFileRoundTripLargeContent) {
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 251);
   Result<UniqueFd> fd = OpenFile(Path("big"), O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(fd);
-  ASSERT_FALSE(WriteAll(fd->Get(), data, "big"));
+  ASSERT_OK(WriteAll(fd->Get(), data, "big"));
   ASSERT_FALSE(fd->Close("big"));
   Result<std::string> back = ReadFile(Path("big"));
   ASSERT_OK(back);
@@ -119,13 +119,13 @@ TEST_F(FsTest, WriteAllAndReadFileRoundTripLargeContent) {
 TEST_F(FsTest, MakeFoldersCreatesMissingParentsWithTheMode) {
   Umask mask(022);
   const std::string deep = Path("a/b/c");
-  ASSERT_FALSE(MakeFolders(deep, 0700));
+  ASSERT_OK(MakeFolders(deep, 0700));
   for (const std::string& p : {Path("a"), Path("a/b"), deep}) EXPECT_EQ(Mode(p), 0700u) << p;
   EXPECT_FALSE(MakeFolders(deep, 0755)) << "an existing folder is no error";
   EXPECT_EQ(Mode(deep), 0700u) << "and keeps its mode";
   EXPECT_FALSE(MakeFolders("", 0700));
 
-  ASSERT_FALSE(WriteFileAtomic(Path("file"), "x"));
+  ASSERT_OK(WriteFileAtomic(Path("file"), "x"));
   EXPECT_EQ(MakeFolders(Path("file"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
   EXPECT_EQ(MakeFolders(Path("file/sub"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
 }
@@ -144,14 +144,14 @@ TEST_F(FsTest, AtomicWriteReplacesWithExactModeDespiteUmask) {
   };
   for (const auto& c : cases) {
     Umask mask(c.umask);
-    ASSERT_FALSE(WriteFileAtomic(path, c.data, c.mode));
+    ASSERT_OK(WriteFileAtomic(path, c.data, c.mode));
     EXPECT_EQ(Mode(path), c.mode) << std::oct << c.umask << " " << c.mode;
     Result<std::string> back = ReadFile(path);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c.data);
   }
   Umask mask(0);
-  ASSERT_FALSE(WriteFileAtomic(Path("default"), "x"));
+  ASSERT_OK(WriteFileAtomic(Path("default"), "x"));
   EXPECT_EQ(Mode(Path("default")), 0600u);
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"default", "settings"})) << "no temporary file left";
 }
@@ -159,7 +159,7 @@ TEST_F(FsTest, AtomicWriteReplacesWithExactModeDespiteUmask) {
 TEST_F(FsTest, FailedAtomicWriteLeavesNothingBehind) {
   // The target is a folder: the temporary file is written, the rename fails.
   const std::string target = Path("taken");
-  ASSERT_FALSE(MakeFolders(target + "/inner", 0700));
+  ASSERT_OK(MakeFolders(target + "/inner", 0700));
   Error err = WriteFileAtomic(target, "secret value");
   EXPECT_EQ(err.Text(), "rename " + target + ": Is a directory");
   EXPECT_EQ(err.Text().find("secret"), std::string::npos);
