@@ -101,7 +101,7 @@ Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::span<co
   if (!cipher) return Fail(cipher.error());
   const size_t n = data.size();
   std::vector<uint8_t> out = detail::NewBuffer(n + kOverhead, n + kOverhead);
-  if (Error err = detail::RandomBytes({out.data(), kNonceSize})) return Fail(err);
+  detail::RandomBytes({out.data(), kNonceSize});
   uint8_t* body = out.data() + kNonceSize;
   if (Error err = seal(*cipher, key, out.data(), data.data(), body, n, body + n)) return Fail(err);
   return out;
@@ -138,7 +138,7 @@ Result<std::vector<uint8_t>> EncryptReaderWithSize(Reader& reader, int64_t size,
   const auto n = static_cast<size_t>(size);
   // The tag goes into capacity reserved now, so sealing never reallocates.
   std::vector<uint8_t> out = detail::NewBuffer(kNonceSize + n, n + kOverhead);
-  if (Error err = detail::RandomBytes({out.data(), kNonceSize})) return Fail(err);
+  detail::RandomBytes({out.data(), kNonceSize});
   if (Error err = ReadFull(reader, {out.data() + kNonceSize, n})) {
     return Fail(WrapAs(err, fmt::format("could not read {} plaintext bytes: {}", size, err.Text())));
   }

@@ -26,7 +26,8 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 
 // Seals data under key. Errors: "must not encrypt empty data" (checked first), "must not
-// encrypt with empty key", the cipher's key-size error, a random source failure.
+// encrypt with empty key", the cipher's key-size error. A failing secure random source (for the
+// nonce) throws, as in keys.h.
 Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::span<const uint8_t> key);
 
 // Encrypt into a buffer the caller reuses: out holds the envelope afterwards (its old content
@@ -45,6 +46,7 @@ Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> envelope, std::spa
 // Errors: "must not encrypt empty data" for size <= 0, the key-size error, "could not read N
 // plaintext bytes: <cause>" when the reader ends early or fails, "source larger than expected
 // N bytes" when it holds more (or the probe for its end fails).
+// The random source as in Encrypt.
 Result<std::vector<uint8_t>> EncryptReaderWithSize(Reader& reader, int64_t size, std::span<const uint8_t> key);
 
 // Seals a stream of known size as it is read, with bounded memory: the envelope of `size`

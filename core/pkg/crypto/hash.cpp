@@ -1,5 +1,6 @@
 #include "crypto/hash.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -37,8 +38,8 @@ struct Xxh3StateFree {
   void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
 };
 
-std::vector<uint8_t> bigEndian(uint64_t h) {
-  std::vector<uint8_t> out(8);
+Xxh3Hash bigEndian(uint64_t h) {
+  Xxh3Hash out;
   for (int i = 7; i >= 0; i--, h >>= 8) out[i] = static_cast<uint8_t>(h);
   return out;
 }
@@ -239,7 +240,7 @@ Result<std::vector<uint8_t>> Sha1HashReader(Reader& reader) {
   return digest;
 }
 
-Result<std::vector<uint8_t>> XxHash3Reader(Reader& reader) {
+Result<Xxh3Hash> XxHash3Reader(Reader& reader) {
   std::unique_ptr<XXH3_state_t, Xxh3StateFree> state(XXH3_createState());
   if (!state) throw std::bad_alloc();
   XXH3_64bits_reset(state.get());
@@ -249,8 +250,14 @@ Result<std::vector<uint8_t>> XxHash3Reader(Reader& reader) {
   return bigEndian(XXH3_64bits_digest(state.get()));
 }
 
-uint64_t XxHash3ToUint64(std::span<const uint8_t> hash) {
-  if (hash.size() != 8) throw std::invalid_argument("invalid hash length");
+Result<Xxh3Hash> Xxh3HashFromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != Xxh3Hash().size()) return Fail(Error("invalid hash length"));
+  Xxh3Hash out;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+uint64_t XxHash3ToUint64(const Xxh3Hash& hash) {
   uint64_t v = 0;
   for (uint8_t b : hash) v = v << 8 | b;
   return v;
@@ -266,6 +273,6 @@ std::string FormatSha1(std::span<const uint8_t> hash) {
   return out;
 }
 
-std::string FormatXXH3(std::span<const uint8_t> hash) { return fmt::format("{:x}", XxHash3ToUint64(hash)); }
+std::string FormatXXH3(const Xxh3Hash& hash) { return fmt::format("{:x}", XxHash3ToUint64(hash)); }
 
 }  // namespace orvanta::crypto

@@ -3,6 +3,7 @@
 // call from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,13 +19,13 @@ namespace orvanta::crypto {
 Result<std::vector<uint8_t>> Sha1HashFile(const std::string& path);
 // SHA-1 of everything the reader yields up to its end; read errors pass through unchanged.
 Result<std::vector<uint8_t>> Sha1HashReader(Reader& reader);
-// XXH3-64 of everything the reader yields, as 8 big-endian bytes.
-Result<std::vector<uint8_t>> XxHash3Reader(Reader& reader);
+// An XXH3-64 hash as 8 big-endian bytes.
+using Xxh3Hash = std::array<uint8_t, 8>;
 
 // Both content hashes of one input.
 struct Digests {
   std::vector<uint8_t> Sha1;  // 20 bytes
-  std::vector<uint8_t> Xxh3;  // 8 bytes, most significant first
+  Xxh3Hash Xxh3{};
 };
 
 // SHA-1 and XXH3 fed incrementally, so one read of an original gives both. Once more than a few
@@ -75,13 +76,17 @@ class HashingReader final : public Reader {
 Result<Digests> HashReader(Reader& reader);
 Result<Digests> HashFile(const std::string& path);
 
-// The big-endian value of 8 hash bytes. Throws std::invalid_argument("invalid hash length")
-// for any other length.
-uint64_t XxHash3ToUint64(std::span<const uint8_t> hash);
+
+// XXH3-64 of everything the reader yields.
+Result<Xxh3Hash> XxHash3Reader(Reader& reader);
+// The hash in bytes from elsewhere (a stored blob): "invalid hash length" unless exactly 8.
+Result<Xxh3Hash> Xxh3HashFromBytes(std::span<const uint8_t> bytes);
+
+// The big-endian value of the hash bytes.
+uint64_t XxHash3ToUint64(const Xxh3Hash& hash);
 // Lower-case hexadecimal, two characters per byte.
 std::string FormatSha1(std::span<const uint8_t> hash);
 // XxHash3ToUint64 in lower-case hexadecimal without leading zeros (the X-Checksum-XXH3 value).
-// Throws like XxHash3ToUint64.
-std::string FormatXXH3(std::span<const uint8_t> hash);
+std::string FormatXXH3(const Xxh3Hash& hash);
 
 }  // namespace orvanta::crypto

@@ -51,7 +51,7 @@ TEST(HashTest, ReadersMatchReferenceDigestsWhateverTheReadSizes) {
       ChunkReader xr(v.data, piece);
       auto x = XxHash3Reader(xr);
       ASSERT_OK(x);
-      EXPECT_EQ(*x, FromHex(v.xxh3Bytes));
+      EXPECT_EQ(std::vector<uint8_t>(x->begin(), x->end()), FromHex(v.xxh3Bytes));
       EXPECT_EQ(FormatXXH3(*x), v.xxh3Text);
       EXPECT_EQ(FormatSha1(*x), v.xxh3Bytes);
       if (v.sha1) {
@@ -170,19 +170,16 @@ TEST(HashTest, ReadErrorsPassThroughUnchanged) {
 }
 
 TEST(HashTest, Xxh3FormsNeedExactlyEightBytes) {
-  EXPECT_EQ(XxHash3ToUint64(FromHex("0102030405060708")), 0x0102030405060708u);
-  EXPECT_EQ(XxHash3ToUint64(FromHex("ffffffffffffffff")), UINT64_MAX);
-  EXPECT_EQ(FormatXXH3(FromHex("00000000000000ab")), "ab");
-  EXPECT_EQ(FormatXXH3(FromHex("0000000000000000")), "0");
+  auto hash = [](std::string_view hex) { return Xxh3HashFromBytes(FromHex(hex)).value(); };
+  EXPECT_EQ(XxHash3ToUint64(hash("0102030405060708")), 0x0102030405060708u);
+  EXPECT_EQ(XxHash3ToUint64(hash("ffffffffffffffff")), UINT64_MAX);
+  EXPECT_EQ(FormatXXH3(hash("00000000000000ab")), "ab");
+  EXPECT_EQ(FormatXXH3(hash("0000000000000000")), "0");
   for (size_t n : {0, 7, 9}) {
     std::vector<uint8_t> wrong(n, 1);
-    try {
-      (void)XxHash3ToUint64(wrong);
-      ADD_FAILURE() << n << " bytes accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "invalid hash length");
-    }
-    EXPECT_THROW((void)FormatXXH3(wrong), std::invalid_argument);
+    Result<Xxh3Hash> h = Xxh3HashFromBytes(wrong);
+    ASSERT_FALSE(h) << n << " bytes accepted";
+    EXPECT_EQ(h.error().Text(), "invalid hash length");
   }
 }
 

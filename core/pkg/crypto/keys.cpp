@@ -54,7 +54,7 @@ void* mutableBytes(std::span<const uint8_t> s) { return const_cast<uint8_t*>(s.d
 
 std::vector<uint8_t> NewKey() {
   std::vector<uint8_t> key(kKeySize);
-  if (Error err = detail::RandomBytes(key)) throw std::runtime_error(err.Text());
+  detail::RandomBytes(key);
   return key;
 }
 
@@ -101,14 +101,14 @@ Result<PreKeys> DerivePreKeys(std::string_view email, std::string_view password,
   return keys;
 }
 
-Result<std::string> NewTextSecret() {
+std::string NewTextSecret() {
   // Bytes of 248 and above are drawn again, so every character is equally likely (248 = 4 * 62).
   constexpr unsigned kLimit = 256 - 256 % kTextSecretAlphabet.size();
   std::string out;
   out.reserve(kTextSecretLength);
   uint8_t pool[64];
   while (out.size() < kTextSecretLength) {
-    if (Error err = detail::RandomBytes(pool)) return Fail(err);
+    detail::RandomBytes(pool);
     for (uint8_t b : pool) {
       if (b >= kLimit) continue;
       out += kTextSecretAlphabet[b % kTextSecretAlphabet.size()];

@@ -15,7 +15,10 @@ namespace orvanta::crypto {
 
 inline constexpr size_t kKeySize = 32;
 
-// 32 bytes from the secure random source. Throws std::runtime_error when the source fails.
+// Randomness: a failing secure random source is a broken invariant. Every function here and in
+// envelope.h that draws from it throws std::runtime_error then; none returns it as an error.
+
+// 32 bytes from the secure random source.
 std::vector<uint8_t> NewKey();
 
 // HKDF (RFC 5869) with SHA-512, no salt, the label as info; n output bytes. Errors: "invalid
@@ -39,8 +42,7 @@ inline constexpr std::string_view kTextSecretAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr size_t kTextSecretLength = 30;
 
-// 30 characters drawn independently and uniformly from kTextSecretAlphabet (about 178 bits),
-// or the random source's error.
-Result<std::string> NewTextSecret();
+// 30 characters drawn independently and uniformly from kTextSecretAlphabet (about 178 bits).
+std::string NewTextSecret();
 
 }  // namespace orvanta::crypto

@@ -85,10 +85,9 @@ TEST(RandomTest, TextSecretsAreUniformOverTheAlphabet) {
   constexpr int kSecrets = 2000;  // 60,000 characters, about 968 per character
   std::array<int, 62> counts{};
   for (int i = 0; i < kSecrets; i++) {
-    auto s = NewTextSecret();
-    ASSERT_OK(s);
-    ASSERT_EQ(s->size(), 30u);
-    for (char c : *s) {
+    std::string s = NewTextSecret();
+    ASSERT_EQ(s.size(), 30u);
+    for (char c : s) {
       auto pos = kTextSecretAlphabet.find(c);
       ASSERT_NE(pos, std::string_view::npos) << c;
       counts[pos]++;

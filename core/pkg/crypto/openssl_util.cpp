@@ -34,12 +34,11 @@ Error OpenSslError(std::string_view what) {
   return Error(std::move(text));
 }
 
-Error RandomBytes(std::span<uint8_t> out) {
-  if (out.empty()) return {};
+void RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return OpenSslError("crypto/rand: cannot read from the secure random source");
+    throw std::runtime_error(OpenSslError("crypto/rand: cannot read from the secure random source").Text());
   }
-  return {};
 }
 
 std::vector<uint8_t> NewBuffer(size_t size, size_t capacity) {

@@ -16,8 +16,9 @@ namespace orvanta::crypto::detail {
 // "<what>: <OpenSSL's queued error texts>"; clears this thread's error queue.
 Error OpenSslError(std::string_view what);
 
-// Fills out from the secure random source.
-Error RandomBytes(std::span<uint8_t> out);
+// Fills out from the secure random source. A failing source is a broken invariant: throws
+// std::runtime_error("crypto/rand: cannot read from the secure random source: ...").
+void RandomBytes(std::span<uint8_t> out);
 
 // A vector of size bytes, allocated once with room for capacity bytes (capacity >= size). Large
 // buffers are backed by huge pages where the kernel offers them: a fresh buffer of many

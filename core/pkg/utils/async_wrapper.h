@@ -47,7 +47,7 @@ namespace detail {
 template <class Base, class R>
 class FunctionTask : public Base {
  public:
-  using Func = std::function<std::pair<R, Error>(const Context&)>;
+  using Func = std::function<orvanta::Result<R>(const Context&)>;
 
   explicit FunctionTask(Func f) : f_(std::move(f)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -62,12 +62,16 @@ class FunctionTask : public Base {
     return res_;
   }
 
-  // The result is stored also when the function returned an error with it.
+  // Stores the function's value, or an empty one when it failed, and returns its error.
   Error StartTask() override {
-    auto [res, err] = f_(ctx_);
+    orvanta::Result<R> res = f_(ctx_);
     std::lock_guard lock(mu_);
-    res_ = std::move(res);
-    return err;
+    if (!res) {
+      res_ = R{};
+      return res.error();
+    }
+    res_ = std::move(*res);
+    return {};
   }
 
  private:

@@ -11,33 +11,37 @@
 namespace orvanta {
 namespace {
 
-using Ret = std::pair<std::string, Error>;
+using Ret = Result<std::string>;
 
-TEST(DefaultAsyncTaskTest, StartTaskStoresResultAlsoWithError) {
+TEST(DefaultAsyncTaskTest, StartTaskStoresTheResultAndAnEmptyOneOnError) {
   int calls = 0;
   auto task = NewDefaultAsyncTask([&](const Context& ctx) -> Ret {
     calls++;
     EXPECT_FALSE(ctx.Done());
-    return {"partial", Errorf("broke after {}", calls)};
+    if (calls == 1) return "partial";
+    return Errorf("broke after {}", calls);
   });
   EXPECT_EQ(task->Result(), "");
-  Error err = task->StartTask();
-  EXPECT_EQ(err.Text(), "broke after 1");
+  EXPECT_FALSE(task->StartTask());
   EXPECT_EQ(task->Result(), "partial");
-  // Runs again with the same context.
+  // Runs again with the same context; the failed run leaves no stale value.
   EXPECT_EQ(task->StartTask().Text(), "broke after 2");
+  EXPECT_EQ(task->Result(), "");
 }
 
 TEST(DefaultAsyncTaskTest, CancelBeforeStartGivesEndedContext) {
-  auto task = NewDefaultAsyncDataTask([](const Context& ctx) -> std::pair<std::vector<uint8_t>, Error> {
-    if (ctx.Done()) return {{1, 2}, ctx.Err()};
-    return {{}, {}};
+  bool sawEnded = false;
+  auto task = NewDefaultAsyncDataTask([&](const Context& ctx) -> Result<std::vector<uint8_t>> {
+    sawEnded = ctx.Done();
+    if (ctx.Done()) return ctx.Err();
+    return std::vector<uint8_t>{1, 2};
   });
   task->CancelTask();
   task->CancelTask();
   Error err = task->StartTask();
+  EXPECT_TRUE(sawEnded);
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled));
-  EXPECT_EQ(task->Result(), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(task->Result(), std::vector<uint8_t>{});
 }
 
 // A task that counts its cancels and blocks until cancelled or released.
@@ -68,13 +72,13 @@ class BlockingTask : public AsyncTask {
 };
 
 TEST(AsyncTaskWrapperTest, ReturnsTaskErrorAndResult) {
-  auto task = NewDefaultAsyncTask([](const Context&) -> Ret { return {"out", Errorf("failed")}; });
+  auto task = NewDefaultAsyncTask([](const Context&) -> Ret { return Errorf("failed"); });
   auto wrapper = NewAsyncTaskWrapper(Context::Background(), task);
   Error err = wrapper->Run();
   EXPECT_EQ(err.Text(), "failed");
-  EXPECT_EQ(task->Result(), "out");
+  EXPECT_EQ(task->Result(), "");
 
-  auto ok = NewDefaultAsyncTask([](const Context&) -> Ret { return {"fine", {}}; });
+  auto ok = NewDefaultAsyncTask([](const Context&) -> Ret { return "fine"; });
   EXPECT_FALSE(NewAsyncTaskWrapper(Context::Background(), ok)->Run());
   EXPECT_EQ(ok->Result(), "fine");
 }

@@ -7,10 +7,9 @@
 // write "⏱️🐢 ✅ finished slowly"), else "⏱️ ✅ finished" at DEBUG. The operation's error is
 // returned unchanged. An exception from the operation passes through and no closing line is written.
 //
-// Operations return `Error` (MeasureDurationE), a value with an error (MeasureDurationV) or a shared
-// reference with an error (MeasureDurationR), either as `Result<T>` or as `std::pair<T, Error>`.
-// The pair of the value form is handed back as it was returned, the value kept when the error is
-// set; the reference form hands back a null reference with the error on failure.
+// Operations return `Error` (MeasureDurationE), a `Result<T>` (MeasureDurationV) or a
+// `Result<std::shared_ptr<T>>` (MeasureDurationR, where a null reference is a valid value); the
+// result is handed back as it was returned.
 //
 //   Error err = MeasureDurationE(log, "Logout", [&] { return core.logout(ctx); });
 //   Result<std::string> url = MeasureDurationV(log, "GetMediaUrl", [&] { return mediaUrl(id); });
@@ -39,25 +38,17 @@ void Failed(const slog::Logger& logger, std::string_view name, SteadyClock::time
 void Finished(const slog::Logger& logger, std::string_view name, SteadyClock::time_point start, bool turtle);
 
 template <class T>
-struct isPair : std::false_type {};
-template <class A>
-struct isPair<std::pair<A, Error>> : std::true_type {};
-
-template <class R>
-const Error* errorOf(const R& r) {
-  if constexpr (isPair<R>::value) {
-    return r.second ? &r.second : nullptr;
-  } else {
-    return r.has_value() ? nullptr : &r.error();
-  }
-}
+struct isResult : std::false_type {};
+template <class T>
+struct isResult<Result<T>> : std::true_type {};
 
 template <class F>
 auto measure(const slog::Logger& logger, std::string_view name, F&& op) {
   SteadyClock::time_point start = Started(logger, name);
   auto result = std::forward<F>(op)();
-  if (const Error* err = errorOf(result)) {
-    Failed(logger, name, start, *err);
+  static_assert(isResult<decltype(result)>::value, "the operation returns a Result<T>");
+  if (!result) {
+    Failed(logger, name, start, result.error());
   } else {
     Finished(logger, name, start, true);
   }
@@ -79,21 +70,16 @@ Error MeasureDurationE(const slog::Logger& logger, std::string_view name, F&& op
   return err;
 }
 
-// op: () -> Result<T> or std::pair<T, Error>; the same type is returned.
+// op: () -> Result<T>; the same Result is returned.
 template <class F>
 auto MeasureDurationV(const slog::Logger& logger, std::string_view name, F&& op) {
   return measure_detail::measure(logger, name, std::forward<F>(op));
 }
 
-// op: () -> Result<std::shared_ptr<T>> or std::pair<std::shared_ptr<T>, Error>; the same type is
-// returned, with a null reference on failure.
+// op: () -> Result<std::shared_ptr<T>>; the same Result is returned.
 template <class F>
 auto MeasureDurationR(const slog::Logger& logger, std::string_view name, F&& op) {
-  auto result = measure_detail::measure(logger, name, std::forward<F>(op));
-  if constexpr (measure_detail::isPair<decltype(result)>::value) {
-    if (result.second) result.first = nullptr;
-  }
-  return result;
+  return measure_detail::measure(logger, name, std::forward<F>(op));
 }
 
 }  // namespace orvanta

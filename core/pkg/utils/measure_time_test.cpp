@@ -53,13 +53,6 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
          EXPECT_EQ(*r, "");
        },
        kOk + " name=GetLanguage " + kDur},
-      {"V pair error keeps the value",
-       [&](auto& l) {
-         auto [v, err] = MeasureDurationV(l, "GetClusters", [&] { return std::pair<int, Error>(7, boom); });
-         EXPECT_EQ(v, 7);
-         EXPECT_TRUE(err.SameAs(boom));
-       },
-       R"(level=ERROR msg="⏱️ ❌ failed" name=GetClusters err="boom: it failed" )" + kDur},
       {"V result error",
        [&](auto& l) {
          Result<int> r = MeasureDurationV(l, "GetClusters", [&] { return Result<int>(boom); });
@@ -67,20 +60,20 @@ TEST(MeasureTimeTest, FastOperationsLogStartAndOneClosingLine) {
          EXPECT_TRUE(r.error().SameAs(boom));
        },
        R"(level=ERROR msg="⏱️ ❌ failed" name=GetClusters err="boom: it failed" )" + kDur},
-      {"R pair error drops the record",
+      {"R result error",
        [&](auto& l) {
-         auto [ref, err] = MeasureDurationR(
-             l, "AccountInfo", [&] { return std::pair(std::make_shared<int>(1), boom); });
-         EXPECT_EQ(ref, nullptr);
-         EXPECT_TRUE(err.SameAs(boom));
+         Result<std::shared_ptr<int>> r =
+             MeasureDurationR(l, "AccountInfo", [&] { return Result<std::shared_ptr<int>>(boom); });
+         ASSERT_FALSE(r.has_value());
+         EXPECT_TRUE(r.error().SameAs(boom));
        },
        R"(level=ERROR msg="⏱️ ❌ failed" name=AccountInfo err="boom: it failed" )" + kDur},
       {"R ok with none",
        [](auto& l) {
-         auto [ref, err] =
-             MeasureDurationR(l, "GetItem", [] { return std::pair<std::shared_ptr<int>, Error>(nullptr, Error()); });
-         EXPECT_EQ(ref, nullptr);
-         EXPECT_FALSE(err);
+         Result<std::shared_ptr<int>> r =
+             MeasureDurationR(l, "GetItem", [] { return Result<std::shared_ptr<int>>(nullptr); });
+         ASSERT_TRUE(r.has_value()) << "a null reference is a value";
+         EXPECT_EQ(*r, nullptr);
        },
        kOk + " name=GetItem " + kDur},
       {"R result ok",

@@ -104,7 +104,7 @@ TEST(RecoverTest, RunRecoveringPassesErrorsThrough) {
 
 TEST(RecoverTest, WrappedTaskThatThrowsIsLoggedOnItsThread) {
   LogCapture log;
-  auto task = NewDefaultAsyncTask([](const Context&) -> std::pair<std::string, Error> {
+  auto task = NewDefaultAsyncTask([](const Context&) -> Result<std::string> {
     throw std::runtime_error("decoder crashed");
   });
   Error err = NewAsyncTaskWrapper(Context::Background(), task)->Run();
