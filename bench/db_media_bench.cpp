@@ -64,7 +64,7 @@ class Library {
 
   db::Db& Handle() { return *db_; }
   db::Repo& Repository() { return *repo_; }
-  db::Bytes sha1;
+  Bytes sha1;
   int64_t xxh3 = 0;
 
  private:
@@ -137,7 +137,7 @@ BENCHMARK(BM_FindMediaByXXH3)->Unit(benchmark::kMillisecond);
 void BM_FindMediaBySha1(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
-  const std::optional<db::Bytes> sha1 = lib.sha1;
+  const std::optional<Bytes> sha1 = lib.sha1;
   for (auto _ : state) {
     auto found = db::FindMediaBySha1(lib.Handle(), ctx, sha1);
     if (!found || found->empty()) state.SkipWithError("hash not found");

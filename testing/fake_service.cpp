@@ -13,15 +13,13 @@
 
 #include "fake_routes.h"
 #include "utils/context.h"
+#include "utils/text.h"
 
 namespace orvanta::testing {
 
 const std::string* RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return &v;
-    }
+    if (EqualFoldAscii(k, name)) return &v;
   }
   return nullptr;
 }

@@ -32,14 +32,6 @@ Error TypeError(const Value& v, std::string_view expected) {
   return Errorf("json: cannot unmarshal {} into value of type {}", JsonTypeName(v), expected);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 Error WriteDouble(double d, Value& out) {
   if (!std::isfinite(d)) {
     return Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");

@@ -45,7 +45,9 @@
 
 #include "api/base64.h"
 #include "utils/error.h"
+#include "utils/bytes.h"
 #include "utils/reader.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace orvanta::api {
@@ -106,7 +108,6 @@ struct Codec;
 namespace detail {
 Error TypeError(const Value& v, std::string_view expected);
 const char* JsonTypeName(const Value& v);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 Error WriteDouble(double d, Value& out);
 Result<double> ReadDouble(const Value& in);
 Result<int64_t> ReadSigned(const Value& in, int64_t min, int64_t max, std::string_view name);
@@ -355,7 +356,7 @@ struct Codec<T> {
     Error err;
     bool found = false;
     auto tryField = [&](const auto& f, bool exact) {
-      if (found || !(exact ? f.key == key : detail::EqualFoldAscii(f.key, key))) return;
+      if (found || !(exact ? f.key == key : EqualFoldAscii(f.key, key))) return;
       found = true;
       using M = std::remove_cvref_t<decltype(v.*(f.member))>;
       if (auto e = Codec<M>::Read(in, v.*(f.member))) err = Wrap(e, fmt::format("{}.{}", def().name, f.key));

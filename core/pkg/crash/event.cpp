@@ -1,7 +1,5 @@
 #include "crash/event.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -62,16 +60,6 @@ Result<CrashEvent> UnmarshalCrashEvent(std::string_view text) {
 
 Result<std::string> MarshalCrashEventsRequest(const std::vector<CrashEvent>& events) {
   return api::json::Marshal(CrashEventsRequest{events});
-}
-
-std::string NewUUID() {
-  std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), int(b.size())) != 1) throw std::runtime_error("crash: random source failed");
-  b[6] = uint8_t((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 std::string_view TruncateBytes(std::string_view s, size_t maxBytes) {

@@ -39,10 +39,6 @@ Result<CrashEvent> UnmarshalCrashEvent(std::string_view text);
 // The upload body: {"events":[...]} in the order given.
 Result<std::string> MarshalCrashEventsRequest(const std::vector<CrashEvent>& events);
 
-// A fresh random (version 4) UUID as its 36-character lower-case text. A failing random source
-// is a broken invariant and throws std::runtime_error.
-std::string NewUUID();
-
 // s cut to at most maxBytes, moved back to the start of a UTF-8 character so that no character
 // is split.
 std::string_view TruncateBytes(std::string_view s, size_t maxBytes);

@@ -93,16 +93,6 @@ TEST(CrashEventTest, RequestHoldsEventsInGivenOrder) {
   EXPECT_EQ(*MarshalCrashEventsRequest({}), R"({"events":[]})");
 }
 
-TEST(CrashEventTest, UUIDsAreRandomVersion4) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; i++) {
-    std::string id = NewUUID();
-    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
-}
-
 TEST(CrashEventTest, TruncatesAtCharacterBoundaries) {
   const std::string euro = "\xE2\x82\xAC";  // 3 bytes
   struct Case {

@@ -19,6 +19,7 @@
 #include "utils/build_constants.h"
 #include "utils/fs.h"
 #include "utils/slog.h"
+#include "utils/uuid.h"
 
 namespace orvanta::crash {
 

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <strings.h>
 
 #include "db/sqlite_time.h"
 #include "utils/text.h"
@@ -48,7 +47,7 @@ bool Column::IsNull() const { return Type() == SQLITE_NULL; }
 
 bool Column::DeclaredTime() const {
   const char* d = sqlite3_column_decltype(stmt_, index_);
-  return d && (strcasecmp(d, "datetime") == 0 || strcasecmp(d, "timestamp") == 0 || strcasecmp(d, "date") == 0);
+  return d && (EqualFoldAscii(d, "datetime") || EqualFoldAscii(d, "timestamp") || EqualFoldAscii(d, "date"));
 }
 
 int64_t Column::Int64() const { return sqlite3_column_int64(stmt_, index_); }

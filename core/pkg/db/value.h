@@ -46,6 +46,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "utils/bytes.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -56,8 +57,6 @@ struct sqlite3_stmt;
   auto Fields() const { return std::tie(__VA_ARGS__); }
 
 namespace orvanta::db {
-
-using Bytes = std::vector<uint8_t>;
 
 template <class T>
 concept Record = requires(T& r, const T& c) {

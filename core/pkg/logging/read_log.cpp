@@ -38,79 +38,6 @@ slog::Level parseLevelOffset(std::string_view s) {
   return negative ? -v : v;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads the double-quoted string at the start of s with Go's escapes. On success returns its
-// length in s (closing quote included) and the unquoted text in out; 0 when s does not start with
-// a complete quoted string.
-size_t unquotePrefix(std::string_view s, std::string& out) {
-  size_t pos = 1;
-  auto hex = [&](int n, uint32_t& v) {
-    v = 0;
-    for (int i = 0; i < n; i++, pos++) {
-      int d = pos < s.size() ? hexDigit(s[pos]) : -1;
-      if (d < 0) return false;
-      v = v * 16 + uint32_t(d);
-    }
-    return true;
-  };
-  while (pos < s.size()) {
-    char c = s[pos];
-    if (c == '"') return pos + 1;
-    if (c == '\n') return 0;
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      DecodedRune r = DecodeRune(s, pos);
-      AppendRune(out, r.rune);
-      pos += size_t(r.size);
-      continue;
-    }
-    pos++;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (pos >= s.size()) return 0;
-    char e = s[pos++];
-    uint32_t v = 0;
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x':
-        if (!hex(2, v)) return 0;
-        out += char(v);
-        break;
-      case 'u':
-      case 'U':
-        if (!hex(e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-        AppendRune(out, char32_t(v));
-        break;
-      default:
-        if (e < '0' || e > '7') return 0;
-        v = uint32_t(e - '0');
-        for (int i = 0; i < 2; i++, pos++) {
-          if (pos >= s.size() || s[pos] < '0' || s[pos] > '7') return 0;
-          v = v * 8 + uint32_t(s[pos] - '0');
-        }
-        if (v > 255) return 0;
-        out += char(v);
-        break;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 slog::Level ParseLogLevel(std::string_view line) {
@@ -137,10 +64,7 @@ std::string ParseLogMessage(std::string_view line) {
   size_t at = line.find("msg=");
   if (at == std::string_view::npos) return std::string(line);
   std::string_view rest = line.substr(at + 4);
-  if (rest.starts_with('"')) {
-    std::string out;
-    if (size_t n = unquotePrefix(rest, out)) return out.append(rest.substr(n));
-  }
+  if (std::optional<QuotedPrefix> q = UnquotePrefix(rest)) return q->value.append(rest.substr(q->length));
   return std::string(rest);
 }
 

@@ -168,6 +168,97 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<QuotedPrefix> UnquotePrefix(std::string_view s) {
+  if (!s.starts_with('"')) return std::nullopt;
+  std::string out;
+  size_t pos = 1;
+  auto hex = [&](int n, uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < n; i++, pos++) {
+      int d = pos < s.size() ? hexDigit(s[pos]) : -1;
+      if (d < 0) return false;
+      v = v * 16 + uint32_t(d);
+    }
+    return true;
+  };
+  while (pos < s.size()) {
+    char c = s[pos];
+    if (c == '"') return QuotedPrefix{std::move(out), pos + 1};
+    if (c == '\n') return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      DecodedRune r = DecodeRune(s, pos);
+      AppendRune(out, r.rune);
+      pos += size_t(r.size);
+      continue;
+    }
+    pos++;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    char e = s[pos++];
+    uint32_t v = 0;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x':
+        if (!hex(2, v)) return std::nullopt;
+        out += char(v);
+        break;
+      case 'u':
+      case 'U':
+        if (!hex(e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+        AppendRune(out, char32_t(v));
+        break;
+      default:
+        if (e < '0' || e > '7') return std::nullopt;
+        v = uint32_t(e - '0');
+        for (int i = 0; i < 2; i++, pos++) {
+          if (pos >= s.size() || s[pos] < '0' || s[pos] > '7') return std::nullopt;
+          v = v * 8 + uint32_t(s[pos] - '0');
+        }
+        if (v > 255) return std::nullopt;
+        out += char(v);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> Unquote(std::string_view s) {
+  std::optional<QuotedPrefix> q = UnquotePrefix(s);
+  if (!q || q->length != s.size()) return Fail(Error("invalid syntax"));
+  return std::move(q->value);
+}
+
 namespace {
 
 // Writes v / 10^prec with trailing fractional zeros removed, like Go's fmtFrac + fmtInt.

@@ -1,11 +1,14 @@
-// Text helpers shared across the components: UTF-8 decoding and repair, Go-style quoting and
-// duration texts.
+// Text helpers shared across the components: UTF-8 decoding and repair, ASCII case folding,
+// Go-style quoting and unquoting, and duration texts.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/error.h"
 
 namespace orvanta {
 
@@ -33,12 +36,29 @@ bool IsSpaceRune(char32_t r);
 // s without its leading and trailing Unicode white space (Go's strings.TrimSpace); a view into s.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal when the ASCII letters are compared without regard to case and every other byte is the
+// same (header names, JSON keys, SQL type names). Does not depend on the locale.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Go's strconv.Quote (the %q verb): a double-quoted literal with \a \b \f \n \r \t \v \\ \"
 // escapes, \xNN for invalid bytes and ASCII controls, \uNNNN or \UNNNNNNNN for other
 // non-printable characters; printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view s);
 // Appends the inside of Quote(s), without the surrounding quotes.
 void AppendQuotedBody(std::string& out, std::string_view s);
+
+// The double-quoted literal at the start of s with Go's escapes (\a \b \f \n \r \t \v \\ \"
+// \xNN \NNN \uNNNN \UNNNNNNNN); raw non-ASCII characters are taken as UTF-8 (an invalid byte
+// becomes U+FFFD). Nothing when s does not start with a complete literal: no closing quote, a line
+// feed inside, an unknown escape, a surrogate or a code point above U+10FFFF.
+struct QuotedPrefix {
+  std::string value;  // the text the literal stands for
+  size_t length;      // bytes of s the literal takes, both quotes included
+};
+std::optional<QuotedPrefix> UnquotePrefix(std::string_view s);
+// Go's strconv.Unquote for a double-quoted literal: "invalid syntax" unless all of s is one
+// literal. Unquote(Quote(x)) == x for valid UTF-8 x.
+Result<std::string> Unquote(std::string_view s);
 
 // Go's time.Duration.String: "0s", "350.1234ms", "1.5s", "1h0m0.5s", "-2µs".
 std::string DurationString(std::chrono::nanoseconds d);

@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +45,78 @@ TEST(TextTest, QuoteMatchesGo) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // encoded surrogate is invalid
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, UnquoteReadsGoLiterals) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nothing: "invalid syntax"
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("say \"hi\"")", "say \"hi\""},
+      {R"("\a\b\f\n\r\t\v\\")", "\a\b\f\n\r\t\v\\"},
+      {R"("\x41\101\u00e9\U0001F4A5")", "AA\xc3\xa9\xf0\x9f\x92\xa5"},
+      {R"("\xff\377")", "\xff\xff"},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},  // a raw invalid byte reads as U+FFFD
+      {"", std::nullopt},
+      {"plain", std::nullopt},
+      {R"("open)", std::nullopt},
+      {"\"line\nfeed\"", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\'")", std::nullopt},
+      {R"("\x4")", std::nullopt},
+      {R"("\400")", std::nullopt},
+      {R"("\ud800")", std::nullopt},
+      {R"("\U00110000")", std::nullopt},
+      {R"("a" tail)", std::nullopt},  // one literal must be the whole text
+      {R"("\)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = Unquote(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Text(), "invalid syntax");
+    }
+  }
+
+  std::optional<QuotedPrefix> prefix = UnquotePrefix(R"("a\"b" rest)");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->value, "a\"b");
+  EXPECT_EQ(prefix->length, 6u);
+  EXPECT_FALSE(UnquotePrefix(R"( "a")"));
+
+  for (std::string_view s : {"", "plain", "\a\x01\x7f", "caf\xc3\xa9 \xe2\x80\x8b \xf0\x9f\x92\xa5", "q\"\\"}) {
+    Result<std::string> back = Unquote(Quote(s));
+    ASSERT_TRUE(back) << Quote(s);
+    EXPECT_EQ(*back, s);
+  }
+}
+
+TEST(TextTest, EqualFoldAsciiFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"DATETIME", "datetime", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"@", "`", false},                    // 0x40 and 0x60 differ by the case bit but are no letters
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},      // É and é: not ASCII
+      {"\xc9", "\xe9", false},              // Latin-1 bytes are not folded either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
 }
 
 TEST(TextTest, DurationStringMatchesGo) {
