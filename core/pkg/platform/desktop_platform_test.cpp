@@ -204,9 +204,7 @@ class fakeOcr final : public platform::OcrRunner {
     return task;
   }
   std::vector<std::string> paths;
-  std::shared_ptr<AsyncTask> task = NewDefaultAsyncTask([](const Context&) {
-    return std::pair<std::string, Error>("text", Error());
-  });
+  std::shared_ptr<AsyncTask> task = NewDefaultAsyncTask([](const Context&) -> Result<std::string> { return "text"; });
 };
 
 TEST_F(DesktopPlatformTest, RunOcrWithoutARunnerFails) {

@@ -11,7 +11,7 @@ Result<std::shared_ptr<AsyncTask>> DesktopPlatform::RunOcr(const std::string& pa
   if (OcrRunner) return OcrRunner->RunOcr(path);
   logger_.Warn("RunOcr called without a ocrRunner, returning dummy error task");
   return std::shared_ptr<AsyncTask>(
-      NewDefaultAsyncTask([](const Context&) { return std::pair<std::string, Error>("", Error("not available")); }));
+      NewDefaultAsyncTask([](const Context&) -> Result<std::string> { return Error("not available"); }));
 }
 
 Result<std::shared_ptr<AsyncTask>> DesktopPlatform::GetImageClassification(const std::string&) {
@@ -27,13 +27,11 @@ std::shared_ptr<AsyncDataTask> DesktopPlatform::RunOnnxModel(const std::string& 
   // The task holds the runner, not the platform, so it may outlive either.
   return NewDefaultAsyncDataTask(
       [runner = OnnxRunner, modelName, input = std::move(input), dims = std::move(dims)](const Context&)
-          -> std::pair<std::vector<uint8_t>, Error> {
-        if (!runner) return {{}, Error("no ONNX runner attached")};
+          -> Result<std::vector<uint8_t>> {
+        if (!runner) return Error("no ONNX runner attached");
         Result<FloatRows> rows = runner->RunOnnx(modelName, input, dims);
-        if (!rows) return {{}, Wrap(rows.error(), fmt::format("failed to run ONNX model {}", modelName))};
-        Result<std::vector<uint8_t>> bytes = EncodeFloatsArray(*rows);
-        if (!bytes) return {{}, bytes.error()};
-        return {std::move(*bytes), Error()};
+        if (!rows) return Wrap(rows.error(), fmt::format("failed to run ONNX model {}", modelName));
+        return EncodeFloatsArray(*rows);
       });
 }
 
