@@ -16,7 +16,7 @@ std::shared_ptr<AsyncTask> toolTask(slog::Logger logger, ToolFolders where, std:
     ToolOutput run = in ? CallFFMPEGReader(ctx, *in, tool, args, where) : CallFFMPEG(ctx, tool, args, where);
     if (debug) logger.Debug(run.Stdout + " " + run.Stderr);
     Error err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args, run.Stdout, run.Stderr);
-    return std::pair<std::string, Error>(run.Stdout + run.Stderr, std::move(err));
+    return JobOutput<std::string>{run.Stdout + run.Stderr, std::move(err)};
   });
 }
 

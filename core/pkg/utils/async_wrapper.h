@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,14 @@ class AsyncDataTask {
   virtual Error StartTask() = 0;
 };
 
+// What a job returns when its output matters also on failure (a tool's standard output and
+// error): the output, stored by StartTask either way, and the error.
+template <class R>
+struct JobOutput {
+  R Value{};
+  Error Err;
+};
+
 namespace detail {
 
 // A task over a function of its own context (made from the background when the task is built).
@@ -47,7 +56,7 @@ namespace detail {
 template <class Base, class R>
 class FunctionTask : public Base {
  public:
-  using Func = std::function<orvanta::Result<R>(const Context&)>;
+  using Func = std::function<JobOutput<R>(const Context&)>;
 
   explicit FunctionTask(Func f) : f_(std::move(f)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -62,16 +71,12 @@ class FunctionTask : public Base {
     return res_;
   }
 
-  // Stores the function's value, or an empty one when it failed, and returns its error.
+  // Stores the function's output (also when it failed) and returns its error unchanged.
   Error StartTask() override {
-    orvanta::Result<R> res = f_(ctx_);
+    JobOutput<R> out = f_(ctx_);
     std::lock_guard lock(mu_);
-    if (!res) {
-      res_ = R{};
-      return res.error();
-    }
-    res_ = std::move(*res);
-    return {};
+    res_ = std::move(out.Value);
+    return out.Err;
   }
 
  private:
@@ -82,16 +87,36 @@ class FunctionTask : public Base {
   R res_{};
 };
 
+// A job of either form as a Func: a Result<R> job stores an empty output when it fails.
+template <class R, class F>
+std::function<JobOutput<R>(const Context&)> jobFunc(F f) {
+  using Out = std::invoke_result_t<F&, const Context&>;
+  if constexpr (std::is_same_v<Out, JobOutput<R>>) {
+    return f;
+  } else {
+    static_assert(std::is_same_v<Out, orvanta::Result<R>>, "a job returns Result<R> or JobOutput<R>");
+    return [f = std::move(f)](const Context& ctx) -> JobOutput<R> {
+      orvanta::Result<R> r = f(ctx);
+      if (!r) return {R{}, r.error()};
+      return {std::move(*r), Error()};
+    };
+  }
+}
+
 }  // namespace detail
 
 using DefaultAsyncTask = detail::FunctionTask<AsyncTask, std::string>;
 using DefaultAsyncDataTask = detail::FunctionTask<AsyncDataTask, std::vector<uint8_t>>;
 
-inline std::shared_ptr<DefaultAsyncTask> NewDefaultAsyncTask(DefaultAsyncTask::Func f) {
-  return std::make_shared<DefaultAsyncTask>(std::move(f));
+// job: (const Context&) -> Result<std::string> or JobOutput<std::string>.
+template <class F>
+std::shared_ptr<DefaultAsyncTask> NewDefaultAsyncTask(F job) {
+  return std::make_shared<DefaultAsyncTask>(detail::jobFunc<std::string>(std::move(job)));
 }
-inline std::shared_ptr<DefaultAsyncDataTask> NewDefaultAsyncDataTask(DefaultAsyncDataTask::Func f) {
-  return std::make_shared<DefaultAsyncDataTask>(std::move(f));
+// job: (const Context&) -> Result<std::vector<uint8_t>> or JobOutput<std::vector<uint8_t>>.
+template <class F>
+std::shared_ptr<DefaultAsyncDataTask> NewDefaultAsyncDataTask(F job) {
+  return std::make_shared<DefaultAsyncDataTask>(detail::jobFunc<std::vector<uint8_t>>(std::move(job)));
 }
 
 class AsyncTaskWrapper {

@@ -13,7 +13,22 @@ namespace {
 
 using Ret = Result<std::string>;
 
-TEST(DefaultAsyncTaskTest, StartTaskStoresTheResultAndAnEmptyOneOnError) {
+TEST(DefaultAsyncTaskTest, StartTaskStoresResultAlsoWithError) {
+  int calls = 0;
+  auto task = NewDefaultAsyncTask([&](const Context& ctx) -> JobOutput<std::string> {
+    calls++;
+    EXPECT_FALSE(ctx.Done());
+    return {"partial", Errorf("broke after {}", calls)};
+  });
+  EXPECT_EQ(task->Result(), "");
+  Error err = task->StartTask();
+  EXPECT_EQ(err.Text(), "broke after 1");
+  EXPECT_EQ(task->Result(), "partial");
+  // Runs again with the same context.
+  EXPECT_EQ(task->StartTask().Text(), "broke after 2");
+}
+
+TEST(DefaultAsyncTaskTest, ResultJobStoresItsValueOrAnEmptyOneOnError) {
   int calls = 0;
   auto task = NewDefaultAsyncTask([&](const Context& ctx) -> Ret {
     calls++;
@@ -30,18 +45,26 @@ TEST(DefaultAsyncTaskTest, StartTaskStoresTheResultAndAnEmptyOneOnError) {
 }
 
 TEST(DefaultAsyncTaskTest, CancelBeforeStartGivesEndedContext) {
-  bool sawEnded = false;
-  auto task = NewDefaultAsyncDataTask([&](const Context& ctx) -> Result<std::vector<uint8_t>> {
-    sawEnded = ctx.Done();
-    if (ctx.Done()) return ctx.Err();
-    return std::vector<uint8_t>{1, 2};
+  auto task = NewDefaultAsyncDataTask([](const Context& ctx) -> JobOutput<std::vector<uint8_t>> {
+    if (ctx.Done()) return {{1, 2}, ctx.Err()};
+    return {};
   });
   task->CancelTask();
   task->CancelTask();
   Error err = task->StartTask();
-  EXPECT_TRUE(sawEnded);
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled));
-  EXPECT_EQ(task->Result(), std::vector<uint8_t>{});
+  EXPECT_EQ(task->Result(), (std::vector<uint8_t>{1, 2}));
+
+  bool sawEnded = false;
+  auto data = NewDefaultAsyncDataTask([&](const Context& ctx) -> Result<std::vector<uint8_t>> {
+    sawEnded = ctx.Done();
+    if (ctx.Done()) return ctx.Err();
+    return std::vector<uint8_t>{1, 2};
+  });
+  data->CancelTask();
+  EXPECT_TRUE(Is(data->StartTask(), ErrorKind::Cancelled));
+  EXPECT_TRUE(sawEnded);
+  EXPECT_EQ(data->Result(), std::vector<uint8_t>{});
 }
 
 // A task that counts its cancels and blocks until cancelled or released.
@@ -72,11 +95,11 @@ class BlockingTask : public AsyncTask {
 };
 
 TEST(AsyncTaskWrapperTest, ReturnsTaskErrorAndResult) {
-  auto task = NewDefaultAsyncTask([](const Context&) -> Ret { return Errorf("failed"); });
+  auto task = NewDefaultAsyncTask([](const Context&) -> JobOutput<std::string> { return {"out", Errorf("failed")}; });
   auto wrapper = NewAsyncTaskWrapper(Context::Background(), task);
   Error err = wrapper->Run();
   EXPECT_EQ(err.Text(), "failed");
-  EXPECT_EQ(task->Result(), "");
+  EXPECT_EQ(task->Result(), "out");
 
   auto ok = NewDefaultAsyncTask([](const Context&) -> Ret { return "fine"; });
   EXPECT_FALSE(NewAsyncTaskWrapper(Context::Background(), ok)->Run());

@@ -53,7 +53,8 @@ void Debouncer::Debounce(Func f) {
   auto [waitCtx, wake] = WithCancel(threads_.Ctx());
   timer->wake = wake;
   timer_ = timer;
-  threads_.Go("debouncer", [timer, waitCtx, runCtx, timeout = timeout_, f = std::move(f)](const Context&) {
+  // An error means the debouncer is being destroyed: nothing is to run then.
+  (void)threads_.Go("debouncer", [timer, waitCtx, runCtx, timeout = timeout_, f = std::move(f)](const Context&) {
     if (waitCtx.WaitFor(timeout) || !timer->Fire()) return;
     (void)RunRecovering([&] { f(runCtx); });
   });

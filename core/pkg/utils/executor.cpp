@@ -40,9 +40,9 @@ Executor::Executor(const Context& parent) {
   cancel_ = cancel;
 }
 
-bool Executor::Go(std::string name, std::function<void(const Context&)> fn) {
+Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_) return Error("executor closed");
   // Reap threads that have finished so a long-lived executor does not grow.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished) {
@@ -58,7 +58,7 @@ bool Executor::Go(std::string name, std::function<void(const Context&)> fn) {
     std::lock_guard lock(mu_);
     w.finished = true;
   });
-  return true;
+  return {};
 }
 
 void Executor::Close() {

@@ -41,9 +41,9 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Starts fn on a new thread with the executor's context. After Close() nothing starts and
-  // false is returned.
-  bool Go(std::string name, std::function<void(const Context&)> fn);
+  // Starts fn on a new thread with the executor's context. After Close() nothing starts and the
+  // error is "executor closed".
+  Error Go(std::string name, std::function<void(const Context&)> fn);
   // Cancels the context and joins every thread; idempotent.
   void Close();
   const Context& Ctx() const { return ctx_; }

@@ -1,10 +1,12 @@
 #include "utils/executor.h"
 #include "utils/process_testing.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "utils/error_testing.h"
 
 namespace orvanta {
 namespace {
@@ -14,14 +16,14 @@ TEST(ExecutorTest, CloseCancelsAndJoins) {
   {
     Executor ex;
     for (int i = 0; i < 4; i++) {
-      ASSERT_TRUE(ex.Go("waiter", [&](const Context& ctx) {
+      ASSERT_OK(ex.Go("waiter", [&](const Context& ctx) {
         ctx.Wait();
         finished++;
       }));
     }
     ex.Close();
     EXPECT_EQ(finished.load(), 4);
-    EXPECT_FALSE(ex.Go("late", [](const Context&) {}));
+    EXPECT_EQ(ex.Go("late", [](const Context&) {}).Text(), "executor closed");
   }
 }
 
@@ -29,7 +31,7 @@ TEST(ExecutorTest, ParentCancellationReachesWork) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Executor ex(parent);
   std::atomic<bool> sawCancel = false;
-  ASSERT_TRUE(ex.Go("w", [&](const Context& ctx) {
+  ASSERT_OK(ex.Go("w", [&](const Context& ctx) {
     ctx.Wait();
     sawCancel = Is(ctx.Err(), ErrorKind::Cancelled);
   }));
@@ -48,7 +50,7 @@ TEST(ExecutorTest, ExceptionIsReportedNotTerminating) {
       what = t;
     });
     Executor ex;
-    ASSERT_TRUE(ex.Go("thrower", [](const Context&) { throw std::runtime_error("bad thing"); }));
+    ASSERT_OK(ex.Go("thrower", [](const Context&) { throw std::runtime_error("bad thing"); }));
   }
   EXPECT_FALSE(GetUncaughtHandler());
   EXPECT_EQ(where, "thrower");
@@ -58,7 +60,7 @@ TEST(ExecutorTest, ExceptionIsReportedNotTerminating) {
 TEST(ExecutorTest, ManyShortTasksAreReaped) {
   Executor ex;
   std::atomic<int> runs = 0;
-  for (int i = 0; i < 200; i++) ASSERT_TRUE(ex.Go("short", [&](const Context&) { runs++; }));
+  for (int i = 0; i < 200; i++) ASSERT_OK(ex.Go("short", [&](const Context&) { runs++; }));
   ex.Close();
   EXPECT_EQ(runs.load(), 200);
 }

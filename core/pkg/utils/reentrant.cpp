@@ -16,7 +16,7 @@ void ReentrantGuard::Go(const Context& ctx) {
   started_++;
   auto [runCtx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
-  threads_.Go("reentrant guard", [this, runCtx, cancel](const Context&) {
+  Error err = threads_.Go("reentrant guard", [this, runCtx, cancel](const Context&) {
     (void)RunRecovering([&] { f_(runCtx); });
     cancel();
     {
@@ -26,6 +26,11 @@ void ReentrantGuard::Go(const Context& ctx) {
     }
     idle_.notify_all();
   });
+  if (err) {  // the guard is being destroyed: nothing started
+    cancel();
+    running_ = false;
+    started_--;
+  }
 }
 
 bool ReentrantGuard::IsRunning() {

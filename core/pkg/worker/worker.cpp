@@ -38,7 +38,8 @@ WorkerPool::~WorkerPool() { Wait(); }
 
 void WorkerPool::Start() {
   for (int i = 0; i < workerCount_; i++) {
-    workers_.Go("worker pool", [this](const Context&) { work(); });
+    // Fails only once the pool has been closed, when no worker is wanted.
+    (void)workers_.Go("worker pool", [this](const Context&) { work(); });
   }
 }
 
