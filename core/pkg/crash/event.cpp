@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/json.h"
+#include "utils/text.h"
 
 namespace orvanta::crash {
 
@@ -48,7 +49,7 @@ Result<CrashEvent> UnmarshalCrashEvent(std::string_view text) {
   }
   // An empty timestamp text reads as no timestamp.
   for (auto& [key, value] : doc->items()) {
-    if (api::json::detail::EqualFoldAscii(key, "timestamp") && value.is_string() &&
+    if (EqualFoldAscii(key, "timestamp") && value.is_string() &&
         value.get_ref<const std::string&>().empty()) {
       value = nullptr;
     }
