@@ -114,7 +114,7 @@ Error EncryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, Buf
   if (!cipher) return cipher.error();
   const size_t n = data.size();
   uint8_t* env = out.Resize(n + kOverhead).data();
-  if (Error err = detail::RandomBytes({env, kNonceSize})) return err;
+  detail::RandomBytes({env, kNonceSize});
   uint8_t* body = env + kNonceSize;
   return seal(*cipher, key, env, data.data(), body, n, body + n);
 }
@@ -269,7 +269,7 @@ Result<EncryptingReader> EncryptingReader::New(Reader& plaintext, int64_t size, 
   m->hasher = plainHashes;
   m->size = size;
   if (nonce.empty()) {
-    if (Error err = detail::RandomBytes(m->nonce)) return Fail(err);
+    detail::RandomBytes(m->nonce);
   } else {
     std::memcpy(m->nonce, nonce.data(), kNonceSize);
   }
@@ -290,10 +290,10 @@ int64_t EncryptingReader::Size() const { return impl_->total(); }
 
 std::span<const uint8_t> EncryptingReader::Nonce() const { return impl_->nonce; }
 
-Result<std::vector<uint8_t>> EncryptingReader::Xxh3() const {
+Result<Xxh3Hash> EncryptingReader::Xxh3() const {
   if (impl_->emitted < impl_->total()) return Fail(Error("envelope not read to its end"));
   uint64_t h = XXH3_64bits_digest(impl_->xxh.get());
-  std::vector<uint8_t> out(8);
+  Xxh3Hash out;
   for (int i = 7; i >= 0; i--, h >>= 8) out[i] = static_cast<uint8_t>(h);
   return out;
 }

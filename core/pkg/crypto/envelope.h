@@ -65,7 +65,7 @@ Result<std::vector<uint8_t>> EncryptReaderWithSize(Reader& reader, int64_t size,
 class EncryptingReader final : public Reader {
  public:
   // Errors: "must not encrypt empty data" for size <= 0, "invalid nonce size N" for a nonce that
-  // is neither empty nor 12 bytes, the key-size error, a random source failure.
+  // is neither empty nor 12 bytes, the key-size error. The random source as in Encrypt.
   static Result<EncryptingReader> New(Reader& plaintext, int64_t size, std::span<const uint8_t> key,
                                       std::span<const uint8_t> nonce = {}, Hasher* plainHashes = nullptr);
   EncryptingReader(EncryptingReader&&) noexcept;
@@ -78,7 +78,7 @@ class EncryptingReader final : public Reader {
   std::span<const uint8_t> Nonce() const;
   // XXH3 of the envelope (8 bytes, most significant first); "envelope not read to its end"
   // before the last byte was read.
-  Result<std::vector<uint8_t>> Xxh3() const;
+  Result<Xxh3Hash> Xxh3() const;
 
  private:
   struct Impl;

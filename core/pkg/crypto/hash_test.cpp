@@ -93,13 +93,13 @@ TEST(HashTest, HasherGivesBothDigestsInOnePassWhateverThePieces) {
       auto d = reader.Sum();
       ASSERT_OK(d);
       EXPECT_EQ(FormatSha1(d->Sha1), v.sha1);
-      EXPECT_EQ(d->Xxh3, FromHex(v.xxh3Bytes));
+      EXPECT_EQ(d->Xxh3, Xxh3HashFromBytes(FromHex(v.xxh3Bytes)).value());
 
       ChunkReader again(v.data, piece);
       auto h = HashReader(again);
       ASSERT_OK(h);
       EXPECT_EQ(FormatSha1(h->Sha1), v.sha1);
-      EXPECT_EQ(h->Xxh3, FromHex(v.xxh3Bytes));
+      EXPECT_EQ(h->Xxh3, Xxh3HashFromBytes(FromHex(v.xxh3Bytes)).value());
     }
   }
 }
@@ -138,7 +138,7 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
   auto both = HashFile(path);
   ASSERT_OK(both);
   EXPECT_EQ(both->Sha1, *h);
-  EXPECT_EQ(both->Xxh3, FromHex("269eb834f6c110a9"));
+  EXPECT_EQ(both->Xxh3, Xxh3HashFromBytes(FromHex("269eb834f6c110a9")).value());
 
   auto missing = Sha1HashFile((dir / "missing.bin").string());
   ASSERT_FALSE(missing);
