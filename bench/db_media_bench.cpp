@@ -221,7 +221,7 @@ void BM_InsertNotImportedRaw(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
   const Time ts = Time::Unix(1700000000);
-  const db::Bytes meta(300, 7);
+  const Bytes meta(300, 7);
   for (auto _ : state) {
     Error err = db::Tx(lib.Handle(), [&](db::Db& tx) -> Error {
       auto m = db::InsertNotImportedItem(tx, ctx,
@@ -247,7 +247,7 @@ void BM_InsertNotImported(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
   const Time ts = Time::Unix(1700000000);
-  const db::Bytes meta(300, 7);
+  const Bytes meta(300, 7);
   for (auto _ : state) {
     auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, -6, "bench", meta, false,
                                                 false);
