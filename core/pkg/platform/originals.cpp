@@ -49,7 +49,11 @@ std::pair<int64_t, Error> DesktopPlatform::GetOriginalSize(const std::string& re
 }
 
 Result<std::vector<uint8_t>> DesktopPlatform::XxHashMedia(const std::string& reference) {
-  return withOriginal(reference, [](media::ReadCloserWithSize& r) { return crypto::XxHash3Reader(r); });
+  return withOriginal(reference, [](media::ReadCloserWithSize& r) -> Result<std::vector<uint8_t>> {
+    Result<crypto::Xxh3Hash> hash = crypto::XxHash3Reader(r);
+    if (!hash) return Fail(hash.error());
+    return std::vector<uint8_t>(hash->begin(), hash->end());
+  });
 }
 
 Result<std::vector<uint8_t>> DesktopPlatform::Sha1HashMedia(const std::string& reference) {

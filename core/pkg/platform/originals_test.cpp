@@ -99,7 +99,7 @@ TEST_F(OriginalsTest, HashesEqualTheHashesOfTheSameBytes) {
     auto sha = platform->Sha1HashMedia(c.reference);
     ASSERT_OK(xx);
     ASSERT_OK(sha);
-    EXPECT_EQ(*xx, *wantXx);
+    EXPECT_EQ(*xx, std::vector<uint8_t>(wantXx->begin(), wantXx->end()));
     EXPECT_EQ(*sha, *wantSha);
     EXPECT_EQ(sha->size(), 20u);
     LocalMediaItem local;
