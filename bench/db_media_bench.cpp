@@ -261,7 +261,7 @@ void BM_InsertVsPlain(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
   const Time ts = Time::Unix(1700000000);
-  const db::Bytes meta(300, 7);
+  const Bytes meta(300, 7);
   double statement = 0, plain = 0;
   for (auto _ : state) {
     auto t = Clock::now();
@@ -315,7 +315,7 @@ void BM_ImportDeduplication(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     n++;
-    db::Bytes sha1(20, 0);
+    Bytes sha1(20, 0);
     for (int i = 0; i < 8; i++) sha1[i] = uint8_t(n >> (8 * i));
     sha1[19] = 0xee;
     auto x = lib.Repository().SetXxh3OrFindDuplicates(ctx, row, 0xfeed000000000000ull + n);
@@ -342,14 +342,14 @@ std::string freshRemoteId() {
   return std::to_string(9'000'000'000 + n++);
 }
 
-db::RemoteMedia remoteRecord(const db::Bytes& meta) {
+db::RemoteMedia remoteRecord(const Bytes& meta) {
   db::RemoteMedia m;
   m.RemoteID = freshRemoteId();
   m.FileName = "remote.jpg";
   m.Ts = Time::Unix(1600000000);
-  m.Sha1 = db::Bytes(20, 3);
+  m.Sha1 = Bytes(20, 3);
   m.Xxh3 = 42;
-  m.Key = db::Bytes(32, 4);
+  m.Key = Bytes(32, 4);
   m.MetaData = meta;
   m.Type = 0;
   m.Status = 1;
@@ -358,7 +358,7 @@ db::RemoteMedia remoteRecord(const db::Bytes& meta) {
   return m;
 }
 
-db::Bytes sizedMetadata() {
+Bytes sizedMetadata() {
   api::MediaMetaData md;
   md.FileSize = 123456;
   md.Name = "remote.jpg";
@@ -370,7 +370,7 @@ db::Bytes sizedMetadata() {
 void BM_InsertRemoteMediaRaw(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
-  const db::Bytes meta = sizedMetadata();
+  const Bytes meta = sizedMetadata();
   for (auto _ : state) {
     const db::RemoteMedia m = remoteRecord(meta);
     Error err = db::Tx(lib.Handle(), [&](db::Db& tx) -> Error {
@@ -405,7 +405,7 @@ BENCHMARK(BM_InsertRemoteMediaRaw)->Unit(benchmark::kMicrosecond);
 void BM_InsertRemoteMedia(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
-  const db::Bytes meta = sizedMetadata();
+  const Bytes meta = sizedMetadata();
   for (auto _ : state) {
     if (!lib.Repository().InsertRemoteMedia(ctx, remoteRecord(meta))) state.SkipWithError("insert failed");
   }
