@@ -14,17 +14,16 @@ namespace orvanta {
 // text.
 Result<nlohmann::json> ReadJsonValueFromFile(const std::string& path);
 
-// Fills record from the file's first JSON value through the record's from_json.
+// The record read from the file's first JSON value through the record's from_json.
 template <class T>
-Error ParseJsonFromFile(const std::string& path, T& record) {
+Result<T> ParseJsonFromFile(const std::string& path) {
   auto value = ReadJsonValueFromFile(path);
-  if (!value) return value.error();
+  if (!value) return Fail(value.error());
   try {
-    value->get_to(record);
+    return value->template get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    return Fail(Error(e.what()));
   }
-  return {};
 }
 
 }  // namespace orvanta

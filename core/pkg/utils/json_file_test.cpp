@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta {
@@ -34,23 +35,23 @@ class JsonFileTest : public ::testing::Test {
 };
 
 TEST_F(JsonFileTest, ReadsTheFirstValue) {
-  Sidecar s;
   const std::string path = write("a.json", R"({"title": "Beach", "taken": 1690000000} trailing, not read)");
-  ASSERT_FALSE(ParseJsonFromFile(path, s));
-  EXPECT_EQ(s.title, "Beach");
-  EXPECT_EQ(s.taken, 1690000000);
+  Result<Sidecar> s = ParseJsonFromFile<Sidecar>(path);
+  ASSERT_OK(s);
+  EXPECT_EQ(s->title, "Beach");
+  EXPECT_EQ(s->taken, 1690000000);
 }
 
 TEST_F(JsonFileTest, Errors) {
-  Sidecar s;
   const std::string missing = (dir_ / "missing.json").string();
-  Error err = ParseJsonFromFile(missing, s);
-  EXPECT_TRUE(Is(err, ErrorKind::NotExist));
-  EXPECT_EQ(err.Text(), "open " + missing + ": No such file or directory");
+  Result<Sidecar> s = ParseJsonFromFile<Sidecar>(missing);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrorKind::NotExist));
+  EXPECT_EQ(s.error().Text(), "open " + missing + ": No such file or directory");
 
-  EXPECT_TRUE(ParseJsonFromFile(write("bad.json", "{\"title\": "), s));
-  EXPECT_TRUE(ParseJsonFromFile(write("empty.json", ""), s));
-  EXPECT_TRUE(ParseJsonFromFile(write("type.json", R"({"title": 5, "taken": 1})"), s));
+  EXPECT_FALSE(ParseJsonFromFile<Sidecar>(write("bad.json", "{\"title\": ")));
+  EXPECT_FALSE(ParseJsonFromFile<Sidecar>(write("empty.json", "")));
+  EXPECT_FALSE(ParseJsonFromFile<Sidecar>(write("type.json", R"({"title": 5, "taken": 1})")));
 }
 
 }  // namespace
