@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
 // What a seeded row differs in.
-struct Spec {
+struct GridCase {
   std::string name;
   int64_t type = 0;
   int64_t state = 1;
@@ -46,7 +46,7 @@ constexpr int64_t kClusterB = 6;
 class RepoGridTest : public testing::RepoFixture {
  protected:
   void SetUp() override {
-    const Spec rows[] = {
+    const GridCase rows[] = {
         {.name = "photo", .liked = true, .size = 100, .fileName = "IMG_1.jpg"},
         {.name = "video", .type = 1, .size = 300, .fileName = "beach_1.mp4"},
         {.name = "motion", .type = 2, .fileName = "scan 12.3. draft.jpg"},
@@ -62,7 +62,7 @@ class RepoGridTest : public testing::RepoFixture {
         {.name = "leftAlbum", .fileName = "builtin:unknown-word.jpg"},
     };
     int64_t order = 1000;
-    for (const Spec& s : rows) {
+    for (const GridCase& s : rows) {
       ids[s.name] = Scalar<int64_t>(
           "INSERT INTO media (file_name, ts, type, state, hidden, liked, from_share, local_reference, local_size, "
           "error_count, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // What a seeded row differs in.
-struct Spec {
+struct MediaSeed {
   int64_t state = 1;
   std::optional<std::string> remote = std::nullopt;
   std::optional<std::string> ref = std::nullopt;
@@ -35,14 +35,14 @@ struct Spec {
 
 class RepoMediaTest : public testing::RepoMediaFixture {
  protected:
-  int64_t Seed(const Spec& s) {
+  int64_t Seed(const MediaSeed& s) {
     return Scalar<int64_t>(
         "INSERT INTO media (file_name, type, state, remote_id, local_reference, sha1, xxh3, meta_data, local_size) "
         "VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         s.name, s.state, s.remote, s.ref, s.sha1, s.xxh3, s.meta, s.size);
   }
   // A row with a chosen id.
-  void SeedAt(int64_t id, const Spec& s) {
+  void SeedAt(int64_t id, const MediaSeed& s) {
     MustExec("INSERT INTO media (id, file_name, type, state, sha1, xxh3) VALUES (?, ?, 0, ?, ?, ?)", id, s.name,
              s.state, s.sha1, s.xxh3);
   }
@@ -107,7 +107,7 @@ struct HashColumn {
   const char* name;
   std::function<Result<HashDuplicates>(Repo&, const Context&, int64_t, int)> store;  // hash 0 or 1
   std::function<bool(const Medium&, int)> carries;
-  std::function<void(Spec&, int)> give;
+  std::function<void(MediaSeed&, int)> give;
 };
 
 class RepoHashStoreTest : public RepoMediaTest, public ::testing::WithParamInterface<HashColumn> {};
@@ -118,25 +118,25 @@ const HashColumn kHashColumns[] = {
        return r.SetSha1OrFindDuplicates(c, id, Bytes(20, uint8_t(h + 1)));
      },
      [](const Medium& m, int h) { return m.Sha1 == Bytes(20, uint8_t(h + 1)); },
-     [](Spec& s, int h) { s.sha1 = Bytes(20, uint8_t(h + 1)); }},
+     [](MediaSeed& s, int h) { s.sha1 = Bytes(20, uint8_t(h + 1)); }},
     {"xxh3",
      [](Repo& r, const Context& c, int64_t id, int h) {
        return r.SetXxh3OrFindDuplicates(c, id, std::numeric_limits<uint64_t>::max() - uint64_t(h));
      },
      [](const Medium& m, int h) { return m.Xxh3 == -1 - int64_t(h); },
-     [](Spec& s, int h) { s.xxh3 = -1 - int64_t(h); }},
+     [](MediaSeed& s, int h) { s.xxh3 = -1 - int64_t(h); }},
 };
 
 TEST_P(RepoHashStoreTest, StoresANewHashOrReturnsItsCarriers) {
   const HashColumn& col = GetParam();
   auto with = [&](int64_t state, int h) {
-    Spec s{.state = state};
+    MediaSeed s{.state = state};
     col.give(s, h);
     return s;
   };
   // Another row carries hash 0: it is returned, nothing is stored on row 9.
   SeedAt(7, with(1, 0));
-  SeedAt(9, Spec{.state = -5});
+  SeedAt(9, MediaSeed{.state = -5});
   auto r = col.store(*repo, ctx, 9, 0);
   ASSERT_OK(r);
   EXPECT_FALSE(r->Unique);
@@ -172,7 +172,7 @@ TEST_P(RepoHashStoreTest, RowsInAnyStateAreDuplicates) {
   for (int64_t state : {2, 3, -6}) {
     SCOPED_TRACE(state);
     MustExec("DELETE FROM media");
-    Spec s{.state = state};
+    MediaSeed s{.state = state};
     col.give(s, 0);
     int64_t carrier = Seed(s);
     int64_t fresh = Seed({.state = -5});

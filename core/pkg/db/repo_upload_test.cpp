@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 // What a seeded row differs in; everything else takes the column's default.
-struct Spec {
+struct MediaSeed {
   int64_t state = -5;
   int64_t type = 0;
   std::optional<std::string> remote = std::nullopt;
@@ -37,7 +37,7 @@ struct Spec {
 
 class RepoUploadTest : public testing::RepoMediaFixture {
  protected:
-  int64_t Seed(const Spec& s) {
+  int64_t Seed(const MediaSeed& s) {
     return Scalar<int64_t>(
         "INSERT INTO media (file_name, type, state, remote_id, local_reference, local_bucket, error_count, dirty, "
         "liked, hidden, from_share, sort_order, version, updated_at) "
