@@ -711,6 +711,9 @@ class Repo {
   // The clear text of a stored value: unchanged for other keys; opened for secret keys, nullopt
   // (with a WARN naming the key) when it does not open.
   std::optional<std::string> openStored(const std::string& key, std::string stored) const;
+  // Rows read from the table with their values opened; rows whose secret does not open are left
+  // out (each with its WARN).
+  std::vector<Setting> openStoredRows(std::vector<Setting> rows) const;
   // The key's value read from the table under the shared lock, opened; nullopt on any failure.
   std::optional<std::string> readStored(const Context& ctx, const std::string& key);
   // The key material of a setting, decoded.

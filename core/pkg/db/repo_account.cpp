@@ -197,15 +197,7 @@ Result<std::vector<Setting>> Repo::GetDirtySettings(const Context& ctx) {
   return Read([&](Db& db) -> Result<std::vector<Setting>> {
     auto rows = db::GetDirtySettings(db, ctx);
     if (!rows) return rows;
-    std::vector<Setting> out;
-    out.reserve(rows->size());
-    for (Setting& s : *rows) {
-      std::optional<std::string> value = openStored(s.Key, std::move(s.Value));
-      if (!value) continue;
-      s.Value = std::move(*value);
-      out.push_back(std::move(s));
-    }
-    return out;
+    return openStoredRows(std::move(*rows));
   });
 }
 

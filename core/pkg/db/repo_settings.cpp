@@ -125,19 +125,23 @@ std::optional<std::string> Repo::readStored(const Context& ctx, const std::strin
   });
 }
 
+std::vector<Setting> Repo::openStoredRows(std::vector<Setting> rows) const {
+  std::vector<Setting> out;
+  out.reserve(rows.size());
+  for (Setting& s : rows) {
+    std::optional<std::string> value = openStored(s.Key, std::move(s.Value));
+    if (!value) continue;
+    s.Value = std::move(*value);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Result<std::vector<Setting>> Repo::GetAllSettings(const Context& ctx) {
   return Read([&](Db& db) -> Result<std::vector<Setting>> {
     auto rows = db::GetAllSettings(db, ctx);
     if (!rows) return rows;
-    std::vector<Setting> out;
-    out.reserve(rows->size());
-    for (Setting& s : *rows) {
-      std::optional<std::string> value = openStored(s.Key, std::move(s.Value));
-      if (!value) continue;
-      s.Value = std::move(*value);
-      out.push_back(std::move(s));
-    }
-    return out;
+    return openStoredRows(std::move(*rows));
   });
 }
 
