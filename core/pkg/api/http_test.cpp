@@ -129,7 +129,9 @@ TEST(HttpBodyReaderTest, StreamsExactlyTheAnnouncedLength) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().Text(), fmt::format("{} {}/upload: {}", c.method, fake.BaseUrl(), c.wantErr));
-      if (c.fail) EXPECT_TRUE(Is(res.error(), broken));
+      if (c.fail) {
+        EXPECT_TRUE(Is(res.error(), broken));
+      }
       continue;
     }
     ASSERT_OK(res);
