@@ -1,4 +1,5 @@
 // The signed-in account, the invitation data and the feature flags, all kept in the settings.
+#include <map>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,20 @@ std::string settingKeyOfServiceFeature(const std::string& serviceKey) {
   if (serviceKey == "faceRecognition") return featureKey("face_recognition");
   if (serviceKey == "faceSync") return featureKey("face_sync");
   return {};
+}
+
+// Calls write(settingKey, flag) for each feature the service sends that means something here;
+// others are logged and skipped.
+template <class W>
+void forEachServiceFeature(const slog::Logger& logger, const std::map<std::string, bool>& flags, W&& write) {
+  for (const auto& [serviceKey, flag] : flags) {
+    std::string key = settingKeyOfServiceFeature(serviceKey);
+    if (key.empty()) {
+      logger.Warn("unknown feature flag", slog::String("key", serviceKey));
+      continue;
+    }
+    write(key, flag);
+  }
 }
 
 // Runs write on the transaction inside a savepoint, so that a write whose failure the caller
@@ -88,14 +103,9 @@ Error Repo::SetAccount(const Context& ctx, const std::string& accountId, const s
       for (const auto& [key, value] : values) {
         if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
       }
-      for (const auto& [serviceKey, flag] : featureFlags) {
-        std::string key = settingKeyOfServiceFeature(serviceKey);
-        if (key.empty()) {
-          logger_.Warn("unknown feature flag", slog::String("key", serviceKey));
-          continue;
-        }
+      forEachServiceFeature(logger_, featureFlags, [&](const std::string& key, bool flag) {
         writeIgnoringFailure(tx, [&] { return SetSettingBoolTx(ctx, tx, key, flag); });
-      }
+      });
       return {};
     });
   });
@@ -120,15 +130,10 @@ Error Repo::SetAccountUpdates(const Context& ctx, const std::string& email, cons
       for (const auto& [key, value] : values) {
         if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
       }
-      for (const auto& [serviceKey, flag] : featureFlags) {
-        std::string key = settingKeyOfServiceFeature(serviceKey);
-        if (key.empty()) {
-          logger_.Warn("unknown feature flag", slog::String("key", serviceKey));
-          continue;
-        }
+      forEachServiceFeature(logger_, featureFlags, [&](const std::string& key, bool flag) {
         // One statement: a failure undoes only itself.
         (void)UpdateRemoteSettingBoolTx(ctx, tx, key, flag);
-      }
+      });
       return {};
     });
   });
