@@ -330,6 +330,31 @@ class Repo {
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
 
+  // ---- Cache accounting (repo_cache.cpp) ----
+  //
+  // The size-bounded file cache records each cached item in `cache_access_stat`: one row per
+  // (type, reference) (the parts of a segmented video share it and add up their sizes), with its
+  // last access in whole microseconds since 2024-10-10 10:10:00 UTC on the repository's clock.
+  // Types of 10 and below are counted but never offered for eviction. Each operation runs one
+  // statement under the lock (shared for reads) and returns its error unchanged.
+
+  // A new row, or the size added to the existing row of (type, reference) with the access time
+  // renewed; that row keeps its part and extension.
+  Error CachePut(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
+                 const std::string& extension);
+  // The row's access time becomes now; a pair without a row is no error.
+  Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
+  // Deletes the row; a pair without a row is no error.
+  Error CacheDelete(const Context& ctx, int64_t type, int64_t reference);
+  // Rows of types above 10, least recently accessed first (equal times in no set order), at
+  // most `limit`.
+  Result<std::vector<CacheAccessStat>> CacheGetEvictableKeys(const Context& ctx, int64_t limit);
+  // The sum of every row's size; 0 for an empty table.
+  Result<int64_t> CacheGetTotalSize(const Context& ctx);
+  // Every row of the medium, of any type; no order.
+  Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const Context& ctx, int64_t reference);
+  Error CacheDeleteAll(const Context& ctx);
+
   // ---- Search labels and their relations to media (repo_labels.cpp) ----
   //
   // Labels (search_label) and their relations to media (search_label_media), both with `dirty`

@@ -1,0 +1,60 @@
+// The file cache's accounting of sizes and last accesses.
+#include <chrono>
+
+#include "db/queries_cache.h"
+#include "db/repo.h"
+
+namespace orvanta::db {
+
+namespace {
+
+// The origin of the cache's access times.
+const Time& cacheEpoch() {
+  static const Time epoch = Time::Date(2024, 10, 10, 10, 10, 0, 0, 0);
+  return epoch;
+}
+
+// Whole microseconds from the cache's epoch to now, truncated.
+int64_t cacheNow(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock.Now().Sub(cacheEpoch())).count();
+}
+
+}  // namespace
+
+Error Repo::CachePut(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
+                     const std::string& extension) {
+  CacheAccessPutParams put{.Type = type,
+                           .Reference = reference,
+                           .Part = part,
+                           .Size = size,
+                           .AccessedAt = cacheNow(*clock_),
+                           .Extension = extension};
+  return Write([&](Db& db) { return CacheAccessPut(db, ctx, put); });
+}
+
+Error Repo::CacheTouch(const Context& ctx, int64_t type, int64_t reference) {
+  CacheTouchParams touch{.AccessedAt = cacheNow(*clock_), .Type = type, .Reference = reference};
+  return Write([&](Db& db) { return db::CacheTouch(db, ctx, touch); });
+}
+
+Error Repo::CacheDelete(const Context& ctx, int64_t type, int64_t reference) {
+  return Write([&](Db& db) { return CacheAccessDelete(db, ctx, {.Type = type, .Reference = reference}); });
+}
+
+Result<std::vector<CacheAccessStat>> Repo::CacheGetEvictableKeys(const Context& ctx, int64_t limit) {
+  return Read([&](Db& db) { return CacheEvictableKeys(db, ctx, limit); });
+}
+
+Result<int64_t> Repo::CacheGetTotalSize(const Context& ctx) {
+  return Read([&](Db& db) { return CacheTotalSize(db, ctx); });
+}
+
+Result<std::vector<CacheAccessStat>> Repo::CacheGetAllByReference(const Context& ctx, int64_t reference) {
+  return Read([&](Db& db) { return db::CacheGetAllByReference(db, ctx, reference); });
+}
+
+Error Repo::CacheDeleteAll(const Context& ctx) {
+  return Write([&](Db& db) { return db::CacheDeleteAll(db, ctx); });
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,149 @@
+// The file cache's accounting through the repository: access times on the repository's clock,
+// accumulation, eviction order and totals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/repo.h"
+#include "db/repo_testing.h"
+
+namespace orvanta::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+using Key = std::pair<int64_t, int64_t>;
+
+// 2024-10-10 10:10:00 UTC, the origin of the access times.
+const Time kEpoch = Time::Date(2024, 10, 10, 10, 10, 0, 0, 0);
+
+class RepoCacheTest : public testing::RepoFixture {
+ protected:
+  // Sets the clock `micros` microseconds after the epoch.
+  void At(int64_t micros) { clock->Set(kEpoch.Add(std::chrono::microseconds(micros))); }
+
+  void Put(int64_t type, int64_t reference, int64_t size, int64_t part = 0, const std::string& extension = ".webp") {
+    ASSERT_OK(repo->CachePut(ctx, type, reference, part, size, extension));
+  }
+
+  std::vector<CacheAccessStat> Rows(int64_t reference) {
+    auto rows = repo->CacheGetAllByReference(ctx, reference);
+    EXPECT_OK(rows);
+    return rows.value_or(std::vector<CacheAccessStat>{});
+  }
+
+  std::vector<Key> Evictable(int64_t limit) {
+    auto rows = repo->CacheGetEvictableKeys(ctx, limit);
+    EXPECT_OK(rows);
+    std::vector<Key> out;
+    for (const CacheAccessStat& r : rows.value_or(std::vector<CacheAccessStat>{})) out.emplace_back(r.Type, r.Reference);
+    return out;
+  }
+
+  int64_t Total() {
+    auto total = repo->CacheGetTotalSize(ctx);
+    EXPECT_OK(total);
+    return total.value_or(-1);
+  }
+};
+
+TEST_F(RepoCacheTest, AccessTimesAreWholeMicrosecondsSinceTheCacheEpoch) {
+  const struct {
+    Time now;
+    int64_t stored;
+  } cases[] = {
+      {Time::Date(2024, 10, 10, 10, 10, 1, 0, 0), 1'000'000},
+      {Time::Date(2024, 10, 10, 12, 10, 0, 1'999, 2 * 3600), 1},  // the same instant at +02:00, ns truncated
+      {kEpoch, 0},
+  };
+  int64_t reference = 1;
+  for (const auto& c : cases) {
+    clock->Set(c.now);
+    Put(70, reference, 1);
+    auto rows = Rows(reference);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].AccessedAt, c.stored) << c.now.RFC3339();
+    ++reference;
+  }
+}
+
+TEST_F(RepoCacheTest, PutsOfOneKeyAddUpAndKeepTheFirstPartAndExtension) {
+  At(100);
+  Put(70, 5, 100, /*part=*/1, ".ts");
+  At(200);
+  Put(70, 5, 50, /*part=*/2, ".m4s");
+
+  auto rows = Rows(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Type, 70);
+  EXPECT_EQ(rows[0].Size, 150);
+  EXPECT_EQ(rows[0].AccessedAt, 200);
+  EXPECT_EQ(rows[0].Part, 1);
+  EXPECT_EQ(rows[0].Extension, ".ts");
+}
+
+TEST_F(RepoCacheTest, TouchRenewsTheAccessTimeAndDeleteRemovesTheRow) {
+  At(10);
+  Put(20, 1, 5);
+  Put(30, 1, 6);
+  At(99);
+  ASSERT_OK(repo->CacheTouch(ctx, 20, 1));
+  ASSERT_OK(repo->CacheDelete(ctx, 30, 1));
+
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Type, 20);
+  EXPECT_EQ(rows[0].AccessedAt, 99);
+
+  // Pairs without a row: no error, nothing changes.
+  EXPECT_OK(repo->CacheTouch(ctx, 30, 1));
+  EXPECT_OK(repo->CacheDelete(ctx, 20, 2));
+  EXPECT_EQ(Rows(1).size(), 1u);
+  EXPECT_THAT(Rows(2), IsEmpty());
+}
+
+TEST_F(RepoCacheTest, EvictionOffersOnlyTypesAboveTenLeastRecentlyUsedFirst) {
+  At(1);
+  Put(10, 1, 1000);  // square thumbnails: never evicted, even when oldest
+  Put(5, 2, 1000);
+  At(3);
+  Put(40, 3, 1);
+  At(2);
+  Put(11, 4, 1);
+  At(4);
+  Put(70, 5, 1);
+
+  EXPECT_THAT(Evictable(1000), ElementsAre(Key{11, 4}, Key{40, 3}, Key{70, 5}));
+  EXPECT_THAT(Evictable(2), ElementsAre(Key{11, 4}, Key{40, 3}));
+
+  // A touched entry moves to the end.
+  At(5);
+  ASSERT_OK(repo->CacheTouch(ctx, 11, 4));
+  EXPECT_THAT(Evictable(1000), ElementsAre(Key{40, 3}, Key{70, 5}, Key{11, 4}));
+}
+
+TEST_F(RepoCacheTest, TotalsCountEveryTypeAndAnEmptyTableIsZero) {
+  EXPECT_EQ(Total(), 0);
+  Put(10, 1, 3);
+  Put(70, 1, 4);
+  EXPECT_EQ(Total(), 7);
+  Put(70, 2, 5);
+
+  std::vector<Key> keys;
+  for (const CacheAccessStat& r : Rows(1)) keys.emplace_back(r.Type, r.Reference);
+  EXPECT_THAT(keys, UnorderedElementsAre(Key{10, 1}, Key{70, 1}));
+
+  ASSERT_OK(repo->CacheDeleteAll(ctx));
+  EXPECT_EQ(Total(), 0);
+  EXPECT_THAT(Rows(1), IsEmpty());
+  EXPECT_THAT(Rows(2), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvanta::db
