@@ -330,6 +330,25 @@ class Repo {
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
 
+  // ---- Account wipe (repo_wipe.cpp) ----
+  //
+  // Both wipes hold the lock alone from start to end and run every statement in one
+  // transaction: the first failing statement rolls everything back and is returned unchanged.
+  // Both delete media, search labels and their relations, albums and memberships, log rows,
+  // cache rows, face vectors, clusters and exclusions, delete the sync cursors
+  // (remoteSearchLabelCursor, remoteMediaCursor, remoteCollectionMediaCursor,
+  // remoteCollectionCursor, veryFirstQueryTime, initialRemoteMediaCursor, initialRemoteHasNext)
+  // and set the three storage numbers to "0". Users, the user cache and the migration table stay.
+
+  // The logout wipe. Empties the settings cache and forgets the account id first, then deletes
+  // every setting and restores backupCamera, backupVideos, gridGrouping and gridColumnCount (one
+  // that fails is logged at ERROR, "failed to restore setting default after clear" with key and
+  // error, and the wipe goes on). Sync folders stay with no last scan. installDate comes back
+  // with the next NewRepo. On a rollback the cache fills again from the table.
+  Error Clear(const Context& ctx);
+  // The local account reset: the account and its other settings stay; the sync folders go.
+  Error ResetAccount(const Context& ctx);
+
   // ---- Cache accounting (repo_cache.cpp) ----
   //
   // The size-bounded file cache records each cached item in `cache_access_stat`: one row per
@@ -354,6 +373,20 @@ class Repo {
   // Every row of the medium, of any type; no order.
   Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const Context& ctx, int64_t reference);
   Error CacheDeleteAll(const Context& ctx);
+
+  // ---- Log table (repo_logs.cpp) ----
+  //
+  // Stored log records with their time in microseconds since the Unix epoch. Each operation
+  // runs one statement under the lock (shared for reads) and returns its error unchanged.
+
+  Error InsertLog(const Context& ctx, const Time& t, int64_t level, const std::string& message,
+                  const std::string& attributes);
+  // Records of `minLevel` and above, newest first (equal times in no set order).
+  Result<std::vector<Log>> GetLogs(const Context& ctx, int64_t minLevel);
+  Error ClearLogs(const Context& ctx);
+  // Deletes the records more than 72 hours older than the clock's now (one exactly 72 hours old
+  // stays).
+  Error CleanupLogs(const Context& ctx);
 
   // ---- Search labels and their relations to media (repo_labels.cpp) ----
   //
@@ -726,6 +759,10 @@ class Repo {
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, std::optional<std::string>> values_;
   };
+
+  // The deletions both wipes share, on the caller's transaction: the sync folders deleted, or
+  // only their last scans cleared.
+  Error resetAccount(const Context& ctx, Db& tx, bool deleteFolders);
 
   // Writes the default settings that are missing (see NewRepo); a default that cannot be
   // written is logged at ERROR with the error's text and the next one follows.
