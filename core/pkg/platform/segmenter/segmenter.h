@@ -1,9 +1,14 @@
-// Cutting a progressive MP4 into HLS segments: reading the source and planning the segments.
+// Cutting a progressive MP4 into HLS segments: an initialization segment and fragmented media
+// segments (CMAF) that start at the video track's sync samples.
 //
 // The source is decoded safely (its top-level structure is checked first), every audio and
-// video track is carried, and the segments start at the video track's sync samples. Every
-// track is cut at the same moments; its samples are then read interval by interval by seeking,
-// so memory holds the sample tables and one segment.
+// video track is carried, and every track is cut at the same moments. Its samples are then read
+// interval by interval by seeking, so memory holds the sample tables and one segment.
+//
+// Files, for an output prefix P (a path without extension): the initialization segment
+// "P_0000.mp4" and media segment N (from 1) "P_%04d.m4s". Each is created or truncated with
+// permission 0600 (they hold the user's video in the clear) and written through a 256 KiB
+// buffer. Files written before a failure stay; the caller removes them.
 //
 // The functions are stateless apart from the `Segmenter` they fill; a `Segmenter` and its
 // source are used by one thread at a time.
@@ -11,12 +16,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/segmenter/mp4.h"
 #include "utils/error.h"
 #include "utils/reader.h"
+#include "utils/slog.h"
 
 namespace orvanta::platform::segmenter {
 
@@ -45,14 +52,28 @@ struct Track {
   std::vector<sampleInterval> segments;
 };
 
-struct Segmenter {
-  std::shared_ptr<const mp4::File> inFile;
-  std::vector<Track> tracks;
-  int nrSegs = 0;
+// One track of the initialization segment.
+struct InitTrack {
+  uint32_t trackID = 0;
+  std::string trackType;  // "video" or "audio"
+  uint32_t timeScale = 0;
+  std::string lang;  // three letters, for "mdhd"
+  uint32_t width = 0;   // 16.16 fixed point, from the video sample entry
+  uint32_t height = 0;  // 16.16 fixed point
+  std::optional<mp4::SampleEntry> sampleEntry;  // copied into "stsd"; none leaves it empty
+};
 
-  // Fills every track's intervals (one per sync point) and nrSegs. videoTimeScale converts the
-  // sync points' decode times; 0 fails.
-  Error SetTargetSegmentation(uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints);
+// The initialization segment: "ftyp" and a "moov" whose "mvex" announces the fragments.
+struct InitSegment {
+  mp4::Ftyp ftyp;
+  uint32_t timeScale = 90000;
+  uint64_t fragmentDuration = 0;  // in timeScale ticks
+  std::vector<InitTrack> tracks;
+
+  // The file's bytes: "ftyp", then "moov" with "mvhd" (next track id = tracks + 1), "mvex"
+  // ("mehd", one "trex" per track) and one "trak" per track with an identity matrix and empty
+  // sample tables apart from "stsd".
+  std::vector<uint8_t> Encode() const;
 };
 
 // One sample with its bytes, as a media segment carries it.
@@ -64,6 +85,67 @@ struct FullSample {
   int32_t compositionTimeOffset = 0;
   std::vector<uint8_t> data;
 };
+
+// The samples of one track in one media segment, in decode order.
+struct TrackFragment {
+  uint32_t trackID = 0;
+  std::vector<FullSample> samples;
+};
+
+// One media segment: "styp", "moof" with one "traf" per track, "mdat" with the samples' bytes
+// track after track.
+struct MediaSegment {
+  uint32_t sequenceNumber = 0;
+  std::vector<TrackFragment> fragments;
+
+  // "styp", "moof" and the header of "mdat"; the samples' bytes follow in fragment order. A
+  // "traf" has "tfhd" (default-base-is-moof), "tfdt" (version 1 only when the time needs 64
+  // bits; 0 without samples) and, when it has samples, "trun" version 1 with flags 0xF01 and
+  // its data offset from the first byte of "moof". Fails when the media data is too large for
+  // those 32-bit offsets.
+  Result<std::vector<uint8_t>> EncodeHead() const;
+};
+
+struct Segmenter {
+  std::shared_ptr<const mp4::File> inFile;
+  std::vector<Track> tracks;
+  int nrSegs = 0;
+
+  // Fills every track's intervals (one per sync point) and nrSegs. videoTimeScale converts the
+  // sync points' decode times; 0 fails.
+  Error SetTargetSegmentation(uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints);
+
+  // The initialization segment of the carried tracks; gives each track its id there (1, 2, …
+  // in track order). "ftyp" is "cmfc" with "dash" and "iso6"; the fragment duration is the
+  // source's movie duration at 90000 ticks per second. Audio copies the first present of the
+  // "mp4a", "ac-3" and "ec-3" sample entries, video "avc1"/"avc3", else "hvc1"/"hev1". Fails
+  // with "unsupported tracktype: %s".
+  Result<InitSegment> MakeMuxedInitSegment();
+};
+
+// One written file, in file order.
+struct Segment {
+  std::string Path;
+  int Index = 0;  // 0 for the initialization segment
+  bool IsInit = false;
+  uint64_t StartMs = 0;
+  uint64_t DurationMs = 0;
+  uint64_t Size = 0;  // bytes, as written
+};
+
+// The whole cut: rewinds src ("seek start: ..."), decodes it ("error decoding file: ..."),
+// makes the segmenter ("error creating segmenter: ..."), plans segments of about
+// segmentDurationMs ("error setting target segmentation: ..."), writes every file and lists
+// them: the initialization segment first, then each media segment with its start (the sum of
+// the earlier durations) and duration from the first video track; sizes are queried after
+// writing ("could not open %s: ..."). The folder holding the prefix must exist. Each step is
+// logged at DEBUG with its duration.
+Result<std::vector<Segment>> RunWithLogger(ReadSeeker& src, const std::string& prefix, int64_t segmentDurationMs,
+                                           const slog::Logger& logger);
+
+// Writes the initialization segment and every media segment of s, reading the samples from
+// src. Failures of reads and writes are returned as they are ("open <path>: ...", ...).
+Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& prefix, const slog::Logger& logger);
 
 // Checks the top-level structure: "ftyp" first, "moov" among the next 100 boxes. Errors, all
 // wrapped in "MP4 validation failed: ": "invalid MP4 file: missing ftyp box, found %q

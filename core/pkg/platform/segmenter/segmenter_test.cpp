@@ -25,65 +25,13 @@ using testing_support::FullBox;
 using testing_support::HandMadeParts;
 using testing_support::LargeBox;
 using testing_support::RunTool;
+using testing_support::ffmpegPackets;
+using testing_support::Packet;
 using testing_support::U32s;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// ---------------------------------------------------------------------------------------------
-// Media made by ffmpeg, each file once per test process and only when a test asks for it.
-
-testing_support::MediaFiles& media() {
-  static testing_support::MediaFiles files({
-      // 10 s at 30 fps with a sync sample every 2 s and B-frames; 7 s of AAC in German.
-      {"gop.mp4",
-       {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=10", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=48000:duration=7", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "60",
-         "-keyint_min", "60", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac", "-b:a", "64k", "-metadata:s:a:0",
-         "language=deu"}}},
-      // 1 s at 10 fps, every sample a sync sample: no sync-sample table.
-      {"intra.mp4", {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-g", "1"}}},
-      {"fragmented.mp4",
-       {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "libx264", "-g", "10", "-movflags",
-         "frag_keyframe+empty_moov"}}},
-      {"audio.mp4", {{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "aac"}}},
-      // A source in another format, then the transcode of the upload pipeline as it runs it.
-      {"video.mp4",
-       {{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=12", "-f", "lavfi", "-i",
-         "sine=frequency=220:sample_rate=44100:duration=12", "-c:v", "mpeg4", "-g", "50", "-c:a", "pcm_s16le",
-         "{dir}/source.mkv"},
-        {"-i", "{dir}/source.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "h264", "-profile:v", "high", "-level", "4.0",
-         "-pix_fmt", "yuv420p", "-b:v", "1M", "-vf", "scale=160:120", "-c:a", "aac", "-b:a", "128k", "-movflags",
-         "+faststart", "-y"}}},
-  });
-  return files;
-}
-
-// One packet line of ffmpeg's framemd5 output.
-struct Packet {
-  int64_t dts = 0, pts = 0, duration = 0;
-  uint64_t size = 0;
-  std::string hash;
-};
-
-// The packets of every stream of a file, read by ffmpeg's own demuxer.
-Result<std::vector<std::vector<Packet>>> ffmpegPackets(const std::string& path) {
-  auto out = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
-  if (!out) return Fail(out.error());
-  std::vector<std::vector<Packet>> streams;
-  std::istringstream lines(*out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, ',');) f.push_back(x.substr(x.find_first_not_of(' ')));
-    if (f.size() < 6) return Fail(Errorf("unexpected framemd5 line {}", line));
-    size_t stream = std::stoul(f[0]);
-    if (streams.size() <= stream) streams.resize(stream + 1);
-    streams[stream].push_back({std::stoll(f[1]), std::stoll(f[2]), std::stoll(f[3]), std::stoull(f[4]), f[5]});
-  }
-  return streams;
-}
 
 std::string md5Hex(const std::vector<uint8_t>& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -121,15 +69,7 @@ Result<Opened> openAndPlan(const std::string& path, int64_t d) {
   return o;
 }
 
-class SegmenterMediaTest : public ::testing::Test {
- protected:
-  // The path of a media file; the test fails when ffmpeg could not make it.
-  std::string Media(const std::string& name) {
-    auto path = media().Get(name);
-    EXPECT_OK(path);
-    return path ? *path : std::string();
-  }
-};
+using SegmenterMediaTest = testing_support::MediaTest;
 
 TEST_F(SegmenterMediaTest, PlansSegmentStartsAtSyncSamples) {
   auto packets = ffmpegPackets(Media("gop.mp4"));

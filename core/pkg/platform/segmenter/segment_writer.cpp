@@ -1,0 +1,409 @@
+// Writing the initialization and media segments, and the whole cut (RunWithLogger).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <tuple>
+
+#include "platform/segmenter/mp4_writer.h"
+#include "platform/segmenter/segmenter.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform::segmenter {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWriteBuffer = 256 << 10;
+constexpr size_t kReadWindow = 256 << 10;
+
+std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// A file created or truncated with permission 0600 and written through a 256 KiB buffer.
+class segmentFile {
+ public:
+  static Result<segmentFile> Create(const std::string& path) {
+    auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return Fail(fd.error());
+    // An existing file keeps its mode through O_CREAT.
+    if (::fchmod(fd->Get(), 0600) != 0) return Fail(PathError("chmod", path, errno));
+    return segmentFile(std::move(*fd), path);
+  }
+
+  Error Write(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, data.data(), n);
+      used_ += n;
+      data = data.subspan(n);
+      if (used_ == buf_.size()) {
+        if (auto err = flush(); err) return err;
+      }
+    }
+    return {};
+  }
+
+  // Flushes and closes the file.
+  Error Finish() {
+    if (auto err = flush(); err) return err;
+    return fd_.Close(path_);
+  }
+
+ private:
+  segmentFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), buf_(kWriteBuffer) {}
+
+  Error flush() {
+    if (used_ == 0) return {};
+    Error err = WriteAll(fd_.Get(), std::string_view(reinterpret_cast<const char*>(buf_.data()), used_), path_);
+    used_ = 0;
+    return err;
+  }
+
+  UniqueFd fd_;
+  std::string path_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// Writes the pieces one after another into a new file at path (writeBoxToFile).
+Error writeBoxToFile(const std::string& path, std::span<const uint8_t> head, const MediaSegment* samplesOf = nullptr) {
+  auto file = segmentFile::Create(path);
+  if (!file) return file.error();
+  if (auto err = file->Write(head); err) return err;
+  if (samplesOf != nullptr) {
+    for (const TrackFragment& f : samplesOf->fragments) {
+      for (const FullSample& s : f.samples) {
+        if (auto err = file->Write(s.data); err) return err;
+      }
+    }
+  }
+  return file->Finish();
+}
+
+// A source read through a window of kReadWindow bytes, so that the many small sample reads of
+// one segment, mostly forward and close together, cost few reads of the file.
+class windowedSource final : public ReadSeeker {
+ public:
+  explicit windowedSource(ReadSeeker& src) : src_(src), buf_(kReadWindow) {}
+
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (dst.empty()) return size_t{0};
+    if (pos_ < start_ || pos_ >= start_ + static_cast<int64_t>(len_)) {
+      if (auto err = fill(); err) return Fail(err);
+      if (len_ == 0) return size_t{0};
+    }
+    size_t at = static_cast<size_t>(pos_ - start_);
+    size_t n = std::min(dst.size(), len_ - at);
+    std::memcpy(dst.data(), buf_.data() + at, n);
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    int64_t base = 0;
+    if (whence == Whence::Current) base = pos_;
+    if (whence == Whence::End) {
+      auto end = src_.Seek(0, Whence::End);
+      if (!end) return Fail(end.error());
+      base = *end;
+      len_ = 0;  // the source moved
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+      return Fail(Errorf("seek: invalid offset {}", offset));
+    }
+    pos_ = target;
+    return pos_;
+  }
+
+ private:
+  Error fill() {
+    len_ = 0;
+    start_ = pos_;
+    if (auto r = src_.Seek(pos_, Whence::Start); !r) return r.error();
+    while (len_ < buf_.size()) {
+      auto n = src_.Read(std::span(buf_).subspan(len_));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      len_ += *n;
+    }
+    return {};
+  }
+
+  ReadSeeker& src_;
+  std::vector<uint8_t> buf_;
+  int64_t start_ = 0;
+  size_t len_ = 0;
+  int64_t pos_ = 0;
+};
+
+// The width and height of a visual sample entry, as 16.16 fixed-point numbers.
+std::pair<uint32_t, uint32_t> visualSize(const mp4::SampleEntry& e) {
+  const std::vector<uint8_t>& b = e.raw;
+  size_t header = b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1 ? 16 : 8;
+  // Reserved (6), data reference index (2), pre-defined and reserved (16), width, height.
+  size_t at = header + 24;
+  if (b.size() < at + 4) return {0, 0};
+  uint32_t w = (uint32_t{b[at]} << 8) | b[at + 1];
+  uint32_t h = (uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return {w << 16, h << 16};
+}
+
+const mp4::SampleEntry* pickEntry(const mp4::Stbl& stbl, std::initializer_list<std::initializer_list<std::string_view>> order) {
+  for (const auto& types : order) {
+    for (const mp4::SampleEntry& e : stbl.stsd) {
+      if (std::find(types.begin(), types.end(), e.type) != types.end()) return &e;
+    }
+  }
+  return nullptr;
+}
+
+bool isPackedLanguage(std::string_view s) {
+  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+void writeInitTrak(mp4::BoxWriter& w, const InitTrack& t) {
+  const bool video = t.trackType == "video";
+  size_t trak = w.Open("trak");
+  mp4::TkhdBox tkhd;
+  tkhd.trackID = t.trackID;
+  tkhd.volume = video ? 0 : 0x0100;
+  tkhd.width = t.width;
+  tkhd.height = t.height;
+  mp4::WriteTkhd(w, tkhd);
+  size_t mdia = w.Open("mdia");
+  mp4::WriteMdhd(w, t.timeScale, t.lang);
+  mp4::WriteHdlr(w, video ? "vide" : "soun", video ? "VideoHandler" : "SoundHandler");
+  size_t minf = w.Open("minf");
+  if (video) {
+    size_t vmhd = w.OpenFull("vmhd", 0, 1);
+    w.Zeros(8);  // graphics mode, opcolor
+    w.Close(vmhd);
+  } else {
+    size_t smhd = w.OpenFull("smhd", 0, 0);
+    w.Zeros(4);  // balance, reserved
+    w.Close(smhd);
+  }
+  size_t dinf = w.Open("dinf");
+  size_t dref = w.OpenFull("dref", 0, 0);
+  w.U32(1);
+  size_t url = w.OpenFull("url ", 0, 1);  // media in the same file
+  w.Close(url);
+  w.Close(dref);
+  w.Close(dinf);
+  size_t stbl = w.Open("stbl");
+  size_t stsd = w.OpenFull("stsd", 0, 0);
+  w.U32(t.sampleEntry ? 1 : 0);
+  if (t.sampleEntry) w.Raw(t.sampleEntry->raw);
+  w.Close(stsd);
+  for (std::string_view empty : {"stts", "stsc", "stco"}) {
+    size_t box = w.OpenFull(empty, 0, 0);
+    w.U32(0);
+    w.Close(box);
+  }
+  size_t stsz = w.OpenFull("stsz", 0, 0);
+  w.U32(0);  // sample size
+  w.U32(0);  // sample count
+  w.Close(stsz);
+  w.Close(stbl);
+  w.Close(minf);
+  w.Close(mdia);
+  w.Close(trak);
+}
+
+}  // namespace
+
+std::vector<uint8_t> InitSegment::Encode() const {
+  mp4::BoxWriter w;
+  mp4::WriteFileType(w, "ftyp", ftyp);
+  size_t moov = w.Open("moov");
+  mp4::WriteMvhd(w, {timeScale, 0, static_cast<uint32_t>(tracks.size() + 1)});
+  size_t mvex = w.Open("mvex");
+  mp4::WriteMehd(w, fragmentDuration);
+  for (const InitTrack& t : tracks) mp4::WriteTrex(w, t.trackID);
+  w.Close(mvex);
+  for (const InitTrack& t : tracks) writeInitTrak(w, t);
+  w.Close(moov);
+  return w.Take();
+}
+
+Result<InitSegment> Segmenter::MakeMuxedInitSegment() {
+  InitSegment init;
+  init.ftyp = {"cmfc", 0, {"dash", "iso6"}};
+  const mp4::Mvhd& mvhd = inFile->mvhd;
+  if (mvhd.timescale != 0) {
+    unsigned __int128 d = static_cast<unsigned __int128>(mvhd.duration) * init.timeScale / mvhd.timescale;
+    if (d > std::numeric_limits<uint64_t>::max()) return Fail(Errorf("movie duration {} out of range", mvhd.duration));
+    init.fragmentDuration = static_cast<uint64_t>(d);
+  }
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    Track& t = tracks[i];
+    InitTrack it;
+    it.trackID = static_cast<uint32_t>(i + 1);
+    it.trackType = t.trackType;
+    it.timeScale = t.timeScale;
+    it.lang = isPackedLanguage(t.lang) ? t.lang : t.inTrak->mdhd.language;
+    const mp4::SampleEntry* entry = nullptr;
+    if (t.trackType == "audio") {
+      entry = pickEntry(t.inTrak->stbl, {{"mp4a"}, {"ac-3"}, {"ec-3"}});
+    } else if (t.trackType == "video") {
+      entry = pickEntry(t.inTrak->stbl, {{"avc1", "avc3"}, {"hvc1", "hev1"}});
+      if (entry != nullptr) std::tie(it.width, it.height) = visualSize(*entry);
+    } else {
+      return Fail(Errorf("unsupported tracktype: {}", t.trackType));
+    }
+    if (entry != nullptr) it.sampleEntry = *entry;
+    t.trackID = it.trackID;
+    init.tracks.push_back(std::move(it));
+  }
+  return init;
+}
+
+Result<std::vector<uint8_t>> MediaSegment::EncodeHead() const {
+  mp4::BoxWriter w;
+  mp4::WriteFileType(w, "styp", {"cmfs", 0, {"dash", "msdh"}});
+  const size_t moofStart = w.Size();
+  size_t moof = w.Open("moof");
+  size_t mfhd = w.OpenFull("mfhd", 0, 0);
+  w.U32(sequenceNumber);
+  w.Close(mfhd);
+  std::vector<size_t> offsetFields(fragments.size(), 0);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const TrackFragment& f = fragments[i];
+    size_t traf = w.Open("traf");
+    size_t tfhd = w.OpenFull("tfhd", 0, 0x020000);  // default-base-is-moof
+    w.U32(f.trackID);
+    w.Close(tfhd);
+    uint64_t base = f.samples.empty() ? 0 : f.samples.front().decodeTime;
+    bool wide = base > std::numeric_limits<uint32_t>::max();
+    size_t tfdt = w.OpenFull("tfdt", wide ? 1 : 0, 0);
+    if (wide) {
+      w.U64(base);
+    } else {
+      w.U32(static_cast<uint32_t>(base));
+    }
+    w.Close(tfdt);
+    if (!f.samples.empty()) {
+      // Data offset, and per sample duration, size, flags and composition time offset.
+      size_t trun = w.OpenFull("trun", 1, 0xF01);
+      w.U32(static_cast<uint32_t>(f.samples.size()));
+      offsetFields[i] = w.Size();
+      w.U32(0);
+      for (const FullSample& s : f.samples) {
+        w.U32(s.duration);
+        w.U32(s.size);
+        w.U32(s.flags);
+        w.U32(static_cast<uint32_t>(s.compositionTimeOffset));
+      }
+      w.Close(trun);
+    }
+    w.Close(traf);
+  }
+  w.Close(moof);
+  const uint64_t moofSize = w.Size() - moofStart;
+
+  uint64_t dataSize = 0;
+  for (const TrackFragment& f : fragments) {
+    for (const FullSample& s : f.samples) dataSize += s.size;
+  }
+  const bool large = dataSize + 8 > std::numeric_limits<uint32_t>::max();
+  const uint64_t mdatHeader = large ? 16 : 8;
+  uint64_t offset = moofSize + mdatHeader;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (fragments[i].samples.empty()) continue;
+    if (offset > uint64_t{std::numeric_limits<int32_t>::max()}) {
+      return Fail(Errorf("segment {}: {} bytes of media data exceed the fragment's data offsets", sequenceNumber, dataSize));
+    }
+    w.PatchU32(offsetFields[i], static_cast<uint32_t>(offset));
+    for (const FullSample& s : fragments[i].samples) offset += s.size;
+  }
+  if (large) {
+    w.U32(1);
+    w.Text4("mdat");
+    w.U64(dataSize + 16);
+  } else {
+    w.U32(static_cast<uint32_t>(dataSize + 8));
+    w.Text4("mdat");
+  }
+  return w.Take();
+}
+
+Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& prefix, const slog::Logger& logger) {
+  auto init = s.MakeMuxedInitSegment();
+  if (!init) return init.error();
+  if (auto err = writeBoxToFile(prefix + "_0000.mp4", init->Encode()); err) return err;
+
+  for (int n = 1; n <= s.nrSegs; ++n) {
+    MediaSegment seg;
+    seg.sequenceNumber = static_cast<uint32_t>(n);
+    for (const Track& t : s.tracks) {
+      const sampleInterval& iv = t.segments.at(static_cast<size_t>(n - 1));
+      auto start = Clock::now();
+      auto samples = GetFullSamplesForInterval(*s.inFile, t, iv.startNr, iv.endNr, src);
+      if (!samples) return samples.error();
+      uint64_t ticks = 0;
+      for (const FullSample& smp : *samples) ticks += smp.duration;
+      logger.Debug("[Segmenter] read samples", slog::Int("segment", n), slog::String("track", t.trackType),
+                   slog::Uint64("samples", samples->size()), slog::Uint64("ticks", ticks),
+                   slog::Duration("duration", since(start)));
+      seg.fragments.push_back({t.trackID, std::move(*samples)});
+    }
+    auto start = Clock::now();
+    auto head = seg.EncodeHead();
+    if (!head) return head.error();
+    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, &seg); err) return err;
+    logger.Debug("[Segmenter] wrote segment", slog::Int("segment", n), slog::Duration("duration", since(start)));
+  }
+  return {};
+}
+
+Result<std::vector<Segment>> RunWithLogger(ReadSeeker& src, const std::string& prefix, int64_t segmentDurationMs,
+                                           const slog::Logger& logger) {
+  const auto begin = Clock::now();
+  if (auto r = src.Seek(0, Whence::Start); !r) return Fail(Wrap(r.error(), "seek start"));
+
+  auto start = Clock::now();
+  auto file = safeDecodeFile(src);
+  if (!file) return Fail(Wrap(file.error(), "error decoding file"));
+  logger.Debug("[Segmenter] decoded", slog::Duration("duration", since(start)));
+
+  auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(*file)));
+  if (!seg) return Fail(Wrap(seg.error(), "error creating segmenter"));
+
+  start = Clock::now();
+  auto plan = getSegmentStartsFromVideo(*seg->inFile, segmentDurationMs);
+  Error err = plan ? seg->SetTargetSegmentation(plan->timeScale, plan->syncPoints) : plan.error();
+  if (err) return Fail(Wrap(err, "error setting target segmentation"));
+  logger.Debug("[Segmenter] planned", slog::Int("segments", seg->nrSegs), slog::Duration("duration", since(start)));
+
+  start = Clock::now();
+  windowedSource window(src);
+  if (err = makeSingleTrackSegments(*seg, window, prefix, logger); err) return Fail(err);
+  logger.Debug("[Segmenter] wrote segments", slog::Duration("duration", since(start)));
+
+  auto durations = segmentDurationsMs(*seg);
+  if (!durations) return Fail(durations.error());
+  std::vector<Segment> out;
+  out.push_back({prefix + "_0000.mp4", 0, true, 0, 0, 0});
+  uint64_t startMs = 0;
+  for (int n = 1; n <= seg->nrSegs; ++n) {
+    uint64_t d = (*durations)[static_cast<size_t>(n - 1)];
+    out.push_back({fmt::format("{}_{:04d}.m4s", prefix, n), n, false, startMs, d, 0});
+    startMs += d;
+  }
+  for (Segment& s : out) {
+    struct stat st;
+    if (::stat(s.Path.c_str(), &st) != 0) {
+      return Fail(Wrap(PathError("stat", s.Path, errno), fmt::format("could not open {}", s.Path)));
+    }
+    s.Size = static_cast<uint64_t>(st.st_size);
+  }
+  logger.Debug("[Segmenter] done", slog::Int("segments", seg->nrSegs), slog::Duration("duration", since(begin)));
+  return out;
+}
+
+}  // namespace orvanta::platform::segmenter
