@@ -32,6 +32,36 @@
 
 namespace orvanta::platform {
 
+// A lazy run of ffmpeg or ffprobe (DesktopPlatform::CallFFMPEG). When started, it runs the tool
+// under its own context (CancelTask kills the tool) and keeps what the tool wrote: Result is the
+// standard output followed directly by the standard error, Stdout and Stderr give them apart.
+// Another start runs the tool again. Thread-safe.
+class ToolTask final : public AsyncTask {
+ public:
+  ToolTask(slog::Logger logger, ToolFolders where, std::string tool, std::vector<std::string> args,
+           std::shared_ptr<Reader> in);
+
+  void CancelTask() override;
+  std::string Result() override;
+  // Logs "calling <tool> <args>" and, after the run, "<stdout> <stderr>" at DEBUG, and returns
+  // wrapCommandOutputError of the run.
+  Error StartTask() override;
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  const slog::Logger logger_;
+  const ToolFolders where_;
+  const std::string tool_;
+  const std::vector<std::string> args_;
+  const std::shared_ptr<Reader> in_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;  // guards the outputs
+  std::string stdout_;
+  std::string stderr_;
+};
+
 class DesktopPlatform : public Platform, public PlatformOriginalReader, public folderRescanCommitter {
  public:
   // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
@@ -50,6 +80,14 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Not offered on the desktop: throws std::logic_error("not implemented").
   Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) override;
   Result<std::string> GetLocale() override;
+  // Looks the item up (LocalMediaItem, its error unchanged) and probes the original under a
+  // background context, so the call cannot be cancelled: a file through ExtractProbeData, an
+  // archive member through ExtractVideoMetaDataReader fed from the member's stream. Size is the
+  // original's (the member's uncompressed size). platform/video_metadata.h has the rest.
+  Result<VideoMetaData> GetVideoMetaData(const std::string& reference) override;
+  // PrepareScaledVideoPreview (platform/video_jobs.h).
+  Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
+                                                     const ResizeSettingList& settings) override;
   Result<int> GetWorkerCount() override;
   // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
   // file system. Otherwise one statx of the file (its error unchanged: "statx <path>: ...",
@@ -76,6 +114,16 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // run fails.
   std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
                                               const IntegerList& shape) override;
+  // An archive member is first extracted into a fresh 0700 folder below the cache folder ("failed
+  // to get unzipped path: <cause>"), which goes away with its file when the task's run ends, when
+  // building the task fails, or when the task is destroyed without having run. The target's
+  // folder is created 0755 ("failed to create directory: <cause>"). The task runs ffmpeg "-i"
+  // <source> "-map" "0:v:0" "-map" "0:a:0?" "-c:v" "h264" "-profile:v" "high" "-level" "4.0"
+  // "-pix_fmt" "yuv420p" "-b:v" "<n>M", then "-vf" "scale=<w>:<h>" when a side is above 0 (a side
+  // of 0 written as -2, an even size that keeps the aspect ratio), "-c:a" "aac" "-b:a" "128k"
+  // "-movflags" "+faststart" "-y" <target>; paths as "file:" arguments.
+  Result<std::shared_ptr<AsyncTask>> TranscodeOriginalVideoH264AAC(const std::string& source, const std::string& target,
+                                                                   int width, int height, int bitrateMbps) override;
   // The one-line text of the process's build information.
   Result<std::string> Version() override;
 
@@ -106,13 +154,15 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Lazy runs of ffmpeg or ffprobe (tool "ffmpeg" or "ffprobe") with these arguments; building
   // never fails. When started, the task logs "calling <tool> <args>" at DEBUG, runs the tool
   // through the process runner (killed when the task is cancelled), logs its output and error
-  // output at DEBUG, keeps the output followed by the error output as its Result and returns
-  // wrapCommandOutputError of the run. The reader variant feeds `in` to the tool's standard
+  // output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The reader variant feeds `in` to the tool's standard
   // input; the task holds it until it is destroyed. Tools are looked up in `Tools` as it is
   // when the task is built.
-  Result<std::shared_ptr<AsyncTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);
-  Result<std::shared_ptr<AsyncTask>> CallFFMPEGReader(const std::string& tool, std::vector<std::string> args,
-                                                      std::shared_ptr<Reader> in);
+  Result<std::shared_ptr<ToolTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);
+  Result<std::shared_ptr<ToolTask>> CallFFMPEGReader(const std::string& tool, std::vector<std::string> args,
+                                                     std::shared_ptr<Reader> in);
+
+  // The platform's logger (attribute logger="desktop").
+  const slog::Logger& DesktopLogger() const { return logger_; }
 
   // ---- sync folders ----
   // A copy of the watched folders; empty until the shell sets them.

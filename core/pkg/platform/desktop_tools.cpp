@@ -4,32 +4,58 @@
 #include "platform/desktop_platform.h"
 
 namespace orvanta::platform {
-namespace {
 
-std::shared_ptr<AsyncTask> toolTask(slog::Logger logger, ToolFolders where, std::string tool,
-                                    std::vector<std::string> args, std::shared_ptr<Reader> in) {
+ToolTask::ToolTask(slog::Logger logger, ToolFolders where, std::string tool, std::vector<std::string> args,
+                   std::shared_ptr<Reader> in)
+    : logger_(std::move(logger)),
+      where_(std::move(where)),
+      tool_(std::move(tool)),
+      args_(std::move(args)),
+      in_(std::move(in)) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+void ToolTask::CancelTask() { cancel_(); }
+
+std::string ToolTask::Result() {
+  std::lock_guard lock(mu_);
+  return stdout_ + stderr_;
+}
+
+std::string ToolTask::Stdout() {
+  std::lock_guard lock(mu_);
+  return stdout_;
+}
+
+std::string ToolTask::Stderr() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+Error ToolTask::StartTask() {
+  bool debug = logger_.Enabled(slog::LevelDebug);
+  if (debug) logger_.Debug("calling " + detail::joinCommand(tool_, args_));
+  ToolOutput run = in_ ? platform::CallFFMPEGReader(ctx_, *in_, tool_, args_, where_)
+                       : platform::CallFFMPEG(ctx_, tool_, args_, where_);
+  if (debug) logger_.Debug(run.Stdout + " " + run.Stderr);
+  Error err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args_, run.Stdout, run.Stderr);
+  std::lock_guard lock(mu_);
+  stdout_ = std::move(run.Stdout);
+  stderr_ = std::move(run.Stderr);
+  return err;
+}
+
+Result<std::shared_ptr<ToolTask>> DesktopPlatform::CallFFMPEG(const std::string& tool, std::vector<std::string> args) {
   // The task holds copies, not the platform, so it may outlive it.
-  return NewDefaultAsyncTask([logger = std::move(logger), where = std::move(where), tool = std::move(tool),
-                              args = std::move(args), in = std::move(in)](const Context& ctx) {
-    bool debug = logger.Enabled(slog::LevelDebug);
-    if (debug) logger.Debug("calling " + detail::joinCommand(tool, args));
-    ToolOutput run = in ? CallFFMPEGReader(ctx, *in, tool, args, where) : CallFFMPEG(ctx, tool, args, where);
-    if (debug) logger.Debug(run.Stdout + " " + run.Stderr);
-    Error err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args, run.Stdout, run.Stderr);
-    return JobOutput<std::string>{run.Stdout + run.Stderr, std::move(err)};
-  });
+  return std::make_shared<ToolTask>(logger_, Tools, tool, std::move(args), nullptr);
 }
 
-}  // namespace
-
-Result<std::shared_ptr<AsyncTask>> DesktopPlatform::CallFFMPEG(const std::string& tool, std::vector<std::string> args) {
-  return toolTask(logger_, Tools, tool, std::move(args), nullptr);
-}
-
-Result<std::shared_ptr<AsyncTask>> DesktopPlatform::CallFFMPEGReader(const std::string& tool,
-                                                                     std::vector<std::string> args,
-                                                                     std::shared_ptr<Reader> in) {
-  return toolTask(logger_, Tools, tool, std::move(args), std::move(in));
+Result<std::shared_ptr<ToolTask>> DesktopPlatform::CallFFMPEGReader(const std::string& tool,
+                                                                    std::vector<std::string> args,
+                                                                    std::shared_ptr<Reader> in) {
+  return std::make_shared<ToolTask>(logger_, Tools, tool, std::move(args), std::move(in));
 }
 
 }  // namespace orvanta::platform

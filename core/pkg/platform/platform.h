@@ -78,6 +78,12 @@ class Platform {
   virtual Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) = 0;
   // A culture name such as "de-AT".
   virtual Result<std::string> GetLocale() = 0;
+  // A video's displayed size, duration, rates, capture time, camera and position.
+  virtual Result<VideoMetaData> GetVideoMetaData(const std::string& reference) = 0;
+  // Stills of the video's first frame, one per setting, each scaled to cover the setting's size
+  // and cropped to it exactly, written to its TargetPath when the task runs.
+  virtual Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
+                                                             const ResizeSettingList& settings) = 0;
   // How many jobs the core may run at once.
   virtual Result<int> GetWorkerCount() = 0;
   // One local file by its reference (platform/scan.h for the desktop's rules).
@@ -92,6 +98,12 @@ class Platform {
   // The task's result is the model's output rows as EncodeFloatsArray bytes.
   virtual std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
                                                       const IntegerList& shape) = 0;
+  // Re-encodes the video as an H.264 (High, level 4.0, yuv420p) and AAC MP4 file at target, at
+  // bitrateMbps megabits per second, scaled to width × height when either is above 0 (the other
+  // then follows the aspect ratio).
+  virtual Result<std::shared_ptr<AsyncTask>> TranscodeOriginalVideoH264AAC(const std::string& source,
+                                                                           const std::string& target, int width,
+                                                                           int height, int bitrateMbps) = 0;
   virtual Result<std::string> Version() = 0;
 };
 

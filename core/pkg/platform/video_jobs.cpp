@@ -1,0 +1,172 @@
+// The desktop platform's video operations: metadata, preview stills and H.264 renditions.
+#include "platform/video_jobs.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/video_metadata.h"
+#include "platform/zip_reader.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+namespace {
+
+// A fresh 0700 folder below parent, named prefix and six random characters.
+Result<std::string> makeTempFolder(const std::string& parent, std::string_view prefix) {
+  std::string pattern = fmt::format("{}/{}XXXXXX", parent, prefix);
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+void removeFolder(const std::string& folder, const slog::Logger& logger) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec)
+    logger.Warn("failed to remove extraction folder", slog::String("path", folder),
+                slog::String("error", ec.message()));
+}
+
+// A transcode whose source was extracted into a folder of its own: the folder goes when the run
+// ends, or when the task is destroyed without having run.
+class extractedSourceTask final : public AsyncTask {
+ public:
+  extractedSourceTask(std::shared_ptr<ToolTask> run, std::string folder, slog::Logger logger)
+      : run_(std::move(run)), folder_(std::move(folder)), logger_(std::move(logger)) {}
+  ~extractedSourceTask() override { removeOnce(); }
+
+  void CancelTask() override { run_->CancelTask(); }
+  std::string Result() override { return run_->Result(); }
+  Error StartTask() override {
+    Error err = run_->StartTask();
+    removeOnce();
+    return err;
+  }
+
+ private:
+  void removeOnce() {
+    std::lock_guard lock(mu_);
+    if (removed_) return;
+    removed_ = true;
+    removeFolder(folder_, logger_);
+  }
+
+  std::shared_ptr<ToolTask> run_;
+  const std::string folder_;
+  const slog::Logger logger_;
+  std::mutex mu_;
+  bool removed_ = false;
+};
+
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A scale side for the tool: 0 becomes -2, the size that keeps the aspect ratio and is even, as
+// the H.264 encoder needs.
+int scaleSide(int side) { return side == 0 ? -2 : side; }
+
+}  // namespace
+
+Result<std::shared_ptr<AsyncTask>> PrepareScaledVideoPreview(const std::string& reference,
+                                                             const ResizeSettingList& settings,
+                                                             DesktopPlatform& platform) {
+  if (settings.Size() == 0) return Fail(Error("no resize settings provided"));
+  std::string graph;
+  for (int k = 0; k < settings.Size(); k++) {
+    const ResizeSetting& s = settings.Get(k);
+    if (k > 0) graph += ';';
+    graph += fmt::format("[0:v]scale=w={}:h={}:force_original_aspect_ratio=increase,crop={}:{}[out{}]", s.Width,
+                         s.Height, s.Width, s.Height, k);
+  }
+  Result<std::string> input = FileArgument(reference);
+  if (!input) return Fail(input.error());
+  std::vector<std::string> args = {"-y", "-i", *input, "-ss", "00:00:00.000", "-filter_complex", graph};
+  for (int k = 0; k < settings.Size(); k++) {
+    const ResizeSetting& s = settings.Get(k);
+    Result<std::string> target = FileArgument(s.TargetPath);
+    if (!target) return Fail(target.error());
+    args.insert(args.end(), {"-map", fmt::format("[out{}]", k), "-frames:v", "1"});
+    if (s.Quality > 0) args.insert(args.end(), {"-q:v", std::to_string(s.Quality)});
+    args.push_back(*target);
+  }
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffmpeg", std::move(args));
+  if (!task) return Fail(task.error());
+  return std::shared_ptr<AsyncTask>(*task);
+}
+
+Result<std::shared_ptr<AsyncTask>> DesktopPlatform::GetVideoPreview(const std::string& reference,
+                                                                    const ResizeSettingList& settings) {
+  return PrepareScaledVideoPreview(reference, settings, *this);
+}
+
+Result<VideoMetaData> DesktopPlatform::GetVideoMetaData(const std::string& reference) {
+  Result<platform::LocalMediaItem> item = LocalMediaItem(reference);
+  if (!item) return Fail(item.error());
+  const Context ctx = Context::Background();
+
+  if (splitZipPath(reference).found) {
+    auto reader = GetOriginalReader(reference);
+    if (!reader) return Fail(reader.error());
+    std::shared_ptr<media::ReadCloserWithSize> in(std::move(*reader));
+    int64_t size = in->Size();
+    Result<VideoMetaData> md = ExtractVideoMetaDataReader(ctx, *item, in, size, *this);
+    (void)in->Close();
+    return md;
+  }
+
+  Result<FFMpegData> data = ExtractProbeData(ctx, reference, *this);
+  if (!data) return Fail(data.error());
+  auto reader = GetOriginalReader(reference);
+  if (!reader) return Fail(reader.error());
+  int64_t size = (*reader)->Size();
+  (void)(*reader)->Close();
+  return convertFFMpegDataToVideoMetaData(*data, *item, size, logger_);
+}
+
+Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AAC(const std::string& source,
+                                                                                  const std::string& target, int width,
+                                                                                  int height, int bitrateMbps) {
+  // An archive member gets a folder of its own, so that runs for same-named members of different
+  // archives never share a file.
+  std::string input = source;
+  std::string folder;
+  auto fail = [&](Error err) -> Result<std::shared_ptr<AsyncTask>> {
+    if (!folder.empty()) removeFolder(folder, logger_);
+    return Fail(std::move(err));
+  };
+  if (splitZipPath(source).found) {
+    Result<std::string> made = makeTempFolder(cacheDirectory_, "transcode-");
+    if (!made) return fail(Wrap(made.error(), "failed to get unzipped path"));
+    folder = *made;
+    UnzippedPath unzipped = GetUnzippedPath(source, folder);
+    if (unzipped.Err) return fail(Wrap(unzipped.Err, "failed to get unzipped path"));
+    input = unzipped.Path;
+  }
+  if (Error err = MakeFolders(parentFolder(target), 0755)) return fail(Wrap(err, "failed to create directory"));
+
+  Result<std::string> in = FileArgument(input);
+  if (!in) return fail(in.error());
+  Result<std::string> out = FileArgument(target);
+  if (!out) return fail(out.error());
+  std::vector<std::string> args = {
+      "-i",         *in,    "-map",   "0:v:0", "-map",     "0:a:0?",  "-c:v", "h264",
+      "-profile:v", "high", "-level", "4.0",   "-pix_fmt", "yuv420p", "-b:v", fmt::format("{}M", bitrateMbps)};
+  if (width > 0 || height > 0) {
+    args.insert(args.end(), {"-vf", fmt::format("scale={}:{}", scaleSide(width), scaleSide(height))});
+  }
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y", *out});
+
+  Result<std::shared_ptr<ToolTask>> task = CallFFMPEG("ffmpeg", std::move(args));
+  if (!task) return fail(task.error());
+  if (folder.empty()) return std::shared_ptr<AsyncTask>(*task);
+  return std::shared_ptr<AsyncTask>(std::make_shared<extractedSourceTask>(*task, folder, logger_));
+}
+
+}  // namespace orvanta::platform

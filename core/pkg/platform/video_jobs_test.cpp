@@ -1,0 +1,263 @@
+#include "platform/video_jobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "exec/exec_testing.h"
+#include "platform/tools_testing.h"
+#include "platform/video_metadata.h"
+#include "platform/zip_testing.h"
+#include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
+
+namespace orvanta::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tools_testing::MustRun;
+using tools_testing::WriteScript;
+
+class VideoJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
+    platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+  }
+
+  // A 1-second H.264 clip of this size, with an AAC track when audio is set.
+  std::string clip(const std::string& name, int width, int height, bool audio) {
+    std::string path = dir.Join(name);
+    std::vector<std::string> args = {
+        "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc=size={}x{}:rate=25:duration=1", width, height)};
+    if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-profile:v", "high444", path});
+    MustRun("ffmpeg", args);
+    return path;
+  }
+
+  // "<codec_name>,<profile>,<codec_type>[,<width>,<height>,<pix_fmt>]" per stream, as ffprobe orders them.
+  static std::vector<std::string> streams(const std::string& path) {
+    std::string out =
+        MustRun("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,profile,pix_fmt,width,height",
+                            "-of", "compact=p=0:nk=1:s=,", "file:" + path});
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      lines.push_back(out.substr(at, nl - at));
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+  }
+
+  // The DEBUG lines in which the platform announced a tool run.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const std::string& l : logs.Lines()) {
+      if (l.find("msg=\"calling ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Entries of the cache folder.
+  std::vector<std::string> cacheEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Join("data/cache"))) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  TempDir dir;
+  std::string app = dir.Join("app");
+  slog_testing::Capture logs{slog::LevelDebug};
+  std::shared_ptr<DesktopPlatform> platform;
+};
+
+TEST_F(VideoJobsTest, PreviewStillsFromOneRun) {
+  std::string portrait = clip("portrait.mp4", 180, 320, false);
+  ASSERT_OK(MakeFolders(dir.Join("out"), 0755));
+  ResizeSettingList settings{{{1920, 1080, 85, dir.Join("out/1920le.jpg")},
+                              {250, 250, 85, dir.Join("out/150 sq.webp")},
+                              {250, 100, 0, dir.Join("out/250h.jpg")}}};
+  Result<std::shared_ptr<AsyncTask>> task = platform->GetVideoPreview(portrait, settings);
+  ASSERT_OK(task);
+  EXPECT_THAT(calls(), IsEmpty());  // nothing runs before the start
+  ASSERT_OK((*task)->StartTask());
+
+  EXPECT_THAT(streams(dir.Join("out/1920le.jpg")), ElementsAre(StartsWith("mjpeg,Baseline,video,1920,1080,")));
+  EXPECT_THAT(streams(dir.Join("out/150 sq.webp")), ElementsAre(StartsWith("webp,")));
+  EXPECT_THAT(streams(dir.Join("out/150 sq.webp")).front(), HasSubstr(",video,250,250,"));
+  EXPECT_THAT(streams(dir.Join("out/250h.jpg")), ElementsAre(StartsWith("mjpeg,Baseline,video,250,100,")));
+  ASSERT_EQ(calls().size(), 1u);
+  const std::string graph =
+      "[0:v]scale=w=1920:h=1080:force_original_aspect_ratio=increase,crop=1920:1080[out0];"
+      "[0:v]scale=w=250:h=250:force_original_aspect_ratio=increase,crop=250:250[out1];"
+      "[0:v]scale=w=250:h=100:force_original_aspect_ratio=increase,crop=250:100[out2]";
+  EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -y -i file:" + portrait + " -ss 00:00:00.000 -filter_complex " +
+                                    graph + " -map [out0] -frames:v 1 -q:v 85 file:" + dir.Join("out/1920le.jpg") +
+                                    " -map [out1] -frames:v 1 -q:v 85 file:" + dir.Join("out/150 sq.webp") +
+                                    " -map [out2] -frames:v 1 file:" + dir.Join("out/250h.jpg") + "\""));
+}
+
+TEST_F(VideoJobsTest, PreviewFailures) {
+  Result<std::shared_ptr<AsyncTask>> none = platform->GetVideoPreview(dir.Join("x.mp4"), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no resize settings provided");
+
+  // Building never looks at the files: a missing source, an archive member and a missing target
+  // folder all fail in the run.
+  std::string real = clip("real.mp4", 64, 48, false);
+  Result<std::string> bytes = ReadFile(real);
+  ASSERT_OK(bytes);
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"real.mp4", zip_testing::Bytes(*bytes)}});
+  const std::pair<std::string, std::string> runs[] = {
+      {dir.Join("missing.mp4"), dir.Join("s.jpg")},
+      {dir.Join("a.zip/real.mp4"), dir.Join("s.jpg")},
+      {real, dir.Join("no-folder/s.jpg")},
+  };
+  for (const auto& [source, target] : runs) {
+    Result<std::shared_ptr<AsyncTask>> task = platform->GetVideoPreview(source, {{{64, 64, 85, target}}});
+    ASSERT_OK(task);
+    Error err = (*task)->StartTask();
+    EXPECT_THAT(err.Text(), StartsWith("exit status 1\nexit_code:\n1\n\ncommand:\n/usr/bin/ffmpeg -y -i file:"))
+        << source;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+TEST_F(VideoJobsTest, TranscodesToH264HighAndAac) {
+  std::string withAudio = clip("with-audio.mp4", 320, 180, true);
+  std::string silent = clip("silent.mp4", 320, 180, false);
+  struct Case {
+    std::string source;
+    int width, height;
+    std::string vf;  // "" for none
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {withAudio, 0, 0, "", {"h264,High,video,320,180,yuv420p", "aac,LC,audio"}},
+      {silent, 160, 0, "scale=160:-2", {"h264,High,video,160,90,yuv420p"}},
+      {silent, 0, 100, "scale=-2:100", {"h264,High,video,178,100,yuv420p"}},
+      {silent, 96, 64, "scale=96:64", {"h264,High,video,96,64,yuv420p"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vf);
+    logs.writer->Clear();
+    std::string target = dir.Join(fmt::format("renditions/{}/video.mp4", n++));
+    Result<std::shared_ptr<AsyncTask>> task =
+        platform->TranscodeOriginalVideoH264AAC(c.source, target, c.width, c.height, 4);
+    ASSERT_OK(task);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Join(fmt::format("renditions/{}", n - 1))));
+    ASSERT_OK((*task)->StartTask());
+    EXPECT_EQ(streams(target), c.want);
+    ASSERT_EQ(calls().size(), 1u);
+    std::string scale = c.vf.empty() ? "" : " -vf " + c.vf;
+    EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -i file:" + c.source +
+                                      " -map 0:v:0 -map 0:a:0? -c:v h264 -profile:v high -level 4.0 -pix_fmt yuv420p "
+                                      "-b:v 4M" +
+                                      scale + " -c:a aac -b:a 128k -movflags +faststart -y file:" + target + "\""));
+  }
+}
+
+// Members of the same name in two archives, transcoded at once: each run reads its own member from
+// a folder of its own, and the folders are gone afterwards, whatever the outcome.
+TEST_F(VideoJobsTest, ArchiveMembersGetFoldersOfTheirOwn) {
+  std::string wide = clip("wide.mp4", 320, 180, false), narrow = clip("narrow.mp4", 96, 128, true);
+  Result<std::string> wideBytes = ReadFile(wide), narrowBytes = ReadFile(narrow);
+  ASSERT_OK(wideBytes);
+  ASSERT_OK(narrowBytes);
+  zip_testing::WriteZip(dir.Join("one.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*wideBytes)}});
+  zip_testing::WriteZip(dir.Join("two.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*narrowBytes), true},
+                                              {"DCIM/broken.mp4", zip_testing::Bytes("no video")}});
+
+  auto one =
+      platform->TranscodeOriginalVideoH264AAC(dir.Join("one.zip/DCIM/clip.mp4"), dir.Join("out/one.mp4"), 0, 0, 1);
+  auto two =
+      platform->TranscodeOriginalVideoH264AAC(dir.Join("two.zip/DCIM/clip.mp4"), dir.Join("out/two.mp4"), 0, 0, 1);
+  ASSERT_OK(one);
+  ASSERT_OK(two);
+  std::vector<std::string> folders = cacheEntries();
+  ASSERT_EQ(folders.size(), 2u);
+  for (const std::string& f : folders) {
+    EXPECT_THAT(f, StartsWith("transcode-"));
+    EXPECT_EQ(std::filesystem::status(dir.Join("data/cache/" + f)).permissions(), std::filesystem::perms::owner_all);
+  }
+  auto runOne = std::async(std::launch::async, [&] { return (*one)->StartTask(); });
+  auto runTwo = std::async(std::launch::async, [&] { return (*two)->StartTask(); });
+  ASSERT_OK(runOne.get());
+  ASSERT_OK(runTwo.get());
+  EXPECT_THAT(streams(dir.Join("out/one.mp4")), ElementsAre("h264,High,video,320,180,yuv420p"));
+  EXPECT_THAT(streams(dir.Join("out/two.mp4")), ElementsAre("h264,High,video,96,128,yuv420p", "aac,LC,audio"));
+  EXPECT_THAT(cacheEntries(), IsEmpty());
+
+  // A run that fails, building that fails, and a task dropped unstarted leave nothing either.
+  auto broken =
+      platform->TranscodeOriginalVideoH264AAC(dir.Join("two.zip/DCIM/broken.mp4"), dir.Join("out/b.mp4"), 0, 0, 1);
+  ASSERT_OK(broken);
+  Error err = (*broken)->StartTask();
+  EXPECT_THAT(err.Text(), StartsWith("exit status 1\n"));
+  EXPECT_THAT((*broken)->Result(), HasSubstr("Invalid data found when processing input"));
+  EXPECT_THAT(cacheEntries(), IsEmpty());
+
+  auto missing =
+      platform->TranscodeOriginalVideoH264AAC(dir.Join("two.zip/DCIM/none.mp4"), dir.Join("out/m.mp4"), 0, 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "failed to get unzipped path: file DCIM/none.mp4 not found in zip");
+  ASSERT_OK(WriteFileAtomic(dir.Join("file"), "x"));
+  auto noFolder =
+      platform->TranscodeOriginalVideoH264AAC(dir.Join("one.zip/DCIM/clip.mp4"), dir.Join("file/m.mp4"), 0, 0, 1);
+  ASSERT_FALSE(noFolder);
+  EXPECT_THAT(noFolder.error().Text(), StartsWith("failed to create directory: mkdir " + dir.Join("file")));
+  EXPECT_THAT(cacheEntries(), IsEmpty());
+
+  {
+    auto dropped =
+        platform->TranscodeOriginalVideoH264AAC(dir.Join("one.zip/DCIM/clip.mp4"), dir.Join("out/d.mp4"), 0, 0, 1);
+    ASSERT_OK(dropped);
+    EXPECT_THAT(cacheEntries(), Not(IsEmpty()));
+  }
+  EXPECT_THAT(cacheEntries(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("out/d.mp4")));
+}
+
+TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
+  std::string small = clip("small.mp4", 64, 48, false);
+  Result<std::string> bytes = ReadFile(small);
+  ASSERT_OK(bytes);
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", zip_testing::Bytes(*bytes)}});
+  // A stand-in that reports the extracted input, then waits to be killed.
+  WriteScript(app + "/3rdparty/ffmpeg", R"(echo "$2" >&2; exec sleep 60)");
+
+  auto task = platform->TranscodeOriginalVideoH264AAC(dir.Join("a.zip/clip.mp4"), dir.Join("out/v.mp4"), 0, 0, 1);
+  ASSERT_OK(task);
+  auto running = std::async(std::launch::async, [&] { return (*task)->StartTask(); });
+  int pid = exec::testing::WaitForWritingChild(30s);
+  ASSERT_NE(pid, 0) << "ffmpeg did not start";
+  ASSERT_EQ(cacheEntries().size(), 1u);
+  (*task)->CancelTask();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  Error err = running.get();
+  EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
+  EXPECT_TRUE(exec::testing::Reaped(pid));
+  // The tool was handed the extracted copy, which is gone with its folder.
+  EXPECT_THAT((*task)->Result(), StartsWith("file:" + dir.Join("data/cache/transcode-")));
+  EXPECT_THAT((*task)->Result(), HasSubstr("/clip.mp4"));
+  EXPECT_THAT(cacheEntries(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvanta::platform
