@@ -1,0 +1,141 @@
+#include "viewmodels/sync_view_model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "i18n/translations.h"
+#include "utils/slog.h"
+#include "utils/slog_testing.h"
+#include "viewmodels/view_model_testing.h"
+
+namespace orvanta::viewmodels {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::shared_ptr<SyncViewModel> newModel() {
+  std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();
+  return NewSyncViewModel([tr](std::string_view key) { return tr->GetTranslation(key); });
+}
+
+TEST(SyncViewModelTest, EachPhaseShowsItsTextAndIcon) {
+  struct testCase {
+    std::string phase;
+    int64_t pending;
+    std::string connection;
+    std::string wantMessage;
+    dto::SyncIcon wantIcon;
+  };
+  const std::vector<testCase> cases = {
+      {"remote", 0, "", "Synchronizing with server", dto::SYNC_ICON_WAITING},
+      {"upload", 3, "", "3 uploading", dto::SYNC_ICON_IN_PROGRESS},
+      {"upload", -2, "", "-2 uploading", dto::SYNC_ICON_IN_PROGRESS},
+      {"finished", 0, "offline", "Backup completed", dto::SYNC_ICON_FINISHED},
+      {"finished", -1, "cellular", "Backup completed", dto::SYNC_ICON_FINISHED},
+      {"finished", 7, "offline", "7 items waiting – no internet connection", dto::SYNC_ICON_WAITING},
+      {"finished", 7, "cellular", "7 items waiting – enable cellular backup to upload", dto::SYNC_ICON_WAITING},
+      {"finished", 7, "wifi", "7 items waiting for backup", dto::SYNC_ICON_WAITING},
+      {"finished", 7, "", "7 items waiting for backup", dto::SYNC_ICON_WAITING},
+      {"scanning", 4, "", "Searching for new media", dto::SYNC_ICON_IN_PROGRESS},
+      {"Finished", 0, "", "", dto::SYNC_ICON_UNSPECIFIED},
+      {"remote ", 0, "", "", dto::SYNC_ICON_UNSPECIFIED},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.phase + " " + std::to_string(tc.pending) + " " + tc.connection);
+    auto vm = newModel();
+    StateRecorder<dto::SyncStateSnapshot> rec(*vm);
+    vm->SetConnectionType(tc.connection);
+    vm->SetPhaseAndProgress(tc.phase, tc.pending);
+    ASSERT_EQ(rec.Count(), 2u);
+    const auto& s = *rec.Last();
+    EXPECT_EQ(s.message(), tc.wantMessage);
+    EXPECT_EQ(s.icon(), tc.wantIcon);
+    EXPECT_EQ(s.remotesyncinprogress(), tc.phase == "remote");
+    EXPECT_EQ(s.last_error(), "");
+  }
+}
+
+TEST(SyncViewModelTest, UploadProgressKeepsFinishedAndSwitchesOtherPhases) {
+  struct testCase {
+    std::string phase;
+    std::string wantMessage;
+  };
+  const std::vector<testCase> cases = {
+      {"finished", "7 items waiting – no internet connection"},
+      {"remote", "7 uploading"},
+      {"scanning", "7 uploading"},
+      {"upload", "7 uploading"},
+      {"other", "7 uploading"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.phase);
+    auto vm = newModel();
+    vm->SetConnectionType("offline");
+    vm->SetSyncPhase(tc.phase);
+    vm->SetUploadProgress(7);
+    EXPECT_EQ(vm->Render()->message(), tc.wantMessage);
+  }
+}
+
+TEST(SyncViewModelTest, LastErrorIgnoresCancellationAndClearsOnNoError) {
+  auto vm = newModel();
+  StateRecorder<dto::SyncStateSnapshot> rec(*vm);
+  vm->SetSyncPhase("remote");
+  vm->SetLastError(Error("upload refused"));
+  ASSERT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.Last()->last_error(), "Error during sync: upload refused");
+  EXPECT_EQ(rec.Last()->message(), "Synchronizing with server");
+
+  vm->SetLastError(Wrap(Wrap(Cancelled(), "pull media"), "sync pass"));
+  vm->SetLastError(Cancelled());
+  EXPECT_EQ(rec.Count(), 2u) << "a cancellation notifies nobody";
+  EXPECT_EQ(vm->Render()->last_error(), "Error during sync: upload refused");
+
+  vm->SetSyncPhase("unknown phase");
+  EXPECT_EQ(rec.Last()->message(), "");
+  EXPECT_EQ(rec.Last()->icon(), dto::SYNC_ICON_UNSPECIFIED);
+  EXPECT_EQ(rec.Last()->last_error(), "Error during sync: upload refused");
+
+  vm->SetLastError(Error());
+  ASSERT_EQ(rec.Count(), 4u);
+  EXPECT_EQ(rec.Last()->last_error(), "");
+  EXPECT_TRUE(rec.Unchanged());
+}
+
+TEST(SyncViewModelTest, ChangesWithoutObserverShowInTheNextRender) {
+  auto vm = newModel();
+  const auto start = vm->Render();
+  EXPECT_EQ(start->message(), "Backup completed");
+  EXPECT_EQ(start->icon(), dto::SYNC_ICON_FINISHED);
+
+  vm->SetSyncPhase("upload");
+  vm->SetUploadProgress(12);
+  vm->SetLastError(Error("disk full"));
+  const auto s = vm->Render();
+  EXPECT_EQ(s->message(), "12 uploading");
+  EXPECT_EQ(s->last_error(), "Error during sync: disk full");
+  EXPECT_EQ(start->message(), "Backup completed") << "an earlier render stays as it was";
+}
+
+TEST(SyncViewModelTest, SettersWriteDebugLines) {
+  slog_testing::Capture cap(slog::LevelDebug);
+  const slog::Logger previous = slog::Default();
+  slog::SetDefault(cap.logger);
+  auto vm = newModel();
+  vm->SetSyncPhase("remote");
+  vm->SetUploadProgress(-3);
+  vm->SetPhaseAndProgress("finished", 2);
+  vm->SetConnectionType("wifi");
+  slog::SetDefault(previous);
+  EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr("\"SetSyncPhase phase: remote\""),
+                                       HasSubstr("\"SetUploadProgress pendingItems: -3\""),
+                                       HasSubstr("\"SetPhaseAndProgress phase: finished pendingItems: 2\"")));
+}
+
+}  // namespace
+}  // namespace orvanta::viewmodels
