@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWriteBuffer = 256 << 10;
-constexpr size_t kReadWindow = 256 << 10;
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
@@ -35,6 +34,11 @@ class segmentFile {
   }
 
   Error Write(std::span<const uint8_t> data) {
+    // Whole buffers' worth goes out directly, in the pieces the buffer would have made.
+    while (used_ == 0 && data.size() >= buf_.size()) {
+      if (auto err = writeOut(data.first(buf_.size())); err) return err;
+      data = data.subspan(buf_.size());
+    }
     while (!data.empty()) {
       size_t n = std::min(data.size(), buf_.size() - used_);
       std::memcpy(buf_.data() + used_, data.data(), n);
@@ -58,9 +62,13 @@ class segmentFile {
 
   Error flush() {
     if (used_ == 0) return {};
-    Error err = WriteAll(fd_.Get(), std::string_view(reinterpret_cast<const char*>(buf_.data()), used_), path_);
+    Error err = writeOut(std::span(buf_).first(used_));
     used_ = 0;
     return err;
+  }
+
+  Error writeOut(std::span<const uint8_t> bytes) {
+    return WriteAll(fd_.Get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path_);
   }
 
   UniqueFd fd_;
@@ -69,77 +77,46 @@ class segmentFile {
   size_t used_ = 0;
 };
 
-// Writes the pieces one after another into a new file at path (writeBoxToFile).
-Error writeBoxToFile(const std::string& path, std::span<const uint8_t> head, const MediaSegment* samplesOf = nullptr) {
+// Writes the boxes, then the media data, into a new file at path (writeBoxToFile).
+Error writeBoxToFile(const std::string& path, std::span<const uint8_t> boxes, std::span<const uint8_t> mediaData = {}) {
   auto file = segmentFile::Create(path);
   if (!file) return file.error();
-  if (auto err = file->Write(head); err) return err;
-  if (samplesOf != nullptr) {
-    for (const TrackFragment& f : samplesOf->fragments) {
-      for (const FullSample& s : f.samples) {
-        if (auto err = file->Write(s.data); err) return err;
-      }
-    }
-  }
+  if (auto err = file->Write(boxes); err) return err;
+  if (auto err = file->Write(mediaData); err) return err;
   return file->Finish();
 }
 
-// A source read through a window of kReadWindow bytes, so that the many small sample reads of
-// one segment, mostly forward and close together, cost few reads of the file.
-class windowedSource final : public ReadSeeker {
- public:
-  explicit windowedSource(ReadSeeker& src) : src_(src), buf_(kReadWindow) {}
-
-  Result<size_t> Read(std::span<uint8_t> dst) override {
-    if (dst.empty()) return size_t{0};
-    if (pos_ < start_ || pos_ >= start_ + static_cast<int64_t>(len_)) {
-      if (auto err = fill(); err) return Fail(err);
-      if (len_ == 0) return size_t{0};
+// Reads the bytes of every sample of seg into data, laid out as "mdat" holds them (fragment after
+// fragment). The reads go in file order, one per run of samples that lie back to back both in
+// the source and in data.
+Error readMediaData(const MediaSegment& seg, ReadSeeker& src, std::vector<uint8_t>& data) {
+  struct piece {
+    uint64_t from, to, size;
+  };
+  std::vector<piece> pieces;
+  uint64_t total = 0;
+  for (const TrackFragment& f : seg.fragments) {
+    for (const FullSample& s : f.samples) {
+      pieces.push_back({s.offset, total, s.size});
+      total += s.size;
     }
-    size_t at = static_cast<size_t>(pos_ - start_);
-    size_t n = std::min(dst.size(), len_ - at);
-    std::memcpy(dst.data(), buf_.data() + at, n);
-    pos_ += static_cast<int64_t>(n);
-    return n;
   }
-
-  Result<int64_t> Seek(int64_t offset, Whence whence) override {
-    int64_t base = 0;
-    if (whence == Whence::Current) base = pos_;
-    if (whence == Whence::End) {
-      auto end = src_.Seek(0, Whence::End);
-      if (!end) return Fail(end.error());
-      base = *end;
-      len_ = 0;  // the source moved
+  data.resize(total);
+  std::sort(pieces.begin(), pieces.end(), [](const piece& a, const piece& b) { return a.from < b.from; });
+  for (size_t i = 0; i < pieces.size();) {
+    piece run = pieces[i++];
+    while (i < pieces.size() && pieces[i].from == run.from + run.size && pieces[i].to == run.to + run.size) {
+      run.size += pieces[i++].size;
     }
-    int64_t target;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-      return Fail(Errorf("seek: invalid offset {}", offset));
+    if (auto r = src.Seek(static_cast<int64_t>(run.from), Whence::Start); !r) {
+      return Wrap(r.error(), fmt::format("seek to sample offset {}", run.from));
     }
-    pos_ = target;
-    return pos_;
+    if (auto err = ReadFull(src, std::span(data).subspan(run.to, run.size)); err) {
+      return Wrap(err, fmt::format("read sample data at offset {}", run.from));
+    }
   }
-
- private:
-  Error fill() {
-    len_ = 0;
-    start_ = pos_;
-    if (auto r = src_.Seek(pos_, Whence::Start); !r) return r.error();
-    while (len_ < buf_.size()) {
-      auto n = src_.Read(std::span(buf_).subspan(len_));
-      if (!n) return n.error();
-      if (*n == 0) break;
-      len_ += *n;
-    }
-    return {};
-  }
-
-  ReadSeeker& src_;
-  std::vector<uint8_t> buf_;
-  int64_t start_ = 0;
-  size_t len_ = 0;
-  int64_t pos_ = 0;
-};
+  return {};
+}
 
 // The width and height of a visual sample entry, as 16.16 fixed-point numbers.
 std::pair<uint32_t, uint32_t> visualSize(const mp4::SampleEntry& e) {
@@ -337,25 +314,28 @@ Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& 
   if (!init) return init.error();
   if (auto err = writeBoxToFile(prefix + "_0000.mp4", init->Encode()); err) return err;
 
+  std::vector<uint8_t> data;  // one segment's media data, reused
   for (int n = 1; n <= s.nrSegs; ++n) {
     MediaSegment seg;
     seg.sequenceNumber = static_cast<uint32_t>(n);
+    auto start = Clock::now();
     for (const Track& t : s.tracks) {
       const sampleInterval& iv = t.segments.at(static_cast<size_t>(n - 1));
-      auto start = Clock::now();
-      auto samples = GetFullSamplesForInterval(*s.inFile, t, iv.startNr, iv.endNr, src);
+      auto samples = locateSamplesForInterval(*s.inFile, t, iv.startNr, iv.endNr);
       if (!samples) return samples.error();
       uint64_t ticks = 0;
       for (const FullSample& smp : *samples) ticks += smp.duration;
-      logger.Debug("[Segmenter] read samples", slog::Int("segment", n), slog::String("track", t.trackType),
-                   slog::Uint64("samples", samples->size()), slog::Uint64("ticks", ticks),
-                   slog::Duration("duration", since(start)));
+      logger.Debug("[Segmenter] samples", slog::Int("segment", n), slog::String("track", t.trackType),
+                   slog::Uint64("samples", samples->size()), slog::Uint64("ticks", ticks));
       seg.fragments.push_back({t.trackID, std::move(*samples)});
     }
-    auto start = Clock::now();
+    if (auto err = readMediaData(seg, src, data); err) return err;
+    logger.Debug("[Segmenter] read segment", slog::Int("segment", n), slog::Uint64("bytes", data.size()),
+                 slog::Duration("duration", since(start)));
+    start = Clock::now();
     auto head = seg.EncodeHead();
     if (!head) return head.error();
-    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, &seg); err) return err;
+    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, data); err) return err;
     logger.Debug("[Segmenter] wrote segment", slog::Int("segment", n), slog::Duration("duration", since(start)));
   }
   return {};
@@ -381,8 +361,7 @@ Result<std::vector<Segment>> RunWithLogger(ReadSeeker& src, const std::string& p
   logger.Debug("[Segmenter] planned", slog::Int("segments", seg->nrSegs), slog::Duration("duration", since(start)));
 
   start = Clock::now();
-  windowedSource window(src);
-  if (err = makeSingleTrackSegments(*seg, window, prefix, logger); err) return Fail(err);
+  if (err = makeSingleTrackSegments(*seg, src, prefix, logger); err) return Fail(err);
   logger.Debug("[Segmenter] wrote segments", slog::Duration("duration", since(start)));
 
   auto durations = segmentDurationsMs(*seg);

@@ -370,7 +370,7 @@ TEST(SegmentWriterTest, InitSegmentIdsDurationAndTrackTypes) {
 }
 
 FullSample sample(uint64_t decodeTime, uint32_t size, int32_t cto = 0) {
-  return {0x00010000, decodeTime, 512, size, cto, Bytes(size, 0xAB)};
+  return {0x00010000, decodeTime, 512, size, cto, 0, Bytes(size, 0xAB)};
 }
 
 TEST(SegmentWriterTest, FragmentHeadsPointIntoTheMediaData) {
@@ -413,7 +413,7 @@ TEST(SegmentWriterTest, FragmentHeadsPointIntoTheMediaData) {
   // Media data past what a 32-bit signed data offset reaches.
   MediaSegment huge;
   huge.sequenceNumber = 3;
-  FullSample big{0, 0, 1, 0x7FFFFFF0, 0, {}};
+  FullSample big{0, 0, 1, 0x7FFFFFF0, 0, 0, {}};
   huge.fragments = {{1, {big}}, {2, {sample(0, 1)}}};
   auto failed = huge.EncodeHead();
   ASSERT_FALSE(failed.has_value());

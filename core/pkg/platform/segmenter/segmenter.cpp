@@ -183,10 +183,11 @@ uint32_t TranslateSampleFlagsForFragment(const mp4::Stbl& stbl, uint32_t sampleN
   return flags;
 }
 
-Result<std::vector<FullSample>> GetFullSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
-                                                          uint32_t last, ReadSeeker& src) {
+Result<std::vector<FullSample>> locateSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
+                                                         uint32_t last) {
   const mp4::Stbl& stbl = track.inTrak->stbl;
   std::vector<FullSample> out;
+  if (first <= last) out.reserve(std::min<size_t>(last - first + 1, stbl.sampleCount));
   // The previous sample's chunk, offset and size: the next one in the same chunk follows it.
   uint32_t prevChunk = 0;
   uint64_t prevEnd = 0;
@@ -225,16 +226,26 @@ Result<std::vector<FullSample>> GetFullSamplesForInterval(const mp4::File& file,
     s.duration = time->duration;
     s.size = *size;
     s.compositionTimeOffset = *cto;
-    s.data.resize(*size);
-    if (auto r = src.Seek(static_cast<int64_t>(offset), Whence::Start); !r) {
-      return Fail(Wrap(r.error(), fmt::format("seek to sample offset {}", offset)));
-    }
-    if (auto err = ReadFull(src, s.data); err) return Fail(Wrap(err, fmt::format("read sample data at offset {}", offset)));
+    s.offset = offset;
     out.push_back(std::move(s));
     prevChunk = chunk->chunkNr;
     prevEnd = offset + *size;
   }
   return out;
+}
+
+Result<std::vector<FullSample>> GetFullSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
+                                                          uint32_t last, ReadSeeker& src) {
+  auto samples = locateSamplesForInterval(file, track, first, last);
+  if (!samples) return samples;
+  for (FullSample& s : *samples) {
+    s.data.resize(s.size);
+    if (auto r = src.Seek(static_cast<int64_t>(s.offset), Whence::Start); !r) {
+      return Fail(Wrap(r.error(), fmt::format("seek to sample offset {}", s.offset)));
+    }
+    if (auto err = ReadFull(src, s.data); err) return Fail(Wrap(err, fmt::format("read sample data at offset {}", s.offset)));
+  }
+  return samples;
 }
 
 Result<std::vector<uint64_t>> segmentDurationsMs(const Segmenter& s) {

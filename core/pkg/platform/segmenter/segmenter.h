@@ -83,7 +83,8 @@ struct FullSample {
   uint32_t duration = 0;
   uint32_t size = 0;
   int32_t compositionTimeOffset = 0;
-  std::vector<uint8_t> data;
+  uint64_t offset = 0;         // where its bytes lie in the source
+  std::vector<uint8_t> data;  // empty until read
 };
 
 // The samples of one track in one media segment, in decode order.
@@ -180,6 +181,11 @@ Result<segmentStarts> getSegmentStartsFromVideo(const mp4::File& file, int64_t s
 // current interval runs to the track's last sample and the later ones are empty.
 Result<std::vector<sampleInterval>> getSegmentIntervals(const mp4::Stbl& stbl, uint32_t trackTimeScale,
                                                         uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints);
+
+// Samples first..last of track with everything but their bytes: flags, times, size and offset
+// in the source. Errors as GetFullSamplesForInterval's, apart from the reads.
+Result<std::vector<FullSample>> locateSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
+                                                         uint32_t last);
 
 // Samples first..last of track with their bytes, read from src by seeking. Fails for sample
 // numbers outside the track, table lookups that fail, samples beyond the end of the file
