@@ -218,4 +218,18 @@ struct FaceEmbeddingWithDistance {
   bool IsCore = false;
 };
 
+// A person of the ranked person list: the cluster's listed columns and the number of distinct
+// visible media (state <= 1, not hidden) that show one of its faces.
+struct ClusterWithCount : Cluster {
+  int64_t Count = 0;
+};
+
+// One face of a medium with its cluster's id and name; both absent when no cluster row matches
+// (cluster 0, or a cluster row that was removed).
+struct FaceForMedium {
+  int64_t ID = 0;
+  std::optional<int64_t> ClusterID;
+  std::optional<std::string> ClusterName;
+};
+
 }  // namespace orvanta::db

@@ -34,6 +34,20 @@ inline auto JsonFields(std::type_identity<Cluster>) {
                       json::OmitEmpty("updated_at", &Cluster::UpdatedAt));
 }
 
+// The cluster's keys at the top level, then "count".
+inline auto JsonFields(std::type_identity<ClusterWithCount>) {
+  namespace json = api::json;
+  return json::Extend(JsonFields(std::type_identity<Cluster>{}), "ClusterWithCount",
+                      json::Field("count", &ClusterWithCount::Count));
+}
+
+inline auto JsonFields(std::type_identity<FaceForMedium>) {
+  namespace json = api::json;
+  return json::Record("FaceForMedium", json::Field("id", &FaceForMedium::ID),
+                      json::OmitEmpty("cluster_id", &FaceForMedium::ClusterID),
+                      json::OmitEmpty("cluster_name", &FaceForMedium::ClusterName));
+}
+
 inline auto JsonFields(std::type_identity<FaceEmbedding>) {
   namespace json = api::json;
   return json::Record("FaceEmbedding", json::Field("id", &FaceEmbedding::ID),

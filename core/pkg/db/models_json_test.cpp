@@ -69,5 +69,24 @@ TEST(Json, FaceEmbeddingWithDistanceKeepsClusterZero) {
   EXPECT_THAT(api::json::Marshal(h).value(), HasSubstr(R"("cluster_id":null,"distance":0.5,"is_core":true})"));
 }
 
+TEST(Json, ClusterWithCountPutsTheClusterKeysBesideCount) {
+  ClusterWithCount c;
+  c.ID = 4;
+  c.Name = "Ann";
+  c.ThumbnailID = 9;
+  c.Count = 12;
+  EXPECT_EQ(api::json::Marshal(c).value(),
+            R"({"id":4,"name":"Ann","thumbnail_id":9,"hidden":false,"state":0,"count":12})");
+}
+
+TEST(Json, FaceForMediumLeavesOutAnAbsentCluster) {
+  FaceForMedium f;
+  f.ID = 8;
+  EXPECT_EQ(api::json::Marshal(f).value(), R"({"id":8})");
+  f.ClusterID = 3;
+  f.ClusterName = "";
+  EXPECT_EQ(api::json::Marshal(f).value(), R"({"id":8,"cluster_id":3,"cluster_name":""})");
+}
+
 }  // namespace
 }  // namespace orvanta::db

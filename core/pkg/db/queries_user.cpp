@@ -1,5 +1,8 @@
 #include "db/queries_user.h"
 
+#include <tuple>
+#include <utility>
+
 namespace orvanta::db {
 
 namespace {
@@ -34,6 +37,22 @@ constexpr ManyQuery dumpFaceClusterExclusions = R"(-- name: DumpFaceClusterExclu
 SELECT face_id, cluster_id FROM face_cluster_exclusions
 )";
 
+constexpr ManyQuery getMediaForCluster = R"(-- name: GetMediaForCluster :many
+SELECT DISTINCT m.id, m.sha1, m.ts, m.remote_id, m.local_reference, m.local_size, m.key, m.meta_data, m.type, m.state, m.updated_at, m.file_name, m.sort_order, m.error_count, m.version, m.format, m.error_message, m.local_bucket, m.liked, m.hidden, m.dirty
+FROM media m
+INNER JOIN face_embeddings fe ON fe.media_id = m.id
+WHERE fe.cluster_id = ? AND m.state <= 1 AND m.hidden = 0
+ORDER BY m.ts DESC
+)";
+
+// A Medium read through its first 21 columns (id through dirty).
+struct MediumThroughDirty {
+  Medium m;
+  ORVANTA_DB_FIELDS(m.ID, m.Sha1, m.Ts, m.RemoteID, m.LocalReference, m.LocalSize, m.Key, m.MetaData, m.Type, m.State,
+                    m.UpdatedAt, m.FileName, m.SortOrder, m.ErrorCount, m.Version, m.Format, m.ErrorMessage,
+                    m.LocalBucket, m.Liked, m.Hidden, m.Dirty)
+};
+
 }  // namespace
 
 Result<User> FindUserById(const Queries& q, const Context& ctx, int64_t remoteID) {
@@ -64,6 +83,15 @@ Error ClearExcludedFaceClustersForCluster(const Queries& q, const Context& ctx, 
 
 Result<std::vector<FaceClusterExclusion>> DumpFaceClusterExclusions(const Queries& q, const Context& ctx) {
   return q.Many<FaceClusterExclusion>(ctx, dumpFaceClusterExclusions);
+}
+
+Result<std::vector<Medium>> GetMediaForCluster(const Queries& q, const Context& ctx, int64_t clusterID) {
+  auto rows = q.Many<MediumThroughDirty>(ctx, getMediaForCluster, clusterID);
+  if (!rows) return Fail(rows.error());
+  std::vector<Medium> out;
+  out.reserve(rows->size());
+  for (MediumThroughDirty& r : *rows) out.push_back(std::move(r.m));
+  return out;
 }
 
 }  // namespace orvanta::db

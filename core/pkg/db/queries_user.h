@@ -1,5 +1,5 @@
 // Named statements on the owners of received shares (`user`) and on the faces that must never
-// join a face cluster (`face_cluster_exclusions`). The dumps of collections and memberships are
+// join a face cluster (`face_cluster_exclusions`), and the media that show a cluster's faces. The dumps of collections and memberships are
 // in queries_collection.h.
 //
 // FindUserById gives ErrNoRows() for an unknown user. Inserts never fail on an existing key:
@@ -46,5 +46,9 @@ Result<std::vector<int64_t>> GetExcludedFaceClusters(const Queries& q, const Con
 Error ClearExcludedFaceClusters(const Queries& q, const Context& ctx);
 Error ClearExcludedFaceClustersForCluster(const Queries& q, const Context& ctx, int64_t clusterID);
 Result<std::vector<FaceClusterExclusion>> DumpFaceClusterExclusions(const Queries& q, const Context& ctx);
+// The distinct visible media (state <= 1, not hidden) with a face of the cluster, newest capture
+// time first. Only the 21 columns id through dirty are read: Xxh3, FromShare and OwnerID keep
+// their zero values.
+Result<std::vector<Medium>> GetMediaForCluster(const Queries& q, const Context& ctx, int64_t clusterID);
 
 }  // namespace orvanta::db

@@ -731,6 +731,81 @@ class Repo {
   // "error resetting index for label type person: %w", the exclusions' error unchanged.
   Error ClearFaceEmbeddingsTx(const Context& ctx, Db& tx, bool keepClusters);
 
+  // ---- Face clusters (repo_clusters.cpp) ----
+  //
+  // A cluster (`clusters`) is a person: name, thumbnail face, hidden flag, the service's id of
+  // its person label (decimal text, none until the service made it), state (0 active, 1 reset,
+  // 2 merged), dirty (1: a change the service has not received), updated_at (SQLite's
+  // CURRENT_TIMESTAMP, read as UTC) and core_points_version. Faces point to it by cluster_id.
+  // Each reader fills only the fields of the columns it selects; dirty and core_points_version
+  // are never read into the record. Visible media: state <= 1 and not hidden. The edits take a
+  // dirty flag: true for a change made here, false for one applied from the service. Reads take
+  // the shared lock, writes the lock alone; a statement's error comes back unchanged unless a
+  // text is named.
+
+  // A new active cluster: dirty, updated now, core points stored (version 1); the record holds
+  // id, name, thumbnail, merge target, remote id and state.
+  Result<Cluster> InsertCluster(const Context& ctx, const std::string& name);
+  // Clusters from the service, in one transaction over one prepared statement, stored clean
+  // with core points pending (version 0); the first failure rolls all back.
+  Error InsertClustersBulk(const Context& ctx, const std::vector<Cluster>& clusters);
+
+  // The active clusters.
+  Result<std::vector<Cluster>> GetAllClusters(const Context& ctx);
+  // Active clusters without remote id. "failed to scan rows: %w".
+  Result<std::vector<Cluster>> GetNewClusters(const Context& ctx);
+  // Dirty clusters with a remote id, any state. "failed to get dirty clusters: %w", "failed to
+  // scan cluster: %w", "error iterating over clusters: %w".
+  Result<std::vector<Cluster>> GetLocallyUpdatedClusters(const Context& ctx);
+  // The cluster in any state; nullopt and no error when there is none.
+  Result<std::optional<Cluster>> FindClusterById(const Context& ctx, int64_t id);
+  // The same by remote id, with UpdatedAt. "failed to get cluster by remote id: %w".
+  Result<std::optional<Cluster>> FindClusterByRemoteId(const Context& ctx, const std::string& remoteId);
+  // The remote ids of all clusters that have one, any state; a text that is no 64-bit decimal
+  // fails the read.
+  Result<std::vector<int64_t>> GetRemoteClusters(const Context& ctx);
+  // Clusters of every state.
+  Result<int64_t> CountFaceClusters(const Context& ctx);
+  // The ranked person list: active, unhidden clusters with a face on a visible medium, the one
+  // on the most distinct visible media first (equal counts in no set order), at most `limit`.
+  // "failed to get all clusters: %w", "failed to scan cluster: %w", "error iterating over
+  // clusters: %w".
+  Result<std::vector<ClusterWithCount>> GetClustersWithCount(const Context& ctx, int64_t limit);
+  // The same for names that start with `prefix` by SQLite's LIKE (ASCII case-insensitive; "%"
+  // and "_" in the prefix are wildcards). "failed to get clusters: %w", then the same texts.
+  Result<std::vector<ClusterWithCount>> GetClustersWithCountWhereLike(const Context& ctx, const std::string& prefix,
+                                                                      int64_t limit);
+
+  // Name and dirty; updated_at becomes now.
+  Error RenameCluster(const Context& ctx, const std::string& name, int64_t clusterId, bool dirty);
+  // Hidden and dirty; updated_at stays. "failed to hide cluster: %w".
+  Error SetHideCluster(const Context& ctx, int64_t clusterId, bool hidden, bool dirty);
+  // The face as thumbnail, and dirty; updated_at becomes now. "failed to set cluster thumbnail:
+  // %w".
+  Error SetFaceClusterThumbnail(const Context& ctx, int64_t faceId, int64_t clusterId, bool dirty);
+  // The same in a transaction of its own, clean (dirty 0).
+  Error UpdateClusterThumbnailNoDirty(const Context& ctx, int64_t clusterId, int64_t faceId);
+  // Stores the remote id; dirty and updated_at stay.
+  Error SetRemoteClusterInfo(const Context& ctx, const std::string& remoteId, int64_t clusterId);
+  // Clears the dirty mark of each cluster, in one transaction over one prepared statement; the
+  // first failure rolls all back: "failed to prepare statement: %w", "failed to mark cluster
+  // clean: %w". An empty list runs nothing.
+  Error MarkClustersClean(const Context& ctx, const std::vector<int64_t>& clusterIds);
+
+  // The cluster's faces on visible media. "failed to get faces for cluster: %w", "failed to
+  // scan face embedding: %w", "error iterating over face embeddings: %w".
+  Result<std::vector<FaceEmbedding>> GetFacesForCluster(const Context& ctx, int64_t clusterId);
+  // Clusters of any state whose thumbnail face lies on the medium. "failed to get clusters where
+  // medium is thumbnail: %w", "failed to scan cluster id: %w", "error iterating over clusters:
+  // %w".
+  Result<std::vector<int64_t>> GetClustersWhereMediumIsThumbnail(const Context& ctx, int64_t mediaId);
+  // Every face of the medium with its cluster's id and name (clusters of any state). "failed to
+  // get faces for medium: %w", "failed to scan face for medium: %w", "error iterating over
+  // faces for medium: %w".
+  Result<std::vector<FaceForMedium>> GetFacesForMedium(const Context& ctx, int64_t mediaId);
+  // The distinct visible media with a face of the cluster, newest first (queries_user.h).
+  Result<std::vector<Medium>> GetMediaForCluster(const Context& ctx, int64_t clusterId);
+
  private:
   friend std::unique_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
