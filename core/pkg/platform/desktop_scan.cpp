@@ -52,7 +52,7 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
     if (ctx.Done()) return ctx.Err();
     const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
     const Time now = nowUTC();
-    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since);
+    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, Tools);
     if (!items) return items.error();
     logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
     for (const platform::LocalMediaItem& item : *items) {
@@ -73,7 +73,7 @@ Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& fo
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
   const Time start = nowUTC();
-  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch());
+  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), Tools);
   if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
 
   ::platform::LocalMediaItems message;

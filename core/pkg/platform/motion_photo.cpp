@@ -7,12 +7,12 @@
 #include <charconv>
 #include <climits>
 #include <memory>
-#include <mutex>
 
 #include <exiv2/bmffimage.hpp>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
+#include "platform/exiv2_setup.h"
 #include "platform/segmenter/av_codecs.h"
 #include "utils/image_format.h"
 #include "utils/text.h"
@@ -127,27 +127,6 @@ Result<std::vector<uint8_t>> readAll(ReadSeeker& src) {
   }
 }
 
-// The XMP toolkit's lock: exiv2 may parse packets on several threads at once.
-std::mutex xmpToolkitMutex;
-void lockXmpToolkit(void* /*data*/, bool lock) {
-  if (lock) {
-    xmpToolkitMutex.lock();
-  } else {
-    xmpToolkitMutex.unlock();
-  }
-}
-
-void initExiv2() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::XmpParser::initialize(lockXmpToolkit, nullptr);
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-#ifdef EXV_ENABLE_BMFF
-    Exiv2::enableBMFF(true);
-#endif
-  });
-}
-
 // Whether exiv2's type of the content is the metadata format the file was taken for.
 bool sameFormat(int exivType, MetadataFormat format) {
   switch (format) {
@@ -175,7 +154,7 @@ bool sameFormat(int exivType, MetadataFormat format) {
 // The XMP packet of an image of the given format, read by exiv2. Empty when the image has none,
 // and when its content is not of that format (nothing of it is read as metadata then).
 Result<std::string> readXmpPacket(const std::vector<uint8_t>& data, MetadataFormat format) {
-  initExiv2();
+  InitExiv2();
   if (data.size() > static_cast<size_t>(LONG_MAX)) return Fail(Error("image too large"));
   try {
     const auto* bytes = reinterpret_cast<const Exiv2::byte*>(data.data());

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/live_photo.h"
 #include "platform/media_type.h"
 #include "utils/fs.h"
 
@@ -423,7 +424,8 @@ bool pathIsInsideDirectory(std::string_view path, std::string_view folder) {
 
 Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(const slog::Logger& logger,
                                                                             const std::string& folder,
-                                                                            const Time& since) {
+                                                                            const Time& since,
+                                                                            const ToolFolders& tools) {
   logger.Debug("Scanning media source in " + folder, slog::String("lastScan", ScanTimeText(since)));
   std::string formed = CleanPath(folder);
   std::string absolute = formed;
@@ -458,7 +460,7 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
     item.Collection = walker.collections_[f.collection];
     item.DateAdded = f.Date();
   }
-  return items;
+  return markAndFilterFilenameLivePhotos(std::move(items), logger, tools);
 }
 
 }  // namespace orvanta::platform

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/tools.h"
 #include "platform/types.h"
 #include "utils/error.h"
 #include "utils/slog.h"
@@ -38,9 +39,11 @@ std::string LookupTimeText(const Time& t);
 // missing folder is of kind NotExist); no item is returned then. Logs DEBUG "Scanning media
 // source in <folder>" with lastScan, DEBUG "skipping <path>" for files that are not candidates,
 // DEBUG "skipping hidden file <path>", and ERROR "failed to walk directory <folder>" with err.
-Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(const slog::Logger& logger,
-                                                                            const std::string& folder,
-                                                                            const Time& since);
+// Last, live photos are paired (markAndFilterFilenameLivePhotos, platform/live_photo.h, with the
+// tools found in `tools`): a pair's photo becomes type 2 and its video leaves the list.
+Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(
+    const slog::Logger& logger, const std::string& folder, const Time& since,
+    const ToolFolders& tools = DefaultToolFolders());
 
 // The collection of a file: its folder relative to the sync folder (both cleaned), with one
 // leading ".", then one "/", then one "\" removed, every "\" and "/" turned into "|||", every
