@@ -73,15 +73,7 @@ AppViewModel::State AppViewModel::render() const {
   return state;
 }
 
-void AppViewModel::SetDelegate(std::shared_ptr<AppDelegate> delegate) {
-  std::lock_guard lock(delegateMu_);
-  delegate_ = std::move(delegate);
-}
-
-std::shared_ptr<AppDelegate> AppViewModel::delegate() const {
-  std::lock_guard lock(delegateMu_);
-  return delegate_;
-}
+void AppViewModel::SetDelegate(std::shared_ptr<AppDelegate> delegate) { delegate_.Set(std::move(delegate)); }
 
 bool AppViewModel::isLoggedIn() const {
   const std::string_view route = currentRoute_.empty() ? std::string_view(initialScreen_) : currentRoute_;
@@ -127,7 +119,7 @@ void AppViewModel::HandleEvent(const AppEvent& event) {
       return;
     }
     case AppEvent::kAppLifecycle: {
-      auto d = delegate();
+      auto d = delegate_.Get();
       if (!d) return;
       if (event.applifecycle() == APP_SUSPENDED) {
         d->AppSuspended();
@@ -137,7 +129,7 @@ void AppViewModel::HandleEvent(const AppEvent& event) {
       return;
     }
     case AppEvent::kNetworkChanged:
-      if (auto d = delegate()) d->NetworkChanged(event.networkchanged());
+      if (auto d = delegate_.Get()) d->NetworkChanged(event.networkchanged());
       return;
     case AppEvent::kOnIntent:
       handleIntent(event.onintent());
@@ -151,7 +143,7 @@ void AppViewModel::handleIntent(const Intent& intent) {
   const std::string& name = intent.name();
   const std::string& param = intent.param();
   if (name == "open_widget_media") {
-    auto d = delegate();
+    auto d = delegate_.Get();
     if (!d) return;
     {
       std::lock_guard lock(*vm_);
@@ -171,7 +163,7 @@ void AppViewModel::handleIntent(const Intent& intent) {
     receiveShareUrl_ = param;
     lock.release();  // from here notifyChange releases it, on every way out
     try {
-      if (auto d = delegate()) d->OpenShare(param);
+      if (auto d = delegate_.Get()) d->OpenShare(param);
     } catch (...) {
       vm_->notifyChange();
       throw;

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "utils/context.h"
+#include "viewmodels/delegate.h"
 #include "viewmodels/view_model.h"
 #include "viewmodels/viewmodels.pb.h"
 
@@ -103,7 +104,6 @@ class AppViewModel {
  private:
   State render() const;
   bool isLoggedIn() const;  // with the lock held
-  std::shared_ptr<AppDelegate> delegate() const;
   void handleIntent(const Intent& intent);
 
   const std::string initialScreen_;
@@ -113,8 +113,7 @@ class AppViewModel {
   std::string receiveShareUrl_;
   std::string currentRoute_;
 
-  mutable std::mutex delegateMu_;
-  std::shared_ptr<AppDelegate> delegate_;  // guarded by delegateMu_
+  delegateSlot<AppDelegate> delegate_;
 
   std::unique_ptr<viewModel<State>> vm_;
 };
