@@ -121,6 +121,12 @@ struct LabelMediumRelation {
   int64_t MediaId = 0;
 };
 
+// One face to promote to a core point of the cluster it is in.
+struct CorePointMigration {
+  int64_t FaceID = 0;
+  int64_t ClusterID = 0;
+};
+
 // A sync folder's status: whatever its writer stores; a new folder has "NEW".
 using SyncDirectoryStatus = std::string;
 
@@ -805,6 +811,55 @@ class Repo {
   Result<std::vector<FaceForMedium>> GetFacesForMedium(const Context& ctx, int64_t mediaId);
   // The distinct visible media with a face of the cluster, newest first (queries_user.h).
   Result<std::vector<Medium>> GetMediaForCluster(const Context& ctx, int64_t clusterId);
+
+  // ---- Cluster merges, removals, exclusions and core points (repo_clusters.cpp) ----
+  //
+  // An exclusion (face, cluster) keeps the face out of that cluster for good: the neighbour
+  // searches skip the cluster for that face, and a face with any exclusion never becomes a core
+  // point. Each operation of more than one statement runs in one transaction under the lock; its
+  // first failure rolls all of it back. Prepared statements are closed on every way out.
+
+  // The source's faces move to the target (dirty; core flags kept), then the source becomes
+  // merged: state 2, merged_with the target, dirty, updated_at now. The target row and the
+  // source's exclusions stay. "failed to merge clusters: %w", "failed to delete source cluster
+  // after merge: %w".
+  Error MergeClusters(const Context& ctx, int64_t targetId, int64_t sourceId);
+  // The same for each source in list order, all in one transaction; an empty list runs nothing.
+  Error MergeClustersMultiple(const Context& ctx, const std::vector<int64_t>& sourceIds, int64_t targetId);
+  // A merge applied from the service: the faces move as above, the source row is deleted; the
+  // source's exclusions stay. Same texts.
+  Error MergeClustersRemote(const Context& ctx, int64_t targetId, int64_t sourceId);
+  // A person deleted at the service: deletes the row, takes its faces out of it (cluster 0, core
+  // off, dirty, so that clustering sees them again) and deletes its exclusions. "failed to delete
+  // cluster: %w", "failed to detach faces of cluster <id>: %w", "failed to clear excluded face
+  // clusters for cluster <id>: %w".
+  Error RemoveCluster(const Context& ctx, int64_t clusterId);
+  // Deletes the rows in list order (reset and merged clusters, whose faces have left them);
+  // faces and exclusions stay. "failed to prepare delete statement: %w", "failed to delete
+  // cluster with id <id>: %w".
+  Error RemoveClusters(const Context& ctx, const std::vector<int64_t>& clusterIds);
+  // Clustering starts over: every cluster reset (state 1, dirty), every face out of its cluster
+  // (cluster 0, dirty), every exclusion deleted. Core flags, merged_with, remote ids and
+  // core_points_version stay. Errors unchanged.
+  Error ResetFaceClusters(const Context& ctx);
+  // Stores the pair; an existing pair stays and is no error.
+  Error ExcludeFaceFromCluster(const Context& ctx, int64_t faceId, int64_t clusterId);
+  // Stores every pair of the map (faces in no set order, each face's clusters in list order) in
+  // one transaction; existing pairs stay. "failed to prepare statement: %w", "failed to exclude
+  // face from cluster: %w".
+  Error ExcludeFacesFromClusterBulk(const Context& ctx, const std::map<int64_t, std::vector<int64_t>>& exclusions);
+  // The clusters the face is excluded from; every pair. No order.
+  Result<std::vector<int64_t>> GetExcludedFaceClusters(const Context& ctx, int64_t faceId);
+  Result<std::vector<FaceClusterExclusion>> GetAllFaceClusterExclusions(const Context& ctx);
+  // Active clusters whose core points are not stored yet (version 0: those from the service).
+  // "failed to get clusters pending core point migration: %w".
+  Result<std::vector<int64_t>> GetClustersPendingCorePointMigration(const Context& ctx);
+  // In one transaction: each listed face becomes a core point (dirty) if it is still in that
+  // cluster, not yet core and excluded from no cluster, else stays as it is; then each listed
+  // cluster that is still active gets version 1. "failed to promote face <id> to core point:
+  // %w", "failed to mark cluster <id> core points migrated: %w"; prepare failures unchanged.
+  Error MigrateFaceCorePoints(const Context& ctx, const std::vector<CorePointMigration>& migrations,
+                              const std::vector<int64_t>& clusterIds);
 
  private:
   friend std::unique_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,

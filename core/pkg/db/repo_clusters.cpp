@@ -1,4 +1,8 @@
-// Face clusters (persons): creation, readers, edits, sync bookkeeping, and their faces and media.
+// Face clusters (persons): creation, readers, edits, sync bookkeeping, their faces and media;
+// merges, removals, exclusions and core points.
+#include <fmt/format.h>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +80,20 @@ template <class... A>
 Error exec(const Context& ctx, Db& db, std::string_view query, std::string_view text, const A&... args) {
   auto r = db.ExecContext(ctx, query, args...);
   return r ? Error() : wrapIf(r.error(), text);
+}
+
+// Moves every face of a cluster to another one and marks them for the service.
+Error moveFaces(const Context& ctx, Db& tx, int64_t targetId, int64_t sourceId) {
+  return exec(ctx, tx, "UPDATE face_embeddings SET cluster_id = ?, dirty = 1 WHERE cluster_id = ?",
+              "failed to merge clusters", targetId, sourceId);
+}
+
+// The steps of a local merge for one source.
+Error mergeTx(const Context& ctx, Db& tx, int64_t targetId, int64_t sourceId) {
+  if (Error err = moveFaces(ctx, tx, targetId, sourceId)) return err;
+  return exec(ctx, tx,
+              "UPDATE clusters SET merged_with = ?, dirty = 1, state = 2, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+              "failed to delete source cluster after merge", targetId, sourceId);
 }
 
 constexpr std::string_view kSetThumbnail =
@@ -310,6 +328,149 @@ Result<std::vector<FaceForMedium>> Repo::GetFacesForMedium(const Context& ctx, i
 
 Result<std::vector<Medium>> Repo::GetMediaForCluster(const Context& ctx, int64_t clusterId) {
   return Read([&](Db& db) { return db::GetMediaForCluster(db, ctx, clusterId); });
+}
+
+// ---- merges, removals, exclusions and core points ----
+
+Error Repo::MergeClusters(const Context& ctx, int64_t targetId, int64_t sourceId) {
+  return Write([&](Db& db) { return Tx(db, [&](Db& tx) { return mergeTx(ctx, tx, targetId, sourceId); }); });
+}
+
+Error Repo::MergeClustersMultiple(const Context& ctx, const std::vector<int64_t>& sourceIds, int64_t targetId) {
+  if (sourceIds.empty()) return {};
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (int64_t sourceId : sourceIds) {
+        if (Error err = mergeTx(ctx, tx, targetId, sourceId)) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Error Repo::MergeClustersRemote(const Context& ctx, int64_t targetId, int64_t sourceId) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = moveFaces(ctx, tx, targetId, sourceId)) return err;
+      return exec(ctx, tx, "DELETE FROM clusters WHERE id = ?", "failed to delete source cluster after merge",
+                  sourceId);
+    });
+  });
+}
+
+Error Repo::RemoveCluster(const Context& ctx, int64_t clusterId) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = exec(ctx, tx, "DELETE FROM clusters WHERE id = ?", "failed to delete cluster", clusterId)) {
+        return err;
+      }
+      // Faces left pointing at the vanished id would belong to no person and never be clustered
+      // again: they leave it as a face taken out of a person does.
+      if (Error err = exec(ctx, tx, "UPDATE face_embeddings SET cluster_id = 0, core = 0, dirty = 1 WHERE cluster_id = ?",
+                           fmt::format("failed to detach faces of cluster {}", clusterId), clusterId)) {
+        return err;
+      }
+      if (Error err = ClearExcludedFaceClustersForCluster(tx, ctx, clusterId)) {
+        return Wrap(err, fmt::format("failed to clear excluded face clusters for cluster {}", clusterId));
+      }
+      return {};
+    });
+  });
+}
+
+Error Repo::RemoveClusters(const Context& ctx, const std::vector<int64_t>& clusterIds) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      auto stmt = tx.PrepareContext(ctx, "DELETE FROM clusters WHERE id = ?");
+      if (!stmt) return Wrap(stmt.error(), "failed to prepare delete statement");
+      for (int64_t id : clusterIds) {
+        if (auto r = stmt->ExecContext(ctx, id); !r) {
+          return Wrap(r.error(), fmt::format("failed to delete cluster with id {}", id));
+        }
+      }
+      return stmt->Close();
+    });
+  });
+}
+
+Error Repo::ResetFaceClusters(const Context& ctx) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = exec(ctx, tx, "UPDATE clusters SET state = 1, dirty = 1;", "")) return err;
+      if (Error err = exec(ctx, tx, "UPDATE face_embeddings SET cluster_id = 0, dirty = 1;", "")) return err;
+      return ClearExcludedFaceClusters(tx, ctx);
+    });
+  });
+}
+
+Error Repo::ExcludeFaceFromCluster(const Context& ctx, int64_t faceId, int64_t clusterId) {
+  return Write([&](Db& db) { return db::ExcludeFaceFromCluster(db, ctx, {.FaceID = faceId, .ClusterID = clusterId}); });
+}
+
+Error Repo::ExcludeFacesFromClusterBulk(const Context& ctx,
+                                        const std::map<int64_t, std::vector<int64_t>>& exclusions) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      auto stmt = tx.PrepareContext(ctx, ExcludeFaceFromClusterQuery());
+      if (!stmt) return Wrap(stmt.error(), "failed to prepare statement");
+      for (const auto& [faceId, clusterIds] : exclusions) {
+        for (int64_t clusterId : clusterIds) {
+          if (auto r = stmt->ExecContext(ctx, faceId, clusterId); !r) {
+            return Wrap(r.error(), "failed to exclude face from cluster");
+          }
+        }
+      }
+      return stmt->Close();
+    });
+  });
+}
+
+Result<std::vector<int64_t>> Repo::GetExcludedFaceClusters(const Context& ctx, int64_t faceId) {
+  return Read([&](Db& db) { return db::GetExcludedFaceClusters(db, ctx, faceId); });
+}
+
+Result<std::vector<FaceClusterExclusion>> Repo::GetAllFaceClusterExclusions(const Context& ctx) {
+  return Read([&](Db& db) { return DumpFaceClusterExclusions(db, ctx); });
+}
+
+Result<std::vector<int64_t>> Repo::GetClustersPendingCorePointMigration(const Context& ctx) {
+  return Read([&](Db& db) -> Result<std::vector<int64_t>> {
+    auto rows = db.QueryContext(ctx, "SELECT id FROM clusters WHERE state = 0 AND core_points_version < 1");
+    if (!rows) return Fail(Wrap(rows.error(), "failed to get clusters pending core point migration"));
+    std::vector<int64_t> out;
+    while (rows->Next()) {
+      if (Error err = rows->Scan(out.emplace_back())) return Fail(err);
+    }
+    if (Error err = rows->Err()) return Fail(err);
+    return out;
+  });
+}
+
+Error Repo::MigrateFaceCorePoints(const Context& ctx, const std::vector<CorePointMigration>& migrations,
+                                  const std::vector<int64_t>& clusterIds) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      auto promote = tx.PrepareContext(ctx,
+                                       "UPDATE face_embeddings SET core = 1, dirty = 1\n"
+                                       "WHERE id = ? AND cluster_id = ? AND core = 0\n"
+                                       "AND NOT EXISTS (SELECT 1 FROM face_cluster_exclusions WHERE face_id = ?)");
+      if (!promote) return promote.error();
+      auto mark = tx.PrepareContext(ctx, "UPDATE clusters SET core_points_version = 1 WHERE id = ? AND state = 0");
+      if (!mark) return mark.error();
+      for (const CorePointMigration& m : migrations) {
+        if (auto r = promote->ExecContext(ctx, m.FaceID, m.ClusterID, m.FaceID); !r) {
+          return Wrap(r.error(), fmt::format("failed to promote face {} to core point", m.FaceID));
+        }
+      }
+      for (int64_t id : clusterIds) {
+        if (auto r = mark->ExecContext(ctx, id); !r) {
+          return Wrap(r.error(), fmt::format("failed to mark cluster {} core points migrated", id));
+        }
+      }
+      if (Error err = promote->Close()) return err;
+      return mark->Close();
+    });
+  });
 }
 
 }  // namespace orvanta::db

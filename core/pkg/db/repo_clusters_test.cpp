@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+
+using Pair = std::pair<int64_t, int64_t>;
 
 class RepoClustersTest : public testing::RepoFixture {
  protected:
@@ -54,6 +57,34 @@ class RepoClustersTest : public testing::RepoFixture {
   std::string UpdatedAt(int64_t clusterId) {
     return Scalar<std::string>("SELECT updated_at FROM clusters WHERE id = ?", clusterId);
   }
+
+  // A face as "cluster/core/dirty".
+  std::string Face(int64_t faceId) {
+    return Scalar<std::string>("SELECT cluster_id || '/' || core || '/' || dirty FROM face_embeddings WHERE id = ?",
+                               faceId);
+  }
+  // A cluster row as "state/merged_with/dirty/remote_id/core_points_version/updated_at"; "gone"
+  // without a row.
+  std::string Row(int64_t clusterId) {
+    if (Scalar<int64_t>("SELECT count(*) FROM clusters WHERE id = ?", clusterId) == 0) return "gone";
+    return Scalar<std::string>(
+        "SELECT state || '/' || coalesce(merged_with, '-') || '/' || dirty || '/' || coalesce(remote_id, '-') || '/' "
+        "|| core_points_version || '/' || updated_at FROM clusters WHERE id = ?",
+        clusterId);
+  }
+  std::vector<std::pair<int64_t, int64_t>> Exclusions() {
+    auto all = repo->GetAllFaceClusterExclusions(ctx);
+    EXPECT_OK(all);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const FaceClusterExclusion& e : all.value_or(std::vector<FaceClusterExclusion>{})) {
+      out.emplace_back(e.FaceID, e.ClusterID);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void Exclude(int64_t faceId, int64_t clusterId) { ASSERT_OK(repo->ExcludeFaceFromCluster(ctx, faceId, clusterId)); }
+  // Clean clusters with an old updated_at, so that what an operation writes shows.
+  void AgeAndClean() { MustExec("UPDATE clusters SET dirty = 0, updated_at = '2000-01-01 00:00:00'"); }
 
   static std::vector<int64_t> Ids(const std::vector<Cluster>& list) {
     std::vector<int64_t> out;
@@ -353,6 +384,198 @@ TEST_F(RepoClustersTest, FacesAndMediaOfClusters) {
   ASSERT_OK(active);
   ASSERT_EQ(active->size(), 1u);
   EXPECT_EQ((*active)[0].Name, "Active");
+}
+
+TEST_F(RepoClustersTest, ALocalMergeMovesTheFacesAndKeepsTheSourceAsMerged) {
+  const int64_t m = AddMedium(1, false, 1);
+  const int64_t t = NewCluster("T"), s = NewCluster("S"), other = NewCluster("O");
+  AddFace(1, m, t, true);
+  AddFace(2, m, s, true);
+  AddFace(3, m, s);
+  AddFace(4, m, other);
+  Exclude(9, s);
+  Exclude(8, t);
+  AgeAndClean();
+  const std::string target = Row(t);
+
+  ASSERT_OK(repo->MergeClusters(ctx, t, s));
+
+  EXPECT_EQ(Face(1), std::to_string(t) + "/1/0");
+  EXPECT_EQ(Face(2), std::to_string(t) + "/1/1");  // core flag kept
+  EXPECT_EQ(Face(3), std::to_string(t) + "/0/1");
+  EXPECT_EQ(Face(4), std::to_string(other) + "/0/0");
+  EXPECT_EQ(Row(t), target);
+  EXPECT_THAT(Row(s), ::testing::StartsWith("2/" + std::to_string(t) + "/1/-/1/"));
+  EXPECT_GT(UpdatedAt(s), "2000-01-01 00:00:00");
+  EXPECT_THAT(Exclusions(), ElementsAre(Pair{8, t}, Pair{9, s}));
+}
+
+TEST_F(RepoClustersTest, MergingSeveralSourcesIsOneTransaction) {
+  const int64_t m = AddMedium(1, false, 1);
+  const int64_t t = NewCluster("T"), s1 = NewCluster("S1"), s2 = NewCluster("S2");
+  AddFace(1, m, s1);
+  AddFace(2, m, s2);
+  AgeAndClean();
+  EXPECT_OK(repo->MergeClustersMultiple(ctx, {}, t));
+  EXPECT_EQ(Row(s1), "0/-/0/-/1/2000-01-01 00:00:00");
+
+  MustExec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON clusters WHEN NEW.id = " + std::to_string(s2) +
+           " BEGIN SELECT RAISE(ABORT, 'merge refused'); END");
+  Error err = repo->MergeClustersMultiple(ctx, {s1, s2}, t);
+  EXPECT_EQ(err.Text(), "failed to delete source cluster after merge: merge refused");
+  EXPECT_EQ(Row(s1), "0/-/0/-/1/2000-01-01 00:00:00");
+  EXPECT_EQ(Face(1), std::to_string(s1) + "/0/0");
+  EXPECT_EQ(Face(2), std::to_string(s2) + "/0/0");
+
+  MustExec("DROP TRIGGER refuse");
+  ASSERT_OK(repo->MergeClustersMultiple(ctx, {s1, s2}, t));
+  for (int64_t s : {s1, s2}) EXPECT_THAT(Row(s), ::testing::StartsWith("2/" + std::to_string(t) + "/1/"));
+  EXPECT_EQ(Face(1), std::to_string(t) + "/0/1");
+  EXPECT_EQ(Face(2), std::to_string(t) + "/0/1");
+}
+
+TEST_F(RepoClustersTest, RemoteMergesAndRemovalsDeleteRows) {
+  const int64_t m = AddMedium(1, false, 1);
+  const int64_t t = NewCluster("T"), s = NewCluster("S"), r = NewCluster("R"), r1 = NewCluster("R1"),
+                r2 = NewCluster("R2");
+  AddFace(1, m, s, true);
+  AddFace(2, m, r, true);
+  AddFace(3, m, r1);
+  for (int64_t c : {s, r, r1, r2}) Exclude(10, c);
+  AgeAndClean();
+
+  // A merge from the service: the source row goes, its faces and exclusions stay with the target.
+  ASSERT_OK(repo->MergeClustersRemote(ctx, t, s));
+  EXPECT_EQ(Row(s), "gone");
+  EXPECT_EQ(Face(1), std::to_string(t) + "/1/1");
+
+  // A person deleted at the service: its faces leave it, as a face taken out of a person does,
+  // so that clustering offers them again.
+  ASSERT_OK(repo->RemoveCluster(ctx, r));
+  EXPECT_EQ(Row(r), "gone");
+  EXPECT_EQ(Face(2), "0/0/1");
+  auto unclustered = repo->GetUnclusteredFaceEmbeddings(ctx, 1);
+  ASSERT_OK(unclustered);
+  ASSERT_EQ(unclustered->size(), 1u);
+  EXPECT_EQ((*unclustered)[0].ID, 2);
+
+  // Reset and merged persons the service has received: rows go, faces and exclusions stay.
+  ASSERT_OK(repo->RemoveClusters(ctx, {r1, r2}));
+  EXPECT_EQ(Row(r1), "gone");
+  EXPECT_EQ(Row(r2), "gone");
+  EXPECT_EQ(Face(3), std::to_string(r1) + "/0/0");
+  EXPECT_THAT(Exclusions(), ElementsAre(Pair{10, s}, Pair{10, r1}, Pair{10, r2}));
+
+  // Failures roll back and name their step.
+  const int64_t a = NewCluster("A"), b = NewCluster("B");
+  MustExec("CREATE TRIGGER refuse BEFORE DELETE ON clusters WHEN OLD.id = " + std::to_string(b) +
+           " BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
+  EXPECT_EQ(repo->RemoveClusters(ctx, {a, b}).Text(),
+            fmt::format("failed to delete cluster with id {}: delete refused", b));
+  EXPECT_NE(Row(a), "gone");
+  EXPECT_EQ(repo->RemoveCluster(ctx, b).Text(), "failed to delete cluster: delete refused");
+  EXPECT_EQ(repo->MergeClustersRemote(ctx, a, b).Text(), "failed to delete source cluster after merge: delete refused");
+  MustExec("DROP TRIGGER refuse");
+
+  AddFace(4, m, b);
+  Exclude(11, b);
+  MustExec("CREATE TRIGGER refuse BEFORE DELETE ON face_cluster_exclusions "
+           "BEGIN SELECT RAISE(ABORT, 'exclusions refused'); END");
+  EXPECT_EQ(repo->RemoveCluster(ctx, b).Text(),
+            fmt::format("failed to clear excluded face clusters for cluster {}: exclusions refused", b));
+  EXPECT_NE(Row(b), "gone");
+  EXPECT_EQ(Face(4), std::to_string(b) + "/0/0");
+}
+
+TEST_F(RepoClustersTest, ResetStartsClusteringOverAndKeepsCoreFlagsAndSyncColumns) {
+  const int64_t m = AddMedium(1, false, 1);
+  const int64_t a = NewCluster("A"), b = NewCluster("B");
+  std::vector<Cluster> remote(1);
+  remote[0].Name = "C";
+  remote[0].RemoteID = "77";
+  remote[0].State = 2;
+  remote[0].MergedWith = a;
+  ASSERT_OK(repo->InsertClustersBulk(ctx, remote));
+  const int64_t c = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'C'");
+  AddFace(1, m, a, true);
+  AddFace(2, m, b);
+  AddFace(3, m, 0);
+  Exclude(1, b);
+  Exclude(2, c);
+  AgeAndClean();
+
+  ASSERT_OK(repo->ResetFaceClusters(ctx));
+
+  EXPECT_EQ(Row(a), "1/-/1/-/1/2000-01-01 00:00:00");
+  EXPECT_EQ(Row(b), "1/-/1/-/1/2000-01-01 00:00:00");
+  EXPECT_EQ(Row(c), "1/" + std::to_string(a) + "/1/77/0/2000-01-01 00:00:00");
+  EXPECT_EQ(Face(1), "0/1/1");
+  EXPECT_EQ(Face(2), "0/0/1");
+  EXPECT_EQ(Face(3), "0/0/1");
+  EXPECT_THAT(Exclusions(), IsEmpty());
+}
+
+TEST_F(RepoClustersTest, ExclusionsAreStoredOncePerPair) {
+  Exclude(1, 5);
+  Exclude(1, 5);
+  ASSERT_OK(repo->ExcludeFacesFromClusterBulk(ctx, {{1, {5, 6}}, {2, {6}}, {3, {}}}));
+  EXPECT_THAT(Exclusions(), ElementsAre(Pair{1, 5}, Pair{1, 6}, Pair{2, 6}));
+  auto of1 = repo->GetExcludedFaceClusters(ctx, 1);
+  ASSERT_OK(of1);
+  EXPECT_THAT(*of1, UnorderedElementsAre(5, 6));
+  auto of4 = repo->GetExcludedFaceClusters(ctx, 4);
+  ASSERT_OK(of4);
+  EXPECT_THAT(*of4, IsEmpty());
+
+  MustExec("CREATE TRIGGER refuse BEFORE INSERT ON face_cluster_exclusions WHEN NEW.face_id = 4 "
+           "BEGIN SELECT RAISE(ABORT, 'exclusion refused'); END");
+  Error err = repo->ExcludeFacesFromClusterBulk(ctx, {{3, {7}}, {4, {7}}});
+  EXPECT_EQ(err.Text(), "failed to exclude face from cluster: exclusion refused");
+  EXPECT_THAT(Exclusions(), ElementsAre(Pair{1, 5}, Pair{1, 6}, Pair{2, 6}));
+}
+
+TEST_F(RepoClustersTest, CorePointsArePromotedOnlyForQualifyingFacesAndActiveClusters) {
+  const int64_t m = AddMedium(1, false, 1);
+  NewCluster("Local");  // stored with its core points
+  std::vector<Cluster> remote(3);
+  remote[0].Name = "P";
+  remote[1].Name = "Q";
+  remote[2].Name = "Reset";
+  remote[2].State = 1;
+  ASSERT_OK(repo->InsertClustersBulk(ctx, remote));
+  const int64_t p = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'P'");
+  const int64_t q = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'Q'");
+  const int64_t reset = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'Reset'");
+  auto pending = repo->GetClustersPendingCorePointMigration(ctx);
+  ASSERT_OK(pending);
+  EXPECT_THAT(*pending, UnorderedElementsAre(p, q));
+
+  AddFace(1, m, p);        // promoted
+  AddFace(2, m, p, true);  // already core
+  AddFace(3, m, q);        // moved to another cluster than the one listed
+  AddFace(4, m, p);        // excluded from some cluster
+  Exclude(4, 999);
+  const std::vector<CorePointMigration> migrations = {{1, p}, {2, p}, {3, p}, {4, p}};
+
+  // A failure at the end undoes the promotions too.
+  MustExec("CREATE TRIGGER refuse BEFORE UPDATE OF core_points_version ON clusters WHEN NEW.id = " +
+           std::to_string(q) + " BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+  EXPECT_EQ(repo->MigrateFaceCorePoints(ctx, migrations, {p, q}).Text(),
+            fmt::format("failed to mark cluster {} core points migrated: mark refused", q));
+  EXPECT_EQ(Face(1), std::to_string(p) + "/0/0");
+  EXPECT_EQ(Column("core_points_version", p), 0);
+  MustExec("DROP TRIGGER refuse");
+
+  ASSERT_OK(repo->MigrateFaceCorePoints(ctx, migrations, {p, reset}));
+  EXPECT_EQ(Face(1), std::to_string(p) + "/1/1");
+  EXPECT_EQ(Face(2), std::to_string(p) + "/1/0");
+  EXPECT_EQ(Face(3), std::to_string(q) + "/0/0");
+  EXPECT_EQ(Face(4), std::to_string(p) + "/0/0");
+  EXPECT_EQ(Column("core_points_version", p), 1);
+  EXPECT_EQ(Column("core_points_version", reset), 0);
+  pending = repo->GetClustersPendingCorePointMigration(ctx);
+  ASSERT_OK(pending);
+  EXPECT_THAT(*pending, ElementsAre(q));
 }
 
 }  // namespace
