@@ -38,6 +38,7 @@ DesktopPlatform::DesktopPlatform(std::string deviceId, std::string dataDirectory
       tzMinutes_(static_cast<int>(LocalUTCOffsetSeconds() / 60)),  // toward zero
       locale_(LocaleFromEnvironment()) {
   makeFolders(dataDirectory_, cacheDirectory_);
+  resizer_ = NewDesktopResizer(Context::Background(), logger_, NewOriginalOpener(), Tools);
 }
 
 std::shared_ptr<DesktopPlatform> NewDesktopPlatform(std::string deviceId, std::string dataDirectory,

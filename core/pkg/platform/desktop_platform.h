@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/resizer.h"
 #include "platform/tools.h"
 #include "platform/types.h"
 #include "utils/context.h"
@@ -68,6 +69,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // throws std::runtime_error with the creation error when either fails, since start-up cannot
   // go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
   // logger="desktop"; the worker count is the processors this process may run on, at least 2.
+  // Builds the resizer, whose probe runs `vipsthumbnail` (platform/resizer.h).
   DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger, bool isCli);
 
   // ---- Platform ----
@@ -88,6 +90,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // PrepareScaledVideoPreview (platform/video_jobs.h).
   Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
                                                      const ResizeSettingList& settings) override;
+  // The extension of the reference's last element, lower-cased, decides the reader
+  // (platform/image_decode.h getImageSize); the original is closed on every path; errors of
+  // opening and reading unchanged.
+  Result<Dimensions> GetOriginalImageDimensions(const std::string& reference) override;
   Result<int> GetWorkerCount() override;
   // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
   // file system. Otherwise one statx of the file (its error unchanged: "statx <path>: ...",
@@ -108,6 +114,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Through the attached OcrRunner; without one, logs WARN "RunOcr called without a ocrRunner,
   // returning dummy error task" and returns a task that fails with "not available".
   Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override;
+  // Logs "Scaling media" at DEBUG with "uri" and "settings"; the task runs the resizer
+  // (platform/resizer.h) under its own context: result "ok", or "error" with the error.
+  Result<std::shared_ptr<AsyncTask>> ScaleMediaAll(const std::string& reference,
+                                                   const ResizeSettingList& settings) override;
   // The shape is copied now and the OnnxRunner attached now is kept. When started, the task runs
   // it and leaves the rows as EncodeFloatsArray bytes. It fails with "no ONNX runner attached"
   // without a runner, and with "failed to run ONNX model <model>: <cause>" (cause kept) when the
@@ -211,6 +221,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   const std::string id_;
   const slog::Logger logger_;
   const std::string name_;
+  // Made at construction, its probe run with the tool folders of that moment; shared with the
+  // tasks of ScaleMediaAll, so they may outlive the platform.
+  std::shared_ptr<Resizer> resizer_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<SyncDirectory> directories_;

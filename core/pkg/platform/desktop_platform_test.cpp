@@ -42,8 +42,11 @@ class ScopedUmask {
 
 class DesktopPlatformTest : public ::testing::Test {
  protected:
+  // The lines the platform logs later, without the resizer's probe line of the construction.
   std::shared_ptr<DesktopPlatform> make(bool isCli = false) {
-    return NewDesktopPlatform("desktop", dir.Join("home/orvanta"), logs.logger, isCli);
+    auto p = NewDesktopPlatform("desktop", dir.Join("home/orvanta"), logs.logger, isCli);
+    logs.writer->Clear();
+    return p;
   }
 
   TempDir dir;

@@ -78,6 +78,8 @@ class Platform {
   virtual Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) = 0;
   // A culture name such as "de-AT".
   virtual Result<std::string> GetLocale() = 0;
+  // The displayed width and height of the photo at a local reference.
+  virtual Result<Dimensions> GetOriginalImageDimensions(const std::string& reference) = 0;
   // A video's displayed size, duration, rates, capture time, camera and position.
   virtual Result<VideoMetaData> GetVideoMetaData(const std::string& reference) = 0;
   // Stills of the video's first frame, one per setting, each scaled to cover the setting's size
@@ -95,6 +97,10 @@ class Platform {
   // the items (folderRescanCommitter).
   virtual Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) = 0;
   virtual Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) = 0;
+  // A task that writes the representations of the photo at a local reference, one per setting in
+  // list order (largest first); its result is "ok" or "error".
+  virtual Result<std::shared_ptr<AsyncTask>> ScaleMediaAll(const std::string& reference,
+                                                           const ResizeSettingList& settings) = 0;
   // The task's result is the model's output rows as EncodeFloatsArray bytes.
   virtual std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
                                                       const IntegerList& shape) = 0;

@@ -32,6 +32,7 @@ class ToolsTest : public ::testing::Test {
   void SetUp() override {
     platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
     platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+    logs.writer->Clear();  // the resizer's probe line
   }
 
   std::string runTask(const std::shared_ptr<AsyncTask>& task, Error& err) {

@@ -1,0 +1,79 @@
+// Decoding photos upright and reading their displayed size, with libvips (libjpeg, libpng,
+// giflib, libtiff, libwebp and libheif underneath) and exiv2 for the EXIF orientation.
+//
+// Formats are told by DetectFormat (utils/image_format.h) from the type and the first
+// kDetectBufferSize bytes of the source, read with one Read call:
+//   - "png", "jpg", "jpeg", "gif", "bmp", "tiff": the general decoders, streamed from the source;
+//     only JPEG is turned by its EXIF orientation;
+//   - "webp": the whole file is read; turned by the orientation of its EXIF chunk;
+//   - "heic", "heif": the whole file is read; libheif applies the container's own rotation and
+//     mirroring, and the EXIF orientation is not applied on top of it;
+//   - anything else: "unsupported image format: <format>".
+//
+// Decoded images live in memory (no lazy reads from the source remain), so the source may be
+// closed once a call returns. Every function is safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "platform/types.h"
+#include "utils/error.h"
+#include "utils/reader.h"
+#include "utils/slog.h"
+
+namespace orvanta::platform {
+
+// Starts libvips once for the process; the functions here call it themselves.
+void InitVips();
+
+// How many bytes format detection reads (one Read call; fewer are fine).
+inline constexpr size_t kDetectBufferSize = 8096;
+
+// The EXIF orientation (1 to 8, or any other value stored) of the first EXIF block in bytes:
+// the first TIFF header ("II*\0" or "MM\0*") found. No block gives 1. Of the tags named
+// "Orientation" in the image directories and their sub-directories (the thumbnail's directory
+// is left out) whose value is a non-empty list of unsigned shorts, the last one's first number
+// counts; tags of another shape are ignored. A block that cannot be parsed at all gives "exif:
+// <reason>".
+Result<int> getExifOrientation(std::span<const uint8_t> bytes);
+
+// The image turned by an EXIF orientation: 2 mirror left-right, 3 rotate 180°, 4 mirror
+// top-bottom, 5 transpose, 6 rotate 90° clockwise, 7 transverse, 8 rotate 90° counter-clockwise,
+// anything else unchanged. The result is lazy over im.
+vips::VImage applyOrientation(const vips::VImage& im, int orientation);
+
+// The image turned by the orientation that getExifOrientation finds in exif (the bytes of the
+// file or its EXIF block); its error is returned as it is, and the image is then unchanged.
+Result<vips::VImage> fixOrientation(const vips::VImage& im, std::span<const uint8_t> exif);
+
+// The smallest output a caller needs, for decoders that can scale while they decode (JPEG by
+// 1/2, 1/4 or 1/8): a box of Width x Height (Width == Height: a square cut from the image, side
+// Width; a side of 0 or less is free). The decoded image then still covers the box as
+// computeTargetSize fits it. Both zero: full size.
+struct DecodeHint {
+  int Width = 0;
+  int Height = 0;
+};
+
+// Decodes the image upright into memory. The source is read from its current position to its
+// end at most. Errors: the first read's error (end of data is none), "unsupported image format:
+// <format>", libvips' own text for a damaged file, and the EXIF error of a WebP or JPEG's
+// orientation. Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
+// "format" and "duration".
+Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
+                                   DecodeHint hint = {});
+
+// The displayed size of an image: width and height from the header (streamed; only HEIF reads
+// the whole file: "failed to read heic file: <cause>", "failed to read heic config: <cause>"),
+// swapped for EXIF orientations 5 to 8 where the decoder turns the pixels: JPEG and WebP, whose
+// orientation is looked for in the first kDetectBufferSize bytes only. HEIF: the size libheif reports after its
+// own rotation; a HEIF without EXIF is no error, a damaged EXIF block gives "failed to extract
+// exif from heic file: <cause>". Other formats: "unsupported format".
+Result<Dimensions> getImageSize(Reader& source, std::string_view type);
+
+}  // namespace orvanta::platform

@@ -1,0 +1,211 @@
+#include "platform/image_decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/image_testing.h"
+#include "platform/readers.h"
+#include "utils/error_testing.h"
+#include "utils/slog.h"
+#include "utils/temp_dir_testing.h"
+
+namespace orvanta::platform {
+namespace {
+
+using image_testing::Corner;
+using image_testing::MarkedImage;
+using image_testing::ReadBytes;
+using image_testing::RedCorner;
+using image_testing::Save;
+using image_testing::SetOrientation;
+using ::testing::HasSubstr;
+
+class ImageDecodeTest : public ::testing::Test {
+ protected:
+  // A 64 x 48 marked picture saved under name, with the orientation written when it is not 0.
+  std::string marked(const std::string& name, int orientation, bool asLong = false) {
+    std::string path = dir.Join(name);
+    Save(MarkedImage(64, 48), path, asLong ? 0 : orientation);
+    if (asLong) SetOrientation(path, orientation, true);
+    return path;
+  }
+  static Result<vips::VImage> decode(const std::string& path, const std::string& type, DecodeHint hint = {}) {
+    auto file = NewFileReader(path);
+    if (!file) return Fail(file.error());
+    return readAndDecode(**file, type, slog::Logger(), hint);
+  }
+  static Result<Dimensions> sizeOf(const std::string& path, const std::string& type) {
+    auto file = NewFileReader(path);
+    if (!file) return Fail(file.error());
+    return getImageSize(**file, type);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ImageDecodeTest, ExifOrientation) {
+  std::vector<uint8_t> none = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F'};
+  Result<int> o = getExifOrientation(none);
+  ASSERT_OK(o);
+  EXPECT_EQ(*o, 1);
+
+  o = getExifOrientation(ReadBytes(marked("six.jpg", 6)));
+  ASSERT_OK(o);
+  EXPECT_EQ(*o, 6);
+
+  // Stored as an unsigned long it is not an orientation.
+  o = getExifOrientation(ReadBytes(marked("long.jpg", 6, true)));
+  ASSERT_OK(o);
+  EXPECT_EQ(*o, 1);
+
+  // A TIFF header whose first directory lies far outside the block.
+  std::vector<uint8_t> damaged = {'x', 'I', 'I', 0x2a, 0, 0xff, 0xff, 0, 0};
+  o = getExifOrientation(damaged);
+  ASSERT_FALSE(o);
+  EXPECT_THAT(o.error().Text(), HasSubstr("exif: "));
+}
+
+TEST_F(ImageDecodeTest, DecodesUpright) {
+  struct Case {
+    std::string name;
+    int orientation;  // written into the file; 0 for none
+    Corner want;
+    bool swapped;
+  };
+  const Case cases[] = {
+      {"plain.jpg", 0, Corner::TopLeft, false},
+      {"o2.jpg", 2, Corner::TopRight, false},
+      {"o3.jpg", 3, Corner::BottomRight, false},
+      {"o4.jpg", 4, Corner::BottomLeft, false},
+      {"o5.jpg", 5, Corner::TopLeft, true},
+      {"o6.jpg", 6, Corner::TopRight, true},
+      {"o7.jpg", 7, Corner::BottomRight, true},
+      {"o8.jpg", 8, Corner::BottomLeft, true},
+      {"o9.jpg", 9, Corner::TopLeft, false},
+      // Of the general formats only JPEG is turned.
+      {"o6.png", 6, Corner::TopLeft, false},
+      {"o6.tif", 6, Corner::TopLeft, false},
+      {"plain.gif", 0, Corner::TopLeft, false},
+      {"o6.webp", 6, Corner::TopRight, true},
+      {"plain.webp", 0, Corner::TopLeft, false},
+      {"plain.heic", 0, Corner::TopLeft, false},
+      // libheif's own rotation alone turns a HEIF (below); its EXIF orientation never does.
+      {"o6.heic", 6, Corner::TopLeft, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = marked(c.name, c.orientation);
+    std::string type = c.name.substr(c.name.rfind('.') + 1);
+    Result<vips::VImage> im = decode(path, type);
+    ASSERT_OK(im);
+    EXPECT_EQ(im->width(), c.swapped ? 48 : 64);
+    EXPECT_EQ(im->height(), c.swapped ? 64 : 48);
+    EXPECT_EQ(RedCorner(*im), c.want);
+
+    Result<Dimensions> size = sizeOf(path, type);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, (Dimensions{im->width(), im->height()}));
+  }
+
+  // An orientation stored as an unsigned long leaves the picture as it is.
+  Result<vips::VImage> asLong = decode(marked("long.jpg", 6, true), "jpg");
+  ASSERT_OK(asLong);
+  EXPECT_EQ(RedCorner(*asLong), Corner::TopLeft);
+}
+
+TEST_F(ImageDecodeTest, HeifIsTurnedOnceByItsContainer) {
+  // Stored landscape, shown turned a quarter clockwise: libheif turns it by the container's
+  // rotation, and the EXIF orientation that says the same is not applied on top.
+  std::string path = marked("turned.heic", 6);
+  image_testing::AddHeifRotation(path, 3);
+  ASSERT_EQ(getExifOrientation(ReadBytes(path)).value_or(0), 6) << "the fixture lacks its orientation";
+  Result<vips::VImage> im = decode(path, "heic");
+  ASSERT_OK(im);
+  EXPECT_EQ(im->width(), 48);
+  EXPECT_EQ(im->height(), 64);
+  EXPECT_EQ(RedCorner(*im), Corner::TopRight);
+
+  Result<Dimensions> size = sizeOf(path, "heic");
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, (Dimensions{48, 64}));
+}
+
+TEST_F(ImageDecodeTest, HeifWithoutExifHasASize) {
+  std::string path = marked("bare.heic", 0);
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  ASSERT_EQ(std::string(bytes.begin(), bytes.end()).find("Exif"), std::string::npos) << "the fixture carries EXIF";
+  Result<Dimensions> size = sizeOf(path, "heic");
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, (Dimensions{64, 48}));
+}
+
+TEST_F(ImageDecodeTest, SizeOfAJpegFollowsItsOrientation) {
+  struct Case {
+    int orientation;
+    Dimensions want;
+  };
+  const Case cases[] = {{6, {3000, 4000}}, {5, {3000, 4000}}, {3, {4000, 3000}}};
+  std::string path = dir.Join("big.jpg");
+  vips::VImage big = vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3));
+  Save(big, path);
+  for (const Case& c : cases) {
+    SetOrientation(path, c.orientation);
+    Result<Dimensions> size = sizeOf(path, "JPG");
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, c.want) << c.orientation;
+  }
+}
+
+TEST_F(ImageDecodeTest, ShrinksJpegsWhileDecodingOnlyAsFarAsTheBoxAllows) {
+  std::string path = dir.Join("big.jpg");
+  Save(MarkedImage(4000, 3000), path);
+  SetOrientation(path, 6);
+  struct Case {
+    DecodeHint hint;
+    int wantWidth, wantHeight;
+  };
+  const Case cases[] = {
+      {{}, 3000, 4000},
+      {{1920, 1080}, 1500, 2000},  // shown 3000 x 4000, fitted to 810 x 1080: not a quarter
+      {{1000, 500}, 375, 500},     // fitted to 375 x 500 exactly: an eighth
+      {{150, 150}, 375, 500},      // a square of 150 from the shorter side
+      {{0, 1000}, 750, 1000},      // by height alone: a quarter
+      {{5000, 5000}, 3000, 4000},  // larger than the picture
+  };
+  for (const Case& c : cases) {
+    Result<vips::VImage> im = decode(path, "jpg", c.hint);
+    ASSERT_OK(im);
+    EXPECT_EQ(im->width(), c.wantWidth) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(im->height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(RedCorner(*im), Corner::TopRight);
+  }
+}
+
+TEST_F(ImageDecodeTest, Failures) {
+  std::string avif = dir.Join("a.avif");
+  Save(MarkedImage(64, 48), avif);
+  Result<vips::VImage> im = decode(avif, "avif");
+  ASSERT_FALSE(im);
+  EXPECT_EQ(im.error().Text(), "unsupported image format: avif");
+  Result<Dimensions> size = sizeOf(avif, "avif");
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().Text(), "unsupported format");
+
+  // A JPEG cut after its header.
+  std::vector<uint8_t> bytes = ReadBytes(marked("whole.jpg", 0));
+  bytes.resize(bytes.size() / 2);
+  BytesReader cut(bytes);
+  im = readAndDecode(cut, "jpg", slog::Logger());
+  EXPECT_FALSE(im);
+
+  BytesReader empty(std::span<const uint8_t>{});
+  size = getImageSize(empty, "heic");
+  ASSERT_FALSE(size);
+  EXPECT_THAT(size.error().Text(), HasSubstr("failed to read heic config: "));
+}
+
+}  // namespace
+}  // namespace orvanta::platform

@@ -1,0 +1,228 @@
+// Test support for image work: marked pictures made with libvips, EXIF orientation written with
+// exiv2, and a HEIF rotation box added to a HEIC written by libvips (which writes none itself).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips8>
+
+#include "platform/image_decode.h"
+#include "platform/tools_testing.h"
+
+namespace orvanta::platform::image_testing {
+
+// A w x h grey RGB picture with a red block in its top-left corner (a quarter of each side).
+inline vips::VImage MarkedImage(int w, int h) {
+  InitVips();
+  vips::VImage im = vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 128;
+  im = im.cast(VIPS_FORMAT_UCHAR).copy_memory();
+  im.draw_rect({255, 0, 0}, 0, 0, w / 4, h / 4, vips::VImage::option()->set("fill", true));
+  return im;
+}
+
+enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight, None };
+
+// The corner whose pixel two pixels in from the edges is clearly red.
+inline Corner RedCorner(const vips::VImage& im) {
+  auto red = [&](int x, int y) {
+    std::vector<double> p = im.getpoint(x, y);
+    return p.size() >= 3 && p[0] > 200 && p[1] < 60 && p[2] < 60;
+  };
+  const int r = im.width() - 3, b = im.height() - 3;
+  if (red(2, 2)) return Corner::TopLeft;
+  if (red(r, 2)) return Corner::TopRight;
+  if (red(2, b)) return Corner::BottomLeft;
+  if (red(r, b)) return Corner::BottomRight;
+  return Corner::None;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Replaces the file's EXIF with one whose "Exif.Image.Orientation" holds value, stored as an
+// unsigned short or, with asLong, as an unsigned long.
+inline void SetOrientation(const std::string& path, uint32_t value, bool asLong = false) {
+  auto img = Exiv2::ImageFactory::open(path);
+  img->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Orvanta";
+  if (asLong) {
+    exif["Exif.Image.Orientation"] = value;
+  } else {
+    exif["Exif.Image.Orientation"] = static_cast<uint16_t>(value);
+  }
+  img->setExifData(exif);
+  img->writeMetadata();
+}
+
+// Saves im by the path's suffix (.jpg, .png, .webp, .heic, .avif, .tif, .gif) with an EXIF
+// orientation when it is not 0 (HEIF: none, not even an empty EXIF block, when it is 0).
+// HEIC and AVIF are encoded by the `vips` tool from a JPEG or PNG: exiv2 cannot write them, and
+// the encoders keep allocations past the end of a process, which the leak checker would report.
+inline void Save(const vips::VImage& im, const std::string& path, int orientation = 0) {
+  if (path.ends_with(".heic") || path.ends_with(".avif")) {
+    std::string from = path + (orientation != 0 ? ".jpg" : ".png");
+    Save(im, from, orientation);
+    std::vector<std::string> args = {"heifsave", from, path, "--compression", path.ends_with(".heic") ? "hevc" : "av1"};
+    if (orientation == 0) args.emplace_back("--strip");
+    tools_testing::MustRun("vips", args);
+    std::remove(from.c_str());
+    return;
+  }
+  if (path.ends_with(".jpg")) {
+    im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 95));
+  } else {
+    im.write_to_file(path.c_str());
+  }
+  if (orientation != 0) SetOrientation(path, static_cast<uint32_t>(orientation));
+}
+
+namespace detail {
+
+inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+inline uint64_t beN(const std::vector<uint8_t>& b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v = v << 8 | b[at + size_t(i)];
+  return v;
+}
+inline void putN(std::vector<uint8_t>& b, size_t at, int n, uint64_t v) {
+  for (int i = n - 1; i >= 0; i--, v >>= 8) b[at + size_t(i)] = uint8_t(v);
+}
+
+struct Box {
+  std::string type;
+  std::vector<uint8_t> bytes;  // the whole box, header included (32-bit sizes only)
+};
+
+inline std::vector<Box> children(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  std::vector<Box> out;
+  while (from + 8 <= to) {
+    uint32_t size = be32(b, from);
+    if (size < 8 || from + size > to) throw std::runtime_error("unexpected HEIF box layout");
+    out.push_back({std::string(reinterpret_cast<const char*>(&b[from + 4]), 4),
+                   std::vector<uint8_t>(b.begin() + ptrdiff_t(from), b.begin() + ptrdiff_t(from + size))});
+    from += size;
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> box(const std::string& type, const std::vector<uint8_t>& header,
+                                const std::vector<Box>& kids) {
+  std::vector<uint8_t> out(8);
+  std::memcpy(&out[4], type.data(), 4);
+  out.insert(out.end(), header.begin(), header.end());
+  for (const Box& k : kids) out.insert(out.end(), k.bytes.begin(), k.bytes.end());
+  putN(out, 0, 4, out.size());
+  return out;
+}
+
+}  // namespace detail
+
+// Adds an "irot" property (turns counter-clockwise in quarter turns) to the primary item of a
+// HEIF file as libvips writes it (32-bit boxes; ipma with 7-bit indexes), moving the file
+// offsets in "iloc" by the growth of "meta".
+inline void AddHeifRotation(const std::string& path, int quarterTurnsCCW) {
+  using namespace detail;
+  std::vector<uint8_t> f = ReadBytes(path);
+  std::vector<Box> top = children(f, 0, f.size());
+  std::vector<uint8_t> out;
+  for (const Box& t : top) {
+    if (t.type != "meta") {
+      out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+      continue;
+    }
+    const std::vector<uint8_t>& m = t.bytes;
+    std::vector<uint8_t> metaHeader(m.begin() + 8, m.begin() + 12);
+    std::vector<Box> kids = children(m, 12, m.size());
+    uint32_t primary = 0;
+    for (const Box& k : kids) {
+      if (k.type == "pitm") primary = uint32_t(beN(k.bytes, 12, 2));
+    }
+    int grow = 0;
+    for (Box& k : kids) {
+      if (k.type != "iprp") continue;
+      std::vector<Box> props = children(k.bytes, 8, k.bytes.size());
+      int index = 0;
+      for (Box& p : props) {
+        if (p.type == "ipco") {
+          std::vector<Box> items = children(p.bytes, 8, p.bytes.size());
+          items.push_back({"irot", {0, 0, 0, 9, 'i', 'r', 'o', 't', uint8_t(quarterTurnsCCW & 3)}});
+          index = static_cast<int>(items.size());
+          p.bytes = box("ipco", {}, items);
+          grow += 9;
+        }
+      }
+      for (Box& p : props) {
+        if (p.type != "ipma") continue;
+        std::vector<uint8_t>& b = p.bytes;
+        if (b[8] != 0 || (b[11] & 1) != 0) throw std::runtime_error("unexpected ipma form");
+        uint32_t count = be32(b, 12);
+        size_t at = 16;
+        for (uint32_t i = 0; i < count; i++) {
+          uint32_t id = uint32_t(beN(b, at, 2));
+          uint8_t n = b[at + 2];
+          if (id == primary) {
+            b[at + 2] = uint8_t(n + 1);
+            b.insert(b.begin() + ptrdiff_t(at + 3 + n), uint8_t(0x80 | index));
+            putN(b, 0, 4, b.size());
+            grow += 1;
+            break;
+          }
+          at += 3 + n;
+        }
+      }
+      k.bytes = box("iprp", {}, props);
+    }
+    for (Box& k : kids) {
+      if (k.type != "iloc") continue;
+      std::vector<uint8_t>& b = k.bytes;
+      int version = b[8];
+      int offSize = b[12] >> 4, lenSize = b[12] & 15, baseSize = b[13] >> 4;
+      int idxSize = version >= 1 ? (b[13] & 15) : 0;
+      size_t at = 14;
+      uint32_t items = uint32_t(beN(b, at, version < 2 ? 2 : 4));
+      at += version < 2 ? 2 : 4;
+      for (uint32_t i = 0; i < items; i++) {
+        at += version < 2 ? 2 : 4;
+        int method = 0;
+        if (version >= 1) {
+          method = b[at + 1] & 15;
+          at += 2;
+        }
+        at += 2;  // data reference index
+        size_t baseAt = at;
+        at += size_t(baseSize);
+        uint32_t extents = uint32_t(beN(b, at, 2));
+        at += 2;
+        if (method == 0 && baseSize > 0) putN(b, baseAt, baseSize, beN(b, baseAt, baseSize) + uint64_t(grow));
+        for (uint32_t e = 0; e < extents; e++) {
+          at += size_t(idxSize);
+          if (method == 0 && baseSize == 0) putN(b, at, offSize, beN(b, at, offSize) + uint64_t(grow));
+          at += size_t(offSize + lenSize);
+        }
+      }
+    }
+    std::vector<uint8_t> meta = box("meta", metaHeader, kids);
+    out.insert(out.end(), meta.begin(), meta.end());
+  }
+  WriteBytes(path, out);
+}
+
+}  // namespace orvanta::platform::image_testing

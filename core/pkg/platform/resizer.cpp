@@ -1,0 +1,368 @@
+#include "platform/resizer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/image_decode.h"
+#include "platform/image_resize.h"
+#include "platform/originals.h"
+#include "platform/vips.h"
+#include "utils/fs.h"
+
+namespace orvanta::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mode_t kFolderMode = 0700;
+
+class originalOpener final : public PlatformOriginalReader {
+ public:
+  Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override {
+    return OpenOriginal(reference);
+  }
+};
+
+slog::Attr since(Clock::time_point start) { return slog::Duration("duration", Clock::now() - start); }
+
+Error vipsError(const vips::VError& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return Error(text.empty() ? "libvips failed" : text);
+}
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// An empty file beside path with a name of its own ending in suffix, mode 0600.
+Result<std::pair<std::string, UniqueFd>> tempBeside(const std::string& path, std::string_view suffix) {
+  std::string dir = parentOf(path);
+  std::string name = (dir.empty() ? std::string() : dir + "/") + ".orvanta-resize-XXXXXX" + std::string(suffix);
+  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return Fail(PathError("open", name, errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::pair<std::string, UniqueFd>(std::move(name), UniqueFd(fd));
+}
+
+// Lanczos-3 to exactly w x h; alpha is scaled premultiplied.
+vips::VImage scaleTo(const vips::VImage& im, int w, int h) {
+  double hs = double(w) / im.width(), vs = double(h) / im.height();
+  auto opts = [vs] { return vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3); };
+  if (im.has_alpha()) return im.premultiply().resize(hs, opts()).unpremultiply().cast(im.format());
+  return im.resize(hs, opts());
+}
+
+// The most interesting square of im (libvips' attention measure).
+Result<vips::VImage> smartSquare(const vips::VImage& im, const ResizeSetting& s) {
+  int side = std::min(im.width(), im.height());
+  try {
+    return im.smartcrop(side, side, vips::VImage::option()->set("interesting", VIPS_INTERESTING_ATTENTION));
+  } catch (const vips::VError& e) {
+    return Fail(Wrap(vipsError(e), fmt::format("couldn't find crop for {}x{}", s.Width, s.Height)));
+  }
+}
+
+int clampQuality(int q) { return std::clamp(q, 0, 100); }
+
+}  // namespace
+
+std::pair<int, int> computeTargetSize(int sw, int sh, int W, int H) {
+  auto r = [](double x) { return std::max(1, static_cast<int>(x + 0.5)); };
+  if (W > 0 && H > 0) {
+    double s = std::min(double(W) / sw, double(H) / sh);
+    if (!(s > 0)) return {1, 1};
+    return {r(sw * s), r(sh * s)};
+  }
+  if (W > 0) return {std::max(1, W), r(double(W) / sw * sh)};
+  if (H <= 0) H = 1;
+  return {r(double(H) / sh * sw), H};
+}
+
+namespace {
+
+// Lossy WebP bytes of im, or "webp encode: <cause>".
+Result<std::vector<uint8_t>> encodeWebP(const vips::VImage& im, int quality, const std::string& path,
+                                        const slog::Logger& logger) {
+  Clock::time_point start = Clock::now();
+  VipsBlob* blob = nullptr;
+  try {
+    blob = im.webpsave_buffer(vips::VImage::option()->set("Q", quality)->set("lossless", false)->set("strip", true));
+  } catch (const vips::VError& e) {
+    return Fail(Wrap(vipsError(e), "webp encode"));
+  }
+  size_t len = 0;
+  const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &len));
+  std::vector<uint8_t> out(data, data + len);
+  vips_area_unref(VIPS_AREA(blob));
+  logger.Debug("done webp encode", slog::String("path", path), since(start));
+  return out;
+}
+
+// Puts bytes at path through a temporary file beside it.
+Error putFile(const std::string& path, const std::vector<uint8_t>& bytes, const slog::Logger& logger) {
+  Clock::time_point start = Clock::now();
+  if (Error err = MakeFolders(parentOf(path), kFolderMode)) return Wrap(err, "mkdir");
+  auto temp = tempBeside(path, ".webp");
+  if (!temp) return Wrap(temp.error(), fmt::format("create {}", path));
+  auto& [tempPath, fd] = *temp;
+  logger.Debug("preparing file done", slog::String("path", path), since(start));
+  Error err = WriteAll(fd.Get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tempPath);
+  if (!err) err = fd.Close(tempPath);
+  if (!err && ::rename(tempPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) {
+    ::unlink(tempPath.c_str());
+    return Wrap(err, fmt::format("create {}", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error writeWebP(const std::string& path, const vips::VImage& im, const slog::Logger& logger, int quality) {
+  Result<std::vector<uint8_t>> bytes = encodeWebP(im, quality, path, logger);
+  if (!bytes) return bytes.error();
+  return putFile(path, *bytes, logger);
+}
+
+Error resizeAll(const Context& ctx, const vips::VImage& im, const ResizeSettingList& settings,
+                const slog::Logger& logger) {
+  if (settings.Size() == 0) return {};
+  // The outputs are encoded first, the first one on a thread of its own while the later ones are
+  // made from its scaled image, and written in list order once all are encoded, so a failure
+  // still leaves the outputs of the settings before it only.
+  struct output {
+    int w = 0, h = 0;  // as the error names them
+    Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
+  };
+  std::vector<output> outs(static_cast<size_t>(settings.Size()));
+  std::jthread firstEncoder;
+  auto finish = [&](int made) -> Error {
+    if (firstEncoder.joinable()) firstEncoder.join();
+    for (int k = 0; k < made; k++) {
+      const ResizeSetting& s = settings.Get(k);
+      output& o = outs[size_t(k)];
+      Error err = o.bytes ? putFile(s.TargetPath, *o.bytes, logger) : o.bytes.error();
+      if (err) return Wrap(err, fmt::format("couldn't write {}x{} scaled image to {}", o.w, o.h, s.TargetPath));
+    }
+    return {};
+  };
+  // A failure at setting i: the outputs before it are written, as if made one after the other.
+  auto stop = [&](int at, Error err) -> Error {
+    Error written = finish(at);
+    return written ? written : err;
+  };
+  int i = 0;
+  try {
+    vips::VImage first;
+    for (; i < settings.Size(); i++) {
+      const ResizeSetting& s = settings.Get(i);
+      const bool square = s.Width == s.Height;
+      const int quality = clampQuality(s.Quality);
+      if (ctx.Done()) return stop(i, ctx.Err());
+      if (i == 0) {
+        vips::VImage cur = im;
+        if (square) {
+          Clock::time_point start = Clock::now();
+          Result<vips::VImage> crop = smartSquare(cur, s);
+          if (!crop) return crop.error();
+          if (ctx.Done()) return ctx.Err();
+          cur = *crop;
+          logger.Debug("first smart crop done", since(start));
+        }
+        auto [w, h] = computeTargetSize(cur.width(), cur.height(), s.Width, s.Height);
+        if (ctx.Done()) return ctx.Err();
+        Clock::time_point start = Clock::now();
+        first = scaleTo(cur, w, h).copy_memory();
+        logger.Debug("done first resize", since(start));
+        if (ctx.Done()) return ctx.Err();
+        outs[0].w = w;
+        outs[0].h = h;
+        firstEncoder = std::jthread([&o = outs[0], first, quality, &s, &logger] {
+          try {
+            o.bytes = encodeWebP(first, quality, s.TargetPath, logger);
+          } catch (...) {
+            o.bytes = Fail(Error("webp encode: " + CurrentExceptionText()));
+          }
+        });
+        continue;
+      }
+      output& o = outs[size_t(i)];
+      o.w = s.Width;
+      o.h = s.Height;
+      vips::VImage cur = first;
+      if (square) {
+        Clock::time_point start = Clock::now();
+        Result<vips::VImage> crop = smartSquare(cur, s);
+        if (!crop) return stop(i, crop.error());
+        if (ctx.Done()) return stop(i, ctx.Err());
+        logger.Debug("smart crop done", since(start));
+        cur = *crop;
+        logger.Debug("subimage done", since(start));
+      }
+      if (ctx.Done()) return stop(i, ctx.Err());
+      Clock::time_point start = Clock::now();
+      const int h = std::max(1, s.Height);
+      const int w = std::max(1, static_cast<int>(std::lround(double(cur.width()) * h / cur.height())));
+      vips::VImage scaled = scaleTo(cur, w, h);
+      if (ctx.Done()) return stop(i, ctx.Err());
+      logger.Debug("resize done", since(start));
+      o.bytes = encodeWebP(scaled, quality, s.TargetPath, logger);
+    }
+    return finish(settings.Size());
+  } catch (const vips::VError& e) {
+    return stop(i, vipsError(e));
+  }
+}
+
+std::string settingsText(const ResizeSettingList& settings) {
+  std::vector<std::string> parts;
+  for (const ResizeSetting& s : settings.Items) {
+    parts.push_back(fmt::format("{}x{} q{} {}", s.Width, s.Height, s.Quality, s.TargetPath));
+  }
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+std::string referenceType(std::string_view reference) {
+  size_t sep = reference.find_last_of("/\\");
+  std::string_view last = sep == std::string_view::npos ? reference : reference.substr(sep + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string type(last.substr(dot + 1));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return type;
+}
+
+DesktopResizer::DesktopResizer(const Context& ctx, const slog::Logger& logger,
+                               std::shared_ptr<PlatformOriginalReader> platformReader, ToolFolders tools)
+    : logger(logger), platformReader(std::move(platformReader)), tools_(std::move(tools)) {
+  ToolOutput version = CallVips(ctx, "vipsthumbnail", {"--version"}, tools_);
+  if (version.Err) {
+    this->logger.Info("vipsthumbnail not available, always using fallback ", slog::String("stdout", version.Stdout),
+                      slog::String("stderr", version.Stderr), slog::Err(version.Err));
+    return;
+  }
+  Result<std::vector<std::string>> formats = VipsGetSupportedFormats(ctx, tools_);
+  if (!formats) {
+    this->logger.Warn("could not get supported formats from vipsthumbnail, always using fallback " +
+                      formats.error().Text());
+    return;
+  }
+  if (formats->empty()) {
+    this->logger.Warn("vipsthumbnail does not support any formats, always using fallback");
+    return;
+  }
+  this->logger.Info("vipsthumbnail available", slog::String("version", version.Stdout),
+                    slog::String("supported_formats", fmt::format("{}", fmt::join(*formats, ", "))));
+  auto has = [&](std::string_view f) { return std::find(formats->begin(), formats->end(), f) != formats->end(); };
+  if (!has("heic")) {
+    useVIPSFallbackForFileType.insert("heic");
+    useVIPSFallbackForFileType.insert("heif");
+  }
+  if (!has("webp")) useVIPSFallbackForFileType.insert("webp");
+  vipsAvailable = true;
+}
+
+std::shared_ptr<DesktopResizer> NewDesktopResizer(const Context& ctx, const slog::Logger& logger,
+                                                  std::shared_ptr<PlatformOriginalReader> platformReader,
+                                                  ToolFolders tools) {
+  return std::make_shared<DesktopResizer>(ctx, logger, std::move(platformReader), std::move(tools));
+}
+
+std::shared_ptr<PlatformOriginalReader> NewOriginalOpener() { return std::make_shared<originalOpener>(); }
+
+bool DesktopResizer::UsesFallback(const std::string& type) const {
+  std::lock_guard lock(mu_);
+  return useVIPSFallbackForFileType.contains(type);
+}
+
+Error DesktopResizer::ResizeAll(const Context& ctx, const std::string& reference, const ResizeSettingList& settings) {
+  const std::string type = referenceType(reference);
+  const bool fallback = UsesFallback(type);
+  if (logger.Enabled(slog::LevelDebug)) {
+    logger.Debug("resizing", slog::String("uri", reference), slog::String("format", type),
+                 slog::String("settings", settingsText(settings)), slog::Bool("vips available", vipsAvailable),
+                 slog::Bool("useVIPSFallbackForFileType", fallback));
+  }
+  if (settings.Size() == 0) return Error("no resize settings provided");
+  // The tool cannot read archive members, and it would expand a "%" in an output folder's name.
+  const bool percent = std::any_of(settings.Items.begin(), settings.Items.end(), [](const ResizeSetting& s) {
+    return parentOf(s.TargetPath).find('%') != std::string::npos;
+  });
+  if (!vipsAvailable || fallback || percent || reference.find(".zip") != std::string::npos) {
+    return resizeInProcess(ctx, reference, settings);
+  }
+  bool fellBack = false;
+  Error err = resizeWithTool(ctx, reference, settings, fellBack);
+  if (fellBack) return ResizeAll(ctx, reference, settings);
+  return err;
+}
+
+Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& reference,
+                                     const ResizeSettingList& settings, bool& fellBack) {
+  for (const ResizeSetting& s : settings.Items) {
+    if (ctx.Done()) return ctx.Err();
+    std::error_code ec;
+    const std::string target = std::filesystem::absolute(s.TargetPath, ec).string();
+    if (ec) return Error(fmt::format("resolve target {}: {}", s.TargetPath, ec.message()));
+    if (Error err = MakeFolders(parentOf(target), kFolderMode)) {
+      return Wrap(err, fmt::format("failed to create resize output directory for {}", target));
+    }
+    // The tool expands "%s" in its output name; a temporary name of our own holds none.
+    Result<std::pair<std::string, UniqueFd>> temp = tempBeside(target, ".webp");
+    Error err = temp ? Error() : temp.error();
+    if (!err) {
+      (void)temp->second.Close(temp->first);
+      err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_);
+      if (!err && ::rename(temp->first.c_str(), target.c_str()) != 0) err = PathError("rename", target, errno);
+      if (err) ::unlink(temp->first.c_str());
+    }
+    if (!err) continue;
+    if (Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded)) return ctx.Done() ? ctx.Err() : err;
+    const std::string& text = err.Text();
+    if (text.find("does not exist") != std::string::npos || text.find("No such file or directory") != std::string::npos) {
+      return WrapAs(err, fmt::format("couldn't resize non-existing file: {}: {}", reference, text));
+    }
+    logger.Warn("vipsthumbnail failed, resizing in process", slog::String("uri", reference),
+                slog::Int("width", s.Width), slog::Int("height", s.Height), slog::String("target", s.TargetPath),
+                slog::Err(err));
+    {
+      std::lock_guard lock(mu_);
+      useVIPSFallbackForFileType.insert(referenceType(reference));
+    }
+    fellBack = true;
+    return {};
+  }
+  return {};
+}
+
+Error DesktopResizer::resizeInProcess(const Context& ctx, const std::string& reference,
+                                      const ResizeSettingList& settings) {
+  auto reader = platformReader->GetOriginalReader(reference);
+  if (!reader) return Wrap(reader.error(), fmt::format("couldn't get original reader for {}", reference));
+  struct closer {
+    media::ReadCloserWithSize& r;
+    ~closer() { (void)r.Close(); }
+  } close{**reader};
+  const ResizeSetting& first = settings.Get(0);
+  Result<vips::VImage> im = readAndDecode(**reader, referenceType(reference), logger, {first.Width, first.Height});
+  if (!im) return Wrap(im.error(), fmt::format("couldn't decode image {}", reference));
+  if (ctx.Done()) return ctx.Err();
+  return resizeAll(ctx, *im, settings, logger);
+}
+
+}  // namespace orvanta::platform

@@ -1,0 +1,334 @@
+#include "platform/resizer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop_platform.h"
+#include "platform/image_testing.h"
+#include "platform/tools_testing.h"
+#include "platform/zip_testing.h"
+#include "utils/error_testing.h"
+#include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
+
+namespace orvanta::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using image_testing::Corner;
+using image_testing::MarkedImage;
+using image_testing::RedCorner;
+using image_testing::Save;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(ComputeTargetSizeTest, FitsTheBox) {
+  struct Case {
+    int sw, sh, W, H, wantW, wantH;
+  };
+  const Case cases[] = {
+      {4000, 3000, 1920, 1920, 1920, 1440}, {100, 50, 40, 0, 40, 20},     {100, 50, 0, 25, 50, 25},
+      {3, 2, 1, 1, 1, 1},                   {800, 600, 1600, 1600, 1600, 1200}, {3000, 4000, 1920, 1080, 810, 1080},
+      {100, 50, 0, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(computeTargetSize(c.sw, c.sh, c.W, c.H), std::make_pair(c.wantW, c.wantH))
+        << c.sw << "x" << c.sh << " in " << c.W << "x" << c.H;
+  }
+}
+
+TEST(ReferenceTypeTest, IsTheLastElementsExtension) {
+  struct Case {
+    std::string ref, want;
+  };
+  const Case cases[] = {{"/p/IMG_1.JPG", "jpg"},    {"/p.q/name", ""},          {"C:\\p\\x.HeIc", "heic"},
+                        {"/p/a.zip/b/c.png", "png"}, {"/p/archive.tar.gz", "gz"}, {"/p/trailing.", ""}};
+  for (const Case& c : cases) EXPECT_EQ(referenceType(c.ref), c.want) << c.ref;
+}
+
+class ResizerTest : public ::testing::Test {
+ protected:
+  // A 2000 x 1500 marked JPEG.
+  std::string photo(const std::string& name = "photo.jpg") {
+    std::string path = dir.Join(name);
+    Save(MarkedImage(2000, 1500), path);
+    return path;
+  }
+  ResizeSettingList cascade(std::vector<std::pair<int, int>> sizes) {
+    ResizeSettingList list;
+    for (auto [w, h] : sizes) {
+      list.Items.push_back({w, h, 85, dir.Join(fmt::format("reps/{}x{}.webp", w, h))});
+    }
+    return list;
+  }
+  std::shared_ptr<DesktopResizer> resizer(const ToolFolders& tools) {
+    return NewDesktopResizer(ctx, cap.logger, NewOriginalOpener(), tools);
+  }
+  // A stand-in vipsthumbnail that logs its arguments, answers the probe with these formats and
+  // runs `onResize` for a resize.
+  ToolFolders fakeTool(const std::string& formats, const std::string& onResize) {
+    tools_testing::WriteScript(dir.Join("app/3rdparty/vipsthumbnail"),
+                               "echo \"$@\" >> " + calls() + "\n"
+                               "case \"$1\" in\n"
+                               "  --version) echo vips-8.14.1; exit 0;;\n"
+                               "  --vips-config) printf '" + formats + "'; exit 0;;\n"
+                               "esac\n" + onResize);
+    return {dir.Join("app"), dir.Join("nothing")};
+  }
+  std::string calls() const { return dir.Join("calls.txt"); }
+  // The resize runs the stand-in saw (probe calls left out).
+  std::vector<std::string> resizeCalls() const {
+    std::vector<std::string> out;
+    std::ifstream in(calls());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("--")) out.push_back(line);
+    }
+    return out;
+  }
+  static vips::VImage load(const std::string& path) {
+    return vips::VImage::new_from_file(path.c_str()).copy_memory();
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  TempDir dir;
+  Context ctx;
+  slog_testing::Capture cap{slog::LevelDebug};
+  const std::string kAll = "PNG load/save with libpng: true\\nHEIC/AVIF load/save with libheif: true\\n"
+                           "JPEG load/save with libjpeg: true\\nWebP load/save with libwebp: true\\n";
+};
+
+TEST_F(ResizerTest, InProcessCascade) {
+  struct Case {
+    std::vector<std::pair<int, int>> sizes;
+    std::vector<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {{{1920, 1080}, {350, 250}, {150, 150}}, {{1440, 1080}, {333, 250}, {150, 150}}},
+      // Later settings take the height alone, from the first output.
+      {{{1920, 1080}, {100, 250}}, {{1440, 1080}, {333, 250}}},
+      {{{150, 150}, {0, 100}}, {{150, 150}, {100, 100}}},
+  };
+  auto r = resizer({dir.Join("none"), dir.Join("none")});
+  ASSERT_FALSE(r->VipsAvailable());
+  std::string src = photo();
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.Join("reps"));
+    ResizeSettingList settings = cascade(c.sizes);
+    ASSERT_OK(r->ResizeAll(ctx, src, settings));
+    for (size_t i = 0; i < c.want.size(); i++) {
+      const std::string& out = settings.Items[i].TargetPath;
+      SCOPED_TRACE(out);
+      vips::VImage im = load(out);
+      EXPECT_EQ(im.width(), c.want[i].first);
+      EXPECT_EQ(im.height(), c.want[i].second);
+      EXPECT_STREQ(im.get_string("vips-loader"), "webpload");
+      EXPECT_EQ(modeOf(out), 0600);
+    }
+    EXPECT_EQ(modeOf(dir.Join("reps")), 0700);
+    // Nothing but the outputs is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("reps")), {}),
+              static_cast<long>(c.want.size()));
+  }
+}
+
+TEST_F(ResizerTest, InProcessOutputsAreUpright) {
+  std::string src = photo("turned.jpg");
+  image_testing::SetOrientation(src, 6);
+  auto r = resizer({dir.Join("none"), dir.Join("none")});
+  ResizeSettingList settings = cascade({{1920, 1080}, {0, 250}});
+  ASSERT_OK(r->ResizeAll(ctx, src, settings));
+  vips::VImage big = load(settings.Items[0].TargetPath);
+  EXPECT_EQ(big.width(), 810);
+  EXPECT_EQ(big.height(), 1080);
+  EXPECT_EQ(RedCorner(big), Corner::TopRight);
+  EXPECT_EQ(RedCorner(load(settings.Items[1].TargetPath)), Corner::TopRight);
+}
+
+TEST_F(ResizerTest, ProbeWithoutTheTool) {
+  auto r = resizer({dir.Join("none"), dir.Join("none")});
+  EXPECT_FALSE(r->VipsAvailable());
+  std::vector<std::string> lines = cap.Tails();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"vipsthumbnail not available, always using fallback \""));
+
+  // Every job takes the in-process path, also for types the tool would take.
+  ASSERT_OK(r->ResizeAll(ctx, photo(), cascade({{150, 150}})));
+  EXPECT_EQ(load(dir.Join("reps/150x150.webp")).width(), 150);
+}
+
+TEST_F(ResizerTest, ProbeOfATool) {
+  struct Case {
+    std::string formats;
+    bool available;
+    std::vector<std::string> fallback;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"PNG load/save with libpng: true\\nJPEG load/save with libjpeg: true\\n", true, {"heic", "heif", "webp"},
+       "level=INFO msg=\"vipsthumbnail available\" version=\"vips-8.14.1\\n\" supported_formats=\"png, jpeg\""},
+      {kAll, true, {}, "vipsthumbnail available"},
+      {"nothing\\n", false, {"heic", "heif", "webp"},
+       "level=WARN msg=\"vipsthumbnail does not support any formats, always using fallback\""},
+  };
+  for (const Case& c : cases) {
+    cap.writer->Clear();
+    auto r = resizer(fakeTool(c.formats, "exit 1"));
+    EXPECT_EQ(r->VipsAvailable(), c.available) << c.formats;
+    for (const std::string type : {"heic", "heif", "webp", "heics", "hif", "jpg"}) {
+      bool want = c.available && std::find(c.fallback.begin(), c.fallback.end(), type) != c.fallback.end();
+      EXPECT_EQ(r->UsesFallback(type), want) << c.formats << " " << type;
+    }
+    EXPECT_THAT(cap.Tails(), Contains(HasSubstr(c.log)));
+  }
+}
+
+TEST_F(ResizerTest, ToolFailuresMoveTheTypeInProcess) {
+  std::string src = photo();
+  auto r = resizer(fakeTool(kAll, "echo 'VipsJpeg: Premature end of input file' >&2; exit 1"));
+  ASSERT_TRUE(r->VipsAvailable());
+  ResizeSettingList settings = cascade({{1920, 1080}, {350, 250}, {150, 150}});
+  ASSERT_OK(r->ResizeAll(ctx, src, settings));
+  EXPECT_EQ(resizeCalls().size(), 1u);
+  EXPECT_TRUE(r->UsesFallback("jpg"));
+  EXPECT_EQ(load(settings.Items[2].TargetPath).width(), 150);
+  EXPECT_THAT(cap.Tails(), Contains(HasSubstr("level=WARN msg=\"vipsthumbnail failed, resizing in process\"")));
+
+  // Later jobs of the type never call the tool; other types still do.
+  ASSERT_OK(r->ResizeAll(ctx, src, settings));
+  EXPECT_EQ(resizeCalls().size(), 1u);
+  EXPECT_FALSE(r->UsesFallback("png"));
+}
+
+TEST_F(ResizerTest, MissingInputStaysOnTheTool) {
+  auto r = resizer(fakeTool(kAll, "echo \"VipsForeignLoad: file \\\"$1\\\" does not exist\" >&2; exit 1"));
+  std::string missing = dir.Join("gone.jpg");
+  Error err = r->ResizeAll(ctx, missing, cascade({{150, 150}}));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("couldn't resize non-existing file: " + missing +
+                                                ": could not resize with vipsthumbnail "));
+  EXPECT_THAT(err.Text(), HasSubstr("does not exist"));
+  EXPECT_FALSE(r->UsesFallback("jpg"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("reps/150x150.webp")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("reps")), {}), 0);
+}
+
+TEST_F(ResizerTest, ZipMembersAndPercentFoldersGoInProcess) {
+  std::string src = photo();
+  std::string zip = dir.Join("takeout.zip");
+  zip_testing::WriteZip(zip, {{"Photos/photo.jpg", image_testing::ReadBytes(src)}});
+  auto r = resizer(fakeTool(kAll, "exit 1"));
+
+  ResizeSettingList settings = cascade({{150, 150}});
+  ASSERT_OK(r->ResizeAll(ctx, zip + "/Photos/photo.jpg", settings));
+  EXPECT_EQ(load(settings.Items[0].TargetPath).width(), 150);
+
+  settings.Items[0].TargetPath = dir.Join("100%s/x.webp");
+  ASSERT_OK(r->ResizeAll(ctx, src, settings));
+  EXPECT_EQ(load(settings.Items[0].TargetPath).width(), 150);
+
+  EXPECT_THAT(resizeCalls(), IsEmpty());
+  EXPECT_FALSE(r->UsesFallback("jpg"));
+}
+
+TEST_F(ResizerTest, RealTool) {
+  auto r = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ASSERT_TRUE(r->VipsAvailable());
+  ResizeSettingList settings = cascade({{1920, 1080}, {0, 250}, {150, 150}});
+  ASSERT_OK(r->ResizeAll(ctx, photo(), settings));
+  const std::pair<int, int> want[] = {{1440, 1080}, {333, 250}, {150, 150}};
+  for (size_t i = 0; i < 3; i++) {
+    vips::VImage im = load(settings.Items[i].TargetPath);
+    EXPECT_EQ(std::make_pair(im.width(), im.height()), want[i]) << settings.Items[i].TargetPath;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("reps")), {}), 3);
+  EXPECT_FALSE(r->UsesFallback("jpg"));
+}
+
+TEST_F(ResizerTest, Failures) {
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  Error err = inProcess->ResizeAll(ctx, photo(), {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "no resize settings provided");
+
+  err = inProcess->ResizeAll(ctx, dir.Join("gone.jpg"), cascade({{150, 150}}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "couldn't get original reader for " + dir.Join("gone.jpg") + ": open " +
+                            dir.Join("gone.jpg") + ": No such file or directory");
+  EXPECT_TRUE(Is(err, ErrorKind::NotExist));
+
+  std::string avif = dir.Join("photo.avif");
+  Save(MarkedImage(64, 48), avif);
+  err = inProcess->ResizeAll(ctx, avif, cascade({{150, 150}}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "couldn't decode image " + avif + ": unsupported image format: avif");
+
+  // A target below a file cannot be made.
+  std::string src = photo();
+  ResizeSettingList blocked = cascade({{150, 150}});
+  blocked.Items[0].TargetPath = src + "/x.webp";
+  err = inProcess->ResizeAll(ctx, src, blocked);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("couldn't write 150x150 scaled image to " + src + "/x.webp: mkdir: "));
+
+  // An ended context ends either path with its error and writes nothing.
+  auto [done, cancel] = WithCancel(ctx);
+  cancel();
+  auto withTool = resizer(fakeTool(kAll, "exit 0"));
+  for (auto* r : {inProcess.get(), withTool.get()}) {
+    err = r->ResizeAll(done, src, cascade({{150, 150}}));
+    EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("reps/150x150.webp")));
+
+  // A cancellation while the tool runs ends the job with the context's error, and the type stays.
+  auto slow = resizer(fakeTool(kAll, "exec sleep 20"));
+  auto [running, stop] = WithCancel(ctx);
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop();
+  });
+  err = slow->ResizeAll(running, src, cascade({{150, 150}}));
+  EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
+  EXPECT_FALSE(slow->UsesFallback("jpg"));
+}
+
+TEST_F(ResizerTest, DesktopPlatformScalesAndMeasures) {
+  auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
+  std::string src = photo();
+  image_testing::SetOrientation(src, 6);
+  Result<Dimensions> size = platform->GetOriginalImageDimensions(src);
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, (Dimensions{1500, 2000}));
+  size = platform->GetOriginalImageDimensions(dir.Join("gone.jpg"));
+  ASSERT_FALSE(size);
+  EXPECT_TRUE(Is(size.error(), ErrorKind::NotExist));
+
+  ResizeSettingList settings = cascade({{1920, 1080}, {0, 250}, {150, 150}});
+  auto task = platform->ScaleMediaAll(src, settings);
+  ASSERT_OK(task);
+  EXPECT_THAT(cap.Tails(), Contains(HasSubstr("msg=\"Scaling media\" logger=desktop uri=" + src)));
+  ASSERT_OK((*task)->StartTask());
+  EXPECT_EQ((*task)->Result(), "ok");
+  EXPECT_EQ(load(settings.Items[0].TargetPath).height(), 1080);
+
+  task = platform->ScaleMediaAll(dir.Join("gone.jpg"), settings);
+  ASSERT_OK(task);
+  EXPECT_TRUE((*task)->StartTask());
+  EXPECT_EQ((*task)->Result(), "error");
+}
+
+}  // namespace
+}  // namespace orvanta::platform
