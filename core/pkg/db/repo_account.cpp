@@ -8,6 +8,7 @@
 #include "api/json.h"
 #include "db/queries_settings.h"
 #include "db/repo.h"
+#include "utils/id_list.h"
 
 namespace orvanta::db {
 
@@ -60,11 +61,16 @@ void writeIgnoringFailure(Db& tx, W&& write) {
 int64_t Repo::GetAccountId() {
   int64_t id = cachedAccountId_.load();
   if (id != kNoAccountId) return id;
-  std::optional<int64_t> stored = GetSettingInt(Context::Background(), "accountId");
-  if (!stored) return 0;
-  // Concurrent first calls may each read it; they store the same id.
-  cachedAccountId_.store(*stored);
-  return *stored;
+  // Kept under the read lock, so a wipe (which holds the write lock while it forgets the id)
+  // cannot be undone by a read that started before it.
+  return Read([&](Db& db) -> int64_t {
+    Result<std::string> stored = db::GetSetting(db, Context::Background(), "accountId");
+    if (!stored) return 0;
+    Result<int64_t> parsed = ParseInt64(*stored);
+    if (!parsed) return 0;
+    cachedAccountId_.store(*parsed);
+    return *parsed;
+  });
 }
 
 bool Repo::IsLoggedIn(const Context& ctx) {
