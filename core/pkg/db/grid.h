@@ -33,15 +33,54 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/models.h"
 #include "db/value.h"
 #include "utils/clock.h"
 #include "utils/error.h"
 
 namespace orvanta::db {
+
+// The visual index model of a grid: its media in the grid's media order are numbered from 0 (the
+// media row); a medium starts a section when it is the first or its bucket differs from the one
+// before it. A medium's visual index is its media row plus the number of sections started up to
+// and including its row; a section's header sits just before its first medium; the grid holds
+// media + sections entries. 3 media of one month and 2 of the month before: header 0, media
+// 1-3, header 4, media 5-6.
+
+// One section of a grid.
+struct GridStructureRow {
+  int64_t Index = 0;       // visual index of the section's header
+  Time Timestamp;          // the latest capture time of the section's media; zero when none has one
+  int64_t TotalCount = 0;  // entries of the whole grid, media and headers; the same on every row
+};
+
+// A section header's place and time, as GridStructureRow has them.
+struct GridSectionAnchorRow {
+  int64_t Index = 0;
+  Time Timestamp;
+};
+
+// One visual entry of a grid.
+struct GridEntryRow {
+  int64_t Index = 0;
+  bool IsHeader = false;
+  // A medium's own capture time; for a header the capture time of its section's first medium.
+  // Zero when there is none.
+  Time Timestamp;
+  // Absent for headers; for media only ID, Ts, Type, State, Liked, Hidden and MetaData are set.
+  std::optional<db::Medium> Medium;
+};
+
+// Where a medium sits in a grid: Found false (and Index 0) when the grid does not hold it.
+struct GridVisualIndex {
+  int64_t Index = 0;
+  bool Found = false;
+};
 
 // What a grid shows. CollectionID (an album's local id) counts only when it is greater than 0
 // and the trimmed Query is empty.

@@ -339,4 +339,45 @@ CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media(sha1) WHERE sha1 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_media_remote_file_name ON media(file_name, local_reference) WHERE remote_id IS NOT NULL;
 )";
 
+// The main timeline (own media in state <= 1, not hidden) by sort key: its rows with a capture
+// time, those without one, and how many rows with a capture time each run of 2^44 sort keys
+// (about 4.5 hours) holds, kept by triggers. Its sections are counted from these runs and the
+// rows at their two ends, never row by row.
+inline constexpr std::string_view kMediaTimelineIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_media_timeline ON media(sort_order)
+WHERE state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_media_timeline_untimed ON media(sort_order)
+WHERE state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NULL;
+CREATE TABLE IF NOT EXISTS media_timeline_slot (
+  slot INTEGER PRIMARY KEY,
+  media_count INTEGER NOT NULL
+);
+INSERT INTO media_timeline_slot (slot, media_count)
+SELECT sort_order >> 44, COUNT(*) FROM media
+WHERE state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NOT NULL
+GROUP BY sort_order >> 44;
+CREATE TRIGGER IF NOT EXISTS media_timeline_slot_insert AFTER INSERT ON media
+WHEN NEW.state <= 1 AND NEW.hidden = 0 AND NOT NEW.from_share AND NEW.ts IS NOT NULL
+BEGIN
+  INSERT INTO media_timeline_slot (slot, media_count) VALUES (NEW.sort_order >> 44, 1)
+  ON CONFLICT (slot) DO UPDATE SET media_count = media_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS media_timeline_slot_delete AFTER DELETE ON media
+WHEN OLD.state <= 1 AND OLD.hidden = 0 AND NOT OLD.from_share AND OLD.ts IS NOT NULL
+BEGIN
+  UPDATE media_timeline_slot SET media_count = media_count - 1 WHERE slot = OLD.sort_order >> 44;
+END;
+CREATE TRIGGER IF NOT EXISTS media_timeline_slot_leave AFTER UPDATE OF state, hidden, from_share, ts, sort_order ON media
+WHEN OLD.state <= 1 AND OLD.hidden = 0 AND NOT OLD.from_share AND OLD.ts IS NOT NULL
+BEGIN
+  UPDATE media_timeline_slot SET media_count = media_count - 1 WHERE slot = OLD.sort_order >> 44;
+END;
+CREATE TRIGGER IF NOT EXISTS media_timeline_slot_enter AFTER UPDATE OF state, hidden, from_share, ts, sort_order ON media
+WHEN NEW.state <= 1 AND NEW.hidden = 0 AND NOT NEW.from_share AND NEW.ts IS NOT NULL
+BEGIN
+  INSERT INTO media_timeline_slot (slot, media_count) VALUES (NEW.sort_order >> 44, 1)
+  ON CONFLICT (slot) DO UPDATE SET media_count = media_count + 1;
+END;
+)";
+
 }  // namespace orvanta::db::sql

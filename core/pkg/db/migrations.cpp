@@ -115,6 +115,7 @@ std::vector<Migration> builtin() {
       sqlMigration("track face core point migration per cluster", sql::kClusterCorePointsVersion),
       sqlMigration("retry empty AI labels after async completion fixes", sql::kRetryEmptyAiLabels),
       sqlMigration("add media hash and remote-only file name lookup indexes", sql::kMediaLookupIndexes),
+      sqlMigration("add main timeline indexes and section counts", sql::kMediaTimelineIndexes),
   };
 }
 

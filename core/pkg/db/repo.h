@@ -498,6 +498,64 @@ class Repo {
   // other text the visible library (not hidden, state <= 1). The query's error unchanged.
   Result<int64_t> CountGridMedia(const Context& ctx, std::string_view filter);
 
+  // Positions and pages (visual index model: grid.h). Each holds the shared lock until its rows
+  // are closed (EmptyTrash the lock alone) and sees the library as it is at that moment; nothing
+  // is kept between calls. A malformed id-bearing identifier fails before any statement with
+  // the text of gridSourceQueryColumns; statement, read and time-parse errors ("failed to parse
+  // sqlite time %q") come back unchanged, never with part of a list. A capture time that is
+  // NULL reads as the zero time in anchors and entries and as an absent Ts in media.
+  //
+  // The sections, in visual order (bucket text descending: newest first, media without a
+  // capture time last). The main timeline's sections are counted from its per-slot counts and
+  // its index (see the "main timeline" migration), the others in one statement over the source.
+  Result<std::vector<GridStructureRow>> GetGridStructure(const Context& ctx, const GridContext& grid,
+                                                         const GridGrouping& grouping);
+  // The number of entries; 0 for an empty grid.
+  Result<int64_t> CountGridEntries(const Context& ctx, const GridContext& grid, const GridGrouping& grouping);
+  Result<std::vector<GridSectionAnchorRow>> GetGridSectionAnchors(const Context& ctx, const GridContext& grid,
+                                                                  const GridGrouping& grouping);
+  // The ids of the media whose visual index is in [start, end), by visual index (headers take
+  // their index and give no id).
+  Result<std::vector<int64_t>> GetGridMediaIDsInVisualRange(const Context& ctx, const GridContext& grid,
+                                                            const GridGrouping& grouping, int64_t start, int64_t end);
+  // The medium's visual index; Found false and no error when the grid does not hold it.
+  Result<GridVisualIndex> GetGridMediaVisualIndex(const Context& ctx, const GridContext& grid,
+                                                  const GridGrouping& grouping, int64_t mediaId);
+  // The entries whose visual index is in [offset, offset + count).
+  Result<std::vector<GridEntryRow>> GetGridEntriesPage(const Context& ctx, const GridContext& grid,
+                                                       const GridGrouping& grouping, int64_t offset, int64_t count);
+
+  // Media pages fill only ID, Ts, Type, State, Liked, Hidden, MetaData, OwnerID and LocalSize
+  // (the last two absent when NULL). A limit below 1 returns an empty list without a statement.
+  //
+  // A page in the grid's media order.
+  Result<std::vector<Medium>> GetGridQueryMediaPage(const Context& ctx, const GridContext& grid, int64_t offset,
+                                                    int64_t limit);
+  // A page of the media with from <= sort_order < to, newest first (also for "builtin:largest").
+  // from >= to returns an empty list without a statement. An album by CollectionID reads the
+  // album's members (hidden ones and received shares' items included) by the sort-order index.
+  Result<std::vector<Medium>> GetGridQueryMediaPageInSortOrderRange(const Context& ctx, const GridContext& grid,
+                                                                    int64_t from, int64_t to, int64_t offset,
+                                                                    int64_t limit);
+  // The ids of the same range, all of them, newest first.
+  Result<std::vector<int64_t>> GetGridQueryMediaIDsInSortOrderRange(const Context& ctx, const GridContext& grid,
+                                                                    int64_t from, int64_t to);
+  // Up to count photos and live photos of the grid in the database's random order, each with
+  // only ID, LocalReference and Ts. A count below 1 returns an empty list without a statement.
+  Result<std::vector<Medium>> GetRandomGridQueryMediaCandidates(const Context& ctx, const GridContext& grid,
+                                                                int64_t count);
+  // Full rows of own media by filter (as CountGridMedia), newest first, at most limit after
+  // offset.
+  Result<std::vector<Medium>> GetGridMediaPage(const Context& ctx, std::string_view filter, int64_t offset,
+                                               int64_t limit);
+  // Own hidden media in any state; media with a local file not yet on the service. Full rows,
+  // newest first.
+  Result<std::vector<Medium>> GetHiddenMedia(const Context& ctx);
+  Result<std::vector<Medium>> GetLocalOnlyItems(const Context& ctx);
+  // Every own trashed medium (state 2) becomes a tombstone to be sent: state 3, dirty, updated
+  // now. Received shares' items stay.
+  Error EmptyTrash(const Context& ctx);
+
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //
   // Reads take the shared lock and return the named query's rows (queries_upload.h,

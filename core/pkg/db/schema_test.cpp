@@ -186,6 +186,11 @@ const std::vector<TableSpec> kTables = {
          {"face_id", "INTEGER", true, none, 1},
          {"cluster_id", "INTEGER", true, none, 2},
      }},
+    {"media_timeline_slot",
+     {
+         {"slot", "INTEGER", false, none, 1},
+         {"media_count", "INTEGER", true, none, 0},
+     }},
     {"dbolve_migrations",
      {
          {"id", "INT", true, none, 1},
@@ -225,6 +230,10 @@ const std::vector<IndexSpec> kIndexes = {
     {"media", "idx_media_xxh3", false, {"xxh3"}, "xxh3 IS NOT NULL"},
     {"media", "idx_media_sha1", false, {"sha1"}, "sha1 IS NOT NULL"},
     {"media", "idx_media_remote_file_name", false, {"file_name", "local_reference"}, "remote_id IS NOT NULL"},
+    {"media", "idx_media_timeline", false, {"sort_order"},
+     "state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NOT NULL"},
+    {"media", "idx_media_timeline_untimed", false, {"sort_order"},
+     "state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NULL"},
     {"cache_access_stat", "sqlite_autoindex_cache_access_stat_1", true, {"type", "reference"}, ""},
     {"search_label", "sqlite_autoindex_search_label_1", true, {"language", "label_type", "text"}, ""},
     {"search_label", "idx_search_label", false, {"text"}, ""},
@@ -444,13 +453,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(32));
+  ASSERT_THAT(builtin, SizeIs(33));
   std::unique_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(32));
+  ASSERT_THAT(*applied, SizeIs(33));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -461,12 +470,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "add media hash and remote-only file name lookup indexes");
+  EXPECT_EQ(builtin.back().Name, "add main timeline indexes and section counts");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(32));
+  ASSERT_THAT(appliedLines, SizeIs(33));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (31) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (32) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -481,15 +490,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(32));
+  ASSERT_THAT(verified, SizeIs(33));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (31) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (32) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 32);
+  EXPECT_EQ(rows, 33);
 }
 
 }  // namespace
