@@ -367,6 +367,11 @@ class Repo {
   // renewed; that row keeps its part and extension.
   Error CachePut(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                  const std::string& extension);
+  // The row of (type, reference) becomes exactly this entry, accessed now: a new row, or the
+  // existing one with its size, part and extension replaced (a single file stored again), in one
+  // transaction.
+  Error CacheReplace(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
+                     const std::string& extension);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.

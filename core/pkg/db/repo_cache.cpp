@@ -32,6 +32,22 @@ Error Repo::CachePut(const Context& ctx, int64_t type, int64_t reference, int64_
   return Write([&](Db& db) { return CacheAccessPut(db, ctx, put); });
 }
 
+Error Repo::CacheReplace(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
+                         const std::string& extension) {
+  CacheAccessPutParams put{.Type = type,
+                           .Reference = reference,
+                           .Part = part,
+                           .Size = size,
+                           .AccessedAt = cacheNow(*clock_),
+                           .Extension = extension};
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) {
+      if (Error err = CacheAccessDelete(tx, ctx, {.Type = type, .Reference = reference})) return err;
+      return CacheAccessPut(tx, ctx, put);
+    });
+  });
+}
+
 Error Repo::CacheTouch(const Context& ctx, int64_t type, int64_t reference) {
   CacheTouchParams touch{.AccessedAt = cacheNow(*clock_), .Type = type, .Reference = reference};
   return Write([&](Db& db) { return db::CacheTouch(db, ctx, touch); });

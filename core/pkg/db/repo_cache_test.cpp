@@ -88,6 +88,22 @@ TEST_F(RepoCacheTest, PutsOfOneKeyAddUpAndKeepTheFirstPartAndExtension) {
   EXPECT_EQ(rows[0].Extension, ".ts");
 }
 
+TEST_F(RepoCacheTest, ReplaceSetsTheRowToOneEntry) {
+  At(100);
+  ASSERT_OK(repo->CacheReplace(ctx, 30, 5, -1, 100, "webp"));
+  At(200);
+  Put(30, 6, 7);
+  ASSERT_OK(repo->CacheReplace(ctx, 30, 5, -1, 40, "jpg"));
+
+  auto rows = Rows(5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Size, 40);
+  EXPECT_EQ(rows[0].Part, -1);
+  EXPECT_EQ(rows[0].Extension, "jpg");
+  EXPECT_EQ(rows[0].AccessedAt, 200);
+  EXPECT_EQ(Total(), 47);  // the other medium's row is untouched
+}
+
 TEST_F(RepoCacheTest, TouchRenewsTheAccessTimeAndDeleteRemovesTheRow) {
   At(10);
   Put(20, 1, 5);
