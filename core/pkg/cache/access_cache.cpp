@@ -1,0 +1,131 @@
+#include "cache/access_cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "db/repo.h"
+#include "utils/fs.h"
+
+namespace orvanta::cache {
+namespace {
+
+// The accounting's own context: nobody cancels it.
+Context background() { return Context::Background(); }
+
+}  // namespace
+
+Key mapCacheToKey(const db::CacheAccessStat& row) {
+  return Key{row.Type, row.Reference, row.Part, row.Extension, ""};
+}
+
+AccessCache::AccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize, slog::Logger logger)
+    : repo_(repo), c_(std::move(c)), maxSize_(maxSize), logger_(std::move(logger)) {}
+
+Error AccessCache::record(const Key& key, int64_t size) {
+  if (key.Part == -1) return repo_.CacheReplace(background(), key.Type, key.Reference, key.Part, size, key.Extension);
+  return repo_.CachePut(background(), key.Type, key.Reference, key.Part, size, key.Extension);
+}
+
+Error AccessCache::ClearAll() {
+  if (auto err = c_->ClearAll()) return Wrap(err, "failed to clear cache");
+  return repo_.CacheDeleteAll(background());
+}
+
+Error AccessCache::Delete(const Key& key) {
+  Error err = key.Type == kTypeChunk ? c_->DeleteAllParts(key) : c_->Delete(key);
+  logger_.Debug("deleting cache key", slog::String("key", key.String()));
+  if (err) return err;
+  return repo_.CacheDelete(background(), key.Type, key.Reference);
+}
+
+Result<FileReader> AccessCache::Get(const Key& key) {
+  auto file = c_->Get(key);
+  if (!file) {
+    (void)repo_.CacheDelete(background(), key.Type, key.Reference);
+    return file;
+  }
+  if (auto err = repo_.CacheTouch(background(), key.Type, key.Reference)) {
+    logger_.Warn("could not record cache access", slog::String("key", key.String()), slog::Err(err));
+  }
+  return file;
+}
+
+bool AccessCache::Has(const Key& key) { return c_->Has(key); }
+
+std::string AccessCache::Reference(const Key& key) { return c_->Reference(key); }
+
+int64_t AccessCache::Size(const Key& key) { return c_->Size(key); }
+
+Error AccessCache::Put(const Key& key, Reader& stream) {
+  if (auto err = c_->Put(key, stream)) return err;
+  Error recorded = record(key, c_->Size(key));
+  if (key.Type > kTypeSquare) {
+    auto total = repo_.CacheGetTotalSize(background());
+    if (!total) return Wrap(total.error(), "failed to get total size");
+    const int64_t limit = maxSize_.load();
+    if (*total > limit) return RunCleanup(*total - limit);
+  }
+  return recorded;
+}
+
+std::string AccessCache::GetAsPath(const Key& key) {
+  std::string path = c_->GetAsPath(key);
+  if (path.empty()) {
+    (void)repo_.CacheDelete(background(), key.Type, key.Reference);
+  } else {
+    (void)repo_.CacheTouch(background(), key.Type, key.Reference);
+  }
+  return path;
+}
+
+Error AccessCache::MoveFileIntoCache(const std::string& source, const Key& key) {
+  logger_.Debug("moving file into cache", slog::String("src", source), slog::String("key", key.String()));
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return PathError("stat", source, errno);
+  if (auto err = record(key, static_cast<int64_t>(st.st_size))) return err;
+  return c_->MoveFileIntoCache(source, key);
+}
+
+Error AccessCache::RunCleanup(int64_t bytes) {
+  auto rows = repo_.CacheGetEvictableKeys(background(), kCleanupBatch);
+  if (!rows) return rows.error();
+  int64_t freed = 0;
+  Error first;
+  for (const db::CacheAccessStat& row : *rows) {
+    Key key = mapCacheToKey(row);
+    if (auto err = Delete(key)) {
+      logger_.Warn("could not evict cache entry", slog::String("key", key.String()), slog::Err(err));
+      if (!first) first = err;
+      continue;
+    }
+    freed += row.Size;
+    if (freed >= bytes) break;
+  }
+  return first;
+}
+
+Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {
+  auto rows = repo_.CacheGetAllByReference(ctx, mediaID);
+  if (!rows) return Wrap(rows.error(), "error getting all cache reps");
+  for (const db::CacheAccessStat& row : *rows) {
+    if (auto err = Delete(mapCacheToKey(row))) return err;
+  }
+  return {};
+}
+
+Result<std::vector<Key>> AccessCache::EvictableKeys(int64_t maxCount) {
+  auto rows = repo_.CacheGetEvictableKeys(background(), maxCount);
+  if (!rows) return Fail(Wrap(rows.error(), "error getting evictable keys"));
+  std::vector<Key> keys;
+  keys.reserve(rows->size());
+  for (const db::CacheAccessStat& row : *rows) keys.push_back(mapCacheToKey(row));
+  return keys;
+}
+
+std::shared_ptr<AccessCache> NewAccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize,
+                                            slog::Logger logger) {
+  return std::make_shared<AccessCache>(repo, std::move(c), maxSize, std::move(logger));
+}
+
+}  // namespace orvanta::cache

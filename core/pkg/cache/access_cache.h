@@ -1,0 +1,105 @@
+// The size-bounded cache the rest of the system uses: a FileSystemCache (file_cache.h) whose
+// entries are also recorded, with their size and last access, in the library's
+// `cache_access_stat` table through the repository.
+//
+// Accounting. One row per (type, reference). A single file (part -1) stored or moved in again
+// replaces its row's size; the parts of a segmented entry (a video's chunks) share one row and
+// add up, the row keeping the first part and extension recorded. The total is the sum over all
+// rows. Rows of a type above 10 are evictable, least recently accessed first; square thumbnails
+// (type 10) count towards the total but are never evicted. Deleting or evicting a chunk row
+// removes every chunk file of that medium.
+//
+// Repository calls run under a context nobody cancels, except the listing in DeleteAllReps.
+// The AccessCache holds no lock of its own: the repository takes its lock per statement, and
+// concurrent stores may each start a cleanup pass. The repository must outlive the cache.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/file_cache.h"
+#include "db/models.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+
+namespace orvanta::db {
+class Repo;
+}
+
+namespace orvanta::cache {
+
+// The limit the service container gives the cache: 1 GiB.
+inline constexpr int64_t kDefaultMaxCacheSize = 1'073'741'824;
+// Rows one cleanup pass reads at most.
+inline constexpr int64_t kCleanupBatch = 1000;
+
+class AccessCache final : public Cache {
+ public:
+  AccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize, slog::Logger logger);
+
+  // The file cache's ClearAll ("failed to clear cache: %w", the rows kept), then every row
+  // deleted (that result returned).
+  Error ClearAll() override;
+  // Deletes the file (a chunk key: every chunk file of the medium) and logs "deleting cache
+  // key" at DEBUG with `key`; a failed file deletion is returned and the row kept, else the
+  // row is deleted and that result returned.
+  Error Delete(const Key& key) override;
+  // Opens the file. When that fails the row is deleted and the failure returned (a missing file
+  // is of kind NotExist). Otherwise the access is recorded; a failed recording is logged at WARN
+  // ("could not record cache access") and the stream returned all the same.
+  Result<FileReader> Get(const Key& key) override;
+  bool Has(const Key& key) override;
+  // 1. the file cache's Put; a failure is returned and nothing recorded;
+  // 2. the entry is recorded with the stored file's size;
+  // 3. above type 10: the total is read ("failed to get total size: %w"); above the limit,
+  //    RunCleanup(total - limit) runs and its result is returned;
+  // 4. else the recording's result.
+  Error Put(const Key& key, Reader& stream) override;
+  std::string Reference(const Key& key) override;
+  int64_t Size(const Key& key) override;
+
+  // The file cache's path; a found file's access is recorded, a missing file's row deleted
+  // (either failure ignored).
+  std::string GetAsPath(const Key& key);
+  // Logs "moving file into cache" at DEBUG with `src` and `key`, queries the source (its error
+  // returned), records the entry with the source's size (a failure is returned and nothing
+  // moves), then moves it with the file cache. No cleanup follows.
+  Error MoveFileIntoCache(const std::string& source, const Key& key);
+  // Evicts the least recently accessed evictable rows (at most kCleanupBatch per pass) until
+  // their recorded sizes reach `bytes`; the test follows each eviction, so 0 evicts exactly one
+  // entry when there is any. A failure to list the rows is returned unchanged. An entry whose
+  // deletion fails is logged at WARN ("could not evict cache entry"), keeps its row and is
+  // skipped; the pass goes on and returns the first such error at its end.
+  Error RunCleanup(int64_t bytes);
+  // Deletes, through Delete, every row whose reference is the id, of any type (a face crop
+  // whose face id equals it included); the first failure stops and is returned. A failure to
+  // list: "error getting all cache reps: %w".
+  Error DeleteAllReps(const Context& ctx, int64_t mediaID);
+  // The keys of up to `maxCount` evictable rows, least recently accessed first: "error getting
+  // evictable keys: %w".
+  Result<std::vector<Key>> EvictableKeys(int64_t maxCount);
+  void SetMaxSize(int64_t bytes) { maxSize_.store(bytes); }
+
+  const std::shared_ptr<FileSystemCache>& Files() const { return c_; }
+
+ private:
+  Error record(const Key& key, int64_t size);
+
+  db::Repo& repo_;
+  std::shared_ptr<FileSystemCache> c_;
+  std::atomic<int64_t> maxSize_;
+  slog::Logger logger_;
+};
+
+// A row back to its key: type, reference, part and extension; no file name (deleting a type-70
+// key removes the medium's whole folder).
+Key mapCacheToKey(const db::CacheAccessStat& row);
+
+std::shared_ptr<AccessCache> NewAccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize,
+                                            slog::Logger logger);
+
+}  // namespace orvanta::cache

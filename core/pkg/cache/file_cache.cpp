@@ -1,0 +1,300 @@
+#include "cache/file_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/fs.h"
+
+namespace orvanta::cache {
+namespace {
+
+constexpr std::string_view kLogFile = "log.txt";
+constexpr std::array<std::string_view, 7> kStandardFolders = {"orig", "chunk", "geodata", "playlist",
+                                                              "1920le", "250h", "150sq"};
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+Error removeError(const std::string& path, const std::error_code& ec) {
+  return PathError("remove", path, ec.value());
+}
+
+// Removes a file or folder with everything in it; a missing one is no error.
+Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec ? removeError(path, ec) : Error();
+}
+
+// Removes a file or an empty folder (Go's os.Remove); a missing one is no error.
+Error removeOne(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ec && ec != std::errc::no_such_file_or_directory ? removeError(path, ec) : Error();
+}
+
+// The names in a folder, "." and ".." left out, with whether each is a folder (a symbolic link
+// is not one).
+struct Entry {
+  std::string name;
+  bool folder = false;
+};
+Result<std::vector<Entry>> listFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(PathError("open", dir, errno));
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool folder = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::move(name), folder});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(PathError("readdirent", dir, err));
+  return out;
+}
+
+// Copies src into the open file; the reader's error passes through unchanged.
+Error copyInto(Reader& src, int fd, const std::string& path) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), path)) return err;
+  }
+}
+
+// A new temporary file beside `path`, 0600.
+Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path) {
+  std::string tmp = parentOf(path) + "/.tmp-" + path.substr(path.find_last_of('/') + 1) + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  UniqueFd owned(fd);
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("chmod", tmp, err));
+  }
+  return std::make_pair(std::move(owned), std::move(tmp));
+}
+
+// Writes the stream to a temporary file beside `path` and renames it into place; nothing is
+// left behind on failure.
+Error writeWhole(const std::string& path, Reader& src, const std::string& keyText) {
+  auto tmp = createTemp(path);
+  if (!tmp) return WrapAs(tmp.error(), fmt::format("failed to create cache file for key {}: {}", keyText, tmp.error().Text()));
+  auto& [fd, tmpPath] = *tmp;
+  Error err = copyInto(src, fd.Get(), tmpPath);
+  if (!err) err = fd.Close(tmpPath);
+  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) ::unlink(tmpPath.c_str());
+  return err;
+}
+
+// A move across file systems: the file is copied into place whole, then the source removed.
+Error copyAcross(const std::string& source, const std::string& path) {
+  auto src = FileReader::Open(source);
+  if (!src) return src.error();
+  auto tmp = createTemp(path);
+  if (!tmp) return tmp.error();
+  auto& [fd, tmpPath] = *tmp;
+  Error err = copyInto(*src, fd.Get(), tmpPath);
+  if (!err) err = fd.Close(tmpPath);
+  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) {
+    ::unlink(tmpPath.c_str());
+    return err;
+  }
+  (void)src->Close();
+  if (::unlink(source.c_str()) != 0) return PathError("remove", source, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+FileSystemCache::FileSystemCache(std::string cacheDirectory) : cacheDirectory_(std::move(cacheDirectory)) {}
+
+std::string FileSystemCache::originalDir(const Key& key) const {
+  return CleanPath(fmt::format("{}/orig/{:06d}", cacheDirectory_, key.Reference));
+}
+
+std::string FileSystemCache::keyToPath(const Key& key) const {
+  if (key.Type == kTypeOrig) return CleanPath(originalDir(key) + "/" + key.FileName);
+  if (key.Part == -1) {
+    return CleanPath(fmt::format("{}/{}/{:06d}.{}", cacheDirectory_, key.Prefix(), key.Reference, key.Extension));
+  }
+  return CleanPath(fmt::format("{}/{}/{:06d}_{:04d}.{}", cacheDirectory_, key.Prefix(), key.Reference, key.Part,
+                               key.Extension));
+}
+
+std::string FileSystemCache::Reference(const Key& key) { return keyToPath(key); }
+
+bool FileSystemCache::Has(const Key& key) {
+  struct stat st {};
+  return ::stat(keyToPath(key).c_str(), &st) == 0;
+}
+
+int64_t FileSystemCache::Size(const Key& key) {
+  struct stat st {};
+  return ::stat(keyToPath(key).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+std::string FileSystemCache::GetAsPath(const Key& key) const {
+  std::string path = keyToPath(key);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return "";
+  return path;
+}
+
+Result<FileReader> FileSystemCache::Get(const Key& key) { return FileReader::Open(keyToPath(key)); }
+
+Error FileSystemCache::Put(const Key& key, Reader& stream) {
+  const std::string path = keyToPath(key);
+  if (key.Type == kTypeOrig) {
+    if (auto err = removeAll(originalDir(key))) return err;
+  }
+  if (auto err = MakeFolders(parentOf(path), 0700)) {
+    return WrapAs(err, fmt::format("failed to create cache directory for key {}: {}", key.String(), err.Text()));
+  }
+  return writeWhole(path, stream, key.String());
+}
+
+Error FileSystemCache::MoveFileIntoCache(const std::string& source, const Key& key) const {
+  const std::string path = keyToPath(key);
+  if (CleanPath(source) == path) {
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return PathError("chmod", path, errno);
+    return {};
+  }
+  if (key.Type == kTypeOrig) {
+    if (auto err = removeAll(originalDir(key))) return err;
+  }
+  if (auto err = MakeFolders(parentOf(path), 0700)) return err;
+  if (::chmod(source.c_str(), 0600) != 0) return PathError("chmod", source, errno);
+  if (::rename(source.c_str(), path.c_str()) == 0) return {};
+  if (errno != EXDEV) return PathError("rename", source, errno);
+  return copyAcross(source, path);
+}
+
+Error FileSystemCache::Delete(const Key& key) {
+  if (key.Type == kTypeOrig) return removeAll(originalDir(key));
+  return removeOne(keyToPath(key));
+}
+
+Error FileSystemCache::DeleteAllParts(const Key& key) const {
+  const std::string dir = CleanPath(cacheDirectory_ + "/" + key.Prefix());
+  auto entries = listFolder(dir);
+  if (!entries) return Is(entries.error(), ErrorKind::NotExist) ? Error() : entries.error();
+  const std::string head = fmt::format("{:06d}_", key.Reference);
+  const std::string tail = "." + key.Extension;
+  Error first;
+  for (const Entry& e : *entries) {
+    const std::string& n = e.name;
+    if (n.size() <= head.size() + tail.size() || !n.starts_with(head) || !n.ends_with(tail)) continue;
+    std::string_view part(n.data() + head.size(), n.size() - head.size() - tail.size());
+    if (part.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (auto err = removeOne(dir + "/" + n); err && !first) first = err;
+  }
+  return first;
+}
+
+Error FileSystemCache::ClearAll() {
+  auto entries = listFolder(cacheDirectory_);
+  if (!entries && !Is(entries.error(), ErrorKind::NotExist)) return entries.error();
+  Error first;
+  if (entries) {
+    for (const Entry& e : *entries) {
+      if (e.name == kLogFile) continue;
+      if (auto err = removeAll(cacheDirectory_ + "/" + e.name); err && !first) first = err;
+    }
+  }
+  if (first) return first;
+  return InitCacheDirectories(cacheDirectory_);
+}
+
+Error InitCacheDirectories(const std::string& cacheDirectory) {
+  for (std::string_view folder : kStandardFolders) {
+    if (auto err = MakeFolders(CleanPath(cacheDirectory + "/" + std::string(folder)), 0700)) return err;
+  }
+  const std::string orig = CleanPath(cacheDirectory + "/orig");
+  auto entries = listFolder(orig);
+  if (!entries) return entries.error();
+  for (const Entry& e : *entries) {
+    if (e.folder) continue;
+    if (auto err = removeOne(orig + "/" + e.name)) return err;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<FileSystemCache>> NewFileSystemCache(std::string cacheDirectory) {
+  if (auto err = InitCacheDirectories(cacheDirectory)) return Fail(Wrap(err, "failed to create cache directory"));
+  return std::make_shared<FileSystemCache>(std::move(cacheDirectory));
+}
+
+Error PutByteSlice(Cache& cache, std::span<const uint8_t> bytes, const Key& key) {
+  BytesReader reader(bytes);
+  return cache.Put(key, reader);
+}
+
+Result<Bytes> GetByteSlice(Cache& cache, const Key& key) {
+  auto file = cache.Get(key);
+  if (!file) return Fail(file.error());
+  Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  (void)file->Close();
+  return out;
+}
+
+}  // namespace orvanta::cache

@@ -1,0 +1,116 @@
+// The cache folder: the `Cache` interface and the plain file cache behind it.
+//
+// `FileSystemCache` turns keys (key.h) into paths below one cache folder and stores, reads,
+// moves and deletes those files without bookkeeping of its own; `AccessCache`
+// (access_cache.h) adds the size-bounded access accounting on top. Cached files hold decrypted
+// media: folders are made 0700 and files 0600. Paths are joined with "/" and cleaned.
+//
+// Besides the keyed entries, the folder holds the standard sub-folders ("orig", "chunk",
+// "geodata", "playlist", "1920le", "250h", "150sq", made by InitCacheDirectories), the geodata
+// cells' folders, "crash_logs", the shell's "log.txt" and files made for sharing.
+//
+// Stores are whole or absent: Put writes a temporary file beside the key's path and renames it
+// into place, so a reader (or Has) never meets a partly written entry. Nothing coordinates
+// operations on one key from several threads; operations on different keys are independent.
+// Errors of the file system read "<op> <path>: <reason>" (kind NotExist for a missing file) and
+// are wrapped only where said below; nothing is logged here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cache/key.h"
+#include "utils/bytes.h"
+#include "utils/error.h"
+#include "utils/reader.h"
+
+namespace orvanta::cache {
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  // Empties the cache folder and recreates the standard sub-folders.
+  virtual Error ClearAll() = 0;
+  // Deletes the key's file; a missing one is no error.
+  virtual Error Delete(const Key& key) = 0;
+  // The key's file opened for reading; a missing file is an error of kind NotExist.
+  virtual Result<FileReader> Get(const Key& key) = 0;
+  // Whether the key's path exists (a folder counts).
+  virtual bool Has(const Key& key) = 0;
+  // Stores the stream, read to its end, under the key. The caller keeps and closes the stream.
+  virtual Error Put(const Key& key, Reader& stream) = 0;
+  // The key's path, whether or not the file exists.
+  virtual std::string Reference(const Key& key) = 0;
+  // The file's size in bytes; 0 when it cannot be queried.
+  virtual int64_t Size(const Key& key) = 0;
+};
+
+class FileSystemCache final : public Cache {
+ public:
+  explicit FileSystemCache(std::string cacheDirectory);
+
+  // Removes everything in the cache folder except "log.txt" (the shell keeps that file open for
+  // the session), then runs InitCacheDirectories. Every entry is tried; when one cannot be
+  // removed the first such error is returned and the sub-folders are not recreated.
+  Error ClearAll() override;
+  // Type 70: removes the medium's folder orig/REF with everything in it; other types: removes
+  // the file.
+  Error Delete(const Key& key) override;
+  Result<FileReader> Get(const Key& key) override;
+  bool Has(const Key& key) override;
+  // 1. type 70: removes the medium's folder orig/REF first (so "original.webp" and an original
+  //    under its own name replace each other); its error is returned unchanged;
+  // 2. makes the key's folder: "failed to create cache directory for key %s: %w";
+  // 3. makes a temporary file there: "failed to create cache file for key %s: %w";
+  // 4. copies the stream into it and renames it over the key's path; a failed copy, write,
+  //    close or rename removes the temporary file and is returned unchanged.
+  Error Put(const Key& key, Reader& stream) override;
+  std::string Reference(const Key& key) override;
+  int64_t Size(const Key& key) override;
+
+  // The path, or "" when the file does not exist (any other failure to query it still gives
+  // the path).
+  std::string GetAsPath(const Key& key) const;
+  // Moves a finished file to the key's path, replacing what is there, and makes it 0600:
+  // nothing moves when the cleaned source path is the key's path (a file written there
+  // directly is only registered); else type 70 removes the medium's folder first, the key's
+  // folder is made, and the file is renamed (copied and removed when it lies on another file
+  // system). Errors are returned unchanged.
+  Error MoveFileIntoCache(const std::string& source, const Key& key) const;
+  // Deletes every part's file of a segmented key's reference (chunk/REF_*.m4s); a missing
+  // folder or file is no error; every file is tried and the first error returned.
+  Error DeleteAllParts(const Key& key) const;
+
+  // The key's path: type 70 originalDir/FileName; part -1 <prefix>/REF.<ext>; otherwise
+  // <prefix>/REF_PART.<ext>.
+  std::string keyToPath(const Key& key) const;
+  // <cache folder>/orig/REF.
+  std::string originalDir(const Key& key) const;
+  const std::string& Directory() const { return cacheDirectory_; }
+
+ private:
+  std::string cacheDirectory_;
+};
+
+// Runs InitCacheDirectories on the folder: "failed to create cache directory: %w".
+Result<std::shared_ptr<FileSystemCache>> NewFileSystemCache(std::string cacheDirectory);
+
+// Makes the sub-folders "orig", "chunk", "geodata", "playlist", "1920le", "250h", "150sq" (0700,
+// with parents; the first failure is returned), then removes every entry of "orig" that is not
+// a folder (a symbolic link is not one); a failure to list "orig" or the first failed removal
+// is returned.
+Error InitCacheDirectories(const std::string& cacheDirectory);
+
+// Put of the bytes.
+Error PutByteSlice(Cache& cache, std::span<const uint8_t> bytes, const Key& key);
+// Get, read to the end. Get's error is returned unchanged (a missing entry stays of kind
+// NotExist); otherwise the read's error.
+Result<Bytes> GetByteSlice(Cache& cache, const Key& key);
+
+// Go's path.Clean for "/"-separated paths: "a//b/./c/../d/" -> "a/b/d", "" -> ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace orvanta::cache
