@@ -364,4 +364,27 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
   return d;
 }
 
+Result<RGBAImage> ToRGBAImage(const vips::VImage& im) {
+  InitVips();
+  try {
+    vips::VImage rgb = im;
+    if (rgb.interpretation() != VIPS_INTERPRETATION_sRGB) rgb = rgb.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (rgb.format() == VIPS_FORMAT_USHORT) rgb = (rgb >> 8).cast(VIPS_FORMAT_UCHAR);
+    if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
+    if (rgb.bands() == 3) {
+      rgb = rgb.bandjoin_const({255});
+    } else if (rgb.bands() == 4) {
+      rgb = rgb.premultiply().cast(VIPS_FORMAT_UCHAR);
+    } else {
+      return Fail(Errorf("unexpected band count {}", rgb.bands()));
+    }
+    rgb = rgb.copy_memory();
+    RGBAImage out(rgb.width(), rgb.height());
+    std::memcpy(out.Pix(), rgb.data(), out.Stride() * size_t(out.Height()));
+    return out;
+  } catch (const vips::VError& e) {
+    return Fail(vipsError(e));
+  }
+}
+
 }  // namespace orvanta::platform

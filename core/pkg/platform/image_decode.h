@@ -23,6 +23,7 @@
 
 #include "platform/types.h"
 #include "utils/error.h"
+#include "utils/model_image.h"
 #include "utils/reader.h"
 #include "utils/slog.h"
 
@@ -75,5 +76,10 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
 // own rotation; a HEIF without EXIF is no error, a damaged EXIF block gives "failed to extract
 // exif from heic file: <cause>". Other formats: "unsupported format".
 Result<Dimensions> getImageSize(Reader& source, std::string_view type);
+
+// The image as 8-bit sRGB with alpha, premultiplied (opaque when it has none), for the face
+// models: grey and CMYK are converted, 16-bit channels keep their upper 8 bits. libvips' text
+// when a conversion fails.
+Result<RGBAImage> ToRGBAImage(const vips::VImage& im);
 
 }  // namespace orvanta::platform

@@ -184,6 +184,38 @@ TEST_F(ImageDecodeTest, ShrinksJpegsWhileDecodingOnlyAsFarAsTheBoxAllows) {
   }
 }
 
+TEST(ToRGBAImageTest, EightBitPremultipliedRGBA) {
+  InitVips();
+  struct Case {
+    std::string name;
+    vips::VImage im;
+    std::vector<uint8_t> want;  // the first pixel
+  };
+  vips::VImage grey = vips::VImage::black(3, 2) + 200;
+  vips::VImage rgb = vips::VImage::black(3, 2, vips::VImage::option()->set("bands", 3)) + std::vector<double>{10, 20, 30};
+  vips::VImage halfRed = (vips::VImage::black(3, 2, vips::VImage::option()->set("bands", 4)) +
+                          std::vector<double>{200, 0, 0, 128})
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  vips::VImage deep = (vips::VImage::black(3, 2, vips::VImage::option()->set("bands", 3)) + 0xabcd)
+                          .cast(VIPS_FORMAT_USHORT)
+                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  const Case cases[] = {
+      {"grey", grey.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
+       {200, 200, 200, 255}},
+      {"rgb", rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+       {10, 20, 30, 255}},
+      {"alpha", halfRed.cast(VIPS_FORMAT_UCHAR), {100, 0, 0, 128}},
+      {"16 bits", deep, {0xab, 0xab, 0xab, 255}},
+  };
+  for (const Case& c : cases) {
+    Result<RGBAImage> out = ToRGBAImage(c.im);
+    ASSERT_OK(out) << c.name;
+    EXPECT_EQ(out->Width(), 3) << c.name;
+    EXPECT_EQ(out->Height(), 2) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(out->Pix(), out->Pix() + 4), c.want) << c.name;
+  }
+}
+
 TEST_F(ImageDecodeTest, Failures) {
   std::string avif = dir.Join("a.avif");
   Save(MarkedImage(64, 48), avif);

@@ -1,0 +1,108 @@
+#include "search/face/recognize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "search/face/image_processing.h"
+
+namespace orvanta::search::face {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kMinConfidence = 0.5f;
+constexpr float kGoodConfidence = 0.8f;
+constexpr double kMinAspect = 0.4, kMaxAspect = 1.0;
+constexpr double kMinPixels = 112;
+constexpr int64_t kMinSharpness = 600;
+
+slog::Attr since(Clock::time_point start) { return slog::Duration("duration", Clock::now() - start); }
+
+// Whether the pose looks frontal enough: the eyes far enough apart for the box and the nose
+// between them along the eye line.
+bool sideways(const RawFaceDetection& d) {
+  const RelativePoint& l = d.Landmarks.EyeLeft;
+  const RelativePoint& r = d.Landmarks.EyeRight;
+  const double halfWidth = (d.Rectangle.Max.X - d.Rectangle.Min.X) / 2;
+  if (std::hypot(r.X - l.X, r.Y - l.Y) < 0.25 * halfWidth) return true;
+  const double a = std::atan2(r.Y - l.Y, r.X - l.X);
+  const RelativePoint m{(l.X + r.X) / 2, (l.Y + r.Y) / 2};
+  auto along = [&](const RelativePoint& p) {
+    return (p.X - m.X) * std::cos(-a) - (p.Y - m.Y) * std::sin(-a) + m.X;
+  };
+  return along(l) > along(d.Landmarks.Nose) || along(d.Landmarks.Nose) > along(r);
+}
+
+}  // namespace
+
+std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows, const RGBAView& image, int side,
+                                                 bool debugMode, const slog::Logger& logger) {
+  const double S = side;
+  const double scale = double(std::max(image.width, image.height)) / S;
+  std::vector<RawFaceDetection> out;
+  for (const std::vector<float>& row : rows) {
+    if (row.size() < 16) {
+      logger.Warn("Invalid detection result", slog::String("result", fmt::format("[{}]", fmt::join(row, " "))));
+      continue;
+    }
+    if (row[4] < kMinConfidence) continue;
+    RawFaceDetection d;
+    auto point = [&](size_t i) { return RelativePoint{row[i] / S, row[i + 1] / S}; };
+    d.Landmarks = {point(5), point(7), point(9), point(11), point(13)};
+    const RelativePoint centre = point(0);
+    const double halfW = row[2] / (2 * S), halfH = row[3] / (2 * S);
+    d.Rectangle = {{centre.X - halfW, centre.Y - halfH}, {centre.X + halfW, centre.Y + halfH}};
+    d.Confidence = row[4];
+
+    RejectionReason reason;
+    auto fail = [&](const char* why) {
+      d.LowQuality = true;
+      reason = why;
+    };
+    if (row[4] < kGoodConfidence) fail("conf");
+    const double pixelW = double(row[2]) * scale, pixelH = double(row[3]) * scale;
+    const double aspect = pixelW / pixelH;
+    if (aspect < kMinAspect || aspect > kMaxAspect) fail("asp_ratio");
+    if (pixelW < kMinPixels || pixelH < kMinPixels) fail("abs_size");
+    if ((debugMode || !d.LowQuality) && sideways(d)) fail("sideways");
+    if (debugMode || !d.LowQuality) {
+      std::vector<RGBAView> crops = CropFacesFromImage(image, std::span(&d.Rectangle, 1));
+      CropMeasure m = MeasureFaceCrop(crops.front());
+      d.LaplacianVar = m.Sharpness;
+      d.CountDark = m.DarkShare;
+      d.CountBright = m.BrightShare;
+      if (m.Sharpness < kMinSharpness) fail("blur");
+    }
+    if (debugMode) d.rejectionReason = reason;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Result<std::vector<RawFaceDetection>> Yolov5FaceRecognizer::RecognizeFace(const Context&, const RGBAView& image) {
+  const int side = ScaledImageSize();
+  Clock::time_point start = Clock::now();
+  Result<RGBAImage> square = ResizeForML(image, side);
+  if (!square) return Fail(Wrap(square.error(), "failed to resize image"));
+  logger_.Debug("Image prepared for ML", since(start));
+
+  start = Clock::now();
+  std::shared_ptr<AsyncDataTask> task =
+      platform_->RunOnnxModel("yolov5s", ImgToRGBBytes(square->View()), platform::NewIntegerList({side, side, 3}));
+  if (Error err = task->StartTask()) return Fail(Wrap(err, "failed to start detection task via ONNX"));
+  logger_.Debug("Detection task finished", since(start));
+
+  start = Clock::now();
+  Result<platform::FloatRows> rows = platform::DecodeFloatsArray(task->Result());
+  if (!rows) return Fail(Wrap(rows.error(), "failed to decode detection results"));
+  if (rows->empty()) return std::vector<RawFaceDetection>{};
+  logger_.Debug("Detection results decoded", since(start));
+  return DetectionsFromRows(*rows, image, side, debugMode_, logger_);
+}
+
+}  // namespace orvanta::search::face
