@@ -1,0 +1,101 @@
+// Test support for view models that work on other threads: a gate that a fake delegate waits on
+// until the test opens it, and a wait for a state that meets a condition. Every wait is bounded
+// by 10 s, so a fault shows as a failed expectation rather than a hung test.
+//
+//   Gate release;                                   // in the fake: release.Wait();
+//   StateWaiter<SearchCategoriesState> w(*vm);      // registers a callback; removed when w ends
+//   release.Open();
+//   auto s = w.WaitFor([](const auto& s) { return !s.is_loading(); });
+//   ASSERT_TRUE(s);
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace orvanta::viewmodels {
+
+inline constexpr std::chrono::seconds kTestWaitLimit{10};
+
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Until the gate is open, at most kTestWaitLimit; true when it is open.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestWaitLimit, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits for a state of a view model (anything with Render, SetHandler and UnsetHandler whose
+// states are shared_ptr<const M>). The target must outlive the waiter.
+template <class M>
+class StateWaiter {
+ public:
+  using Ref = std::shared_ptr<const M>;
+
+  template <class Target>
+  explicit StateWaiter(Target& target)
+      : render_([&target] { return target.Render(); }), unset_([&target](int64_t id) { target.UnsetHandler(id); }) {
+    id_ = target.SetHandler([this](const Ref&) {
+      {
+        std::lock_guard lock(mu_);
+        ++notifications_;
+      }
+      cv_.notify_all();
+    });
+  }
+  ~StateWaiter() { unset_(id_); }
+  StateWaiter(const StateWaiter&) = delete;
+  StateWaiter& operator=(const StateWaiter&) = delete;
+
+  // The current state once it meets pred, rendered anew after every notification; null when
+  // none did within kTestWaitLimit.
+  Ref WaitFor(const std::function<bool(const M&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const uint64_t seen = notifications_;
+      lock.unlock();
+      Ref state = render_();
+      if (pred(*state)) return state;
+      lock.lock();
+      if (!cv_.wait_until(lock, deadline, [&] { return notifications_ != seen; })) return nullptr;
+    }
+  }
+
+  uint64_t Notifications() {
+    std::lock_guard lock(mu_);
+    return notifications_;
+  }
+
+ private:
+  std::function<Ref()> render_;
+  std::function<void(int64_t)> unset_;
+  int64_t id_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t notifications_ = 0;
+};
+
+}  // namespace orvanta::viewmodels
