@@ -40,6 +40,7 @@
 #include "db/database.h"
 #include "db/grid.h"
 #include "db/models.h"
+#include "db/queries_collection.h"
 #include "db/queries_label.h"
 #include "db/queries_media.h"
 #include "utils/clock.h"
@@ -145,6 +146,13 @@ struct MediaCount {
 // that have fewer than 3 failed attempts.
 struct SyncStats : MediaCount {
   int64_t NotUploaded = 0;
+};
+
+// A collection row with its owner's names from `user`: both absent for own albums and for an
+// owner without a `user` row.
+struct CollectionWithOwnerName : Collection {
+  std::optional<std::string> OwnerFirstName;
+  std::optional<std::string> OwnerLastName;
 };
 
 class Repo {
@@ -398,6 +406,102 @@ class Repo {
   // Deletes the records more than 72 hours older than the clock's now (one exactly 72 hours old
   // stays).
   Error CleanupLogs(const Context& ctx);
+
+  // ---- Collections (repo_collections.cpp) ----
+  //
+  // Albums: own ones (made here, dirty and without service id until pushed, or pulled from the
+  // service), received shares and ad-hoc collections (never listed). A name is the folder path:
+  // levels and the album's own name joined by "|||", outermost first. `State` 1 marks a deleted
+  // album whose deletion still has to reach the service; deleting a row deletes its
+  // memberships. Operations run outside transactions unless one is named; the named statement's
+  // error comes back unchanged. Times written here are the clock's, in UTC.
+
+  // The row with that service id; nullopt when there is none and on any failure.
+  std::optional<Collection> FindCollectionByRemoteId(const Context& ctx, const std::string& remoteId);
+  // An album pulled from the service: clean, active. A known service id fails with the
+  // unique-constraint error.
+  Result<Collection> InsertRemoteCollection(const Context& ctx, const std::string& name, const std::string& remoteId,
+                                            std::optional<int64_t> coverMediaId, const Bytes& key,
+                                            const Time& updatedAt, int64_t version, bool isAdhoc);
+  // Stores the service's name, cover, time, version and id on row `id` and marks it clean.
+  // "expected 1 row got <n> when updating remote collection info" unless one row changed.
+  Error SetRemoteCollectionInfo(const Context& ctx, const std::string& name, std::optional<int64_t> coverMediaId,
+                                const Time& updatedAt, int64_t version, const std::string& remoteId, int64_t id);
+  // A new local album, dirty; updatedAt absent: now.
+  Result<Collection> InsertNewCollection(const Context& ctx, const std::string& name, const Bytes& key,
+                                         std::optional<Time> updatedAt);
+  // New local albums in one transaction, skipping entries whose name equals exactly (case
+  // included) the name of a listed album (GetCollections: received shares count, deleted and
+  // ad-hoc rows do not). Names inserted by the call are not compared with, so a name given
+  // twice gives two albums. The first failure rolls all back.
+  Error InsertNewCollectionsBulk(const Context& ctx, const std::vector<InsertLocalCollectionParams>& collections);
+  // The row of any kind and state with its owner's names; nullopt when there is none and on any
+  // failure. Takes the lock alone although it only reads.
+  std::optional<CollectionWithOwnerName> GetCollectionById(const Context& ctx, int64_t id);
+  // Renames an album keeping its folder: the stored name up to and including its last "|||"
+  // (when that starts after position 0) followed by `name`; marks it dirty. One transaction.
+  // Errors: the read's (no row: the no-rows error), "cannot rename received share" (nothing
+  // written).
+  Error SetCollectionName(const Context& ctx, const std::string& name, int64_t id);
+  // Writes the whole path and marks dirty; a received share stays as it is, without error.
+  Error UpdateCollectionFullName(const Context& ctx, const std::string& fullName, int64_t id);
+  // Sets the cover and marks dirty; a received share without permission 1 stays, without error.
+  Error UpdateCoverId(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // Sets only the cover, as the service has it: dirty and time stay.
+  Error UpdateCoverIdRemote(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // Marks dirty the clean albums with a service id whose cover is the medium.
+  Error MarkCollectionsDirtyByCoverMedia(const Context& ctx, int64_t mediaId);
+  // Deletes the row.
+  Error DeleteLocalCollection(const Context& ctx, int64_t id);
+  // In one transaction: an album with a service id becomes deleted (state 1) and dirty for the
+  // push; one without is deleted at once.
+  Error DeleteCollection(const Context& ctx, const Collection& collection);
+  // Rows of any kind and state whose whole path equals `name` with ASCII letters folded.
+  Result<std::vector<Collection>> FindCollectionByName(const Context& ctx, const std::string& name);
+  // The first of them; nullopt when there is none and on any failure.
+  std::optional<Collection> FindFirstCollectionByName(const Context& ctx, const std::string& name);
+  // In one transaction: the active own album that is not ad hoc whose path equals `name` with
+  // ASCII letters folded, the lowest id when several; else a new local album as
+  // InsertNewCollection makes it.
+  Result<Collection> FindOrCreateCollection(const Context& ctx, const std::string& name, const Bytes& key,
+                                            std::optional<Time> updatedAt);
+  // Active albums that are not ad hoc (received shares included), newest id first; the
+  // writable ones leave out received shares without permission 1.
+  Result<std::vector<CollectionWithOwnerName>> GetCollections(const Context& ctx);
+  Result<std::vector<CollectionWithOwnerName>> GetWritableCollections(const Context& ctx);
+  // Dirty rows of any kind and state, oldest change first.
+  Result<std::vector<Collection>> GetDirtyCollections(const Context& ctx);
+  // Media ids of the album's active memberships, newest membership change first, at most
+  // `limit`; hidden and trashed media included.
+  Result<std::vector<int64_t>> GetCoverMediaIds(const Context& ctx, int64_t collectionId, int64_t limit);
+  // Per album up to 4 media ids of active memberships whose media are neither hidden nor
+  // trashed or deleted, newest membership change first.
+  Result<std::unordered_map<int64_t, std::vector<int64_t>>> GetAllCoverMediaIds(const Context& ctx);
+  // Per album the active memberships of media in state 1 or below (hidden counted); an album
+  // without such media has no entry, resp. counts 0.
+  Result<std::unordered_map<int64_t, int64_t>> GetCollectionMediaCount(const Context& ctx);
+  Result<int64_t> GetCollectionMediaCountForId(const Context& ctx, int64_t collectionId);
+
+  // Forgets the search index under the lock, without a transaction, stopping at the first
+  // failure: the setting "remoteSearchLabelCursor" (row and cache entry), every label relation,
+  // every label.
+  Error ResetIndex(const Context& ctx);
+  // Labels of the type in the language or language 0, lowest order first, at most `limit`.
+  Result<std::vector<SearchLabel>> GetAutocompletesForCategory(const Context& ctx, int64_t language,
+                                                               int64_t labelType, int64_t limit);
+  // Ids of media with a service id in a state below 3, in no set order.
+  Result<std::vector<int64_t>> GetCacheableMedia(const Context& ctx);
+  // Inserts media known from the service, in list order, as InsertRemoteMedia does: the file
+  // name and hashes from the decoded metadata (from the record itself when it has none), the
+  // rest from the record. Records run in transactions of kInsertMediasChunk under the lock,
+  // which is given up between them. The first failing record ends the call and leaves nothing
+  // of itself; the records before it stay (its transaction is rolled back and those before it
+  // are stored again, even when ctx is what failed). Errors: the decoding's, "cannot insert
+  // remote media without <RemoteID|Ts|UpdatedAt>", the insert's.
+  Error InsertMedias(const Context& ctx, const std::vector<Medium>& media);
+  // Records per transaction of InsertMedias: a commit rewrites every index page the chunk
+  // touched, and the hash indexes take random keys, so small chunks multiply the writes.
+  static constexpr size_t kInsertMediasChunk = 10'000;
 
   // ---- Search labels and their relations to media (repo_labels.cpp) ----
   //
@@ -932,6 +1036,11 @@ class Repo {
   enum class BulkColumn { Liked, Hidden, State };
   // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
   Error bulkUpdateMedia(const Context& ctx, BulkColumn column, int64_t value, const std::vector<int64_t>& ids);
+  // InsertRemoteMedia's insert, size (recordedFileSize of its metadata) and sort key on the
+  // caller's transaction.
+  Result<Medium> insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size);
+  // The file size a metadata record holds (0 included); nullopt when it does not decode.
+  static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
   Result<Medium> addUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
                            const std::string& fileName, const std::string& bucket, const Bytes& sha1,

@@ -175,32 +175,41 @@ Error Repo::SetInitialMediaCursor(const Context& ctx, const std::string& cursor)
 
 Result<Medium> Repo::InsertRemoteMedia(const Context& ctx, const RemoteMedia& m) {
   return Write([&](Db& db) {
-    return TxR(db, [&](Db& tx) -> Result<Medium> {
-      auto row = db::InsertRemoteMedia(tx, ctx,
-                                       {.Sha1 = m.Sha1,
-                                        .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
-                                        .FileName = m.FileName,
-                                        .Ts = m.Ts,
-                                        .RemoteID = m.RemoteID,
-                                        .Key = m.Key,
-                                        .MetaData = m.MetaData,
-                                        .Type = m.Type,
-                                        .State = m.Status,
-                                        .UpdatedAt = m.UpdatedAt,
-                                        .Version = m.Version,
-                                        .Format = m.Format,
-                                        .Liked = BoolToInt(m.Liked),
-                                        .Hidden = BoolToInt(m.Hidden)});
-      if (!row) return row;
-      auto size = storeSize(ctx, tx, m.MetaData, row->ID);
-      if (!size) return Fail(size.error());
-      if (*size) row->LocalSize = *size;
-      const int64_t order = CalculateOrder(m.Ts, row->ID);
-      if (Error err = SetSortOrder(tx, ctx, {.SortOrder = order, .ID = row->ID})) return Fail(err);
-      row->SortOrder = order;
-      return row;
-    });
+    return TxR(db, [&](Db& tx) { return insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData)); });
   });
+}
+
+std::optional<int64_t> Repo::recordedFileSize(const Bytes& metadata) {
+  auto md = DecodeMetaData(metadata);
+  if (!md) return std::nullopt;
+  return int64_t(md->FileSize);
+}
+
+Result<Medium> Repo::insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m,
+                                         std::optional<int64_t> size) {
+  auto row = db::InsertRemoteMedia(tx, ctx,
+                                   {.Sha1 = m.Sha1,
+                                    .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
+                                    .FileName = m.FileName,
+                                    .Ts = m.Ts,
+                                    .RemoteID = m.RemoteID,
+                                    .Key = m.Key,
+                                    .MetaData = m.MetaData,
+                                    .Type = m.Type,
+                                    .State = m.Status,
+                                    .UpdatedAt = m.UpdatedAt,
+                                    .Version = m.Version,
+                                    .Format = m.Format,
+                                    .Liked = BoolToInt(m.Liked),
+                                    .Hidden = BoolToInt(m.Hidden)});
+  if (!row) return row;
+  const int64_t order = CalculateOrder(m.Ts, row->ID);
+  // The new row has no size yet: one statement writes the size (if any) and the sort key.
+  auto done = tx.ExecContext(ctx, "UPDATE media SET local_size = ?, sort_order = ? WHERE id = ?", size, order, row->ID);
+  if (!done) return Fail(done.error());
+  row->LocalSize = size;
+  row->SortOrder = order;
+  return row;
 }
 
 Error Repo::SetRemoteMediaInfo(const Context& ctx, const RemoteMedia& m, int64_t id) {
