@@ -39,6 +39,7 @@
 #include "crypto/protect.h"
 #include "db/database.h"
 #include "db/grid.h"
+#include "db/label_samples.h"
 #include "db/models.h"
 #include "db/queries_collection.h"
 #include "db/queries_label.h"
@@ -664,6 +665,33 @@ class Repo {
   // Every own trashed medium (state 2) becomes a tombstone to be sent: state 3, dirty, updated
   // now. Received shares' items stay.
   Error EmptyTrash(const Context& ctx);
+
+  // ---- Search label samples (repo_label_samples.cpp; label_samples.h) ----
+  //
+  // Each call takes the shared lock and runs in one read transaction on one connection: it drops
+  // and rebuilds that connection's label_sample_media for the call's label types (the copy stays
+  // there until the next call on that connection drops it), queries it and reads the rows, so two
+  // calls at once each read their own copy. The table's texts are DEBUG-logged with `duration`.
+  // Any failure rolls back and returns no result: "error creating temporary table for label
+  // samples: %w", the query's message (below), a failing row read unchanged.
+
+  // The `limit` most used labels of the type in the language or language 0, most used first
+  // (ties: lower id). "error querying search label samples: %w".
+  Result<std::vector<GetSearchLabelSamplesRow>> GetSearchLabelSamples(const Context& ctx, int64_t language,
+                                                                      int64_t labelType, int64_t limit);
+  // The same over every language.
+  Result<std::vector<GetSearchLabelSamplesRow>> GetSearchLabelSamplesAllLanguages(const Context& ctx,
+                                                                                  int64_t labelType, int64_t limit);
+  // Labels of the type whose text is four digits, in any language, highest number first
+  // whatever their counts. "error querying year search label samples: %w".
+  Result<std::vector<GetSearchLabelSamplesRow>> GetYearSearchLabelSamples(const Context& ctx, int64_t labelType,
+                                                                          int64_t limit);
+  // The four categories from one rebuild: Location and Things by language, Text over every
+  // language, Years as GetYearSearchLabelSamples; each category spreads its samples afresh.
+  // "error querying location samples: %w", "... text samples ...", "... things samples ...",
+  // "error querying year samples: %w".
+  Result<SearchCategorySamplesResult> GetAllSearchCategorySamples(const Context& ctx,
+                                                                  const SearchCategorySamplesRequest& req);
 
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //
