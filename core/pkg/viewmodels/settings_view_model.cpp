@@ -104,6 +104,35 @@ void SettingsViewModel::goBackground(std::string name, std::function<void()> fn)
   }
 }
 
+void SettingsViewModel::queueToggleCall(std::function<void()> call) {
+  std::lock_guard lock(toggleMu_);
+  toggleCalls_.push_back(std::move(call));
+  if (toggleWorkerRunning_) return;
+  if (auto err = executor_.Go("settings toggles", [this](const Context&) { drainToggleCalls(); })) {
+    slog::Default().Warn("settings task not started", slog::String("task", "settings toggles"), slog::Err(err));
+    toggleCalls_.clear();
+    return;
+  }
+  toggleWorkerRunning_ = true;
+}
+
+void SettingsViewModel::drainToggleCalls() {
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(toggleMu_);
+      if (toggleCalls_.empty()) {
+        toggleWorkerRunning_ = false;
+        return;
+      }
+      call = std::move(toggleCalls_.front());
+      toggleCalls_.pop_front();
+    }
+    // A call that throws is reported like any task's; the worker goes on with the next.
+    RunCatchingAll("settings toggle", call);
+  }
+}
+
 Error SettingsViewModel::HandleAction(const SettingsAction& action) {
   switch (action.payload_case()) {
     case SettingsAction::kToggle:
@@ -124,9 +153,9 @@ Error SettingsViewModel::HandleEvent(const ToggleEvent& toggle) {
 Error SettingsViewModel::ToggleSetting(std::string_view id, bool value, std::string_view text) {
   const auto d = delegate_.Get();
   ChangeScope change(*vm_);
-  // A delegate call on a background task, started before the notification.
+  // A delegate call for the serial worker, queued before the notification.
   const auto later = [&](std::function<void(SettingsDelegate&)> call) {
-    if (d) goBackground("settings toggle", [d, call = std::move(call)] { call(*d); });
+    if (d) queueToggleCall([d, call = std::move(call)] { call(*d); });
   };
   const std::string key(id);
   if (id == "showMap" || id == "backupCamera" || id == "backupVideos" || id == "notification.backup") {

@@ -7,7 +7,9 @@
 //   "backupMode"                                                     AutomaticBackupChanged(flag)
 //   "syncOnboardingDone"                                             SyncOnboardingDoneChanged(flag)
 //   "notification.onThisDay" (the text is stored, the flag ignored)  NotificationTimeChanged(text)
-// each started on a background task before the notification and not awaited;
+// each queued before the notification for one serial background worker, which makes the calls
+// one after the other in toggle order (so on-then-off reaches the core as on, then off), and not
+// awaited;
 //   "backupCellular"                                                 CellularBackupChanged(flag)
 //   any other id: a sync folder path, added when new                 FolderChanged(path, flag)
 // on the caller's thread after the notification; FolderChanged's error is returned and the switch
@@ -24,9 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +149,10 @@ class SettingsViewModel {
   void loadInviteQRCode();
   // Starts fn on a background task; after Close nothing starts.
   void goBackground(std::string name, std::function<void()> fn);
+  // Queues a toggle's delegate call for the serial worker, starting the worker when it is idle.
+  void queueToggleCall(std::function<void()> call);
+  // The serial worker: runs the queued calls until the queue is empty.
+  void drainToggleCalls();
 
   TranslateFunc translate_;
   delegateSlot<SettingsDelegate> delegate_;
@@ -167,6 +175,11 @@ class SettingsViewModel {
   std::string storageUsage_;
   std::string photosName_, videosName_, motionPhotosName_, automaticBackupName_, cellularBackupName_, showMapName_,
       backupNotificationName_;
+
+  // The toggles' delegate calls in toggle order, and whether the worker runs; guarded by toggleMu_.
+  std::mutex toggleMu_;
+  std::deque<std::function<void()>> toggleCalls_;
+  bool toggleWorkerRunning_ = false;
 
   std::unique_ptr<viewModel<State>> vm_;
   // Last: its tasks are joined before the fields they reach are destroyed.

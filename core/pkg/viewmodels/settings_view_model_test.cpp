@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "i18n/translations.h"
 #include "utils/error_testing.h"
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -46,7 +48,10 @@ class recordingSettingsDelegate final : public SettingsDelegate {
   }
   void LogoutRequested() override { add("logout"); }
   void NotificationTimeChanged(const std::string& time) override { add("time " + time); }
-  void SettingChanged(const std::string& id, bool v) override { add("setting " + id + " " + flag(v)); }
+  void SettingChanged(const std::string& id, bool v) override {
+    if (onSetting) onSetting();
+    add("setting " + id + " " + flag(v));
+  }
   void SyncOnboardingDoneChanged(bool v) override { add("onboarding done " + flag(v)); }
 
   std::vector<std::string> Calls() {
@@ -66,6 +71,7 @@ class recordingSettingsDelegate final : public SettingsDelegate {
   Error folderErr;
   std::string qr;
   std::function<void()> onQR;
+  std::function<void()> onSetting;
   const std::thread::id testThread = std::this_thread::get_id();
 
  private:
@@ -203,6 +209,39 @@ TEST_F(SettingsViewModelTest, TogglesChangeTheFieldAndReachTheDelegate) {
     vm->Close();  // waits for the background calls
     EXPECT_THAT(delegate->Calls(), ElementsAre(tc.wantCall));
   }
+}
+
+TEST_F(SettingsViewModelTest, ToggleCallsReachTheCoreInToggleOrderWithoutBeingAwaited) {
+  Gate release;
+  std::atomic<int> entered = 0;
+  delegate->onSetting = [&] {
+    if (entered++ == 0) {
+      EXPECT_TRUE(release.Wait());
+    }
+  };
+  auto vm = newModel();
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const bool on = i % 2 == 0;
+    const std::string id = i % 3 == 0 ? "showMap" : "backupVideos";
+    EXPECT_OK(vm->ToggleSetting(id, on, ""));  // returns while the first call is held
+    want.push_back("setting " + id + (on ? " on" : " off") + " (background)");
+  }
+  EXPECT_OK(vm->ToggleSetting("backupMode", true, ""));
+  want.push_back("automatic on (background)");
+  EXPECT_THAT(delegate->Calls(), IsEmpty());
+  release.Open();
+  ASSERT_TRUE(delegate->WaitForCalls(want.size()));
+  EXPECT_EQ(delegate->Calls(), want);
+
+  // An idle worker starts again for the next toggle.
+  EXPECT_OK(vm->ToggleSetting("showMap", true, ""));
+  want.push_back("setting showMap on (background)");
+  vm->Close();
+  EXPECT_EQ(delegate->Calls(), want);
+  const auto s = vm->Render();
+  EXPECT_TRUE(s->privacy_settings(0).value());
+  EXPECT_TRUE(s->automatic_backup());
 }
 
 TEST_F(SettingsViewModelTest, FailingFolderToggleReturnsItsErrorWithTheSwitchShownSet) {

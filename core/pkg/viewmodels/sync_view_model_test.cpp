@@ -107,6 +107,30 @@ TEST(SyncViewModelTest, LastErrorIgnoresCancellationAndClearsOnNoError) {
   EXPECT_TRUE(rec.Unchanged());
 }
 
+TEST(SyncViewModelTest, ErrorLineInEveryPhaseAndLanguage) {
+  struct testCase {
+    std::string locale, phase, want;
+  };
+  const std::vector<testCase> cases = {
+      {"en-US", "finished", "Error during sync: timeout"},
+      {"en-US", "remote", "Error during sync: timeout"},
+      {"en-US", "upload", "Error during sync: timeout"},
+      {"en-US", "scanning", "Error during sync: timeout"},
+      {"en-US", "no such phase", "Error during sync: timeout"},
+      {"de-AT", "finished", "Fehler bei der Synchronisierung: timeout"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.locale + " " + tc.phase);
+    std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();
+    tr->SetLocale(tc.locale);
+    auto vm = NewSyncViewModel([tr](std::string_view key) { return tr->GetTranslation(key); });
+    vm->SetSyncPhase(tc.phase);
+    EXPECT_EQ(vm->Render()->last_error(), "");
+    vm->SetLastError(Error("timeout"));
+    EXPECT_EQ(vm->Render()->last_error(), tc.want);
+  }
+}
+
 TEST(SyncViewModelTest, ChangesWithoutObserverShowInTheNextRender) {
   auto vm = newModel();
   const auto start = vm->Render();
