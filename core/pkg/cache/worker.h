@@ -1,0 +1,127 @@
+// The cache worker: threads that fill the cache in the background.
+//
+// A Request names a representation of a medium (or, with Rep "face_thumbnail", the crop of a
+// face). A thread takes it from the queue, answers a cached entry at once, and otherwise asks
+// the supplier for the bytes, stores them with PutByteSlice and tells the observer the entry's
+// path. Observer calls happen on the worker's threads, never for "face_thumbnail".
+//
+// Normal requests (Request) are served newest first and never de-duplicated. Deferred requests
+// (RequestDeferred) run only while no normal request is served, a limited number at once (see
+// queue.h), and one equal to a deferred request already queued or in service is dropped. A
+// request displaced from a full list is never served and no longer counted by
+// WaitForCompletion.
+//
+// Life cycle: idle until Start; Stop cancels the worker's context, closes the queue, lets the
+// threads serve what is still queued (the supplier then sees a cancelled context) and joins
+// them. A stopped worker refuses every request for good; a fresh worker replaces it. The
+// destructor stops a running worker. Request, RequestDeferred and WaitForCompletion are safe
+// from any thread; Start, Wait and Stop are the owner's and are not called from an observer or
+// the supplier.
+//
+// Failures are logged, not returned: a failing supplier at WARN ("failed to fetch cache item"),
+// a failing store at ERROR with the store's error as the message; nothing is retried. A Rep that
+// NewPhotoRepKey does not know is a broken invariant: it is reported as uncaught and the thread
+// goes on with the next request.
+#pragma once
+
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "cache/file_cache.h"
+#include "cache/queue.h"
+#include "utils/bytes.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/executor.h"
+#include "utils/slog.h"
+
+namespace orvanta::cache {
+
+inline constexpr char kFaceThumbnailRep[] = "face_thumbnail";
+
+struct Request {
+  int64_t Id = 0;   // the media id; the face id for "face_thumbnail"
+  std::string Rep;  // a NewPhotoRepKey name or "face_thumbnail"
+
+  friend bool operator==(const Request&, const Request&) = default;
+  friend auto operator<=>(const Request&, const Request&) = default;
+};
+
+// The content of a missing entry.
+using Supplier = std::function<Result<Bytes>(const Context& ctx, const Request& request)>;
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void ItemCached(int64_t id, const std::string& path) = 0;
+};
+
+using RequestQueue = LIFOWithDeferredQueue<Request>;
+
+class Worker {
+ public:
+  Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue, std::shared_ptr<Cache> cache,
+         std::shared_ptr<Observer> observer, slog::Logger logger);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Launches workerCount threads under a fresh cancellable context; a running worker is left as
+  // it is.
+  void Start();
+  void Request(int64_t id, const std::string& rep);
+  void RequestDeferred(int64_t id, const std::string& rep);
+  // Blocks until every normal request accepted so far has been served or displaced.
+  void WaitForCompletion();
+  // Closes the queue and blocks until every thread has drained it and ended.
+  void Wait();
+  // Does nothing unless running; else cancels the context, then Wait, and joins the threads.
+  void Stop();
+
+ private:
+  // Counts outstanding work; Wait blocks until the count is back at zero.
+  class WaitGroup {
+   public:
+    void Add(int n);
+    void Done() { Add(-1); }
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+  };
+
+  void worker(const Context& ctx);
+  void processCacheTask(const Context& ctx, const cache::Request& request);
+  bool reserveDeferredRequest(const cache::Request& request);
+  void releaseDeferredRequest(const cache::Request& request);
+
+  const int workerCount_;
+  Supplier supplier_;
+  std::shared_ptr<RequestQueue> queue_;
+  std::shared_ptr<Cache> cache_;
+  std::shared_ptr<Observer> observer_;
+  slog::Logger logger_;
+
+  std::mutex lifeMu_;  // Start and Stop
+  std::unique_ptr<Executor> threads_;
+  std::unique_ptr<CancelFunc> cancel_;  // held while running
+  WaitGroup workerWaitGroup_;
+  WaitGroup itemWaitGroup_;
+
+  std::mutex deferredRequestsMu_;
+  std::set<cache::Request> deferredRequestsInFlight_;
+};
+
+std::unique_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
+                                       std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
+                                       slog::Logger logger);
+
+}  // namespace orvanta::cache
