@@ -21,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::string join(const AlbumPathSegments& path) {
   std::string out;
@@ -129,11 +130,10 @@ class recordingAlbumDelegate final : public AlbumDelegate {
 class stateCounter {
  public:
   explicit stateCounter(AlbumViewModel& vm) : vm_(vm) {
+    // Notified under the lock: a waiter that has seen the count may destroy the counter at once.
     id_ = vm.SetHandler([this](const AlbumViewModel::State&) {
-      {
-        std::lock_guard lock(mu_);
-        ++n_;
-      }
+      std::lock_guard lock(mu_);
+      ++n_;
       cv_.notify_all();
     });
   }
@@ -328,6 +328,43 @@ TEST_F(AlbumViewModelTest, SortOrders) {
   EXPECT_EQ(umlauts[0].DisplayName, "zebra");
   EXPECT_EQ(umlauts[1].DisplayName, "öl");
   EXPECT_EQ(umlauts[2].DisplayName, "Ölberg");
+}
+
+TEST_F(AlbumViewModelTest, SortTiesAndItemsWithoutData) {
+  const auto names = [](std::vector<AlbumItemData> items, AlbumSort sort, bool invert) {
+    sortAlbumItemData(items, sort, invert);
+    std::vector<std::string> out;
+    for (const auto& d : items) out.push_back(d.DisplayName);
+    return out;
+  };
+  // "Alpha" and "alpha" tie under the name sort and may come in either order.
+  const std::vector<AlbumItemData> named = {album(1, "beta"), album(2, "Alpha"), folder({"alpha"})};
+  auto got = names(named, ALBUM_SORT_NAME, false);
+  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 2), UnorderedElementsAre("Alpha", "alpha"));
+  EXPECT_EQ(got[2], "beta");
+  got = names(named, ALBUM_SORT_NAME, true);
+  EXPECT_EQ(got[0], "beta");
+
+  EXPECT_THAT(names({folder({"three"}, 3), album(1, "ten", 10), album(2, "Zed", 5), folder({"apple"}, 5)},
+                    ALBUM_SORT_COUNT, false),
+              ElementsAre("ten", "apple", "Zed", "three"));
+
+  // Neither folder nor album data: key 0 or empty, so last under every descending sort even
+  // though its name comes first.
+  AlbumItemData bare;
+  bare.StableID = "bare";
+  bare.DisplayName = "aaa";
+  AlbumItemData one = album(2, "one", 1);
+  one.Collection->UpdatedAt = "2024-01-01";
+  AlbumItemData two = folder({"two"}, 1);
+  two.Folder->MaxCollectionID = 1;
+  two.Folder->MaxUpdatedAt = "2023-01-01";
+  for (const AlbumSort sort : {ALBUM_SORT_CREATION_DATE, ALBUM_SORT_UPDATED, ALBUM_SORT_COUNT}) {
+    SCOPED_TRACE(AlbumSort_Name(sort));
+    got = names({bare, one, two}, sort, false);
+    EXPECT_EQ(got.back(), "aaa");
+  }
+  EXPECT_EQ(names({one, bare, two}, ALBUM_SORT_NAME, false).front(), "aaa");
 }
 
 TEST_F(AlbumViewModelTest, SortEventsSaveAndReload) {
@@ -732,6 +769,7 @@ TEST_F(AlbumViewModelTest, BackgroundReloadsNeedAHandlerAndAShownCover) {
     StateRecorder<AlbumState> rec2(*active);
     active->RefreshInBackgroundIfActive();
     ASSERT_TRUE(delegate->WaitFor("blur"));
+    active->Close();  // the reload's notification reaches rec2 before rec2 ends
   }
 }
 

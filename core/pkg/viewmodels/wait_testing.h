@@ -24,11 +24,10 @@ inline constexpr std::chrono::seconds kTestWaitLimit{10};
 
 class Gate {
  public:
+  // Notifies under the lock: a waiter that has seen the gate open may destroy it at once.
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   // Until the gate is open, at most kTestWaitLimit; true when it is open.
@@ -57,11 +56,10 @@ class StateWaiter {
   template <class Target>
   explicit StateWaiter(Target& target)
       : render_([&target] { return target.Render(); }), unset_([&target](int64_t id) { target.UnsetHandler(id); }) {
+    // Notified under the lock: a waiter that has seen the state may destroy this at once.
     id_ = target.SetHandler([this](const Ref&) {
-      {
-        std::lock_guard lock(mu_);
-        ++notifications_;
-      }
+      std::lock_guard lock(mu_);
+      ++notifications_;
       cv_.notify_all();
     });
   }
