@@ -504,6 +504,82 @@ class Repo {
   // touched, and the hash indexes take random keys, so small chunks multiply the writes.
   static constexpr size_t kInsertMediasChunk = 10'000;
 
+  // ---- Collection memberships (repo_memberships.cpp) ----
+  //
+  // One row per medium and album in `collection_media`: `State` 0 a member, 1 removed here
+  // (the row stays for the push, and afterwards); `Dirty` 1 while a change waits to be pushed.
+  // Most operations take the album's id first; ResetCollectionMediaDirty and
+  // DeleteCollectionMediaFromDb take the medium's first. One statement each, none in a
+  // transaction; updates that match no row change nothing and report no error; errors come back
+  // unchanged. Times written here are the clock's, in UTC.
+
+  // A new member, dirty, version 0. A pair that has a row (member or removed) fails with the
+  // primary-key error (IsConstraintError) and the row stays.
+  Error AddMediaToCollection(const Context& ctx, int64_t collectionId, int64_t mediaId);
+  // State 1 and dirty.
+  Error RemoveMediaFromCollection(const Context& ctx, int64_t collectionId, int64_t mediaId);
+  // The state given, dirty (state 0 re-adds a removed row).
+  Error SetCollectionMediaState(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t state);
+  // The pair's row in any state; nullopt when there is none and on any failure.
+  std::optional<CollectionMedium> GetCollectionMedia(const Context& ctx, int64_t collectionId, int64_t mediaId);
+  // True only for a row in state 0; false when there is none, it is removed, or the read fails.
+  bool IsMediaInCollection(const Context& ctx, int64_t collectionId, int64_t mediaId);
+  // The album's members in state 1 or below (hidden included), newest sort key first.
+  Result<std::vector<Medium>> GetMediaForCollection(const Context& ctx, int64_t collectionId);
+  // The albums the medium is a member of.
+  Result<std::vector<int64_t>> GetCollectionsForMedium(const Context& ctx, int64_t mediaId);
+  // Dirty members, resp. dirty removed rows, of media on the service (state above 0), with the
+  // keys and service ids the push needs, newest change first.
+  Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMediaAdds(const Context& ctx);
+  Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMediaRemoves(const Context& ctx);
+  // Clean after a push.
+  Error ResetCollectionMediaDirty(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // Deletes the row.
+  Error DeleteCollectionMediaFromDb(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // The service's state, version and time, clean.
+  Error SetCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId, const Time& updatedAt,
+                                     int64_t version, int64_t state);
+  // A row known from the service, clean; a pair that has a row fails with the constraint error.
+  Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId,
+                                                           const Time& updatedAt, int64_t version, int64_t state);
+  // For the export: every membership of an active album with a service id whose medium has a
+  // service id and state 1 or 2; media in state 1 or 2 without any membership in state 0.
+  Result<std::vector<GetCollectionMediaAssociationsRow>> GetCollectionMediaAssociations(const Context& ctx);
+  Result<std::vector<GetMediaWithoutCollectionRow>> GetMediaWithoutCollection(const Context& ctx);
+
+  // ---- Received shares and users (repo_shares.cpp) ----
+  //
+  // Another user's album shared with this account is a collection row with ReceivedShare set,
+  // its owner's service id and a permission (1: may add media and set the cover); its media are
+  // media rows from the share. Owners live in `user`, which must hold the owner before the share
+  // or its media (foreign key). Users found or stored are kept in a cache for the repository's
+  // life; FindUser answers from it without the lock.
+
+  // A received share, clean. Errors as they come: the foreign-key error without the owner's
+  // `user` row, the unique-constraint error for a known service id.
+  Result<Collection> InsertReceivedShare(const Context& ctx, const std::string& name, const std::string& remoteId,
+                                         const std::string& shareId, std::optional<int64_t> coverMediaId,
+                                         const Bytes& key, const Time& updatedAt, int64_t version, bool isAdhoc,
+                                         int64_t ownerId, int64_t permission,
+                                         const std::optional<std::string>& shareLink);
+  // Stores the service's name, cover, time, version, id and permission on row `id`, clean.
+  // "expected 1 row got <n> when updating received share info" unless one row changed.
+  Error SetReceivedShareInfo(const Context& ctx, const std::string& name, std::optional<int64_t> coverMediaId,
+                             const Time& updatedAt, int64_t version, const std::string& remoteId, int64_t id,
+                             int64_t permission);
+  // A medium of a received share (from_share 1, owned by ownerId) with its sort key
+  // (CalculateOrder of capture time and new id), in one transaction under the lock; the row
+  // with SortOrder set. Errors: "error inserting received share media: %w", "error setting sort
+  // order: %w"; either leaves no row.
+  Result<Medium> InsertReceivedShareMedia(const Context& ctx, const RemoteMedia& m, int64_t ownerId);
+  // Stores the user or replaces the names of a known one; the stored row, cached on success.
+  Result<User> InsertUser(const Context& ctx, int64_t remoteId, const std::string& firstName,
+                          const std::string& lastName);
+  // The cached user, or the row read under the shared lock and then cached. Any failure (the
+  // no-rows error for an unknown id) is returned and nothing is cached, so the next call reads
+  // again.
+  Result<User> FindUser(const Context& ctx, int64_t remoteId);
+
   // ---- Search labels and their relations to media (repo_labels.cpp) ----
   //
   // Labels (search_label) and their relations to media (search_label_media), both with `dirty`
@@ -1113,12 +1189,25 @@ class Repo {
   // SetSettingTx without the log line.
   Error setSettingTx(const Context& ctx, Db& tx, const std::string& key, const std::string& value);
 
+  // Users by service id, filled by InsertUser and FindUser; nothing is removed. Safe from any
+  // thread; never held across a statement.
+  class UserCache {
+   public:
+    std::optional<User> Load(int64_t remoteId) const;
+    void Store(const User& user);
+
+   private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<int64_t, User> users_;
+  };
+
   Db db_;
   std::shared_mutex mutex_;  // readers share it, writers hold it alone
   slog::Logger logger_;
   std::shared_ptr<crypto::DataProtector> protector_;
   std::shared_ptr<const Clock> clock_;
   SettingsCache settingsCache_;
+  UserCache userCache_;
   // The account id once read; kNoAccountId while none is kept.
   static constexpr int64_t kNoAccountId = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> cachedAccountId_{kNoAccountId};

@@ -35,13 +35,15 @@ struct SeedAlbum {
 
 class RepoCollectionFixture : public RepoFixture {
  protected:
+  // A media row; later rows sort newer.
   int64_t Medium(SeedMedium s = {}) {
     mediaSeeded_++;
     return Scalar<int64_t>(
-        "INSERT INTO media (sha1, file_name, type, state, ts, hidden, remote_id, from_share, owner_id) "
-        "VALUES (?, 'f.jpg', 0, ?, ?, ?, ?, ?, ?) RETURNING id",
+        "INSERT INTO media (sha1, file_name, type, state, ts, hidden, remote_id, from_share, owner_id, sort_order) "
+        "VALUES (?, 'f.jpg', 0, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         Bytes{uint8_t(mediaSeeded_), uint8_t(mediaSeeded_ >> 8), 9}, s.state,
-        Time::Unix(1'700'000'000 + mediaSeeded_, 0).UTC(), s.hidden, s.remoteId, s.fromShare, s.ownerId);
+        Time::Unix(1'700'000'000 + mediaSeeded_, 0).UTC(), s.hidden, s.remoteId, s.fromShare, s.ownerId,
+        int64_t(mediaSeeded_));
   }
 
   void User(int64_t remoteId, const std::string& first, const std::string& last) {
