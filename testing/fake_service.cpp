@@ -46,6 +46,12 @@ Injection Injection::Header(std::string name, std::string value) const {
   return in;
 }
 
+Injection Injection::Chunked() const {
+  Injection in = *this;
+  in.chunked = true;
+  return in;
+}
+
 Injection Injection::Skip(int n) const {
   Injection in = *this;
   in.skip = n;
@@ -125,7 +131,15 @@ struct FakeService::Impl {
     if (in->status == 0) return false;
     res.status = in->status;
     for (const auto& [k, v] : in->headers) res.set_header(k, v);
-    res.set_content(in->body, in->contentType);
+    if (in->chunked) {
+      res.set_chunked_content_provider(in->contentType, [body = in->body](size_t, httplib::DataSink& sink) {
+        if (!body.empty()) sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    } else {
+      res.set_content(in->body, in->contentType);
+    }
     return true;
   }
 };

@@ -52,6 +52,7 @@ struct RecordedRequest {
 //   Injection::Answer(503, "down").Skip(1).Times(2)
 //   Injection::Answer(302).Header("Location", "/elsewhere")
 //   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
+//   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
 struct Injection {
   int status = 0;  // 0: keep the route's own answer (after the delay)
   std::string body;
@@ -60,6 +61,7 @@ struct Injection {
   std::chrono::milliseconds delay{0};  // waited before answering
   int skip = 0;    // matching requests that pass untouched before it applies
   int times = -1;  // matching requests it applies to after those; -1: all of them
+  bool chunked = false;  // the body is sent in chunked transfer encoding, without Content-Length
 
   static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
   static Injection Delay(std::chrono::milliseconds delay);
@@ -67,6 +69,7 @@ struct Injection {
   Injection Header(std::string name, std::string value) const;
   Injection Skip(int n) const;
   Injection Times(int n) const;
+  Injection Chunked() const;
 };
 
 class FakeService {

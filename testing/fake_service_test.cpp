@@ -101,6 +101,16 @@ TEST_F(FakeServiceTest, InjectionAppliesAfterSkipForTimes) {
   EXPECT_EQ(Client().Get("/api/v1/version")->status, 200);
 }
 
+TEST_F(FakeServiceTest, AChunkedInjectionSendsNoContentLength) {
+  fake.Inject("GET", "/file", Injection::Answer(200, "bytes of a file", "application/octet-stream").Chunked());
+  auto res = Client().Get("/file");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "bytes of a file");
+  EXPECT_FALSE(res->has_header("Content-Length"));
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+}
+
 TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
   auto c = Client();
   EXPECT_EQ(c.Get("/api/v1/account")->status, 401);

@@ -55,8 +55,7 @@ void Worker::RequestDeferred(int64_t id, const std::string& rep) {
   logger_.Debug("cache deferred requested", slog::Int64("id", id), slog::String("rep", rep));
   cache::Request request{id, rep};
   if (!reserveDeferredRequest(request)) {
-    logger_.Debug("cache deferred request already queued or running", slog::Int64("id", id),
-                  slog::String("rep", rep));
+    logger_.Debug("cache deferred request already queued or running", slog::Int64("id", id), slog::String("rep", rep));
     return;
   }
   auto pushed = queue_->PushDeferred(request);

@@ -71,8 +71,8 @@ TEST(LIFOWithDeferredQueueTest, HandsOutNewestFirstWithEachListBoundedOnItsOwn) 
     got.push_back(PopNow(q));
     q.Done(got.back().second);
   }
-  EXPECT_THAT(got, ElementsAre(Pair(4, false), Pair(3, false), Pair(2, false), Pair(13, true), Pair(12, true),
-                               Pair(11, true)));
+  EXPECT_THAT(
+      got, ElementsAre(Pair(4, false), Pair(3, false), Pair(2, false), Pair(13, true), Pair(12, true), Pair(11, true)));
 }
 
 TEST(LIFOWithDeferredQueueTest, ANormalItemInServiceHoldsDeferredItemsBack) {
