@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -768,6 +769,48 @@ class Repo {
   // "error querying year samples: %w".
   Result<SearchCategorySamplesResult> GetAllSearchCategorySamples(const Context& ctx,
                                                                   const SearchCategorySamplesRequest& req);
+
+  // ---- Debug dumps (repo_dump.cpp) ----
+  //
+  // Each prints one text table (utils/text_table.h) of a library table to `out` (standard output
+  // when null), followed by a line end: the title line is the dump's prefix ("Media ", "Faces ",
+  // ...) directly followed by `title`, printed as it is. They change nothing and report nothing:
+  // a failing query prints the table without rows. No dump prints key material or a secret
+  // setting's value: secrets show "Y", keys only "Y" or "N". Flags print as "true"/"false",
+  // absent values as "NULL", points in time as RFC 3339 with the shortest fraction.
+  //
+  // Locks: DumpSettings, DumpSearchLabel, DumpMediaSearchlabels, DumpFaceClusterExclusions and
+  // DumpSearchLabelMedia hold the lock alone for their run; DumpFaces reads through
+  // GetAllFaceEmbeddings (the shared lock); the others take none and read what the database
+  // shows at that moment.
+
+  // The line "Settings", then the table "Key", "Value".
+  void DumpSettings(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Every medium. The hash cell: "SHA1:" and the first ten hex digits of the SHA-1 and "...",
+  // then a line feed and "XXH3:" with the unsigned XXH3 (without a SHA-1 the XXH3 part alone,
+  // without either "NULL"); the metadata cell: the decoded record's String, else "NULL".
+  void DumpMedia(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  void DumpCache(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  void DumpSearchLabel(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Each medium with its local reference and its labels' texts.
+  void DumpMediaSearchlabels(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Albums and memberships; times as date, time with fraction, numeric offset and the zone's
+  // abbreviation (the offset again for a zone other than the local one; "UTC" for +0000).
+  void DumpCollection(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  void DumpCollectionMedia(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Faces: "Type" holds the face's model and "Model" its state; "Cluster" is "NULL" without one.
+  void DumpFaces(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Clusters, read on the pool column by column: a row that cannot be read whole prints the
+  // cells read before the failing column, the rest empty.
+  void DumpFaceClusters(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  void DumpFaceClusterExclusions(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // Media with failed upload attempts, highest sort order first (title prefix "Media ").
+  void DumpFailedUploads(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  void DumpSearchLabelMedia(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
+  // DumpSettings, DumpMedia, DumpCache, DumpSearchLabel, DumpMediaSearchlabels, DumpCollection,
+  // DumpCollectionMedia, DumpFaces, DumpFaceClusters, DumpFaceClusterExclusions, in this order,
+  // each with its own lock and none held between them.
+  void DumpAll(const std::string& title, const Context& ctx, std::ostream* out = nullptr);
 
   // ---- Upload queue and media states (repo_upload.cpp) ----
   //

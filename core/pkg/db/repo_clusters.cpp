@@ -430,7 +430,7 @@ Result<std::vector<int64_t>> Repo::GetExcludedFaceClusters(const Context& ctx, i
 }
 
 Result<std::vector<FaceClusterExclusion>> Repo::GetAllFaceClusterExclusions(const Context& ctx) {
-  return Read([&](Db& db) { return DumpFaceClusterExclusions(db, ctx); });
+  return Read([&](Db& db) { return db::DumpFaceClusterExclusions(db, ctx); });
 }
 
 Result<std::vector<int64_t>> Repo::GetClustersPendingCorePointMigration(const Context& ctx) {
