@@ -1,8 +1,10 @@
 // Log call costs: a disabled DEBUG call (must not allocate), an enabled WARN line with attributes
 // through the text back end with redaction, and the redaction of a message with secrets.
 // BM_InfoRedactedVsText times an INFO line through the text back end with the process-wide
-// redaction installed and, in the same iterations, the same line with no redactor:
-// vs_text is the ratio of their times (each record is redacted once, whatever the back end).
+// redaction installed and, in the same iterations (taking turns at going first), the same line
+// with no redactor: vs_text is the ratio of their times (each record is redacted once, whatever
+// the back end), line_us the redacted line's cost. BM_RedactorOnly is the redaction of that
+// line's message and attributes alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,23 +85,50 @@ void BM_InfoRedactedVsText(benchmark::State& state) {
              slog::Int64("size", 123456789), slog::String("duration", "250.1234ms"));
   };
   constexpr int kLines = 100;
-  double redacted = 0, text = 0;
-  for (auto _ : state) {
-    slog::SetRedactor(nullptr);
+  auto timeLines = [&] {
     auto t = Clock::now();
     for (int i = 0; i < kLines; i++) line();
-    text += std::chrono::duration<double>(Clock::now() - t).count();
-
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  double redacted = 0, text = 0;
+  bool textFirst = true;  // the two take turns at going first
+  for (auto _ : state) {
+    if (textFirst) {
+      slog::SetRedactor(nullptr);
+      text += timeLines();
+    }
     logging::InstallRedaction();
-    t = Clock::now();
-    for (int i = 0; i < kLines; i++) line();
-    double r = std::chrono::duration<double>(Clock::now() - t).count();
+    double r = timeLines();
     redacted += r;
-    state.SetIterationTime(r / kLines);
+    state.SetIterationTime(r);  // one iteration is kLines lines
+    if (!textFirst) {
+      slog::SetRedactor(nullptr);
+      text += timeLines();
+      logging::InstallRedaction();
+    }
+    textFirst = !textFirst;
   }
   state.counters["vs_text"] = redacted / text;
+  state.counters["line_us"] = redacted / double(state.iterations()) / kLines * 1e6;
 }
 BENCHMARK(BM_InfoRedactedVsText)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RedactorOnly(benchmark::State& state) {
+  logging::InstallRedaction();
+  const slog::Redactor* red = slog::GetRedactor();
+  const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
+  const slog::Attr attrs[] = {slog::String("name", "ProcessUploadItem"), slog::String("path", path),
+                              slog::Int64("size", 123456789), slog::String("duration", "250.1234ms")};
+  for (auto _ : state) {
+    auto m = red->RedactMessage("uploaded");
+    benchmark::DoNotOptimize(m);
+    for (const auto& a : attrs) {
+      auto r = red->RedactAttr(a);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_RedactorOnly);
 
 }  // namespace
 }  // namespace orvanta

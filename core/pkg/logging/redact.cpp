@@ -2,9 +2,16 @@
 
 #include <re2/re2.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace orvanta::logging {
@@ -23,7 +30,7 @@ constexpr std::array<std::string_view, 43> kSensitiveKeys = {
     "passwordresettoken", "defaultcollectionkey", "wrappeddefaultcollectionkey",
 };
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -31,9 +38,49 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// The sensitive keys sorted by length, where each length starts, and which first bytes occur at
+// each length: a lookup rejects most log keys after one bit test and otherwise compares the few
+// keys of its length.
+constexpr size_t kLongestSensitiveKey = 27;
+
+struct sensitiveKeyIndex {
+  // The length of the shortest key that starts with each byte (255: none). A log key shorter
+  // than that, starting with that byte, normalises to nothing shorter and so names no
+  // sensitive key: the usual keys ("name", "path", "size", "error") are settled at once.
+  std::array<uint8_t, 256> shortestFrom{};
+  std::array<std::string_view, kSensitiveKeys.size()> keys{};
+  std::array<size_t, kLongestSensitiveKey + 2> start{};  // keys of length n: [start[n], start[n + 1])
+  std::array<std::array<uint64_t, 4>, kLongestSensitiveKey + 1> firstBytes{};
+};
+
+constexpr sensitiveKeyIndex kKeyIndex = [] {
+  sensitiveKeyIndex x;
+  x.keys = kSensitiveKeys;
+  std::sort(x.keys.begin(), x.keys.end(), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+  for (size_t n = 0, i = 0; n <= kLongestSensitiveKey + 1; n++) {
+    while (i < x.keys.size() && x.keys[i].size() < n) i++;
+    x.start[n] = i;
+  }
+  x.shortestFrom.fill(255);
+  for (std::string_view k : x.keys) {
+    if (k.size() > kLongestSensitiveKey) throw std::logic_error("sensitive key longer than the index");
+    uint8_t& shortest = x.shortestFrom[static_cast<unsigned char>(k[0])];
+    shortest = std::min(shortest, static_cast<uint8_t>(k.size()));
+    auto c = static_cast<unsigned char>(k[0]);
+    x.firstBytes[k.size()][c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  return x;
+}();
+
 // Keys whose values are always redacted whole.
 bool isRedactedKey(std::string_view key) {
-  return IsSensitiveLogKey(key) || equalFold(key, "args") || equalFold(key, "headers") || equalFold(key, "header");
+  if (IsSensitiveLogKey(key)) return true;
+  switch (key.size()) {
+    case 4: return equalFold(key, "args");
+    case 6: return equalFold(key, "header");
+    case 7: return equalFold(key, "headers");
+    default: return false;
+  }
 }
 
 // The short keys under which synced records carry sealed keys and encrypted names, metadata and
@@ -369,25 +416,88 @@ bool parsesAsURL(std::string_view s) {
   return true;
 }
 
-// Every step needs one of these characters to change anything.
+// Every step needs one of these characters to change anything: "#", ":", "=", "{" or "[". Called
+// for every text of every log record, so it looks at 16 bytes at a time where it can.
+constexpr auto kSecretMark = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'#', ':', '=', '{', '['}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+#ifdef __SSE2__
+bool anySecretMark(__m128i x) {
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('#')), _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))),
+                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('=')),
+                                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('{'))),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('['))));
+  return _mm_movemask_epi8(hit) != 0;
+}
+
+bool mayHoldSecret(std::string_view v) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  if (n < 16) {
+    // Two overlapping loads of 8 (or 4) bytes cover the text; bytes seen twice do no harm.
+    if (n >= 8) {
+      __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+      return anySecretMark(_mm_unpacklo_epi64(lo, hi));
+    }
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      // The upper lanes hold zeros, which are no marks.
+      return anySecretMark(_mm_set_epi32(0, 0, static_cast<int>(hi), static_cast<int>(lo)));
+    }
+    for (size_t i = 0; i < n; i++) {
+      if (kSecretMark[static_cast<unsigned char>(p[i])]) return true;
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    if (anySecretMark(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
+  }
+  // The last 16 bytes, overlapping what was seen.
+  return anySecretMark(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+}
+#else
 bool mayHoldSecret(std::string_view v) {
   for (char c : v) {
-    if (c == '#' || c == ':' || c == '=' || c == '{' || c == '[') return true;
+    if (kSecretMark[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }
+#endif
 
 }  // namespace
 
 bool IsSensitiveLogKey(std::string_view key) {
-  char norm[32];  // longer than every sensitive key
+  // Each byte's normalised form: lower case, or 0 for the separators that are left out.
+  static constexpr auto kNormal = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; c++) t[c] = lowerASCII(char(c));
+    for (char c : {'_', '-', '.', ' '}) t[static_cast<unsigned char>(c)] = 0;
+    return t;
+  }();
+  if (key.empty()) return false;
+  const char lead = kNormal[static_cast<unsigned char>(key[0])];
+  if (lead != 0 && key.size() < kKeyIndex.shortestFrom[static_cast<unsigned char>(lead)]) return false;
+  char norm[kLongestSensitiveKey];
   size_t n = 0;
   for (char c : key) {
-    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    char k = kNormal[static_cast<unsigned char>(c)];
+    if (k == 0 && c != 0) continue;
     if (n == sizeof norm) return false;
-    norm[n++] = lowerASCII(c);
+    norm[n++] = k;
   }
-  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), std::string_view(norm, n)) != kSensitiveKeys.end();
+  if (n == 0) return false;
+  auto first = static_cast<unsigned char>(norm[0]);
+  if ((kKeyIndex.firstBytes[n][first >> 6] >> (first & 63) & 1) == 0) return false;
+  for (size_t i = kKeyIndex.start[n]; i < kKeyIndex.start[n + 1]; i++) {
+    if (kKeyIndex.keys[i][0] == norm[0] && std::memcmp(kKeyIndex.keys[i].data(), norm, n) == 0) return true;
+  }
+  return false;
 }
 
 std::string SanitizeURLFragment(std::string_view key, std::string_view value) {

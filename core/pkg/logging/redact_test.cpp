@@ -14,6 +14,12 @@ TEST(RedactTest, SensitiveKeys) {
       {"set-cookie", true}, {"two factor", true}, {"password_reset_token", true},
       {"token", false},    {"keys", false},     {"barcode", false},      {"password2", false},
       {"args", false},     {"", false},         {"url", false},
+      // Keys shorter than every sensitive key with their first letter are refused at once; a
+      // leading separator or a longer spelling goes through the whole comparison.
+      {"ke", false},       {"KEY", true},       {"_key", true},          {"-Q-R-", true},
+      {"k_e_y", true},     {"pass", false},     {"n", false},            {"NewAuthToken", true},
+      {"wrapped.default.collection.key", true}, {"wrappeddefaultcollectionkeys", false},
+      {std::string("k\0ey", 4), false},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(IsSensitiveLogKey(key), want) << key;
 }
@@ -129,6 +135,35 @@ TEST(RedactTest, AttributesBecomeRedactedText) {
   ASSERT_EQ(out.value.GetKind(), slog::Kind::Group);
   EXPECT_EQ(out.value.ToText(), "[code=redacted n=5 url=https://a/b#redacted auth=[secret=redacted err=bad password=redacted]]");
   EXPECT_EQ(out.value.GetGroup()[1].value.GetKind(), slog::Kind::String);
+}
+
+// The pipeline looks for the characters that can start a secret 16, 8 or 4 bytes at a time:
+// one at any place in texts of any length is found.
+TEST(RedactTest, PipelineFindsSecretsAtEveryPlace) {
+  InstallRedaction();
+  const slog::Redactor* redactor = slog::GetRedactor();
+  ASSERT_NE(redactor, nullptr);
+  for (size_t before = 0; before < 40; before++) {
+    for (size_t after = 0; after < 3; after++) {
+      const std::string text = std::string(before, 'a') + (before > 0 ? " " : "") + "code=1" + std::string(after, ' ');
+      const std::string want = std::string(before, 'a') + (before > 0 ? " " : "") + "code=redacted" + std::string(after, ' ');
+      SCOPED_TRACE(text);
+      auto message = redactor->RedactMessage(text);
+      ASSERT_TRUE(message.has_value());
+      EXPECT_EQ(*message, want);
+      auto attr = redactor->RedactAttr(slog::String("detail", text));
+      ASSERT_TRUE(attr.has_value());
+      EXPECT_EQ(attr->value.GetString(), want);
+    }
+    // A fragment mark as the last byte, under a key that redacts a whole address's fragment.
+    const std::string address = "h://" + std::string(before, 'b') + "#x";
+    auto attr = redactor->RedactAttr(slog::String("url", address));
+    ASSERT_TRUE(attr.has_value()) << address;
+    EXPECT_EQ(attr->value.GetString(), "h://" + std::string(before, 'b') + "#redacted");
+    const std::string plain(before, 'c');
+    EXPECT_FALSE(redactor->RedactMessage(plain).has_value()) << plain;
+    EXPECT_FALSE(redactor->RedactAttr(slog::String("detail", plain)).has_value()) << plain;
+  }
 }
 
 // Every logger of the process redacts once redaction is installed, whatever its back end.
