@@ -581,6 +581,66 @@ class Repo {
   // again.
   Result<User> FindUser(const Context& ctx, int64_t remoteId);
 
+  // ---- Metadata edits (repo_metadata.cpp) ----
+  //
+  // Changes of a medium's metadata record (`meta_data`) and the columns that follow from it,
+  // each in one transaction (any failure changes nothing). Edits mark the medium dirty; they
+  // never write a medium from a share: the record writes without a time then fail with
+  // "expected 1 row got 0 when updating metadata", the time writes (and SetDescription) leave it
+  // as it is without error. SetDescription, SetTimestamp and SetGPS take no repository lock
+  // (they rely on the database's own locking of their transaction); the others hold the lock
+  // alone throughout. Times written here are the clock's, in UTC.
+
+  // Completes the record of an imported medium: type, name, the low 32 bits of fileSize,
+  // dimensions, position, camera, capture time, hashes, photo and video details and
+  // description as given (absent ones too); the stored record's labels and faces stay. Stores
+  // it with the hashes, capture time, sort key and update time now; `dirty` stays. The row as
+  // stored. Errors: "failed to get medium for metadata: %w", "failed to decode metadata: %w",
+  // "failed to encode metadata: %w", "failed to set import data: %w", the read-back's.
+  Result<Medium> SetImportInfo(const Context& ctx, int64_t mediaId, int64_t mediaType, const std::string& fileName,
+                               int64_t fileSize, int64_t height, int64_t width,
+                               const std::optional<api::GpsCoordinates>& position,
+                               const std::optional<api::DeviceInfo>& camera, const Time& captureTime, uint64_t xxh3,
+                               const Bytes& sha1, const std::optional<api::PhotoMetaData>& photo,
+                               const std::optional<api::VideoMetaData>& video,
+                               const std::optional<std::string>& description);
+  // Copies the medium's dirty relations to labels with a service id (dates excepted) into the
+  // record's label ids: an active one adds its label's id (not for an empty keyword label) and
+  // becomes clean; a withdrawn one removes the id and is deleted. The record is written only
+  // when its ids changed. Errors: "failed to get meta data: %w", "media has no metadata",
+  // "failed to decode metadata: %w", "failed to get pending search labels: %w", "failed to set
+  // remote media search tag clean: %w", "failed to remove media search tag: %w", "invalid label
+  // state: <n>", "failed to encode metadata: %w", "expected 1 row got <n> when updating
+  // metadata".
+  Error SetSearchLabelsMetadata(const Context& ctx, int64_t mediaId);
+  // Puts each face into the record in place of the first stored face with the same Id or an
+  // equal vector (NaN equals nothing), else at the end; then every face vector row of the
+  // medium becomes clean. Errors: "failed to get metadata: %w", "media has no metadata",
+  // "failed to decode metadata: %w", "failed to encode metadata: %w", "expected 1 row got <n>
+  // when updating metadata", "error setting face embeddings clean for media <id>: %w".
+  Error SetFaceEmbeddingMetadata(const Context& ctx, int64_t mediaId, const std::vector<api::FaceEmbedding>& faces);
+  // One capture time, one position or both for every listed medium, in one transaction (all or
+  // none). A position replaces the record's and withdraws the location relations; a time
+  // replaces the record's, moves `ts` and the sort key and deletes the date relations. Errors:
+  // "Nothing to update" (neither given), "failed to get medium: %w", "failed to decode
+  // metadata: %w", "failed to mark deleted media search tags: %w", "failed to encode metadata:
+  // %w", "failed to update timestamp: %w", "failed to purge media search tags for category:
+  // %w", "expected 1 row got <n> when updating metadata".
+  Error BulkUpdateMetadata(const Context& ctx, const std::vector<int64_t>& mediaIds, const std::optional<Time>& time,
+                           const std::optional<api::GpsCoordinates>& position);
+  // Deletes the medium's date relations.
+  Error PurgeTimeTagsForMedium(const Context& ctx, int64_t mediaId);
+  // The record's description; an empty text removes it. Errors: the reads' unchanged, "media
+  // has no metadata", "failed to encode metadata: %w", the write's unchanged.
+  Error SetDescription(const Context& ctx, int64_t mediaId, const std::string& description);
+  // Withdraws the date relations, then stores the time in the record, `ts` and the sort key.
+  // Errors as SetDescription's.
+  Error SetTimestamp(const Context& ctx, int64_t mediaId, const Time& time);
+  // Withdraws the location relations, then stores the position in the record (absent removes
+  // it) and rewrites `ts` and the sort key from the record's own capture time (the row's `ts`
+  // when the record has none). Errors as SetDescription's.
+  Error SetGPS(const Context& ctx, int64_t mediaId, const std::optional<api::GpsCoordinates>& position);
+
   // ---- Search labels and their relations to media (repo_labels.cpp) ----
   //
   // Labels (search_label) and their relations to media (search_label_media), both with `dirty`
