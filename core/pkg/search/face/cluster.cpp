@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "db/repo.h"
 #include "media_cache/thumbnail.h"
+#include "search/face/debug.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -21,6 +27,49 @@ bool nearEdge(const RelativeRectangle& r) {
 }
 
 double width(const RelativeRectangle& r) { return r.Max.X - r.Min.X; }
+
+constexpr std::string_view kSavingClustersLabel = "saving clusters...";
+constexpr std::string_view kMigratingLabel = "migrating face core points...";
+// Within one face's comparisons the context is checked every this many group members.
+constexpr size_t kMigrationCheckEvery = 256;
+
+void setPending(IndexObserver* observer, std::string_view label, int64_t pending) {
+  if (observer) observer->SetPending(label, pending);
+}
+
+FaceDetection detectionFromRow(const db::FaceEmbedding& row) {
+  FaceDetection f;
+  f.Id = row.ID;
+  f.MediaId = row.MediaID;
+  f.Rectangle = {.Min = {row.MinX, row.MinY}, .Max = {row.MinX + row.Width, row.MinY + row.Height}};
+  f.Model = static_cast<FaceRecognizerModelType>(row.Model);
+  f.Representation = row.Representation;
+  f.Embedding = row.Embedding;
+  return f;
+}
+
+std::vector<FaceDetection> detectionsFromRows(const std::vector<db::FaceEmbedding>& rows) {
+  std::vector<FaceDetection> out;
+  out.reserve(rows.size());
+  for (const db::FaceEmbedding& row : rows) out.push_back(detectionFromRow(row));
+  return out;
+}
+
+// Whether the squared distance of a and b is at most limit; the sum stops once past it.
+bool withinSquared(std::span<const float> a, std::span<const float> b, double limit) {
+  if (a.size() != b.size()) throw std::invalid_argument("face vectors of different lengths");
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = a[i] - b[i];
+    sum += d * d;
+    if (sum > limit) return false;
+  }
+  return true;
+}
+
+int builderMinDensity(int64_t minDensity) {
+  return static_cast<int>(std::clamp<int64_t>(minDensity, 0, std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -57,13 +106,12 @@ ClusterService::ClusterService(db::Repo& repo, std::shared_ptr<media_cache::Thum
       logger_(std::move(logger)),
       translations_(std::move(translations)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
-  if (!thumbnailProvider_ || !translations_) throw std::invalid_argument("cluster service needs its providers");
+  if (!thumbnailProvider_ || !platform_ || !translations_) throw std::invalid_argument("cluster service needs its providers");
   const Context ctx = Context::Background();
   std::optional<int64_t> minDensity = repo_.GetSettingInt(ctx, kSettingMinDensity);
   std::optional<double> threshold = repo_.GetSettingFloat(ctx, kSettingThreshold);
-  // The parameters of a single face.
-  params_.minDensity = minDensity.value_or(2);
-  params_.threshold = threshold.value_or(0.798);
+  params_.minDensity = minDensity.value_or(DefaultMinDensity(1));
+  params_.threshold = threshold.value_or(DefaultThreshold(1));
   paramsOverridden_ = minDensity.has_value() || threshold.has_value();
   debugMode_ = repo_.IsFeatureEnabled(ctx, "face_debug");
   Error err = executor_.Go("face thumbnail repairs", [this](const Context&) { repairLoop(); });
@@ -117,6 +165,189 @@ Error ClusterService::SetClusterParams(const Context& ctx, double threshold, int
     paramsOverridden_ = true;
   }
   return Wrap(repo_.ResetFaceClusters(ctx), "could not reset face clusters");
+}
+
+ClusterService::RunSetup ClusterService::runSetup() const {
+  std::lock_guard lock(paramsMu_);
+  return RunSetup{.params = params_, .debugMode = debugMode_};
+}
+
+DBScanClusterBuilder ClusterService::builderFor(const Params& p) {
+  return DBScanClusterBuilder(builderMinDensity(p.minDensity), p.threshold, repo_, logger_);
+}
+
+Error ClusterService::RunClustering(const Context& ctx, IndexObserver* observer) {
+  std::lock_guard run(runMu_);
+  auto faces = repo_.CountFaceEmbeddings(ctx);
+  if (!faces) return Wrap(faces.error(), "could not count face embeddings");
+  if (*faces < kMinFacesForClustering) {
+    logger_.Info("not enough faces for clustering, skipping for now...", slog::Int64("count", *faces),
+                 slog::Int64("min", kMinFacesForClustering));
+    return {};
+  }
+  auto clusters = repo_.CountFaceClusters(ctx);
+  if (!clusters) return Wrap(clusters.error(), "could not count face clusters");
+  {
+    std::unique_lock lock(paramsMu_);
+    if (!paramsOverridden_) {
+      params_ = Params{.minDensity = DefaultMinDensity(*faces), .threshold = DefaultThreshold(*faces)};
+      const Params p = params_;
+      lock.unlock();
+      logger_.Info("using dynamic clustering parameters", slog::Int64("countFaces", *faces),
+                   slog::Float64("threshold", p.threshold), slog::Int64("minDensity", p.minDensity));
+    }
+  }
+  const RunSetup setup = runSetup();
+  Error err;
+  if (*clusters > 0) {
+    err = migrateCorePoints(ctx, setup.params, observer);
+    if (!err) err = extendClusters(ctx, setup, observer);
+  } else {
+    err = buildClusters(ctx, setup, observer);
+  }
+  if (err) return Wrap(err, "could not run clustering");
+  return repo_.SetSetting(ctx, kSettingLastClustered, Time::Unix(clock_->Now().Unix()).RFC3339());
+}
+
+Error ClusterService::RebuildFaceClusters(const Context& ctx, IndexObserver* observer) {
+  std::lock_guard run(runMu_);
+  if (Error err = repo_.ResetFaceClusters(ctx); err) return Wrap(err, "could not reset face clusters");
+  return buildClusters(ctx, runSetup(), observer);
+}
+
+Result<std::string> ClusterService::clustersDirectory() {
+  auto dir = platform_->CacheDirectory();
+  if (!dir) return Fail(Wrap(dir.error(), "could not get cache directory"));
+  return (std::filesystem::path(*dir) / "clusters").string();
+}
+
+void ClusterService::writeDebugCrops(const Context& ctx, const Cluster& cluster, const std::string& clustersDir) {
+  const std::string folder = (std::filesystem::path(clustersDir) / std::to_string(cluster.Id)).string();
+  if (Error err = writeClusterToFiles(ctx, cluster.Faces, cluster.Id, cluster.isNew, folder, *thumbnailProvider_);
+      err) {
+    logger_.Error("could not write cluster to files", slog::Err(err), slog::Int64("clusterId", cluster.Id));
+  }
+}
+
+Error ClusterService::buildClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer) {
+  auto rows = repo_.GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
+  if (!rows) return Wrap(rows.error(), "could not get face embeddings");
+  std::vector<FaceDetection> faces = detectionsFromRows(*rows);
+  rows->clear();
+  auto clusters = builderFor(setup.params).BuildCluster(ctx, faces, observer);
+  if (!clusters) return Wrap(clusters.error(), "could not build clusters");
+
+  std::string clustersDir;
+  if (setup.debugMode) {
+    auto dir = clustersDirectory();
+    if (!dir) return dir.error();
+    clustersDir = *dir;
+    std::error_code ec;
+    std::filesystem::remove_all(clustersDir, ec);
+    if (ec) return Wrap(Error(ec.message()), "could not remove cache directory");
+  }
+
+  const auto count = static_cast<int64_t>(clusters->size());
+  logger_.Debug("Found clusters", slog::Int64("count", count));
+  setPending(observer, kSavingClustersLabel, count);
+  const std::string name = translations_->GetTranslation("Unnamed");
+  for (int64_t j = 0; j < count; ++j) {
+    setPending(observer, kSavingClustersLabel, count - j);
+    Cluster& cluster = (*clusters)[size_t(j)];
+    auto row = repo_.InsertCluster(ctx, name);
+    if (!row) return Wrap(row.error(), "could not insert cluster");
+    cluster.Id = row->ID;
+    for (const FaceDetection& face : cluster.Faces) {
+      if (Error err = repo_.SetClusterForFaceEmbedding(ctx, face.Id, cluster.Id, face.CorePoint); err) {
+        return Wrap(err, "could not update face embedding cluster");
+      }
+    }
+    if (setup.debugMode) writeDebugCrops(ctx, cluster, clustersDir);
+  }
+  if (Error err = chooseThumbnails(ctx, *clusters); err) {
+    logger_.Error("could not set thumbnail media for clusters", slog::Err(err));
+  }
+  return {};
+}
+
+Error ClusterService::extendClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer) {
+  auto rows = repo_.GetUnclusteredFaceEmbeddings(ctx, kClusteredModel);
+  if (!rows) return Wrap(rows.error(), "could not get unclustered face embeddings");
+  std::vector<FaceDetection> faces = detectionsFromRows(*rows);
+  rows->clear();
+  auto clusters = builderFor(setup.params).ExtendClustering(ctx, faces, *translations_, observer, kClusteredModel);
+  if (!clusters) return clusters.error();
+  if (setup.debugMode && !clusters->empty()) {
+    auto dir = clustersDirectory();
+    if (!dir) return dir.error();
+    for (const Cluster& cluster : *clusters) writeDebugCrops(ctx, cluster, *dir);
+  }
+  return chooseThumbnails(ctx, *clusters);
+}
+
+Error ClusterService::chooseThumbnails(const Context& ctx, const std::vector<Cluster>& clusters) {
+  for (const Cluster& cluster : clusters) {
+    if (!cluster.isNew || cluster.Id <= 0) continue;
+    std::vector<ThumbnailCandidate> faces;
+    faces.reserve(cluster.Faces.size());
+    for (const FaceDetection& f : cluster.Faces) {
+      faces.push_back({.FaceID = f.Id, .MediaID = f.MediaId, .Model = f.Model, .Box = f.Rectangle});
+    }
+    if (Error err = chooseAndSetThumbnail(ctx, cluster.Id, faces, std::nullopt); err) return err;
+  }
+  return {};
+}
+
+Error ClusterService::migrateCorePoints(const Context& ctx, const Params& params, IndexObserver* observer) {
+  if (ctx.Done()) return ctx.Err();
+  auto pending = repo_.GetClustersPendingCorePointMigration(ctx);
+  if (!pending) return pending.error();
+  if (pending->empty()) return {};
+  auto rows = repo_.GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
+  if (!rows) return rows.error();
+  auto exclusions = repo_.GetAllFaceClusterExclusions(ctx);
+  if (!exclusions) return exclusions.error();
+  std::unordered_set<int64_t> excluded;
+  for (const db::FaceClusterExclusion& e : *exclusions) excluded.insert(e.FaceID);
+
+  std::map<int64_t, std::vector<const db::FaceEmbedding*>> groups;
+  for (int64_t id : *pending) groups[id];
+  for (const db::FaceEmbedding& row : *rows) {
+    auto it = groups.find(row.ClusterID.value_or(0));
+    if (it != groups.end()) it->second.push_back(&row);
+  }
+  std::vector<int64_t> kept;
+  int64_t total = 0;
+  for (int64_t id : *pending) {
+    const auto& members = groups[id];
+    if (members.empty() || std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    kept.push_back(id);
+    total += static_cast<int64_t>(members.size());
+  }
+  if (kept.empty()) return {};
+
+  const double thresholdSquared = params.threshold * params.threshold;
+  std::vector<db::CorePointMigration> migrations;
+  int64_t left = total;
+  setPending(observer, kMigratingLabel, left);
+  for (int64_t clusterId : kept) {
+    const auto& members = groups[clusterId];
+    for (const db::FaceEmbedding* face : members) {
+      setPending(observer, kMigratingLabel, --left);
+      if (ctx.Done()) return ctx.Err();
+      if (face->IsCore || excluded.contains(face->ID)) continue;
+      int64_t dense = 0;
+      for (size_t j = 0; j < members.size() && dense < params.minDensity; ++j) {
+        if (j % kMigrationCheckEvery == 0 && ctx.Done()) return ctx.Err();
+        if (withinSquared(face->Embedding, members[j]->Embedding, thresholdSquared)) dense++;
+      }
+      if (dense >= params.minDensity) migrations.push_back({.FaceID = face->ID, .ClusterID = clusterId});
+    }
+  }
+  if (Error err = repo_.MigrateFaceCorePoints(ctx, migrations, kept); err) return err;
+  logger_.Info("migrated face core points", slog::Int64("clusters", static_cast<int64_t>(kept.size())),
+               slog::Int64("points", static_cast<int64_t>(migrations.size())));
+  return {};
 }
 
 Error ClusterService::MergeClusters(const Context& ctx, int64_t sourceClusterId, int64_t targetClusterId) {

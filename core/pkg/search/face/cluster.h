@@ -13,6 +13,18 @@
 // it only when its box is strictly wider and it is not near the edge (left or top <= 0.05, right
 // or bottom >= 0.95).
 //
+// Runs. RunClustering (at least 10 stored faces) builds the clustering from scratch while no
+// cluster row exists in any state, and otherwise first promotes the core points of clusters
+// stored without them, then places the unclustered faces into the stored clustering. Unless
+// the parameters are overridden, each run first installs those of the number of stored faces.
+// Only faces of model 1 are clustered. New clusters are named by the translation of "Unnamed"
+// and get a thumbnail face; existing persons keep theirs. Runs, rebuilds and parameter changes
+// are serialised by one lock of the service, and a run takes the parameters once at its start.
+//
+// Debug mode (feature flag "face_debug"): every run writes the face crops of each cluster that
+// received faces into "clusters/<cluster id>" of the platform's cache folder; a full build
+// empties "clusters" first.
+//
 // Media observer. Removing a medium, or hiding it, repairs the thumbnail of every person whose
 // thumbnail face lies on it. The calls return at once; the repairs run one after another on one
 // thread of the service, in arrival order, a medium that is already waiting not being queued
@@ -39,6 +51,7 @@
 #include "db/models.h"
 #include "i18n/translations.h"
 #include "platform/platform.h"
+#include "search/face/dbscan.h"
 #include "sync/media_observer.h"
 #include "utils/clock.h"
 #include "utils/context.h"
@@ -55,6 +68,11 @@ class ThumbnailProvider;
 }
 
 namespace orvanta::search::face {
+
+// Runs need at least this many stored faces.
+inline constexpr int64_t kMinFacesForClustering = 10;
+// The only model whose faces are clustered.
+inline constexpr FaceRecognizerModelType kClusteredModel = kYolov5MobileFacenet;
 
 // Settings of the clustering parameters and of the last successful run.
 inline constexpr char kSettingMinDensity[] = "dbScanMinDensity";
@@ -101,6 +119,16 @@ class ClusterService final : public sync::MediaObserver {
   // (minDensity, threshold) in force.
   std::pair<int64_t, double> GetClusterParams() const;
   bool ParamsOverridden() const;
+
+  // The incremental run described above. Below 10 faces: INFO "not enough faces for
+  // clustering, skipping for now..." and no error. Errors: "could not count face embeddings:
+  // %w", "could not count face clusters: %w", "could not run clustering: %w" around the
+  // failure of the build or extension. On success stores "facesLastClustered" (RFC 3339 to the
+  // second, local offset) and returns that store's error. The observer may be null.
+  Error RunClustering(const Context& ctx, IndexObserver* observer);
+  // Resets every cluster ("could not reset face clusters: %w") and builds them again with the
+  // parameters in force, whatever the number of faces; writes no "facesLastClustered".
+  Error RebuildFaceClusters(const Context& ctx, IndexObserver* observer);
 
   // Moves the source's faces to the target and marks the source merged into it. "could not
   // merge clusters: %w".
@@ -155,6 +183,21 @@ class ClusterService final : public sync::MediaObserver {
     double threshold = 0;
   };
 
+  // The parameters and debug mode of one run.
+  struct RunSetup {
+    Params params;
+    bool debugMode = false;
+  };
+  RunSetup runSetup() const;
+  DBScanClusterBuilder builderFor(const Params& p);
+  Error buildClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer);
+  Error extendClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer);
+  Error migrateCorePoints(const Context& ctx, const Params& params, IndexObserver* observer);
+  // Thumbnails of the clusters a run made and saved; the first failure is returned.
+  Error chooseThumbnails(const Context& ctx, const std::vector<Cluster>& clusters);
+  // The folder "clusters" of the platform's cache folder.
+  Result<std::string> clustersDirectory();
+  void writeDebugCrops(const Context& ctx, const Cluster& cluster, const std::string& clustersDir);
   Error chooseAndSetThumbnail(const Context& ctx, int64_t clusterId, std::span<const ThumbnailCandidate> faces,
                               std::optional<int64_t> avoidMediaId);
   void enqueueRepair(int64_t mediumId);

@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/access_cache.h"
@@ -24,6 +28,7 @@
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
+#include "utils/vector.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -133,6 +138,52 @@ class ClusterServiceTest : public db::testing::RepoFixture {
     MustExec("UPDATE face_embeddings SET dirty = 0");
   }
 
+  // A random unit vector, and one scattered around a centre by `spread` per component.
+  std::vector<float> Unit() {
+    std::normal_distribution<float> n;
+    std::vector<float> v(128);
+    for (float& x : v) x = n(rng);
+    NormalizeVector(v);
+    return v;
+  }
+  std::vector<float> Near(const std::vector<float>& centre, float spread) {
+    std::normal_distribution<float> n(0, spread);
+    std::vector<float> v = centre;
+    for (float& x : v) x += n(rng);
+    NormalizeVector(v);
+    return v;
+  }
+  // Faces ids from..from+count-1 around one centre, each on a medium of its own.
+  void AddGroup(int64_t from, int count, const std::vector<float>& centre, float spread = 0.03f,
+                int64_t clusterId = 0) {
+    for (int64_t id = from; id < from + count; ++id) AddFace(id, AddMedium(), clusterId, box(0.3, 0.3, 0.2, 0.2), Near(centre, spread));
+  }
+
+  // Active cluster id -> its face ids.
+  std::map<int64_t, std::set<int64_t>> ActiveClusters() {
+    std::map<int64_t, std::set<int64_t>> out;
+    auto clusters = repo->GetAllClusters(ctx);
+    EXPECT_OK(clusters);
+    for (const db::Cluster& c : clusters.value_or(std::vector<db::Cluster>{})) out[c.ID];
+    auto faces = repo->GetAllFaceEmbeddings(ctx);
+    EXPECT_OK(faces);
+    for (const db::FaceEmbedding& f : faces.value_or(std::vector<db::FaceEmbedding>{})) {
+      if (f.ClusterID && out.contains(*f.ClusterID)) out[*f.ClusterID].insert(f.ID);
+    }
+    return out;
+  }
+  std::set<std::set<int64_t>> Persons() {
+    std::set<std::set<int64_t>> out;
+    for (const auto& [id, faces] : ActiveClusters()) out.insert(faces);
+    return out;
+  }
+  static std::set<int64_t> Ids(int64_t from, int count) {
+    std::set<int64_t> out;
+    for (int64_t id = from; id < from + count; ++id) out.insert(id);
+    return out;
+  }
+
+  std::mt19937 rng{20240501};
   static TempDir* media_;
   int photos_ = 0;
   TempDir dir{"cluster_test"};
@@ -479,6 +530,268 @@ TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
   svc->MediaRemoved(media[0]);
   EXPECT_TRUE(svc->WaitForRepairs(kWait));
   EXPECT_EQ(Thumbnail(clusters[0]), 10);
+}
+
+
+TEST_F(ClusterServiceTest, RunsNeedTenFacesAndBuildTheFirstClustering) {
+  for (int n : {9, 10}) {
+    SCOPED_TRACE(n);
+    MustExec("DELETE FROM face_embeddings");
+    log.writer->Clear();
+    const std::vector<float> a = Unit(), b = Unit();
+    AddGroup(1, n / 2, a);
+    AddGroup(100, n - n / 2, b);
+    ASSERT_OK(NewService()->RunClustering(ctx, nullptr));
+    if (n < 10) {
+      EXPECT_THAT(LogLinesWith("not enough faces for clustering"),
+                  ElementsAre(AllOf(HasSubstr("level=INFO"), HasSubstr("count=9 min=10"))));
+      EXPECT_EQ(StoredSetting("facesLastClustered"), std::nullopt);
+      EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM clusters"), 0);
+      continue;
+    }
+    EXPECT_EQ(Persons(), (std::set<std::set<int64_t>>{Ids(1, 5), Ids(100, 5)}));
+    EXPECT_THAT(LogLinesWith("Found clusters"), ElementsAre(HasSubstr("count=2")));
+    EXPECT_THAT(LogLinesWith("using dynamic clustering parameters"),
+                ElementsAre(HasSubstr("countFaces=10")));
+    // Stored at the clock's second, in the local zone (the tests run in Europe/Berlin).
+    EXPECT_EQ(StoredSetting("facesLastClustered"), "2024-05-01T12:00:00+02:00");
+    for (const auto& [id, faces] : ActiveClusters()) {
+      EXPECT_TRUE(faces.contains(Thumbnail(id))) << id;
+      EXPECT_EQ(Scalar<std::string>("SELECT name FROM clusters WHERE id = ?", id), "Unnamed");
+    }
+  }
+}
+
+TEST_F(ClusterServiceTest, RunParametersFollowTheFaceCountUnlessASettingIsStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> threshold;
+    int64_t minDensity;
+    double expectThreshold;
+  };
+  const std::vector<Case> cases = {
+      {"dynamic", std::nullopt, 4, 1 / (5 + std::log2(5000.0)) + 0.598},
+      {"threshold stored", "0.5", 2, 0.5},
+  };
+  // 5000 faces all in one person: the run has nothing to place.
+  const int64_t m = AddMedium(false);
+  const int64_t person = NewCluster("Ada");
+  std::vector<db::FaceEmbedding> faces(5000);
+  for (size_t i = 0; i < faces.size(); ++i) {
+    faces[i].ID = int64_t(i) + 1;
+    faces[i].MediaID = m;
+    faces[i].Embedding = std::vector<float>(128, 0.05f);
+    faces[i].Model = 1;
+    faces[i].Representation = "orig";
+    faces[i].ClusterID = person;
+  }
+  ASSERT_OK(repo->InsertFaceEmbeddingsBulk(ctx, faces, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.writer->Clear();
+    if (c.threshold) ASSERT_OK(repo->SetSetting(ctx, "dbScanThreshold", *c.threshold));
+    auto svc = NewService();
+    ASSERT_OK(svc->RunClustering(ctx, nullptr));
+    auto [minDensity, threshold] = svc->GetClusterParams();
+    EXPECT_EQ(minDensity, c.minDensity);
+    EXPECT_DOUBLE_EQ(threshold, c.expectThreshold);
+    EXPECT_EQ(LogLinesWith("using dynamic clustering parameters").size(), c.threshold ? 0u : 1u);
+  }
+  EXPECT_NEAR(1 / (5 + std::log2(5000.0)) + 0.598, 0.656, 0.0005);
+}
+
+TEST_F(ClusterServiceTest, MergedClustersStillCountSoTheRunExtends) {
+  const int64_t merged = NewCluster("Unnamed");
+  MustExec("UPDATE clusters SET state = 2 WHERE id = ?", merged);
+  AddGroup(1, 6, Unit());
+  AddGroup(100, 6, Unit());
+  ASSERT_OK(NewService()->RunClustering(ctx, nullptr));
+  EXPECT_THAT(LogLinesWith("Continue face clustering with"), ElementsAre(HasSubstr("faces=12")));
+  EXPECT_THAT(LogLinesWith("Found clusters"), IsEmpty());
+  EXPECT_EQ(Persons(), (std::set<std::set<int64_t>>{Ids(1, 6), Ids(100, 6)}));
+}
+
+TEST_F(ClusterServiceTest, AnExtensionGivesThumbnailsOnlyToNewPersons) {
+  const std::vector<float> known = Unit(), stranger = Unit();
+  const int64_t person = NewCluster("Ada");
+  AddGroup(1, 6, known, 0.03f, person);
+  MustExec("UPDATE face_embeddings SET core = 1");
+  auto svc = NewService();
+  ASSERT_OK(svc->SetThumbnail(ctx, person, 1));
+  AddGroup(10, 3, known);
+  AddGroup(100, 5, stranger);
+  ASSERT_OK(svc->RunClustering(ctx, nullptr));
+
+  auto clusters = ActiveClusters();
+  ASSERT_EQ(clusters.size(), 2u);
+  std::set<int64_t> joined = Ids(1, 6);
+  joined.merge(Ids(10, 3));
+  EXPECT_EQ(clusters[person], joined);
+  EXPECT_EQ(Thumbnail(person), 1);
+  clusters.erase(person);
+  const auto& [fresh, faces] = *clusters.begin();
+  EXPECT_EQ(faces, Ids(100, 5));
+  EXPECT_TRUE(faces.contains(Thumbnail(fresh)));
+  EXPECT_FALSE(StoredSetting("facesLastClustered") == std::nullopt);
+}
+
+TEST_F(ClusterServiceTest, ARemovedFaceNeverReturnsToThatPerson) {
+  AddGroup(1, 12, Unit());
+  auto svc = NewService();
+  ASSERT_OK(svc->RunClustering(ctx, nullptr));
+  auto clusters = ActiveClusters();
+  ASSERT_EQ(clusters.size(), 1u);
+  const int64_t person = clusters.begin()->first;
+
+  ASSERT_OK(svc->RemoveFaceFromCluster(ctx, 5, person));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_OK(svc->RunClustering(ctx, nullptr));
+    EXPECT_EQ(Face(5).substr(0, 2), "0/") << run;
+  }
+  EXPECT_EQ(ActiveClusters()[person].size(), 11u);
+}
+
+TEST_F(ClusterServiceTest, RebuildStartsOverWithTheParametersInForce) {
+  const std::vector<float> a = Unit();
+  AddGroup(1, 4, a);
+  auto svc = NewService();
+  const int64_t old = NewCluster("Ada");
+  MustExec("UPDATE face_embeddings SET cluster_id = ?", old);
+  // Fewer than ten faces do not stop a rebuild.
+  ASSERT_OK(svc->RebuildFaceClusters(ctx, nullptr));
+  EXPECT_EQ(Scalar<int64_t>("SELECT state FROM clusters WHERE id = ?", old), 1);
+  EXPECT_EQ(Persons(), (std::set<std::set<int64_t>>{Ids(1, 4)}));
+  EXPECT_EQ(StoredSetting("facesLastClustered"), std::nullopt);
+
+  // Parameters under which nothing is dense: no person.
+  ASSERT_OK(svc->SetClusterParams(ctx, 0.01, 2));
+  ASSERT_OK(svc->RebuildFaceClusters(ctx, nullptr));
+  EXPECT_THAT(Persons(), IsEmpty());
+}
+
+TEST_F(ClusterServiceTest, TwoRunsStartedAtOnceRunOneAfterTheOther) {
+  AddGroup(1, 8, Unit());
+  AddGroup(100, 8, Unit());
+  auto svc = NewService();
+  Error first, second;
+  {
+    std::jthread a([&] { first = svc->RunClustering(ctx, nullptr); });
+    std::jthread b([&] { second = svc->RunClustering(ctx, nullptr); });
+  }
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM clusters"), 2);
+  EXPECT_EQ(Persons(), (std::set<std::set<int64_t>>{Ids(1, 8), Ids(100, 8)}));
+}
+
+TEST_F(ClusterServiceTest, CorePointMigrationPromotesTheFacesDenseInTheirOwnCluster) {
+  // Fixed parameters with groups spread so that some faces are dense and some are not.
+  ASSERT_OK(repo->SetSetting(ctx, "dbScanThreshold", "0.5"));
+  ASSERT_OK(repo->SetSetting(ctx, "dbScanMinDensity", "3"));
+  constexpr double kThresholdSquared = 0.25;
+  constexpr int64_t kMinDensity = 3;
+  std::vector<int64_t> pending, settled;
+  int64_t next = 1;
+  for (int g = 0; g < 4; ++g) {
+    const int64_t cluster = NewCluster("Unnamed");
+    (g < 3 ? pending : settled).push_back(cluster);
+    AddGroup(next, 15, Unit(), 0.032f, cluster);
+    next += 15;
+  }
+  for (int64_t c : pending) MustExec("UPDATE clusters SET core_points_version = 0 WHERE id = ?", c);
+  const int64_t empty = NewCluster("Unnamed");
+  MustExec("UPDATE clusters SET core_points_version = 0 WHERE id = ?", empty);
+  MustExec("UPDATE face_embeddings SET core = 1 WHERE id IN (2, 17)");
+  ASSERT_OK(repo->ExcludeFaceFromCluster(ctx, 3, settled[0]));
+  ASSERT_OK(repo->ExcludeFaceFromCluster(ctx, 18, pending[0]));
+
+  // The brute-force answer: every pair within the cluster, the face itself included.
+  auto rows = repo->GetAllFaceEmbeddings(ctx);
+  ASSERT_OK(rows);
+  std::set<int64_t> expectCore;
+  size_t promoted = 0;
+  for (const db::FaceEmbedding& f : *rows) {
+    const int64_t cluster = f.ClusterID.value_or(0);
+    const bool isPending = std::find(pending.begin(), pending.end(), cluster) != pending.end();
+    if (f.IsCore) {
+      expectCore.insert(f.ID);
+      continue;
+    }
+    if (!isPending || f.ID == 3 || f.ID == 18) continue;
+    int64_t near = 0;
+    for (const db::FaceEmbedding& g : *rows) {
+      if (g.ClusterID == f.ClusterID && SquaredEuclideanDistance(f.Embedding, g.Embedding) <= kThresholdSquared) near++;
+    }
+    if (near >= kMinDensity) {
+      expectCore.insert(f.ID);
+      promoted++;
+    }
+  }
+  ASSERT_GT(promoted, 5u);
+  ASSERT_LT(promoted + 2, 45u);  // some faces of the pending clusters stay ordinary
+
+  struct Recorder : IndexObserver {
+    void SetPending(std::string_view label, int64_t pending) override {
+      if (label == "migrating face core points...") counts.push_back(pending);
+    }
+    std::vector<int64_t> counts;
+  } progress;
+  ASSERT_OK(NewService()->RunClustering(ctx, &progress));
+
+  std::set<int64_t> core;
+  auto after = repo->GetAllFaceEmbeddings(ctx);
+  ASSERT_OK(after);
+  for (const db::FaceEmbedding& f : *after) {
+    if (f.IsCore) core.insert(f.ID);
+  }
+  EXPECT_EQ(core, expectCore);
+  for (int64_t c : pending) EXPECT_EQ(Scalar<int64_t>("SELECT core_points_version FROM clusters WHERE id = ?", c), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT core_points_version FROM clusters WHERE id = ?", empty), 0);
+  EXPECT_THAT(LogLinesWith("migrated face core points"),
+              ElementsAre(HasSubstr(fmt::format("clusters=3 points={}", promoted))));
+  ASSERT_EQ(progress.counts.size(), 46u);
+  EXPECT_EQ(progress.counts.front(), 45);
+  EXPECT_EQ(progress.counts.back(), 0);
+}
+
+TEST_F(ClusterServiceTest, DebugModeWritesTheCropsOfEveryPersonThatReceivedFaces) {
+  ASSERT_OK(repo->SetFeatureEnabled(ctx, "face_debug", true));
+  const fs::path folder = fs::path(desktop->CacheDirectory().value()) / "clusters";
+  fs::create_directories(folder / "stale");
+  platform::image_testing::WriteBytes((folder / "stale" / "face_1.jpg").string(), {1, 2, 3});
+  AddGroup(1, 5, Unit());
+  AddGroup(100, 5, Unit());
+  auto svc = NewService();
+  ASSERT_OK(svc->RunClustering(ctx, nullptr));
+
+  // The build empties the folder first.
+  EXPECT_FALSE(fs::exists(folder / "stale"));
+  auto built = ActiveClusters();
+  ASSERT_EQ(built.size(), 2u);
+  for (const auto& [id, faces] : built) {
+    for (int64_t f : faces) EXPECT_TRUE(fs::exists(folder / std::to_string(id) / fmt::format("face_{}.jpg", f))) << f;
+  }
+
+  // An extension writes the faces it placed and keeps the others.
+  AddGroup(200, 3, Unit());
+  ASSERT_OK(svc->RunClustering(ctx, nullptr));
+  auto after = ActiveClusters();
+  ASSERT_EQ(after.size(), 3u);
+  for (const auto& [id, faces] : built) after.erase(id);
+  const auto& [fresh, faces] = *after.begin();
+  EXPECT_EQ(faces, Ids(200, 3));
+  for (int64_t f : faces) EXPECT_TRUE(fs::exists(folder / std::to_string(fresh) / fmt::format("face_{}.jpg", f))) << f;
+  EXPECT_TRUE(fs::exists(folder / std::to_string(built.begin()->first)));
+  EXPECT_THAT(LogLinesWith("could not write cluster to files"), IsEmpty());
+}
+
+TEST_F(ClusterServiceTest, RunFailuresAreWrapped) {
+  AddGroup(1, 10, Unit());
+  auto svc = NewService();
+  auto [cancelled, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_THAT(svc->RunClustering(cancelled, nullptr).Text(), ::testing::StartsWith("could not count face embeddings: "));
+  EXPECT_THAT(svc->RebuildFaceClusters(cancelled, nullptr).Text(), ::testing::StartsWith("could not reset face clusters: "));
 }
 
 }  // namespace
