@@ -6,6 +6,11 @@
 //   vs_copy   copy time / cut time (1 means as fast as the copy)
 //   peak_mib  the process's peak resident size during a cut (Linux's peak is reset through
 //             /proc/self/clear_refs before each), beside rss_mib, what it held before
+//
+// BM_HlsPreparation prepares a 4-second 720p clip as the upload does for one rendition (the
+// platform's H.264/AAC transcode task to 360 lines, then SplitMP4ToFMP4 with D = 5) and, in the
+// same iterations (taking turns at going first), spawns the same ffmpeg command directly:
+//   vs_ffmpeg  preparation time / bare ffmpeg time
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,7 +25,10 @@
 #include <vector>
 
 #include "exec/exec.h"
+#include "platform/desktop_platform.h"
 #include "platform/segmenter/segmenter.h"
+#include "platform/segmenter/split.h"
+#include "platform/tools.h"
 #include "utils/context.h"
 #include "utils/fs.h"
 #include "utils/reader.h"
@@ -146,6 +154,56 @@ void BM_RunWithLogger(benchmark::State& state) {
   state.counters["rss_mib"] = rss;
   state.counters["source_mib"] = double(std::filesystem::file_size(source)) / (1 << 20);
 }
+void BM_HlsPreparation(benchmark::State& state) {
+  TempDir dir("orvanta_bench_hls");
+  const std::string source = dir.Join("source.mp4");
+  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-c:v", "libx264", "-preset",
+           "veryfast", "-g", "60", "-c:a", "aac", source}) != 0) {
+    std::abort();
+  }
+  auto platform = platform::NewDesktopPlatform("bench", dir.Join("data"), {}, false);
+  platform->Tools = platform::ToolFolders{"", "/usr/bin:/bin"};
+  const std::string bare = dir.Join("bare.mp4");
+  // The command the transcode task runs, for the same rendition.
+  const std::vector<std::string> command = {
+      "/usr/bin/ffmpeg", "-i",   "file:" + source, "-map",   "0:v:0",  "-map",     "0:a:0?",  "-c:v",
+      "h264",            "-profile:v", "high",     "-level", "4.0",    "-pix_fmt", "yuv420p", "-b:v",
+      "4M",              "-vf",  "scale=-2:360",   "-c:a",   "aac",    "-b:a",     "128k",    "-movflags",
+      "+faststart",      "-y",   "file:" + bare};
+  double prepared = 0, direct = 0;
+  bool directFirst = true;
+  auto timeDirect = [&] {
+    auto t = SteadyClock::now();
+    if (run(command) != 0) std::abort();
+    direct += seconds(t);
+  };
+  int n = 0;
+  for (auto _ : state) {
+    if (directFirst) timeDirect();
+    const std::string folder = dir.Join(fmt::format("r{}/360p", n++));
+    auto t = SteadyClock::now();
+    auto task = platform->TranscodeOriginalVideoH264AAC(source, folder + "/video.mp4", 0, 360, 4);
+    Error err = task ? (*task)->StartTask() : task.error();
+    Result<std::vector<platform::segmenter::Segment>> list = Fail(err);
+    if (!err) {
+      auto rendition = FileReader::Open(folder + "/video.mp4");
+      list = rendition ? platform::segmenter::SplitMP4ToFMP4(*rendition, folder, 5) : Fail(rendition.error());
+    }
+    const double p = seconds(t);
+    if (!list) {
+      state.SkipWithError(list.error().Text().c_str());
+      break;
+    }
+    prepared += p;
+    state.SetIterationTime(p);
+    if (!directFirst) timeDirect();
+    directFirst = !directFirst;
+  }
+  state.counters["vs_ffmpeg"] = direct > 0 ? prepared / direct : 0;
+}
+BENCHMARK(BM_HlsPreparation)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_RunWithLogger)->Arg(4)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunWithLogger)->Arg(30)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
