@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "exec/exec.h"
+#include "utils/fs.h"
 #include "utils/slog.h"
 #include "utils/text.h"
 
@@ -27,22 +28,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string executableFolder() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (size_t(n) < buf.size()) {
-      buf.resize(size_t(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  size_t slash = buf.rfind('/');
-  if (slash == std::string::npos) return {};
-  return buf.substr(0, slash == 0 ? 1 : slash);
-}
-
 void logCall(const std::string& program, std::span<const std::string> args) {
   slog::Logger log = slog::Default();
   if (log.Enabled(slog::LevelDebug)) log.Debug("calling " + detail::joinCommand(program, args));
@@ -52,7 +37,7 @@ void logCall(const std::string& program, std::span<const std::string> args) {
 
 ToolFolders DefaultToolFolders() {
   const char* path = ::getenv("PATH");
-  return ToolFolders{executableFolder(), path ? path : ""};
+  return ToolFolders{ExecutableFolder().value_or(""), path ? path : ""};
 }
 
 std::string GetExecutablePath(const std::string& name, const ToolFolders& where) {

@@ -2,11 +2,12 @@
 
 #include <dlfcn.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstring>
 #include <mutex>
+
+#include "utils/fs.h"
 
 namespace orvanta::sqlite_vec {
 
@@ -19,7 +20,7 @@ static_assert(std::endian::native == std::endian::little, "vector blobs are litt
 static_assert(std::numeric_limits<float>::is_iec559 && sizeof(float) == 4);
 
 Error load() {
-  auto dir = ExecutableDir();
+  auto dir = ExecutableFolder();
   if (!dir) return dir.error();
   std::string path = *dir + "/" + kLibraryName;
   // Kept loaded for the life of the process: SQLite calls into it for every new connection.
@@ -41,23 +42,6 @@ Error Auto() {
   static Error result;
   std::call_once(once, [] { result = load(); });
   return result;
-}
-
-Result<std::string> ExecutableDir() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Errorf("failed to resolve /proc/self/exe: {}", std::strerror(errno));
-    if (size_t(n) < buf.size()) {
-      buf.resize(size_t(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  auto slash = buf.rfind('/');
-  if (slash == std::string::npos) return Errorf("unexpected executable path {}", buf);
-  buf.resize(slash == 0 ? 1 : slash);
-  return buf;
 }
 
 std::vector<uint8_t> SerializeFloat32(std::span<const float> vector) {

@@ -18,9 +18,6 @@ namespace orvanta::sqlite_vec {
 // the library is missing or lacks its entry point.
 Error Auto();
 
-// The folder of the running executable ("/proc/self/exe" resolved), without a trailing slash.
-Result<std::string> ExecutableDir();
-
 // Each value as IEEE 754 binary32, little-endian, one after another: n values give 4n bytes.
 // This is the blob form in which `vec0` takes and returns a float[N] column; utils/vector.h
 // reads it back.

@@ -1,5 +1,6 @@
 #include "sqlite_vec/lib.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ TEST(SerializeFloat32, LittleEndianBinary32WithoutHeader) {
   EXPECT_THAT(SerializeFloat32(special), ElementsAre(0x00, 0x00, 0x80, 0x7F, 0x00, 0x00, 0x00, 0x80));
 }
 
-TEST(ExecutableDir, IsTheFolderOfThisTestBinary) {
-  auto dir = ExecutableDir();
+TEST(ExecutableFolder, HoldsTheExtension) {
+  auto dir = ExecutableFolder();
   ASSERT_OK(dir);
   EXPECT_EQ(dir->front(), '/');
   EXPECT_NE(dir->back(), '/');

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace orvanta {
 
 Error PathError(std::string_view op, std::string_view path, int err) {
@@ -183,6 +185,23 @@ Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mo
   }
   if (Error err = syncFolder(folderOf(path))) return Fail(err);
   return true;
+}
+
+Result<std::string> ExecutableFolder() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const size_t slash = buf.rfind('/');
+  if (slash == std::string::npos) return Fail(Errorf("unexpected executable path {}", Quote(buf)));
+  buf.resize(slash == 0 ? 1 : slash);
+  return buf;
 }
 
 }  // namespace orvanta

@@ -71,4 +71,8 @@ Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode = 06
 // racing callers exactly one makes the file; the others get false and read the winner's file.
 Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// The folder of the running executable ("/proc/self/exe" resolved), without a trailing slash
+// ("/" for an executable in the root). Error: "readlink /proc/self/exe: <reason>".
+Result<std::string> ExecutableFolder();
+
 }  // namespace orvanta

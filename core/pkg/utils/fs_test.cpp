@@ -65,6 +65,12 @@ TEST(PathErrorTest, NamesOperationPathAndReason) {
   }
 }
 
+TEST(ExecutableFolderTest, IsTheFolderOfThisBinary) {
+  Result<std::string> dir = ExecutableFolder();
+  ASSERT_OK(dir);
+  EXPECT_EQ(*dir, stdfs::canonical("/proc/self/exe").parent_path().string());
+}
+
 TEST_F(FsTest, UniqueFdClosesOnceAndHandsOver) {
   Result<UniqueFd> a = OpenFile(Path("f"), O_WRONLY | O_CREAT, 0600);
   ASSERT_OK(a);
