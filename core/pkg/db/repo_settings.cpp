@@ -13,6 +13,7 @@
 #include "db/queries_settings.h"
 #include "db/queries_upload.h"
 #include "db/repo.h"
+#include "utils/id_list.h"
 #include "db/connection.h"
 
 namespace orvanta::db {
@@ -31,18 +32,6 @@ constexpr int kMinGridColumnCount = 1;
 constexpr int kMaxGridColumnCount = 6;
 
 const char* flagText(bool flag) { return flag ? "true" : "false"; }
-
-// A decimal with an optional sign, nothing else, within 64 bits.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  // from_chars takes a '-' but no '+'.
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || !((!plus && s[0] == '-') || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // A decimal number (with optional sign, fraction and exponent, or inf/nan) within the range of
 // a double.
@@ -202,7 +191,9 @@ bool Repo::GetSettingBool(const Context& ctx, const std::string& key) { return G
 
 std::optional<int64_t> Repo::GetSettingInt(const Context& ctx, const std::string& key) {
   std::optional<std::string> v = readStored(ctx, key);
-  return v ? parseInt64(*v) : std::nullopt;
+  if (!v) return std::nullopt;
+  Result<int64_t> n = ParseInt64(*v);
+  return n ? std::optional(*n) : std::nullopt;
 }
 
 std::optional<double> Repo::GetSettingFloat(const Context& ctx, const std::string& key) {

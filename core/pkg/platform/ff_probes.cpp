@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "utils/async_wrapper.h"
+#include "utils/text.h"
 
 namespace orvanta::platform {
 namespace {
@@ -29,13 +30,6 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Result<std::vector<FFCodec>> GetAvailableCodecs(const Context& ctx, DesktopPlatform& platform) {
@@ -55,7 +49,7 @@ Result<std::vector<FFCodec>> GetAvailableCodecs(const Context& ctx, DesktopPlatf
                           &encoders)) {
       auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };
       out.push_back(FFCodec{std::string(view(flags)), std::string(view(codec)),
-                            std::string(trimSpace(view(description))), fields(view(decoders)),
+                            std::string(TrimSpace(view(description))), fields(view(decoders)),
                             fields(view(encoders))});
     }
     if (nl == std::string_view::npos) break;
@@ -89,7 +83,7 @@ Result<std::string> GetFFMPEGVersion(const std::string& tool, const Context& ctx
     if (sp == std::string_view::npos) return Fail(Error("could not determine ffmpeg version"));
     rest.remove_prefix(sp + 1);
   }
-  return std::string(trimSpace(rest.substr(0, rest.find(' '))));
+  return std::string(TrimSpace(rest.substr(0, rest.find(' '))));
 }
 
 }  // namespace orvanta::platform

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <climits>
 #include <memory>
 
@@ -14,6 +13,7 @@
 
 #include "platform/exiv2_setup.h"
 #include "platform/segmenter/av_codecs.h"
+#include "utils/id_list.h"
 #include "utils/image_format.h"
 #include "utils/text.h"
 
@@ -28,44 +28,6 @@ constexpr std::array<uint8_t, 16> kMp4HeaderPattern = {0x00, 0x00, 0x00, 0x18, '
 // Separates a namespace from the local name in the names expat hands over; a newline cannot
 // appear in a namespace name.
 constexpr char kNamespaceSeparator = '\n';
-
-// Removes surrounding Unicode white space.
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    DecodedRune r = DecodeRune(s, pos);
-    bool space = r.size > 0 && IsSpaceRune(r.rune) && !(r.rune == kRuneError && r.size == 1);
-    if (!space) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + static_cast<size_t>(std::max(r.size, 1));
-    }
-    pos += static_cast<size_t>(std::max(r.size, 1));
-  }
-  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
-// A base-10 signed 64-bit number with an optional sign, nothing else.
-Result<int64_t> parseInt64(const std::string& s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Fail(Errorf("strconv.ParseInt: parsing {}: invalid syntax", Quote(s)));
-  }
-  // Parse the magnitude as unsigned so that the most negative value fits.
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > limit) {
-    return Fail(Errorf("strconv.ParseInt: parsing {}: value out of range", Quote(s)));
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
 
 void splitName(const XML_Char* name, std::string& space, std::string& local) {
   std::string_view n(name);
@@ -180,7 +142,7 @@ const Error& ErrNoMotionPhotoVideo() {
 Result<bool> parseMotionPhotoFlag(const std::vector<XMLAttr>& attrs, std::string_view space) {
   for (const XMLAttr& a : attrs) {
     if (a.space != space || a.local != "MotionPhoto") continue;
-    auto v = parseInt64(trimSpace(a.value));
+    auto v = ParseInt64(TrimSpace(a.value));
     if (!v) return Fail(Wrap(v.error(), fmt::format("invalid Camera:MotionPhoto value {}", Quote(a.value))));
     return *v == 1;
   }
@@ -191,11 +153,11 @@ Result<motionPhotoContainerItem> parseContainerItem(const std::vector<XMLAttr>& 
   motionPhotoContainerItem item;
   for (const XMLAttr& a : attrs) {
     if (a.local == "Mime") {
-      item.mime = trimSpace(a.value);
+      item.mime = TrimSpace(a.value);
     } else if (a.local == "Semantic") {
-      item.semantic = trimSpace(a.value);
+      item.semantic = TrimSpace(a.value);
     } else if (a.local == "Length") {
-      auto v = parseInt64(trimSpace(a.value));
+      auto v = ParseInt64(TrimSpace(a.value));
       if (!v) return Fail(Wrap(v.error(), fmt::format("invalid Item:Length value {}", Quote(a.value))));
       item.length = *v;
     }

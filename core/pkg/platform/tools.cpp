@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kSeparator = "|||";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void logCall(const std::string& program, std::span<const std::string> args) {
   slog::Logger log = slog::Default();
   if (log.Enabled(slog::LevelDebug)) log.Debug("calling " + detail::joinCommand(program, args));
@@ -88,9 +81,9 @@ Error wrapCommandOutputError(const Error& err, int exitCode, const std::string& 
   std::vector<std::string> sections;
   if (exitCode >= 0) sections.push_back(fmt::format("exit_code:\n{}", exitCode));
   std::string line = detail::joinCommand(command, args);
-  if (std::string_view cmd = trimSpace(line); !cmd.empty()) sections.push_back(fmt::format("command:\n{}", cmd));
-  if (std::string_view o = trimSpace(out); !o.empty()) sections.push_back(fmt::format("stdout:\n{}", o));
-  if (std::string_view e = trimSpace(errOut); !e.empty()) sections.push_back(fmt::format("stderr:\n{}", e));
+  if (std::string_view cmd = TrimSpace(line); !cmd.empty()) sections.push_back(fmt::format("command:\n{}", cmd));
+  if (std::string_view o = TrimSpace(out); !o.empty()) sections.push_back(fmt::format("stdout:\n{}", o));
+  if (std::string_view e = TrimSpace(errOut); !e.empty()) sections.push_back(fmt::format("stderr:\n{}", e));
   return WrapAs(err, fmt::format("{}\n{}", err.Text(), fmt::join(sections, "\n\n")));
 }
 
