@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "db/face_rows.h"
 #include "db/queries_user.h"
 #include "db/repo.h"
 
@@ -276,19 +277,7 @@ Result<std::vector<FaceEmbedding>> Repo::GetFacesForCluster(const Context& ctx, 
         "WHERE f.cluster_id = ? AND m.state <= 1 AND m.hidden = 0;",
         clusterId);
     if (!rows) return Fail(Wrap(rows.error(), "failed to get faces for cluster"));
-    std::vector<FaceEmbedding> out;
-    while (rows->Next()) {
-      FaceEmbedding& f = out.emplace_back();
-      int64_t cluster = 0;
-      if (Error err = rows->Scan(f.Embedding, f.ID, f.MediaID, f.Model, f.MinX, f.MinY, f.Width, f.Height,
-                                 f.Representation, cluster, f.State, f.IsCore)) {
-        return Fail(Wrap(err, "failed to scan face embedding"));
-      }
-      // A stored 0 is no cluster, as for every face read.
-      if (cluster != 0) f.ClusterID = cluster;
-    }
-    if (Error err = rows->Err()) return Fail(Wrap(err, "error iterating over face embeddings"));
-    return out;
+    return readFaces(*rows);
   });
 }
 

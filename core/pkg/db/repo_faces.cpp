@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "db/face_rows.h"
 #include "db/migration_queries.h"
 #include "db/queries_label.h"
 #include "db/queries_remote.h"
@@ -64,31 +65,13 @@ std::optional<int64_t> clusterOrNone(int64_t cluster) {
   return cluster;
 }
 
-Result<FaceEmbedding> scanFace(const Rows& rows) {
-  FaceEmbedding f;
-  int64_t cluster = 0;
-  if (Error err = rows.Scan(f.Embedding, f.ID, f.MediaID, f.Model, f.MinX, f.MinY, f.Width, f.Height,
-                            f.Representation, cluster, f.State, f.IsCore)) {
-    return Fail(Wrap(err, "failed to scan face embedding"));
-  }
-  f.ClusterID = clusterOrNone(cluster);
-  return f;
-}
-
 template <class... A>
 Result<std::vector<FaceEmbedding>> listFaces(const Context& ctx, Db& db, std::string_view where, const A&... args) {
   std::string query(kFaceColumns);
   query += where;
   auto rows = db.QueryContext(ctx, query, args...);
   if (!rows) return Fail(Wrap(rows.error(), "failed to get all face embeddings"));
-  std::vector<FaceEmbedding> out;
-  while (rows->Next()) {
-    auto f = scanFace(*rows);
-    if (!f) return Fail(f.error());
-    out.push_back(std::move(*f));
-  }
-  if (Error err = rows->Err()) return Fail(Wrap(err, "error iterating over face embeddings"));
-  return out;
+  return readFaces(*rows);
 }
 
 // What a neighbour search asks of the vector index and what it leaves out afterwards.
@@ -162,6 +145,28 @@ Error forEachNeighbour(const Context& ctx, Db& db, const Neighbourhood& n, Take&
 }
 
 }  // namespace
+
+Result<FaceEmbedding> scanFace(const Rows& rows) {
+  FaceEmbedding f;
+  int64_t cluster = 0;
+  if (Error err = rows.Scan(f.Embedding, f.ID, f.MediaID, f.Model, f.MinX, f.MinY, f.Width, f.Height,
+                            f.Representation, cluster, f.State, f.IsCore)) {
+    return Fail(Wrap(err, "failed to scan face embedding"));
+  }
+  f.ClusterID = clusterOrNone(cluster);
+  return f;
+}
+
+Result<std::vector<FaceEmbedding>> readFaces(Rows& rows) {
+  std::vector<FaceEmbedding> out;
+  while (rows.Next()) {
+    auto f = scanFace(rows);
+    if (!f) return Fail(f.error());
+    out.push_back(std::move(*f));
+  }
+  if (Error err = rows.Err()) return Fail(Wrap(err, "error iterating over face embeddings"));
+  return out;
+}
 
 // ---- writes ----
 
