@@ -8,7 +8,6 @@
 #include <iterator>
 #include <thread>
 
-#include <exiv2/exiv2.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +15,8 @@
 #include "db/queries_cache.h"
 #include "db/repo_testing.h"
 #include "platform/desktop_platform.h"
-#include "platform/exiv2_setup.h"
 #include "platform/measuring_platform.h"
+#include "platform/phone_files_testing.h"
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
 
@@ -28,6 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using platform::phone_files_testing::JpegWithXmp;
+using platform::phone_files_testing::MakerNote;
+using platform::phone_files_testing::WithMp42Header;
+using platform::phone_files_testing::WriteMakerNote;
 using platform::tools_testing::MustRun;
 using platform::tools_testing::WriteScript;
 namespace fs = std::filesystem;
@@ -44,30 +47,6 @@ Bytes readAll(const std::string& path) {
 void writeAll(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
-void putBe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
-
-// An MP4 as phones embed it: its file-type box replaced by the 24-byte "mp42" box the motion
-// search looks for (ffmpeg writes a longer one followed by an empty "free" box; the difference
-// becomes a "free" box, so every offset stays), and, when `size` is given, a "free" box at the
-// end that brings the file to exactly that size.
-Bytes asEmbeddedMp4(Bytes mp4, size_t size = 0) {
-  const size_t ftyp = (size_t(mp4[2]) << 8) | mp4[3];
-  Bytes header(ftyp + 8, 0);
-  putBe32(header, 0, 24);
-  std::copy_n("ftypmp42\0\0\0\0isommp42", 20, header.begin() + 4);
-  putBe32(header, 24, uint32_t(ftyp + 8 - 24));
-  std::copy_n("free", 4, header.begin() + 28);
-  std::copy(header.begin(), header.end(), mp4.begin());
-  if (size > 0) {
-    Bytes pad(size - mp4.size(), 0);
-    putBe32(pad, 0, uint32_t(pad.size()));
-    std::copy_n("free", 4, pad.begin() + 4);
-    mp4.insert(mp4.end(), pad.begin(), pad.end());
-  }
-  return mp4;
-}
 
 // A JPEG whose XMP marks it as a motion photo whose last `videoSize` bytes are the video.
 Bytes withMotionXmp(const Bytes& jpeg, size_t videoSize) {
@@ -82,41 +61,7 @@ Bytes withMotionXmp(const Bytes& jpeg, size_t videoSize) {
       R"( Item:Length="{}"/></rdf:li>)"
       R"(</rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)",
       videoSize);
-  Bytes app1(std::begin("http://ns.adobe.com/xap/1.0/"), std::end("http://ns.adobe.com/xap/1.0/"));  // with its 0
-  app1.insert(app1.end(), xmp.begin(), xmp.end());
-  const size_t len = app1.size() + 2;
-  Bytes out = {jpeg[0], jpeg[1], 0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len)};
-  out.insert(out.end(), app1.begin(), app1.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-  return out;
-}
-
-// An Apple maker note (little-endian) whose tag 17 holds the live photo's content identifier.
-Bytes appleMakerNote(const std::string& identifier) {
-  std::string text = identifier + '\0';
-  Bytes out = {'A', 'p', 'p', 'l', 'e', ' ', 'i', 'O', 'S', 0, 0, 1, 'I', 'I', 1, 0};
-  auto le = [&](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
-  };
-  le(17, 2);
-  le(2, 2);
-  le(uint32_t(text.size()), 4);
-  le(uint32_t(out.size() + 4), 4);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
-
-void writeMakerNote(const std::string& path, const Bytes& note) {
-  platform::InitExiv2();
-  auto image = Exiv2::ImageFactory::open(path);
-  image->readMetadata();
-  Exiv2::ExifData exif = image->exifData();
-  exif["Exif.Image.Make"] = "Apple";
-  Exiv2::DataValue value(Exiv2::undefined);
-  value.read(note.data(), static_cast<long>(note.size()));
-  exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &value);
-  image->setExifData(exif);
-  image->writeMetadata();
+  return JpegWithXmp(jpeg, xmp);
 }
 
 // "<codec_name>" per stream, as ffprobe lists them.
@@ -382,7 +327,7 @@ TEST_F(ProviderTest, TwoMakersOfOneRepresentationBothGetAWholeFile) {
 TEST_F(ProviderTest, UploadReadersOfPhotosVideosAndLivePhotos) {
   // A live photo: the still carries the identifier in its maker note, the sidecar in QuickTime.
   const std::string still = copyOf("photo.jpg", "live/IMG_0001.JPG");
-  writeMakerNote(still, appleMakerNote("5F1C5C2A-0B0D-4D88-A8C6-2B1C5D1E7A11"));
+  WriteMakerNote(still, MakerNote(true).Text(17, std::string("5F1C5C2A-0B0D-4D88-A8C6-2B1C5D1E7A11") + '\0').Bytes());
   const std::string sidecar = dir.Join("originals/live/IMG_0001.MOV");
   MustRun("ffmpeg", {"-v", "error", "-y", "-i", mediaFile("video.mp4"), "-c", "copy", "-f", "mov", "-movflags",
                      "use_metadata_tags", "-metadata",
@@ -452,10 +397,10 @@ TEST_F(ProviderTest, MotionPhotos) {
     int64_t type;
     bool liveOrigKept;
   } cases[] = {
-      {"only audio", asEmbeddedMp4(readAll(mediaFile("audio.mp4"))), true, false, 0, false},
-      {"H.264 of exactly 3 MiB, as it is", asEmbeddedMp4(h264, 3145728), true, true, 2, true},
-      {"one byte more, transcoded", asEmbeddedMp4(h264, 3145729), true, true, 2, false},
-      {"a stream that cannot seek is buffered", asEmbeddedMp4(h264, 3145728), false, true, 2, true},
+      {"only audio", WithMp42Header(readAll(mediaFile("audio.mp4"))), true, false, 0, false},
+      {"H.264 of exactly 3 MiB, as it is", WithMp42Header(h264, 3145728), true, true, 2, true},
+      {"one byte more, transcoded", WithMp42Header(h264, 3145729), true, true, 2, false},
+      {"a stream that cannot seek is buffered", WithMp42Header(h264, 3145728), false, true, 2, true},
   };
   int64_t id = 20;
   for (auto& c : cases) {

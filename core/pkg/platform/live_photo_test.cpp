@@ -14,6 +14,7 @@
 
 #include "platform/desktop_platform.h"
 #include "platform/exiv2_setup.h"
+#include "platform/phone_files_testing.h"
 #include "platform/scan.h"
 #include "platform/tools_testing.h"
 #include "utils/error_testing.h"
@@ -28,71 +29,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using phone_files_testing::MakerNote;
+using phone_files_testing::WriteMakerNote;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
-
-// Assembles an Apple maker note: header, byte order, entries, and after them the values that do
-// not fit an entry.
-class MakerNote {
- public:
-  explicit MakerNote(bool little) : little_(little) {}
-
-  // An entry of type 2 whose value is text (its count includes what the text holds, so add the
-  // zero byte yourself); longer than 4 bytes it goes behind the entries.
-  MakerNote& Text(uint16_t tag, std::string_view text) { return Raw(tag, 2, text); }
-  MakerNote& Raw(uint16_t tag, uint16_t type, std::string_view value) {
-    entries_.push_back({tag, type, static_cast<uint32_t>(value.size()), std::string(value), std::nullopt});
-    return *this;
-  }
-  // An entry whose count and offset are given as they are.
-  MakerNote& At(uint16_t tag, uint32_t count, uint32_t offset) {
-    entries_.push_back({tag, 2, count, "", offset});
-    return *this;
-  }
-
-  std::vector<uint8_t> Bytes() const {
-    std::vector<uint8_t> out = {'A', 'p', 'p', 'l', 'e', ' ', 'i', 'O', 'S', 0, 0, 1};
-    out.push_back(little_ ? 'I' : 'M');
-    out.push_back(little_ ? 'I' : 'M');
-    put(out, static_cast<uint16_t>(entries_.size()), 2);
-    std::vector<uint8_t> tail;
-    size_t dataStart = out.size() + 12 * entries_.size();
-    for (const Entry& e : entries_) {
-      put(out, e.tag, 2);
-      put(out, e.type, 2);
-      put(out, e.count, 4);
-      if (e.offset) {
-        put(out, *e.offset, 4);
-      } else if (e.value.size() <= 4) {
-        std::string v = e.value;
-        v.resize(4, '\0');
-        out.insert(out.end(), v.begin(), v.end());
-      } else {
-        put(out, static_cast<uint32_t>(dataStart + tail.size()), 4);
-        tail.insert(tail.end(), e.value.begin(), e.value.end());
-      }
-    }
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-  }
-
- private:
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count;
-    std::string value;
-    std::optional<uint32_t> offset;
-  };
-  void put(std::vector<uint8_t>& out, uint32_t v, int n) const {
-    for (int i = 0; i < n; i++) {
-      int shift = little_ ? 8 * i : 8 * (n - 1 - i);
-      out.push_back(static_cast<uint8_t>(v >> shift));
-    }
-  }
-
-  bool little_;
-  std::vector<Entry> entries_;
-};
 
 std::string id(std::string_view text) { return std::string(text) + '\0'; }
 
@@ -142,20 +82,6 @@ TEST(AppleMakerNoteTest, StringTag) {
   std::vector<uint8_t> many = MakerNote(true).Bytes();
   many[14] = many[15] = 0xFF;
   EXPECT_EQ(appleMakerNoteStringTag(many, 17), std::nullopt);
-}
-
-// Writes the note as the raw value of Exif.Photo.MakerNote of an existing image, with the make.
-void writeMakerNote(const std::string& path, const std::vector<uint8_t>& note) {
-  InitExiv2();
-  auto image = Exiv2::ImageFactory::open(path);
-  image->readMetadata();
-  Exiv2::ExifData exif = image->exifData();
-  exif["Exif.Image.Make"] = "Apple";
-  Exiv2::DataValue value(Exiv2::undefined);
-  value.read(note.data(), static_cast<long>(note.size()));
-  exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &value);
-  image->setExifData(exif);
-  image->writeMetadata();
 }
 
 // Big-endian fields of ISO base media boxes.
@@ -287,7 +213,7 @@ class LivePhotoTest : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::string jpeg = path.ends_with(".HEIC") ? path + ".jpg" : path;
     std::filesystem::copy_file(media_->Join("plain.jpg"), jpeg, std::filesystem::copy_options::overwrite_existing);
-    if (identifier) writeMakerNote(jpeg, MakerNote(!bigEndian).Text(8, id("x")).Text(17, id(*identifier)).Bytes());
+    if (identifier) WriteMakerNote(jpeg, MakerNote(!bigEndian).Text(8, id("x")).Text(17, id(*identifier)).Bytes());
     if (jpeg != path) {
       MustRun("vips", {"copy", jpeg, path});
       Result<std::string> bytes = ReadFile(jpeg);
@@ -345,7 +271,7 @@ TEST_F(LivePhotoTest, IdentifiersOfPhotosAndVideos) {
 
   // exiv2 hands the Apple note over undecoded: the tag holds exactly the bytes written.
   const std::vector<uint8_t> note = MakerNote(true).Text(17, id("raw")).Bytes();
-  writeMakerNote(jpeg, note);
+  WriteMakerNote(jpeg, note);
   auto image = Exiv2::ImageFactory::open(jpeg);
   image->readMetadata();
   auto it = image->exifData().findKey(Exiv2::ExifKey("Exif.Photo.MakerNote"));

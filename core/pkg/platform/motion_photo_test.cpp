@@ -6,13 +6,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/phone_files_testing.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::platform {
 namespace {
 
-using segmenter::testing_support::Box;
+using phone_files_testing::JpegWithXmp;
+using phone_files_testing::WithMp42Header;
 using segmenter::testing_support::Bytes;
 using segmenter::testing_support::Cat;
 using segmenter::testing_support::MediaFiles;
@@ -181,30 +183,6 @@ Result<Bytes> mediaBytes(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The MP4 with the 24-byte "mp42" file-type box that phones write and the scan looks for. It
-// replaces ffmpeg's own file-type box and the empty "free" box behind it, with a "free" box of
-// the difference, so that every later offset stays where it was.
-Bytes withMp42Header(Bytes mp4) {
-  const size_t ftyp = mp4.size() >= 8 ? (size_t(mp4[2]) << 8) | mp4[3] : 0;
-  EXPECT_EQ(Bytes(mp4.begin() + 4, mp4.begin() + 8), bytesOf("ftyp"));
-  EXPECT_EQ(Bytes(mp4.begin() + ftyp, mp4.begin() + ftyp + 8), Cat({U32s({8}), bytesOf("free")}));
-  Bytes header = Cat({U32s({24}), bytesOf("ftypmp42"), U32s({0}), bytesOf("isommp42"), Box("free", Bytes(ftyp - 24, 0))});
-  std::copy(header.begin(), header.end(), mp4.begin());
-  return mp4;
-}
-
-// A JPEG with an XMP packet in an APP1 segment right after its start marker.
-Bytes jpegWithXmp(const Bytes& jpeg, const std::string& xmp) {
-  Bytes app1 = bytesOf("http://ns.adobe.com/xap/1.0/");
-  app1.push_back(0);
-  app1.insert(app1.end(), xmp.begin(), xmp.end());
-  const size_t len = app1.size() + 2;
-  Bytes out = {jpeg[0], jpeg[1], 0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len)};
-  out.insert(out.end(), app1.begin(), app1.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-  return out;
-}
-
 class MotionPhotoMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,11 +203,11 @@ class MotionPhotoMediaTest : public ::testing::Test {
 
 TEST_F(MotionPhotoMediaTest, FindsTheVideoByXmpOrByItsHeader) {
   const std::string sized = item("Primary", "image/jpeg", "") + item("MotionPhoto", "video/mp4", std::to_string(h264.size()));
-  const Bytes flagged = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
-  const Bytes notFlagged = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="0")", sized));
-  const Bytes noItems = jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", ""));
-  const Bytes mp42 = withMp42Header(h264);
-  const Bytes mp42Audio = withMp42Header(aac);
+  const Bytes flagged = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
+  const Bytes notFlagged = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="0")", sized));
+  const Bytes noItems = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", ""));
+  const Bytes mp42 = WithMp42Header(h264);
+  const Bytes mp42Audio = WithMp42Header(aac);
   struct Case {
     const char* name;
     Bytes file;
@@ -257,17 +235,17 @@ TEST_F(MotionPhotoMediaTest, FindsTheVideoByXmpOrByItsHeader) {
 
 TEST_F(MotionPhotoMediaTest, ErrorsOfEitherRoute) {
   const std::string tooLong = item("MotionPhoto", "video/mp4", "99999999");
-  const Bytes mp42 = withMp42Header(h264);
+  const Bytes mp42 = WithMp42Header(h264);
   struct Case {
     const char* name;
     Bytes file;
     std::string ext, error;
   };
   const Case cases[] = {
-      {"item longer than the file", jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", tooLong)), "jpg",
+      {"item longer than the file", JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", tooLong)), "jpg",
        "failed to extract motion photo offset from google xmp: failed to extract motion photo offset from container: "
        "invalid MotionPhoto item length 99999999 for file size "},
-      {"flag that is no number", Cat({jpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="one")", "")), mp42}), "jpg",
+      {"flag that is no number", Cat({JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="one")", "")), mp42}), "jpg",
        "failed to extract motion photo offset from google xmp: failed to decode xmp: invalid Camera:MotionPhoto value "
        "\"one\""},
       {"a file that is an MP4", mp42, "mp4",
@@ -285,7 +263,7 @@ TEST_F(MotionPhotoMediaTest, ErrorsOfEitherRoute) {
 }
 
 TEST_F(MotionPhotoMediaTest, FallbackScanChecksThePositionAgainstTheFileSize) {
-  const Bytes file = Cat({jpeg, withMp42Header(h264)});
+  const Bytes file = Cat({jpeg, WithMp42Header(h264)});
   BytesReader src(file);
   auto offset = extractMotionPhotoOffsetMp4HeaderFallback(src, static_cast<int64_t>(jpeg.size()));
   ASSERT_FALSE(offset.has_value());
