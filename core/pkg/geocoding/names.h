@@ -8,7 +8,8 @@
 // 0700, file 0644, written under a temporary name and renamed into place, so a file on disk is
 // always whole and decodable) and in memory for the life of the process. A table the store
 // answers with 404 is remembered in memory for the life of the process: it is asked for once
-// and warned about once.
+// and warned about once. Asking again on every lookup would send, outside any decoy batch, one
+// request after another for the very cell the user's photos are in.
 //
 // Downloads are bounded: the HTTP client's body cap and stall limit apply, and a client without
 // them gets the service's own (kMaxNameTableBytes, kNameTableStallLimit).
