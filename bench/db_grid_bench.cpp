@@ -10,8 +10,8 @@
 //                                          one month of the main timeline
 //   BM_GridSectionIDs                      GetGridQueryMediaIDsInSortOrderRange of that month
 //   BM_GridMediaPage                       GetGridQueryMediaPage of 100 media in the middle
-//   BM_GridIDsInVisualRange, BM_GridVisualIndex, BM_GridEntriesPage  the positioned statements
-//                                          (each a pass over the whole grid), in the middle
+//   BM_GridIDsInVisualRange, BM_GridVisualIndex, BM_GridEntriesPage  the positioned answers of the
+//                                          main timeline by month, in the middle of the grid
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -199,7 +199,7 @@ void BM_GridIDsInVisualRange(benchmark::State& state) {
     return ids && !ids->empty();
   });
 }
-BENCHMARK(BM_GridIDsInVisualRange)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridIDsInVisualRange)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_GridVisualIndex(benchmark::State& state) {
   db::Repo& repo = Library::Get().Repo();
@@ -210,7 +210,7 @@ void BM_GridVisualIndex(benchmark::State& state) {
     return at && at->Found;
   });
 }
-BENCHMARK(BM_GridVisualIndex)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridVisualIndex)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_GridEntriesPage(benchmark::State& state) {
   db::Repo& repo = Library::Get().Repo();
@@ -221,6 +221,6 @@ void BM_GridEntriesPage(benchmark::State& state) {
     return page && page->size() == 100;
   });
 }
-BENCHMARK(BM_GridEntriesPage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridEntriesPage)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

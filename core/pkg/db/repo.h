@@ -752,9 +752,13 @@ class Repo {
   // sqlite time %q") come back unchanged, never with part of a list. A capture time that is
   // NULL reads as the zero time in anchors and entries and as an absent Ts in media.
   //
+  // The main timeline (empty Query, no album) is laid out from its sections, counted from its
+  // per-slot counts and its index (see the "main timeline" migration) in one read transaction;
+  // its positioned answers read only the rows they return. Other grids run one window-function
+  // statement over their source per call.
+  //
   // The sections, in visual order (bucket text descending: newest first, media without a
-  // capture time last). The main timeline's sections are counted from its per-slot counts and
-  // its index (see the "main timeline" migration), the others in one statement over the source.
+  // capture time last).
   Result<std::vector<GridStructureRow>> GetGridStructure(const Context& ctx, const GridContext& grid,
                                                          const GridGrouping& grouping);
   // The number of entries; 0 for an empty grid.

@@ -263,6 +263,7 @@ class timelineCounter {
 
   // The media with a capture time and a key in [a, b].
   Result<int64_t> Count(int64_t a, int64_t b) {
+    if (a > b) return 0;
     const int64_t sa = a >> kSlotBits, sb = b >> kSlotBits;
     if (sa == sb) return exact(a, b);
     int64_t n = 0;
@@ -297,40 +298,248 @@ class timelineCounter {
   Stmt top_, count_, slots_, untimed_;
 };
 
-Result<std::vector<GridStructureRow>> timelineStructure(Db& db, const Context& ctx, std::string_view grouping) {
-  return ReadTxR(db, [&](Db& tx) -> Result<std::vector<GridStructureRow>> {
+// One section of the main timeline: its header's visual index, its anchor, its media count and
+// the media row of its first medium; for media with a capture time also its key range.
+struct timelineSection {
+  int64_t Index = 0;
+  Time Anchor;
+  int64_t Count = 0;
+  int64_t FirstRow = 0;
+  bool Timed = true;
+  int64_t LoKey = 0, TopKey = 0;
+};
+
+struct timelineLayout {
+  std::vector<timelineSection> Sections;
+  int64_t TimedRows = 0;  // media rows of the media with a capture time; those without follow
+  int64_t Total = 0;      // entries
+
+  // The section holding visual index v (0 <= v < Total).
+  const timelineSection& SectionAt(int64_t v) const {
+    auto it = std::upper_bound(Sections.begin(), Sections.end(), v,
+                               [](int64_t x, const timelineSection& s) { return x < s.Index; });
+    return *(it - 1);
+  }
+  // The media row of the first medium at or after visual index v (Total - sections past the end).
+  int64_t RowAtOrAfter(int64_t v) const {
+    const timelineSection& s = SectionAt(v);
+    return v == s.Index ? s.FirstRow : s.FirstRow + (v - s.Index - 1);
+  }
+};
+
+// The sections of the main timeline, read in the caller's transaction.
+Result<timelineLayout> timelineLayoutTx(timelineCounter& counter, std::string_view grouping) {
+  timelineLayout out;
+  int64_t index = 0, rows = 0;
+  int64_t hi = std::numeric_limits<int64_t>::max();
+  for (;;) {
+    auto top = counter.Top(hi);
+    if (!top) return Fail(top.error());
+    if (!*top) break;
+    const auto& [key, text] = **top;
+    auto t = parseSQLiteTime(text);
+    if (!t) return Fail(t.error());
+    auto start = bucketStart(*t, grouping);
+    if (!start) return Fail(start.error());
+    // A row whose key lies before its own time would otherwise stall the walk.
+    const int64_t lo = std::min(CalculateOrder(*start, 0), key);
+    auto n = counter.Count(lo, key);
+    if (!n) return Fail(n.error());
+    out.Sections.push_back(
+        {.Index = index, .Anchor = *t, .Count = *n, .FirstRow = rows, .Timed = true, .LoKey = lo, .TopKey = key});
+    index += *n + 1;
+    rows += *n;
+    if (lo == std::numeric_limits<int64_t>::min()) break;
+    hi = lo - 1;
+  }
+  out.TimedRows = rows;
+  auto untimed = counter.Untimed();
+  if (!untimed) return Fail(untimed.error());
+  if (*untimed > 0) {
+    out.Sections.push_back({.Index = index, .Anchor = Time(), .Count = *untimed, .FirstRow = rows, .Timed = false});
+    index += *untimed + 1;
+  }
+  out.Total = index;
+  return out;
+}
+
+// Reads the main timeline's layout in a read transaction and hands it, with the transaction's
+// handle and counter, to fn.
+template <class R, class Fn>
+Result<R> withTimeline(Db& db, const Context& ctx, std::string_view grouping, Fn&& fn) {
+  return ReadTxR(db, [&](Db& tx) -> Result<R> {
     auto counter = timelineCounter::Prepare(tx, ctx);
     if (!counter) return Fail(counter.error());
-    std::vector<GridStructureRow> out;
-    int64_t index = 0;
-    int64_t hi = std::numeric_limits<int64_t>::max();
-    for (;;) {
-      auto top = counter->Top(hi);
-      if (!top) return Fail(top.error());
-      if (!*top) break;
-      const auto& [key, text] = **top;
-      auto t = parseSQLiteTime(text);
-      if (!t) return Fail(t.error());
-      auto start = bucketStart(*t, grouping);
-      if (!start) return Fail(start.error());
-      // A row whose key lies before its own time would otherwise stall the walk.
-      const int64_t lo = std::min(CalculateOrder(*start, 0), key);
-      auto n = counter->Count(lo, key);
-      if (!n) return Fail(n.error());
-      out.push_back({.Index = index, .Timestamp = *t});
-      index += *n + 1;
-      if (lo == std::numeric_limits<int64_t>::min()) break;
-      hi = lo - 1;
-    }
-    auto untimed = counter->Untimed();
-    if (!untimed) return Fail(untimed.error());
-    if (*untimed > 0) {
-      out.push_back({.Index = index, .Timestamp = Time()});
-      index += *untimed + 1;
-    }
-    for (GridStructureRow& row : out) row.TotalCount = index;
-    return out;
+    auto layout = timelineLayoutTx(*counter, grouping);
+    if (!layout) return Fail(layout.error());
+    return fn(tx, *counter, *layout);
   });
+}
+
+Result<std::vector<GridStructureRow>> timelineStructure(Db& db, const Context& ctx, std::string_view grouping) {
+  return withTimeline<std::vector<GridStructureRow>>(
+      db, ctx, grouping, [](Db&, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<GridStructureRow>> {
+        std::vector<GridStructureRow> out;
+        out.reserve(layout.Sections.size());
+        for (const timelineSection& s : layout.Sections) {
+          out.push_back({.Index = s.Index, .Timestamp = s.Anchor, .TotalCount = layout.Total});
+        }
+        return out;
+      });
+}
+
+// The main timeline's media rows [r0, r1) in order: id, ts, type, state, liked, hidden, meta_data.
+struct timelineRow {
+  int64_t ID = 0;
+  std::optional<std::string> Ts;
+  int64_t Type = 0, State = 0, Liked = 0, Hidden = 0;
+  std::optional<Bytes> MetaData;
+  ORVANTA_DB_FIELDS(ID, Ts, Type, State, Liked, Hidden, MetaData)
+};
+
+constexpr std::string_view kTimelineRowsTimed =
+    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data FROM media m INDEXED BY idx_media_timeline "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL AND m.sort_order <= ? "
+    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?";
+constexpr std::string_view kTimelineRowsUntimed =
+    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data FROM media m "
+    "INDEXED BY idx_media_timeline_untimed "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL "
+    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?";
+
+Result<std::vector<timelineRow>> timelineRows(Db& tx, const Context& ctx, const timelineLayout& layout, int64_t r0,
+                                              int64_t r1) {
+  std::vector<timelineRow> out;
+  reserveFor(out, r1 - r0);
+  auto read = [&](Result<Rows> rows) -> Error {
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      if (Error err = rows->Scan(out.emplace_back())) return err;
+    }
+    return rows->Err();
+  };
+  if (r0 < layout.TimedRows) {
+    // Start the walk at the top of the section holding r0, so the offset stays within it.
+    const timelineSection* s = nullptr;
+    for (const timelineSection& sec : layout.Sections) {
+      if (sec.Timed && sec.FirstRow <= r0) s = &sec;
+    }
+    const int64_t end = std::min(r1, layout.TimedRows);
+    if (Error err = read(tx.QueryContext(ctx, kTimelineRowsTimed, s->TopKey, end - r0, r0 - s->FirstRow))) {
+      return Fail(err);
+    }
+  }
+  if (r1 > layout.TimedRows) {
+    const int64_t from = std::max(r0, layout.TimedRows);
+    if (Error err = read(tx.QueryContext(ctx, kTimelineRowsUntimed, r1 - from, from - layout.TimedRows))) {
+      return Fail(err);
+    }
+  }
+  return out;
+}
+
+// The media rows [r0, r1) that the visual range [start, end) holds; r0 == r1 when none.
+std::pair<int64_t, int64_t> timelineRowRange(const timelineLayout& layout, int64_t start, int64_t end) {
+  start = std::max<int64_t>(start, 0);
+  end = std::min(end, layout.Total);
+  if (start >= end) return {0, 0};
+  const int64_t r0 = layout.RowAtOrAfter(start);
+  const timelineSection& last = layout.SectionAt(end - 1);
+  const int64_t r1 = end - 1 == last.Index ? last.FirstRow : last.FirstRow + (end - 1 - last.Index);
+  return {r0, std::max(r0, r1)};
+}
+
+Result<std::vector<int64_t>> timelineIDs(Db& db, const Context& ctx, std::string_view grouping, int64_t start,
+                                         int64_t end) {
+  return withTimeline<std::vector<int64_t>>(
+      db, ctx, grouping,
+      [&](Db& tx, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<int64_t>> {
+        const auto [r0, r1] = timelineRowRange(layout, start, end);
+        std::vector<int64_t> out;
+        if (r0 == r1) return out;
+        auto rows = timelineRows(tx, ctx, layout, r0, r1);
+        if (!rows) return Fail(rows.error());
+        out.reserve(rows->size());
+        for (const timelineRow& r : *rows) out.push_back(r.ID);
+        return out;
+      });
+}
+
+constexpr std::string_view kTimelineMember =
+    "SELECT m.sort_order, m.ts IS NULL FROM media m "
+    "WHERE m.id = ? AND m.state <= 1 AND m.hidden = 0 AND NOT m.from_share";
+constexpr std::string_view kTimelineUntimedAbove =
+    "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline_untimed "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL AND m.sort_order > ?";
+
+Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, std::string_view grouping, int64_t mediaId) {
+  return withTimeline<GridVisualIndex>(
+      db, ctx, grouping,
+      [&](Db& tx, timelineCounter& counter, const timelineLayout& layout) -> Result<GridVisualIndex> {
+        int64_t key = 0;
+        bool untimed = false;
+        Error err = tx.QueryRowContext(ctx, kTimelineMember, mediaId).Scan(key, untimed);
+        if (IsNoRowsError(err)) return GridVisualIndex{};
+        if (err) return Fail(err);
+        if (untimed) {
+          int64_t above = 0;
+          if (Error e = tx.QueryRowContext(ctx, kTimelineUntimedAbove, key).Scan(above)) return Fail(e);
+          const timelineSection& s = layout.Sections.back();
+          return GridVisualIndex{.Index = s.Index + 1 + above, .Found = true};
+        }
+        for (const timelineSection& s : layout.Sections) {
+          if (!s.Timed || key < s.LoKey || key > s.TopKey) continue;
+          auto above = key == s.TopKey ? Result<int64_t>(0) : counter.Count(key + 1, s.TopKey);
+          if (!above) return Fail(above.error());
+          return GridVisualIndex{.Index = s.Index + 1 + *above, .Found = true};
+        }
+        return GridVisualIndex{};
+      });
+}
+
+Result<std::vector<GridEntryRow>> timelineEntries(Db& db, const Context& ctx, std::string_view grouping,
+                                                  int64_t offset, int64_t count) {
+  return withTimeline<std::vector<GridEntryRow>>(
+      db, ctx, grouping,
+      [&](Db& tx, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<GridEntryRow>> {
+        std::vector<GridEntryRow> out;
+        const int64_t start = std::max<int64_t>(offset, 0);
+        const int64_t end = std::min(saturatingAdd(offset, count), layout.Total);
+        if (start >= end) return out;
+        const auto [r0, r1] = timelineRowRange(layout, start, end);
+        auto rows = timelineRows(tx, ctx, layout, r0, r1);
+        if (!rows) return Fail(rows.error());
+        if (int64_t(rows->size()) != r1 - r0) return Fail(Error("grid rows changed while they were read"));
+        reserveFor(out, end - start);
+        size_t next = 0;
+        for (int64_t v = start; v < end; v++) {
+          const timelineSection& s = layout.SectionAt(v);
+          GridEntryRow e;
+          e.Index = v;
+          if (v == s.Index) {
+            e.IsHeader = true;
+            e.Timestamp = s.Anchor;
+          } else {
+            timelineRow& r = (*rows)[next++];
+            Medium m;
+            if (r.Ts) {
+              auto t = parseSQLiteTime(*r.Ts);
+              if (!t) return Fail(t.error());
+              m.Ts = *t;
+              e.Timestamp = *t;
+            }
+            m.ID = r.ID;
+            m.Type = r.Type;
+            m.State = r.State;
+            m.Liked = r.Liked;
+            m.Hidden = r.Hidden;
+            m.MetaData = std::move(r.MetaData);
+            e.Medium = std::move(m);
+          }
+          out.push_back(std::move(e));
+        }
+        return out;
+      });
 }
 
 // The columns the positioned statements read from a source: the id, the bucket's time and the
@@ -389,6 +598,9 @@ Result<std::vector<GridSectionAnchorRow>> Repo::GetGridSectionAnchors(const Cont
 Result<std::vector<int64_t>> Repo::GetGridMediaIDsInVisualRange(const Context& ctx, const GridContext& grid,
                                                                 const GridGrouping& grouping, int64_t start,
                                                                 int64_t end) {
+  if (isMainTimeline(grid)) {
+    return Read([&](Db& db) { return timelineIDs(db, ctx, normalGrouping(grouping), start, end); });
+  }
   auto src = gridSourceQueryColumns(grid, kPositionColumns, *clock_);
   if (!src) return Fail(src.error());
   const std::string sql = positionedCTE(*src, "id, ts, sort_order, local_size", gridBucketExpr(grid, grouping, "ts"),
@@ -402,6 +614,9 @@ Result<std::vector<int64_t>> Repo::GetGridMediaIDsInVisualRange(const Context& c
 
 Result<GridVisualIndex> Repo::GetGridMediaVisualIndex(const Context& ctx, const GridContext& grid,
                                                       const GridGrouping& grouping, int64_t mediaId) {
+  if (isMainTimeline(grid)) {
+    return Read([&](Db& db) { return timelineVisualIndex(db, ctx, normalGrouping(grouping), mediaId); });
+  }
   auto src = gridSourceQueryColumns(grid, kPositionColumns, *clock_);
   if (!src) return Fail(src.error());
   const std::string sql = positionedCTE(*src, "id, ts, sort_order, local_size", gridBucketExpr(grid, grouping, "ts"),
@@ -421,6 +636,9 @@ Result<GridVisualIndex> Repo::GetGridMediaVisualIndex(const Context& ctx, const 
 Result<std::vector<GridEntryRow>> Repo::GetGridEntriesPage(const Context& ctx, const GridContext& grid,
                                                            const GridGrouping& grouping, int64_t offset,
                                                            int64_t count) {
+  if (isMainTimeline(grid)) {
+    return Read([&](Db& db) { return timelineEntries(db, ctx, normalGrouping(grouping), offset, count); });
+  }
   auto src = gridSourceQueryColumns(grid, kEntryColumns, *clock_);
   if (!src) return Fail(src.error());
   const std::string sql =

@@ -414,6 +414,8 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
       }
     }
   }
+  // After them all, every positioned answer of the timeline, two media without a time included.
+  for (const char* grouping : {"day", "week"}) ExpectModel({}, grouping);
 }
 
 // Three media in May and two in April 2024.
