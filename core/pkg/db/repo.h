@@ -107,6 +107,15 @@ struct HashDuplicates {
   bool Unique = false;
 };
 
+// One label that an indexer found for a medium, as InsertSearchLabelsForMedium stores it.
+struct MediumLabel {
+  int64_t Language = 0;
+  int64_t LabelType = 0;
+  std::string Text;
+  int64_t AutocompleteOrder = 0;
+  bool Visible = false;
+};
+
 // One label pulled from the service, as InsertSearchLabelsBulk stores it.
 struct InsertRemoteSearchLabelParams {
   int64_t Language = 0;
@@ -686,6 +695,12 @@ class Repo {
   // id stay). The row as stored.
   Result<SearchLabel> InsertSearchLabel(const Context& ctx, int64_t language, int64_t labelType,
                                         const std::string& text, int64_t autocompleteOrder, bool visible);
+  // One medium's labels in one transaction under the lock, in list order: each label stored as
+  // InsertSearchLabel does, then related to the medium as InsertSearchLabelMedia does. A
+  // statement that fails with a constraint violation (IsConstraintError) is skipped alone (a
+  // label refused so gets no relation); any other failure rolls back every label and relation
+  // of the call and is returned unchanged. An empty list returns at once.
+  Error InsertSearchLabelsForMedium(const Context& ctx, int64_t mediaId, const std::vector<MediumLabel>& labels);
   // Labels pulled from the service, in one transaction over one prepared statement: a new label
   // is stored clean with its service id; a local twin without service id is adopted (takes the
   // id, becomes clean, visible when either is); a twin that has a service id stays as it is.

@@ -124,6 +124,29 @@ Result<SearchLabel> Repo::InsertSearchLabel(const Context& ctx, int64_t language
   });
 }
 
+Error Repo::InsertSearchLabelsForMedium(const Context& ctx, int64_t mediaId, const std::vector<MediumLabel>& labels) {
+  if (labels.empty()) return {};
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const MediumLabel& l : labels) {
+        auto row = db::InsertSearchLabel(tx, ctx,
+                                         {.Language = l.Language,
+                                          .LabelType = l.LabelType,
+                                          .Text = l.Text,
+                                          .AutocompleteOrder = l.AutocompleteOrder,
+                                          .Visible = l.Visible});
+        if (!row) {
+          if (IsConstraintError(row.error())) continue;
+          return row.error();
+        }
+        Error err = InsertMediaSearchTag(tx, ctx, {.MediaID = mediaId, .LabelID = row->ID, .Dirty = 1});
+        if (err && !IsConstraintError(err)) return err;
+      }
+      return Error();
+    });
+  });
+}
+
 Error Repo::InsertSearchLabelsBulk(const Context& ctx, const std::vector<InsertRemoteSearchLabelParams>& labels) {
   if (labels.empty()) return {};
   return Write([&](Db& db) {

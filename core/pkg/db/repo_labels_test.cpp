@@ -191,6 +191,47 @@ TEST_F(RepoLabelsTest, AFailingBulkLabelStoresNoneOfTheList) {
   EXPECT_EQ(Labels(), 0);
 }
 
+TEST_F(RepoLabelsTest, AMediumsLabelsAreStoredTogetherSkippingOnlyRefusedStatements) {
+  const int64_t m = Medium();
+  auto labels = [](std::vector<std::string> texts) {
+    std::vector<MediumLabel> out;
+    for (std::string& t : texts) out.push_back({.Language = kEnglish, .LabelType = kOcr, .Text = std::move(t),
+                                                .AutocompleteOrder = 5, .Visible = true});
+    return out;
+  };
+  auto related = [&](const std::string& text) {
+    return Scalar<int64_t>(
+        "SELECT count(*) FROM search_label_media r JOIN search_label l ON l.id = r.label_id "
+        "WHERE r.media_id = ? AND l.text = ? AND r.state = 0 AND r.dirty = 1",
+        m, text);
+  };
+
+  // A constraint violation skips its own statement only.
+  MustExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON search_label WHEN NEW.text = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused label'); END");
+  ASSERT_OK(repo->InsertSearchLabelsForMedium(ctx, m, labels({"a", "refused", "c"})));
+  EXPECT_EQ(related("a"), 1);
+  EXPECT_EQ(related("c"), 1);
+  EXPECT_EQ(Labels(), 2);
+  // A medium that is gone: the labels stay, the relations are refused by the foreign key.
+  ASSERT_OK(repo->InsertSearchLabelsForMedium(ctx, m + 1000, labels({"d"})));
+  EXPECT_EQ(Labels(), 3);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM search_label_media WHERE media_id = ?", m + 1000), 0);
+
+  // Any other failure keeps nothing of the call.
+  MustExec(
+      "CREATE TRIGGER overflow BEFORE INSERT ON search_label WHEN NEW.text = 'broken' "
+      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  Error err = repo->InsertSearchLabelsForMedium(ctx, m, labels({"e", "f", "broken", "g"}));
+  EXPECT_THAT(err.Text(), HasSubstr("integer overflow"));
+  EXPECT_FALSE(IsConstraintError(err));
+  EXPECT_EQ(Labels(), 3);
+  EXPECT_EQ(related("e"), 0);
+
+  EXPECT_OK(repo->InsertSearchLabelsForMedium(ctx, m, {}));
+}
+
 TEST_F(RepoLabelsTest, LookupsTellUnknownFromFailed) {
   int64_t id = Label(kEnglish, kOcr, "Stop");
   ASSERT_OK(repo->SetRemoteSearchLabelInfo(ctx, "55", id));
