@@ -16,6 +16,7 @@
 
 #include "sqlite_vec/lib.h"
 #include "utils/error_testing.h"
+#include "utils/process_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -24,26 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Db mustOpen(const std::string& path, slog::Logger logger = {}) {
   auto db = OpenDatabaseConnection(Context(), path, std::move(logger));

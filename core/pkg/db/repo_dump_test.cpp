@@ -12,6 +12,7 @@
 #include "api/metadata.h"
 #include "db/repo.h"
 #include "db/repo_testing.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -21,26 +22,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class ScopedBerlin {
- public:
-  ScopedBerlin() {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  ~ScopedBerlin() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -88,7 +69,7 @@ class RepoDumpTest : public testing::RepoFixture {
     return out.str();
   }
 
-  ScopedBerlin tz_;
+  ScopedTZ tz_{"Europe/Berlin"};
   const Bytes mediaKey{0xde, 0xad, 0xbe, 0xef, 0x42, 0x42, 0x42, 0x42};
   const Bytes albumKey{0xca, 0xfe, 0xba, 0xbe, 0x17, 0x17, 0x17, 0x17};
 };

@@ -17,6 +17,7 @@
 #include "db/repo_testing.h"
 #include "db/sqlite_time.h"
 #include "utils/order.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -24,27 +25,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// The grid tests compute local buckets: they pin the zone whatever the caller set.
-class ScopedBerlin {
- public:
-  ScopedBerlin() {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  ~ScopedBerlin() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A media row as the oracle reads it back.
 struct Row {
@@ -359,7 +339,8 @@ class RepoGridPagesTest : public testing::RepoFixture {
   }
 
   static constexpr int64_t kAlbum = 3;
-  ScopedBerlin tz_;
+  // The grid tests compute local buckets: they pin the zone whatever the caller set.
+  ScopedTZ tz_{"Europe/Berlin"};
   std::vector<int64_t> ids_;
   int64_t untimed_ = 0;
   int64_t label_ = 0;

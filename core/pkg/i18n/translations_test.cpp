@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "i18n/tables.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::i18n {
 namespace {
@@ -313,28 +314,9 @@ TEST(TranslationsTest, WeekdayAndMonthNames) {
 
 class FormatTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTZ_ = tz != nullptr;
-    savedTZ_ = tz ? tz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTZ_) {
-      setenv("TZ", savedTZ_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   static constexpr int32_t kHour = 3600;
+  ScopedTZ tz_{"Europe/Berlin"};
   std::shared_ptr<Translations> tr_ = NewTranslations();
-
- private:
-  bool hadTZ_ = false;
-  std::string savedTZ_;
 };
 
 TEST_F(FormatTimeTest, Dates) {

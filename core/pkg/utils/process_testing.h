@@ -5,6 +5,11 @@
 //   ScopedDefaultLogger logs(cap.logger);
 #pragma once
 
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "utils/process.h"
@@ -56,6 +61,30 @@ class ScopedProcessBuildInfo {
 
  private:
   BuildInfo previous_;
+};
+
+// Sets the TZ environment variable (and tzset) for one scope; the previous value, or its
+// absence, is restored. Not thread-safe: no other thread may read the zone meanwhile.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = ::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 }  // namespace orvanta

@@ -149,13 +149,11 @@ TEST(SlogTest, TimeFieldIsLocalWithMillisecondsAndOffset) {
   // The zero time writes no time field.
   EXPECT_EQ(f.Line(f.handler, 0, "m", {}, Time()), "level=INFO msg=m\n");
 
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::string utcLine = f.Line(f.handler, 0, "m", {}, Time::Unix(1767323045, 6'000'000));
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  std::string utcLine;
+  {
+    ScopedTZ utc("UTC");
+    utcLine = f.Line(f.handler, 0, "m", {}, Time::Unix(1767323045, 6'000'000));
+  }
   EXPECT_EQ(utcLine, "time=2026-01-02T03:04:05.006Z level=INFO msg=m\n");
 }
 

@@ -1,4 +1,5 @@
 #include "utils/error_testing.h"
+#include "utils/process_testing.h"
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,7 @@ namespace {
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-  }
-  std::string saved_;
+  ScopedTZ tz_{"Europe/Berlin"};
 };
 
 TEST_F(TimeTest, ZeroValueIsYearOne) {
