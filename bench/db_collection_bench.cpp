@@ -4,17 +4,15 @@
 // few hundred) and, for comparison, the same rows through one prepared INSERT of the same columns
 // in one transaction. A migrated file database in WAL mode, as the library runs.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/database.h"
-#include "db/migrate.h"
 #include "db/models.h"
 #include "db/repo.h"
+
+#include "db_library_bench.h"
 
 namespace {
 
@@ -24,26 +22,7 @@ using namespace orvanta::db;
 constexpr int kRecords = 100'000;
 constexpr size_t kMetaDataBytes = 300;
 
-class Library {
- public:
-  Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "db_collection_bench.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    db_.emplace(OpenDatabaseConnection(Context(), DefaultDatabase(dir_), slog::Logger()).value());
-    if (Error err = Migrate(*db_)) error_ = err.Text();
-  }
-  ~Library() {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  Db& db() { return *db_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::optional<Db> db_;
-  std::string error_;
-};
+using Library = bench_support::MigratedLibrary;
 
 // A record's metadata, padded with a description to kMetaDataBytes once encoded.
 Bytes metaData(int n) {

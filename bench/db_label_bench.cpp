@@ -5,17 +5,15 @@
 // library runs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/database.h"
-#include "db/migrate.h"
 #include "db/queries_label.h"
 #include "db/repo.h"
+
+#include "db_library_bench.h"
 
 namespace {
 
@@ -24,26 +22,7 @@ using namespace orvanta::db;
 
 constexpr int kPage = 1000;
 
-class Library {
- public:
-  Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "db_label_bench.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    db_.emplace(OpenDatabaseConnection(Context(), DefaultDatabase(dir_), slog::Logger()).value());
-    if (Error err = Migrate(*db_)) error_ = err.Text();
-  }
-  ~Library() {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  Db& db() { return *db_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::optional<Db> db_;
-  std::string error_;
-};
+using Library = bench_support::MigratedLibrary;
 
 // One page of upserts of the terms `first` .. `first + kPage - 1`, committed at the end.
 Error upsertPage(Db& db, int64_t first) {
