@@ -110,7 +110,4 @@ Error PutByteSlice(Cache& cache, std::span<const uint8_t> bytes, const Key& key)
 // NotExist); otherwise the read's error.
 Result<Bytes> GetByteSlice(Cache& cache, const Key& key);
 
-// Go's path.Clean for "/"-separated paths: "a//b/./c/../d/" -> "a/b/d", "" -> ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace orvanta::cache

@@ -70,17 +70,6 @@ TEST(CacheKeyTest, KeysAndTheirPaths) {
   }
 }
 
-TEST(CacheKeyTest, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},           {"/", "/"},        {"a//b/./c/../d/", "a/b/d"}, {"/../a", "/a"},
-      {"../a/..", ".."},   {"a/..", "."},     {"/x/cache/", "/x/cache"},   {"./a", "a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 class FileCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {

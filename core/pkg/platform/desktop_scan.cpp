@@ -9,6 +9,7 @@
 #include "platform/media_type.h"
 #include "platform/protobuf/platform.pb.h"
 #include "platform/scan.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 
 namespace orvanta::platform {

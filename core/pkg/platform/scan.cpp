@@ -17,6 +17,7 @@
 
 #include "platform/live_photo.h"
 #include "platform/media_type.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 
 namespace orvanta::platform {
@@ -355,33 +356,6 @@ class Walker {
 std::string ScanTimeText(const Time& t) { return utcText(t.Unix(), t.Nanosecond(), true); }
 
 std::string LookupTimeText(const Time& t) { return utcText(t.Unix(), 0, false); }
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::vector<std::string_view> out;
-  splitComponents(path, parts);
-  for (std::string_view p : parts) {
-    if (p == ".") continue;
-    if (p == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(p);
-      }
-      continue;
-    }
-    out.push_back(p);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i > 0) result += '/';
-    result += out[i];
-  }
-  if (result.empty()) return ".";
-  return result;
-}
 
 bool RelativePath(std::string_view base, std::string_view path, std::string& out) {
   std::string b = CleanPath(base);

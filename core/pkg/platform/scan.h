@@ -55,10 +55,8 @@ std::string ExtractCollection(std::string_view filePath, std::string_view folder
 // itself.
 bool pathIsInsideDirectory(std::string_view path, std::string_view folder);
 
-// Lexical path helpers with the rules of Go's path/filepath on "/".
-std::string CleanPath(std::string_view path);
-// path relative to base; false when it cannot be formed (one absolute and the other not, or
-// base reaches above path through "..").
+// path relative to base, lexically, with the rules of Go's path/filepath on "/"; false when it
+// cannot be formed (one absolute and the other not, or base reaches above path through "..").
 bool RelativePath(std::string_view base, std::string_view path, std::string& out);
 
 }  // namespace orvanta::platform

@@ -154,15 +154,6 @@ TEST(ExtractCollectionTest, InsideTest) {
   for (const Case& c : cases) EXPECT_EQ(pathIsInsideDirectory(c.path, c.folder), c.want) << c.path << " in " << c.folder;
 }
 
-TEST(CleanPathTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "."},           {"/", "/"},        {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
-               {"../a/../..", "../.."}, {"/../a", "/a"}, {"./", "."},       {"a\\b/", "a\\b"}};
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 class WalkTest : public ::testing::Test {
  protected:
   Result<std::vector<LocalMediaItem>> walk(const std::string& folder, const Time& since = utc(1970, 1, 1, 0, 0, 0)) {

@@ -7,44 +7,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "utils/file_name.h"
 #include "utils/fs.h"
 
 namespace orvanta::platform {
 
 namespace {
-
-// Lexical clean with "/" as the only separator: duplicate separators and "." elements removed,
-// ".." resolved against the element before it (and dropped at the root); "" gives ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." elements of a relative path that cannot be resolved
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string slashes(std::string s) {
   for (char& c : s) {
@@ -193,7 +161,7 @@ Error ZipFileReader::Reset() {
 // ---- archive paths ----
 
 zipPathParts splitZipPath(std::string_view path) {
-  std::string clean = cleanPath(path);
+  std::string clean = CleanPath(path);
   size_t at = clean.find(".zip");
   if (at == std::string::npos) return {};
   return {clean.substr(0, at + 4), clean.substr(at + 4), true};
@@ -202,8 +170,8 @@ zipPathParts splitZipPath(std::string_view path) {
 Result<std::unique_ptr<ZipFileReader>> NewZipFileReader(const std::string& path) {
   zipPathParts parts = splitZipPath(path);
   if (!parts.found) return Fail(Errorf("invalid file path: {}", path));
-  std::string archivePath = cleanPath(parts.archive);
-  std::string rest = cleanPath(parts.rest);
+  std::string archivePath = CleanPath(parts.archive);
+  std::string rest = CleanPath(parts.rest);
   std::string member = slashes(rest.substr(1));
   auto archive = ZipArchive::Open(archivePath);
   if (!archive) return Fail(archive.error());
@@ -220,7 +188,7 @@ Result<std::unique_ptr<ZipFileReader>> NewZipFileReader(const std::string& path)
 Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared_ptr<ZipArchive> archive,
                                                                      const std::string& member) {
   if (!archive) return Fail(Error("zip reader is nil"));
-  std::string name = slashes(cleanPath(member));
+  std::string name = slashes(CleanPath(member));
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
   if (name.empty() || name == ".") return Fail(Errorf("invalid file path: {}", member));
   return ZipFileReader::openMember(std::move(archive), name);
@@ -241,7 +209,7 @@ std::string SanitizePathForOS(std::string_view path) {
     if (!joined.empty()) joined += '/';
     joined += elem;
   }
-  return joined.empty() ? joined : cleanPath(joined);
+  return joined.empty() ? joined : CleanPath(joined);
 }
 
 UnzippedPath GetUnzippedPath(const std::string& path, const std::string& folder) {
@@ -252,7 +220,7 @@ UnzippedPath GetUnzippedPath(const std::string& path, const std::string& folder)
   std::string rel = SanitizePathForOS(parts.rest);
   // A member whose name sanitises to nothing would land on the folder itself.
   if (rel.empty()) return {"", true, Errorf("invalid file path: {}", path)};
-  std::string target = cleanPath(folder.empty() ? rel : folder + "/" + rel);
+  std::string target = CleanPath(folder.empty() ? rel : folder + "/" + rel);
   size_t slash = target.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MakeFolders(target.substr(0, slash), 0700)) return {target, true, err};

@@ -1,5 +1,7 @@
 #include "utils/file_name.h"
 
+#include <vector>
+
 namespace orvanta {
 
 namespace {
@@ -34,6 +36,34 @@ std::string SanitizeFileName(std::string_view path) {
   while (volumeLength(base) > 0) base.remove_prefix(volumeLength(base));
   if (base.empty() || base == "." || base == "..") return "unnamed";
   return std::string(base);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace orvanta

@@ -1,4 +1,5 @@
-// File names from outside (metadata, archives, exports) made safe as one path element.
+// File names from outside (metadata, archives, exports) made safe as one path element, and the
+// lexical cleaning of "/"-separated paths.
 #pragma once
 
 #include <string>
@@ -11,5 +12,11 @@ namespace orvanta {
 // element itself starts with one ("a/c:x" gives "x"). "unnamed" when that element is empty, "."
 // or "..". The result never contains a separator and is its own clean form.
 std::string SanitizeFileName(std::string_view path);
+
+// Go's path.Clean on "/"-separated paths, purely lexical: repeated separators and "." elements
+// removed, ".." resolved against the element before it (dropped at the root, kept at the start
+// of a relative path), no trailing separator but for the root; "" gives ".". "a//b/./c/../d/"
+// gives "a/b/d". A "\" is an ordinary character.
+std::string CleanPath(std::string_view path);
 
 }  // namespace orvanta

@@ -45,5 +45,17 @@ TEST(FileNameTest, SanitizeFileName) {
   }
 }
 
+TEST(FileNameTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},  {"a/./b/..", "a"},  {"../a/../..", "../.."},
+      {"/../a", "/a"},    {"./", "."},          {"a\\b/", "a\\b"},  {"../a/..", ".."},  {"a/..", "."},
+      {"./a", "a"},       {"/x/cache/", "/x/cache"}, {"a//b/./c/../d/", "a/b/d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace orvanta
