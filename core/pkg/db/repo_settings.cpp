@@ -2,8 +2,6 @@
 // the typed accessors and the defaults.
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,18 +30,6 @@ constexpr int kMinGridColumnCount = 1;
 constexpr int kMaxGridColumnCount = 6;
 
 const char* flagText(bool flag) { return flag ? "true" : "false"; }
-
-// A decimal number (with optional sign, fraction and exponent, or inf/nan) within the range of
-// a double.
-std::optional<double> parseFloat64(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -198,7 +184,9 @@ std::optional<int64_t> Repo::GetSettingInt(const Context& ctx, const std::string
 
 std::optional<double> Repo::GetSettingFloat(const Context& ctx, const std::string& key) {
   std::optional<std::string> v = readStored(ctx, key);
-  return v ? parseFloat64(*v) : std::nullopt;
+  if (!v) return std::nullopt;
+  Result<double> n = ParseFloat(*v, 64);
+  return n ? std::optional(*n) : std::nullopt;
 }
 
 std::string Repo::GetLanguageFormat() { return readStored(Context::Background(), "language").value_or("en"); }

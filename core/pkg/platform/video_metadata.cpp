@@ -2,13 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "platform/video_metadata_json.h"
 #include "utils/async_wrapper.h"
+#include "utils/id_list.h"
 #include "utils/numeric.h"
 #include "utils/text.h"
 
@@ -16,49 +16,6 @@ namespace orvanta::platform {
 namespace {
 
 const std::vector<std::string> kProbeArgs = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
-
-// A decimal floating-point text as strconv.ParseFloat reads it (an optional sign, digits with an
-// optional fraction and exponent, or inf and nan), rounded to float when single.
-Result<double> parseFloat(std::string_view s, bool single) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  // from_chars takes a "-" but no "+"; a second sign must still fail.
-  bool bad = digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+');
-  double out = 0;
-  std::errc ec{};
-  const char* end = nullptr;
-  if (!bad) {
-    if (single) {
-      float f = 0;
-      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), f);
-      out = f;
-      ec = r.ec;
-      end = r.ptr;
-    } else {
-      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-      ec = r.ec;
-      end = r.ptr;
-    }
-  }
-  if (bad || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return Fail(Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quote(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(Errorf("strconv.ParseFloat: parsing {}: value out of range", Quote(s)));
-  }
-  return out;
-}
-
-// Decimal integers only, as strconv.ParseInt reads them.
-std::optional<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+')) return std::nullopt;
-  int64_t x = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return x;
-}
 
 // num / den, or 0 where the quotient is not a finite rate.
 double ratio(double num, double den) {
@@ -143,9 +100,9 @@ Error applyISO6709(std::string_view text, VideoMetaData& md, const slog::Logger&
     logger.Warn(fmt::format("ignoring invalid iso6709 location tag: {}", text));
     return {};
   }
-  Result<double> latitude = parseFloat(std::string_view(lat.data(), lat.size()), true);
+  Result<double> latitude = ParseFloat(std::string_view(lat.data(), lat.size()), 32);
   if (!latitude) return latitude.error();
-  Result<double> longitude = parseFloat(std::string_view(lon.data(), lon.size()), true);
+  Result<double> longitude = ParseFloat(std::string_view(lon.data(), lon.size()), 32);
   if (!longitude) return longitude.error();
   md.GpsCoordinates = GPSCoordinates{*latitude, *longitude};
   return {};
@@ -173,7 +130,7 @@ Result<std::string> runProbe(const Context& ctx, const std::shared_ptr<ToolTask>
 double Stream::GetFPS() const {
   std::vector<std::string_view> parts = splitSlash(AvgFrameRate);
   if (parts.size() != 2) return 0;
-  std::optional<int64_t> num = parseInt(parts[0]), den = parseInt(parts[1]);
+  Result<int64_t> num = ParseInt64(parts[0]), den = ParseInt64(parts[1]);
   if (!num || !den) return 0;
   return ratio(static_cast<double>(*num), static_cast<double>(*den));
 }
@@ -225,12 +182,12 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
     if (s.CodecType == "video") {
       md.Width = s.Width;
       md.Height = s.Height;
-      Result<double> duration = parseFloat(s.Duration, false);
+      Result<double> duration = ParseFloat(s.Duration, 64);
       md.DurationInSeconds = duration && std::isfinite(*duration) ? *duration : 0;
       if (!s.AvgFrameRate.empty()) {
         std::vector<std::string_view> parts = splitSlash(s.AvgFrameRate);
         if (parts.size() >= 2) {
-          Result<double> num = parseFloat(parts[0], false), den = parseFloat(parts[1], false);
+          Result<double> num = ParseFloat(parts[0], 64), den = ParseFloat(parts[1], 64);
           // A rate the tool does not know ("0/0") reads as 0, never as NaN or infinity.
           if (num && den) md.Fps = ratio(*num, *den);
         }
@@ -244,7 +201,7 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
         }
       }
     } else if (!s.Duration.empty()) {
-      Result<double> duration = parseFloat(s.Duration, true);
+      Result<double> duration = ParseFloat(s.Duration, 32);
       if (duration && std::isfinite(*duration) && *duration > md.DurationInSeconds) md.DurationInSeconds = *duration;
     }
   }

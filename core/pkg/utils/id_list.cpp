@@ -23,6 +23,30 @@ Result<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+Result<double> ParseFloat(std::string_view s, int bitSize) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("strconv.ParseFloat: parsing {}: {}", Quote(s), why)); };
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // from_chars takes a "-" but no "+"; a second sign must still fail.
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && s.front() == '+')) {
+    return fail("invalid syntax");
+  }
+  const char* first = digits.data();
+  const char* last = digits.data() + digits.size();
+  double out = 0;
+  std::from_chars_result r;
+  if (bitSize == 32) {
+    float f = 0;
+    r = std::from_chars(first, last, f);
+    out = f;
+  } else {
+    r = std::from_chars(first, last, out);
+  }
+  if (r.ec == std::errc::invalid_argument || r.ptr != last) return fail("invalid syntax");
+  if (r.ec == std::errc::result_out_of_range) return fail("value out of range");
+  return out;
+}
+
 Result<std::vector<int64_t>> IDListFromString(std::string_view text) {
   std::vector<int64_t> ids;
   size_t start = 0;

@@ -1,4 +1,4 @@
-// Small text conveniences: lists of identifiers and joining referenced texts.
+// Small text conveniences: numbers in text, lists of identifiers and joining referenced texts.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,12 @@ namespace orvanta {
 // strconv.ParseInt(s, 10, 64)). Errors: "strconv.ParseInt: parsing <quoted s>: invalid syntax",
 // resp. "...: value out of range".
 Result<int64_t> ParseInt64(std::string_view s);
+
+// A decimal floating-point number as Go's strconv.ParseFloat(s, bitSize) reads it: an optional
+// sign, digits with an optional fraction and exponent, or inf/infinity/nan; nothing else. With
+// bitSize 32 the value is rounded to float. Errors: "strconv.ParseFloat: parsing <quoted s>:
+// invalid syntax", resp. "...: value out of range".
+Result<double> ParseFloat(std::string_view s, int bitSize);
 
 // Comma-separated signed 64-bit decimal numbers ("1,2,3"); no spaces. The first piece that is
 // not a number gives "could not parse id <piece>: <cause>"; an empty text is one empty piece.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace orvanta {
 namespace {
 
@@ -49,6 +51,39 @@ TEST(IDListTest, ParseInt64) {
     ASSERT_FALSE(got) << in;
     EXPECT_EQ(got.error().Text(), want);
   }
+}
+
+TEST(IDListTest, ParseFloat) {
+  struct Value {
+    std::string in;
+    int bitSize;
+    double want;
+  };
+  const Value values[] = {
+      {"1.5", 64, 1.5},   {"+1e3", 64, 1000},  {"-0.25", 64, -0.25}, {"0.1", 64, 0.1},
+      {"0.1", 32, double(0.1f)}, {"-12", 32, -12}, {".5", 64, 0.5},   {"1.", 64, 1},
+  };
+  for (const auto& v : values) {
+    auto got = ParseFloat(v.in, v.bitSize);
+    ASSERT_TRUE(got) << v.in;
+    EXPECT_EQ(*got, v.want) << v.in << " at " << v.bitSize;
+  }
+  EXPECT_EQ(ParseFloat("-inf", 64).value(), -HUGE_VAL);
+  EXPECT_TRUE(std::isnan(ParseFloat("nan", 64).value()));
+  const std::pair<std::string, std::string> errors[] = {
+      {"+1.2.3", "strconv.ParseFloat: parsing \"+1.2.3\": invalid syntax"},
+      {"", "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"+-1", "strconv.ParseFloat: parsing \"+-1\": invalid syntax"},
+      {"++1", "strconv.ParseFloat: parsing \"++1\": invalid syntax"},
+      {" 1", "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
+      {"1e400", "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const auto& [in, want] : errors) {
+    auto got = ParseFloat(in, 64);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Text(), want);
+  }
+  EXPECT_EQ(ParseFloat("1e39", 32).error().Text(), "strconv.ParseFloat: parsing \"1e39\": value out of range");
 }
 
 TEST(IDListTest, Join) {
