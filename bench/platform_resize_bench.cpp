@@ -28,8 +28,10 @@ struct Fixture {
     orvanta::platform::InitVips();
     // Blurred noise: texture that an encoder has to work for, without the cost of pure noise.
     vips::VImage noise = vips::VImage::gaussnoise(400, 300, vips::VImage::option()->set("sigma", 40)->set("mean", 128));
-    vips::VImage rgb = noise.bandjoin({noise.rot(VIPS_ANGLE_D180), noise.flip(VIPS_DIRECTION_HORIZONTAL)});
-    vips::VImage photo = rgb.resize(10, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC)).cast(VIPS_FORMAT_UCHAR);
+    vips::VImage rgb = vips::VImage::bandjoin({noise, noise.rot(VIPS_ANGLE_D180), noise.flip(VIPS_DIRECTION_HORIZONTAL)});
+    vips::VImage photo = rgb.resize(10, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     photo.jpegsave(source.c_str(), vips::VImage::option()->set("Q", 90));
     std::filesystem::create_directories(dir.Join("out"));
     for (auto [w, h, name] : {std::tuple{1920, 1440, "1920le"}, {333, 250, "250h"}, {150, 150, "150sq"}}) {

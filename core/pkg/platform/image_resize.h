@@ -13,7 +13,8 @@
 
 namespace orvanta::platform {
 
-// Encodes im as lossy WebP at quality (0 to 100) and puts it at path: missing parent folders
+// Encodes im as lossy WebP at quality (0 to 100), with the encoder settings of libvips' saver and
+// no metadata, and puts it at path: missing parent folders
 // 0700 ("mkdir: <cause>"), the encoding ("webp encode: <cause>"), a temporary file beside path
 // renamed over it, mode 0600 ("create <path>: <cause>"). Logs "preparing file done" and "done
 // webp encode" at DEBUG with "path" and "duration".

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <webp/encode.h>
 
 #include "platform/image_decode.h"
 #include "platform/image_resize.h"
@@ -93,20 +94,81 @@ std::pair<int, int> computeTargetSize(int sw, int sh, int W, int H) {
 
 namespace {
 
-// Lossy WebP bytes of im, or "webp encode: <cause>".
+// The pixels the WebP encoder takes: 8-bit sRGB, three bands or four with alpha, in memory.
+vips::VImage webpPixels(const vips::VImage& im) {
+  vips::VImage out = im;
+  if (out.coding() != VIPS_CODING_NONE || out.interpretation() != VIPS_INTERPRETATION_sRGB || out.bands() < 3) {
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (out.bands() > 4) out = out.extract_band(0, vips::VImage::option()->set("n", 4));
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", out.format() == VIPS_FORMAT_USHORT));
+  return out.copy_memory();
+}
+
+std::string_view webpErrorText(WebPEncodingError code) {
+  switch (code) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+      return "bad image dimensions";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+      return "partition overflow";
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+      return "file too big";
+    default:
+      return "unable to encode";
+  }
+}
+
+// Lossy WebP bytes of im, or "webp encode: <cause>". libwebp's settings are those of libvips'
+// saver (default preset at the quality, effort 4, full alpha quality, plain RGB to YUV), so the
+// bitstream is the one it would write; the analysis pass runs on a second thread, which leaves
+// the bitstream unchanged. No metadata is written.
 Result<std::vector<uint8_t>> encodeWebP(const vips::VImage& im, int quality, const std::string& path,
                                         const slog::Logger& logger) {
   Clock::time_point start = Clock::now();
-  VipsBlob* blob = nullptr;
+  vips::VImage px;
   try {
-    blob = im.webpsave_buffer(vips::VImage::option()->set("Q", quality)->set("lossless", false)->set("strip", true));
+    px = webpPixels(im);
   } catch (const vips::VError& e) {
     return Fail(Wrap(vipsError(e), "webp encode"));
   }
-  size_t len = 0;
-  const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &len));
-  std::vector<uint8_t> out(data, data + len);
-  vips_area_unref(VIPS_AREA(blob));
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, float(quality))) return Fail(Error("webp encode: config version error"));
+  config.lossless = 0;
+  config.alpha_quality = 100;
+  config.method = 4;
+  config.thread_level = 1;
+  if (!WebPValidateConfig(&config)) return Fail(Error("webp encode: invalid configuration"));
+
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return Fail(Error("webp encode: picture version error"));
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  struct release {
+    WebPPicture& pic;
+    WebPMemoryWriter& writer;
+    ~release() {
+      WebPPictureFree(&pic);
+      WebPMemoryWriterClear(&writer);
+    }
+  } guard{pic, writer};
+  pic.use_argb = 0;
+  pic.width = px.width();
+  pic.height = px.height();
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  const auto* pixels = static_cast<const uint8_t*>(px.data());
+  const int stride = static_cast<int>(VIPS_IMAGE_SIZEOF_LINE(px.get_image()));
+  if (px.width() > WEBP_MAX_DIMENSION || px.height() > WEBP_MAX_DIMENSION) {
+    return Fail(Error("webp encode: image too large"));
+  }
+  const bool imported = px.bands() == 4 ? WebPPictureImportRGBA(&pic, pixels, stride) : WebPPictureImportRGB(&pic, pixels, stride);
+  if (!imported) return Fail(Error("webp encode: picture memory error"));
+  if (!WebPEncode(&config, &pic)) return Fail(Errorf("webp encode: {}", webpErrorText(pic.error_code)));
+  std::vector<uint8_t> out(writer.mem, writer.mem + writer.size);
   logger.Debug("done webp encode", slog::String("path", path), since(start));
   return out;
 }

@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop_platform.h"
+#include "platform/image_decode.h"
+#include "platform/image_resize.h"
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "platform/zip_testing.h"
@@ -53,6 +58,60 @@ TEST(ReferenceTypeTest, IsTheLastElementsExtension) {
   const Case cases[] = {{"/p/IMG_1.JPG", "jpg"},    {"/p.q/name", ""},          {"C:\\p\\x.HeIc", "heic"},
                         {"/p/a.zip/b/c.png", "png"}, {"/p/archive.tar.gz", "gz"}, {"/p/trailing.", ""}};
   for (const Case& c : cases) EXPECT_EQ(referenceType(c.ref), c.want) << c.ref;
+}
+
+// The chunks of a RIFF WebP file by their four-letter names.
+std::map<std::string, std::string> webpChunks(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 4);
+    size_t n = p[0] | p[1] << 8 | p[2] << 16 | size_t(p[3]) << 24;
+    out[bytes.substr(at, 4)] = bytes.substr(at + 8, n);
+    at += 8 + n + (n & 1);
+  }
+  return out;
+}
+
+TEST(WriteWebPTest, EncodesAsTheLibvipsSaverWithoutMetadata) {
+  InitVips();
+  TempDir dir;
+  vips::VImage noise = vips::VImage::gaussnoise(301, 203, vips::VImage::option()->set("sigma", 50)->set("mean", 128));
+  vips::VImage rgb = vips::VImage::bandjoin({noise, noise.rot(VIPS_ANGLE_D180), noise.flip(VIPS_DIRECTION_HORIZONTAL)})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  vips::VImage grey = noise.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  struct Case {
+    std::string name;
+    vips::VImage im;
+    int quality;
+  };
+  const Case cases[] = {
+      {"rgb", rgb, 85},
+      {"rgba", rgb.bandjoin_const({200}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), 85},
+      {"grey", grey, 85},
+      {"rgb16", rgb.colourspace(VIPS_INTERPRETATION_RGB16), 60},
+      {"low quality", rgb, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Join("out/" + c.name + ".webp");
+    ASSERT_OK(writeWebP(path, c.im, slog::Logger(), c.quality));
+    std::ifstream in(path, std::ios::binary);
+    std::map<std::string, std::string> ours = webpChunks(std::string(std::istreambuf_iterator<char>(in), {}));
+    VipsBlob* blob = c.im.webpsave_buffer(vips::VImage::option()->set("Q", c.quality)->set("strip", true));
+    size_t len = 0;
+    const char* data = static_cast<const char*>(vips_blob_get(blob, &len));
+    std::map<std::string, std::string> theirs = webpChunks(std::string(data, len));
+    vips_area_unref(VIPS_AREA(blob));
+
+    ASSERT_TRUE(ours.contains("VP8 ")) << "not a lossy WebP";
+    ASSERT_EQ(ours.contains("ALPH"), c.name == "rgba");
+    for (const char* chunk : {"VP8 ", "ALPH"}) {
+      if (!ours.contains(chunk)) continue;
+      EXPECT_TRUE(ours.at(chunk) == theirs.at(chunk)) << chunk << " differs from the libvips saver's";
+    }
+    for (const char* meta : {"EXIF", "XMP ", "ICCP"}) EXPECT_FALSE(ours.contains(meta)) << meta;
+  }
 }
 
 class ResizerTest : public ::testing::Test {
