@@ -22,6 +22,7 @@
 #include "platform/readers.h"
 #include "utils/async_wrapper.h"
 #include "utils/date.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 #include "utils/size.h"
 #include "utils/time.h"
@@ -96,18 +97,6 @@ Error runTask(const Context& ctx, std::shared_ptr<AsyncTask> task) {
 }
 
 Error wrapf(const Error& cause, std::string text) { return WrapAs(cause, text + ": " + cause.Text()); }
-
-// The extension of a file name: after the last "." of its last element ("/" and "\" separate),
-// lower-cased; empty without one.
-std::string extensionOf(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
 
 }  // namespace
 
@@ -305,7 +294,7 @@ Result<std::shared_ptr<media::ReadCloserWithSize>> Provider::findEmbeddedVideo(c
     seekable = &*buffered;
   }
 
-  auto offset = platform::motionPhotoVideoOffset(*seekable, extensionOf(md.Name), originalSize);
+  auto offset = platform::motionPhotoVideoOffset(*seekable, LowerExtension(md.Name), originalSize);
   if (!offset) {
     logger_.Warn("failed to get motion video offset, defaulting to not motion photo", slog::Err(offset.error()));
     return Video();

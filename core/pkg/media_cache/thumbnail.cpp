@@ -10,6 +10,7 @@
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "platform/image_decode.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 #include "utils/model_image.h"
 #include "utils/reader.h"
@@ -31,19 +32,6 @@ bool hasRemoteID(const db::Medium& m) { return m.RemoteID.has_value() && !m.Remo
 
 std::span<const uint8_t> keyOf(const db::Medium& m) {
   return m.Key ? std::span<const uint8_t>(*m.Key) : std::span<const uint8_t>();
-}
-
-// The lower-cased extension of a path, without its dot; empty without one.
-std::string extensionOf(std::string_view path) {
-  size_t sep = path.rfind('/');
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return ext;
 }
 
 // The first capture of #EXT-X-MAP:URI="([^"]+)" in the line, if any.
@@ -210,7 +198,7 @@ Result<std::string> ThumbnailCacheProvider::GetFaceThumbnailPath(const Context& 
   Result<RGBAImage> image = [&]() -> Result<RGBAImage> {
     auto file = FileReader::Open(*path);
     if (!file) return Fail(Wrap(file.error(), "failed to open image file for face thumbnail"));
-    auto decoded = platform::readAndDecode(*file, extensionOf(*path), logger_);
+    auto decoded = platform::readAndDecode(*file, LowerExtension(*path), logger_);
     if (!decoded) return Fail(Wrap(decoded.error(), "failed to decode image for face thumbnail"));
     auto rgba = platform::ToRGBAImage(*decoded);
     if (!rgba) return Fail(Wrap(rgba.error(), "failed to decode image for face thumbnail"));

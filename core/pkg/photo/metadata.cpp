@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/date.h"
+#include "utils/file_name.h"
 #include "utils/slog.h"
 #include "utils/text.h"
 
@@ -20,16 +21,6 @@ constexpr size_t kMaxDescriptionBytes = 2000;
 std::string_view baseName(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of the last path element, without its dot, lower-cased.
-std::string extensionOf(std::string_view path) {
-  std::string_view base = baseName(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 const TagValue* tagOf(const TagMap& tags, std::string_view name) {
@@ -252,7 +243,7 @@ rationalValue firstRational(const TagValue* value) {
 
 Result<photoMetadata> readPhotoMetadata(ReadSeeker& reader, std::string_view fileName) {
   if (auto at = reader.Seek(0, Whence::Start); !at) return Fail(at.error());
-  DetectedFormat detected = DetectFormat(extensionOf(fileName), reader);
+  DetectedFormat detected = DetectFormat(LowerExtension(fileName), reader);
   if (detected.err) return Fail(detected.err);
   auto format = MapImageFormatToMetadataFormat(detected.format);
   if (!format) return photoMetadata{};

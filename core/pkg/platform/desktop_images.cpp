@@ -1,13 +1,14 @@
 // The desktop platform's photo sizes and representations.
 #include "platform/desktop_platform.h"
 #include "platform/image_decode.h"
+#include "utils/file_name.h"
 
 namespace orvanta::platform {
 
 Result<Dimensions> DesktopPlatform::GetOriginalImageDimensions(const std::string& reference) {
   auto reader = GetOriginalReader(reference);
   if (!reader) return Fail(reader.error());
-  Result<Dimensions> size = getImageSize(**reader, referenceType(reference));
+  Result<Dimensions> size = getImageSize(**reader, LowerExtension(reference));
   (void)(*reader)->Close();
   return size;
 }

@@ -22,6 +22,7 @@
 #include "platform/image_resize.h"
 #include "platform/originals.h"
 #include "platform/vips.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 
 namespace orvanta::platform {
@@ -297,18 +298,6 @@ std::string settingsText(const ResizeSettingList& settings) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
-std::string referenceType(std::string_view reference) {
-  size_t sep = reference.find_last_of("/\\");
-  std::string_view last = sep == std::string_view::npos ? reference : reference.substr(sep + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string type(last.substr(dot + 1));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return type;
-}
-
 DesktopResizer::DesktopResizer(const Context& ctx, const slog::Logger& logger,
                                std::shared_ptr<PlatformOriginalReader> platformReader, ToolFolders tools)
     : logger(logger), platformReader(std::move(platformReader)), tools_(std::move(tools)) {
@@ -353,7 +342,7 @@ bool DesktopResizer::UsesFallback(const std::string& type) const {
 }
 
 Error DesktopResizer::ResizeAll(const Context& ctx, const std::string& reference, const ResizeSettingList& settings) {
-  const std::string type = referenceType(reference);
+  const std::string type = LowerExtension(reference);
   const bool fallback = UsesFallback(type);
   if (logger.Enabled(slog::LevelDebug)) {
     logger.Debug("resizing", slog::String("uri", reference), slog::String("format", type),
@@ -404,7 +393,7 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
                 slog::Err(err));
     {
       std::lock_guard lock(mu_);
-      useVIPSFallbackForFileType.insert(referenceType(reference));
+      useVIPSFallbackForFileType.insert(LowerExtension(reference));
     }
     fellBack = true;
     return {};
@@ -421,7 +410,7 @@ Error DesktopResizer::resizeInProcess(const Context& ctx, const std::string& ref
     ~closer() { (void)r.Close(); }
   } close{**reader};
   const ResizeSetting& first = settings.Get(0);
-  Result<vips::VImage> im = readAndDecode(**reader, referenceType(reference), logger, {first.Width, first.Height});
+  Result<vips::VImage> im = readAndDecode(**reader, LowerExtension(reference), logger, {first.Width, first.Height});
   if (!im) return Wrap(im.error(), fmt::format("couldn't decode image {}", reference));
   if (ctx.Done()) return ctx.Err();
   return resizeAll(ctx, *im, settings, logger);

@@ -95,8 +95,4 @@ std::shared_ptr<PlatformOriginalReader> NewOriginalOpener();
 // The settings for a log line: "[1920x1080 q85 <path>, ...]".
 std::string settingsText(const ResizeSettingList& settings);
 
-// The type of a reference: the text after the last "." of its last element ("/" or "\"
-// separated), lower-cased; empty without such a dot.
-std::string referenceType(std::string_view reference);
-
 }  // namespace orvanta::platform

@@ -51,15 +51,6 @@ TEST(ComputeTargetSizeTest, FitsTheBox) {
   }
 }
 
-TEST(ReferenceTypeTest, IsTheLastElementsExtension) {
-  struct Case {
-    std::string ref, want;
-  };
-  const Case cases[] = {{"/p/IMG_1.JPG", "jpg"},    {"/p.q/name", ""},          {"C:\\p\\x.HeIc", "heic"},
-                        {"/p/a.zip/b/c.png", "png"}, {"/p/archive.tar.gz", "gz"}, {"/p/trailing.", ""}};
-  for (const Case& c : cases) EXPECT_EQ(referenceType(c.ref), c.want) << c.ref;
-}
-
 // The chunks of a RIFF WebP file by their four-letter names.
 std::map<std::string, std::string> webpChunks(const std::string& bytes) {
   std::map<std::string, std::string> out;

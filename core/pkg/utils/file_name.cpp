@@ -38,6 +38,18 @@ std::string SanitizeFileName(std::string_view path) {
   return std::string(base);
 }
 
+std::string LowerExtension(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(last.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return ext;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -13,6 +13,11 @@ namespace orvanta {
 // or "..". The result never contains a separator and is its own clean form.
 std::string SanitizeFileName(std::string_view path);
 
+// The extension of the last element of `path` ("/" and "\" both separate elements): the text
+// after its last ".", ASCII lower-cased, without the dot; empty when that element has no dot.
+// "/p/IMG_1.JPG" gives "jpg", "/p.q/name" gives "".
+std::string LowerExtension(std::string_view path);
+
 // Go's path.Clean on "/"-separated paths, purely lexical: repeated separators and "." elements
 // removed, ".." resolved against the element before it (dropped at the root, kept at the start
 // of a relative path), no trailing separator but for the root; "" gives ".". "a//b/./c/../d/"

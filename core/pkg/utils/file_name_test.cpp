@@ -45,6 +45,16 @@ TEST(FileNameTest, SanitizeFileName) {
   }
 }
 
+TEST(FileNameTest, LowerExtension) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {{"/p/IMG_1.JPG", "jpg"},    {"/p.q/name", ""},          {"C:\\p\\x.HeIc", "heic"},
+                        {"/p/a.zip/b/c.png", "png"}, {"/p/archive.tar.gz", "gz"}, {"/p/trailing.", ""},
+                        {"IMG.Ü.JPG", "jpg"},        {"", ""},                   {"a.b\\c", ""}};
+  for (const Case& c : cases) EXPECT_EQ(LowerExtension(c.path), c.want) << c.path;
+}
+
 TEST(FileNameTest, CleanPath) {
   struct Case {
     const char* in;
