@@ -609,7 +609,9 @@ Result<std::vector<int64_t>> Repo::GetGridMediaIDsInVisualRange(const Context& c
                           "WHERE media_row + header_count >= ? AND media_row + header_count < ?\n"
                           "ORDER BY media_row + header_count";
   const std::vector<Arg> args = withArgs(*src, {start, end});
-  return Read([&](Db& db) { return scanIDs(db.QueryArgs(ctx, sql, args), end > start ? end - start : 0); });
+  int64_t span = 0;
+  if (end > start && __builtin_sub_overflow(end, start, &span)) span = std::numeric_limits<int64_t>::max();
+  return Read([&](Db& db) { return scanIDs(db.QueryArgs(ctx, sql, args), span); });
 }
 
 Result<GridVisualIndex> Repo::GetGridMediaVisualIndex(const Context& ctx, const GridContext& grid,

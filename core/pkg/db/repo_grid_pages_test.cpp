@@ -449,6 +449,18 @@ TEST_F(RepoGridSmallTest, TheVisualIndexModelOfTwoMonths) {
   }
 }
 
+TEST_F(RepoGridSmallTest, VisualRangesAsWideAsTheIntegersHoldEveryMedium) {
+  for (const GridContext& grid : {GridContext{"", 0}, GridContext{"builtin:uploaded", 0}}) {
+    SCOPED_TRACE(grid.Query);
+    auto all = repo->GetGridMediaIDsInVisualRange(ctx, grid, "month", INT64_MIN, INT64_MAX);
+    ASSERT_OK(all);
+    EXPECT_THAT(*all, ElementsAre(may[0], may[1], may[2], april[0], april[1]));
+    auto before = repo->GetGridMediaIDsInVisualRange(ctx, grid, "month", INT64_MIN, 1);
+    ASSERT_OK(before);
+    EXPECT_THAT(*before, IsEmpty());
+  }
+}
+
 TEST_F(RepoGridSmallTest, EmptyGridsAndMediaOutsideAGrid) {
   const int64_t hidden = Add(Time::DateLocal(2024, 5, 1, 0, 0, 0, 0), {.hidden = 1});
   for (const GridContext& grid : {GridContext{"", 0}, GridContext{"builtin:videos", 0}}) {
