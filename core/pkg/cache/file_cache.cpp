@@ -83,9 +83,14 @@ Error copyInto(Reader& src, int fd, const std::string& path) {
   }
 }
 
+// Bytes of the entry's name a temporary name keeps, so that it stays within a file system's
+// 255 bytes whatever the entry's name.
+constexpr size_t kTempNameKeep = 200;
+
 // A new temporary file beside `path`, 0600.
 Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path) {
-  std::string tmp = parentOf(path) + "/.tmp-" + path.substr(path.find_last_of('/') + 1) + ".XXXXXX";
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string tmp = parentOf(path) + "/.tmp-" + name.substr(0, kTempNameKeep) + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", tmp, errno));
   UniqueFd owned(fd);

@@ -167,6 +167,15 @@ TEST_F(FileCacheTest, AnOriginalAndItsStandInReplaceEachOther) {
   EXPECT_TRUE(cache->Has(otherMedium));
 }
 
+TEST_F(FileCacheTest, AnOriginalWithTheLongestNameAFolderTakesIsStored) {
+  // 255 bytes: the longest name a Linux file system takes.
+  const std::string name = std::string(251, 'n') + ".jpg";
+  const Key k = NewOrigKey(21, name);
+  ASSERT_OK(PutByteSlice(*cache, AsBytes("original"), k));
+  EXPECT_EQ(GetByteSlice(*cache, k).value(), AsBytes("original"));
+  EXPECT_THAT(FilesIn(root() + "/orig/000021"), UnorderedElementsAre(name));
+}
+
 TEST_F(FileCacheTest, MovingFilesIn) {
   const Key k = NewPhotoRepKey("1920le", 4);
   // Onto its own path (written there by a tool): registered as it is, made private.
