@@ -259,6 +259,8 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
         im = loadGeneral(format, ps, head->Bytes(), source, sequential());
       }
       im = im.copy_memory();
+      // libvips takes a failed read for the end of the file and fills in the rest.
+      if (Error err = ps.Err()) return Fail(err);
       if (orientation != 1) im = applyOrientation(im, orientation).copy_memory();
       logDone("done decoding", start);
       return im;

@@ -62,7 +62,8 @@ struct DecodeHint {
 };
 
 // Decodes the image upright into memory. The source is read from its current position to its
-// end at most. Errors: the first read's error (end of data is none), "unsupported image format:
+// end at most. Errors: a read error of the source (end of data is none), also one that libvips
+// would take for the end of the file, "unsupported image format:
 // <format>", libvips' own text for a damaged file, and the EXIF error of a WebP or JPEG's
 // orientation. Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
 // "format" and "duration".

@@ -233,6 +233,16 @@ TEST_F(ImageDecodeTest, Failures) {
   im = readAndDecode(cut, "jpg", slog::Logger());
   EXPECT_FALSE(im);
 
+  // A source that fails halfway: libvips takes that for the end of the file and fills in the
+  // rest, but the decoding fails with the source's error.
+  std::string big = dir.Join("big.jpg");
+  Save(MarkedImage(2000, 1500), big);
+  std::vector<uint8_t> whole = ReadBytes(big);
+  image_testing::CutReader failing(whole, whole.size() / 2);
+  im = readAndDecode(failing, "jpg", slog::Logger());
+  ASSERT_FALSE(im);
+  EXPECT_EQ(im.error().Text(), "disk on fire");
+
   BytesReader empty(std::span<const uint8_t>{});
   size = getImageSize(empty, "heic");
   ASSERT_FALSE(size);

@@ -2,6 +2,7 @@
 // exiv2, and a HEIF rotation box added to a HEIC written by libvips (which writes none itself).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
+#include "media/read_closer_with_size.h"
 #include "platform/image_decode.h"
 #include "platform/tools_testing.h"
 
@@ -48,6 +50,31 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
+
+// Hands out the first upTo bytes, then fails with "disk on fire" instead of going on.
+class CutReader final : public media::ReadCloserWithSize {
+ public:
+  CutReader(std::vector<uint8_t> bytes, size_t upTo) : bytes_(std::move(bytes)), upTo_(std::min(upTo, bytes_.size())) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (pos_ >= upTo_) return Fail(Error("disk on fire"));
+    size_t n = std::min(dst.size(), upTo_ - pos_);
+    std::memcpy(dst.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+  Error Release() override { return {}; }
+  Error Reset() override {
+    pos_ = 0;
+    return {};
+  }
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t upTo_;
+  size_t pos_ = 0;
+};
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

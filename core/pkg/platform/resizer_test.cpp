@@ -325,6 +325,21 @@ TEST_F(ResizerTest, Failures) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "couldn't decode image " + avif + ": unsupported image format: avif");
 
+  // A source that fails halfway through the decoding: the job fails and writes nothing.
+  struct cutOpener final : PlatformOriginalReader {
+    std::vector<uint8_t> bytes;
+    Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string&) override {
+      return std::make_unique<image_testing::CutReader>(bytes, bytes.size() / 2);
+    }
+  };
+  auto opener = std::make_shared<cutOpener>();
+  opener->bytes = image_testing::ReadBytes(photo());
+  auto cut = NewDesktopResizer(ctx, cap.logger, opener, {dir.Join("none"), dir.Join("none")});
+  err = cut->ResizeAll(ctx, dir.Join("cut.jpg"), cascade({{1920, 1080}, {150, 150}}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "couldn't decode image " + dir.Join("cut.jpg") + ": disk on fire");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("reps")));
+
   // A target below a file cannot be made.
   std::string src = photo();
   ResizeSettingList blocked = cascade({{150, 150}});
