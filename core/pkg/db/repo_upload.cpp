@@ -14,6 +14,7 @@
 #include "db/queries_upload.h"
 #include "db/repo.h"
 #include "utils/order.h"
+#include "utils/text.h"
 
 namespace orvanta::db {
 
@@ -25,13 +26,7 @@ constexpr UploadState kStateQueued = -5;
 constexpr int64_t kUploadErrorLimit = 3;
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 // Ends an address: white space, quotes and angle brackets.

@@ -22,6 +22,7 @@
 
 #include "utils/executor.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ void wake(int fd) {
 std::string signalName(int sig) {
   const char* name = strsignal(sig);
   std::string s = name ? name : fmt::format("signal {}", sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = LowerAscii(s[0]);
   return s;
 }
 

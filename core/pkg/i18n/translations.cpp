@@ -10,27 +10,13 @@
 #include "i18n/placeholders.h"
 #include "i18n/tables.h"
 #include "utils/human.h"
+#include "utils/text.h"
 
 namespace orvanta::i18n {
 
 namespace {
 
 constexpr std::string_view kEnglish = "en";
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiUpper(c);
-  return out;
-}
 
 // The label language id of a language, if it has one.
 std::optional<int> langToID(std::string_view lang) {
@@ -80,11 +66,11 @@ void Translations::SetLocale(std::string_view locale) {
   Selection sel;
   std::string tableKey;
   if (parts.size() == 2) {
-    sel.lang = lower(parts[0]);
-    sel.region = upper(parts[1]);
+    sel.lang = ToLowerAscii(parts[0]);
+    sel.region = ToUpperAscii(parts[1]);
     tableKey = sel.lang + "_" + sel.region;
   } else {
-    sel.lang = lower(normalized);
+    sel.lang = ToLowerAscii(normalized);
     tableKey = sel.lang;
   }
   const Table* english = &strings_.find(kEnglish)->second;
@@ -151,7 +137,7 @@ int Translations::LanguageIDWithZeroFallback() const {
 
 std::pair<int, bool> Translations::IsoToLanguageID(std::string_view code) const {
   if (code.size() >= 2) {
-    if (auto id = langToID(lower(code.substr(0, 2)))) return {*id, true};
+    if (auto id = langToID(ToLowerAscii(code.substr(0, 2)))) return {*id, true};
   }
   return {LanguageIDWithZeroFallback(), false};
 }

@@ -8,6 +8,8 @@
 
 #include "platform/host.h"
 
+#include "utils/text.h"
+
 namespace orvanta::platform {
 namespace {
 
@@ -19,8 +21,6 @@ bool asciiDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view env(const char* name) {
   const char* v = ::getenv(name);
@@ -60,12 +60,8 @@ std::string CultureName(std::string_view posixLocale) {
                   (region.size() == 2 && asciiLetters(region)) || (region.size() == 3 && asciiDigits(region));
   if (!langOk || !regionOk) return std::string(kEnglishCulture);  // also "C" and "POSIX"
 
-  std::string out;
-  for (char c : lang) out += lower(c);
-  if (!region.empty()) {
-    out += '-';
-    for (char c : region) out += upper(c);
-  }
+  std::string out = ToLowerAscii(lang);
+  if (!region.empty()) out += "-" + ToUpperAscii(region);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/types.h"
+#include "utils/text.h"
 
 namespace orvanta::platform {
 namespace {
@@ -24,7 +25,7 @@ bool endsInExtension(std::string_view path, std::span<const std::string_view> ex
   char lower[kLongestExtension];
   for (size_t i = 0; i < ext.size(); i++) {
     char c = ext[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    lower[i] = LowerAscii(c);
   }
   std::string_view folded(lower, ext.size());
   for (std::string_view e : extensions) {

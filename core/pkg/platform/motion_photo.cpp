@@ -190,8 +190,7 @@ Result<xmpPacketResult> parseMotionPhotoXMPPacket(std::span<const uint8_t> packe
 Result<xmpOffset> motionPhotoOffsetFromContainer(int64_t fileSize, const std::vector<motionPhotoContainerItem>& items) {
   for (const motionPhotoContainerItem& item : items) {
     if (item.semantic != "MotionPhoto") continue;
-    std::string mime = item.mime;
-    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string mime = ToLowerAscii(item.mime);
     if (!mime.empty() && !mime.starts_with("video/")) continue;
     if (item.length <= 0 || item.length > fileSize) {
       return Fail(Errorf("invalid MotionPhoto item length {} for file size {}", item.length, fileSize));

@@ -19,6 +19,7 @@
 #include "platform/media_type.h"
 #include "utils/file_name.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace orvanta::platform {
 namespace {
@@ -68,16 +69,14 @@ std::string collectionOfFolder(std::string_view dir) {
   return out.substr(first, last - first + 1);
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether s contains "cache" in any letter case.
 bool containsCache(std::string_view s) {
   static constexpr std::string_view kWord = "cache";
   if (s.size() < kWord.size()) return false;
   for (size_t i = 0; i + kWord.size() <= s.size(); i++) {
-    if (lowerAscii(s[i]) != 'c') continue;
+    if (LowerAscii(s[i]) != 'c') continue;
     size_t k = 1;
-    while (k < kWord.size() && lowerAscii(s[i + k]) == kWord[k]) k++;
+    while (k < kWord.size() && LowerAscii(s[i + k]) == kWord[k]) k++;
     if (k == kWord.size()) return true;
   }
   return false;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utils/text.h"
+
 namespace orvanta {
 
 namespace {
@@ -43,11 +45,7 @@ std::string LowerExtension(std::string_view path) {
   const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
   const size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return ext;
+  return ToLowerAscii(last.substr(dot + 1));
 }
 
 std::string CleanPath(std::string_view path) {

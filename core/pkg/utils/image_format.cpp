@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 namespace orvanta {
 
 namespace {
@@ -13,11 +15,7 @@ constexpr size_t kSniffLen = 512;
 
 std::string lowerWithoutDot(std::string_view s) {
   if (s.starts_with('.')) s.remove_prefix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
+  return ToLowerAscii(s);
 }
 
 std::string normaliseExtension(std::string_view ext) {

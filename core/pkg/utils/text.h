@@ -36,6 +36,14 @@ bool IsSpaceRune(char32_t r);
 // s without its leading and trailing Unicode white space (Go's strings.TrimSpace); a view into s.
 std::string_view TrimSpace(std::string_view s);
 
+// c with A-Z turned into a-z, resp. a-z into A-Z; every other byte as it is. Does not depend on
+// the locale.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+// s with LowerAscii, resp. UpperAscii, applied to every byte.
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+
 // Equal when the ASCII letters are compared without regard to case and every other byte is the
 // same (header names, JSON keys, SQL type names). Does not depend on the locale.
 bool EqualFoldAscii(std::string_view a, std::string_view b);

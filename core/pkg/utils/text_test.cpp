@@ -119,6 +119,23 @@ TEST(TextTest, EqualFoldAsciiFoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(TextTest, AsciiCaseTouchesOnlyAsciiLetters) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"de_at", "de_at", "DE_AT"},
+      {"Video/MP4", "video/mp4", "VIDEO/MP4"},
+      {"@[`{", "@[`{", "@[`{"},             // next to the letters, differing by the case bit
+      {"Ärger ÿ", "Ärger ÿ", "ÄRGER ÿ"},  // UTF-8 bytes stay as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLowerAscii(c.in), c.lower) << c.in;
+    EXPECT_EQ(ToUpperAscii(c.in), c.upper) << c.in;
+  }
+}
+
 TEST(TextTest, DurationStringMatchesGo) {
   struct Case {
     std::chrono::nanoseconds d;
