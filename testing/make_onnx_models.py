@@ -14,7 +14,7 @@ usage: make_onnx_models.py <folder>
   flat       yolov5sprepost.onnx  -> float [16]
 
 and models whose answers a test paints into its picture:
-  painted1, painted2   yolov5sprepost.onnx  uint8 [640, 640, 3] -> float [rows, 16]: value j of row r
+  painted1..painted3  yolov5sprepost.onnx  uint8 [640, 640, 3] -> float [rows, 16]: value j of row r
                        is (256 hi + lo) / 100 of the input bytes hi = 32 r + 2 j, lo = hi + 1
                        mobilefacenet_pre.onnx  uint8 [112, 112, 3] -> float [1, 128]: for each of the
                        112 image rows the sum of red minus green over the row, then 16 zeros
@@ -127,7 +127,7 @@ def main():
     make(os.path.join(root, "three", DETECTOR), face, [3, 16])
     make(os.path.join(root, "bytes", DETECTOR), face, [1, 16], TensorProto.UINT8)
     make(os.path.join(root, "flat", DETECTOR), face, [16])
-    for rows in (1, 2):
+    for rows in (1, 2, 3):
         painted_detector(os.path.join(root, "painted%d" % rows, DETECTOR), rows)
         profile_embedder(os.path.join(root, "painted%d" % rows, EMBEDDER))
     painted_detector(os.path.join(root, "short", DETECTOR), 1, 15)

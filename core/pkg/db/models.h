@@ -17,6 +17,7 @@
 #include "api/metadata.h"
 #include "db/value.h"
 #include "utils/error.h"
+#include "utils/model_image.h"
 #include "utils/time.h"
 
 namespace orvanta::db {
@@ -230,6 +231,16 @@ struct FaceForMedium {
   int64_t ID = 0;
   std::optional<int64_t> ClusterID;
   std::optional<std::string> ClusterName;
+};
+
+// One face a detector found on a medium, as the face indexer stores it: the box in the
+// detector's relative coordinates, the vector (128 zeros for a face without one), the model
+// number (negative: no vector) and the representation it was found on.
+struct FaceRecognition {
+  RelativeRectangle Box;
+  std::vector<float> Embedding;
+  int64_t Model = 0;
+  std::string Representation;
 };
 
 }  // namespace orvanta::db

@@ -1070,6 +1070,17 @@ class Repo {
   // The insert's error unchanged (an id that already exists among them).
   Error InsertFaceRecognition(const Context& ctx, int64_t mediaId, const RelativeRectangle& box,
                               const std::vector<float>& embedding, int64_t model, const std::string& representation);
+  // Whether the medium has a face of the detector `model`: one stored with `model` or -`model`
+  // (with or without a vector). "failed to count faces of medium: %w".
+  Result<bool> HasFaceRecognitions(const Context& ctx, int64_t mediaId, int64_t model);
+  // Stores one medium's faces, in order, in one transaction, each as InsertFaceRecognition does,
+  // unless the medium already has a face of the detector `model` (HasFaceRecognitions, asked
+  // inside the transaction): then nothing is stored and the answer is false, so earlier faces
+  // keep their persons, exclusions and thumbnails and are never stored twice. True when the
+  // faces were stored. Any failure keeps none of them: "failed to count faces of medium: %w",
+  // or the insert's error unchanged.
+  Result<bool> InsertFaceRecognitions(const Context& ctx, int64_t mediaId, int64_t model,
+                                      const std::vector<FaceRecognition>& faces);
   // Inserts faces received from the service in one transaction, each with the given dirty mark;
   // an absent ClusterID is stored as 0, an ID of 0 is replaced by a random id (the record keeps
   // 0). A face whose id exists is skipped with a WARN "face embedding already exists (incomplete

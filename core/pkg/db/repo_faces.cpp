@@ -59,6 +59,28 @@ int64_t randomFaceId() {
   return static_cast<int64_t>(gen() >> 1);
 }
 
+// One face detected here: a random id, no cluster, state 0, dirty, not core.
+Error insertDetectedFace(const Context& ctx, Db& db, int64_t mediaId, const RelativeRectangle& box,
+                         const std::vector<float>& embedding, int64_t model, const std::string& representation) {
+  Bytes blob = sqlite_vec::SerializeFloat32(embedding);
+  auto r = db.ExecContext(ctx, kInsertFace, randomFaceId(), mediaId, blob, model, box.Min.X, box.Min.Y,
+                          box.Max.X - box.Min.X, box.Max.Y - box.Min.Y, representation, 0, 0, 1, 0);
+  if (!r) return r.error();
+  return {};
+}
+
+// Whether the medium has a face of the detector: its model or the negated one (no vector).
+Result<bool> hasFacesOfDetector(const Context& ctx, Db& db, int64_t mediaId, int64_t model) {
+  int64_t n = 0;
+  if (Error err = db.QueryRowContext(ctx,
+                                     "SELECT COUNT(*) FROM face_embeddings WHERE media_id = ? AND (model = ? OR model = ?)",
+                                     mediaId, model, -model)
+                      .Scan(n)) {
+    return Fail(Wrap(err, "failed to count faces of medium"));
+  }
+  return n > 0;
+}
+
 // A stored cluster 0 is no cluster.
 std::optional<int64_t> clusterOrNone(int64_t cluster) {
   if (cluster == 0) return std::nullopt;
@@ -173,16 +195,27 @@ Result<std::vector<FaceEmbedding>> readFaces(Rows& rows) {
 Error Repo::InsertFaceRecognition(const Context& ctx, int64_t mediaId, const RelativeRectangle& box,
                                   const std::vector<float>& embedding, int64_t model,
                                   const std::string& representation) {
-  return Write([&](Db& db) -> Error {
-    Bytes blob = sqlite_vec::SerializeFloat32(embedding);
-    auto r = db.ExecContext(ctx,
-                            "INSERT INTO face_embeddings (id, media_id, embedding, model, topleft_x, topleft_y, width, "
-                            "height, representation, cluster_id, state, dirty, core) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 1, 0)",
-                            randomFaceId(), mediaId, blob, model, box.Min.X, box.Min.Y, box.Max.X - box.Min.X,
-                            box.Max.Y - box.Min.Y, representation);
-    if (!r) return r.error();
-    return {};
+  return Write([&](Db& db) { return insertDetectedFace(ctx, db, mediaId, box, embedding, model, representation); });
+}
+
+Result<bool> Repo::HasFaceRecognitions(const Context& ctx, int64_t mediaId, int64_t model) {
+  return Read([&](Db& db) { return hasFacesOfDetector(ctx, db, mediaId, model); });
+}
+
+Result<bool> Repo::InsertFaceRecognitions(const Context& ctx, int64_t mediaId, int64_t model,
+                                          const std::vector<FaceRecognition>& faces) {
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<bool> {
+      auto has = hasFacesOfDetector(ctx, tx, mediaId, model);
+      if (!has) return Fail(has.error());
+      if (*has) return false;
+      for (const FaceRecognition& f : faces) {
+        if (Error err = insertDetectedFace(ctx, tx, mediaId, f.Box, f.Embedding, f.Model, f.Representation)) {
+          return Fail(err);
+        }
+      }
+      return true;
+    });
   });
 }
 

@@ -105,6 +105,54 @@ TEST_F(RepoFacesTest, InsertFaceRecognitionRefusesAWrongVectorLength) {
   EXPECT_EQ(Count(), 0);
 }
 
+TEST_F(RepoFacesTest, OneMediumsFacesAreStoredOnceAndWhole) {
+  Put({.id = 1, .model = 1, .media = 10});
+  Put({.id = 2, .model = -1, .media = 11});
+  Put({.id = 3, .model = 2, .media = 12});
+  struct Case {
+    int64_t media;
+    bool want;
+  };
+  for (Case c : {Case{10, true}, Case{11, true}, Case{12, false}, Case{13, false}}) {
+    auto has = repo->HasFaceRecognitions(ctx, c.media, 1);
+    ASSERT_OK(has);
+    EXPECT_EQ(*has, c.want) << c.media;
+  }
+
+  const RelativeRectangle box{{0.25, 0.1}, {0.5, 0.4}};
+  const std::vector<FaceRecognition> faces{{box, At(0.5f), 1, "orig"}, {box, At(0), -1, "orig"}};
+  auto stored = repo->InsertFaceRecognitions(ctx, 13, 1, faces);
+  ASSERT_OK(stored);
+  EXPECT_TRUE(*stored);
+  auto all = repo->GetAllFaceEmbeddings(ctx);
+  ASSERT_OK(all);
+  std::vector<std::pair<int64_t, int64_t>> rows;  // (media, model) of the new rows
+  for (const FaceEmbedding& f : *all) {
+    if (f.MediaID != 13) continue;
+    rows.emplace_back(f.MediaID, f.Model);
+    EXPECT_NEAR(f.Width, 0.25, 1e-6);
+    EXPECT_EQ(Column("dirty", f.ID), 1);
+    EXPECT_EQ(Column("cluster_id", f.ID), 0);
+  }
+  EXPECT_THAT(rows, UnorderedElementsAre(std::pair<int64_t, int64_t>{13, 1}, std::pair<int64_t, int64_t>{13, -1}));
+
+  // The medium has faces of the detector now (and media 10, 11 had before): nothing is stored.
+  for (int64_t media : {13, 10, 11}) {
+    auto again = repo->InsertFaceRecognitions(ctx, media, 1, faces);
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again) << media;
+  }
+  EXPECT_EQ(Count(), 5);
+
+  // A face that cannot be stored keeps none of the medium's faces.
+  const std::vector<FaceRecognition> broken{{box, At(1), 1, "orig"}, {box, std::vector<float>(127, 1.0f), 1, "orig"}};
+  EXPECT_FALSE(repo->InsertFaceRecognitions(ctx, 14, 1, broken).has_value());
+  EXPECT_EQ(Count(), 5);
+  auto none = repo->HasFaceRecognitions(ctx, 14, 1);
+  ASSERT_OK(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(RepoFacesTest, GetFaceEmbeddingByIdReadsClusterZeroAsAbsent) {
   Put({.id = 5, .vec = At(1.5f, 3), .cluster = 0});
   Put({.id = 6, .vec = At(2, 4), .cluster = 9, .core = true, .media = 77});
