@@ -205,6 +205,11 @@ TEST_F(ResizerTest, InProcessOutputsAreUpright) {
   EXPECT_EQ(big.height(), 1080);
   EXPECT_EQ(RedCorner(big), Corner::TopRight);
   EXPECT_EQ(RedCorner(load(settings.Items[1].TargetPath)), Corner::TopRight);
+  // The original's EXIF block (camera, place) is not carried into the outputs.
+  for (const ResizeSetting& s : settings.Items) {
+    std::ifstream in(s.TargetPath, std::ios::binary);
+    EXPECT_FALSE(webpChunks(std::string(std::istreambuf_iterator<char>(in), {})).contains("EXIF")) << s.TargetPath;
+  }
 }
 
 TEST_F(ResizerTest, ProbeWithoutTheTool) {
