@@ -208,6 +208,34 @@ TEST_F(FaceIndexerTest, WithoutARepresentationTheMediumStaysInTheWorkList) {
   EXPECT_FALSE(placeholderOf(video));
 }
 
+TEST_F(FaceIndexerTest, PictureAndDetectorFailuresStoreNothing) {
+  // A "1920le" that is no picture; a missing original falls back to it.
+  std::string garbage = dir.Join("garbage.webp");
+  ASSERT_OK(WriteFileAtomic(garbage, "not a picture", 0600));
+  int64_t undecodable = AddMedium(std::nullopt, Bytes{1}, 1, dir.Join("clip.mp4"));
+  thumbs->Put(undecodable, "1920le", garbage);
+  int64_t missing = AddMedium(std::nullopt, Bytes{1}, 0, dir.Join("gone.png"));
+  thumbs->Put(missing, "1920le", garbage);
+  // A picture the detector cannot run on: no neural-network runner.
+  int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
+  build("", false);
+
+  struct Case {
+    int64_t id;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{undecodable, "could not decode image: "}, Case{missing, "could not decode image: "},
+                        Case{photo, "could not recognize face: "}}) {
+    auto got = indexer->IndexMediaItem(ctx, Row(c.id), *EnglishTranslations());
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.prefix)) << c.id;
+  }
+  bool warned = false;
+  for (const std::string& l : logs.Tails()) warned |= l.starts_with("level=WARN msg=\"Failed to get original reader\"");
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM face_embeddings"), 0);
+}
+
 TEST_F(FaceIndexerTest, TurnedOriginalsAreReadUpright) {
   // The original stored turned, with orientation 6: the detector sees it upright, and the boxes
   // are those of the upright picture, as on "1920le".
