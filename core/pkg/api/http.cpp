@@ -23,12 +23,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The parsed parts of an address, from libcurl's URL parser.
 struct UrlParts {
   std::string scheme, host, path;
@@ -52,8 +46,8 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
     if (part(CURLUPART_SCHEME, 0, p.scheme) && part(CURLUPART_HOST, 0, p.host) &&
         part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
       if (!part(CURLUPART_PATH, 0, p.path) || p.path.empty()) p.path = "/";
-      p.scheme = Lower(p.scheme);
-      p.host = Lower(p.host);
+      p.scheme = ToLowerAscii(p.scheme);
+      p.host = ToLowerAscii(p.host);
       p.port = std::atoi(port.c_str());
       out = std::move(p);
     }
@@ -384,8 +378,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   if (!IsToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? UpperAscii(c) : LowerAscii(c);
     upper = c == '-';
   }
   return out;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace orvanta::logging {
 
 namespace {
@@ -29,14 +31,6 @@ constexpr std::array<std::string_view, 43> kSensitiveKeys = {
     "collectionkey", "wrappedmainkey", "wrappedmasterkey", "newwrappedmainkey", "collectionmediakey",
     "passwordresettoken", "defaultcollectionkey", "wrappeddefaultcollectionkey",
 };
-
-constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
 
 // The sensitive keys sorted by length, where each length starts, and which first bytes occur at
 // each length: a lookup rejects most log keys after one bit test and otherwise compares the few
@@ -76,9 +70,9 @@ constexpr sensitiveKeyIndex kKeyIndex = [] {
 bool isRedactedKey(std::string_view key) {
   if (IsSensitiveLogKey(key)) return true;
   switch (key.size()) {
-    case 4: return equalFold(key, "args");
-    case 6: return equalFold(key, "header");
-    case 7: return equalFold(key, "headers");
+    case 4: return EqualFoldAscii(key, "args");
+    case 6: return EqualFoldAscii(key, "header");
+    case 7: return EqualFoldAscii(key, "headers");
     default: return false;
   }
 }
@@ -87,8 +81,8 @@ bool isRedactedKey(std::string_view key) {
 // labels ("k", "ck", "n", "m", "l"). Only a text value under them in a JSON object is redacted:
 // the same letters as log attributes or with numbers stay.
 bool isSealedShortKey(std::string_view key) {
-  return equalFold(key, "k") || equalFold(key, "ck") || equalFold(key, "n") || equalFold(key, "m") ||
-         equalFold(key, "l");
+  return EqualFoldAscii(key, "k") || EqualFoldAscii(key, "ck") || EqualFoldAscii(key, "n") || EqualFoldAscii(key, "m") ||
+         EqualFoldAscii(key, "l");
 }
 
 // ---- patterns ----
@@ -122,8 +116,8 @@ const patterns& compiled() {
 
 bool isWebAddress(std::string_view v) {
   if (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  return (v.size() >= 7 && equalFold(v.substr(0, 7), "http://")) ||
-         (v.size() >= 8 && equalFold(v.substr(0, 8), "https://"));
+  return (v.size() >= 7 && EqualFoldAscii(v.substr(0, 7), "http://")) ||
+         (v.size() >= 8 && EqualFoldAscii(v.substr(0, 8), "https://"));
 }
 
 // Where a web address that starts before `pos` ends: at white space, a quote, "<", ">", ",", "]"
@@ -320,7 +314,7 @@ constexpr std::string_view kSigningParams[] = {
 };
 
 bool startsWithFold(std::string_view s, size_t at, std::string_view prefix) {
-  return s.size() - at >= prefix.size() && equalFold(s.substr(at, prefix.size()), prefix);
+  return s.size() - at >= prefix.size() && EqualFoldAscii(s.substr(at, prefix.size()), prefix);
 }
 
 // Whether a parameter starts at `at` of the query: at its start, after "&", ";" or "?" (an
@@ -329,7 +323,7 @@ bool startsWithFold(std::string_view s, size_t at, std::string_view prefix) {
 bool paramStartsAt(std::string_view query, size_t at) {
   if (at == 0) return true;
   if (query[at - 1] == '&' || query[at - 1] == ';' || query[at - 1] == '?') return true;
-  return at >= 6 && equalFold(query.substr(at - 6, 6), "\\u0026");
+  return at >= 6 && EqualFoldAscii(query.substr(at - 6, 6), "\\u0026");
 }
 
 bool isSigningQuery(std::string_view query) {
@@ -476,7 +470,7 @@ bool IsSensitiveLogKey(std::string_view key) {
   // Each byte's normalised form: lower case, or 0 for the separators that are left out.
   static constexpr auto kNormal = [] {
     std::array<char, 256> t{};
-    for (int c = 0; c < 256; c++) t[c] = lowerASCII(char(c));
+    for (int c = 0; c < 256; c++) t[c] = LowerAscii(char(c));
     for (char c : {'_', '-', '.', ' '}) t[static_cast<unsigned char>(c)] = 0;
     return t;
   }();
@@ -503,7 +497,7 @@ bool IsSensitiveLogKey(std::string_view key) {
 std::string SanitizeURLFragment(std::string_view key, std::string_view value) {
   size_t hash = value.find('#');
   if (hash == std::string_view::npos) return std::string(value);
-  if ((equalFold(key, "url") || equalFold(key, "link") || equalFold(key, "param")) && hash + 1 < value.size() &&
+  if ((EqualFoldAscii(key, "url") || EqualFoldAscii(key, "link") || EqualFoldAscii(key, "param")) && hash + 1 < value.size() &&
       parsesAsURL(value)) {
     return std::string(value.substr(0, hash + 1)) + std::string(kRedacted);
   }
