@@ -3,31 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "photo/metadata.h"
 #include "platform/readers.h"
+#include "utils/file_name.h"
 #include "utils/reader.h"
 
 namespace orvanta::search {
 namespace {
 
 constexpr int64_t kCameraOrder = 10;
-
-// The extension of the reference's last path element, without its dot, lower-cased; empty when
-// it has none.
-std::string extensionOf(std::string_view reference) {
-  size_t slash = reference.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? reference : reference.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 // Releases the reader when the scope ends.
 struct releaseOnExit {
@@ -85,7 +73,7 @@ Result<std::vector<SearchLabel>> MetadataKeywordIndexer::IndexMediaItem(const Co
     buffered.emplace(std::move(*bytes));
     seekable = &*buffered;
   }
-  auto keywords = photo::ExtractPhotoTags(*seekable, extensionOf(*medium.LocalReference));
+  auto keywords = photo::ExtractPhotoTags(*seekable, LowerExtension(*medium.LocalReference));
   if (!keywords) return labels;
   for (std::string& k : *keywords) labels.push_back({kIndexerKeyword, std::move(k), i18n::kLanguageAny, 0, true});
   return labels;

@@ -10,6 +10,7 @@
 
 #include "platform/image_decode.h"
 #include "search/face/font_7x13.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 #include "utils/reader.h"
 
@@ -26,24 +27,11 @@ void setPixel(RGBAImage& image, int x, int y, Color c) {
   p[3] = c.A;
 }
 
-// The lower-cased extension of a path, without its dot.
-std::string extensionOf(std::string_view path) {
-  size_t sep = path.rfind('/');
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return ext;
-}
-
 // The image at path decoded upright; the open error and the decode error wrapped apart.
 Result<RGBAImage> decodeUpright(const std::string& path, std::string_view openText, std::string_view decodeText) {
   auto file = FileReader::Open(path);
   if (!file) return Fail(Wrap(file.error(), openText));
-  auto decoded = platform::readAndDecode(*file, extensionOf(path), slog::Logger());
+  auto decoded = platform::readAndDecode(*file, LowerExtension(path), slog::Logger());
   if (!decoded) return Fail(Wrap(decoded.error(), decodeText));
   auto rgba = platform::ToRGBAImage(*decoded);
   if (!rgba) return Fail(Wrap(rgba.error(), decodeText));

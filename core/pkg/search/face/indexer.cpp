@@ -7,25 +7,13 @@
 
 #include "platform/image_decode.h"
 #include "search/face/debug.h"
+#include "utils/file_name.h"
 #include "utils/reader.h"
 
 namespace orvanta::search::face {
 namespace {
 
 constexpr size_t kEmbeddingLength = 128;
-
-// The lower-cased extension of a path's last element, without its dot; "" when it has none.
-std::string extensionOf(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return ext;
-}
 
 // Decoded upright (the resizer's rule) into RGBA; libvips' text on failure.
 Result<RGBAImage> decodeUpright(Reader& source, std::string_view type, const slog::Logger& logger) {
@@ -94,7 +82,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
       logger_.Warn("Failed to get original reader", slog::Err(reader.error()));
     } else {
       original.reader = std::move(*reader);
-      auto decoded = decodeUpright(*original.reader, extensionOf(*medium.LocalReference), logger_);
+      auto decoded = decodeUpright(*original.reader, LowerExtension(*medium.LocalReference), logger_);
       if (!decoded) {
         logger_.Warn("Error decoding original image", slog::Err(decoded.error()));
       } else {
@@ -109,7 +97,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
     if (!path) return Fail(Error("could not get image path"));
     auto file = FileReader::Open(*path);
     if (!file) return Fail(Wrap(file.error(), "could not open image"));
-    auto decoded = decodeUpright(*file, extensionOf(*path), logger_);
+    auto decoded = decodeUpright(*file, LowerExtension(*path), logger_);
     if (!decoded) return Fail(Wrap(decoded.error(), "could not decode image"));
     image = std::move(*decoded);
     rep = "1920le";
