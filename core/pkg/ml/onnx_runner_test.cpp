@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/exec.h"
+#include "ml/onnx_models_testing.h"
 #include "platform/desktop_platform.h"
 #include "platform/float_array.h"
 #include "utils/error_testing.h"
@@ -24,6 +25,7 @@ namespace orvanta::ml {
 namespace {
 
 namespace fs = std::filesystem;
+using onnx_testing::ModelRoot;
 using platform::FloatRows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -50,24 +52,10 @@ FloatRows firstBytes(const std::vector<uint8_t>& input, size_t rows, size_t cols
   return out;
 }
 
-// The tiny models of testing/make_onnx_models.py, made once per process: <root>/<set>/<file>.
-const std::string& modelRoot() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir("onnx-models");
-    exec::Output out =
-        exec::Command{"/usr/bin/python3", {ORVANTA_TESTING_DIR "/make_onnx_models.py", d->Join("m")}}.Run(
-            Context::Background());
-    if (out.Err) throw std::runtime_error("making the test models failed: " + out.Stderr);
-    return d;
-  }();
-  static const std::string root = dir->Join("m");
-  return root;
-}
-
 // A copy of one model set in a folder of the test's own, so that files can be removed.
 void copySet(const std::string& set, const std::string& to) {
   fs::create_directories(to);
-  fs::copy(modelRoot() + "/" + set, to, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  fs::copy(ModelRoot() + "/" + set, to, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
 // First in the file: the environment exists once per process, so this must see the first run.
@@ -83,7 +71,7 @@ TEST(OnnxEnvironmentTest, AFailedLoadIsRetriedAndConcurrentFirstRunsMakeOneEnvir
   EXPECT_EQ(OnnxEnvironmentsCreated(), 0);
   EXPECT_EQ(bad->SessionCount(), 0u);
 
-  auto runner = NewDefaultOnnxRunner(modelRoot() + "/models");
+  auto runner = NewDefaultOnnxRunner(ModelRoot() + "/models");
   std::latch start(2);
   Result<FloatRows> results[2];
   {
@@ -136,7 +124,7 @@ TEST(OnnxPathsTest, TheWorkingFolderIsNeverSearched) {
 TEST(OnnxPathsTest, ModelFilesAndUnknownNames) {
   EXPECT_THAT(GetONNXModelPath("facenet"), ::testing::EndsWith("/mobilefacenet_pre.onnx"));
   EXPECT_THAT(GetONNXModelPath("yolov5s"), ::testing::EndsWith("/yolov5sprepost.onnx"));
-  EXPECT_EQ(GetONNXModelPath("yolov5s", modelRoot() + "/models"), modelRoot() + "/models/yolov5sprepost.onnx");
+  EXPECT_EQ(GetONNXModelPath("yolov5s", ModelRoot() + "/models"), ModelRoot() + "/models/yolov5sprepost.onnx");
   for (const char* name : {"", "yolov5x", "facenet ", "Facenet", "YOLOV5S", "yolov5", "mobilefacenet_pre"}) {
     try {
       (void)GetONNXModelPath(name);
@@ -149,9 +137,9 @@ TEST(OnnxPathsTest, ModelFilesAndUnknownNames) {
 
 TEST(OnnxPathsTest, ModelDataIsTheWholeFileOrAnErrorNamingModelAndPath) {
   TempDir dir;
-  auto data = GetONNXModelData("facenet", modelRoot() + "/models");
+  auto data = GetONNXModelData("facenet", ModelRoot() + "/models");
   ASSERT_OK(data);
-  auto file = ReadFile(modelRoot() + "/models/mobilefacenet_pre.onnx");
+  auto file = ReadFile(ModelRoot() + "/models/mobilefacenet_pre.onnx");
   ASSERT_OK(file);
   EXPECT_EQ(std::string(data->begin(), data->end()), *file);
 
@@ -306,10 +294,10 @@ TEST_F(OnnxRunnerTest, InitializingADesktopPlatformAttachesOneRunner) {
   slog_testing::Capture cap;
   for (bool isCli : {false, true}) {
     auto p = platform::NewDesktopPlatform("desktop", dir.Join(isCli ? "cli" : "gui"), cap.logger, isCli);
-    InitializeDesktopPlatform(*p, modelRoot() + "/models");
+    InitializeDesktopPlatform(*p, ModelRoot() + "/models");
     ASSERT_NE(p->OnnxRunner, nullptr);
     auto first = p->OnnxRunner;
-    InitializeDesktopPlatform(*p, modelRoot() + "/models");
+    InitializeDesktopPlatform(*p, ModelRoot() + "/models");
     EXPECT_EQ(p->OnnxRunner, first) << "a second call replaced the runner";
     auto task = p->RunOnnxModel("facenet", pattern(112 * 112 * 3), platform::NewIntegerList({112, 112, 3}));
     ASSERT_OK(task->StartTask());

@@ -7,17 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "exec/exec.h"
+#include "ml/onnx_models_testing.h"
 #include "ml/onnx_runner.h"
 #include "platform/desktop_platform.h"
 #include "search/face/recognize.h"
 #include "utils/model_image.h"
 #include "utils/slog.h"
-#include "utils/temp_dir_testing.h"
 
 namespace orvanta::search::face::face_testing {
 
@@ -81,18 +79,7 @@ inline std::vector<double> Row(double cx, double cy, double w, double h, double 
 
 #ifdef ORVANTA_TESTING_DIR  // set for the test binary, which runs the model script from there
 // The tiny models, made once per process: <root>/<set>/<file>.
-inline const std::string& ModelRoot() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir("face-models");
-    exec::Output out =
-        exec::Command{"/usr/bin/python3", {ORVANTA_TESTING_DIR "/make_onnx_models.py", d->Join("m")}}.Run(
-            Context::Background());
-    if (out.Err) throw std::runtime_error("making the test models failed: " + out.Stderr);
-    return d;
-  }();
-  static const std::string root = dir->Join("m");
-  return root;
-}
+using ml::onnx_testing::ModelRoot;
 
 // A desktop platform in dataDir whose runner reads the model set (none: no runner).
 inline std::shared_ptr<platform::DesktopPlatform> PlatformWith(const std::string& set, const std::string& dataDir) {
