@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -32,7 +33,7 @@ std::string join(const AlbumPathSegments& path) {
 std::string join(const AlbumPath& path) { return join(AlbumPathSegments(path.segments().begin(), path.segments().end())); }
 
 // Lists what was stored per path (joined by "/") and records every call as a line.
-class recordingAlbumDelegate final : public AlbumDelegate {
+class recordingAlbumDelegate final : public AlbumDelegate, public CallLog {
  public:
   bool BlurHidden() override {
     add("blur");
@@ -85,20 +86,6 @@ class recordingAlbumDelegate final : public AlbumDelegate {
     return Error("not saved");
   }
 
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void ClearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-  // Waits, at most 10 s, until a call equal to line was made.
-  bool WaitFor(const std::string& line) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return std::find(calls_.begin(), calls_.end(), line) != calls_.end(); });
-  }
   void SetLoadErr(Error err) {
     std::lock_guard lock(mu_);
     loadErr = std::move(err);
@@ -113,16 +100,7 @@ class recordingAlbumDelegate final : public AlbumDelegate {
   std::function<void()> onLoad;
 
  private:
-  void add(std::string line) {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(std::move(line));
-    }
-    cv_.notify_all();
-  }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
   Error loadErr;
 };
 

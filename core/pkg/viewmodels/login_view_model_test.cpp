@@ -6,13 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "i18n/translations.h"
 #include "utils/clock_testing.h"
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class recordingLoginDelegate final : public LoginDelegate {
+class recordingLoginDelegate final : public LoginDelegate, public CallLog {
  public:
   void CancelLoginRequested() override { add("cancel"); }
   void EnvironmentChanged(const std::string& environment) override { add("environment " + environment); }
@@ -28,19 +28,7 @@ class recordingLoginDelegate final : public LoginDelegate {
     add("login " + email + " " + password + " " + code);
     if (onLogin) onLogin();
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
   std::function<void()> onLogin;
-
- private:
-  void add(std::string line) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 LoginEvent text(const std::string& field, const std::string& value) {

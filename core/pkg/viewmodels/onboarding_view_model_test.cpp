@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "i18n/translations.h"
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class recordingOnboardingDelegate final : public OnboardingDelegate {
+class recordingOnboardingDelegate final : public OnboardingDelegate, public CallLog {
  public:
   explicit recordingOnboardingDelegate(std::string permission = "noAccess") : permission_(std::move(permission)) {}
   std::string GetGrantedMediaPermission() override {
@@ -27,19 +27,9 @@ class recordingOnboardingDelegate final : public OnboardingDelegate {
   }
   void SetBackupMode(bool automatic) override { add(automatic ? "backup all" : "backup manual"); }
   void StartSync() override { add("start sync"); }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
 
  private:
-  void add(std::string line) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(line));
-  }
   std::string permission_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 std::shared_ptr<OnboardingViewModel> newModel(bool doImport) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 // Records every call as a line. Suggestions wait while the gate is closed (at most 10 s).
-class recordingSearchDelegate final : public SearchBarDelegate {
+class recordingSearchDelegate final : public SearchBarDelegate, public CallLog {
  public:
   std::vector<SearchBarItemData> GetSearchAutocomplete(const Context&, const std::string& text) override {
     add("suggest " + text);
@@ -39,19 +40,6 @@ class recordingSearchDelegate final : public SearchBarDelegate {
   }
   void SearchRequested(const std::string& query) override { add("search [" + query + "]"); }
 
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void ClearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-  // Waits, at most 10 s, until a call equal to line was made.
-  bool WaitFor(const std::string& line) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return std::ranges::find(calls_, line) != calls_.end(); });
-  }
   void SetGate(bool open) {
     {
       std::lock_guard lock(mu_);
@@ -73,15 +61,10 @@ class recordingSearchDelegate final : public SearchBarDelegate {
  private:
   void add(const std::string& line) {
     if (onCall) onCall(line);
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(line);
-    }
-    cv_.notify_all();
+    CallLog::add(line);
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> calls_;
   bool open_ = true;
   std::vector<SearchBarItemData> filters_, suggestions_;
 };

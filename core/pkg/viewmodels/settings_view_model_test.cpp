@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +27,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 // Records every call with whether it ran on the test's thread.
-class recordingSettingsDelegate final : public SettingsDelegate {
+class recordingSettingsDelegate final : public SettingsDelegate, public CallLog {
  public:
   void AutomaticBackupChanged(bool v) override { add("automatic " + flag(v)); }
   void CellularBackupChanged(bool v) override { add("cellular " + flag(v)); }
@@ -54,15 +53,6 @@ class recordingSettingsDelegate final : public SettingsDelegate {
   }
   void SyncOnboardingDoneChanged(bool v) override { add("onboarding done " + flag(v)); }
 
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Waits, at most 10 s, until n calls were made; true when they were.
-  bool WaitForCalls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
-  }
   void SetInvite(std::optional<InviteCodeData> data) {
     std::lock_guard lock(mu_);
     invite = std::move(data);
@@ -78,15 +68,9 @@ class recordingSettingsDelegate final : public SettingsDelegate {
   static std::string flag(bool v) { return v ? "on" : "off"; }
   void add(std::string line) {
     if (std::this_thread::get_id() != testThread) line += " (background)";
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(std::move(line));
-    }
-    cv_.notify_all();
+    CallLog::add(std::move(line));
   }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
   std::optional<InviteCodeData> invite;
 };
 

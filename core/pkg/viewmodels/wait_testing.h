@@ -1,6 +1,7 @@
 // Test support for view models that work on other threads: a gate that a fake delegate waits on
-// until the test opens it, and a wait for a state that meets a condition. Every wait is bounded
-// by 10 s, so a fault shows as a failed expectation rather than a hung test.
+// until the test opens it, a log of a fake delegate's calls, and a wait for a state that meets a
+// condition. Every wait is bounded by 10 s, so a fault shows as a failed expectation rather than a
+// hung test.
 //
 //   Gate release;                                   // in the fake: release.Wait();
 //   StateWaiter<SearchCategoriesState> w(*vm);      // registers a callback; removed when w ends
@@ -11,12 +12,17 @@
 // Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvanta::viewmodels {
 
@@ -44,6 +50,44 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// The calls of a fake delegate, one line each in the order made; a fake derives from it and
+// calls add.
+class CallLog {
+ public:
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  // Until a call equal to line was made, at most kTestWaitLimit; true when one was.
+  bool WaitFor(const std::string& line) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestWaitLimit, [&] { return std::ranges::find(calls_, line) != calls_.end(); });
+  }
+  // Until n calls were made, at most kTestWaitLimit; true when they were.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestWaitLimit, [&] { return calls_.size() >= n; });
+  }
+
+ protected:
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
 };
 
 // Waits for a state of a view model (anything with Render, SetHandler and UnsetHandler whose
