@@ -132,7 +132,10 @@ void SearchBarViewModel::handleSelect(int64_t index) {
   const auto n = static_cast<int64_t>(filterItems_.size());
   const auto m = static_cast<int64_t>(autocompleteItems_.size());
   if (index < 0 || index >= n + m) return;
-  const SearchBarItemData item = index < n ? filterItems_[index] : autocompleteItems_[index - n];
+  searchFor(std::move(lock), index < n ? filterItems_[index] : autocompleteItems_[index - n]);
+}
+
+void SearchBarViewModel::searchFor(std::unique_lock<viewModel<State>> lock, SearchBarItemData item) {
   focused_ = false;
   description_ = item.Description;
   filterType_ = item.Type;
@@ -154,13 +157,7 @@ bool SearchBarViewModel::SelectFilterByType(std::string_view type) {
     }
   }
   if (!found) return false;
-  const SearchBarItemData item = *found;
-  focused_ = false;
-  description_ = item.Description;
-  filterType_ = item.Type;
-  lock.release();
-  vm_->notifyChange();
-  if (const auto d = delegate_.Get()) d->SearchRequested(item.Query);
+  searchFor(std::move(lock), *found);
   return true;
 }
 

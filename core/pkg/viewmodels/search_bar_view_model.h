@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,9 @@ class SearchBarViewModel {
   void handleTyped(const Context& ctx, const std::string& text);
   void suggest(const Context& eventCtx, const Context& runCtx, const std::string& text);
   void handleSelect(int64_t index);
+  // Under lock (the holder's): the bar loses its focus and shows item; then notifies and hands the
+  // item's query to the delegate.
+  void searchFor(std::unique_lock<viewModel<State>> lock, SearchBarItemData item);
   void handleFocus();
   void handleSubmit();
   void handleClear();
