@@ -47,16 +47,7 @@ def make(path, in_shape, out_shape, out_type=TensorProto.FLOAT):
         helper.make_node("Slice", ["flat", "starts", "ends"], ["head"]),
         helper.make_node("Reshape", ["head", "out_shape"], ["output"], allowzero=1),
     ]
-    graph = helper.make_graph(
-        nodes, "tiny",
-        [helper.make_tensor_value_info("input", TensorProto.UINT8, in_shape)],
-        [helper.make_tensor_value_info("output", out_type, out_shape)],
-        inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    checker.check_model(model)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    save(model, path)
+    write(path, nodes, inits, in_shape, out_shape, out_type, "tiny")
 
 
 def painted_detector(path, rows, cols=16):
@@ -105,11 +96,11 @@ def profile_embedder(path, nan=False):
     write(path, nodes, inits, [112, 112, 3], [1, 128])
 
 
-def write(path, nodes, inits, in_shape, out_shape):
+def write(path, nodes, inits, in_shape, out_shape, out_type=TensorProto.FLOAT, name="painted"):
     graph = helper.make_graph(
-        nodes, "painted",
+        nodes, name,
         [helper.make_tensor_value_info("input", TensorProto.UINT8, in_shape)],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, out_shape)],
+        [helper.make_tensor_value_info("output", out_type, out_shape)],
         inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
