@@ -319,6 +319,7 @@ Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& 
     MediaSegment seg;
     seg.sequenceNumber = static_cast<uint32_t>(n);
     auto start = Clock::now();
+    uint64_t bytes = 0;
     for (const Track& t : s.tracks) {
       const sampleInterval& iv = t.segments.at(static_cast<size_t>(n - 1));
       auto samples = locateSamplesForInterval(*s.inFile, t, iv.startNr, iv.endNr);
@@ -327,7 +328,13 @@ Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& 
       for (const FullSample& smp : *samples) ticks += smp.duration;
       logger.Debug("[Segmenter] samples", slog::Int("segment", n), slog::String("track", t.trackType),
                    slog::Uint64("samples", samples->size()), slog::Uint64("ticks", ticks));
+      for (const FullSample& smp : *samples) bytes += smp.size;
       seg.fragments.push_back({t.trackID, std::move(*samples)});
+    }
+    // Distinct samples fit in the file; more means samples share bytes, and reading them all
+    // could ask for far more memory than the file has.
+    if (bytes > s.inFile->size) {
+      return Errorf("segment {}: its samples claim {} bytes, more than the file's {}", n, bytes, s.inFile->size);
     }
     if (auto err = readMediaData(seg, src, data); err) return err;
     logger.Debug("[Segmenter] read segment", slog::Int("segment", n), slog::Uint64("bytes", data.size()),

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/segmenter/hand_made_testing.h"
 #include "platform/segmenter/segmenter.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
@@ -418,6 +419,35 @@ TEST(SegmentWriterTest, FragmentHeadsPointIntoTheMediaData) {
   auto failed = huge.EncodeHead();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "segment 3: 2147483633 bytes of media data exceed the fragment's data offsets");
+}
+
+TEST(SegmentWriterTest, RefusesSamplesThatClaimMoreBytesThanTheFile) {
+  // Sixteen one-sample chunks that all point at the same 100 bytes: the samples of the one
+  // segment add up to more than the whole file holds, which no file of distinct samples can.
+  using testing_support::Cat;
+  using testing_support::FullBox;
+  using testing_support::U32s;
+  testing_support::HandMadeParts parts;
+  parts.stts = FullBox("stts", 0, U32s({1, 16, 512}));
+  parts.stss = FullBox("stss", 0, U32s({1, 1}));
+  parts.stsc = FullBox("stsc", 0, U32s({1, 1, 1, 1}));
+  Bytes sizes = U32s({0, 16}), offsets = U32s({16});
+  for (int i = 0; i < 16; ++i) {
+    sizes = Cat({sizes, U32s({100})});
+    offsets = Cat({offsets, U32s({parts.MediaOffset()})});
+  }
+  parts.stsz = FullBox("stsz", 0, sizes);
+  parts.stco = FullBox("stco", 0, offsets);
+  const Bytes file = parts.Build();
+  ASSERT_LT(file.size(), 1600u);
+
+  TempDir dir;
+  BytesReader src(file);
+  auto list = RunWithLogger(src, dir.Join("clip"), 100000, {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(),
+            fmt::format("segment 1: its samples claim 1600 bytes, more than the file's {}", file.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("clip_0001.m4s")));
 }
 
 }  // namespace
