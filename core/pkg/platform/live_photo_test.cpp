@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "utils/fs.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
+#include "utils/text.h"
 
 namespace orvanta::platform {
 namespace {
@@ -320,8 +320,7 @@ TEST_F(LivePhotoTest, ScanPairing) {
   video(s + "e/img_0006.mov", "E");
   photo(s + "f/" + uuid + ".JPG", "F");
   video(s + "f/" + uuid + "_3.mov", "F");
-  std::string upper = other;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string upper = ToUpperAscii(other);
   photo(s + "f/" + upper + ".JPG", "G");
   video(s + "f/" + other + ".MOV", "G");
   photo(s + "g/IMG_0007.JPG", "H");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "utils/text.h"
+
 namespace orvanta::platform {
 namespace {
 
@@ -46,13 +48,11 @@ TEST(MediaTypeTest, ByExtension) {
 
 TEST(MediaTypeTest, EveryListedExtensionIsRecognisedInUpperCase) {
   for (std::string_view e : ImageExtensions()) {
-    std::string upper = "X.";
-    for (char ch : e) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = "X." + ToUpperAscii(e);
     EXPECT_EQ(MediaType(upper), 0) << upper;
   }
   for (std::string_view e : VideoExtensions()) {
-    std::string upper = "X.";
-    for (char ch : e) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = "X." + ToUpperAscii(e);
     EXPECT_EQ(MediaType(upper), 1) << upper;
   }
   EXPECT_EQ(ImageExtensions().size(), 14u);
