@@ -92,7 +92,8 @@ Result<std::shared_ptr<AsyncTask>> PrepareScaledVideoPreview(const std::string& 
     const ResizeSetting& s = settings.Get(k);
     Result<std::string> target = FileArgument(s.TargetPath);
     if (!target) return Fail(target.error());
-    args.insert(args.end(), {"-map", fmt::format("[out{}]", k), "-frames:v", "1"});
+    // "-update" has the image writer take the name as it is, never "%d" in it as a frame number.
+    args.insert(args.end(), {"-map", fmt::format("[out{}]", k), "-frames:v", "1", "-update", "1"});
     if (s.Quality > 0) args.insert(args.end(), {"-q:v", std::to_string(s.Quality)});
     args.push_back(*target);
   }

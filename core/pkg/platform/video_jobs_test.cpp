@@ -107,9 +107,28 @@ TEST_F(VideoJobsTest, PreviewStillsFromOneRun) {
       "[0:v]scale=w=250:h=250:force_original_aspect_ratio=increase,crop=250:250[out1];"
       "[0:v]scale=w=250:h=100:force_original_aspect_ratio=increase,crop=250:100[out2]";
   EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -y -i file:" + portrait + " -ss 00:00:00.000 -filter_complex " +
-                                    graph + " -map [out0] -frames:v 1 -q:v 85 file:" + dir.Join("out/1920le.jpg") +
-                                    " -map [out1] -frames:v 1 -q:v 85 file:" + dir.Join("out/150 sq.webp") +
-                                    " -map [out2] -frames:v 1 file:" + dir.Join("out/250h.jpg") + "\""));
+                                    graph + " -map [out0] -frames:v 1 -update 1 -q:v 85 file:" +
+                                    dir.Join("out/1920le.jpg") + " -map [out1] -frames:v 1 -update 1 -q:v 85 file:" +
+                                    dir.Join("out/150 sq.webp") + " -map [out2] -frames:v 1 -update 1 file:" +
+                                    dir.Join("out/250h.jpg") + "\""));
+}
+
+TEST_F(VideoJobsTest, PreviewTargetsAreTakenAsTheyAreWritten) {
+  // The image writer would read "%1d" as a frame number and write into "out1" instead.
+  std::string portrait = clip("portrait.mp4", 180, 320, false);
+  ASSERT_OK(MakeFolders(dir.Join("out%1d"), 0755));
+  ASSERT_OK(MakeFolders(dir.Join("out1"), 0755));
+  ResizeSettingList settings{{{64, 64, 85, dir.Join("out%1d/still%%.webp")}, {32, 32, 0, dir.Join("out%1d/b.jpg")}}};
+  Result<std::shared_ptr<AsyncTask>> task = platform->GetVideoPreview(portrait, settings);
+  ASSERT_OK(task);
+  ASSERT_OK((*task)->StartTask());
+
+  // Checked on the file system: the probe tool would read the names as patterns too.
+  for (const char* name : {"out%1d/still%%.webp", "out%1d/b.jpg"}) {
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::file_size(dir.Join(name), ec), 0u) << name << ": " << ec.message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("out1")));
 }
 
 TEST_F(VideoJobsTest, PreviewFailures) {
