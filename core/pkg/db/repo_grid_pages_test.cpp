@@ -73,29 +73,14 @@ class RepoGridPagesTest : public testing::RepoFixture {
   }
 
   std::vector<Row> Rows() {
-    std::vector<Row> out;
-    auto rows = lib.Db().QueryContext(ctx,
-                                      "SELECT id, ts, sort_order, type, state, hidden, liked, from_share, local_size, "
-                                      "owner_id, meta_data FROM media");
-    EXPECT_OK(rows);
-    while (rows && rows->Next()) EXPECT_OK(rows->Scan(out.emplace_back()));
-    return out;
+    return ScanAll<Row>(
+        "SELECT id, ts, sort_order, type, state, hidden, liked, from_share, local_size, owner_id, meta_data FROM media");
   }
   std::vector<int64_t> Members(int64_t album) {
-    std::vector<int64_t> out;
-    auto rows = lib.Db().QueryContext(
-        ctx, "SELECT media_id FROM collection_media WHERE collection_id = ? AND state = 0", album);
-    EXPECT_OK(rows);
-    while (rows && rows->Next()) EXPECT_OK(rows->Scan(out.emplace_back()));
-    return out;
+    return ScanAll<int64_t>("SELECT media_id FROM collection_media WHERE collection_id = ? AND state = 0", album);
   }
   std::vector<int64_t> Labelled(int64_t label) {
-    std::vector<int64_t> out;
-    auto rows = lib.Db().QueryContext(
-        ctx, "SELECT media_id FROM search_label_media WHERE label_id = ? AND state = 0", label);
-    EXPECT_OK(rows);
-    while (rows && rows->Next()) EXPECT_OK(rows->Scan(out.emplace_back()));
-    return out;
+    return ScanAll<int64_t>("SELECT media_id FROM search_label_media WHERE label_id = ? AND state = 0", label);
   }
 
   // The model of a grid: the rows it holds (filter), in its order, bucketed and numbered.

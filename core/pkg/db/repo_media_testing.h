@@ -37,18 +37,7 @@ class RepoMediaFixture : public RepoFixture {
         blob, faceId, mediaId);
   }
   // The media ids of the face vectors, in face id order.
-  std::vector<int64_t> FaceMedia() {
-    std::vector<int64_t> out;
-    auto rows = lib.Db().QueryContext(ctx, "SELECT media_id FROM face_embeddings ORDER BY id");
-    EXPECT_OK(rows);
-    if (!rows) return out;
-    while (rows->Next()) {
-      int64_t id = 0;
-      EXPECT_OK(rows->Scan(id));
-      out.push_back(id);
-    }
-    return out;
-  }
+  std::vector<int64_t> FaceMedia() { return ScanAll<int64_t>("SELECT media_id FROM face_embeddings ORDER BY id"); }
 
   // A context that is already cancelled.
   Context Cancelled() {

@@ -48,6 +48,17 @@ class RepoFixture : public ::testing::Test {
     return v;
   }
 
+  // Every row of a query run directly on the library, each scanned into one T; a failed scan
+  // still adds its row.
+  template <class T, class... A>
+  std::vector<T> ScanAll(std::string_view sql, const A&... args) {
+    std::vector<T> out;
+    auto rows = lib.Db().QueryContext(Context::Background(), sql, args...);
+    EXPECT_OK(rows) << sql;
+    while (rows && rows->Next()) EXPECT_OK(rows->Scan(out.emplace_back()));
+    return out;
+  }
+
   // The stored value of a setting as the table holds it; nullopt when it has no row.
   std::optional<std::string> StoredSetting(const std::string& key) {
     std::optional<std::string> v;

@@ -79,27 +79,13 @@ class RepoWipeTest : public testing::RepoFixture {
     out["user"] = {std::to_string(Count("user"))};
     for (const char* sql : {"SELECT key || '=' || value || '/' || dirty FROM settings ORDER BY key",
                             "SELECT directory || '@' || coalesce(last_scan, '-') FROM sync_folder ORDER BY id"}) {
-      auto rows = lib.Db().QueryContext(ctx, sql);
-      EXPECT_OK(rows);
-      while (rows && rows->Next()) {
-        std::string line;
-        EXPECT_OK(rows->Scan(line));
-        out[sql].push_back(line);
-      }
+      out[sql] = ScanAll<std::string>(sql);
     }
     return out;
   }
 
   std::vector<std::optional<std::string>> LastScans() {
-    std::vector<std::optional<std::string>> out;
-    auto rows = lib.Db().QueryContext(ctx, "SELECT last_scan FROM sync_folder ORDER BY id");
-    EXPECT_OK(rows);
-    while (rows && rows->Next()) {
-      std::optional<std::string> v;
-      EXPECT_OK(rows->Scan(v));
-      out.push_back(v);
-    }
-    return out;
+    return ScanAll<std::optional<std::string>>("SELECT last_scan FROM sync_folder ORDER BY id");
   }
 
   void ExpectWipedTablesEmpty() {
