@@ -46,7 +46,8 @@ std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows
   const double scale = double(std::max(image.width, image.height)) / S;
   std::vector<RawFaceDetection> out;
   for (const std::vector<float>& row : rows) {
-    if (row.size() < 16) {
+    // A value that is no number would pass every test below (each comparison with it is false).
+    if (row.size() < 16 || !std::all_of(row.begin(), row.begin() + 15, [](float v) { return std::isfinite(v); })) {
       logger.Warn("Invalid detection result", slog::String("result", fmt::format("[{}]", fmt::join(row, " "))));
       continue;
     }

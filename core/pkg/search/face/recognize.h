@@ -89,7 +89,8 @@ class Yolov5FaceRecognizer final : public FaceRecognizer {
 };
 
 // The detector's rows (pixels of the side x side input) as detections of image, in row order:
-//   - a row of fewer than 16 values: WARN "Invalid detection result" with "result", skipped;
+//   - a row of fewer than 16 values, or with a value among its first 15 that is not finite:
+//     WARN "Invalid detection result" with "result", skipped;
 //   - confidence (index 4) below 0.5: dropped;
 //   - box from the centre (0, 1) and size (2, 3), landmarks from 5..14, all divided by side;
 //   - quality tests in order, each failing one marking the face and replacing the reason:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,6 +189,26 @@ TEST_F(DetectionsTest, ShortRowsAreSkippedWithAWarning) {
   std::vector<RawFaceDetection> got = detect({shortRow, Row(320, 240, 150, 180, 0.9)}, false, sharp);
   EXPECT_EQ(got.size(), 1u);
   EXPECT_THAT(logs.Tails(), ElementsAre(HasSubstr("level=WARN msg=\"Invalid detection result\" result=\"[320 240")));
+}
+
+TEST_F(DetectionsTest, RowsWithValuesThatAreNoNumbersAreSkippedWithAWarning) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> rows;
+  for (size_t at : {size_t{4}, size_t{2}, size_t{5}}) {  // confidence, width, a landmark
+    for (double bad : {nan, inf}) {
+      rows.push_back(Row(320, 240, 150, 180, 0.9));
+      rows.back()[at] = bad;
+    }
+  }
+  rows.push_back(Row(320, 240, 150, 180, 0.9));
+  std::vector<RawFaceDetection> got = detect(rows, true, sharp);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FLOAT_EQ(got[0].Confidence, 0.9f);
+  EXPECT_EQ(logs.Tails().size(), 6u);
+  for (const std::string& line : logs.Tails()) {
+    EXPECT_THAT(line, HasSubstr("level=WARN msg=\"Invalid detection result\" result=\"[320 240"));
+  }
 }
 
 class RecognizeFaceTest : public ::testing::Test {
