@@ -131,16 +131,18 @@ void WriteHdlr(BoxWriter& w, std::string_view handlerType, std::string_view name
   w.Close(box);
 }
 
-void WriteMehd(BoxWriter& w, uint64_t fragmentDuration) {
-  bool wide = fragmentDuration > std::numeric_limits<uint32_t>::max();
-  size_t box = w.OpenFull("mehd", wide ? 1 : 0, 0);
+void WriteVersionedValue(BoxWriter& w, std::string_view type, uint64_t value) {
+  bool wide = value > std::numeric_limits<uint32_t>::max();
+  size_t box = w.OpenFull(type, wide ? 1 : 0, 0);
   if (wide) {
-    w.U64(fragmentDuration);
+    w.U64(value);
   } else {
-    w.U32(static_cast<uint32_t>(fragmentDuration));
+    w.U32(static_cast<uint32_t>(value));
   }
   w.Close(box);
 }
+
+void WriteMehd(BoxWriter& w, uint64_t fragmentDuration) { WriteVersionedValue(w, "mehd", fragmentDuration); }
 
 void WriteTrex(BoxWriter& w, uint32_t trackID) {
   size_t box = w.OpenFull("trex", 0, 0);

@@ -77,6 +77,10 @@ void WriteMdhd(BoxWriter& w, uint32_t timescale, std::string_view language);
 // "hdlr" with a handler type ("vide", "soun") and a name.
 void WriteHdlr(BoxWriter& w, std::string_view handlerType, std::string_view name);
 
+// A full box with flags 0 that holds one value: version 0 and 32 bits, or version 1 and 64 bits
+// when the value needs more.
+void WriteVersionedValue(BoxWriter& w, std::string_view type, uint64_t value);
+
 // "mehd": version 0, or 1 when the duration needs more than 32 bits.
 void WriteMehd(BoxWriter& w, uint64_t fragmentDuration);
 

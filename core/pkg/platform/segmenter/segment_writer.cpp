@@ -256,14 +256,7 @@ Result<std::vector<uint8_t>> MediaSegment::EncodeHead() const {
     w.U32(f.trackID);
     w.Close(tfhd);
     uint64_t base = f.samples.empty() ? 0 : f.samples.front().decodeTime;
-    bool wide = base > std::numeric_limits<uint32_t>::max();
-    size_t tfdt = w.OpenFull("tfdt", wide ? 1 : 0, 0);
-    if (wide) {
-      w.U64(base);
-    } else {
-      w.U32(static_cast<uint32_t>(base));
-    }
-    w.Close(tfdt);
+    mp4::WriteVersionedValue(w, "tfdt", base);
     if (!f.samples.empty()) {
       // Data offset, and per sample duration, size, flags and composition time offset.
       size_t trun = w.OpenFull("trun", 1, 0xF01);
