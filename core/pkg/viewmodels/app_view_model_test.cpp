@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // Records every delegate call as a line; optionally also into a shared log with the states.
-class recordingAppDelegate final : public AppDelegate {
+class recordingAppDelegate final : public AppDelegate, public CallLog {
  public:
   void AppResumed() override { add("resumed"); }
   void AppSuspended() override { add("suspended"); }
@@ -28,20 +30,17 @@ class recordingAppDelegate final : public AppDelegate {
     add("widget [" + query + "] " + std::to_string(mediaID));
   }
 
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
   std::vector<std::string>* log = nullptr;
 
  private:
   void add(std::string line) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(line);
-    if (log) log->push_back(line);
+    {
+      std::lock_guard lock(mu_);
+      if (log) log->push_back(line);
+    }
+    CallLog::add(std::move(line));
   }
   std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 AppEvent routeEvent(const std::string& route) {

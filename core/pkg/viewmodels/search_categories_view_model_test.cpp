@@ -505,7 +505,7 @@ TEST_F(SearchCategoriesViewModelTest, CloseCancelsAHeldRunAndJoinsItsThread) {
 
 // ---- Category detail ---------------------------------------------------------------------------
 
-class fakeDetailDelegate final : public SearchCategoryDetailDelegate {
+class fakeDetailDelegate final : public SearchCategoryDetailDelegate, public CallLog {
  public:
   Result<std::vector<SearchSampleData>> LoadSearchSamples(const std::string& id) override {
     add("load " + id);
@@ -515,20 +515,17 @@ class fakeDetailDelegate final : public SearchCategoryDetailDelegate {
     return samples[id];
   }
   Error MergePersons(const std::vector<int64_t>& ids) override {
-    std::lock_guard lock(mu_);
-    merged = ids;
-    calls_.push_back("merge");
+    {
+      std::lock_guard lock(mu_);
+      merged = ids;
+    }
+    add("merge");
     return mergeErr;
   }
   Error RenameSearchSample(int64_t id, const std::string& name) override {
     add("rename " + std::to_string(id) + " " + name);
     return renameErr;
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
   std::map<std::string, std::vector<SearchSampleData>> samples;
   std::map<std::string, Error> loadErr;
   Error mergeErr, renameErr;
@@ -536,12 +533,7 @@ class fakeDetailDelegate final : public SearchCategoryDetailDelegate {
   std::function<void(const std::string&)> onLoad;
 
  private:
-  void add(std::string line) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(line));
-  }
   std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 SearchCategoryDetailEvent loadEvent(const std::string& id, const std::string& name = "") {
