@@ -52,7 +52,8 @@ class Time {
   static Time DateLocal(int64_t year, int month, int day, int hour, int minute, int second, int64_t nsec);
 
   int64_t Unix() const { return sec_; }
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+  // Exact wherever the result fits in 64 bits, the ends of the range included.
+  int64_t UnixMilli() const { return static_cast<int64_t>(static_cast<__int128>(sec_) * 1000 + nsec_ / 1'000'000); }
   int64_t UnixNano() const { return sec_ * 1'000'000'000 + nsec_; }
   int32_t Nanosecond() const { return nsec_; }
   int32_t Offset() const { return offset_; }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +175,18 @@ TEST_F(ShareSheetViewModelTest, FormFields) {
   vm->HandleEvent(ShareBottomSheetEvent());
   EXPECT_EQ(rec.Count(), 6u);
   EXPECT_TRUE(rec.Unchanged());
+}
+
+TEST_F(ShareSheetViewModelTest, ExpiryAtTheEndsOfTheRangeComesBackUnchanged) {
+  // The expiry comes from the host as any 64-bit count of milliseconds.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  StateRecorder<ShareBottomSheetState> rec(*vm);
+  for (const int64_t ms : {kMin, kMin + 1, kMin + 999, kMax - 1, kMax}) {
+    SCOPED_TRACE(ms);
+    setExpiry(ms);
+    EXPECT_EQ(rec.Last()->valid_until_ms(), ms);
+  }
 }
 
 TEST_F(ShareSheetViewModelTest, SubmitChecksNameAndExpiry) {
