@@ -239,7 +239,9 @@ TEST_F(ThumbnailCacheTest, WithoutAWayToTheFileThereIsNone) {
     log.writer->Clear();
     connection = c.connection;
     EXPECT_EQ(thumbs->GetThumbnailPath(ctx, c.id, "250h"), std::nullopt);
-    if (!c.warning.empty()) EXPECT_THAT(log.Tails(), Contains(AllOf(HasSubstr("level=WARN"), HasSubstr(c.warning))));
+    if (!c.warning.empty()) {
+      EXPECT_THAT(log.Tails(), Contains(AllOf(HasSubstr("level=WARN"), HasSubstr(c.warning))));
+    }
   }
   EXPECT_TRUE(fake.Requests().empty());
 }

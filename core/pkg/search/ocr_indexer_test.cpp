@@ -94,7 +94,9 @@ class OCRIndexerTest : public ::testing::Test {
   std::string picture(int64_t id, const std::string& rep, std::optional<std::string> text) {
     std::string path = dir.Join(std::to_string(id) + "_" + rep + ".jpg");
     EXPECT_OK(WriteFileAtomic(path, "picture", 0600));
-    if (text) EXPECT_OK(WriteFileAtomic(path + ".txt", *text, 0600));
+    if (text) {
+      EXPECT_OK(WriteFileAtomic(path + ".txt", *text, 0600));
+    }
     thumbs->files[{id, rep}] = path;
     return path;
   }

@@ -589,7 +589,9 @@ TEST_F(ClusterServiceTest, RunParametersFollowTheFaceCountUnlessASettingIsStored
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.writer->Clear();
-    if (c.threshold) ASSERT_OK(repo->SetSetting(ctx, "dbScanThreshold", *c.threshold));
+    if (c.threshold) {
+      ASSERT_OK(repo->SetSetting(ctx, "dbScanThreshold", *c.threshold));
+    }
     auto svc = NewService();
     ASSERT_OK(svc->RunClustering(ctx, nullptr));
     auto [minDensity, threshold] = svc->GetClusterParams();

@@ -198,7 +198,9 @@ class ExtendClusteringTest : public db::testing::RepoFixture {
     const int64_t media = ++media_;
     EXPECT_OK(repo->InsertFaceRecognition(ctx, media, RelativeRectangle{{0.1, 0.1}, {0.2, 0.2}}, v, 1, "1920le"));
     const auto id = Scalar<int64_t>("SELECT id FROM face_embeddings WHERE media_id = ?", media);
-    if (cluster != 0) EXPECT_OK(repo->SetClusterForFaceEmbedding(ctx, id, cluster, core));
+    if (cluster != 0) {
+      EXPECT_OK(repo->SetClusterForFaceEmbedding(ctx, id, cluster, core));
+    }
     return id;
   }
 
@@ -375,7 +377,9 @@ TEST_F(ExtendClusteringTest, BuildClusterMatchesTheDefinitionOnPlantedGroups) {
       EXPECT_EQ(f.CorePoint, ref.cores.contains(f.Id)) << f.Id;
     }
     for (const auto& [faceId, candidates] : ref.ambiguous) {
-      if (members.erase(faceId)) EXPECT_TRUE(candidates.contains(c)) << faceId;
+      if (members.erase(faceId)) {
+        EXPECT_TRUE(candidates.contains(c)) << faceId;
+      }
     }
     EXPECT_EQ(members, ref.clusters[c]) << "cluster " << c;
   }
