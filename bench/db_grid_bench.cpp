@@ -88,7 +88,7 @@ class Library {
 
   std::string dir_;
   std::optional<db::Db> db_;
-  std::unique_ptr<db::Repo> repo_;
+  std::shared_ptr<db::Repo> repo_;
 };
 
 // Runs `call` once per iteration (after `before`, untimed) and reports p50, p99 and max.

@@ -108,7 +108,7 @@ class Library {
   int64_t rows_;
   std::string dir_;
   std::optional<db::Db> db_;
-  std::unique_ptr<db::Repo> repo_;
+  std::shared_ptr<db::Repo> repo_;
 };
 
 void BM_UploadQueuePage(benchmark::State& state) {

@@ -211,7 +211,7 @@ Error Migrator::applyMigration(size_t position, const Migration& m) {
 Error Migrate(const Db& db) {
   auto fail = [&](const Error& err) { return Wrap(err, fmt::format("failed to migrate local database {}", db.Path())); };
   if (Error err = checkVecVersion(db)) return fail(err);
-  std::unique_ptr<Repo> repo = NewRepo(db, db.Logger());
+  std::shared_ptr<Repo> repo = NewRepo(db, db.Logger());
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), BuiltinMigrations(), db.Logger());
   if (!migrator) return fail(migrator.error());
   (void)migrator->Verify();

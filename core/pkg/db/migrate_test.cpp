@@ -193,7 +193,7 @@ TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
   Verifier v;
   ASSERT_TRUE(changed[2].Code(v, *NewRepo(db, {})).Ok());
   {
-    std::unique_ptr<Repo> repo = NewRepo(db, {});
+    std::shared_ptr<Repo> repo = NewRepo(db, {});
     auto unchanged = NewMigrator(&db.GetSQLDb(), repo.get(), Prefix(3), log_.logger);
     ASSERT_TRUE(unchanged);
     EXPECT_TRUE(unchanged->Verify().Ok());
@@ -216,7 +216,7 @@ TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
   };
   for (const Case& c : cases) {
     log_.writer->Clear();
-    std::unique_ptr<Repo> repo = NewRepo(db, log_.logger);
+    std::shared_ptr<Repo> repo = NewRepo(db, log_.logger);
     auto m = NewMigrator(&db.GetSQLDb(), repo.get(), c.list, log_.logger);
     ASSERT_TRUE(m);
     Error verified = m->Verify();
@@ -456,7 +456,7 @@ TEST_F(MigrateTest, DefaultSettingsAreWrittenOnceOnAMigratedDatabase) {
 
   const Time before = Time::Now();
   log_.writer->Clear();
-  std::unique_ptr<Repo> repo = NewRepo(db, log_.logger);
+  std::shared_ptr<Repo> repo = NewRepo(db, log_.logger);
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
   auto setting = [&](const std::string& key) {
     auto v = GetSetting(db, kCtx, key);

@@ -26,9 +26,9 @@ Error Repo::Close() {
   return Write([](Db& db) { return db.Close(); });
 }
 
-std::unique_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector,
+std::shared_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector,
                               std::shared_ptr<const Clock> clock) {
-  auto repo = std::make_unique<Repo>(std::move(db), std::move(logger), std::move(protector), std::move(clock));
+  auto repo = std::make_shared<Repo>(std::move(db), std::move(logger), std::move(protector), std::move(clock));
   repo->writeDefaultSettings(Context::Background());
   return repo;
 }

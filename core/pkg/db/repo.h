@@ -12,7 +12,8 @@
 //     return Tx(db, [&](Db& tx) { return repo.BackfillMediaSizesTx(ctx, tx); });
 //   });
 //
-// Thread-safe. Not copyable or movable (it holds the lock); NewRepo hands it out owned.
+// Thread-safe. Not copyable or movable (it holds the lock); NewRepo hands it out shared, and the
+// services that keep it hold it by shared_ptr.
 // One section per area below; each area's operations live in repo_<area>.cpp.
 //
 // Caches kept in memory (such as the settings cache) change only once the transaction that
@@ -1266,7 +1267,7 @@ class Repo {
                               const std::vector<int64_t>& clusterIds);
 
  private:
-  friend std::unique_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
+  friend std::shared_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
 
   // The only columns bulkUpdateMedia may set.
@@ -1353,7 +1354,7 @@ class Repo {
 // `protector` seals the secret settings; without one (the migration runner's repository, which
 // writes no secret) a secret write fails and nothing is stored in the clear. `clock` gives every
 // current time the repository writes; the system clock when null.
-std::unique_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
+std::shared_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
                               std::shared_ptr<const Clock> clock = nullptr);
 
 }  // namespace orvanta::db

@@ -17,7 +17,7 @@
 namespace orvanta::db {
 namespace {
 
-std::unique_ptr<Repo> memoryRepo() {
+std::shared_ptr<Repo> memoryRepo() {
   auto db = OpenDatabaseConnection(Context(), ":memory:", {});
   if (!db) throw std::runtime_error(db.error().Text());
   return NewRepo(std::move(*db), {});

@@ -30,7 +30,7 @@ class RepoFixture : public ::testing::Test {
   static Time StartTime() { return Time::Unix(1714557600, 500'000'000); }  // 2024-05-01T10:00:00.5Z
 
   // Another repository over the same library and protector, with caches of its own.
-  std::unique_ptr<Repo> NewRepoOverLibrary() { return NewRepo(lib.Db(), log.logger, protector, clock); }
+  std::shared_ptr<Repo> NewRepoOverLibrary() { return NewRepo(lib.Db(), log.logger, protector, clock); }
 
   // Runs SQL directly on the library, past the repository's lock and caches.
   template <class... A>
@@ -84,7 +84,7 @@ class RepoFixture : public ::testing::Test {
   std::shared_ptr<crypto::KeyFileProtector> protector =
       std::make_shared<crypto::KeyFileProtector>(keys.Join("protection.key"));
   std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(StartTime());
-  std::unique_ptr<Repo> repo = NewRepo(lib.Db(), log.logger, protector, clock);
+  std::shared_ptr<Repo> repo = NewRepo(lib.Db(), log.logger, protector, clock);
 };
 
 }  // namespace orvanta::db::testing

@@ -454,7 +454,7 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
 
   const auto& builtin = BuiltinMigrations();
   ASSERT_THAT(builtin, SizeIs(33));
-  std::unique_ptr<Repo> repo = NewRepo(db, {});
+  std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();

@@ -39,7 +39,7 @@ class LibraryTest : public ::testing::Test {
 
   // Brings the file to the level of `migrations` with a runner of its own.
   Error MigrateWith(const Db& db, std::vector<Migration> migrations) {
-    std::unique_ptr<Repo> repo = NewRepo(db, log_.logger);
+    std::shared_ptr<Repo> repo = NewRepo(db, log_.logger);
     auto m = NewMigrator(&db.GetSQLDb(), repo.get(), std::move(migrations), log_.logger);
     if (!m) return m.error();
     return m->Migrate();
