@@ -1,5 +1,6 @@
 #include "search/ocr_indexer.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -37,15 +38,22 @@ TEST(FilterAndSplitTextBlocksTest, SentencesWithThreeLettersInARow) {
 }
 
 // Text recognition for the test: the text of a picture is what the test put beside it as
-// "<picture>.txt"; a picture without one fails. Every path asked for is kept.
+// "<picture>.txt"; a picture without one fails. Every path asked for is kept. While held, a run
+// ends only when it is cancelled (or after a minute).
 class SidecarOcr final : public platform::OcrRunner {
  public:
   Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override {
+    bool hold;
     {
       std::lock_guard lock(mu_);
       asked_.push_back(path);
+      hold = hold_;
     }
-    return std::shared_ptr<AsyncTask>(NewDefaultAsyncTask([path](const Context&) -> Result<std::string> {
+    return std::shared_ptr<AsyncTask>(NewDefaultAsyncTask([path, hold](const Context& ctx) -> Result<std::string> {
+      if (hold) {
+        if (!ctx.WaitFor(std::chrono::minutes(1))) return Fail(Error("never cancelled"));
+        return Fail(ctx.Err());
+      }
       auto text = ReadFile(path + ".txt");
       if (!text) return Fail(Wrap(text.error(), "no text found"));
       return std::string(text->begin(), text->end());
@@ -55,10 +63,15 @@ class SidecarOcr final : public platform::OcrRunner {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> asked_;
+  bool hold_ = false;
 };
 
 // Representations as files the test made: (medium id, representation) to path.
@@ -190,8 +203,10 @@ TEST_F(OCRIndexerTest, FailuresOnTheLargeRepresentation) {
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().Text(), "failed to run OCR on medium thumbnail: not available");
 
-  // A cancelled run comes back as a cancellation.
+  // A cancelled run comes back as a cancellation. The run is held until it is cancelled: a run
+  // that ends by itself at the same moment may be taken as its result instead.
   platform->OcrRunner = ocr;
+  ocr->Hold(true);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto cancelled = index(medium(3, 1, true), ctx);
