@@ -6,7 +6,7 @@
 
 #include "fake_routes.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 FakeAccount& AccountArea::Add(FakeAccount account) {
   accounts.push_back(std::move(account));
@@ -174,4 +174,4 @@ void AddAccountRoutes(Router& r) {
   });
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -18,7 +18,7 @@
 
 #include "utils/time.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct FakeQuota {
   int64_t storageUsed = 0;
@@ -88,4 +88,4 @@ struct AccountArea {
   std::string StartSession(int64_t accountId);
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

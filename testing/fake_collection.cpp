@@ -4,7 +4,7 @@
 
 #include "fake_records.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 FakeCollection& CollectionArea::Add(FakeCollection c) {
   if (c.id == 0) c.id = nextId++;
@@ -466,4 +466,4 @@ void AddCollectionRoutes(Router& r) {
   r.Authed("DELETE", "/api/v1/search-label/purge", PurgeLabels);
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -21,7 +21,7 @@
 
 #include "utils/time.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 // Byte fields hold raw bytes; the routes write them as Base64.
 struct FakeCollection {
@@ -100,4 +100,4 @@ struct SearchLabelArea {
   void Reset(int64_t owner);
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -4,7 +4,7 @@
 
 #include "fake_routes.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 void AddCrashRoutes(Router& router) {
   router.Public("POST", "/api/v1/crash", [](Call& call) {
@@ -21,4 +21,4 @@ void AddCrashRoutes(Router& router) {
   });
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct CrashArea {
   // Every accepted event as compact JSON, in the order received.
   std::vector<std::string> events;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -2,7 +2,7 @@
 
 #include "fake_routes.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 namespace {
 
 Reply Bytes(const std::string* bytes) {
@@ -29,4 +29,4 @@ void AddGeodataRoutes(Router& r) {
   });
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

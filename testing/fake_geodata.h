@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct GeodataArea {
   std::map<std::string, std::string> tiles;                          // cell -> bytes
   std::map<std::pair<std::string, std::string>, std::string> tables;  // (cell, lang) -> bytes
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -6,7 +6,7 @@
 
 #include "fake_records.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 FakeMedia& MediaArea::Add(FakeMedia m) {
   if (m.id == 0) m.id = nextId++;
@@ -331,4 +331,4 @@ void AddMediaRoutes(Router& r) {
   r.Authed("GET", "/api/v1/media/url", MediaUrl);
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -30,7 +30,7 @@
 
 #include "utils/time.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct FakeSegment {
   int64_t size = 0;
@@ -88,4 +88,4 @@ struct StorageArea {
   std::string secret_;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

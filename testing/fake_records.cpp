@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 std::optional<int64_t> ParseId(std::string_view s) {
   int64_t v = 0;
@@ -139,4 +139,4 @@ std::optional<nlohmann::json> JsonArrayBody(const httplib::Request& request) {
   return j;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -10,7 +10,7 @@
 
 #include "fake_routes.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 // The short-key record of a media item ("i", "u", "s", "v", "f", "ty", "t", "a", "m", "by",
 // "li", "hi"); "by" is the owner.
@@ -60,4 +60,4 @@ class Fields {
 // The body as a JSON array, or nothing.
 std::optional<nlohmann::json> JsonArrayBody(const httplib::Request& request);
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -21,7 +21,7 @@
 #include "fake_state.h"
 #include "utils/time.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 using Json = nlohmann::ordered_json;
 
@@ -92,4 +92,4 @@ void AddSyncRoutes(Router& router);
 void AddCollectionRoutes(Router& router);
 void AddGeodataRoutes(Router& router);
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

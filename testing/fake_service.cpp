@@ -15,7 +15,7 @@
 #include "utils/context.h"
 #include "utils/text.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 const std::string* RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -341,4 +341,4 @@ std::optional<std::string> TextMember(const nlohmann::json& object, std::string_
   return it->get<std::string>();
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -2,7 +2,7 @@
 // API under /api/v1, its object storage and its geodata store (/geodata/v1) from in-memory state,
 // for tests and for trying the client by hand.
 //
-//   orvanta::testing::FakeService fake;
+//   orvanta::fake::FakeService fake;
 //   ASSERT_FALSE(fake.Start());                       // 127.0.0.1, a free port
 //   fake.WithState([](FakeState& s) { s.accounts.Add(account); });
 //   fake.Inject("GET", "/api/v1/account", Injection::Answer(500, "boom"));
@@ -34,7 +34,7 @@
 #include "fake_state.h"
 #include "utils/error.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct RecordedRequest {
   std::string method;
@@ -101,8 +101,9 @@ class FakeService {
   void ClearRequests();
   // Waits until at least n requests to method and path have been recorded; fails, naming how
   // many came, when `timeout` passes first.
-  ::testing::AssertionResult WaitForRequests(std::string_view method, std::string_view path, size_t n,
-                                             std::chrono::milliseconds timeout) const;
+  [[nodiscard]] ::testing::AssertionResult WaitForRequests(
+      std::string_view method, std::string_view path, size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Runs fn on the in-memory state under the state lock.
   template <class F>
@@ -118,4 +119,4 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

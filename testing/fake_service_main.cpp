@@ -47,14 +47,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  orvanta::testing::FakeService fake;
+  orvanta::fake::FakeService fake;
   if (!email.empty()) {
-    auto account = orvanta::testing::MakeTestAccount(email, password);
+    auto account = orvanta::fake::MakeTestAccount(email, password);
     if (!account) {
       fmt::print(stderr, "cannot create the account: {}\n", account.error());
       return 1;
     }
-    fake.WithState([&](orvanta::testing::FakeState& s) { s.accounts.Add(account->account); });
+    fake.WithState([&](orvanta::fake::FakeState& s) { s.accounts.Add(account->account); });
   }
   if (auto err = fake.Start(port)) {
     fmt::print(stderr, "{}\n", err);

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 namespace {
 
 class FakeServiceTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(FakeServiceTest, WaitForRequestsReturnsOnceThatManyCameOrNamesTheShortfal
     for (int i = 0; i < 2; ++i) c.Get("/api/v1/version");
     c.Get("/api/v1/other");
   });
-  EXPECT_TRUE(fake.WaitForRequests("GET", "/api/v1/version", 2, std::chrono::seconds(20)));
+  EXPECT_TRUE(fake.WaitForRequests("GET", "/api/v1/version", 2));
   client.join();
   auto more = fake.WaitForRequests("GET", "/api/v1/version", 3, std::chrono::milliseconds(10));
   EXPECT_FALSE(more);
@@ -169,4 +169,4 @@ TEST_F(FakeServiceTest, GeodataServesStoredBytesAndNotFoundOtherwise) {
 }
 
 }  // namespace
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

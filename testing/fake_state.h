@@ -9,7 +9,7 @@
 #include "fake_media.h"
 #include "fake_sync.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct FakeState {
   AccountArea accounts;
@@ -26,4 +26,4 @@ struct FakeState {
   void ResetAccountData(int64_t accountId);
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -9,7 +9,7 @@
 #include "fake_media.h"
 #include "fake_routes.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 StorageArea::StorageArea() {
   std::random_device rd;
@@ -92,4 +92,4 @@ void AddStorageRoutes(Router& r) {
   r.Public("GET", "/storage/(.+)", Get);
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -8,7 +8,7 @@
 
 #include "fake_records.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 Time SyncArea::Tick() {
   Time now = Time::Now().UTC();
@@ -221,4 +221,4 @@ void AddSyncRoutes(Router& r) {
   r.Authed("GET", "/api/v1/sync/search-label", SyncSearchLabels);
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

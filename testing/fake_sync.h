@@ -13,7 +13,7 @@
 
 #include "utils/time.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct SyncArea {
   // The largest page the listings answer, whatever count asks for; tests set it low to page
@@ -27,4 +27,4 @@ struct SyncArea {
   Time last_;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

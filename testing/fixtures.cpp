@@ -5,7 +5,7 @@
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 namespace {
 
 std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
@@ -55,4 +55,4 @@ const TestAccount& SharedTestAccount() {
   return account;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -8,7 +8,7 @@
 #include "fake_account.h"
 #include "utils/error.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 // An account as the service would have made it, with the keys its wrapped fields seal, so a
 // test can check what a login unlocks.
@@ -31,4 +31,4 @@ Result<TestAccount> MakeTestAccount(const std::string& email, const std::string&
 // iterations). Thread-safe; aborts the test binary when it cannot be made.
 const TestAccount& SharedTestAccount();
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 struct WireCapture::Impl {
   int fd = -1;
@@ -98,4 +98,4 @@ std::vector<std::string> WireCapture::Heads() const {
   return impl_->heads;
 }
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace orvanta::testing {
+namespace orvanta::fake {
 
 class WireCapture {
  public:
@@ -29,4 +29,4 @@ class WireCapture {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvanta::testing
+}  // namespace orvanta::fake

@@ -11,12 +11,12 @@
 namespace orvanta::account {
 namespace {
 
-using testing::SharedTestAccount;
+using fake::SharedTestAccount;
 
 std::vector<uint8_t> Raw(const std::string& s) { return {s.begin(), s.end()}; }
 
 // The login answer the fake service gives for the shared account.
-api::LoginResponse ResponseFor(const testing::TestAccount& t) {
+api::LoginResponse ResponseFor(const fake::TestAccount& t) {
   const auto& a = t.account;
   api::LoginResponse r;
   r.Id = api::ID(a.id);

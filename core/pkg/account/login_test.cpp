@@ -12,9 +12,9 @@ namespace orvanta::account {
 namespace {
 
 TEST(LoginTest, PasswordUnlocksTheKeyChainThroughTheService) {
-  const auto& t = testing::SharedTestAccount();
-  testing::FakeService fake;
-  fake.WithState([&](testing::FakeState& s) { s.accounts.Add(t.account); });
+  const auto& t = fake::SharedTestAccount();
+  fake::FakeService fake;
+  fake.WithState([&](fake::FakeState& s) { s.accounts.Add(t.account); });
   ASSERT_FALSE(fake.Start());
   api::ApiClient client(std::make_shared<api::RestClient>(fake.BaseUrl(), "orvanta/test", slog::Logger()));
   Context ctx;

@@ -13,9 +13,9 @@ namespace orvanta::api {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::FakeAccount;
-using testing::FakeService;
-using testing::Injection;
+using fake::FakeAccount;
+using fake::FakeService;
+using fake::Injection;
 
 class CountingObserver : public ApiClientObserver {
  public:
@@ -45,7 +45,7 @@ class AccountApiTest : public ::testing::Test {
     a.newsLetterEnabled = true;
     a.featureFlags = {{"faceSync", true}};
     a.referrals = {"CODE1", "https://example.com/r/CODE1", 300, 100, {{std::nullopt, 100, "pending", Time::Date(2025, 1, 2, 3, 4, 5, 0, 0)}}};
-    fake.WithState([&](testing::FakeState& s) {
+    fake.WithState([&](fake::FakeState& s) {
       s.accounts.Add(a);
       a.id = 4712;
       a.email = "2fa@example.com";
@@ -172,13 +172,13 @@ TEST_F(AccountApiTest, FeatureSettingsResetAndVersion) {
   ASSERT_FALSE(client.UpdateSettings(ctx, {{{"showGpsMap", false}, {"faceRecognition", true}}}));
   EXPECT_EQ(LastBody("PUT", "/api/v1/account/feature-settings").dump(),
             R"({"featureFlags":{"faceRecognition":true,"showGpsMap":false}})");
-  auto flags = fake.WithState([](testing::FakeState& s) { return s.accounts.FindById(4711)->featureFlags; });
+  auto flags = fake.WithState([](fake::FakeState& s) { return s.accounts.FindById(4711)->featureFlags; });
   EXPECT_EQ(flags, (std::map<std::string, bool>{{"faceRecognition", true}, {"faceSync", true}, {"showGpsMap", false}}));
 
   EXPECT_FALSE(client.ResetAccount(ctx));
   EXPECT_EQ(fake.RequestsTo("PUT", "/api/v1/account/reset").size(), 1u);
 
-  fake.WithState([](testing::FakeState& s) { s.accounts.version = "v2 {not json"; });
+  fake.WithState([](fake::FakeState& s) { s.accounts.version = "v2 {not json"; });
   auto version = client.ServerInfo(ctx);
   ASSERT_OK(version);
   EXPECT_EQ(*version, "v2 {not json");

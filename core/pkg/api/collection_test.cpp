@@ -25,8 +25,8 @@ class CollectionApiTest : public EndpointTest {
  protected:
   // A confirmed photo of the account with a stored original.
   ID AddMedia() {
-    return ID(fake.WithState([&](testing::FakeState& s) {
-      testing::FakeMedia m;
+    return ID(fake.WithState([&](fake::FakeState& s) {
+      fake::FakeMedia m;
       m.owner = kAccount;
       m.status = 1;
       m.updatedAt = s.sync.Tick();
@@ -38,7 +38,7 @@ class CollectionApiTest : public EndpointTest {
 
   // Makes the other account the client's session.
   void SwitchToOther() {
-    client.SetApiKey(fake.WithState([](testing::FakeState& s) { return s.accounts.StartSession(kOther); }));
+    client.SetApiKey(fake.WithState([](fake::FakeState& s) { return s.accounts.StartSession(kOther); }));
   }
 
   static std::string Quoted(ID id) { return "\"" + id.String() + "\""; }
@@ -84,7 +84,7 @@ TEST_F(CollectionApiTest, CollectionRequests) {
   ASSERT_FALSE(client.DeleteCollection(ctx, col));
   EXPECT_EQ(LastTarget("DELETE", "/api/v1/collection"), "/api/v1/collection?id=" + col.String());
   EXPECT_EQ(LastBody("DELETE", "/api/v1/collection"), json());
-  fake.WithState([&](testing::FakeState& s) {
+  fake.WithState([&](fake::FakeState& s) {
     EXPECT_EQ(s.collections.collections[col.Int64()].status, 1);
     EXPECT_EQ(s.collections.Membership(col.Int64(), media.Int64())->status, 1);
   });
@@ -166,11 +166,11 @@ TEST_F(CollectionApiTest, ShareLifecycle) {
   EXPECT_EQ(received->Result[0].CryKey, sealed);
   ASSERT_FALSE(client.LeaveShare(ctx, col->Id));
   EXPECT_EQ(LastTarget("DELETE", "/api/v1/share"), "/api/v1/share?collectionId=" + col->Id.String());
-  fake.WithState([&](testing::FakeState& st) {
+  fake.WithState([&](fake::FakeState& st) {
     EXPECT_EQ(st.collections.Receipt(share->Id.Int64(), kOther)->status, 1);
   });
 
-  client.SetApiKey(fake.WithState([](testing::FakeState& st) { return st.accounts.StartSession(kAccount); }));
+  client.SetApiKey(fake.WithState([](fake::FakeState& st) { return st.accounts.StartSession(kAccount); }));
   ASSERT_FALSE(client.DeleteShare(ctx, share->Id));
   EXPECT_EQ(LastTarget("DELETE", "/api/v1/share"), "/api/v1/share?shareId=" + share->Id.String());
   EXPECT_EQ(StatusOf(client.GetShare(ctx, share->Id, accessKey).error()), 404);
@@ -219,7 +219,7 @@ TEST_F(CollectionApiTest, AdHocShareCreatesItsCollection) {
                                          "validUntil":null,"collection":{{"cryName":"BA==","cryKey":"BQ==",
                                          "coverMediaId":null}},"medias":[{{"mediaId":{},"cryKey":"Bg=="}}]}})",
                                     Quoted(media))));
-  fake.WithState([&](testing::FakeState& s) {
+  fake.WithState([&](fake::FakeState& s) {
     const auto& col = s.collections.collections.at(share->CollectionId.Int64());
     EXPECT_TRUE(col.adhoc);
     EXPECT_EQ(col.cryName, "\x04");
@@ -325,7 +325,7 @@ TEST_F(CollectionApiTest, SearchLabelRequests) {
 
   ASSERT_FALSE(client.PurgeDeletedSearchLabels(ctx));
   EXPECT_EQ(LastTarget("DELETE", "/api/v1/search-label/purge"), "/api/v1/search-label/purge");
-  fake.WithState([&](testing::FakeState& s) { EXPECT_EQ(s.labels.labels.size(), 0u); });
+  fake.WithState([&](fake::FakeState& s) { EXPECT_EQ(s.labels.labels.size(), 0u); });
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ class EndpointTest : public ::testing::Test {
 
   void SetUp() override {
     std::string key;
-    fake.WithState([&](testing::FakeState& s) {
-      testing::FakeAccount a;
+    fake.WithState([&](fake::FakeState& s) {
+      fake::FakeAccount a;
       a.id = kAccount;
       a.email = "ada@example.com";
       a.firstName = "Ada";
@@ -56,7 +56,7 @@ class EndpointTest : public ::testing::Test {
     return e ? e->StatusCode : -1;
   }
 
-  testing::FakeService fake;
+  fake::FakeService fake;
   slog_testing::Capture log{slog::LevelDebug};
   ApiClient client{std::make_shared<RestClient>("", "orvanta/test", log.logger)};
   Context ctx;

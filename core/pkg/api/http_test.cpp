@@ -12,8 +12,8 @@
 namespace orvanta::api {
 namespace {
 
-using testing::FakeService;
-using testing::Injection;
+using fake::FakeService;
+using fake::Injection;
 
 class HttpLimitsTest : public ::testing::Test {
  protected:

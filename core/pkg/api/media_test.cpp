@@ -189,7 +189,7 @@ TEST_F(MediaApiTest, CreationRefusals) {
 
   struct Case {
     std::string name;
-    std::function<void(testing::FakeState&)> setup;
+    std::function<void(fake::FakeState&)> setup;
     bool isVideo;
     Context ctx;
     int status;
@@ -204,7 +204,7 @@ TEST_F(MediaApiTest, CreationRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.WithState([&](testing::FakeState& s) {
+    fake.WithState([&](fake::FakeState& s) {
       s.media.storageLimit.reset();
       c.setup(s);
     });
@@ -358,7 +358,7 @@ TEST_F(MediaApiTest, StorageChecksEachUpload) {
     SCOPED_TRACE(c.name);
     fake.ClearInjections();
     if (c.inject403) {
-      fake.Inject("PUT", path, testing::Injection::Answer(403, "<Error>AccessDenied</Error>", "application/xml"));
+      fake.Inject("PUT", path, fake::Injection::Answer(403, "<Error>AccessDenied</Error>", "application/xml"));
     }
     auto put = Upload(c.url, c.body, c.checksum);
     ASSERT_OK(put);
@@ -371,7 +371,7 @@ TEST_F(MediaApiTest, StorageChecksEachUpload) {
 
 TEST_F(MediaApiTest, PushReturnsTheConflictingRecords) {
   const ID a = ConfirmedPhoto(MakeBlob("a")), b = ConfirmedPhoto(MakeBlob("b"));
-  fake.WithState([&](testing::FakeState& s) { s.media.media[b.Int64()].version = 3; });
+  fake.WithState([&](fake::FakeState& s) { s.media.media[b.Int64()].version = 3; });
   std::vector<PushMediaRequestItem> items = {
       {a, MediaStatus::Trashed, {7}, true, false, 1, std::nullopt},
       {b, MediaStatus::OnService, {8}, false, true, 2, Time::Date(2024, 1, 1, 0, 0, 0, 0, 0)},
@@ -387,7 +387,7 @@ TEST_F(MediaApiTest, PushReturnsTheConflictingRecords) {
                          R"({{"mediaId":"{}","status":2,"cryMeta":"Bw==","liked":true,"hidden":false,"version":1}})",
                          a.String())));
   EXPECT_EQ(body[1]["timestamp"], "2024-01-01T00:00:00Z");
-  fake.WithState([&](testing::FakeState& s) {
+  fake.WithState([&](fake::FakeState& s) {
     EXPECT_EQ(s.media.media[a.Int64()].status, 2);
     EXPECT_EQ(s.media.media[a.Int64()].version, 2);
   });
@@ -400,7 +400,7 @@ TEST_F(MediaApiTest, KeyTrashAndDeleteRequests) {
     std::string name;
     std::function<Error()> call;
     std::string method, path, body;
-    std::function<void(const testing::FakeMedia&)> check;
+    std::function<void(const fake::FakeMedia&)> check;
   };
   const Case cases[] = {
       {"default key",
@@ -421,7 +421,7 @@ TEST_F(MediaApiTest, KeyTrashAndDeleteRequests) {
     Error err = c.call();
     EXPECT_OK(err);
     EXPECT_EQ(fake.RequestsTo(c.method, c.path).back().body, c.body);
-    fake.WithState([&](testing::FakeState& s) { c.check(s.media.media[id.Int64()]); });
+    fake.WithState([&](fake::FakeState& s) { c.check(s.media.media[id.Int64()]); });
   }
   // Another account's item is refused.
   EXPECT_EQ(StatusOf(client.TrashMedias(ctx, {{ID(999)}})), 404);

@@ -23,8 +23,8 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
-using testing::Injection;
+using fake::FakeService;
+using fake::Injection;
 using namespace std::chrono_literals;
 
 struct Echo {
@@ -86,7 +86,7 @@ TEST_F(RestTest, ServiceRequestsCarryApiKeyUserAgentAndContentType) {
 }
 
 TEST_F(RestTest, AnEmptyApiKeyIsStillSent) {
-  testing::WireCapture wire;
+  fake::WireCapture wire;
   ASSERT_FALSE(wire.Start());
   rest->SetBaseUrl(wire.BaseUrl());
   rest->SetApiKey("key-1");

@@ -26,8 +26,8 @@ class SyncListingTest : public EndpointTest {
  protected:
   // A confirmed media item; its change time is the fake's next.
   int64_t AddMedia(int64_t owner, std::string cryKey = "media-key") {
-    return fake.WithState([&](testing::FakeState& s) {
-      testing::FakeMedia m;
+    return fake.WithState([&](fake::FakeState& s) {
+      fake::FakeMedia m;
       m.owner = owner;
       m.status = 1;
       m.cryKey = std::move(cryKey);
@@ -45,9 +45,9 @@ TEST_F(SyncListingTest, MediaListingPagesToTheEndAndResumesFromItsCursor) {
     mine.push_back(ID(AddMedia(kAccount)));
     AddMedia(kOther);
   }
-  fake.WithState([](testing::FakeState& s) {
+  fake.WithState([](fake::FakeState& s) {
     s.sync.pageSize = 2;
-    s.media.Add(testing::FakeMedia{.owner = kAccount, .updatedAt = s.sync.Tick()});  // announced only
+    s.media.Add(fake::FakeMedia{.owner = kAccount, .updatedAt = s.sync.Tick()});  // announced only
   });
 
   std::vector<ID> seen;
@@ -95,7 +95,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
   const int64_t m1 = AddMedia(kAccount), m2 = AddMedia(kOther), anon = AddMedia(kAccount, "");
   const std::string shareKey(60, 'k');
   int64_t c1 = 0, c2 = 0, share = 0, label = 0;
-  fake.WithState([&](testing::FakeState& s) {
+  fake.WithState([&](fake::FakeState& s) {
     c1 = s.collections.Add({.owner = kAccount, .updatedAt = s.sync.Tick(), .cryName = "n1", .cryKey = "k1"}).id;
     c2 = s.collections.Add({.owner = kOther, .updatedAt = s.sync.Tick(), .version = 4, .cryName = "n2", .cover = m2})
              .id;
@@ -208,7 +208,7 @@ TEST_F(SyncListingTest, EveryListingAddressesItsPathAndDecodesItsRecords) {
 }
 
 TEST_F(SyncListingTest, SearchLabelsPageWithCursorAndCountOnly) {
-  fake.WithState([](testing::FakeState& s) {
+  fake.WithState([](fake::FakeState& s) {
     s.sync.pageSize = 1;
     for (int i = 0; i < 3; ++i) {
       int64_t id = s.labels.nextId++;
@@ -315,7 +315,7 @@ TEST_F(SyncListingTest, HostileAnswersGiveClearErrorsWithoutTheirContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));
     fake.ClearInjections();
-    fake.Inject("GET", c.path, testing::Injection::Answer(200, c.body));
+    fake.Inject("GET", c.path, fake::Injection::Answer(200, c.body));
     Error err;
     if (c.isMedia) {
       auto r = media();

@@ -34,8 +34,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using orvanta::testing::FakeService;
-using orvanta::testing::Injection;
+using orvanta::fake::FakeService;
+using orvanta::fake::Injection;
 using Json = nlohmann::ordered_json;
 
 constexpr char kCrashPath[] = "/api/v1/crash";
@@ -83,7 +83,7 @@ class CrashHandlerTest : public ::testing::Test {
     return Json::parse(readFile(fs::path(dir) / names[0]));
   }
 
-  std::vector<orvanta::testing::RecordedRequest> uploads() const { return fake.RequestsTo("POST", kCrashPath); }
+  std::vector<orvanta::fake::RecordedRequest> uploads() const { return fake.RequestsTo("POST", kCrashPath); }
 
   // The "id"s of the events in a request body, in order.
   static std::vector<std::string> idsIn(const std::string& body) {
@@ -331,7 +331,7 @@ TEST_F(CrashHandlerTest, TimeoutKeepsFilesAndASecondAttemptMeanwhileIsSkipped) {
 
   Error firstErr;
   std::thread first([&] { firstErr = h->trySendingCrashReports(); });
-  if (auto arrived = fake.WaitForRequests("POST", kCrashPath, 1, std::chrono::seconds(20)); !arrived) {
+  if (auto arrived = fake.WaitForRequests("POST", kCrashPath, 1); !arrived) {
     first.join();
     FAIL() << arrived.message();
   }

@@ -27,9 +27,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FakeService;
-using testing::FakeState;
-using testing::Injection;
+using fake::FakeService;
+using fake::FakeState;
+using fake::Injection;
 
 constexpr int64_t kVienna = 2761369;
 constexpr int64_t kAustria = 2782113;

@@ -19,8 +19,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
-using testing::FakeState;
+using fake::FakeService;
+using fake::FakeState;
 
 using Cells = std::vector<std::string>;
 

@@ -28,9 +28,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::FakeService;
-using testing::FakeState;
-using testing::Injection;
+using fake::FakeService;
+using fake::FakeState;
+using fake::Injection;
 
 using Cells = std::vector<std::string>;
 

@@ -89,8 +89,8 @@ class ThumbnailCacheTest : public db::testing::RepoFixture {
 
   void SetUp() override {
     std::string session;
-    fake.WithState([&](testing::FakeState& s) {
-      testing::FakeAccount a;
+    fake.WithState([&](fake::FakeState& s) {
+      fake::FakeAccount a;
       a.id = kAccount;
       a.email = "ada@example.com";
       s.accounts.Add(a);
@@ -139,8 +139,8 @@ class ThumbnailCacheTest : public db::testing::RepoFixture {
   // picture, the segments of a video representation.
   void Upload(int64_t remoteID, const std::map<std::string, Bytes>& pictures,
               const std::map<std::string, std::vector<Bytes>>& videos = {}) {
-    fake.WithState([&](testing::FakeState& s) {
-      testing::FakeMedia m;
+    fake.WithState([&](fake::FakeState& s) {
+      fake::FakeMedia m;
       m.id = remoteID;
       m.owner = kAccount;
       m.status = 1;
@@ -180,7 +180,7 @@ class ThumbnailCacheTest : public db::testing::RepoFixture {
 
   static TempDir* media_;
   TempDir dir{"thumbnail_test"};
-  testing::FakeService fake;
+  fake::FakeService fake;
   api::ApiClient api{std::make_shared<api::RestClient>("", "orvanta/test", log.logger)};
   std::string connection = "wifi";
   std::shared_ptr<platform::DesktopPlatform> desktop;
@@ -284,29 +284,29 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
       {"second redirect",
        [&] {
          fake.Inject("GET", storagePath("6001/250h"),
-                     testing::Injection::Answer(302).Header("Location", fake.BaseUrl() + "/elsewhere"));
+                     fake::Injection::Answer(302).Header("Location", fake.BaseUrl() + "/elsewhere"));
        },
        {},
        {"failed to download " + fake.BaseUrl() + "/api/v1/media/url?id=6001&rep=250h: bad status code: 302"}},
       {"no Content-Length",
        [&] {
          fake.Inject("GET", storagePath("6001/250h"),
-                     testing::Injection::Answer(200, text(webp), "application/octet-stream").Chunked());
+                     fake::Injection::Answer(200, text(webp), "application/octet-stream").Chunked());
        },
        {},
        {"failed to parse Content-Length header: parsing \"\": invalid syntax"}},
       {"above the cap", [] {}, {.maxBytes = 100}, {"failed to download", "exceeds 100 bytes"}},
       {"stalled",
-       [&] { fake.Inject("GET", storagePath("6001/250h"), testing::Injection::Delay(std::chrono::seconds(30))); },
+       [&] { fake.Inject("GET", storagePath("6001/250h"), fake::Injection::Delay(std::chrono::seconds(30))); },
        {.stallTimeout = std::chrono::milliseconds(300)},
        {"failed to download", "stall limit"}},
       {"missing file",
-       [&] { fake.WithState([](testing::FakeState& s) { s.storage.objects.erase("6001/250h"); }); },
+       [&] { fake.WithState([](fake::FakeState& s) { s.storage.objects.erase("6001/250h"); }); },
        {},
        {"failed to download", "bad status code: 404"}},
       {"wrong key",
        [&] {
-         fake.WithState([&](testing::FakeState& s) {
+         fake.WithState([&](fake::FakeState& s) {
            s.storage.objects["6001/250h"] = text(crypto::Encrypt(webp, Bytes(32, 1)).value());
          });
        },
@@ -520,7 +520,7 @@ TEST_F(ThumbnailCacheTest, AVideoIsAssembledFromItsDecryptedSegments) {
       {"no playlist", video, "1920le", [] {}, "received status 404 != 200"},
       {"wrong key", wrongKey, "orig", [] {}, "cannot decrypt file: "},
       {"missing segment", video, "orig",
-       [&] { fake.WithState([](testing::FakeState& s) { s.storage.objects.erase("7001/chunks/orig/0002"); }); },
+       [&] { fake.WithState([](fake::FakeState& s) { s.storage.objects.erase("7001/chunks/orig/0002"); }); },
        "cannot download file: failed to download " + fake.BaseUrl() +
            "/api/v1/media/url?id=7001&rep=orig&chunk=2: bad status code: 404"},
   };

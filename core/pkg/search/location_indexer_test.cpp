@@ -25,9 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using orvanta::testing::FakeService;
-using orvanta::testing::FakeState;
-using orvanta::testing::Injection;
+using orvanta::fake::FakeService;
+using orvanta::fake::FakeState;
+using orvanta::fake::Injection;
 namespace geo = geocoding;
 
 // Vienna, in the middle of cell u2: its tile alone is read.
