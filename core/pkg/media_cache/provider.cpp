@@ -423,7 +423,7 @@ std::shared_ptr<Provider> NewProvider(std::shared_ptr<cache::AccessCache> cache,
   auto desktop =
       measuring ? std::dynamic_pointer_cast<platform::DesktopPlatform>(measuring->Delegate()) : nullptr;
   if (!desktop) throw std::runtime_error("media provider needs the timing wrapper around the desktop platform");
-  platform::ToolFolders tools = desktop->Tools;
+  platform::ToolFolders tools = desktop->Tools();
   return std::make_shared<Provider>(std::move(cache), std::move(platform), std::move(desktop), std::move(logger),
                                     std::move(tools));
 }

@@ -146,13 +146,20 @@ class ProviderTest : public db::testing::RepoFixture {
   static std::string mediaFile(const std::string& name) { return media_->Join(name); }
 
   void SetUp() override {
-    desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false);
-    measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
+    build(platform::DefaultToolFolders());
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
     ASSERT_OK(files);
     fileCache = *files;
     accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
     provider = NewProvider(accessCache, measuring, log.logger);
+  }
+
+  // The desktop platform over the test's data folder that looks tools up in `tools`, its timing
+  // wrapper and, once the cache is made, the provider over both.
+  void build(const platform::ToolFolders& tools) {
+    desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false, tools);
+    measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
+    if (accessCache) provider = NewProvider(accessCache, measuring, log.logger);
   }
 
   // A medium with a metadata record of this size (none when width is negative).
@@ -281,7 +288,7 @@ TEST_F(ProviderTest, StillsOfAVideo) {
 TEST_F(ProviderTest, EmptyOrCancelledMakingLeavesNothing) {
   // A stand-in ffmpeg that writes an empty still.
   const std::string app = dir.Join("app");
-  desktop->Tools = {app, "/usr/bin:/bin"};
+  build({app, "/usr/bin:/bin"});
   WriteScript(app + "/3rdparty/ffmpeg", R"(for a; do last="$a"; done; : > "${last#file:}")");
   const std::string video = copyOf("video.mp4", "v.mp4");
   db::Medium m = medium(3, video, 1, 320, 240);

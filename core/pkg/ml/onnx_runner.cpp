@@ -341,10 +341,10 @@ std::shared_ptr<OnnxSessionRunner> NewDefaultOnnxRunner(const std::string& folde
 
 void InitializeDesktopPlatform(platform::Platform& p, const std::string& folder) {
   auto* desktop = dynamic_cast<platform::DesktopPlatform*>(&p);
-  if (!desktop || desktop->OnnxRunner) return;
+  if (!desktop || desktop->AttachedOnnxRunner()) return;
   Result<std::string> name = desktop->Name();
   if (!name || !(name->starts_with("desktop") || name->starts_with("cli"))) return;
-  desktop->OnnxRunner = NewDefaultOnnxRunner(folder);
+  desktop->AttachOnnxRunner(NewDefaultOnnxRunner(folder));
 }
 
 }  // namespace orvanta::ml

@@ -273,14 +273,14 @@ TEST_F(OnnxRunnerTest, UnknownModelThrowsAndLeavesTheRunnerUsable) {
 TEST_F(OnnxRunnerTest, ThroughTheDesktopPlatform) {
   slog_testing::Capture cap;
   auto p = platform::NewDesktopPlatform("desktop", dir.Join("home/orvanta"), cap.logger, false);
-  p->OnnxRunner = runner("models");
+  p->AttachOnnxRunner(runner("models"));
   auto task = p->RunOnnxModel("yolov5s", face, platform::NewIntegerList({640, 640, 3}));
   ASSERT_OK(task->StartTask());
   auto rows = platform::DecodeFloatsArray(task->Result());
   ASSERT_OK(rows);
   EXPECT_EQ(*rows, firstBytes(face, 2, 16));
 
-  p->OnnxRunner = runner("empty");
+  p->AttachOnnxRunner(runner("empty"));
   fs::remove(dir.Join("empty/yolov5sprepost.onnx"));
   auto missing = p->RunOnnxModel("yolov5s", face, platform::NewIntegerList({640, 640, 3}));
   Error err = missing->StartTask();
@@ -295,10 +295,10 @@ TEST_F(OnnxRunnerTest, InitializingADesktopPlatformAttachesOneRunner) {
   for (bool isCli : {false, true}) {
     auto p = platform::NewDesktopPlatform("desktop", dir.Join(isCli ? "cli" : "gui"), cap.logger, isCli);
     InitializeDesktopPlatform(*p, ModelRoot() + "/models");
-    ASSERT_NE(p->OnnxRunner, nullptr);
-    auto first = p->OnnxRunner;
+    ASSERT_NE(p->AttachedOnnxRunner(), nullptr);
+    auto first = p->AttachedOnnxRunner();
     InitializeDesktopPlatform(*p, ModelRoot() + "/models");
-    EXPECT_EQ(p->OnnxRunner, first) << "a second call replaced the runner";
+    EXPECT_EQ(p->AttachedOnnxRunner(), first) << "a second call replaced the runner";
     auto task = p->RunOnnxModel("facenet", pattern(112 * 112 * 3), platform::NewIntegerList({112, 112, 3}));
     ASSERT_OK(task->StartTask());
     auto rows = platform::DecodeFloatsArray(task->Result());

@@ -85,7 +85,7 @@ class OCRIndexerTest : public ::testing::Test {
   void SetUp() override {
     platform = platform::NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
     ocr = std::make_shared<SidecarOcr>();
-    platform->OcrRunner = ocr;
+    platform->AttachOcrRunner(ocr);
     thumbs = std::make_shared<FileThumbnails>();
     indexer = NewOCRIndexer(platform, logs.logger, thumbs);
   }
@@ -184,14 +184,14 @@ TEST_F(OCRIndexerTest, FailuresOnTheLargeRepresentation) {
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("failed to run OCR on medium thumbnail: no text found: "));
 
   // A platform without text recognition.
-  platform->OcrRunner = nullptr;
+  platform->AttachOcrRunner(nullptr);
   picture(3, "1920le", "Menu of the day");
   auto unavailable = index(medium(3, 1, true));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().Text(), "failed to run OCR on medium thumbnail: not available");
 
   // A cancelled run comes back as a cancellation.
-  platform->OcrRunner = ocr;
+  platform->AttachOcrRunner(ocr);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto cancelled = index(medium(3, 1, true), ctx);

@@ -84,7 +84,7 @@ using ml::onnx_testing::ModelRoot;
 // A desktop platform in dataDir whose runner reads the model set (none: no runner).
 inline std::shared_ptr<platform::DesktopPlatform> PlatformWith(const std::string& set, const std::string& dataDir) {
   auto p = platform::NewDesktopPlatform("desktop", dataDir, slog::Logger(), false);
-  if (!set.empty()) p->OnnxRunner = ml::NewDefaultOnnxRunner(ModelRoot() + "/" + set);
+  if (!set.empty()) p->AttachOnnxRunner(ml::NewDefaultOnnxRunner(ModelRoot() + "/" + set));
   return p;
 }
 #endif

@@ -289,8 +289,9 @@ TEST_F(FaceIndexerTest, AFailedEmbeddingStoresNoFace) {
   // Detection works, the embedder answers NaN: nothing of the medium is stored and it stays in
   // the work list.
   int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
-  platform->OnnxRunner = std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
-                                                       ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/nan"));
+  platform->AttachOnnxRunner(
+      std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
+                                    ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/nan")));
   auto got = indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations());
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("could not generate face embeddings: "));
