@@ -113,12 +113,12 @@ Result<std::unique_ptr<media::ReadCloserWithSize>> Provider::GetOriginalReader(c
   return originalReader_->GetOriginalReader(reference);
 }
 
-std::pair<int64_t, Error> Provider::GetOriginalSize(const std::string& reference) const {
+Result<int64_t> Provider::GetOriginalSize(const std::string& reference) const {
   auto r = GetOriginalReader(reference);
-  if (!r) return {-1, r.error()};
+  if (!r) return Fail(r.error());
   int64_t size = (*r)->Size();
   (void)(*r)->Close();
-  return {size, Error()};
+  return size;
 }
 
 Result<std::string> Provider::GetImageRepresentationPath(const Context& ctx, std::string_view rep,

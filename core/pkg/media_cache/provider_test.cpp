@@ -247,10 +247,12 @@ TEST_F(ProviderTest, PathsOfPhotoRepresentations) {
   auto orig = provider->GetImageRepresentationReader(ctx, "orig", &m);
   ASSERT_OK(orig);
   EXPECT_EQ((*orig)->Size(), int64_t(fs::file_size(photo)));
-  EXPECT_EQ(provider->GetOriginalSize(photo).first, int64_t(fs::file_size(photo)));
-  auto [missingSize, missingErr] = provider->GetOriginalSize(dir.Join("none.jpg"));
-  EXPECT_EQ(missingSize, -1);
-  EXPECT_TRUE(Is(missingErr, ErrorKind::NotExist));
+  auto size = provider->GetOriginalSize(photo);
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, int64_t(fs::file_size(photo)));
+  auto missing = provider->GetOriginalSize(dir.Join("none.jpg"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
 
   // Unknown sizes of a representation that is no image.
   auto live_web = provider->GetImageRepresentationPath(ctx, "live_web", &m);

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -147,8 +146,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
   // opening error unchanged.
   Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override;
-  // The original's Size(); -1 with the opening error when it cannot be opened.
-  std::pair<int64_t, Error> GetOriginalSize(const std::string& reference);
+  // The original's Size(); the opening error unchanged.
+  Result<int64_t> GetOriginalSize(const std::string& reference);
   // XXH3-64 (8 bytes, most significant first) and SHA-1 (20 bytes) of the original's whole
   // content; opening and read errors unchanged. The reader is closed on every path.
   Result<std::vector<uint8_t>> XxHashMedia(const std::string& reference);
