@@ -153,12 +153,4 @@ class Provider {
   platform::ToolFolders tools_;
 };
 
-// The provider as the service container builds it. `platform` must be the timing wrapper
-// (platform::MeasuringPlatform) around a platform::DesktopPlatform, whose Name begins with
-// "desktop" or "cli"; the desktop platform reads the originals. Otherwise it throws: the Name's
-// error as std::runtime_error, "unsupported platform", or "media provider needs the timing
-// wrapper around the desktop platform".
-std::shared_ptr<Provider> NewProvider(std::shared_ptr<cache::AccessCache> cache,
-                                      std::shared_ptr<platform::Platform> platform, slog::Logger logger);
-
 }  // namespace orvanta::media_cache

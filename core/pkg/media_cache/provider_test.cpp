@@ -151,7 +151,13 @@ class ProviderTest : public db::testing::RepoFixture {
     ASSERT_OK(files);
     fileCache = *files;
     accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
-    provider = NewProvider(accessCache, measuring, log.logger);
+    provider = newProvider();
+  }
+
+  // The provider as the service container wires it: calls through the timing wrapper, originals
+  // and tools from the desktop platform.
+  std::shared_ptr<Provider> newProvider() {
+    return std::make_shared<Provider>(accessCache, measuring, desktop, log.logger, desktop->Tools());
   }
 
   // The desktop platform over the test's data folder that looks tools up in `tools`, its timing
@@ -159,7 +165,7 @@ class ProviderTest : public db::testing::RepoFixture {
   void build(const platform::ToolFolders& tools) {
     desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false, tools);
     measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
-    if (accessCache) provider = NewProvider(accessCache, measuring, log.logger);
+    if (accessCache) provider = newProvider();
   }
 
   // A medium with a metadata record of this size (none when width is negative).
@@ -549,18 +555,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("1920le", 6)));
 }
 
-TEST_F(ProviderTest, ConstructionAndMediaChecks) {
-  EXPECT_THROW(NewProvider(accessCache, desktop, log.logger), std::runtime_error);  // not the timing wrapper
-  auto mobile = std::make_shared<NamedPlatform>("mobile", dir.Join("data-m"), log.logger);
-  try {
-    NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(mobile, log.logger), log.logger);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unsupported platform");
-  }
-  auto cli = std::make_shared<NamedPlatform>("cli-test", dir.Join("data-c"), log.logger);
-  EXPECT_NO_THROW(NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(cli, log.logger), log.logger));
-
+TEST_F(ProviderTest, MediaChecks) {
   db::Medium noReference;
   try {
     (void)provider->GetImageRepresentationPath(ctx, "250h", &noReference);

@@ -106,7 +106,8 @@ class ThumbnailCacheTest : public db::testing::RepoFixture {
     fileCache = *files;
     accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
     mediaProvider =
-        NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(desktop, log.logger), log.logger);
+        std::make_shared<Provider>(accessCache, std::make_shared<platform::MeasuringPlatform>(desktop, log.logger),
+                                   desktop, log.logger, desktop->Tools());
     thumbs = Make();
   }
 

@@ -68,7 +68,8 @@ class ClusterServiceTest : public db::testing::RepoFixture {
     fileCache = *files;
     auto accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
     auto measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
-    auto mediaProvider = media_cache::NewProvider(accessCache, measuring, log.logger);
+    auto mediaProvider =
+        std::make_shared<media_cache::Provider>(accessCache, measuring, desktop, log.logger, desktop->Tools());
     thumbs = media_cache::NewThumbnailCacheProvider(accessCache, *repo, api, mediaProvider,
                                                     [] { return std::string("offline"); }, log.logger);
     platform = measuring;
