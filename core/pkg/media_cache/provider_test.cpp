@@ -150,7 +150,7 @@ class ProviderTest : public db::testing::RepoFixture {
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
     ASSERT_OK(files);
     fileCache = *files;
-    accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
+    accessCache = cache::NewAccessCache(repo, fileCache, kGiB, log.logger);
     provider = newProvider();
   }
 
