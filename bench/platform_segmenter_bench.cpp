@@ -162,8 +162,8 @@ void BM_HlsPreparation(benchmark::State& state) {
            "veryfast", "-g", "60", "-c:a", "aac", source}) != 0) {
     std::abort();
   }
-  auto platform = platform::NewDesktopPlatform("bench", dir.Join("data"), {}, false);
-  platform->Tools = platform::ToolFolders{"", "/usr/bin:/bin"};
+  auto platform =
+      platform::NewDesktopPlatform("bench", dir.Join("data"), {}, false, platform::ToolFolders{"", "/usr/bin:/bin"});
   const std::string bare = dir.Join("bare.mp4");
   // The command the transcode task runs, for the same rendition.
   const std::vector<std::string> command = {

@@ -19,33 +19,34 @@ Key mapCacheToKey(const db::CacheAccessStat& row) {
   return Key{row.Type, row.Reference, row.Part, row.Extension, ""};
 }
 
-AccessCache::AccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize, slog::Logger logger)
-    : repo_(repo), c_(std::move(c)), maxSize_(maxSize), logger_(std::move(logger)) {}
+AccessCache::AccessCache(std::shared_ptr<db::Repo> repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize,
+                         slog::Logger logger)
+    : repo_(std::move(repo)), c_(std::move(c)), maxSize_(maxSize), logger_(std::move(logger)) {}
 
 Error AccessCache::record(const Key& key, int64_t size) {
-  if (key.Part == -1) return repo_.CacheReplace(background(), key.Type, key.Reference, key.Part, size, key.Extension);
-  return repo_.CachePut(background(), key.Type, key.Reference, key.Part, size, key.Extension);
+  if (key.Part == -1) return repo_->CacheReplace(background(), key.Type, key.Reference, key.Part, size, key.Extension);
+  return repo_->CachePut(background(), key.Type, key.Reference, key.Part, size, key.Extension);
 }
 
 Error AccessCache::ClearAll() {
   if (auto err = c_->ClearAll()) return Wrap(err, "failed to clear cache");
-  return repo_.CacheDeleteAll(background());
+  return repo_->CacheDeleteAll(background());
 }
 
 Error AccessCache::Delete(const Key& key) {
   Error err = key.Type == kTypeChunk ? c_->DeleteAllParts(key) : c_->Delete(key);
   logger_.Debug("deleting cache key", slog::String("key", key.String()));
   if (err) return err;
-  return repo_.CacheDelete(background(), key.Type, key.Reference);
+  return repo_->CacheDelete(background(), key.Type, key.Reference);
 }
 
 Result<FileReader> AccessCache::Get(const Key& key) {
   auto file = c_->Get(key);
   if (!file) {
-    (void)repo_.CacheDelete(background(), key.Type, key.Reference);
+    (void)repo_->CacheDelete(background(), key.Type, key.Reference);
     return file;
   }
-  if (auto err = repo_.CacheTouch(background(), key.Type, key.Reference)) {
+  if (auto err = repo_->CacheTouch(background(), key.Type, key.Reference)) {
     logger_.Warn("could not record cache access", slog::String("key", key.String()), slog::Err(err));
   }
   return file;
@@ -61,7 +62,7 @@ Error AccessCache::Put(const Key& key, Reader& stream) {
   if (auto err = c_->Put(key, stream)) return err;
   Error recorded = record(key, c_->Size(key));
   if (key.Type > kTypeSquare) {
-    auto total = repo_.CacheGetTotalSize(background());
+    auto total = repo_->CacheGetTotalSize(background());
     if (!total) return Wrap(total.error(), "failed to get total size");
     const int64_t limit = maxSize_.load();
     if (*total > limit) return RunCleanup(*total - limit);
@@ -72,9 +73,9 @@ Error AccessCache::Put(const Key& key, Reader& stream) {
 std::string AccessCache::GetAsPath(const Key& key) {
   std::string path = c_->GetAsPath(key);
   if (path.empty()) {
-    (void)repo_.CacheDelete(background(), key.Type, key.Reference);
+    (void)repo_->CacheDelete(background(), key.Type, key.Reference);
   } else {
-    (void)repo_.CacheTouch(background(), key.Type, key.Reference);
+    (void)repo_->CacheTouch(background(), key.Type, key.Reference);
   }
   return path;
 }
@@ -88,7 +89,7 @@ Error AccessCache::MoveFileIntoCache(const std::string& source, const Key& key) 
 }
 
 Error AccessCache::RunCleanup(int64_t bytes) {
-  auto rows = repo_.CacheGetEvictableKeys(background(), kCleanupBatch);
+  auto rows = repo_->CacheGetEvictableKeys(background(), kCleanupBatch);
   if (!rows) return rows.error();
   int64_t freed = 0;
   Error first;
@@ -106,7 +107,7 @@ Error AccessCache::RunCleanup(int64_t bytes) {
 }
 
 Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {
-  auto rows = repo_.CacheGetAllByReference(ctx, mediaID);
+  auto rows = repo_->CacheGetAllByReference(ctx, mediaID);
   if (!rows) return Wrap(rows.error(), "error getting all cache reps");
   for (const db::CacheAccessStat& row : *rows) {
     if (auto err = Delete(mapCacheToKey(row))) return err;
@@ -115,7 +116,7 @@ Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {
 }
 
 Result<std::vector<Key>> AccessCache::EvictableKeys(int64_t maxCount) {
-  auto rows = repo_.CacheGetEvictableKeys(background(), maxCount);
+  auto rows = repo_->CacheGetEvictableKeys(background(), maxCount);
   if (!rows) return Fail(Wrap(rows.error(), "error getting evictable keys"));
   std::vector<Key> keys;
   keys.reserve(rows->size());
@@ -123,9 +124,9 @@ Result<std::vector<Key>> AccessCache::EvictableKeys(int64_t maxCount) {
   return keys;
 }
 
-std::shared_ptr<AccessCache> NewAccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize,
-                                            slog::Logger logger) {
-  return std::make_shared<AccessCache>(repo, std::move(c), maxSize, std::move(logger));
+std::shared_ptr<AccessCache> NewAccessCache(std::shared_ptr<db::Repo> repo, std::shared_ptr<FileSystemCache> c,
+                                            int64_t maxSize, slog::Logger logger) {
+  return std::make_shared<AccessCache>(std::move(repo), std::move(c), maxSize, std::move(logger));
 }
 
 }  // namespace orvanta::cache

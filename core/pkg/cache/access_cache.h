@@ -11,7 +11,10 @@
 //
 // Repository calls run under a context nobody cancels, except the listing in DeleteAllReps.
 // The AccessCache holds no lock of its own: the repository takes its lock per statement, and
-// concurrent stores may each start a cleanup pass. The repository must outlive the cache.
+// concurrent stores may each start a cleanup pass.
+//
+// Ownership: the service container builds the cache and hands it out shared (NewAccessCache);
+// the repository, built by the container too, is held shared.
 #pragma once
 
 #include <atomic>
@@ -39,7 +42,7 @@ inline constexpr int64_t kCleanupBatch = 1000;
 
 class AccessCache final : public Cache {
  public:
-  AccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize, slog::Logger logger);
+  AccessCache(std::shared_ptr<db::Repo> repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize, slog::Logger logger);
 
   // The file cache's ClearAll ("failed to clear cache: %w", the rows kept), then every row
   // deleted (that result returned).
@@ -89,7 +92,7 @@ class AccessCache final : public Cache {
  private:
   Error record(const Key& key, int64_t size);
 
-  db::Repo& repo_;
+  std::shared_ptr<db::Repo> repo_;
   std::shared_ptr<FileSystemCache> c_;
   std::atomic<int64_t> maxSize_;
   slog::Logger logger_;
@@ -99,7 +102,7 @@ class AccessCache final : public Cache {
 // key removes the medium's whole folder).
 Key mapCacheToKey(const db::CacheAccessStat& row);
 
-std::shared_ptr<AccessCache> NewAccessCache(db::Repo& repo, std::shared_ptr<FileSystemCache> c, int64_t maxSize,
-                                            slog::Logger logger);
+std::shared_ptr<AccessCache> NewAccessCache(std::shared_ptr<db::Repo> repo, std::shared_ptr<FileSystemCache> c,
+                                            int64_t maxSize, slog::Logger logger);
 
 }  // namespace orvanta::cache

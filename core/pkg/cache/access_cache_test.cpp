@@ -33,7 +33,7 @@ class AccessCacheTest : public db::testing::RepoFixture {
     auto files = NewFileSystemCache(dir.Join("cache"));
     ASSERT_OK(files);
     fsCache = *files;
-    cache = NewAccessCache(*repo, fsCache, kGiB, log.logger);
+    cache = NewAccessCache(repo, fsCache, kGiB, log.logger);
   }
 
   // Moves the clock on, so that every recording is later than the one before.

@@ -15,9 +15,7 @@
 #include <fmt/format.h>
 
 #include "cache/file_cache.h"
-#include "platform/desktop_platform.h"
 #include "platform/live_photo.h"
-#include "platform/measuring_platform.h"
 #include "platform/motion_photo.h"
 #include "platform/readers.h"
 #include "utils/async_wrapper.h"
@@ -113,12 +111,12 @@ Result<std::unique_ptr<media::ReadCloserWithSize>> Provider::GetOriginalReader(c
   return originalReader_->GetOriginalReader(reference);
 }
 
-std::pair<int64_t, Error> Provider::GetOriginalSize(const std::string& reference) const {
+Result<int64_t> Provider::GetOriginalSize(const std::string& reference) const {
   auto r = GetOriginalReader(reference);
-  if (!r) return {-1, r.error()};
+  if (!r) return Fail(r.error());
   int64_t size = (*r)->Size();
   (void)(*r)->Close();
-  return {size, Error()};
+  return size;
 }
 
 Result<std::string> Provider::GetImageRepresentationPath(const Context& ctx, std::string_view rep,
@@ -412,20 +410,6 @@ Error Provider::ReleaseAllMediaKeys(const Context&, int64_t mediaID) const {
     if (auto err = cache_->Delete(cache::NewPhotoRepKey(rep, mediaID))) return err;
   }
   return {};
-}
-
-std::shared_ptr<Provider> NewProvider(std::shared_ptr<cache::AccessCache> cache,
-                                      std::shared_ptr<platform::Platform> platform, slog::Logger logger) {
-  auto name = platform->Name();
-  if (!name) throw std::runtime_error(name.error().Text());
-  if (!name->starts_with("desktop") && !name->starts_with("cli")) throw std::runtime_error("unsupported platform");
-  auto measuring = std::dynamic_pointer_cast<platform::MeasuringPlatform>(platform);
-  auto desktop =
-      measuring ? std::dynamic_pointer_cast<platform::DesktopPlatform>(measuring->Delegate()) : nullptr;
-  if (!desktop) throw std::runtime_error("media provider needs the timing wrapper around the desktop platform");
-  platform::ToolFolders tools = desktop->Tools;
-  return std::make_shared<Provider>(std::move(cache), std::move(platform), std::move(desktop), std::move(logger),
-                                    std::move(tools));
 }
 
 }  // namespace orvanta::media_cache

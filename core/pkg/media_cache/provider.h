@@ -32,7 +32,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "api/metadata.h"
 #include "cache/access_cache.h"
@@ -68,8 +67,8 @@ class Provider {
 
   // The original's reader from originalReader, its error unchanged. The caller owns it.
   Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) const;
-  // The original's size; -1 with the opening error when it cannot be opened.
-  std::pair<int64_t, Error> GetOriginalSize(const std::string& reference) const;
+  // The original's size; the opening error unchanged.
+  Result<int64_t> GetOriginalSize(const std::string& reference) const;
 
   // The path of a representation, made on a miss:
   //   1. logs DEBUG "called GetImageRepresentationPath" (rep, mediaItem, localReference);
@@ -153,13 +152,5 @@ class Provider {
   slog::Logger logger_;
   platform::ToolFolders tools_;
 };
-
-// The provider as the service container builds it. `platform` must be the timing wrapper
-// (platform::MeasuringPlatform) around a platform::DesktopPlatform, whose Name begins with
-// "desktop" or "cli"; the desktop platform reads the originals. Otherwise it throws: the Name's
-// error as std::runtime_error, "unsupported platform", or "media provider needs the timing
-// wrapper around the desktop platform".
-std::shared_ptr<Provider> NewProvider(std::shared_ptr<cache::AccessCache> cache,
-                                      std::shared_ptr<platform::Platform> platform, slog::Logger logger);
 
 }  // namespace orvanta::media_cache

@@ -146,13 +146,26 @@ class ProviderTest : public db::testing::RepoFixture {
   static std::string mediaFile(const std::string& name) { return media_->Join(name); }
 
   void SetUp() override {
-    desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false);
-    measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
+    build(platform::DefaultToolFolders());
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
     ASSERT_OK(files);
     fileCache = *files;
-    accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
-    provider = NewProvider(accessCache, measuring, log.logger);
+    accessCache = cache::NewAccessCache(repo, fileCache, kGiB, log.logger);
+    provider = newProvider();
+  }
+
+  // The provider as the service container wires it: calls through the timing wrapper, originals
+  // and tools from the desktop platform.
+  std::shared_ptr<Provider> newProvider() {
+    return std::make_shared<Provider>(accessCache, measuring, desktop, log.logger, desktop->Tools());
+  }
+
+  // The desktop platform over the test's data folder that looks tools up in `tools`, its timing
+  // wrapper and, once the cache is made, the provider over both.
+  void build(const platform::ToolFolders& tools) {
+    desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false, tools);
+    measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
+    if (accessCache) provider = newProvider();
   }
 
   // A medium with a metadata record of this size (none when width is negative).
@@ -240,10 +253,12 @@ TEST_F(ProviderTest, PathsOfPhotoRepresentations) {
   auto orig = provider->GetImageRepresentationReader(ctx, "orig", &m);
   ASSERT_OK(orig);
   EXPECT_EQ((*orig)->Size(), int64_t(fs::file_size(photo)));
-  EXPECT_EQ(provider->GetOriginalSize(photo).first, int64_t(fs::file_size(photo)));
-  auto [missingSize, missingErr] = provider->GetOriginalSize(dir.Join("none.jpg"));
-  EXPECT_EQ(missingSize, -1);
-  EXPECT_TRUE(Is(missingErr, ErrorKind::NotExist));
+  auto size = provider->GetOriginalSize(photo);
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, int64_t(fs::file_size(photo)));
+  auto missing = provider->GetOriginalSize(dir.Join("none.jpg"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
 
   // Unknown sizes of a representation that is no image.
   auto live_web = provider->GetImageRepresentationPath(ctx, "live_web", &m);
@@ -281,7 +296,7 @@ TEST_F(ProviderTest, StillsOfAVideo) {
 TEST_F(ProviderTest, EmptyOrCancelledMakingLeavesNothing) {
   // A stand-in ffmpeg that writes an empty still.
   const std::string app = dir.Join("app");
-  desktop->Tools = {app, "/usr/bin:/bin"};
+  build({app, "/usr/bin:/bin"});
   WriteScript(app + "/3rdparty/ffmpeg", R"(for a; do last="$a"; done; : > "${last#file:}")");
   const std::string video = copyOf("video.mp4", "v.mp4");
   db::Medium m = medium(3, video, 1, 320, 240);
@@ -540,18 +555,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("1920le", 6)));
 }
 
-TEST_F(ProviderTest, ConstructionAndMediaChecks) {
-  EXPECT_THROW(NewProvider(accessCache, desktop, log.logger), std::runtime_error);  // not the timing wrapper
-  auto mobile = std::make_shared<NamedPlatform>("mobile", dir.Join("data-m"), log.logger);
-  try {
-    NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(mobile, log.logger), log.logger);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unsupported platform");
-  }
-  auto cli = std::make_shared<NamedPlatform>("cli-test", dir.Join("data-c"), log.logger);
-  EXPECT_NO_THROW(NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(cli, log.logger), log.logger));
-
+TEST_F(ProviderTest, MediaChecks) {
   db::Medium noReference;
   try {
     (void)provider->GetImageRepresentationPath(ctx, "250h", &noReference);

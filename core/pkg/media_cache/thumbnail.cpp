@@ -108,12 +108,13 @@ class SegmentReader final : public Reader {
 
 }  // namespace
 
-ThumbnailCacheProvider::ThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache, db::Repo& repo,
-                                               api::ApiClient apiClient, std::shared_ptr<Provider> mediaProvider,
+ThumbnailCacheProvider::ThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache,
+                                               std::shared_ptr<db::Repo> repo, api::ApiClient apiClient,
+                                               std::shared_ptr<Provider> mediaProvider,
                                                std::function<std::string()> getConnectionType, slog::Logger logger,
                                                DownloadLimits limits)
     : cache_(std::move(cache)),
-      repo_(repo),
+      repo_(std::move(repo)),
       apiClient_(std::move(apiClient)),
       mediaProvider_(std::move(mediaProvider)),
       getConnectionType_(std::move(getConnectionType)),
@@ -125,7 +126,7 @@ std::optional<std::string> ThumbnailCacheProvider::GetThumbnailPath(const Contex
   cache::Key key = cache::NewPhotoRepKey(rep, mediaID);
   if (rep != kOrig && cache_->Has(key)) return cache_->Reference(key);
 
-  std::optional<db::Medium> medium = repo_.FindMediaById(ctx, mediaID);
+  std::optional<db::Medium> medium = repo_->FindMediaById(ctx, mediaID);
   if (!medium) return std::nullopt;
 
   if (rep == kOrig) {
@@ -183,7 +184,7 @@ std::optional<std::string> ThumbnailCacheProvider::GetThumbnailPath(const Contex
 
 Result<std::string> ThumbnailCacheProvider::GetFaceThumbnailPath(const Context& ctx, int64_t faceID,
                                                                  std::string_view rep) {
-  auto face = repo_.GetFaceEmbeddingById(ctx, faceID);
+  auto face = repo_->GetFaceEmbeddingById(ctx, faceID);
   if (!face) return Fail(Wrap(face.error(), fmt::format("failed to get face embedding by id {}", faceID)));
   if (!*face) return Fail(Errorf("face with id {} not found", faceID));
 
@@ -191,7 +192,7 @@ Result<std::string> ThumbnailCacheProvider::GetFaceThumbnailPath(const Context& 
   if (cache_->Has(key)) return cache_->Reference(key);
 
   const db::FaceEmbedding& f = **face;
-  if (!repo_.FindMediaById(ctx, f.MediaID)) return Fail(Errorf("cannot find media with id {}", f.MediaID));
+  if (!repo_->FindMediaById(ctx, f.MediaID)) return Fail(Errorf("cannot find media with id {}", f.MediaID));
   std::optional<std::string> path = GetThumbnailPath(ctx, f.MediaID, rep);
   if (!path) return Fail(Errorf("cannot find thumbnail for media {}", f.MediaID));
 
@@ -232,11 +233,12 @@ Error ThumbnailCacheProvider::GetVideoRepresentationPath(const Context& ctx, con
 }
 
 std::shared_ptr<ThumbnailCacheProvider> NewThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache,
-                                                                  db::Repo& repo, api::ApiClient apiClient,
+                                                                  std::shared_ptr<db::Repo> repo,
+                                                                  api::ApiClient apiClient,
                                                                   std::shared_ptr<Provider> mediaProvider,
                                                                   std::function<std::string()> getConnectionType,
                                                                   slog::Logger logger, DownloadLimits limits) {
-  return std::make_shared<ThumbnailCacheProvider>(std::move(cache), repo, std::move(apiClient),
+  return std::make_shared<ThumbnailCacheProvider>(std::move(cache), std::move(repo), std::move(apiClient),
                                                   std::move(mediaProvider), std::move(getConnectionType),
                                                   std::move(logger), limits);
 }

@@ -18,6 +18,10 @@
 // Thread safety: no lock and no state beyond the fields set at construction; called from the
 // cache worker's threads, the local media service and the face services at once. Two calls for
 // one item may both download and store it; each store is whole.
+//
+// Ownership: the service container builds the provider and hands it out shared
+// (NewThumbnailCacheProvider); the provider holds the repository, the caches and the
+// representations provider shared.
 #pragma once
 
 #include <chrono>
@@ -63,10 +67,11 @@ struct DownloadLimits {
 class ThumbnailCacheProvider final : public ThumbnailProvider {
  public:
   // `getConnectionType` answers the platform's connection type; "offline" means no network.
-  // The repository must outlive the provider. The logger gets the attribute component=cache.
-  ThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache, db::Repo& repo, api::ApiClient apiClient,
-                         std::shared_ptr<Provider> mediaProvider, std::function<std::string()> getConnectionType,
-                         slog::Logger logger, DownloadLimits limits = {});
+  // The logger gets the attribute component=cache.
+  ThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache, std::shared_ptr<db::Repo> repo,
+                         api::ApiClient apiClient, std::shared_ptr<Provider> mediaProvider,
+                         std::function<std::string()> getConnectionType, slog::Logger logger,
+                         DownloadLimits limits = {});
 
   // The path of the face's JPEG crop (quality 75), made on a miss from the representation `rep`
   // of the face's medium and cached per face (a crop made from one representation answers for
@@ -111,7 +116,7 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
 
  private:
   std::shared_ptr<cache::AccessCache> cache_;
-  db::Repo& repo_;
+  std::shared_ptr<db::Repo> repo_;
   api::ApiClient apiClient_;
   std::shared_ptr<Provider> mediaProvider_;
   std::function<std::string()> getConnectionType_;
@@ -120,7 +125,8 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
 };
 
 std::shared_ptr<ThumbnailCacheProvider> NewThumbnailCacheProvider(std::shared_ptr<cache::AccessCache> cache,
-                                                                  db::Repo& repo, api::ApiClient apiClient,
+                                                                  std::shared_ptr<db::Repo> repo,
+                                                                  api::ApiClient apiClient,
                                                                   std::shared_ptr<Provider> mediaProvider,
                                                                   std::function<std::string()> getConnectionType,
                                                                   slog::Logger logger, DownloadLimits limits = {});

@@ -104,15 +104,16 @@ class ThumbnailCacheTest : public db::testing::RepoFixture {
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
     ASSERT_OK(files);
     fileCache = *files;
-    accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
+    accessCache = cache::NewAccessCache(repo, fileCache, kGiB, log.logger);
     mediaProvider =
-        NewProvider(accessCache, std::make_shared<platform::MeasuringPlatform>(desktop, log.logger), log.logger);
+        std::make_shared<Provider>(accessCache, std::make_shared<platform::MeasuringPlatform>(desktop, log.logger),
+                                   desktop, log.logger, desktop->Tools());
     thumbs = Make();
   }
 
   std::shared_ptr<ThumbnailCacheProvider> Make(DownloadLimits limits = {}) {
     return NewThumbnailCacheProvider(
-        accessCache, *repo, api, mediaProvider, [this] { return connection; }, log.logger, limits);
+        accessCache, repo, api, mediaProvider, [this] { return connection; }, log.logger, limits);
   }
 
   // A library row; the new id.

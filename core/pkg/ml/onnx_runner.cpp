@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/desktop_platform.h"
 #include "platform/tools.h"
 #include "utils/fs.h"
 #include "utils/slog.h"
@@ -337,14 +336,6 @@ std::shared_ptr<OnnxSessionRunner> NewDefaultOnnxRunner(const std::string& folde
     libPath = std::move(path);
   }
   return std::make_shared<OnnxSessionRunner>(folder);
-}
-
-void InitializeDesktopPlatform(platform::Platform& p, const std::string& folder) {
-  auto* desktop = dynamic_cast<platform::DesktopPlatform*>(&p);
-  if (!desktop || desktop->OnnxRunner) return;
-  Result<std::string> name = desktop->Name();
-  if (!name || !(name->starts_with("desktop") || name->starts_with("cli"))) return;
-  desktop->OnnxRunner = NewDefaultOnnxRunner(folder);
 }
 
 }  // namespace orvanta::ml

@@ -91,9 +91,4 @@ class OnnxSessionRunner final : public platform::OnnxRunner {
 // returns a runner over the same folder with no sessions. Loads nothing.
 std::shared_ptr<OnnxSessionRunner> NewDefaultOnnxRunner(const std::string& folder = "");
 
-// When p is a DesktopPlatform whose Name begins with "desktop" or "cli" and has no OnnxRunner
-// yet, attaches NewDefaultOnnxRunner(folder); any other platform is left alone. Call it before
-// the platform is shared with other threads.
-void InitializeDesktopPlatform(platform::Platform& p, const std::string& folder = "");
-
 }  // namespace orvanta::ml

@@ -13,7 +13,6 @@
 
 #include "exec/exec.h"
 #include "ml/onnx_models_testing.h"
-#include "platform/desktop_platform.h"
 #include "platform/float_array.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
@@ -25,7 +24,9 @@ namespace orvanta::ml {
 namespace {
 
 namespace fs = std::filesystem;
+using onnx_testing::FirstBytes;
 using onnx_testing::ModelRoot;
+using onnx_testing::Pattern;
 using platform::FloatRows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -36,21 +37,6 @@ const std::vector<int64_t> detectorShape{640, 640, 3};
 const std::vector<int64_t> embedderShape{112, 112, 3};
 
 std::string exeDir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
-
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 7 + 3) % 256);
-  return v;
-}
-
-// What the test models give: the first rows x cols input bytes as floats, row after row.
-FloatRows firstBytes(const std::vector<uint8_t>& input, size_t rows, size_t cols) {
-  FloatRows out(rows);
-  for (size_t r = 0; r < rows; r++) {
-    for (size_t c = 0; c < cols; c++) out[r].push_back(static_cast<float>(input[r * cols + c]));
-  }
-  return out;
-}
 
 // A copy of one model set in a folder of the test's own, so that files can be removed.
 void copySet(const std::string& set, const std::string& to) {
@@ -65,7 +51,7 @@ TEST(OnnxEnvironmentTest, AFailedLoadIsRetriedAndConcurrentFirstRunsMakeOneEnvir
   copySet("models", dir.Join("bad"));
   ASSERT_OK(WriteFileAtomic(dir.Join("bad/libonnxruntime.so.1"), "not a library", 0644));
   auto bad = NewDefaultOnnxRunner(dir.Join("bad"));
-  auto failed = bad->RunOnnx("facenet", pattern(112 * 112 * 3), embedderShape);
+  auto failed = bad->RunOnnx("facenet", Pattern(112 * 112 * 3), embedderShape);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), StartsWith("failed to initialize ONNX Runtime: "));
   EXPECT_EQ(OnnxEnvironmentsCreated(), 0);
@@ -75,12 +61,12 @@ TEST(OnnxEnvironmentTest, AFailedLoadIsRetriedAndConcurrentFirstRunsMakeOneEnvir
   std::latch start(2);
   Result<FloatRows> results[2];
   {
-    std::jthread a([&] { start.arrive_and_wait(); results[0] = runner->RunOnnx("facenet", pattern(112 * 112 * 3), embedderShape); });
-    std::jthread b([&] { start.arrive_and_wait(); results[1] = runner->RunOnnx("facenet", pattern(112 * 112 * 3), embedderShape); });
+    std::jthread a([&] { start.arrive_and_wait(); results[0] = runner->RunOnnx("facenet", Pattern(112 * 112 * 3), embedderShape); });
+    std::jthread b([&] { start.arrive_and_wait(); results[1] = runner->RunOnnx("facenet", Pattern(112 * 112 * 3), embedderShape); });
   }
   for (auto& r : results) {
     ASSERT_OK(r);
-    EXPECT_EQ(*r, firstBytes(pattern(128), 1, 128));
+    EXPECT_EQ(*r, FirstBytes(Pattern(128), 1, 128));
   }
   EXPECT_EQ(OnnxEnvironmentsCreated(), 1);
   EXPECT_EQ(runner->SessionCount(), 1u);
@@ -158,7 +144,7 @@ class OnnxRunnerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  const std::vector<uint8_t> face = pattern(640 * 640 * 3);
+  const std::vector<uint8_t> face = Pattern(640 * 640 * 3);
 };
 
 TEST_F(OnnxRunnerTest, RowsAreTheModelsOutputForTheGivenBytes) {
@@ -167,10 +153,10 @@ TEST_F(OnnxRunnerTest, RowsAreTheModelsOutputForTheGivenBytes) {
   auto r = runner("models");
   auto detected = r->RunOnnx("yolov5s", face, detectorShape);
   ASSERT_OK(detected);
-  EXPECT_EQ(*detected, firstBytes(face, 2, 16));
-  auto embedded = r->RunOnnx("facenet", pattern(112 * 112 * 3), embedderShape);
+  EXPECT_EQ(*detected, FirstBytes(face, 2, 16));
+  auto embedded = r->RunOnnx("facenet", Pattern(112 * 112 * 3), embedderShape);
   ASSERT_OK(embedded);
-  EXPECT_EQ(*embedded, firstBytes(pattern(128), 1, 128));
+  EXPECT_EQ(*embedded, FirstBytes(Pattern(128), 1, 128));
   EXPECT_THAT(cap.Tails(), ElementsAre(HasSubstr("msg=\"ONNX model run completed\" model=yolov5s shape=\"[2, 16]\""),
                                        HasSubstr("msg=\"ONNX model run completed\" model=facenet shape=\"[1, 128]\"")));
 }
@@ -183,7 +169,7 @@ TEST_F(OnnxRunnerTest, RowCountFollowsTheOutputsFirstDimension) {
   for (const auto& c : cases) {
     auto rows = runner(c.set)->RunOnnx("yolov5s", face, detectorShape);
     ASSERT_OK(rows);
-    EXPECT_EQ(*rows, firstBytes(face, c.rows, 16)) << c.set;
+    EXPECT_EQ(*rows, FirstBytes(face, c.rows, 16)) << c.set;
   }
 }
 
@@ -209,7 +195,7 @@ TEST_F(OnnxRunnerTest, ASessionIsMadeOnceAndAgainAfterClose) {
   fs::rename(file + ".away", file);
   auto restored = r->RunOnnx("yolov5s", face, detectorShape);
   ASSERT_OK(restored);
-  EXPECT_EQ(*restored, firstBytes(face, 2, 16));
+  EXPECT_EQ(*restored, FirstBytes(face, 2, 16));
   EXPECT_EQ(r->SessionCount(), 1u);
 }
 
@@ -239,7 +225,7 @@ TEST_F(OnnxRunnerTest, ShapeMustCoverExactlyTheInputBytes) {
 
 TEST_F(OnnxRunnerTest, WrongInputForTheModelFailsTheRunAndKeepsTheSession) {
   auto r = runner("models");
-  auto rows = r->RunOnnx("yolov5s", pattern(112 * 112 * 3), embedderShape);
+  auto rows = r->RunOnnx("yolov5s", Pattern(112 * 112 * 3), embedderShape);
   ASSERT_FALSE(rows);
   EXPECT_THAT(rows.error().Text(), StartsWith("failed to run session: "));
   EXPECT_EQ(r->SessionCount(), 1u);
@@ -268,43 +254,6 @@ TEST_F(OnnxRunnerTest, UnknownModelThrowsAndLeavesTheRunnerUsable) {
   }
   EXPECT_EQ(r->SessionCount(), 0u);
   ASSERT_OK(r->RunOnnx("yolov5s", face, detectorShape));
-}
-
-TEST_F(OnnxRunnerTest, ThroughTheDesktopPlatform) {
-  slog_testing::Capture cap;
-  auto p = platform::NewDesktopPlatform("desktop", dir.Join("home/orvanta"), cap.logger, false);
-  p->OnnxRunner = runner("models");
-  auto task = p->RunOnnxModel("yolov5s", face, platform::NewIntegerList({640, 640, 3}));
-  ASSERT_OK(task->StartTask());
-  auto rows = platform::DecodeFloatsArray(task->Result());
-  ASSERT_OK(rows);
-  EXPECT_EQ(*rows, firstBytes(face, 2, 16));
-
-  p->OnnxRunner = runner("empty");
-  fs::remove(dir.Join("empty/yolov5sprepost.onnx"));
-  auto missing = p->RunOnnxModel("yolov5s", face, platform::NewIntegerList({640, 640, 3}));
-  Error err = missing->StartTask();
-  EXPECT_THAT(err.Text(),
-              StartsWith("failed to run ONNX model yolov5s: failed to get ONNX model data: failed to read ONNX "
-                         "yolov5s model from " + exeDir() + "/yolov5sprepost.onnx: "));
-  EXPECT_THAT(missing->Result(), IsEmpty());
-}
-
-TEST_F(OnnxRunnerTest, InitializingADesktopPlatformAttachesOneRunner) {
-  slog_testing::Capture cap;
-  for (bool isCli : {false, true}) {
-    auto p = platform::NewDesktopPlatform("desktop", dir.Join(isCli ? "cli" : "gui"), cap.logger, isCli);
-    InitializeDesktopPlatform(*p, ModelRoot() + "/models");
-    ASSERT_NE(p->OnnxRunner, nullptr);
-    auto first = p->OnnxRunner;
-    InitializeDesktopPlatform(*p, ModelRoot() + "/models");
-    EXPECT_EQ(p->OnnxRunner, first) << "a second call replaced the runner";
-    auto task = p->RunOnnxModel("facenet", pattern(112 * 112 * 3), platform::NewIntegerList({112, 112, 3}));
-    ASSERT_OK(task->StartTask());
-    auto rows = platform::DecodeFloatsArray(task->Result());
-    ASSERT_OK(rows);
-    EXPECT_EQ(*rows, firstBytes(pattern(128), 1, 128));
-  }
 }
 
 }  // namespace

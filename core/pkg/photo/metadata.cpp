@@ -340,11 +340,6 @@ Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& /*ctx*/, const pl
   return md;
 }
 
-Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& ctx, const platform::LocalMediaItem& item,
-                                                const media_cache::Provider& provider, ReadSeeker& reader) {
-  return ExtractPhotoMetaData(ctx, item, *provider.Platform, reader);
-}
-
 Result<std::vector<std::string>> ExtractPhotoTags(ReadSeeker& reader, std::string_view extension) {
   DetectedFormat detected = DetectFormat(extension, reader);
   if (detected.err) return Fail(Wrap(detected.err, "failed to detect format"));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/metadata.h"
-#include "media_cache/provider.h"
 #include "photo/tags.h"
 #include "platform/platform.h"
 #include "platform/types.h"
@@ -23,8 +22,8 @@
 
 namespace orvanta::photo {
 
-// The record of the photo `item` read from `reader` (the original, seekable). Of the provider
-// only its Platform is used (the second form takes that platform itself). Sets, by precedence:
+// The record of the photo `item` read from `reader` (the original, seekable), with the host
+// reached through `platform`. Sets, by precedence:
 //   Width, Height  on the platforms "desktop" and "cli" the platform's dimensions of the item's
 //                  LocalReference (when both are positive); elsewhere the image's pixel size
 //                  (swapped for orientations 5 to 8 except in HEIF and AVIF), when both exceed 1;
@@ -45,8 +44,6 @@ namespace orvanta::photo {
 //   "failed to decode photo metadata for %s: %w" (the item's Name; a seek, read or decode failure)
 //   "could not get image dimensions from platform: %w" (also logged at ERROR)
 //   "could not get file size: %w", "could not get file offset: %w"
-Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& ctx, const platform::LocalMediaItem& item,
-                                                const media_cache::Provider& provider, ReadSeeker& reader);
 Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& ctx, const platform::LocalMediaItem& item,
                                                 platform::Platform& platform, ReadSeeker& reader);
 

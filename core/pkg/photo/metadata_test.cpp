@@ -208,13 +208,11 @@ TEST_F(PhotoMetadataTest, SizeByPlatformOrientationAndExifDimensions) {
 }
 
 TEST_F(PhotoMetadataTest, FormatsWithoutUsableTagsRestOnThePlatform) {
-  // A HEIC without EXIF on the desktop: the desktop platform's own dimensions, reached through
-  // the provider's platform.
+  // A HEIC without EXIF on the desktop: the desktop platform's own dimensions.
   const std::string heic = photo("still.heic", 320, 240);
-  media_cache::Provider provider(nullptr, desktop_, desktop_, slog::Default());
   auto heicReader = platform::NewFileReader(heic);
   ASSERT_OK(heicReader);
-  auto md = ExtractPhotoMetaData(Context::Background(), itemOf(heic, "still.heic"), provider, **heicReader);
+  auto md = ExtractPhotoMetaData(Context::Background(), itemOf(heic, "still.heic"), *desktop_, **heicReader);
   ASSERT_OK(md);
   EXPECT_EQ(md->Width, 320);
   EXPECT_EQ(md->Height, 240);

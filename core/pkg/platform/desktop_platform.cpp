@@ -28,22 +28,24 @@ void makeFolders(const std::string& dataDirectory, const std::string& cacheDirec
 }  // namespace
 
 DesktopPlatform::DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger,
-                                 bool isCli)
+                                 bool isCli, ToolFolders tools)
     : WorkerCount(std::max(2, AvailableProcessorCount())),
       dataDirectory_(std::move(dataDirectory)),
       cacheDirectory_(joinCache(dataDirectory_)),
       id_(std::move(deviceId)),
       logger_(logger.With(slog::String("logger", "desktop"))),
       name_(isCli ? "cli" : "desktop"),
+      tools_(std::move(tools)),
       tzMinutes_(static_cast<int>(LocalUTCOffsetSeconds() / 60)),  // toward zero
       locale_(LocaleFromEnvironment()) {
   makeFolders(dataDirectory_, cacheDirectory_);
-  resizer_ = NewDesktopResizer(Context::Background(), logger_, NewOriginalOpener(), Tools);
+  resizer_ = NewDesktopResizer(Context::Background(), logger_, NewOriginalOpener(), tools_);
 }
 
 std::shared_ptr<DesktopPlatform> NewDesktopPlatform(std::string deviceId, std::string dataDirectory,
-                                                    const slog::Logger& logger, bool isCli) {
-  return std::make_shared<DesktopPlatform>(std::move(deviceId), std::move(dataDirectory), logger, isCli);
+                                                    const slog::Logger& logger, bool isCli, ToolFolders tools) {
+  return std::make_shared<DesktopPlatform>(std::move(deviceId), std::move(dataDirectory), logger, isCli,
+                                           std::move(tools));
 }
 
 Result<std::string> DesktopPlatform::CacheDirectory() { return cacheDirectory_; }
@@ -90,11 +92,46 @@ void DesktopPlatform::SetTimeZoneMinutes(int minutes) {
 }
 
 Error DesktopPlatform::ReportCrash(const std::string& a, const std::string& b) {
-  if (CrashHandler) CrashHandler(a, b);
+  CrashHandlerFunc handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = crashHandler_;
+  }
+  if (handler) handler(a, b);
   return {};
 }
 
 void DesktopPlatform::SessionInvalidated() { SessionInvalid.store(true); }
+
+void DesktopPlatform::AttachOcrRunner(std::shared_ptr<platform::OcrRunner> runner) {
+  std::lock_guard lock(mu_);
+  ocrRunner_ = std::move(runner);
+}
+
+void DesktopPlatform::AttachOnnxRunner(std::shared_ptr<platform::OnnxRunner> runner) {
+  std::lock_guard lock(mu_);
+  onnxRunner_ = std::move(runner);
+}
+
+void DesktopPlatform::AttachCrashHandler(CrashHandlerFunc handler) {
+  std::lock_guard lock(mu_);
+  crashHandler_ = std::move(handler);
+}
+
+void DesktopPlatform::AttachDirectoryLastScan(DirectoryLastScanFunc setter) {
+  std::lock_guard lock(mu_);
+  directoryLastScan_ = std::move(setter);
+}
+
+std::shared_ptr<platform::OnnxRunner> DesktopPlatform::AttachedOnnxRunner() const {
+  std::lock_guard lock(mu_);
+  return onnxRunner_;
+}
+
+DesktopPlatform::DirectoryLastScanFunc DesktopPlatform::directoryLastScanSetter() const {
+  std::lock_guard lock(mu_);
+  return directoryLastScan_;
+}
 
 std::vector<SyncDirectory> DesktopPlatform::Directories() const {
   std::lock_guard lock(mu_);

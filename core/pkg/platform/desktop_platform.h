@@ -4,11 +4,15 @@
 // keeps it to fill in the sync folders. Host facts (UTC offset, locale, processors) are read once
 // at construction (platform/host.h); only SetLocale and SetTimeZoneMinutes change them later.
 //
+// Collaborators. The tool folders come with the constructor. The runners, the crash handler and
+// the library's last-scan setter are attached (Attach…) by the service container and the shell
+// while the process starts, before the platform is shared with other threads; nothing else
+// writes into the platform after construction, and only the container looks past Platform.
+//
 // Thread safety: every operation may be called from any thread. One lock guards the sync-folder
-// list with its last-scan times, the locale and the UTC offset, so the shell may replace the list
-// while a scan reads it and records scan times. The attachment slots (OcrRunner, OnnxRunner,
-// CrashHandler, SetDirectoryLastScan) are set before the platform is shared with other threads,
-// as the shell and the service container do while the process starts.
+// list with its last-scan times, the locale, the UTC offset and the attachments, so the shell may
+// replace the list while a scan reads it and records scan times. Attachments are read under the
+// lock and called outside it.
 #pragma once
 
 #include <atomic>
@@ -18,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -69,8 +72,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // throws std::runtime_error with the creation error when either fails, since start-up cannot
   // go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
   // logger="desktop"; the worker count is the processors this process may run on, at least 2.
+  // The tools (ffmpeg, ffprobe, vipsthumbnail) are looked up in `tools` (platform/tools.h).
   // Builds the resizer, whose probe runs `vipsthumbnail` (platform/resizer.h).
-  DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger, bool isCli);
+  DesktopPlatform(std::string deviceId, std::string dataDirectory, const slog::Logger& logger, bool isCli,
+                  ToolFolders tools = DefaultToolFolders());
 
   // ---- Platform ----
   Result<std::string> CacheDirectory() override;
@@ -111,14 +116,14 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // next_cursor the time taken before the walk in the scan form (UTC). A failed walk gives
   // "rescan folder <path>: <cause>". Changes no state.
   Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
-  // Through the attached OcrRunner; without one, logs WARN "RunOcr called without a ocrRunner,
+  // Through the attached OCR runner; without one, logs WARN "RunOcr called without a ocrRunner,
   // returning dummy error task" and returns a task that fails with "not available".
   Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override;
   // Logs "Scaling media" at DEBUG with "uri" and "settings"; the task runs the resizer
   // (platform/resizer.h) under its own context: result "ok", or "error" with the error.
   Result<std::shared_ptr<AsyncTask>> ScaleMediaAll(const std::string& reference,
                                                    const ResizeSettingList& settings) override;
-  // The shape is copied now and the OnnxRunner attached now is kept. When started, the task runs
+  // The shape is copied now and the ONNX runner attached now is kept. When started, the task runs
   // it and leaves the rows as EncodeFloatsArray bytes. It fails with "no ONNX runner attached"
   // without a runner, and with "failed to run ONNX model <model>: <cause>" (cause kept) when the
   // run fails.
@@ -141,8 +146,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
   // opening error unchanged.
   Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override;
-  // The original's Size(); -1 with the opening error when it cannot be opened.
-  std::pair<int64_t, Error> GetOriginalSize(const std::string& reference);
+  // The original's Size(); the opening error unchanged.
+  Result<int64_t> GetOriginalSize(const std::string& reference);
   // XXH3-64 (8 bytes, most significant first) and SHA-1 (20 bytes) of the original's whole
   // content; opening and read errors unchanged. The reader is closed on every path.
   Result<std::vector<uint8_t>> XxHashMedia(const std::string& reference);
@@ -155,7 +160,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   std::string LibraryDirectory();
   void SetLocale(std::string locale);
   void SetTimeZoneMinutes(int minutes);
-  // Hands both texts to CrashHandler when one is attached; never fails.
+  // Hands both texts to the attached crash handler, if any; never fails.
   Error ReportCrash(const std::string& a, const std::string& b);
   // Marks the session invalid (SessionInvalid); nothing on the desktop reads the mark.
   void SessionInvalidated();
@@ -164,9 +169,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Lazy runs of ffmpeg or ffprobe (tool "ffmpeg" or "ffprobe") with these arguments; building
   // never fails. When started, the task logs "calling <tool> <args>" at DEBUG, runs the tool
   // through the process runner (killed when the task is cancelled), logs its output and error
-  // output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The reader variant feeds `in` to the tool's standard
-  // input; the task holds it until it is destroyed. Tools are looked up in `Tools` as it is
-  // when the task is built.
+  // output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The
+  // reader variant feeds `in` to the tool's standard input; the task holds it until it is
+  // destroyed. Tools are looked up in Tools().
   Result<std::shared_ptr<ToolTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);
   Result<std::shared_ptr<ToolTask>> CallFFMPEGReader(const std::string& tool, std::vector<std::string> args,
                                                      std::shared_ptr<Reader> in);
@@ -180,8 +185,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Replaces the folders (the shell does so from front-end calls and before every sync).
   void SetDirectories(std::vector<SyncDirectory> directories);
   // Records the last-scan time of the folder with this id in the list; false when the list holds
-  // no such folder (it was replaced meanwhile). The library's copy goes through
-  // SetDirectoryLastScan.
+  // no such folder (it was replaced meanwhile). The library's copy goes through the attached
+  // last-scan setter.
   bool SetLastScan(int64_t id, const Time& lastScan);
 
   // ---- scans (platform/scan.h) ----
@@ -192,36 +197,49 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // "scanning directory" with directory; ends with ctx's error when ctx is done; takes now (UTC)
   // before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
   // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
-  // error ends the scan as "import <reference>: <cause>"; then SetDirectoryLastScan (ctx, ID,
-  // now), whose error ends it as "set directory scan cursor for <path>: <cause>"; then
-  // SetLastScan (ID, now). Folders finished before a failure keep their new last scan.
+  // error ends the scan as "import <reference>: <cause>"; then the attached last-scan setter
+  // (ctx, ID, now), if any, whose error ends it as "set directory scan cursor for <path>:
+  // <cause>"; then SetLastScan (ID, now). Folders finished before a failure keep their new last
+  // scan.
   Error ScanForNewItems(const Context& ctx, const Time& cursor, const ScanCallback& callback);
   // Parses cursor (RFC 3339) first: "parse rescan cursor for <path>: <cause>"; then finds the
   // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"); calls
-  // SetDirectoryLastScan (background, ID, time), whose error gives "set rescan cursor for
-  // <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time).
+  // the attached last-scan setter (background, ID, time), if any, whose error gives "set rescan
+  // cursor for <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time).
   Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) override;
 
-  // ---- attachment slots and marks ----
-  // Where the tools are looked up: the executable's folder and $PATH unless replaced before the
-  // platform is shared.
-  ToolFolders Tools = DefaultToolFolders();
+  // ---- collaborators and marks ----
+  // Where the tools are looked up, as given at construction.
+  const ToolFolders& Tools() const { return tools_; }
+
+  // Stores a folder's last-scan time in the library (the core's setter).
+  using DirectoryLastScanFunc = std::function<Error(const Context&, int64_t, const Time&)>;
+  using CrashHandlerFunc = std::function<void(const std::string&, const std::string&)>;
+  // Each attaches its collaborator under the lock, replacing the one attached before. The
+  // service container and the shell attach them while the process starts, before the platform
+  // is shared; a task keeps the runner that was attached when the task was built.
+  void AttachOcrRunner(std::shared_ptr<platform::OcrRunner> runner);
+  void AttachOnnxRunner(std::shared_ptr<platform::OnnxRunner> runner);
+  void AttachCrashHandler(CrashHandlerFunc handler);
+  void AttachDirectoryLastScan(DirectoryLastScanFunc setter);
+  // The ONNX runner attached now; null for none.
+  std::shared_ptr<platform::OnnxRunner> AttachedOnnxRunner() const;
+
   // Parallelism offered to the core; set at construction.
   const int WorkerCount;
   std::atomic<bool> SessionInvalid{false};
-  std::shared_ptr<platform::OcrRunner> OcrRunner;
-  std::shared_ptr<platform::OnnxRunner> OnnxRunner;
-  std::function<void(const std::string&, const std::string&)> CrashHandler;
-  // Stores a folder's last-scan time in the library (the core's setter).
-  std::function<Error(const Context&, int64_t, const Time&)> SetDirectoryLastScan;
 
  private:
+  // The last-scan setter attached now, read under the lock.
+  DirectoryLastScanFunc directoryLastScanSetter() const;
+
   const std::string dataDirectory_;
   const std::string cacheDirectory_;
   const std::string id_;
   const slog::Logger logger_;
   const std::string name_;
-  // Made at construction, its probe run with the tool folders of that moment; shared with the
+  const ToolFolders tools_;
+  // Made at construction, its probe run with the platform's tool folders; shared with the
   // tasks of ScaleMediaAll, so they may outlive the platform.
   std::shared_ptr<Resizer> resizer_;
 
@@ -229,10 +247,15 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   std::vector<SyncDirectory> directories_;
   int tzMinutes_;
   std::string locale_;
+  std::shared_ptr<platform::OcrRunner> ocrRunner_;
+  std::shared_ptr<platform::OnnxRunner> onnxRunner_;
+  CrashHandlerFunc crashHandler_;
+  DirectoryLastScanFunc directoryLastScan_;
 };
 
 // A shared DesktopPlatform, as the shell and the doctor hold it; throws like the constructor.
 std::shared_ptr<DesktopPlatform> NewDesktopPlatform(std::string deviceId, std::string dataDirectory,
-                                                    const slog::Logger& logger, bool isCli);
+                                                    const slog::Logger& logger, bool isCli,
+                                                    ToolFolders tools = DefaultToolFolders());
 
 }  // namespace orvanta::platform

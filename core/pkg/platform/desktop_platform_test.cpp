@@ -224,7 +224,7 @@ TEST_F(DesktopPlatformTest, RunOcrWithoutARunnerFails) {
 TEST_F(DesktopPlatformTest, RunOcrGoesToTheAttachedRunner) {
   auto p = make();
   auto ocr = std::make_shared<fakeOcr>();
-  p->OcrRunner = ocr;
+  p->AttachOcrRunner(ocr);
   auto task = p->RunOcr("/a.jpg");
   ASSERT_OK(task);
   EXPECT_EQ(task->get(), ocr->task.get());
@@ -271,7 +271,7 @@ TEST_F(DesktopPlatformTest, RunOnnxModelRunsWhenStartedWithTheShapeOfTheCall) {
   auto p = make();
   auto onnx = std::make_shared<fakeOnnx>();
   onnx->rows = {{0.5f, 1.5f}, {}, {2.5f}};
-  p->OnnxRunner = onnx;
+  p->AttachOnnxRunner(onnx);
   std::shared_ptr<AsyncDataTask> task;
   {
     IntegerList shape = NewIntegerList({1, 2, 3});
@@ -293,7 +293,7 @@ TEST_F(DesktopPlatformTest, RunOnnxModelKeepsTheRunnersError) {
   auto onnx = std::make_shared<fakeOnnx>();
   const Error cause("failed to create input tensor: wrong size", ErrorKind::NotExist);
   onnx->err = cause;
-  p->OnnxRunner = onnx;
+  p->AttachOnnxRunner(onnx);
   auto task = p->RunOnnxModel("yolov5s", {}, NewIntegerList({}));
   Error err = task->StartTask();
   EXPECT_EQ(err.Text(), "failed to run ONNX model yolov5s: failed to create input tensor: wrong size");
@@ -303,7 +303,7 @@ TEST_F(DesktopPlatformTest, RunOnnxModelKeepsTheRunnersError) {
 
 TEST_F(DesktopPlatformTest, RunOnnxModelWithNoRowsLeavesNoBytes) {
   auto p = make();
-  p->OnnxRunner = std::make_shared<fakeOnnx>();
+  p->AttachOnnxRunner(std::make_shared<fakeOnnx>());
   auto task = p->RunOnnxModel("yolov5s", {0}, NewIntegerList({1}));
   ASSERT_OK(task->StartTask());
   EXPECT_THAT(task->Result(), IsEmpty());
@@ -329,7 +329,7 @@ TEST_F(DesktopPlatformTest, ReportCrashAndSessionInvalidation) {
   auto p = make();
   EXPECT_OK(p->ReportCrash("a", "b"));  // nothing attached
   std::vector<std::pair<std::string, std::string>> got;
-  p->CrashHandler = [&](const std::string& a, const std::string& b) { got.emplace_back(a, b); };
+  p->AttachCrashHandler([&](const std::string& a, const std::string& b) { got.emplace_back(a, b); });
   EXPECT_OK(p->ReportCrash("boom", "stack"));
   EXPECT_THAT(got, ElementsAre(std::pair<std::string, std::string>("boom", "stack")));
 

@@ -53,15 +53,15 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
     if (ctx.Done()) return ctx.Err();
     const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
     const Time now = nowUTC();
-    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, Tools);
+    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, tools_);
     if (!items) return items.error();
     logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
     for (const platform::LocalMediaItem& item : *items) {
       if (ctx.Done()) return ctx.Err();
       if (Error err = callback(ctx, item)) return Wrap(err, "import " + item.LocalReference);
     }
-    if (SetDirectoryLastScan) {
-      if (Error err = SetDirectoryLastScan(ctx, folder.ID, now)) {
+    if (const DirectoryLastScanFunc store = directoryLastScanSetter()) {
+      if (Error err = store(ctx, folder.ID, now)) {
         return Wrap(err, "set directory scan cursor for " + folder.Path);
       }
     }
@@ -74,7 +74,7 @@ Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& fo
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
   const Time start = nowUTC();
-  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), Tools);
+  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), tools_);
   if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
 
   ::platform::LocalMediaItems message;
@@ -101,8 +101,8 @@ Error DesktopPlatform::CommitFolderRescan(const std::string& folderPath, const s
   if (!at) return Wrap(at.error(), "parse rescan cursor for " + folderPath);
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Errorf("sync folder not found: {}", folderPath);
-  if (SetDirectoryLastScan) {
-    if (Error err = SetDirectoryLastScan(Context::Background(), folder->ID, *at)) {
+  if (const DirectoryLastScanFunc store = directoryLastScanSetter()) {
+    if (Error err = store(Context::Background(), folder->ID, *at)) {
       return Wrap(err, "set rescan cursor for " + folderPath);
     }
   }

@@ -8,7 +8,12 @@
 namespace orvanta::platform {
 
 Result<std::shared_ptr<AsyncTask>> DesktopPlatform::RunOcr(const std::string& path) {
-  if (OcrRunner) return OcrRunner->RunOcr(path);
+  std::shared_ptr<platform::OcrRunner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = ocrRunner_;
+  }
+  if (runner) return runner->RunOcr(path);
   logger_.Warn("RunOcr called without a ocrRunner, returning dummy error task");
   return std::shared_ptr<AsyncTask>(
       NewDefaultAsyncTask([](const Context&) -> Result<std::string> { return Error("not available"); }));
@@ -26,7 +31,7 @@ std::shared_ptr<AsyncDataTask> DesktopPlatform::RunOnnxModel(const std::string& 
 
   // The task holds the runner, not the platform, so it may outlive either.
   return NewDefaultAsyncDataTask(
-      [runner = OnnxRunner, modelName, input = std::move(input), dims = std::move(dims)](const Context&)
+      [runner = AttachedOnnxRunner(), modelName, input = std::move(input), dims = std::move(dims)](const Context&)
           -> Result<std::vector<uint8_t>> {
         if (!runner) return Error("no ONNX runner attached");
         Result<FloatRows> rows = runner->RunOnnx(modelName, input, dims);

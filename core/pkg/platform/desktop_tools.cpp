@@ -49,13 +49,13 @@ Error ToolTask::StartTask() {
 
 Result<std::shared_ptr<ToolTask>> DesktopPlatform::CallFFMPEG(const std::string& tool, std::vector<std::string> args) {
   // The task holds copies, not the platform, so it may outlive it.
-  return std::make_shared<ToolTask>(logger_, Tools, tool, std::move(args), nullptr);
+  return std::make_shared<ToolTask>(logger_, tools_, tool, std::move(args), nullptr);
 }
 
 Result<std::shared_ptr<ToolTask>> DesktopPlatform::CallFFMPEGReader(const std::string& tool,
                                                                     std::vector<std::string> args,
                                                                     std::shared_ptr<Reader> in) {
-  return std::make_shared<ToolTask>(logger_, Tools, tool, std::move(args), std::move(in));
+  return std::make_shared<ToolTask>(logger_, tools_, tool, std::move(args), std::move(in));
 }
 
 }  // namespace orvanta::platform

@@ -29,8 +29,7 @@ using ::testing::StartsWith;
 class FFProbesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
-    platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, ToolFolders{app, "/usr/bin:/bin"});
   }
   // A stand-in ffmpeg beside the executable.
   void fakeFfmpeg(std::string_view body) { WriteScript(app + "/3rdparty/ffmpeg", body); }
@@ -146,7 +145,7 @@ TEST_F(FFProbesTest, FailuresAreWrapped) {
   EXPECT_EQ(encoders.error().Text(), codecs.error().Text());
 
   // Not installed anywhere: the start error with the bare name.
-  platform->Tools = {dir.Join("none"), dir.Join("none")};
+  platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, {dir.Join("none"), dir.Join("none")});
   Result<std::string> version = GetFFMPEGVersion("ffprobe", ctx, *platform);
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error().Text(),
@@ -154,7 +153,7 @@ TEST_F(FFProbesTest, FailuresAreWrapped) {
 
   auto [ended, cancel] = WithCancel(ctx);
   cancel();
-  platform->Tools = {app, "/usr/bin"};
+  platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, {app, "/usr/bin"});
   codecs = GetAvailableCodecs(ended, *platform);
   ASSERT_FALSE(codecs);
   EXPECT_TRUE(Is(codecs.error(), ErrorKind::Cancelled)) << codecs.error().Text();

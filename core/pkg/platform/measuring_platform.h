@@ -26,7 +26,8 @@ class MeasuringPlatform final : public Platform {
   // delegate must not be null.
   MeasuringPlatform(std::shared_ptr<Platform> delegate, slog::Logger logger);
 
-  // The wrapped platform, for callers that need the host's own type behind the wrapper.
+  // The wrapped platform, for the service container, the one caller that needs the host's own
+  // type behind the wrapper (di/di_desktop.h).
   const std::shared_ptr<Platform>& Delegate() const { return delegate_; }
 
   Result<std::string> CacheDirectory() override;

@@ -54,8 +54,8 @@ std::string task(const std::shared_ptr<AsyncTask>& t) { return t ? "a task" : "n
 class MeasuringPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop = NewDesktopPlatform("desktop", dir.Join("data"), quiet.logger, false);
-    desktop->Tools = ToolFolders{dir.Join("app"), "/usr/bin:/bin"};
+    desktop = NewDesktopPlatform("desktop", dir.Join("data"), quiet.logger, false,
+                                 ToolFolders{dir.Join("app"), "/usr/bin:/bin"});
     desktop->SetDirectories({{7, sync, std::nullopt}});
     measured = std::make_shared<MeasuringPlatform>(desktop, logs.logger);
     std::filesystem::create_directories(sync);

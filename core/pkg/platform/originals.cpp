@@ -40,12 +40,12 @@ Result<std::unique_ptr<media::ReadCloserWithSize>> DesktopPlatform::GetOriginalR
   return OpenOriginal(reference);
 }
 
-std::pair<int64_t, Error> DesktopPlatform::GetOriginalSize(const std::string& reference) {
+Result<int64_t> DesktopPlatform::GetOriginalSize(const std::string& reference) {
   auto reader = GetOriginalReader(reference);
-  if (!reader) return {-1, reader.error()};
+  if (!reader) return Fail(reader.error());
   int64_t size = (*reader)->Size();
   (void)(*reader)->Close();
-  return {size, {}};
+  return size;
 }
 
 Result<std::vector<uint8_t>> DesktopPlatform::XxHashMedia(const std::string& reference) {

@@ -72,14 +72,19 @@ TEST_F(OriginalsTest, SizesOfFilesAndMembers) {
   } cases[] = {
       {photo, 123457, ""},
       {member, 200003, ""},
-      {dir.Join("missing.jpg"), -1, "open " + dir.Join("missing.jpg") + ": No such file or directory"},
-      {dir.Join("takeout.zip/missing.jpg"), -1, "file missing.jpg not found in zip"},
+      {dir.Join("missing.jpg"), 0, "open " + dir.Join("missing.jpg") + ": No such file or directory"},
+      {dir.Join("takeout.zip/missing.jpg"), 0, "file missing.jpg not found in zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
-    auto [size, err] = platform->GetOriginalSize(c.reference);
-    EXPECT_EQ(size, c.size);
-    EXPECT_EQ(err.Text(), c.error);
+    auto size = platform->GetOriginalSize(c.reference);
+    if (c.error.empty()) {
+      ASSERT_OK(size);
+      EXPECT_EQ(*size, c.size);
+    } else {
+      ASSERT_FALSE(size);
+      EXPECT_EQ(size.error().Text(), c.error);
+    }
   }
 }
 

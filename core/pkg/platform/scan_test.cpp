@@ -299,11 +299,11 @@ class DesktopScanTest : public ::testing::Test {
  protected:
   DesktopScanTest() : platform(NewDesktopPlatform("desktop", tree.Path("data"), logs.logger, false)) {
     // Attached as the shell attaches the core's setter.
-    platform->SetDirectoryLastScan = [this](const Context&, int64_t id, const Time& t) -> Error {
+    platform->AttachDirectoryLastScan([this](const Context&, int64_t id, const Time& t) -> Error {
       stored.emplace_back(id, t);
       if (failStore) return Error("disk full");
       return {};
-    };
+    });
   }
 
   // Scans and collects the items handed to the callback.

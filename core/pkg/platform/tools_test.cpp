@@ -30,8 +30,7 @@ constexpr auto kLimit = 60s;
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
-    platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, ToolFolders{app, "/usr/bin:/bin"});
     logs.writer->Clear();  // the resizer's probe line
   }
 
@@ -62,12 +61,13 @@ TEST_F(ToolsTest, LookupPrefersTheBundledToolAndNeverTheWorkingFolder) {
   EXPECT_EQ(GetExecutablePath("ffprobe", {app, bin}), "ffprobe");
 
   // The run uses what the lookup found.
-  platform->Tools = {app, bin};
+  platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, {app, bin});
   Error err;
   EXPECT_EQ(runTask(*platform->CallFFMPEG("ffmpeg", {"a b", "x|||y"}), err), "bundled a b x|||y\n");
   EXPECT_OK(err);
   // A tool found nowhere fails at start; the text names what was looked for.
-  platform->Tools = {dir.Join("empty"), dir.Join("empty")};
+  platform =
+      NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, {dir.Join("empty"), dir.Join("empty")});
   std::string out = runTask(*platform->CallFFMPEG("ffprobe", {"-version"}), err);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.Text(), "exec: \"ffprobe\": executable file not found in $PATH\ncommand:\nffprobe -version");

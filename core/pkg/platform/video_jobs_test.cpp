@@ -33,8 +33,7 @@ using tools_testing::WriteScript;
 class VideoJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
-    platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, ToolFolders{app, "/usr/bin:/bin"});
   }
 
   // A 1-second H.264 clip of this size, with an AAC track when audio is set.

@@ -280,8 +280,7 @@ TEST(FFMpegDataTest, DocumentAndAccessors) {
 class VideoMetaDataProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
-    platform->Tools = ToolFolders{app, "/usr/bin:/bin"};
+    platform = NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false, ToolFolders{app, "/usr/bin:/bin"});
   }
 
   // A 320 × 180 H.264 clip of `seconds` with, when audioSeconds is above 0, an AAC track of that

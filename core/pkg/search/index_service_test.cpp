@@ -28,7 +28,7 @@ using testing::ScriptedIndexer;
 class IndexServiceTest : public testing::SearchFixture {
  protected:
   std::shared_ptr<IndexService> Service(std::vector<std::shared_ptr<Indexer>> indexers, int workers = 2) {
-    return std::make_shared<IndexService>(SharedRepo(), log.logger, translations, workers, std::move(indexers));
+    return std::make_shared<IndexService>(repo, log.logger, translations, workers, std::move(indexers));
   }
 
   // One English label of the type for every medium: its text is the medium's file name.
@@ -276,7 +276,7 @@ TEST_F(IndexServiceTest, SuggestionsAndSearches) {
   EXPECT_THAT(types, ElementsAre(0, 0, 0, 0, 0, kIndexerKeyword, kIndexerKeyword, kAutoCompletePerson,
                                  kAutoCompletePerson));
 
-  SearchService search(SharedRepo(), log.logger, service);
+  SearchService search(repo, log.logger, service);
   std::vector<int64_t> found;
   for (const db::Medium& m : search.Search(ctx, "  2023 ")) found.push_back(m.ID);
   EXPECT_THAT(found, ElementsAre(m2));
@@ -293,7 +293,7 @@ TEST_F(IndexServiceTest, BlankQueriesTouchNoLibrary) {
 
 TEST_F(IndexServiceTest, FailedSuggestionsAreLoggedAndEmpty) {
   auto service = Service({std::make_shared<DateIndexer>()});
-  SearchService search(SharedRepo(), log.logger, service);
+  SearchService search(repo, log.logger, service);
   auto [done, cancel] = WithCancel(ctx);
   cancel();
   EXPECT_THAT(search.Autocomplete(done, "abc"), IsEmpty());

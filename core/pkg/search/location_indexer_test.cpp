@@ -306,7 +306,7 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   int64_t onMeridian = AddMedium(std::nullopt, meta(48.2, 0.0));
 
   // One worker: two workers that meet a new area at once would each run a batch.
-  IndexService service(SharedRepo(), logs.logger, EnglishTranslations(), 1,
+  IndexService service(repo, logs.logger, EnglishTranslations(), 1,
                        {std::shared_ptr<Indexer>(NewLocationIndexer(tagger, decoy, logs.logger))});
   ASSERT_OK(service.IndexMediaItemsForType(ctx, kIndexerLocation, nullptr));
 

@@ -98,7 +98,7 @@ class OCRIndexerTest : public ::testing::Test {
   void SetUp() override {
     platform = platform::NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false);
     ocr = std::make_shared<SidecarOcr>();
-    platform->OcrRunner = ocr;
+    platform->AttachOcrRunner(ocr);
     thumbs = std::make_shared<FileThumbnails>();
     indexer = NewOCRIndexer(platform, logs.logger, thumbs);
   }
@@ -197,7 +197,7 @@ TEST_F(OCRIndexerTest, FailuresOnTheLargeRepresentation) {
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("failed to run OCR on medium thumbnail: no text found: "));
 
   // A platform without text recognition.
-  platform->OcrRunner = nullptr;
+  platform->AttachOcrRunner(nullptr);
   picture(3, "1920le", "Menu of the day");
   auto unavailable = index(medium(3, 1, true));
   ASSERT_FALSE(unavailable);
@@ -205,7 +205,7 @@ TEST_F(OCRIndexerTest, FailuresOnTheLargeRepresentation) {
 
   // A cancelled run comes back as a cancellation. The run is held until it is cancelled: a run
   // that ends by itself at the same moment may be taken as its result instead.
-  platform->OcrRunner = ocr;
+  platform->AttachOcrRunner(ocr);
   ocr->Hold(true);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

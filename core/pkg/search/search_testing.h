@@ -131,9 +131,6 @@ class SearchFixture : public db::testing::RepoFixture {
     return Scalar<int64_t>("SELECT count(*) FROM search_label_media WHERE media_id = ? AND state = 0", mediaId);
   }
 
-  // The repository as the services hold it.
-  std::shared_ptr<db::Repo> SharedRepo() { return repo; }
-
   std::shared_ptr<i18n::Translations> EnglishTranslations() {
     auto t = std::make_shared<i18n::Translations>();
     t->SetLocale("en");

@@ -96,24 +96,27 @@ std::optional<ThumbnailCandidate> ChooseThumbnail(std::span<const ThumbnailCandi
   return choice;
 }
 
-ClusterService::ClusterService(db::Repo& repo, std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
+ClusterService::ClusterService(std::shared_ptr<db::Repo> repo,
+                               std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
                                std::shared_ptr<platform::Platform> platform, slog::Logger logger,
                                std::shared_ptr<const i18n::Translations> translations,
                                std::shared_ptr<const Clock> clock)
-    : repo_(repo),
+    : repo_(std::move(repo)),
       thumbnailProvider_(std::move(thumbnailProvider)),
       platform_(std::move(platform)),
       logger_(std::move(logger)),
       translations_(std::move(translations)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
-  if (!thumbnailProvider_ || !platform_ || !translations_) throw std::invalid_argument("cluster service needs its providers");
+  if (!repo_ || !thumbnailProvider_ || !platform_ || !translations_) {
+    throw std::invalid_argument("cluster service needs its providers");
+  }
   const Context ctx = Context::Background();
-  std::optional<int64_t> minDensity = repo_.GetSettingInt(ctx, kSettingMinDensity);
-  std::optional<double> threshold = repo_.GetSettingFloat(ctx, kSettingThreshold);
+  std::optional<int64_t> minDensity = repo_->GetSettingInt(ctx, kSettingMinDensity);
+  std::optional<double> threshold = repo_->GetSettingFloat(ctx, kSettingThreshold);
   params_.minDensity = minDensity.value_or(DefaultMinDensity(1));
   params_.threshold = threshold.value_or(DefaultThreshold(1));
   paramsOverridden_ = minDensity.has_value() || threshold.has_value();
-  debugMode_ = repo_.IsFeatureEnabled(ctx, "face_debug");
+  debugMode_ = repo_->IsFeatureEnabled(ctx, "face_debug");
   Error err = executor_.Go("face thumbnail repairs", [this](const Context&) { repairLoop(); });
   if (err) throw std::logic_error(err.Text());
 }
@@ -121,6 +124,7 @@ ClusterService::ClusterService(db::Repo& repo, std::shared_ptr<media_cache::Thum
 ClusterService::~ClusterService() { Close(); }
 
 void ClusterService::Close() {
+  std::lock_guard close(closeMu_);
   {
     std::lock_guard lock(repairMu_);
     closed_ = true;
@@ -153,10 +157,10 @@ bool ClusterService::ParamsOverridden() const {
 
 Error ClusterService::SetClusterParams(const Context& ctx, double threshold, int64_t minDensity) {
   std::lock_guard run(runMu_);
-  if (Error err = repo_.SetSetting(ctx, kSettingThreshold, fmt::format("{:.6f}", threshold)); err) {
+  if (Error err = repo_->SetSetting(ctx, kSettingThreshold, fmt::format("{:.6f}", threshold)); err) {
     return Wrap(err, "could not set cluster threshold");
   }
-  if (Error err = repo_.SetSetting(ctx, kSettingMinDensity, fmt::format("{}", minDensity)); err) {
+  if (Error err = repo_->SetSetting(ctx, kSettingMinDensity, fmt::format("{}", minDensity)); err) {
     return Wrap(err, "could not set cluster min density");
   }
   {
@@ -164,7 +168,7 @@ Error ClusterService::SetClusterParams(const Context& ctx, double threshold, int
     params_ = Params{.minDensity = minDensity, .threshold = threshold};
     paramsOverridden_ = true;
   }
-  return Wrap(repo_.ResetFaceClusters(ctx), "could not reset face clusters");
+  return Wrap(repo_->ResetFaceClusters(ctx), "could not reset face clusters");
 }
 
 ClusterService::RunSetup ClusterService::runSetup() const {
@@ -173,19 +177,19 @@ ClusterService::RunSetup ClusterService::runSetup() const {
 }
 
 DBScanClusterBuilder ClusterService::builderFor(const Params& p) {
-  return DBScanClusterBuilder(builderMinDensity(p.minDensity), p.threshold, repo_, logger_);
+  return DBScanClusterBuilder(builderMinDensity(p.minDensity), p.threshold, *repo_, logger_);
 }
 
 Error ClusterService::RunClustering(const Context& ctx, IndexObserver* observer) {
   std::lock_guard run(runMu_);
-  auto faces = repo_.CountFaceEmbeddings(ctx);
+  auto faces = repo_->CountFaceEmbeddings(ctx);
   if (!faces) return Wrap(faces.error(), "could not count face embeddings");
   if (*faces < kMinFacesForClustering) {
     logger_.Info("not enough faces for clustering, skipping for now...", slog::Int64("count", *faces),
                  slog::Int64("min", kMinFacesForClustering));
     return {};
   }
-  auto clusters = repo_.CountFaceClusters(ctx);
+  auto clusters = repo_->CountFaceClusters(ctx);
   if (!clusters) return Wrap(clusters.error(), "could not count face clusters");
   {
     std::unique_lock lock(paramsMu_);
@@ -206,12 +210,12 @@ Error ClusterService::RunClustering(const Context& ctx, IndexObserver* observer)
     err = buildClusters(ctx, setup, observer);
   }
   if (err) return Wrap(err, "could not run clustering");
-  return repo_.SetSetting(ctx, kSettingLastClustered, Time::Unix(clock_->Now().Unix()).RFC3339());
+  return repo_->SetSetting(ctx, kSettingLastClustered, Time::Unix(clock_->Now().Unix()).RFC3339());
 }
 
 Error ClusterService::RebuildFaceClusters(const Context& ctx, IndexObserver* observer) {
   std::lock_guard run(runMu_);
-  if (Error err = repo_.ResetFaceClusters(ctx); err) return Wrap(err, "could not reset face clusters");
+  if (Error err = repo_->ResetFaceClusters(ctx); err) return Wrap(err, "could not reset face clusters");
   return buildClusters(ctx, runSetup(), observer);
 }
 
@@ -230,7 +234,7 @@ void ClusterService::writeDebugCrops(const Context& ctx, const Cluster& cluster,
 }
 
 Error ClusterService::buildClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer) {
-  auto rows = repo_.GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
+  auto rows = repo_->GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
   if (!rows) return Wrap(rows.error(), "could not get face embeddings");
   std::vector<FaceDetection> faces = detectionsFromRows(*rows);
   rows->clear();
@@ -254,11 +258,11 @@ Error ClusterService::buildClusters(const Context& ctx, const RunSetup& setup, I
   for (int64_t j = 0; j < count; ++j) {
     setPending(observer, kSavingClustersLabel, count - j);
     Cluster& cluster = (*clusters)[size_t(j)];
-    auto row = repo_.InsertCluster(ctx, name);
+    auto row = repo_->InsertCluster(ctx, name);
     if (!row) return Wrap(row.error(), "could not insert cluster");
     cluster.Id = row->ID;
     for (const FaceDetection& face : cluster.Faces) {
-      if (Error err = repo_.SetClusterForFaceEmbedding(ctx, face.Id, cluster.Id, face.CorePoint); err) {
+      if (Error err = repo_->SetClusterForFaceEmbedding(ctx, face.Id, cluster.Id, face.CorePoint); err) {
         return Wrap(err, "could not update face embedding cluster");
       }
     }
@@ -271,7 +275,7 @@ Error ClusterService::buildClusters(const Context& ctx, const RunSetup& setup, I
 }
 
 Error ClusterService::extendClusters(const Context& ctx, const RunSetup& setup, IndexObserver* observer) {
-  auto rows = repo_.GetUnclusteredFaceEmbeddings(ctx, kClusteredModel);
+  auto rows = repo_->GetUnclusteredFaceEmbeddings(ctx, kClusteredModel);
   if (!rows) return Wrap(rows.error(), "could not get unclustered face embeddings");
   std::vector<FaceDetection> faces = detectionsFromRows(*rows);
   rows->clear();
@@ -300,12 +304,12 @@ Error ClusterService::chooseThumbnails(const Context& ctx, const std::vector<Clu
 
 Error ClusterService::migrateCorePoints(const Context& ctx, const Params& params, IndexObserver* observer) {
   if (ctx.Done()) return ctx.Err();
-  auto pending = repo_.GetClustersPendingCorePointMigration(ctx);
+  auto pending = repo_->GetClustersPendingCorePointMigration(ctx);
   if (!pending) return pending.error();
   if (pending->empty()) return {};
-  auto rows = repo_.GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
+  auto rows = repo_->GetAllFaceEmbeddingsForClustering(ctx, kClusteredModel);
   if (!rows) return rows.error();
-  auto exclusions = repo_.GetAllFaceClusterExclusions(ctx);
+  auto exclusions = repo_->GetAllFaceClusterExclusions(ctx);
   if (!exclusions) return exclusions.error();
   std::unordered_set<int64_t> excluded;
   for (const db::FaceClusterExclusion& e : *exclusions) excluded.insert(e.FaceID);
@@ -344,14 +348,14 @@ Error ClusterService::migrateCorePoints(const Context& ctx, const Params& params
       if (dense >= params.minDensity) migrations.push_back({.FaceID = face->ID, .ClusterID = clusterId});
     }
   }
-  if (Error err = repo_.MigrateFaceCorePoints(ctx, migrations, kept); err) return err;
+  if (Error err = repo_->MigrateFaceCorePoints(ctx, migrations, kept); err) return err;
   logger_.Info("migrated face core points", slog::Int64("clusters", static_cast<int64_t>(kept.size())),
                slog::Int64("points", static_cast<int64_t>(migrations.size())));
   return {};
 }
 
 Error ClusterService::MergeClusters(const Context& ctx, int64_t sourceClusterId, int64_t targetClusterId) {
-  return Wrap(repo_.MergeClusters(ctx, targetClusterId, sourceClusterId), "could not merge clusters");
+  return Wrap(repo_->MergeClusters(ctx, targetClusterId, sourceClusterId), "could not merge clusters");
 }
 
 Error ClusterService::MergeClustersMultiple(const Context& ctx, const std::vector<int64_t>& clusterIds) {
@@ -359,7 +363,7 @@ Error ClusterService::MergeClustersMultiple(const Context& ctx, const std::vecto
   const std::string unnamed = translations_->GetTranslation("Unnamed");
   std::optional<int64_t> target;
   for (int64_t id : clusterIds) {
-    auto cluster = repo_.FindClusterById(ctx, id);
+    auto cluster = repo_->FindClusterById(ctx, id);
     if (!cluster) return Wrap(cluster.error(), "could not find cluster");
     if (!*cluster) return Errorf("cluster with ID {} not found", id);
     if ((*cluster)->Name != unnamed) {
@@ -373,33 +377,33 @@ Error ClusterService::MergeClustersMultiple(const Context& ctx, const std::vecto
   for (int64_t id : clusterIds) {
     if (seen.insert(id).second) sources.push_back(id);
   }
-  return Wrap(repo_.MergeClustersMultiple(ctx, sources, targetId), "could not merge clusters");
+  return Wrap(repo_->MergeClustersMultiple(ctx, sources, targetId), "could not merge clusters");
 }
 
 Error ClusterService::RenameClusters(const Context& ctx, const std::string& name, int64_t clusterId) {
-  return Wrap(repo_.RenameCluster(ctx, name, clusterId, true), "could not rename clusters");
+  return Wrap(repo_->RenameCluster(ctx, name, clusterId, true), "could not rename clusters");
 }
 
 Error ClusterService::MoveFaceToCluster(const Context& ctx, int64_t faceId, int64_t clusterId) {
-  return Wrap(repo_.SetClusterForFaceEmbedding(ctx, faceId, clusterId, false),
+  return Wrap(repo_->SetClusterForFaceEmbedding(ctx, faceId, clusterId, false),
               "could not set cluster for face embedding");
 }
 
 Error ClusterService::RemoveFaceFromCluster(const Context& ctx, int64_t faceId, int64_t clusterId) {
-  if (Error err = repo_.SetClusterForFaceEmbedding(ctx, faceId, 0, false); err) {
+  if (Error err = repo_->SetClusterForFaceEmbedding(ctx, faceId, 0, false); err) {
     return Wrap(err, "could not remove face from cluster");
   }
-  return Wrap(repo_.ExcludeFaceFromCluster(ctx, faceId, clusterId), "could not exclude face from cluster");
+  return Wrap(repo_->ExcludeFaceFromCluster(ctx, faceId, clusterId), "could not exclude face from cluster");
 }
 
 Result<std::vector<db::FaceForMedium>> ClusterService::GetFacesForMedium(const Context& ctx, int64_t mediumId) {
-  auto faces = repo_.GetFacesForMedium(ctx, mediumId);
+  auto faces = repo_->GetFacesForMedium(ctx, mediumId);
   if (!faces) return Fail(Wrap(faces.error(), fmt::format("could not get faces for medium {}", mediumId)));
   return faces;
 }
 
 Error ClusterService::SetClusterHidden(const Context& ctx, int64_t clusterId, bool hidden) {
-  if (Error err = repo_.SetHideCluster(ctx, clusterId, hidden, true); err) {
+  if (Error err = repo_->SetHideCluster(ctx, clusterId, hidden, true); err) {
     return Wrap(err, "could not hide face embedding");
   }
   logger_.Debug("hid face embedding", slog::Int64("clusterId", clusterId));
@@ -408,7 +412,7 @@ Error ClusterService::SetClusterHidden(const Context& ctx, int64_t clusterId, bo
 
 Error ClusterService::SetThumbnail(const Context& ctx, int64_t clusterId, int64_t faceId) {
   if (faceId == 0) return Error("faceId cannot be 0");
-  if (Error err = repo_.SetFaceClusterThumbnail(ctx, faceId, clusterId, true); err) {
+  if (Error err = repo_->SetFaceClusterThumbnail(ctx, faceId, clusterId, true); err) {
     return Wrap(err, "could not set cluster thumbnail");
   }
   logger_.Debug("set cluster thumbnail", slog::Int64("clusterId", clusterId), slog::Int64("faceId", faceId));
@@ -428,14 +432,14 @@ Error ClusterService::chooseAndSetThumbnail(const Context& ctx, int64_t clusterI
 }
 
 Error ClusterService::RepairThumbnailsForMedium(const Context& ctx, int64_t mediumId) {
-  auto clusterIds = repo_.GetClustersWhereMediumIsThumbnail(ctx, mediumId);
+  auto clusterIds = repo_->GetClustersWhereMediumIsThumbnail(ctx, mediumId);
   if (!clusterIds) return Wrap(clusterIds.error(), "could not get clusters where medium is thumbnail");
   for (int64_t clusterId : *clusterIds) {
     Error err = [&]() -> Error {
-      auto cluster = repo_.FindClusterById(ctx, clusterId);
+      auto cluster = repo_->FindClusterById(ctx, clusterId);
       if (!cluster) return Wrap(cluster.error(), "could not find cluster");
       if (!*cluster) return Errorf("cluster with ID {} not found", clusterId);
-      auto rows = repo_.GetFacesForCluster(ctx, clusterId);
+      auto rows = repo_->GetFacesForCluster(ctx, clusterId);
       if (!rows) return Wrap(rows.error(), "could not get faces for cluster");
       if (rows->empty()) return Errorf("no faces found for cluster {}", clusterId);
       std::vector<ThumbnailCandidate> faces;
@@ -497,13 +501,13 @@ void ClusterService::repairLoop() {
   }
 }
 
-std::unique_ptr<ClusterService> NewClusterService(db::Repo& repo,
+std::shared_ptr<ClusterService> NewClusterService(std::shared_ptr<db::Repo> repo,
                                                   std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
                                                   std::shared_ptr<platform::Platform> platform, slog::Logger logger,
                                                   std::shared_ptr<const i18n::Translations> translations,
                                                   std::shared_ptr<const Clock> clock) {
-  return std::make_unique<ClusterService>(repo, std::move(thumbnailProvider), std::move(platform), std::move(logger),
-                                          std::move(translations), std::move(clock));
+  return std::make_shared<ClusterService>(std::move(repo), std::move(thumbnailProvider), std::move(platform),
+                                          std::move(logger), std::move(translations), std::move(clock));
 }
 
 }  // namespace orvanta::search::face

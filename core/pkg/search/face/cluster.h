@@ -28,8 +28,14 @@
 // Media observer. Removing a medium, or hiding it, repairs the thumbnail of every person whose
 // thumbnail face lies on it. The calls return at once; the repairs run one after another on one
 // thread of the service, in arrival order, a medium that is already waiting not being queued
-// again. They run under a context that is never cancelled; Close() lets the repair in progress
-// end, drops those not started and joins the thread.
+// again. They run under a context that is never cancelled.
+//
+// Ownership and shutdown: the service container builds the service and hands it out shared
+// (NewClusterService). Its repair thread uses the collaborators, so the service holds them
+// shared. Close() drops the repairs not started, lets the one in progress end and joins the
+// thread; when it returns the thread has ended. It is idempotent and may be called from any
+// thread but the repair thread, also from two at once (the second waits for the first); the
+// destructor calls it.
 //
 // Thread safety: every operation may be called from any thread. Parameter changes are
 // serialised by one lock of the service; reads of the parameters never wait for them.
@@ -96,16 +102,18 @@ std::optional<ThumbnailCandidate> ChooseThumbnail(std::span<const ThumbnailCandi
 
 class ClusterService final : public sync::MediaObserver {
  public:
-  // The repository must outlive the service. Reads the parameter settings and the feature flag
-  // "face_debug" once. A null clock is the system clock.
-  ClusterService(db::Repo& repo, std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
+  // Reads the parameter settings and the feature flag "face_debug" once. A null clock is the
+  // system clock; a null repository, thumbnail provider, platform or translations throws
+  // std::invalid_argument("cluster service needs its providers").
+  ClusterService(std::shared_ptr<db::Repo> repo, std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
                  std::shared_ptr<platform::Platform> platform, slog::Logger logger,
                  std::shared_ptr<const i18n::Translations> translations, std::shared_ptr<const Clock> clock = nullptr);
   ~ClusterService() override;
   ClusterService(const ClusterService&) = delete;
   ClusterService& operator=(const ClusterService&) = delete;
 
-  // Stops the repairs as described above; idempotent. Observer calls after it do nothing.
+  // Stops the repairs and joins their thread as described above. Observer calls after it do
+  // nothing.
   void Close();
 
   void SetDebugMode(bool on);
@@ -203,7 +211,7 @@ class ClusterService final : public sync::MediaObserver {
   void enqueueRepair(int64_t mediumId);
   void repairLoop();
 
-  db::Repo& repo_;
+  std::shared_ptr<db::Repo> repo_;
   std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider_;
   std::shared_ptr<platform::Platform> platform_;
   slog::Logger logger_;
@@ -225,10 +233,12 @@ class ClusterService final : public sync::MediaObserver {
   std::set<int64_t> repairWaiting_;
   bool repairRunning_ = false;
   bool closed_ = false;
+  // Held through Close, so that a second closer returns only once the thread is joined.
+  std::mutex closeMu_;
   Executor executor_;
 };
 
-std::unique_ptr<ClusterService> NewClusterService(db::Repo& repo,
+std::shared_ptr<ClusterService> NewClusterService(std::shared_ptr<db::Repo> repo,
                                                   std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
                                                   std::shared_ptr<platform::Platform> platform, slog::Logger logger,
                                                   std::shared_ptr<const i18n::Translations> translations,

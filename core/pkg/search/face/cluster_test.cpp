@@ -28,6 +28,7 @@
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
+#include "search/face/face_testing.h"
 #include "utils/vector.h"
 
 namespace orvanta::search::face {
@@ -66,16 +67,17 @@ class ClusterServiceTest : public db::testing::RepoFixture {
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
     ASSERT_OK(files);
     fileCache = *files;
-    auto accessCache = cache::NewAccessCache(*repo, fileCache, kGiB, log.logger);
+    auto accessCache = cache::NewAccessCache(repo, fileCache, kGiB, log.logger);
     auto measuring = std::make_shared<platform::MeasuringPlatform>(desktop, log.logger);
-    auto mediaProvider = media_cache::NewProvider(accessCache, measuring, log.logger);
-    thumbs = media_cache::NewThumbnailCacheProvider(accessCache, *repo, api, mediaProvider,
-                                                    [] { return std::string("offline"); }, log.logger);
+    auto mediaProvider =
+        std::make_shared<media_cache::Provider>(accessCache, measuring, desktop, log.logger, desktop->Tools());
+    thumbs = media_cache::NewThumbnailCacheProvider(
+        accessCache, repo, api, mediaProvider, [] { return std::string("offline"); }, log.logger);
     platform = measuring;
   }
 
-  std::unique_ptr<ClusterService> NewService() {
-    return NewClusterService(*repo, thumbs, platform, log.logger, translations, clock);
+  std::shared_ptr<ClusterService> NewService() {
+    return NewClusterService(repo, thumbs, platform, log.logger, translations, clock);
   }
 
   // A photo of the library; with a file, its local reference is a copy of the test's photo.
@@ -217,7 +219,7 @@ TEST_F(ClusterServiceTest, ParametersComeFromTheSettingsWhenEitherIsStored) {
     MustExec("DELETE FROM settings WHERE key LIKE 'dbScan%'");
     auto fresh = NewRepoOverLibrary();
     for (const auto& [k, v] : c.settings) ASSERT_OK(fresh->SetSetting(ctx, k, v));
-    ClusterService svc(*fresh, thumbs, platform, log.logger, translations);
+    ClusterService svc(fresh, thumbs, platform, log.logger, translations);
     EXPECT_EQ(svc.GetClusterParams(), std::make_pair(c.minDensity, c.threshold));
     EXPECT_EQ(svc.ParamsOverridden(), c.overridden);
   }
@@ -532,6 +534,40 @@ TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
   EXPECT_EQ(Thumbnail(clusters[0]), 10);
 }
 
+// Face crops that wait at a gate, so that a repair setting a thumbnail stays in progress.
+class GatedThumbnails final : public media_cache::ThumbnailProvider {
+ public:
+  Result<std::string> GetFaceThumbnailPath(const Context&, int64_t, std::string_view) override {
+    gate.Arrive();
+    return Fail(Error("no crop"));
+  }
+  std::optional<std::string> GetThumbnailPath(const Context&, int64_t, std::string_view) override {
+    return std::nullopt;
+  }
+  face_testing::Gate gate;
+};
+
+TEST_F(ClusterServiceTest, CloseFromTwoThreadsAtOnceReturnsOnceTheRepairInProgressHasEnded) {
+  auto gated = std::make_shared<GatedThumbnails>();
+  auto svc = NewClusterService(repo, gated, platform, log.logger, translations, clock);
+  const int64_t shown = AddMedium(false), other = AddMedium(false);
+  const int64_t cluster = NewCluster("Unnamed");
+  AddFace(10, shown, cluster);
+  AddFace(20, other, cluster);
+  MustExec("UPDATE clusters SET thumbnail_id = 10 WHERE id = ?", cluster);
+
+  svc->MediaRemoved(shown);
+  ASSERT_TRUE(gated->gate.WaitArrived(1)) << "no repair started";
+  auto repaired = [&] { return !LogLinesWith("reset thumbnail for cluster").empty(); };
+  EXPECT_THAT(face_testing::CloseFromTwoThreads([&] { svc->Close(); }, gated->gate, repaired), ElementsAre(true, true));
+  EXPECT_EQ(Thumbnail(cluster), 20);
+
+  // A later call returns at once, and nothing runs any more.
+  svc->Close();
+  svc->MediaRemoved(other);
+  EXPECT_TRUE(svc->WaitForRepairs(kWait));
+  EXPECT_EQ(gated->gate.Arrived(), 1);
+}
 
 TEST_F(ClusterServiceTest, RunsNeedTenFacesAndBuildTheFirstClustering) {
   for (int n : {9, 10}) {

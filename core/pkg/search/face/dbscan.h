@@ -105,9 +105,11 @@ struct Placement {
   int64_t clusterId = 0;   // 0: left unclustered
 };
 
+// Made for one clustering run and used within it (ClusterService makes one per run), so it is
+// no service of the container: it holds the repository by reference, and the caller's
+// repository outlives the run.
 class DBScanClusterBuilder {
  public:
-  // The repository must outlive the builder.
   DBScanClusterBuilder(int minDensity, double threshold, db::Repo& repo, slog::Logger logger);
 
   int MinDensity() const { return minDensity_; }

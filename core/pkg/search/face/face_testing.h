@@ -1,13 +1,18 @@
 // Test support for the face code: pictures painted pixel by pixel, detector answers painted into
-// a picture's first bytes for the models of testing/make_onnx_models.py, and desktop platforms
-// running those models.
+// a picture's first bytes for the models of testing/make_onnx_models.py, desktop platforms
+// running those models, and closing a service from two threads at once while its work waits.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ml/onnx_models_testing.h"
@@ -84,7 +89,7 @@ using ml::onnx_testing::ModelRoot;
 // A desktop platform in dataDir whose runner reads the model set (none: no runner).
 inline std::shared_ptr<platform::DesktopPlatform> PlatformWith(const std::string& set, const std::string& dataDir) {
   auto p = platform::NewDesktopPlatform("desktop", dataDir, slog::Logger(), false);
-  if (!set.empty()) p->OnnxRunner = ml::NewDefaultOnnxRunner(ModelRoot() + "/" + set);
+  if (!set.empty()) p->AttachOnnxRunner(ml::NewDefaultOnnxRunner(ModelRoot() + "/" + set));
   return p;
 }
 #endif
@@ -129,6 +134,67 @@ inline PaintedFace TiltedFace(int w, int h, double cx, double cy, double bw, dou
   out.face.Landmarks = {rel(left), rel(right), rel({cx, cy}), rel({cx - 20, cy + 25}), rel({cx + 20, cy + 25})};
   out.face.Confidence = 0.9f;
   return out;
+}
+
+// Work of a service waits at the gate (Arrive) until the test opens it; the test waits until work
+// has arrived. Every wait is bounded by 10 s, so a fault shows as a failed expectation rather
+// than a hung test. Thread-safe.
+class Gate {
+ public:
+  static constexpr std::chrono::seconds kWaitLimit{10};
+
+  // Counts the arrival, then waits until the gate is open.
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_++;
+    cv_.notify_all();
+    cv_.wait_for(lock, kWaitLimit, [&] { return open_; });
+  }
+  // Until n arrivals were counted; true when they were.
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return arrived_ >= n; });
+  }
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Calls close from two threads at once while the service's work waits at `work`, opens the gate
+// once both threads are about to call, and joins them. For each call, whether `ended` (the work
+// started before has ended) held when it returned.
+inline std::vector<bool> CloseFromTwoThreads(const std::function<void()>& close, Gate& work,
+                                             const std::function<bool()>& ended) {
+  Gate start;
+  start.Open();
+  bool endedAtReturn[2] = {false, false};
+  {
+    std::jthread a([&] {
+      start.Arrive();
+      close();
+      endedAtReturn[0] = ended();
+    });
+    std::jthread b([&] {
+      start.Arrive();
+      close();
+      endedAtReturn[1] = ended();
+    });
+    start.WaitArrived(2);
+    work.Open();
+  }
+  return {endedAtReturn[0], endedAtReturn[1]};
 }
 
 }  // namespace orvanta::search::face::face_testing

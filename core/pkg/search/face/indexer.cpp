@@ -45,7 +45,7 @@ FaceIndexer::FaceIndexer(std::shared_ptr<db::Repo> repo,
       provider_(std::move(provider)),
       logger_(std::move(logger)) {}
 
-FaceIndexer::~FaceIndexer() { Shutdown(); }
+FaceIndexer::~FaceIndexer() { Close(); }
 
 std::shared_ptr<FaceIndexer> NewFaceIndexer(std::shared_ptr<db::Repo> repo,
                                             std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
@@ -58,7 +58,10 @@ std::shared_ptr<FaceIndexer> NewFaceIndexer(std::shared_ptr<db::Repo> repo,
                                        std::move(logger));
 }
 
-void FaceIndexer::Shutdown() { debugDrawings_.Close(); }
+void FaceIndexer::Close() {
+  std::lock_guard close(closeMu_);
+  debugDrawings_.Close();
+}
 
 Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Context& ctx, db::Medium medium,
                                                                      const i18n::Translations&) {
@@ -139,7 +142,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
 void FaceIndexer::drawDebugImage(std::vector<RawFaceDetection> detections, int64_t mediaId, std::string rep) {
   auto draw = [this, detections = std::move(detections), mediaId, rep = std::move(rep)](const Context&) {
     // The files are on hand (the call just read them): the drawing runs to its end, and
-    // Shutdown waits for it rather than cutting it off.
+    // Close waits for it rather than cutting it off.
     Error err = [&]() -> Error {
       auto cache = platform_->CacheDirectory();
       if (!cache) return Wrap(cache.error(), "could not get cache directory");

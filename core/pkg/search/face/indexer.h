@@ -26,11 +26,18 @@
 // face embeddings: %w", "number of embeddings (%d) does not match number of recognitions (%d)",
 // "could not insert face recognition: %w".
 //
-// Thread safety: IndexMediaItem may run on several threads at once. Shutdown (and the
-// destructor) waits for the debug drawings started so far and starts no more.
+// Ownership and shutdown: the service container builds the indexer and hands it out shared
+// (NewFaceIndexer); its drawing threads use the collaborators, so it holds them shared. Close()
+// starts no more drawings, lets those started run to their end (their files are on hand) and
+// joins their threads; when it returns every drawing thread has ended. It is idempotent and may
+// be called from any thread but a drawing thread, also from two at once (the second waits for
+// the first); the destructor calls it.
+//
+// Thread safety: IndexMediaItem may run on several threads at once.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +68,8 @@ class FaceIndexer final : public search::Indexer {
   Result<std::vector<search::SearchLabel>> IndexMediaItem(const Context& ctx, db::Medium medium,
                                                           const i18n::Translations& translations) override;
 
-  // Waits for the debug drawings; later ones are not started.
-  void Shutdown();
+  // Ends the debug drawings as described above; later ones are not started.
+  void Close();
 
  private:
   void drawDebugImage(std::vector<RawFaceDetection> detections, int64_t mediaId, std::string rep);
@@ -74,6 +81,8 @@ class FaceIndexer final : public search::Indexer {
   std::shared_ptr<FaceEmbedder> faceEmbedder_;
   std::shared_ptr<media_cache::Provider> provider_;
   slog::Logger logger_;
+  // Held through Close, so that a second closer returns only once the threads are joined.
+  std::mutex closeMu_;
   Executor debugDrawings_;
 };
 

@@ -65,13 +65,15 @@ void saveWebp(const RGBAImage& im, const std::string& path, int orientation = 0)
   if (orientation != 0) platform::image_testing::SetOrientation(path, uint32_t(orientation));
 }
 
-// "1920le" files by medium; the "orig" of a medium is its local reference.
+// "1920le" files by medium; the "orig" of a medium is its local reference. With a gate, every
+// lookup first waits there.
 class MapThumbnails final : public media_cache::ThumbnailProvider {
  public:
   Result<std::string> GetFaceThumbnailPath(const Context&, int64_t, std::string_view) override {
     return Fail(Error("not used"));
   }
   std::optional<std::string> GetThumbnailPath(const Context&, int64_t mediaID, std::string_view rep) override {
+    if (gate) gate->Arrive();
     std::lock_guard lock(mu);
     auto it = paths.find({mediaID, std::string(rep)});
     if (it == paths.end()) return std::nullopt;
@@ -81,6 +83,8 @@ class MapThumbnails final : public media_cache::ThumbnailProvider {
     std::lock_guard lock(mu);
     paths[{id, rep}] = path;
   }
+  // Set before the lookups start.
+  face_testing::Gate* gate = nullptr;
 
  private:
   std::mutex mu;
@@ -92,13 +96,13 @@ class FaceIndexerTest : public search::testing::SearchFixture {
   void SetUp() override { build("painted3", false); }
 
   void build(const std::string& models, bool debug) {
-    if (indexer) indexer->Shutdown();
+    if (indexer) indexer->Close();
     platform = face_testing::PlatformWith(models, dir.Join("data"));
     auto recognizer = std::make_shared<Yolov5FaceRecognizer>(platform, logs.logger, debug);
     auto embedder = std::make_shared<FaceEmbedder>(platform, logs.logger, debug);
     auto provider = std::make_shared<media_cache::Provider>(nullptr, platform, platform, logs.logger);
-    indexer = NewFaceIndexer(SharedRepo(), thumbs, platform, recognizer, embedder, provider, logs.logger);
-    service = std::make_unique<IndexService>(SharedRepo(), logs.logger, EnglishTranslations(), 2,
+    indexer = NewFaceIndexer(repo, thumbs, platform, recognizer, embedder, provider, logs.logger);
+    service = std::make_unique<IndexService>(repo, logs.logger, EnglishTranslations(), 2,
                                              std::vector<std::shared_ptr<Indexer>>{indexer});
   }
 
@@ -289,8 +293,9 @@ TEST_F(FaceIndexerTest, AFailedEmbeddingStoresNoFace) {
   // Detection works, the embedder answers NaN: nothing of the medium is stored and it stays in
   // the work list.
   int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
-  platform->OnnxRunner = std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
-                                                       ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/nan"));
+  platform->AttachOnnxRunner(
+      std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
+                                    ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/nan")));
   auto got = indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations());
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("could not generate face embeddings: "));
@@ -299,17 +304,37 @@ TEST_F(FaceIndexerTest, AFailedEmbeddingStoresNoFace) {
   EXPECT_THAT(WorkList(kIndexerFace), ElementsAre(photo));
 }
 
-TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndShutdownWaitsForIt) {
+TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndCloseWaitsForIt) {
   build("painted3", true);
   int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
   auto got = indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations());
   ASSERT_OK(got);
   EXPECT_THAT(*got, IsEmpty());
-  indexer->Shutdown();
+  indexer->Close();
   auto cache = platform->CacheDirectory();
   ASSERT_OK(cache);
   EXPECT_TRUE(fs::exists(*cache + "/face/three.png")) << *cache;
   for (const std::string& l : logs.Tails()) EXPECT_FALSE(l.starts_with("level=WARN")) << l;
+}
+
+TEST_F(FaceIndexerTest, CloseFromTwoThreadsAtOnceReturnsOnceTheDrawingInProgressHasEnded) {
+  build("painted3", true);
+  face_testing::Gate drawing;
+  thumbs->gate = &drawing;  // only the drawing looks a picture up: the call reads the original
+  int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
+  ASSERT_OK(indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations()));
+  ASSERT_TRUE(drawing.WaitArrived(1)) << "no drawing started";
+  auto cache = platform->CacheDirectory();
+  ASSERT_OK(cache);
+  auto drawn = [&] { return fs::exists(*cache + "/face/three.png"); };
+  EXPECT_THAT(face_testing::CloseFromTwoThreads([&] { indexer->Close(); }, drawing, drawn), ElementsAre(true, true));
+
+  // A later call returns at once, and no drawing starts any more.
+  indexer->Close();
+  int64_t again = localPhoto("again", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
+  ASSERT_OK(indexer->IndexMediaItem(ctx, Row(again), *EnglishTranslations()));
+  EXPECT_EQ(drawing.Arrived(), 1);
+  EXPECT_FALSE(fs::exists(*cache + "/face/again.png"));
 }
 
 }  // namespace
