@@ -6,18 +6,6 @@
 
 namespace orvanta::cache {
 
-void Worker::WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-  if (count_ < 0) throw std::logic_error("negative wait group counter");
-  if (count_ == 0) cv_.notify_all();
-}
-
-void Worker::WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
-}
-
 Worker::Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue, std::shared_ptr<Cache> cache,
                std::shared_ptr<Observer> observer, slog::Logger logger)
     : workerCount_(workerCount),

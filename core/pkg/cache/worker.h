@@ -25,7 +25,6 @@
 #pragma once
 
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "utils/error.h"
 #include "utils/executor.h"
 #include "utils/slog.h"
+#include "utils/wait_group.h"
 
 namespace orvanta::cache {
 
@@ -85,19 +85,6 @@ class Worker {
   void Stop();
 
  private:
-  // Counts outstanding work; Wait blocks until the count is back at zero.
-  class WaitGroup {
-   public:
-    void Add(int n);
-    void Done() { Add(-1); }
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-  };
-
   void worker(const Context& ctx);
   void processCacheTask(const Context& ctx, const cache::Request& request);
   bool reserveDeferredRequest(const cache::Request& request);

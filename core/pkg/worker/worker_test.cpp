@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "utils/gate_testing.h"
+
 namespace orvanta::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using gate_testing::Gate;
 
 // Bounds a wait that only a broken pool would make long.
 constexpr auto kPatience = 10s;
@@ -51,37 +54,6 @@ struct Gauge {
     }
   }
   void Leave() { --now; }
-};
-
-// A gate that blocked jobs wait on until the test opens it; it also lets the test wait until a
-// number of jobs have arrived.
-class Gate {
- public:
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    arrived_++;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return arrived_ >= n; });
-  }
-  int Arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
 };
 
 TEST(WorkerPoolTest, RunsEveryJobInSubmissionOrderWithOneWorker) {
@@ -142,7 +114,7 @@ TEST(WorkerPoolTest, GlobalLimitIsReachedNotExceeded) {
   for (int i = 0; i < 10; i++) {
     pool->SubmitPhoto([&](const Context&) {
       gauge.Enter();
-      gate.Arrive();
+      EXPECT_TRUE(gate.Wait());
       gauge.Leave();
     });
   }
@@ -162,7 +134,7 @@ TEST(WorkerPoolTest, WaitingVideoJobHoldsItsGlobalSlot) {
   pool->Start();
   Gate gate;
   std::atomic<bool> bRan = false, pRan = false;
-  pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
+  pool->SubmitVideo([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   ASSERT_TRUE(gate.WaitArrived(1));
   pool->SubmitVideo([&](const Context&) { bRan = true; });
   // A worker takes B off the queue before it takes its global slot: give it time to take the
@@ -183,8 +155,8 @@ TEST(WorkerPoolTest, WithoutLimitsJobsTakeNoSlot) {
   auto pool = NewWorkerPool(Context::Background(), 8);
   pool->Start();
   Gate gate;
-  for (int i = 0; i < 4; i++) pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
-  for (int i = 0; i < 4; i++) pool->SubmitPhoto([&](const Context&) { gate.Arrive(); });
+  for (int i = 0; i < 4; i++) pool->SubmitVideo([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
+  for (int i = 0; i < 4; i++) pool->SubmitPhoto([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   EXPECT_TRUE(gate.WaitArrived(8));
   gate.Open();
   pool->Wait();
@@ -195,7 +167,7 @@ TEST(WorkerPoolTest, FullQueueBlocksSubmitterUntilAWorkerTakesAJob) {
   pool->Start();
   Gate gate;
   std::atomic<int> runs = 0;
-  pool->Submit([&](const Context&) { gate.Arrive(); });
+  pool->Submit([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   ASSERT_TRUE(gate.WaitArrived(1));
   for (size_t i = 0; i < WorkerPool::kQueueCapacity; i++) pool->Submit([&](const Context&) { runs++; });
   std::atomic<bool> returned = false;
@@ -219,7 +191,7 @@ TEST(WorkerPoolTest, CancellationDropsQueuedJobsAndReleasesBlockedSubmitter) {
   std::atomic<int> runs = 0;
   std::atomic<bool> runningSawCancel = false;
   pool->SubmitVideo([&](const Context& jobCtx) {
-    gate.Arrive();
+    EXPECT_TRUE(gate.Wait());
     runningSawCancel = jobCtx.Done();  // a running job goes on and notices the end itself
   });
   ASSERT_TRUE(gate.WaitArrived(1));
