@@ -1,6 +1,10 @@
 #include "utils/executor.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 #include <vector>
 
@@ -34,6 +38,20 @@ void ReportUncaught(std::string_view where, std::string_view what) noexcept {
                what.data());
 }
 
+void SetCurrentThreadName(std::string_view name) {
+  if (name.empty()) return;
+  constexpr size_t kMax = 15;
+  size_t n = std::min(name.size(), kMax);
+  // The first byte left out continues a sequence that began before it: leave that one out too.
+  if (n < name.size()) {
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  char buf[kMax + 1];
+  std::memcpy(buf, name.data(), n);
+  buf[n] = '\0';
+  ::pthread_setname_np(::pthread_self(), buf);
+}
+
 Executor::Executor(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
@@ -54,6 +72,7 @@ Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
   }
   auto& w = workers_.emplace_back();
   w.thread = std::thread([this, &w, name = std::move(name), fn = std::move(fn)] {
+    SetCurrentThreadName(name);
     RunCatchingAll(name, [&] { fn(ctx_); });
     std::lock_guard lock(mu_);
     w.finished = true;

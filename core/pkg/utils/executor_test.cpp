@@ -1,8 +1,11 @@
 #include "utils/executor.h"
 #include "utils/process_testing.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,35 @@ TEST(ExecutorTest, ExceptionIsReportedNotTerminating) {
   EXPECT_FALSE(GetUncaughtHandler());
   EXPECT_EQ(where, "thrower");
   EXPECT_EQ(what, "bad thing");
+}
+
+// The calling thread's name as the kernel keeps it.
+std::string currentThreadName() {
+  char buf[64] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return "<unreadable>";
+  return buf;
+}
+
+TEST(ExecutorTest, ThreadsCarryTheNameOfTheirWorkCutTo15Bytes) {
+  struct testCase {
+    std::string name, want;
+  };
+  const std::vector<testCase> cases = {
+      {"cache worker 1", "cache worker 1"},
+      {"exactly 15 byte", "exactly 15 byte"},
+      {"search indexer run", "search indexer "},
+      {"fourteen bytes\u00e9", "fourteen bytes"},  // the two-byte letter would not fit whole
+      {"thirteen byte\u00e9s", "thirteen byte\u00e9"},
+      {"twelve bytes\u20ac", "twelve bytes\u20ac"},  // a three-byte sign that fits exactly
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string seen;
+    Executor ex;
+    ASSERT_OK(ex.Go(tc.name, [&](const Context&) { seen = currentThreadName(); }));
+    ex.Close();
+    EXPECT_EQ(seen, tc.want);
+  }
 }
 
 TEST(ExecutorTest, ManyShortTasksAreReaped) {

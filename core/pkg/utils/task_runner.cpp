@@ -21,6 +21,7 @@ struct SerialTaskRunner::State {
   explicit State(std::string n) : name(std::move(n)) {}
 
   void loop() {
+    SetCurrentThreadName(name);
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) return;

@@ -51,9 +51,10 @@ class TaskRunner {
 };
 
 // A runner that owns one thread and runs its tasks there, one at a time; the thread starts with
-// the runner. Ctx() is cancelled when Close begins, so a long task can watch it and end early.
-// Destroying the runner closes it; destroying it from one of its own tasks (the task held the
-// last reference) leaves the thread to end by itself once that task returns.
+// the runner and carries its name (SetCurrentThreadName). Ctx() is cancelled when Close begins,
+// so a long task can watch it and end early. Destroying the runner closes it; destroying it from
+// one of its own tasks (the task held the last reference) leaves the thread to end by itself once
+// that task returns.
 class SerialTaskRunner final : public TaskRunner {
  public:
   explicit SerialTaskRunner(std::string name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,11 +54,17 @@ void Hold(TaskRunner& runner, Gate& gate) {
   ASSERT_TRUE(gate.WaitArrived(1));
 }
 
-TEST(SerialTaskRunnerTest, RunsPostedTasksInOrderOnOneThread) {
-  SerialTaskRunner runner("serial");
+TEST(SerialTaskRunnerTest, RunsPostedTasksInOrderOnOneThreadNamedAfterTheRunner) {
+  SerialTaskRunner runner("serial runner of the test");
   RunLog log;
   std::vector<std::thread::id> threads;  // written by the runner's thread only
   constexpr int kTasks = 50;
+  std::string threadName;
+  ASSERT_TRUE(runner.Post([&] {
+    char buf[64] = {};
+    EXPECT_EQ(::pthread_getname_np(::pthread_self(), buf, sizeof buf), 0);
+    threadName = buf;
+  }));
   for (int i = 0; i < kTasks; i++) {
     ASSERT_TRUE(runner.Post([&, i] {
       EXPECT_TRUE(runner.RunsTasksOnCurrentThread());
@@ -72,6 +80,7 @@ TEST(SerialTaskRunnerTest, RunsPostedTasksInOrderOnOneThread) {
   for (const auto& id : threads) EXPECT_EQ(id, threads.front());
   EXPECT_NE(threads.front(), std::this_thread::get_id());
   EXPECT_FALSE(runner.RunsTasksOnCurrentThread());
+  EXPECT_EQ(threadName, "serial runner o");
 }
 
 TEST(SerialTaskRunnerTest, DelayedTasksRunNoEarlierThanDueAndInDueOrder) {
