@@ -11,12 +11,13 @@
 // request displaced from a full list is never served and no longer counted by
 // WaitForCompletion.
 //
-// Life cycle: idle until Start; Stop cancels the worker's context, closes the queue, lets the
+// Life cycle: idle until Start; Close cancels the worker's context, closes the queue, lets the
 // threads serve what is still queued (the supplier then sees a cancelled context) and joins
-// them. A stopped worker refuses every request for good; a fresh worker replaces it. The
-// destructor stops a running worker. Request, RequestDeferred and WaitForCompletion are safe
-// from any thread; Start, Wait and Stop are the owner's and are not called from an observer or
-// the supplier.
+// them. A closed worker refuses every request for good; a fresh worker replaces it. The
+// destructor closes a running worker. Close is idempotent and safe from several threads at once
+// (each call returns once the threads have ended), but not from the worker's own: never from an
+// observer or the supplier. Request, RequestDeferred and WaitForCompletion are safe from any
+// thread; Start and Wait are the owner's and are not called from an observer or the supplier.
 //
 // Failures are logged, not returned: a failing supplier at WARN ("failed to fetch cache item"),
 // a failing store at ERROR with the store's error as the message; nothing is retried. A Rep that
@@ -82,7 +83,9 @@ class Worker {
   // Closes the queue and blocks until every thread has drained it and ended.
   void Wait();
   // Does nothing unless running; else cancels the context, then Wait, and joins the threads.
-  void Stop();
+  void Close();
+  // The system's name for Close.
+  void Stop() { Close(); }
 
  private:
   void worker(const Context& ctx);
@@ -97,7 +100,7 @@ class Worker {
   std::shared_ptr<Observer> observer_;
   slog::Logger logger_;
 
-  std::mutex lifeMu_;  // Start and Stop
+  std::mutex lifeMu_;  // Start and Close
   std::unique_ptr<Executor> threads_;
   std::unique_ptr<CancelFunc> cancel_;  // held while running
   WaitGroup workerWaitGroup_;
@@ -107,7 +110,7 @@ class Worker {
   std::set<cache::Request> deferredRequestsInFlight_;
 };
 
-std::unique_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
+std::shared_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
                                        std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
                                        slog::Logger logger);
 

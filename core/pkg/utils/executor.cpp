@@ -13,6 +13,8 @@ namespace orvanta {
 namespace {
 std::shared_mutex gHandlerMu;
 UncaughtHandler gHandler;
+// The executor whose thread this is.
+thread_local const Executor* tCurrentExecutor = nullptr;
 }  // namespace
 
 void SetUncaughtHandler(UncaughtHandler handler) {
@@ -73,6 +75,7 @@ Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
   auto& w = workers_.emplace_back();
   w.thread = std::thread([this, &w, name = std::move(name), fn = std::move(fn)] {
     SetCurrentThreadName(name);
+    tCurrentExecutor = this;
     RunCatchingAll(name, [&] { fn(ctx_); });
     std::lock_guard lock(mu_);
     w.finished = true;
@@ -82,6 +85,13 @@ Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
 
 void Executor::Close() {
   cancel_();
+  if (tCurrentExecutor == this) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return;
+  }
+  // A second caller waits here until the first has joined.
+  std::lock_guard closing(closeMu_);
   std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);

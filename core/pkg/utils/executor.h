@@ -49,7 +49,9 @@ class Executor {
   // Starts fn on a new thread named name, with the executor's context. After Close() nothing
   // starts and the error is "executor closed".
   Error Go(std::string name, std::function<void(const Context&)> fn);
-  // Cancels the context and joins every thread; idempotent.
+  // Cancels the context and joins every thread. Idempotent and safe from several threads at
+  // once: every call returns once the threads have ended. From one of the executor's own
+  // threads it cancels and refuses later work but joins nothing (its caller is one of them).
   void Close();
   const Context& Ctx() const { return ctx_; }
 
@@ -60,6 +62,7 @@ class Executor {
   };
   Context ctx_;
   CancelFunc cancel_;
+  std::mutex closeMu_;  // held by Close while it joins
   std::mutex mu_;
   std::list<Worker> workers_;
   bool closed_ = false;

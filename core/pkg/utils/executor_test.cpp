@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "utils/error_testing.h"
+#include "utils/gate_testing.h"
 
 namespace orvanta {
 namespace {
@@ -28,6 +30,49 @@ TEST(ExecutorTest, CloseCancelsAndJoins) {
     EXPECT_EQ(finished.load(), 4);
     EXPECT_EQ(ex.Go("late", [](const Context&) {}).Text(), "executor closed");
   }
+}
+
+TEST(ExecutorTest, CloseFromTwoThreadsAtOnceReturnsOnlyOnceTheWorkHasEnded) {
+  Executor ex;
+  gate_testing::Gate release;
+  std::atomic<bool> ended = false;
+  ASSERT_OK(ex.Go("held", [&](const Context&) {
+    EXPECT_TRUE(release.Wait());  // ignores the cancellation
+    ended = true;
+  }));
+  ASSERT_TRUE(release.WaitArrived(1));
+  std::atomic<bool> endedAtReturn[2] = {false, false};
+  {
+    std::jthread a([&] {
+      ex.Close();
+      endedAtReturn[0] = ended.load();
+    });
+    std::jthread b([&] {
+      ex.Close();
+      endedAtReturn[1] = ended.load();
+    });
+    ASSERT_TRUE(ex.Ctx().WaitFor(gate_testing::kWaitLimit));
+    release.Open();
+  }
+  EXPECT_TRUE(endedAtReturn[0]);
+  EXPECT_TRUE(endedAtReturn[1]);
+}
+
+TEST(ExecutorTest, CloseFromItsOwnThreadRefusesLaterWorkWithoutWaitingForItself) {
+  Executor ex;
+  gate_testing::Gate closed;
+  std::atomic<bool> sawCancel = false;
+  Error late;
+  ASSERT_OK(ex.Go("self closing", [&](const Context& ctx) {
+    ex.Close();
+    sawCancel = ctx.Done();
+    late = ex.Go("late", [](const Context&) {});
+    closed.Open();
+  }));
+  ASSERT_TRUE(closed.Wait());
+  ex.Close();  // joins it
+  EXPECT_TRUE(sawCancel);
+  EXPECT_EQ(late.Text(), "executor closed");
 }
 
 TEST(ExecutorTest, ParentCancellationReachesWork) {
