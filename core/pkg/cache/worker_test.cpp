@@ -38,8 +38,6 @@ using ::testing::Not;
 using ::testing::Pair;
 
 constexpr auto kLimit = 30s;
-// How long a check that something stays blocked waits; a correct queue never wakes early.
-constexpr auto kStaysBlocked = 100ms;
 
 template <class T>
 bool Ready(std::future<T>& f, std::chrono::milliseconds d = kLimit) {
@@ -93,7 +91,9 @@ TEST(LIFOWithDeferredQueueTest, ANormalItemInServiceHoldsDeferredItemsBack) {
   q.Push(1);
   EXPECT_EQ(PopNow(q), std::make_pair(1, false));
   auto next = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(next, kStaysBlocked)) << "a deferred item went out while a normal one was in service";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; }))
+      << "a deferred item went out while a normal one was in service";
+  EXPECT_FALSE(Ready(next, 0ms));
   q.Done(false);
   ASSERT_TRUE(Ready(next));
   EXPECT_EQ(next.get(), std::make_pair(2, true));
@@ -106,7 +106,8 @@ TEST(LIFOWithDeferredQueueTest, AtMostMaxActiveDeferredAndDoneNeverGoesBelowZero
   for (int i = 1; i <= 10; ++i) q.PushDeferred(i);
   for (int i = 10; i >= 2; --i) EXPECT_EQ(PopNow(q), std::make_pair(i, true));
   auto tenth = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(tenth, kStaysBlocked)) << "a tenth deferred item went out";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; })) << "a tenth deferred item went out";
+  EXPECT_FALSE(Ready(tenth, 0ms));
   q.Done(true);
   ASSERT_TRUE(Ready(tenth));
   EXPECT_EQ(tenth.get(), std::make_pair(1, true));
@@ -130,7 +131,8 @@ TEST(LIFOWithDeferredQueueTest, CloseRefusesNewItemsAndDrainsTheRest) {
 
   EXPECT_EQ(PopNow(q), std::make_pair(2, false));
   auto deferred = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(deferred, kStaysBlocked)) << "closing lifted the deferred rule";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; })) << "closing lifted the deferred rule";
+  EXPECT_FALSE(Ready(deferred, 0ms));
   q.Done(false);
   ASSERT_TRUE(Ready(deferred));
   EXPECT_EQ(deferred.get(), std::make_pair(3, true));
