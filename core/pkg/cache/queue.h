@@ -55,7 +55,9 @@ class LIFOWithDeferredQueue {
         return {std::move(item), true};
       }
       if (closed_ && deferredItems_.empty()) return {};
+      ++waiting_;
       cond_.wait(lock);
+      --waiting_;
     }
   }
 
@@ -67,6 +69,12 @@ class LIFOWithDeferredQueue {
       if (active > 0) --active;
     }
     cond_.notify_all();
+  }
+
+  // The Pop calls blocked now for want of an item they may take; for tests and diagnostics.
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
 
   void Close() {
@@ -107,6 +115,7 @@ class LIFOWithDeferredQueue {
   int activeItems_ = 0;
   int activeDeferredItems_ = 0;
   const int maxActiveDeferred_;
+  int waiting_ = 0;  // Pop calls in cond_.wait
 };
 
 template <class T>

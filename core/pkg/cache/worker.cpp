@@ -6,18 +6,6 @@
 
 namespace orvanta::cache {
 
-void Worker::WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-  if (count_ < 0) throw std::logic_error("negative wait group counter");
-  if (count_ == 0) cv_.notify_all();
-}
-
-void Worker::WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
-}
-
 Worker::Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue, std::shared_ptr<Cache> cache,
                std::shared_ptr<Observer> observer, slog::Logger logger)
     : workerCount_(workerCount),
@@ -27,7 +15,7 @@ Worker::Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue>
       observer_(std::move(observer)),
       logger_(std::move(logger)) {}
 
-Worker::~Worker() { Stop(); }
+Worker::~Worker() { Close(); }
 
 void Worker::Start() {
   std::lock_guard lock(lifeMu_);
@@ -73,7 +61,7 @@ void Worker::Wait() {
   workerWaitGroup_.Wait();
 }
 
-void Worker::Stop() {
+void Worker::Close() {
   std::lock_guard lock(lifeMu_);
   if (!cancel_) return;
   logger_.Debug("cache worker stopped");
@@ -141,10 +129,10 @@ void Worker::processCacheTask(const Context& ctx, const cache::Request& request)
   notify(path);
 }
 
-std::unique_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
+std::shared_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
                                        std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
                                        slog::Logger logger) {
-  return std::make_unique<Worker>(workerCount, std::move(supplier), std::move(queue), std::move(cache),
+  return std::make_shared<Worker>(workerCount, std::move(supplier), std::move(queue), std::move(cache),
                                   std::move(observer), std::move(logger));
 }
 

@@ -11,12 +11,13 @@
 // request displaced from a full list is never served and no longer counted by
 // WaitForCompletion.
 //
-// Life cycle: idle until Start; Stop cancels the worker's context, closes the queue, lets the
+// Life cycle: idle until Start; Close cancels the worker's context, closes the queue, lets the
 // threads serve what is still queued (the supplier then sees a cancelled context) and joins
-// them. A stopped worker refuses every request for good; a fresh worker replaces it. The
-// destructor stops a running worker. Request, RequestDeferred and WaitForCompletion are safe
-// from any thread; Start, Wait and Stop are the owner's and are not called from an observer or
-// the supplier.
+// them. A closed worker refuses every request for good; a fresh worker replaces it. The
+// destructor closes a running worker. Close is idempotent and safe from several threads at once
+// (each call returns once the threads have ended), but not from the worker's own: never from an
+// observer or the supplier. Request, RequestDeferred and WaitForCompletion are safe from any
+// thread; Start and Wait are the owner's and are not called from an observer or the supplier.
 //
 // Failures are logged, not returned: a failing supplier at WARN ("failed to fetch cache item"),
 // a failing store at ERROR with the store's error as the message; nothing is retried. A Rep that
@@ -25,7 +26,6 @@
 #pragma once
 
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +40,7 @@
 #include "utils/error.h"
 #include "utils/executor.h"
 #include "utils/slog.h"
+#include "utils/wait_group.h"
 
 namespace orvanta::cache {
 
@@ -82,22 +83,11 @@ class Worker {
   // Closes the queue and blocks until every thread has drained it and ended.
   void Wait();
   // Does nothing unless running; else cancels the context, then Wait, and joins the threads.
-  void Stop();
+  void Close();
+  // The system's name for Close.
+  void Stop() { Close(); }
 
  private:
-  // Counts outstanding work; Wait blocks until the count is back at zero.
-  class WaitGroup {
-   public:
-    void Add(int n);
-    void Done() { Add(-1); }
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int count_ = 0;
-  };
-
   void worker(const Context& ctx);
   void processCacheTask(const Context& ctx, const cache::Request& request);
   bool reserveDeferredRequest(const cache::Request& request);
@@ -110,7 +100,7 @@ class Worker {
   std::shared_ptr<Observer> observer_;
   slog::Logger logger_;
 
-  std::mutex lifeMu_;  // Start and Stop
+  std::mutex lifeMu_;  // Start and Close
   std::unique_ptr<Executor> threads_;
   std::unique_ptr<CancelFunc> cancel_;  // held while running
   WaitGroup workerWaitGroup_;
@@ -120,7 +110,7 @@ class Worker {
   std::set<cache::Request> deferredRequestsInFlight_;
 };
 
-std::unique_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
+std::shared_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
                                        std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
                                        slog::Logger logger);
 

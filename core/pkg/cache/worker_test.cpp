@@ -1,9 +1,11 @@
 #include "cache/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
+#include "utils/thread_testing.h"
 
 namespace orvanta::cache {
 namespace {
@@ -35,12 +38,19 @@ using ::testing::Not;
 using ::testing::Pair;
 
 constexpr auto kLimit = 30s;
-// How long a check that something stays blocked waits; a correct queue never wakes early.
-constexpr auto kStaysBlocked = 100ms;
 
 template <class T>
 bool Ready(std::future<T>& f, std::chrono::milliseconds d = kLimit) {
   return f.wait_for(d) == std::future_status::ready;
+}
+
+// Polls until cond holds; false when kLimit passes first.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,7 +91,9 @@ TEST(LIFOWithDeferredQueueTest, ANormalItemInServiceHoldsDeferredItemsBack) {
   q.Push(1);
   EXPECT_EQ(PopNow(q), std::make_pair(1, false));
   auto next = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(next, kStaysBlocked)) << "a deferred item went out while a normal one was in service";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; }))
+      << "a deferred item went out while a normal one was in service";
+  EXPECT_FALSE(Ready(next, 0ms));
   q.Done(false);
   ASSERT_TRUE(Ready(next));
   EXPECT_EQ(next.get(), std::make_pair(2, true));
@@ -94,7 +106,8 @@ TEST(LIFOWithDeferredQueueTest, AtMostMaxActiveDeferredAndDoneNeverGoesBelowZero
   for (int i = 1; i <= 10; ++i) q.PushDeferred(i);
   for (int i = 10; i >= 2; --i) EXPECT_EQ(PopNow(q), std::make_pair(i, true));
   auto tenth = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(tenth, kStaysBlocked)) << "a tenth deferred item went out";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; })) << "a tenth deferred item went out";
+  EXPECT_FALSE(Ready(tenth, 0ms));
   q.Done(true);
   ASSERT_TRUE(Ready(tenth));
   EXPECT_EQ(tenth.get(), std::make_pair(1, true));
@@ -118,7 +131,8 @@ TEST(LIFOWithDeferredQueueTest, CloseRefusesNewItemsAndDrainsTheRest) {
 
   EXPECT_EQ(PopNow(q), std::make_pair(2, false));
   auto deferred = std::async(std::launch::async, [&] { return PopNow(q); });
-  EXPECT_FALSE(Ready(deferred, kStaysBlocked)) << "closing lifted the deferred rule";
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; })) << "closing lifted the deferred rule";
+  EXPECT_FALSE(Ready(deferred, 0ms));
   q.Done(false);
   ASSERT_TRUE(Ready(deferred));
   EXPECT_EQ(deferred.get(), std::make_pair(3, true));
@@ -157,6 +171,11 @@ class ScriptedSupplier {
 
   Supplier Fn() {
     return [this](const Context& ctx, const Request& r) -> Result<Bytes> {
+      // Wakes a held call when the worker's context ends; it goes after the lock is released.
+      CancelHook wake = ctx.OnCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       calls_.push_back({r.Id, r.Rep, ctx.Done()});
       ++active_;
@@ -191,8 +210,11 @@ class ScriptedSupplier {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kLimit, [&] { return active_ == n; });
   }
-  // Wakes held calls whose context has been cancelled.
-  void Poke() { cv_.notify_all(); }
+  // The calls running now.
+  int Active() {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
 
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
@@ -229,7 +251,7 @@ class CacheWorkerTest : public ::testing::Test {
     files = *c;
   }
 
-  std::unique_ptr<Worker> Make(int threads, int maxSize = 300) {
+  std::shared_ptr<Worker> Make(int threads, int maxSize = 300) {
     return NewCacheWorker(threads, supplier.Fn(), NewLIFOWithDeferredQueue<Request>(maxSize, 9), files, observer,
                           log.logger);
   }
@@ -365,8 +387,7 @@ TEST_F(CacheWorkerTest, StopDrainsTheQueueUnderACancelledContextAndRefusesLaterR
   w->Request(2, "250h");
   w->RequestDeferred(103, "250h");
   auto stopped = std::async(std::launch::async, [&] { w->Stop(); });
-  // The held call ends once the worker's context is cancelled.
-  while (!Ready(stopped, 10ms)) supplier.Poke();
+  ASSERT_TRUE(Ready(stopped)) << "the held call did not end with the worker's context";
   auto calls = supplier.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_FALSE(calls[0].cancelled);
@@ -392,6 +413,41 @@ TEST_F(CacheWorkerTest, StopOfAWorkerNeverStartedDoesNothing) {
   ASSERT_TRUE(Completes(*w));
   EXPECT_THAT(supplier.Ids(), ElementsAre(1));
   EXPECT_EQ(Count("cache worker started"), 3);
+}
+
+TEST_F(CacheWorkerTest, CloseTwiceAndFromTwoThreadsAtOnceEndsEveryThreadBeforeReturning) {
+  supplier.Hold(1);
+  auto w = Make(3);
+  w->Start();
+  w->Request(1, "250h");
+  ASSERT_TRUE(supplier.WaitActive(1));
+  ASSERT_TRUE(Eventually([] { return thread_testing::CountThreadsNamed("cache worker") == 3; }));
+
+  std::atomic<int> activeAtReturn[2] = {-1, -1};
+  std::atomic<size_t> threadsAtReturn[2] = {99, 99};
+  {
+    auto closer = [&](int i) {
+      return std::jthread([&, i] {
+        w->Close();
+        activeAtReturn[i] = supplier.Active();
+        threadsAtReturn[i] = thread_testing::CountThreadsNamed("cache worker");
+      });
+    };
+    std::jthread a = closer(0), b = closer(1);
+  }
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(activeAtReturn[i].load(), 0) << "Close returned while the held call still ran";
+    EXPECT_EQ(threadsAtReturn[i].load(), 0u) << "Close returned while a thread still ran";
+  }
+  w->Close();
+  EXPECT_EQ(Count("cache worker stopped"), 1);
+
+  // Later requests are refused and never served.
+  w->Request(2, "250h");
+  w->RequestDeferred(102, "250h");
+  EXPECT_TRUE(Completes(*w));
+  EXPECT_THAT(supplier.Ids(), ElementsAre(1));
 }
 
 // ---------------------------------------------------------------------------------------------

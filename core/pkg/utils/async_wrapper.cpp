@@ -14,6 +14,7 @@ Error AsyncTaskWrapper::Run() {
   std::atomic<bool> finished = false;
   Error err;
   std::thread thread([&] {
+    SetCurrentThreadName("async task");
     RunCatchingAll("async task", [&] { err = RunRecovering([&] { return task_->StartTask(); }); });
     finished.store(true, std::memory_order_release);
     finish();

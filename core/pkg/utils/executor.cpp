@@ -1,6 +1,10 @@
 #include "utils/executor.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 #include <vector>
 
@@ -9,6 +13,8 @@ namespace orvanta {
 namespace {
 std::shared_mutex gHandlerMu;
 UncaughtHandler gHandler;
+// The executor whose thread this is.
+thread_local const Executor* tCurrentExecutor = nullptr;
 }  // namespace
 
 void SetUncaughtHandler(UncaughtHandler handler) {
@@ -34,6 +40,20 @@ void ReportUncaught(std::string_view where, std::string_view what) noexcept {
                what.data());
 }
 
+void SetCurrentThreadName(std::string_view name) {
+  if (name.empty()) return;
+  constexpr size_t kMax = 15;
+  size_t n = std::min(name.size(), kMax);
+  // The first byte left out continues a sequence that began before it: leave that one out too.
+  if (n < name.size()) {
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  char buf[kMax + 1];
+  std::memcpy(buf, name.data(), n);
+  buf[n] = '\0';
+  ::pthread_setname_np(::pthread_self(), buf);
+}
+
 Executor::Executor(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
@@ -54,6 +74,8 @@ Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
   }
   auto& w = workers_.emplace_back();
   w.thread = std::thread([this, &w, name = std::move(name), fn = std::move(fn)] {
+    SetCurrentThreadName(name);
+    tCurrentExecutor = this;
     RunCatchingAll(name, [&] { fn(ctx_); });
     std::lock_guard lock(mu_);
     w.finished = true;
@@ -63,6 +85,13 @@ Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
 
 void Executor::Close() {
   cancel_();
+  if (tCurrentExecutor == this) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return;
+  }
+  // A second caller waits here until the first has joined.
+  std::lock_guard closing(closeMu_);
   std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);

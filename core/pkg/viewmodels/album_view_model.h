@@ -138,7 +138,8 @@ class AlbumViewModel {
   // Stores the delegate; a present one gives the saved column count (clamped to 1..4) and sort
   // (outside 0..3: by name) with its inversion. Publishes in every case.
   void SetDelegate(std::shared_ptr<AlbumDelegate> delegate);
-  // Cancels and joins background reloads; idempotent. Must not be called from a delegate call.
+  // Cancels and joins background reloads; idempotent, also from several threads at once. Must
+  // not be called from a delegate call.
   void Close() { executor_.Close(); }
 
   // The folder being shown.

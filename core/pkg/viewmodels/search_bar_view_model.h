@@ -18,7 +18,8 @@
 // of that type publishes nothing).
 //
 // Locking: the delegate is called without the lock. Events run on the caller's thread, the job on
-// the debouncer's thread; the debouncer belongs to the model and is joined when it is destroyed.
+// the debouncer's thread; the debouncer belongs to the model and is joined by Close and when the
+// model is destroyed.
 // The typed text is never logged. Thread safety: every operation from any thread.
 #pragma once
 
@@ -88,6 +89,9 @@ class SearchBarViewModel {
   bool SelectFilterByType(std::string_view type);
   // Cancels the pending or running suggestion job.
   void CancelPending() { debouncer_.Cancel(); }
+  // Cancels and joins the suggestion job; after it typing asks for no suggestions. Idempotent,
+  // also from several threads at once. Must not be called from a delegate call.
+  void Close() { debouncer_.Close(); }
 
  private:
   State render() const;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "utils/thread_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
 
@@ -27,7 +30,11 @@ using namespace std::chrono_literals;
 // Records every call as a line. Suggestions wait while the gate is closed (at most 10 s).
 class recordingSearchDelegate final : public SearchBarDelegate, public CallLog {
  public:
-  std::vector<SearchBarItemData> GetSearchAutocomplete(const Context&, const std::string& text) override {
+  std::vector<SearchBarItemData> GetSearchAutocomplete(const Context& ctx, const std::string& text) override {
+    {
+      std::lock_guard lock(mu_);
+      lastCtx_ = ctx;
+    }
     add("suggest " + text);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return open_; });
@@ -55,6 +62,11 @@ class recordingSearchDelegate final : public SearchBarDelegate, public CallLog {
     std::lock_guard lock(mu_);
     suggestions_ = std::move(s);
   }
+  // The context of the last suggestion call.
+  Context LastContext() {
+    std::lock_guard lock(mu_);
+    return lastCtx_;
+  }
   // Runs on every call, outside the delegate's lock.
   std::function<void(const std::string&)> onCall;
 
@@ -66,6 +78,7 @@ class recordingSearchDelegate final : public SearchBarDelegate, public CallLog {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  Context lastCtx_;
   std::vector<SearchBarItemData> filters_, suggestions_;
 };
 
@@ -378,6 +391,34 @@ TEST_F(SearchBarViewModelTest, SetDelegateKeepsFiltersAlreadyPresent) {
   // The new delegate is the one asked.
   vm->HandleEvent(typed("x"));
   EXPECT_THAT(other->Calls(), ElementsAre("filters", "search [x]"));
+}
+
+TEST_F(SearchBarViewModelTest, CloseTwiceAndFromTwoThreadsAtOnceJoinsTheRunningJob) {
+  auto vm = newModel();
+  delegate->SetGate(false);  // the job stays in the delegate whatever its context says
+  vm->HandleEvent(typed("abc"));
+  ASSERT_TRUE(delegate->WaitFor("suggest abc"));
+  std::atomic<size_t> threadsAtReturn[2] = {99, 99};
+  {
+    auto closer = [&](int i) {
+      return std::jthread([&, i] {
+        vm->Close();
+        threadsAtReturn[i] = thread_testing::CountThreadsNamed("debounce");
+      });
+    };
+    std::jthread a = closer(0), b = closer(1);
+    EXPECT_TRUE(delegate->LastContext().WaitFor(kTestWaitLimit)) << "Close did not cancel the job";
+    delegate->SetGate(true);
+  }
+  EXPECT_EQ(threadsAtReturn[0].load(), 0u) << "Close returned before the job's and the timer's threads ended";
+  EXPECT_EQ(threadsAtReturn[1].load(), 0u) << "Close returned before the job's and the timer's threads ended";
+  vm->Close();
+
+  // Typing still shows the text, but arms no timer.
+  vm->HandleEvent(typed("abcd"));
+  EXPECT_EQ(vm->Render()->description(), "abcd");
+  EXPECT_EQ(thread_testing::CountThreadsNamed("debounce"), 0u);
+  EXPECT_THAT(delegate->Calls(), ElementsAre("suggest abc")) << "the cancelled job searched";
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ class SearchCategoriesViewModel {
   bool HasHandlers() { return vm_->hasHandlers(); }
 
   void SetDelegate(std::shared_ptr<SearchCategoriesDelegate> delegate) { delegate_.Set(std::move(delegate)); }
-  // Cancels and joins the indexer run and the preload; idempotent. Must not be called from a
-  // delegate call or a callback of this model.
+  // Cancels and joins the indexer run and the preload; idempotent, also from several threads at
+  // once. Must not be called from a delegate call or a callback of this model.
   void Close() { executor_.Close(); }
 
   // Dispatches on the payload (see the top of this file); no payload: nothing. Runs on the

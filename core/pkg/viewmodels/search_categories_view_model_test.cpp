@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/thread_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
 
@@ -501,6 +503,40 @@ TEST_F(SearchCategoriesViewModelTest, CloseCancelsAHeldRunAndJoinsItsThread) {
   vm->Close();
   EXPECT_EQ(delegate->Runs(), 1u);
   EXPECT_EQ(delegate->Loads(), 0);
+}
+
+TEST_F(SearchCategoriesViewModelTest, CloseTwiceAndFromTwoThreadsAtOnceReturnsOnceTheRunHasEnded) {
+  delegate->EndRunsOnCancel(false);  // the run goes on until the test finishes it
+  vm->HandleEvent(triggerEvent());
+  auto run = delegate->WaitForRun(0);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(thread_testing::CountThreadsNamed("search indexer"), 1u);
+
+  std::atomic<bool> endedAtReturn[2] = {false, false};
+  std::atomic<size_t> threadsAtReturn[2] = {99, 99};
+  {
+    auto closer = [&](int i) {
+      return std::jthread([&, i] {
+        vm->Close();
+        endedAtReturn[i] = run->ended.IsOpen();
+        threadsAtReturn[i] = thread_testing::CountThreadsNamed("search indexer");
+      });
+    };
+    std::jthread a = closer(0), b = closer(1);
+    ASSERT_TRUE(run->ctx.WaitFor(kTestWaitLimit)) << "Close did not cancel the run";
+    delegate->Finish(*run, run->ctx.Err());
+  }
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(endedAtReturn[i]) << "Close returned while the run still went on";
+    EXPECT_EQ(threadsAtReturn[i].load(), 0u) << "Close returned before the run's thread ended";
+  }
+  vm->Close();
+
+  // A later run is refused.
+  vm->HandleEvent(triggerEvent());
+  EXPECT_FALSE(vm->Render()->is_indexer_running());
+  EXPECT_EQ(delegate->Runs(), 1u);
 }
 
 // ---- Category detail ---------------------------------------------------------------------------

@@ -112,7 +112,8 @@ class SettingsViewModel {
   bool HasHandlers() { return vm_->hasHandlers(); }
 
   void SetDelegate(std::shared_ptr<SettingsDelegate> delegate) { delegate_.Set(std::move(delegate)); }
-  // Cancels and joins the background tasks; idempotent. Must not be called from a delegate call.
+  // Cancels and joins the background tasks; idempotent, also from several threads at once. Must
+  // not be called from a delegate call.
   void Close() { executor_.Close(); }
 
   // A toggle runs ToggleSetting and returns its error; a click runs HandleClickedEvent on a

@@ -1,7 +1,7 @@
-// Test support for view models that work on other threads: a gate that a fake delegate waits on
-// until the test opens it, a log of a fake delegate's calls, and a wait for a state that meets a
-// condition. Every wait is bounded by 10 s, so a fault shows as a failed expectation rather than a
-// hung test.
+// Test support for view models that work on other threads: the gate of utils/gate_testing.h that
+// a fake delegate waits on until the test opens it, a log of a fake delegate's calls, and a wait
+// for a state that meets a condition. Every wait is bounded by 10 s, so a fault shows as a failed
+// expectation rather than a hung test.
 //
 //   Gate release;                                   // in the fake: release.Wait();
 //   StateWaiter<SearchCategoriesState> w(*vm);      // registers a callback; removed when w ends
@@ -24,33 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "utils/gate_testing.h"
+
 namespace orvanta::viewmodels {
 
-inline constexpr std::chrono::seconds kTestWaitLimit{10};
-
-class Gate {
- public:
-  // Notifies under the lock: a waiter that has seen the gate open may destroy it at once.
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Until the gate is open, at most kTestWaitLimit; true when it is open.
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestWaitLimit, [&] { return open_; });
-  }
-  bool IsOpen() {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+inline constexpr auto kTestWaitLimit = gate_testing::kWaitLimit;
+using gate_testing::Gate;
 
 // The calls of a fake delegate, one line each in the order made; a fake derives from it and
 // calls add.

@@ -9,11 +9,15 @@ namespace orvanta::worker {
 
 namespace {
 
-// Holds one slot of a semaphore (when there is one) for its lifetime.
+// Holds one slot of a semaphore (when there is one) for its lifetime; counted in waiting while it
+// waits for it.
 class Slot {
  public:
-  explicit Slot(std::counting_semaphore<>* sem) : sem_(sem) {
-    if (sem_) sem_->acquire();
+  Slot(std::counting_semaphore<>* sem, std::atomic<int>& waiting) : sem_(sem) {
+    if (!sem_) return;
+    ++waiting;
+    sem_->acquire();
+    --waiting;
   }
   ~Slot() {
     if (sem_) sem_->release();
@@ -47,7 +51,7 @@ void WorkerPool::Submit(Job job) { push(std::move(job)); }
 
 void WorkerPool::SubmitPhoto(Job job) {
   push([this, job = std::move(job)](const Context& ctx) {
-    Slot global(globalSemaphore_.get());
+    Slot global(globalSemaphore_.get(), waitingForGlobal_);
     job(ctx);
   });
 }
@@ -55,8 +59,8 @@ void WorkerPool::SubmitPhoto(Job job) {
 void WorkerPool::SubmitVideo(Job job) {
   // Global first, then video, so that no two wrappers wait on each other.
   push([this, job = std::move(job)](const Context& ctx) {
-    Slot global(globalSemaphore_.get());
-    Slot video(videoSemaphore_.get());
+    Slot global(globalSemaphore_.get(), waitingForGlobal_);
+    Slot video(videoSemaphore_.get(), waitingForVideo_);
     job(ctx);
   });
 }
@@ -68,6 +72,18 @@ void WorkerPool::Wait() {
   }
   notEmpty_.notify_all();
   workers_.Close();
+}
+
+WorkerPool::Load WorkerPool::CurrentLoad() {
+  Load load;
+  {
+    std::lock_guard lock(mu_);
+    load.Queued = taskQueue_.size();
+    load.BlockedSubmitters = blockedSubmitters_;
+  }
+  load.WaitingForGlobalSlot = waitingForGlobal_.load();
+  load.WaitingForVideoSlot = waitingForVideo_.load();
+  return load;
 }
 
 void WorkerPool::push(Job job) {

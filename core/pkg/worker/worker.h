@@ -16,9 +16,10 @@
 //
 // Submitting is safe from any number of threads. Start and Wait are called once each by the
 // owner; submitting after Wait is a broken invariant (std::logic_error). The destructor closes
-// the queue and joins the workers like Wait.
+// the queue and joins the workers like Wait. CurrentLoad may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,6 +56,15 @@ class WorkerPool {
   // context has ended.
   void Wait();
 
+  // Where the jobs are at one moment, for tests and diagnostics; the counts are read one by one.
+  struct Load {
+    size_t Queued = 0;             // jobs in the queue
+    int BlockedSubmitters = 0;     // submitters waiting for room in the queue
+    int WaitingForGlobalSlot = 0;  // jobs a worker has taken that wait for a global slot
+    int WaitingForVideoSlot = 0;   // video jobs that hold a global slot and wait for a video slot
+  };
+  Load CurrentLoad();
+
  private:
   using Semaphore = std::counting_semaphore<>;
 
@@ -66,6 +76,8 @@ class WorkerPool {
   int workerCount_;
   std::unique_ptr<Semaphore> videoSemaphore_;
   std::unique_ptr<Semaphore> globalSemaphore_;
+  std::atomic<int> waitingForVideo_ = 0;
+  std::atomic<int> waitingForGlobal_ = 0;
 
   std::mutex mu_;
   std::condition_variable notEmpty_;

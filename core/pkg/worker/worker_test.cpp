@@ -4,32 +4,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <functional>
-#include <latch>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "utils/gate_testing.h"
+#include "utils/thread_testing.h"
 
 namespace orvanta::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using gate_testing::Gate;
 
 // Bounds a wait that only a broken pool would make long.
 constexpr auto kPatience = 10s;
-// Room for a job that should not start to start anyway before the test looks.
-constexpr auto kSettle = 20ms;
-
-// The threads of this process.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
 // Polls until cond holds; false when kPatience passes first.
 bool eventually(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
@@ -51,37 +41,6 @@ struct Gauge {
     }
   }
   void Leave() { --now; }
-};
-
-// A gate that blocked jobs wait on until the test opens it; it also lets the test wait until a
-// number of jobs have arrived.
-class Gate {
- public:
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    arrived_++;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return arrived_ >= n; });
-  }
-  int Arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
 };
 
 TEST(WorkerPoolTest, RunsEveryJobInSubmissionOrderWithOneWorker) {
@@ -142,12 +101,16 @@ TEST(WorkerPoolTest, GlobalLimitIsReachedNotExceeded) {
   for (int i = 0; i < 10; i++) {
     pool->SubmitPhoto([&](const Context&) {
       gauge.Enter();
-      gate.Arrive();
+      EXPECT_TRUE(gate.Wait());
       gauge.Leave();
     });
   }
   ASSERT_TRUE(gate.WaitArrived(5));
-  std::this_thread::sleep_for(kSettle);
+  // The three other workers have taken a job each and wait for a slot; two jobs are queued.
+  ASSERT_TRUE(eventually([&] {
+    auto load = pool->CurrentLoad();
+    return load.WaitingForGlobalSlot == 3 && load.Queued == 2;
+  }));
   EXPECT_EQ(gate.Arrived(), 5);
   gate.Open();
   pool->Wait();
@@ -162,14 +125,14 @@ TEST(WorkerPoolTest, WaitingVideoJobHoldsItsGlobalSlot) {
   pool->Start();
   Gate gate;
   std::atomic<bool> bRan = false, pRan = false;
-  pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
+  pool->SubmitVideo([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   ASSERT_TRUE(gate.WaitArrived(1));
   pool->SubmitVideo([&](const Context&) { bRan = true; });
-  // A worker takes B off the queue before it takes its global slot: give it time to take the
-  // slot, or P, queued behind it, could take the slot first on a loaded machine.
-  std::this_thread::sleep_for(5 * kSettle);
+  // B has taken its global slot once it waits for the video slot; only then is P queued, or P
+  // could take the slot first.
+  ASSERT_TRUE(eventually([&] { return pool->CurrentLoad().WaitingForVideoSlot == 1; }));
   pool->SubmitPhoto([&](const Context&) { pRan = true; });
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(eventually([&] { return pool->CurrentLoad().WaitingForGlobalSlot == 1; }));
   EXPECT_FALSE(bRan);
   EXPECT_FALSE(pRan);
   gate.Open();
@@ -183,8 +146,8 @@ TEST(WorkerPoolTest, WithoutLimitsJobsTakeNoSlot) {
   auto pool = NewWorkerPool(Context::Background(), 8);
   pool->Start();
   Gate gate;
-  for (int i = 0; i < 4; i++) pool->SubmitVideo([&](const Context&) { gate.Arrive(); });
-  for (int i = 0; i < 4; i++) pool->SubmitPhoto([&](const Context&) { gate.Arrive(); });
+  for (int i = 0; i < 4; i++) pool->SubmitVideo([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
+  for (int i = 0; i < 4; i++) pool->SubmitPhoto([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   EXPECT_TRUE(gate.WaitArrived(8));
   gate.Open();
   pool->Wait();
@@ -195,7 +158,7 @@ TEST(WorkerPoolTest, FullQueueBlocksSubmitterUntilAWorkerTakesAJob) {
   pool->Start();
   Gate gate;
   std::atomic<int> runs = 0;
-  pool->Submit([&](const Context&) { gate.Arrive(); });
+  pool->Submit([&](const Context&) { EXPECT_TRUE(gate.Wait()); });
   ASSERT_TRUE(gate.WaitArrived(1));
   for (size_t i = 0; i < WorkerPool::kQueueCapacity; i++) pool->Submit([&](const Context&) { runs++; });
   std::atomic<bool> returned = false;
@@ -203,7 +166,7 @@ TEST(WorkerPoolTest, FullQueueBlocksSubmitterUntilAWorkerTakesAJob) {
     pool->Submit([&](const Context&) { runs++; });
     returned = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(eventually([&] { return pool->CurrentLoad().BlockedSubmitters == 1; }));
   EXPECT_FALSE(returned);
   gate.Open();
   submitter.join();
@@ -219,7 +182,7 @@ TEST(WorkerPoolTest, CancellationDropsQueuedJobsAndReleasesBlockedSubmitter) {
   std::atomic<int> runs = 0;
   std::atomic<bool> runningSawCancel = false;
   pool->SubmitVideo([&](const Context& jobCtx) {
-    gate.Arrive();
+    EXPECT_TRUE(gate.Wait());
     runningSawCancel = jobCtx.Done();  // a running job goes on and notices the end itself
   });
   ASSERT_TRUE(gate.WaitArrived(1));
@@ -235,14 +198,14 @@ TEST(WorkerPoolTest, CancellationDropsQueuedJobsAndReleasesBlockedSubmitter) {
 }
 
 TEST(WorkerPoolTest, IdleWorkersEndOnCancellation) {
-  const size_t before = threadCount();
+  auto workers = [] { return thread_testing::CountThreadsNamed("worker pool"); };
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto pool = NewWorkerPool(ctx, 4);
   pool->Start();
-  ASSERT_TRUE(eventually([&] { return threadCount() == before + 4; })) << threadCount() << " threads";
+  ASSERT_TRUE(eventually([&] { return workers() == 4; })) << workers() << " workers";
   cancel();
   // The workers end by themselves, before Wait closes the queue.
-  EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads";
+  EXPECT_TRUE(eventually([&] { return workers() == 0; })) << workers() << " workers";
   pool->Wait();
 }
 
