@@ -1,7 +1,5 @@
 #include "fake_media.h"
 
-#include <xxhash.h>
-
 #include <fmt/format.h>
 
 #include "fake_records.h"
@@ -30,7 +28,7 @@ int64_t MediaArea::Announced(int64_t owner) const {
 void MediaArea::Reset(int64_t owner, StorageArea& storage) {
   std::erase_if(media, [&](const auto& entry) {
     if (entry.second.owner != owner) return false;
-    for (const auto& [key, size] : entry.second.objects) storage.objects.erase(key);
+    for (const auto& [key, size] : entry.second.objects) storage.Erase(key);
     return true;
   });
 }
@@ -188,11 +186,11 @@ Reply ConfirmUpload(Call& c) {
     }
   }
   for (const auto& [key, size] : m->objects) {
-    auto stored = c.state.storage.objects.find(key);
-    if (stored == c.state.storage.objects.end()) return ErrorReply(400, fmt::format("{} was not uploaded", key));
+    auto stored = c.state.storage.Checksum(key);
+    if (!stored) return ErrorReply(400, fmt::format("{} was not uploaded", key));
     auto sum = checksums.find(key);
     if (sum == checksums.end()) return ErrorReply(400, fmt::format("no checksum for {}", key));
-    if (sum->second != XXH3_64bits(stored->second.data(), stored->second.size())) {
+    if (sum->second != *stored) {
       return ErrorReply(400, fmt::format("checksum mismatch for {}", key));
     }
   }
@@ -274,7 +272,7 @@ Reply SetStatus(Call& c, int32_t status) {
     m->status = status;
     m->updatedAt = c.state.sync.Tick();
     if (status == 3) {
-      for (const auto& [key, size] : m->objects) c.state.storage.objects.erase(key);
+      for (const auto& [key, size] : m->objects) c.state.storage.Erase(key);
     }
   }
   return EmptyReply();
@@ -311,7 +309,7 @@ Reply MediaUrl(Call& c) {
     if (!chunk || *chunk < 0) return ErrorReply(400, "invalid chunk");
     key = SegmentKey(m->id, rep, static_cast<size_t>(*chunk));
   }
-  if (!c.state.storage.objects.contains(key)) return ErrorReply(404, "file not found");
+  if (!c.state.storage.Contains(key)) return ErrorReply(404, "file not found");
   Reply r = EmptyReply(302);
   r.headers.emplace_back("Location", BaseOf(c.request) + c.state.storage.PresignedPath("GET", key));
   return r;

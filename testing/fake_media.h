@@ -15,7 +15,9 @@
 // &X-Signature=, where the signature covers method and key. A PUT needs a matching signature
 // (else 403), a Content-Length equal to the body and to the announced size (else 411 or 400) and,
 // when X-Checksum-XXH3 is sent, the body's XXH3 as lower-case hex without leading zeros (else
-// 400). Tests inject a 403 with a body through FakeService::Inject on the storage path.
+// 400). Its body is read in pieces before the state lock is taken; with `keepBytes` off only its
+// size and XXH3 are kept (the confirmation checks that hash) and a GET of the key answers 410.
+// Tests inject a 403 with a body through FakeService::Inject on the storage path.
 //
 // Storage keys: "<id>/<rep>" for photo representations and video previews,
 // "<id>/chunks/<rep>/<nnnn>" for video segments.
@@ -76,10 +78,25 @@ struct MediaArea {
   void Reset(int64_t owner, StorageArea& storage);
 };
 
+// What the storage keeps of an upload whose bytes it does not keep.
+struct StoredDigest {
+  int64_t size = 0;
+  uint64_t xxh3 = 0;
+};
+
 struct StorageArea {
   std::map<std::string, std::string> objects;  // storage key -> bytes
+  // Whether a PUT keeps the bytes of its body. Off, it keeps their size and XXH3 in `digests`
+  // instead and is recorded without them, so a test can upload gigabytes.
+  bool keepBytes = true;
+  std::map<std::string, StoredDigest> digests;  // storage key -> an upload kept without its bytes
 
   StorageArea();
+  // Whether the key holds an upload, with or without its bytes.
+  bool Contains(const std::string& key) const;
+  // The XXH3 of what the key holds, or nothing when it holds nothing.
+  std::optional<uint64_t> Checksum(const std::string& key) const;
+  void Erase(const std::string& key);
   // "/storage/<key>?X-Expires=900&X-Signature=<hex>" for one method.
   std::string PresignedPath(std::string_view method, std::string_view key) const;
   bool Verify(std::string_view method, std::string_view key, std::string_view signature) const;

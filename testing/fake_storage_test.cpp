@@ -5,12 +5,16 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "fake_service.h"
 
@@ -57,29 +61,51 @@ RawAnswer Exchange(int port, const std::string& bytes, bool halfClose) {
   return a;
 }
 
+// Announces a file of one item under "<id>/<rep>" with the given size and returns its key.
+std::string Announce(FakeService& fake, int64_t media, const std::string& rep, int64_t size) {
+  std::string key = fmt::format("{}/{}", media, rep);
+  fake.WithState([&](FakeState& s) {
+    FakeMedia& m = s.media.media[media];
+    m.id = media;
+    m.owner = 5;
+    m.objects[key] = size;
+  });
+  return key;
+}
+
+std::string Presigned(FakeService& fake, const std::string& method, const std::string& key) {
+  return fake.WithState([&](FakeState& s) { return s.storage.PresignedPath(method, key); });
+}
+
+std::string Hex(std::string_view bytes) { return fmt::format("{:x}", XXH3_64bits(bytes.data(), bytes.size())); }
+
 class FakeStorageTest : public ::testing::Test {
  protected:
+  static constexpr int64_t kAccount = 5;
   static constexpr int64_t kMedia = 1000;
 
-  void SetUp() override { ASSERT_FALSE(fake.Start()); }
-
-  // Announces a file of the test's item under "<id>/<rep>" and returns its storage key.
-  std::string Announce(const std::string& rep, int64_t size) {
-    std::string key = fmt::format("{}/{}", kMedia, rep);
+  void SetUp() override {
+    FakeAccount a;
+    a.id = kAccount;
+    a.email = "a@example.com";
     fake.WithState([&](FakeState& s) {
-      FakeMedia& m = s.media.media[kMedia];
-      m.id = kMedia;
-      m.owner = 5;
-      m.objects[key] = size;
+      s.accounts.Add(a);
+      session = s.accounts.StartSession(kAccount);
     });
-    return key;
+    ASSERT_FALSE(fake.Start());
   }
-  std::string Presigned(const std::string& method, const std::string& key) {
-    return fake.WithState([&](FakeState& s) { return s.storage.PresignedPath(method, key); });
+
+  httplib::Client Client() { return httplib::Client("127.0.0.1", fake.Port()); }
+
+  // Confirms the test's item with one checksum: the status of the answer.
+  int Confirm(const std::string& key, uint64_t sum) {
+    auto res = Client().Put(fmt::format("/api/v1/media/confirm-upload?id={}", kMedia), {{"X-API-KEY", session}},
+                            fmt::format(R"({{"checksums":{{"{}":{}}}}})", key, sum), "application/json");
+    return res ? res->status : 0;
   }
-  static std::string Hex(std::string_view bytes) { return fmt::format("{:x}", XXH3_64bits(bytes.data(), bytes.size())); }
 
   FakeService fake;
+  std::string session;
 };
 
 TEST_F(FakeStorageTest, PutsAreCheckedWhateverTheirWireForm) {
@@ -90,19 +116,19 @@ TEST_F(FakeStorageTest, PutsAreCheckedWhateverTheirWireForm) {
     std::string headers;  // besides Host and Content-Type
     std::string body;
     bool halfClose = false;
-    bool altered = false;    // the signature is changed in its last digit
-    bool announced = true;   // the key was announced with the size of `body`
-    int status;              // 0: no answer
+    bool altered = false;   // the signature is changed in its last digit
+    bool announced = true;  // the key was announced with the size of `body`
+    int status;             // 0: no answer
     std::string answer;
-    std::string stored;      // what the key holds afterwards
+    bool stored = false;
   };
   const Case cases[] = {
-      {.name = "as announced", .headers = length(12), .body = body, .status = 200, .stored = body},
+      {.name = "as announced", .headers = length(12), .body = body, .status = 200, .stored = true},
       {.name = "with its checksum",
        .headers = length(12) + "X-Checksum-XXH3: " + Hex(body) + "\r\n",
        .body = body,
        .status = 200,
-       .stored = body},
+       .stored = true},
       {.name = "checksum of other bytes",
        .headers = length(12) + "X-Checksum-XXH3: " + Hex("other") + "\r\n",
        .body = body,
@@ -144,32 +170,129 @@ TEST_F(FakeStorageTest, PutsAreCheckedWhateverTheirWireForm) {
       {.name = "neither length nor chunks", .body = body, .status = 400},
       {.name = "neither length nor chunks, sending side ended", .body = body, .halfClose = true, .status = 0},
   };
-  // One key per case, all at once: two of them wait for the server's read to time out.
-  std::vector<std::string> keys;
-  std::vector<std::future<RawAnswer>> answers;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    std::string key = fmt::format("{}/c{}", kMedia, i);
-    if (c.announced) Announce(fmt::format("c{}", i), int64_t(body.size()));
-    std::string target = Presigned("PUT", key);
-    if (c.altered) target.back() = target.back() == '0' ? '1' : '0';
-    std::string request =
-        fmt::format("PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/octet-stream\r\n{}\r\n{}",
-                    target, fake.Port(), c.headers, c.body);
-    keys.push_back(key);
-    answers.push_back(std::async(std::launch::async, Exchange, fake.Port(), request, c.halfClose));
+  // Every case at once, on one fake that keeps the bytes and one that does not: two cases wait
+  // for the server's read to time out.
+  FakeService bare;
+  ASSERT_FALSE(bare.Start());
+  bare.WithState([](FakeState& s) { s.storage.keepBytes = false; });
+  struct Sent {
+    FakeService* fake;
+    const Case* c;
+    std::string key;
+    std::future<RawAnswer> answer;
+  };
+  std::vector<Sent> sent;
+  for (FakeService* f : {&fake, &bare}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      std::string key = fmt::format("{}/c{}", kMedia, i);
+      if (c.announced) Announce(*f, kMedia, fmt::format("c{}", i), int64_t(body.size()));
+      std::string target = Presigned(*f, "PUT", key);
+      if (c.altered) target.back() = target.back() == '0' ? '1' : '0';
+      std::string request =
+          fmt::format("PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/octet-stream\r\n{}\r\n{}",
+                      target, f->Port(), c.headers, c.body);
+      sent.push_back({f, &c, key, std::async(std::launch::async, Exchange, f->Port(), request, c.halfClose)});
+    }
   }
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    RawAnswer a = answers[i].get();
+  for (Sent& x : sent) {
+    const Case& c = *x.c;
+    const bool keeps = x.fake == &fake;
+    SCOPED_TRACE(c.name + (keeps ? "" : ", bytes not kept"));
+    RawAnswer a = x.answer.get();
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    fake.WithState([&](FakeState& s) {
-      auto it = s.storage.objects.find(keys[i]);
-      EXPECT_EQ(it == s.storage.objects.end() ? "" : it->second, c.stored);
+    x.fake->WithState([&](FakeState& s) {
+      EXPECT_EQ(s.storage.Contains(x.key), c.stored);
+      EXPECT_EQ(s.storage.objects.contains(x.key), c.stored && keeps);
+      if (!c.stored) return;
+      EXPECT_EQ(s.storage.Checksum(x.key), XXH3_64bits(body.data(), body.size()));
+      if (keeps) {
+        EXPECT_EQ(s.storage.objects[x.key], body);
+      } else {
+        EXPECT_EQ(s.storage.digests[x.key].size, int64_t(body.size()));
+      }
     });
   }
+}
+
+// The peak resident memory of this process in bytes.
+int64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(FakeStorageTest, AGibibyteKeptWithoutItsBytesCostsTheFakeNoMemory) {
+  constexpr int64_t kSize = int64_t{1} << 30;
+  fake.WithState([](FakeState& s) { s.storage.keepBytes = false; });
+  const std::string key = Announce(fake, kMedia, "orig", kSize);
+
+  // One mebibyte of noise, sent 1024 times.
+  std::string block(size_t{1} << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (char& ch : block) ch = static_cast<char>(rng());
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  for (int64_t sent = 0; sent < kSize; sent += int64_t(block.size())) {
+    XXH3_64bits_update(state, block.data(), block.size());
+  }
+  const uint64_t sum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+
+  const int64_t peakBefore = PeakResident();
+  auto put = Client().Put(
+      Presigned(fake, "PUT", key), {{"X-Checksum-XXH3", fmt::format("{:x}", sum)}}, size_t(kSize),
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t at = offset % block.size();
+        return sink.write(block.data() + at, std::min(length, block.size() - at));
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  EXPECT_LT(PeakResident() - peakBefore, int64_t{256} << 20);
+
+  fake.WithState([&](FakeState& s) {
+    EXPECT_FALSE(s.storage.objects.contains(key));
+    EXPECT_EQ(s.storage.digests[key].size, kSize);
+    EXPECT_EQ(s.storage.digests[key].xxh3, sum);
+  });
+  auto logged = fake.RequestsTo("PUT", "/storage/" + key);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].body, "");
+  EXPECT_EQ(logged[0].bodySize, kSize);
+  EXPECT_EQ(logged[0].bodyXxh3, sum);
+
+  EXPECT_EQ(Confirm(key, sum + 1), 400);
+  EXPECT_EQ(Confirm(key, sum), 200);
+  auto get = Client().Get(Presigned(fake, "GET", key));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 410);
+}
+
+TEST_F(FakeStorageTest, RecordsAPutWithItsSizeAndHashAndItsBytesWhenKept) {
+  const std::string body = "kept bytes";
+  const std::string key = Announce(fake, kMedia, "orig", int64_t(body.size()));
+  auto put = Client().Put(Presigned(fake, "PUT", key), body, "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  auto logged = fake.RequestsTo("PUT", "/storage/" + key);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].body, body);
+  EXPECT_EQ(logged[0].bodySize, int64_t(body.size()));
+  EXPECT_EQ(logged[0].bodyXxh3, XXH3_64bits(body.data(), body.size()));
+  auto get = Client().Get(Presigned(fake, "GET", key));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, body);
+  // Other requests carry the size of their body and no hash.
+  Client().Post("/nowhere", "four", "text/plain");
+  auto other = fake.RequestsTo("POST", "/nowhere");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].bodySize, 4);
+  EXPECT_EQ(other[0].bodyXxh3, std::nullopt);
 }
 
 }  // namespace
