@@ -17,12 +17,14 @@
 // when X-Checksum-XXH3 is sent, the body's XXH3 as lower-case hex without leading zeros (else
 // 400). Its body is read in pieces before the state lock is taken; with `keepBytes` off only its
 // size and XXH3 are kept (the confirmation checks that hash) and a GET of the key answers 410.
-// Tests inject a 403 with a body through FakeService::Inject on the storage path.
+// `stalls` stop reading chosen PUTs part-way and drop their connections. Tests inject a 403 with
+// a body through FakeService::Inject on the storage path.
 //
 // Storage keys: "<id>/<rep>" for photo representations and video previews,
 // "<id>/chunks/<rep>/<nnnn>" for video segments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,6 +80,19 @@ struct MediaArea {
   void Reset(int64_t owner, StorageArea& storage);
 };
 
+// A PUT that the storage stops reading after `after` bytes of its body (all of it when shorter):
+// it is recorded as far as it came, its connection is held for `hold` (Stop ends that at once)
+// and then dropped without an answer. It applies like an Injection: to the PUTs of `key` (of
+// every key when empty) after the first `skip` of them, to `times` of them (-1: all).
+struct StorageStall {
+  std::string key;
+  int64_t after = 0;
+  std::chrono::milliseconds hold{0};
+  int skip = 0;
+  int times = -1;
+  int seen = 0;  // matching PUTs so far
+};
+
 // What the storage keeps of an upload whose bytes it does not keep.
 struct StoredDigest {
   int64_t size = 0;
@@ -90,8 +105,12 @@ struct StorageArea {
   // instead and is recorded without them, so a test can upload gigabytes.
   bool keepBytes = true;
   std::map<std::string, StoredDigest> digests;  // storage key -> an upload kept without its bytes
+  std::vector<StorageStall> stalls;             // the first that applies to a PUT wins
 
   StorageArea();
+  // The stall that applies to a PUT of key, or nothing; counts the PUT against every matching
+  // stall up to the one that applies.
+  std::optional<StorageStall> TakeStall(const std::string& key);
   // Whether the key holds an upload, with or without its bytes.
   bool Contains(const std::string& key) const;
   // The XXH3 of what the key holds, or nothing when it holds nothing.

@@ -6,6 +6,7 @@
 // file) that FakeService::Start calls. Handlers run under the state lock and must not block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,10 @@ struct StreamedBody {
 // How a streamed route reads one body; decided under the state lock before the body is read.
 struct StreamPlan {
   bool keepBytes = true;
+  // A stall: reading stops after this many bytes (-1: none), the request is recorded, its
+  // connection held for `hold` (or until the service stops) and then dropped without an answer.
+  int64_t stallAfter = -1;
+  std::chrono::milliseconds hold{0};
 };
 
 class Router {
@@ -75,6 +80,8 @@ class Router {
     std::function<void(const httplib::Request&, const StreamedBody*)> record;
     // Applies the injections; true when it has answered the request itself.
     std::function<bool(const httplib::Request&, httplib::Response&)> inject;
+    // Waits for a while, or less when the service stops.
+    std::function<void(std::chrono::milliseconds)> wait;
   };
 
   Router(httplib::Server& server, std::mutex& mu, FakeState& state, Hooks hooks)
@@ -88,7 +95,8 @@ class Router {
   // taken, so a large or slow upload neither holds the lock nor (without its bytes) memory:
   // `plan` runs under the lock first, then the body is read and recorded, the injections apply,
   // and `handler` runs under the lock. A body that ends before its announced end is recorded as
-  // far as it came and answered 400 without a body, as the server answers such a request.
+  // far as it came and answered 400 without a body, as the server answers such a request; a
+  // stalled one as the plan says.
   void StreamedPut(const std::string& pattern, Planner plan, StreamHandler handler);
   // Answers 404 to whatever no route took; added after every area's routes.
   void NotFound();

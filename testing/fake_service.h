@@ -19,7 +19,7 @@
 //
 // All operations are thread-safe; handlers run on the server's threads under one state lock
 // (a storage PUT reads its body before it takes the lock).
-// Stop() (also run by the destructor) ends pending injected delays at once.
+// Stop() (also run by the destructor) ends pending injected delays and storage stalls at once.
 #pragma once
 
 #include <gtest/gtest.h>

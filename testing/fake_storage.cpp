@@ -50,6 +50,16 @@ void StorageArea::Erase(const std::string& key) {
   digests.erase(key);
 }
 
+std::optional<StorageStall> StorageArea::TakeStall(const std::string& key) {
+  for (StorageStall& stall : stalls) {
+    if (!stall.key.empty() && stall.key != key) continue;
+    int n = stall.seen++;
+    if (n < stall.skip || (stall.times >= 0 && n >= stall.skip + stall.times)) continue;
+    return stall;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The size announced for a storage key ("<id>/..."), or nothing.
@@ -106,7 +116,15 @@ Reply StoredObject(StorageArea& storage, const std::string& key) {
 void AddStorageRoutes(Router& r) {
   r.StreamedPut(
       "/storage/(.+)",
-      [](const httplib::Request&, FakeState& s) { return StreamPlan{.keepBytes = s.storage.keepBytes}; }, Put);
+      [](const httplib::Request& req, FakeState& s) {
+        StreamPlan plan{.keepBytes = s.storage.keepBytes};
+        if (auto stall = s.storage.TakeStall(req.matches[1].str())) {
+          plan.stallAfter = stall->after;
+          plan.hold = stall->hold;
+        }
+        return plan;
+      },
+      Put);
   r.Public("GET", "/storage/(.+)", [](Call& c) {
     const std::string key = c.Match(1);
     if (!c.state.storage.Verify("GET", key, c.request.get_param_value("X-Signature"))) {

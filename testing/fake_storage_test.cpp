@@ -295,5 +295,76 @@ TEST_F(FakeStorageTest, RecordsAPutWithItsSizeAndHashAndItsBytesWhenKept) {
   EXPECT_EQ(other[0].bodyXxh3, std::nullopt);
 }
 
+TEST_F(FakeStorageTest, AStalledPutIsReadNoFurtherRecordedAndDroppedWhileOtherRoutesAnswer) {
+  const std::string body(5000, 'x');
+  const std::string key = Announce(fake, kMedia, "orig", int64_t(body.size()));
+  const std::string other = Announce(fake, kMedia, "250h", 4);
+  // Held for a minute, unless Stop ends the hold at once.
+  fake.WithState([&](FakeState& s) {
+    s.storage.stalls.push_back({.key = key, .after = 1000, .hold = std::chrono::minutes(1)});
+  });
+  const std::string target = Presigned(fake, "PUT", key);
+  auto stalled = std::async(std::launch::async, [&] {
+    auto client = Client();
+    client.set_read_timeout(std::chrono::minutes(2));
+    return client.Put(target, body, "application/octet-stream");
+  });
+  ASSERT_TRUE(fake.WaitForRequests("PUT", "/storage/" + key, 1));
+  auto logged = fake.RequestsTo("PUT", "/storage/" + key);
+  EXPECT_EQ(logged[0].bodySize, 1000);
+  EXPECT_EQ(logged[0].body, body.substr(0, 1000));
+  EXPECT_EQ(logged[0].bodyXxh3, XXH3_64bits(body.data(), 1000));
+
+  // Meanwhile a route that takes the state lock and a PUT of another key answer.
+  auto account = Client().Get("/api/v1/account", {{"X-API-KEY", session}});
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->status, 200);
+  auto put = Client().Put(Presigned(fake, "PUT", other), "four", "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+
+  auto stopped = std::async(std::launch::async, [&] { fake.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Stop waits for the hold";
+  auto res = stalled.get();
+  EXPECT_FALSE(res) << "answered " << res->status;
+  fake.WithState([&](FakeState& s) {
+    EXPECT_FALSE(s.storage.Contains(key));
+    EXPECT_TRUE(s.storage.Contains(other));
+  });
+}
+
+TEST_F(FakeStorageTest, StallsApplyToTheirKeyOrEveryKeyAfterSkipForTimes) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(Announce(fake, kMedia, fmt::format("k{}", i), 4));
+  fake.WithState([&](FakeState& s) {
+    s.storage.stalls.push_back({.key = keys[3], .after = 0});
+    s.storage.stalls.push_back({.after = 2, .skip = 1, .times = 1});
+  });
+  struct Case {
+    std::string key;
+    bool answered;
+    int64_t read;  // bytes of the body recorded
+  } cases[] = {
+      {keys[0], true, 4},   // the first PUT passes the stall for every key
+      {keys[1], false, 2},  // the second is stalled
+      {keys[2], true, 4},   // that stall applied once
+      {keys[3], false, 0},  // the stall of its key, every time
+      {keys[3], false, 0},
+      {keys[4], true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    fake.ClearRequests();
+    auto res = Client().Put(Presigned(fake, "PUT", c.key), "four", "application/octet-stream");
+    EXPECT_EQ(bool(res), c.answered);
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+    }
+    auto logged = fake.RequestsTo("PUT", "/storage/" + c.key);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].bodySize, c.read);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::fake
