@@ -285,7 +285,8 @@ Reply Playlist(Call& c) {
   const auto& segments = m->chunks.at(rep);
   int64_t longest = 0;
   for (const auto& s : segments) longest = std::max(longest, s.duration);
-  std::string path = fmt::format("/api/v1/media/url?id={}&rep={}&chunk=", m->id, rep);
+  std::string path = fmt::format("{}/api/v1/media/url?id={}&rep={}&chunk=",
+                                 c.state.media.absolutePlaylistUris ? BaseOf(c.request) : "", m->id, rep);
   std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-PLAYLIST-TYPE:VOD\n",
                                  (longest + 999) / 1000);
   text += fmt::format("#EXT-X-MAP:URI=\"{}0\"\n", path);
@@ -310,6 +311,7 @@ Reply MediaUrl(Call& c) {
     key = SegmentKey(m->id, rep, static_cast<size_t>(*chunk));
   }
   if (!c.state.storage.Contains(key)) return ErrorReply(404, "file not found");
+  if (c.state.media.mediaUrlDirect) return StoredObject(c.state.storage, key);
   Reply r = EmptyReply(302);
   r.headers.emplace_back("Location", BaseOf(c.request) + c.state.storage.PresignedPath("GET", key));
   return r;

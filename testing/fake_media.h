@@ -7,9 +7,11 @@
 // of its bytes, read as an unsigned 64-bit number: 200 with the record, 400 otherwise; 409 with
 // the record when it was confirmed before), PUT /api/v1/media/push, POST
 // /api/v1/media/default-key, PUT /api/v1/media/trash, DELETE /api/v1/media, GET
-// /api/v1/hls/rep?rep=&id= (the playlist of a video representation) and GET
-// /api/v1/media/url?id=&rep=[&chunk=] (302 to a presigned address of the stored file); these two
-// also serve items of collections shared with the account.
+// /api/v1/hls/rep?rep=&id= (the playlist of a video representation: its init part and segments
+// named by their media address paths, or with `absolutePlaylistUris` by their full addresses)
+// and GET /api/v1/media/url?id=&rep=[&chunk=] (302 to a presigned address of the stored file, or
+// with `mediaUrlDirect` 200 with its bytes); these two also serve items of collections shared
+// with the account.
 //
 // Object storage (fake_storage.cpp), without a session: PUT and GET /storage/<key>?X-Expires=
 // &X-Signature=, where the signature covers method and key. A PUT needs a matching signature
@@ -70,6 +72,12 @@ struct MediaArea {
   std::optional<int64_t> storageLimit;
   // When set, the next creation answers 409 with this item's record (the service holds it).
   std::optional<int64_t> duplicateOf;
+  // The media address answers 200 with the stored bytes and their Content-Length instead of the
+  // 302 to storage (410 for a file kept without its bytes).
+  bool mediaUrlDirect = false;
+  // Playlists put the service's base address, as the client addressed it, in front of the paths
+  // of the init part and the segments.
+  bool absolutePlaylistUris = false;
 
   FakeMedia& Add(FakeMedia m);
   // The account's item, or nullptr.

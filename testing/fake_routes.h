@@ -119,6 +119,10 @@ Json OptionalTimeJson(const std::optional<Time>& t);
 // A text member of a JSON object, or nothing when it is missing or not text.
 std::optional<std::string> TextMember(const nlohmann::json& object, std::string_view key);
 
+// The answer to a GET of a stored file: its bytes, 410 when they were not kept, 404 when the
+// key holds nothing.
+Reply StoredObject(const StorageArea& storage, const std::string& key);
+
 // Route tables, one per area.
 void AddAccountRoutes(Router& router);
 void AddCrashRoutes(Router& router);

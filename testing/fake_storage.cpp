@@ -100,8 +100,9 @@ Reply Put(Call& c, const StreamedBody& body) {
   return EmptyReply(200);
 }
 
-// The answer to a GET of a stored file: its bytes, 410 when kept without them, 404 when none.
-Reply StoredObject(StorageArea& storage, const std::string& key) {
+}  // namespace
+
+Reply StoredObject(const StorageArea& storage, const std::string& key) {
   if (storage.digests.contains(key)) return ErrorReply(410, "kept without its bytes");
   auto it = storage.objects.find(key);
   if (it == storage.objects.end()) return ErrorReply(404, "no such key");
@@ -110,8 +111,6 @@ Reply StoredObject(StorageArea& storage, const std::string& key) {
   r.contentType = "application/octet-stream";
   return r;
 }
-
-}  // namespace
 
 void AddStorageRoutes(Router& r) {
   r.StreamedPut(
