@@ -1,7 +1,5 @@
 #include "fake_media.h"
 
-#include <xxhash.h>
-
 #include <fmt/format.h>
 
 #include "fake_records.h"
@@ -30,7 +28,7 @@ int64_t MediaArea::Announced(int64_t owner) const {
 void MediaArea::Reset(int64_t owner, StorageArea& storage) {
   std::erase_if(media, [&](const auto& entry) {
     if (entry.second.owner != owner) return false;
-    for (const auto& [key, size] : entry.second.objects) storage.objects.erase(key);
+    for (const auto& [key, size] : entry.second.objects) storage.Erase(key);
     return true;
   });
 }
@@ -188,11 +186,11 @@ Reply ConfirmUpload(Call& c) {
     }
   }
   for (const auto& [key, size] : m->objects) {
-    auto stored = c.state.storage.objects.find(key);
-    if (stored == c.state.storage.objects.end()) return ErrorReply(400, fmt::format("{} was not uploaded", key));
+    auto stored = c.state.storage.Checksum(key);
+    if (!stored) return ErrorReply(400, fmt::format("{} was not uploaded", key));
     auto sum = checksums.find(key);
     if (sum == checksums.end()) return ErrorReply(400, fmt::format("no checksum for {}", key));
-    if (sum->second != XXH3_64bits(stored->second.data(), stored->second.size())) {
+    if (sum->second != *stored) {
       return ErrorReply(400, fmt::format("checksum mismatch for {}", key));
     }
   }
@@ -274,7 +272,7 @@ Reply SetStatus(Call& c, int32_t status) {
     m->status = status;
     m->updatedAt = c.state.sync.Tick();
     if (status == 3) {
-      for (const auto& [key, size] : m->objects) c.state.storage.objects.erase(key);
+      for (const auto& [key, size] : m->objects) c.state.storage.Erase(key);
     }
   }
   return EmptyReply();
@@ -287,7 +285,8 @@ Reply Playlist(Call& c) {
   const auto& segments = m->chunks.at(rep);
   int64_t longest = 0;
   for (const auto& s : segments) longest = std::max(longest, s.duration);
-  std::string path = fmt::format("/api/v1/media/url?id={}&rep={}&chunk=", m->id, rep);
+  std::string path = fmt::format("{}/api/v1/media/url?id={}&rep={}&chunk=",
+                                 c.state.media.absolutePlaylistUris ? BaseOf(c.request) : "", m->id, rep);
   std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-PLAYLIST-TYPE:VOD\n",
                                  (longest + 999) / 1000);
   text += fmt::format("#EXT-X-MAP:URI=\"{}0\"\n", path);
@@ -311,7 +310,8 @@ Reply MediaUrl(Call& c) {
     if (!chunk || *chunk < 0) return ErrorReply(400, "invalid chunk");
     key = SegmentKey(m->id, rep, static_cast<size_t>(*chunk));
   }
-  if (!c.state.storage.objects.contains(key)) return ErrorReply(404, "file not found");
+  if (!c.state.storage.Contains(key)) return ErrorReply(404, "file not found");
+  if (c.state.media.mediaUrlDirect) return StoredObject(c.state.storage, key);
   Reply r = EmptyReply(302);
   r.headers.emplace_back("Location", BaseOf(c.request) + c.state.storage.PresignedPath("GET", key));
   return r;

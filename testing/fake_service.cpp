@@ -1,12 +1,23 @@
 #include "fake_service.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <xxhash.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,8 +101,14 @@ struct FakeService::Impl {
   std::mutex injectMu;
   std::list<Rule> rules;
 
-  void record(const httplib::Request& req) {
+  void record(const httplib::Request& req, const StreamedBody* streamed) {
     RecordedRequest r{req.method, req.path, req.target, "", {}, req.body};
+    r.bodySize = static_cast<int64_t>(req.body.size());
+    if (streamed != nullptr) {
+      r.body = streamed->bytes;
+      r.bodySize = streamed->size;
+      r.bodyXxh3 = streamed->xxh3;
+    }
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
       // httplib adds the peer's address as headers of its own; they were not sent.
@@ -120,8 +137,7 @@ struct FakeService::Impl {
 
   std::atomic<bool> compress{false};
 
-  bool intake(const httplib::Request& req, httplib::Response& res) {
-    record(req);
+  bool inject(const httplib::Request& req, httplib::Response& res) {
     // The server picks an encoding from the request's Accept-Encoding as it writes the answer;
     // without one it sends the body as it is. The request object is the server's own, not const.
     if (!compress.load()) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
@@ -153,8 +169,13 @@ Error FakeService::Start(int port, const std::string& host) {
   auto& srv = impl_->server;
   // One request per connection: a kept-alive connection would hold Stop() for its idle timeout.
   srv.set_keep_alive_max_count(1);
-  Router router(srv, impl_->stateMu, impl_->state,
-                [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->intake(req, res); });
+  Impl* impl = impl_.get();
+  Router::Hooks hooks{
+      .record = [impl](const httplib::Request& req, const StreamedBody* body) { impl->record(req, body); },
+      .inject = [impl](const httplib::Request& req, httplib::Response& res) { return impl->inject(req, res); },
+      .wait = [impl](std::chrono::milliseconds d) { impl->stopCtx.first.WaitFor(d); },
+  };
+  Router router(srv, impl->stateMu, impl->state, std::move(hooks));
   AddAccountRoutes(router);
   AddCrashRoutes(router);
   AddMediaRoutes(router);
@@ -167,7 +188,16 @@ Error FakeService::Start(int port, const std::string& host) {
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Errorf("fake service: cannot listen on {}:{}", host, port);
   impl_->port = bound;
-  impl_->thread = std::thread([&srv] { srv.listen_after_bind(); });
+  impl_->thread = std::thread([&srv] {
+    // The server's threads, started from this one, inherit the mask: an answer written to a
+    // connection that the client closed part-way through fails with EPIPE instead of raising
+    // SIGPIPE, which would end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    srv.listen_after_bind();
+  });
   // stop() only reaches a server that is already running.
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
@@ -268,11 +298,22 @@ void Router::Authed(std::string_view method, const std::string& pattern, Handler
   add(method, pattern, true, std::move(handler));
 }
 
+namespace {
+
+void Write(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
+}
+
+}  // namespace
+
 void Router::add(std::string_view method, const std::string& pattern, bool authed, Handler handler) {
   // The router is gone once the routes are added: capture what it points to.
-  auto serve = [mu = &mu_, state = &state_, intake = intake_, authed, handler = std::move(handler)](
+  auto serve = [mu = &mu_, state = &state_, hooks = hooks_, authed, handler = std::move(handler)](
                    const httplib::Request& req, httplib::Response& res) {
-    if (intake(req, res)) return;
+    hooks.record(req, nullptr);
+    if (hooks.inject(req, res)) return;
     Reply reply;
     {
       std::lock_guard lock(*mu);
@@ -280,17 +321,97 @@ void Router::add(std::string_view method, const std::string& pattern, bool authe
       if (authed) call.account = state->accounts.BySession(req.get_header_value("X-API-KEY"));
       reply = authed && call.account == nullptr ? ErrorReply(401, "unauthorized") : handler(call);
     }
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.empty() || !reply.contentType.empty()) res.set_content(reply.body, reply.contentType);
+    Write(reply, res);
   };
   on(method, pattern, std::move(serve));
 }
 
+namespace {
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Ends the connection a request came on without an answer; false when its socket was not found.
+// The server does not hand its socket to handlers: it is the open socket whose own and peer ports
+// are the request's. Shut down both ways, the server's answer goes nowhere and the client sees
+// the connection end.
+bool DropConnection(const httplib::Request& req) {
+  const int local = std::atoi(req.get_header_value("LOCAL_PORT").c_str());
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool dropped = false;
+  while (const dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(dir) || e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    sockaddr_storage own{}, peer{};
+    socklen_t ownLen = sizeof own, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    if (PortOf(own) == local && PortOf(peer) == req.remote_port) {
+      dropped = shutdown(fd, SHUT_RDWR) == 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return dropped;
+}
+
+}  // namespace
+
+void Router::StreamedPut(const std::string& pattern, Planner plan, StreamHandler handler) {
+  auto serve = [mu = &mu_, state = &state_, hooks = hooks_, plan = std::move(plan), handler = std::move(handler)](
+                   const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    StreamPlan p;
+    {
+      std::lock_guard lock(*mu);
+      p = plan(req, *state);
+    }
+    StreamedBody body;
+    body.kept = p.keepBytes;
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> hash(XXH3_createState(), XXH3_freeState);
+    if (!hash || XXH3_64bits_reset(hash.get()) != XXH_OK) throw std::bad_alloc();
+    const bool stall = p.stallAfter >= 0;
+    body.complete = read([&](const char* data, size_t n) {
+      if (stall) n = std::min(n, static_cast<size_t>(p.stallAfter - body.size));
+      XXH3_64bits_update(hash.get(), data, n);
+      if (body.kept) body.bytes.append(data, n);
+      body.size += static_cast<int64_t>(n);
+      return !stall || body.size < p.stallAfter;
+    });
+    body.xxh3 = XXH3_64bits_digest(hash.get());
+    hooks.record(req, &body);
+    if (stall) {
+      hooks.wait(p.hold);
+      // Should the connection stay, the client sees a failure rather than a success.
+      if (!DropConnection(req)) Write(ErrorReply(500, "fake service: cannot drop a stalled connection"), res);
+      return;
+    }
+    if (!body.complete) {
+      Write(EmptyReply(400), res);
+      return;
+    }
+    if (hooks.inject(req, res)) return;
+    Reply reply;
+    {
+      std::lock_guard lock(*mu);
+      Call call{req, *state};
+      reply = handler(call, body);
+    }
+    Write(reply, res);
+  };
+  server_.Put(pattern, std::move(serve));
+}
+
 void Router::NotFound() {
   for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-    on(method, ".*", [intake = intake_](const httplib::Request& req, httplib::Response& res) {
-      if (intake(req, res)) return;
+    on(method, ".*", [hooks = hooks_](const httplib::Request& req, httplib::Response& res) {
+      hooks.record(req, nullptr);
+      if (hooks.inject(req, res)) return;
       res.status = 404;
       res.set_content("404 page not found", "text/plain");
     });

@@ -9,23 +9,28 @@
 //   ... point the client at fake.BaseUrl() ...
 //   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/account").size(), 1u);
 //
-// Every request is recorded (method, path, query, headers, body) before anything else happens;
-// a header sent with an empty value is not in the record (the HTTP server drops it: WireCapture
-// shows a request's head as sent).
+// Every request is recorded (method, path, query, headers, body) once its body is read, before
+// anything else happens; a header sent with an empty value is not in the record (the HTTP server
+// drops it: WireCapture shows a request's head as sent). Storage PUTs are read in pieces and
+// recorded with the size and XXH3 of their body, and without its bytes while the storage keeps
+// none (StorageArea::keepBytes).
 // An injection replaces or delays the answer of one method and path. The state and the routes
 // are grouped by area (account, ...): see fake_state.h and fake_routes.h.
 //
-// All operations are thread-safe; handlers run on the server's threads under one state lock.
-// Stop() (also run by the destructor) ends pending injected delays at once.
+// All operations are thread-safe; handlers run on the server's threads under one state lock
+// (a storage PUT reads its body before it takes the lock).
+// Stop() (also run by the destructor) ends pending injected delays and storage stalls at once.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +47,9 @@ struct RecordedRequest {
   std::string target;  // path and query exactly as sent
   std::string query;   // the part after "?", as sent; empty when none
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                  // empty for a storage PUT recorded without its bytes
+  int64_t bodySize = 0;              // bytes of the body as received, kept or not
+  std::optional<uint64_t> bodyXxh3;  // storage PUTs: XXH3 of the body as received
 
   // The first value of a header (name without regard to case), or nullptr when it was not sent.
   const std::string* Header(std::string_view name) const;

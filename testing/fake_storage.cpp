@@ -37,6 +37,29 @@ bool StorageArea::Verify(std::string_view method, std::string_view key, std::str
   return signature == Sign(secret_, method, key);
 }
 
+bool StorageArea::Contains(const std::string& key) const { return objects.contains(key) || digests.contains(key); }
+
+std::optional<uint64_t> StorageArea::Checksum(const std::string& key) const {
+  if (auto it = objects.find(key); it != objects.end()) return XXH3_64bits(it->second.data(), it->second.size());
+  if (auto it = digests.find(key); it != digests.end()) return it->second.xxh3;
+  return std::nullopt;
+}
+
+void StorageArea::Erase(const std::string& key) {
+  objects.erase(key);
+  digests.erase(key);
+}
+
+std::optional<StorageStall> StorageArea::TakeStall(const std::string& key) {
+  for (StorageStall& stall : stalls) {
+    if (!stall.key.empty() && stall.key != key) continue;
+    int n = stall.seen++;
+    if (n < stall.skip || (stall.times >= 0 && n >= stall.skip + stall.times)) continue;
+    return stall;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The size announced for a storage key ("<id>/..."), or nothing.
@@ -51,45 +74,63 @@ std::optional<int64_t> AnnouncedSize(FakeState& state, const std::string& key) {
   return o->second;
 }
 
-Reply Put(Call& c) {
+Reply Put(Call& c, const StreamedBody& body) {
   const std::string key = c.Match(1);
   const auto& req = c.request;
-  if (!c.state.storage.Verify("PUT", key, req.get_param_value("X-Signature"))) {
+  auto& storage = c.state.storage;
+  if (!storage.Verify("PUT", key, req.get_param_value("X-Signature"))) {
     return ErrorReply(403, "signature does not match");
   }
   if (!req.has_header("Content-Length")) return ErrorReply(411, "length required");
-  if (req.get_header_value("Content-Length") != std::to_string(req.body.size())) {
+  if (req.get_header_value("Content-Length") != std::to_string(body.size)) {
     return ErrorReply(400, "content length does not match the body");
   }
   auto size = AnnouncedSize(c.state, key);
   if (!size) return ErrorReply(403, "no upload announced for this key");
-  if (*size != static_cast<int64_t>(req.body.size())) return ErrorReply(400, "size differs from the announced size");
-  if (req.has_header("X-Checksum-XXH3") &&
-      req.get_header_value("X-Checksum-XXH3") != fmt::format("{:x}", XXH3_64bits(req.body.data(), req.body.size()))) {
+  if (*size != body.size) return ErrorReply(400, "size differs from the announced size");
+  if (req.has_header("X-Checksum-XXH3") && req.get_header_value("X-Checksum-XXH3") != fmt::format("{:x}", body.xxh3)) {
     return ErrorReply(400, "checksum mismatch");
   }
-  c.state.storage.objects[key] = req.body;
+  storage.Erase(key);
+  if (body.kept) {
+    storage.objects[key] = body.bytes;
+  } else {
+    storage.digests[key] = {body.size, body.xxh3};
+  }
   return EmptyReply(200);
 }
 
-Reply Get(Call& c) {
-  const std::string key = c.Match(1);
-  if (!c.state.storage.Verify("GET", key, c.request.get_param_value("X-Signature"))) {
-    return ErrorReply(403, "signature does not match");
-  }
-  auto it = c.state.storage.objects.find(key);
-  if (it == c.state.storage.objects.end()) return ErrorReply(404, "no such key");
+}  // namespace
+
+Reply StoredObject(const StorageArea& storage, const std::string& key) {
+  if (storage.digests.contains(key)) return ErrorReply(410, "kept without its bytes");
+  auto it = storage.objects.find(key);
+  if (it == storage.objects.end()) return ErrorReply(404, "no such key");
   Reply r;
   r.body = it->second;
   r.contentType = "application/octet-stream";
   return r;
 }
 
-}  // namespace
-
 void AddStorageRoutes(Router& r) {
-  r.Public("PUT", "/storage/(.+)", Put);
-  r.Public("GET", "/storage/(.+)", Get);
+  r.StreamedPut(
+      "/storage/(.+)",
+      [](const httplib::Request& req, FakeState& s) {
+        StreamPlan plan{.keepBytes = s.storage.keepBytes};
+        if (auto stall = s.storage.TakeStall(req.matches[1].str())) {
+          plan.stallAfter = stall->after;
+          plan.hold = stall->hold;
+        }
+        return plan;
+      },
+      Put);
+  r.Public("GET", "/storage/(.+)", [](Call& c) {
+    const std::string key = c.Match(1);
+    if (!c.state.storage.Verify("GET", key, c.request.get_param_value("X-Signature"))) {
+      return ErrorReply(403, "signature does not match");
+    }
+    return StoredObject(c.state.storage, key);
+  });
 }
 
 }  // namespace orvanta::fake

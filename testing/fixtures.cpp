@@ -1,7 +1,11 @@
 #include "fixtures.h"
 
+#include <span>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "api/metadata_codec.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 
@@ -9,6 +13,17 @@ namespace orvanta::fake {
 namespace {
 
 std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Seals data under key as raw bytes for a record of the fake.
+Result<std::string> Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  auto sealed = crypto::Encrypt(data, key);
+  if (!sealed) return Fail(sealed.error());
+  return AsText(*sealed);
+}
 
 }  // namespace
 
@@ -53,6 +68,59 @@ const TestAccount& SharedTestAccount() {
     return *std::move(made);
   }();
   return account;
+}
+
+Result<AnonymousUploadKeys> AddAnonymousUpload(FakeState& state, const TestAccount& account, FakeMedia media,
+                                               const api::MediaMetaData& metadata) {
+  AnonymousUploadKeys keys;
+  keys.mediaKey = crypto::NewKey();
+  keys.collectionKey = crypto::NewKey();
+  auto encoded = api::MetadataCodec().Encode(metadata);
+  if (!encoded) return Fail(encoded.error());
+  auto cryMeta = Seal(*encoded, keys.mediaKey);
+  auto membershipKey = Seal(keys.mediaKey, keys.collectionKey);
+  auto collectionKey = Seal(keys.collectionKey, account.indexKey);
+  const std::string name = "anonymous uploads";
+  auto cryName = Seal(AsBytes(name), keys.collectionKey);
+  for (const auto* sealed : {&cryMeta, &membershipKey, &collectionKey, &cryName}) {
+    if (!*sealed) return Fail(sealed->error());
+  }
+
+  FakeCollection col;
+  col.owner = account.account.id;
+  col.updatedAt = state.sync.Tick();
+  col.cryName = *cryName;
+  col.cryKey = *collectionKey;
+  keys.collectionId = state.collections.Add(std::move(col)).id;
+
+  media.owner = account.account.id;
+  if (media.status == 0) media.status = 1;
+  media.updatedAt = state.sync.Tick();
+  media.cryMeta = *cryMeta;
+  media.cryKey.clear();
+  keys.mediaId = state.media.Add(std::move(media)).id;
+
+  FakeMembership& m = state.collections.memberships.emplace_back();
+  m.collectionId = keys.collectionId;
+  m.mediaId = keys.mediaId;
+  m.cryKey = *membershipKey;
+  m.addedBy = account.account.id;
+  m.updatedAt = state.sync.Tick();
+  return keys;
+}
+
+Result<OpenedMedia> OpenFakeMedia(const TestAccount& account, const FakeMedia& media) {
+  if (media.cryKey.empty()) return Fail(Errorf("media {} has no key sealed with the default collection key", media.id));
+  OpenedMedia opened;
+  auto key = crypto::Decrypt(AsBytes(media.cryKey), account.defaultCollectionKey);
+  if (!key) return Fail(Wrap(key.error(), fmt::format("cannot open the media key of {}", media.id)));
+  opened.mediaKey = std::move(*key);
+  auto encoded = crypto::Decrypt(AsBytes(media.cryMeta), opened.mediaKey);
+  if (!encoded) return Fail(Wrap(encoded.error(), fmt::format("cannot open the metadata of {}", media.id)));
+  auto metadata = api::MetadataCodec().Decode(*encoded);
+  if (!metadata) return Fail(Wrap(metadata.error(), fmt::format("cannot decode the metadata of {}", media.id)));
+  opened.metadata = std::move(*metadata);
+  return opened;
 }
 
 }  // namespace orvanta::fake

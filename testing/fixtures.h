@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/metadata.h"
 #include "fake_account.h"
+#include "fake_state.h"
 #include "utils/error.h"
 
 namespace orvanta::fake {
@@ -30,5 +32,36 @@ Result<TestAccount> MakeTestAccount(const std::string& email, const std::string&
 // One account for the whole test binary, made on first use ("user@example.com", 1,000,000
 // iterations). Thread-safe; aborts the test binary when it cannot be made.
 const TestAccount& SharedTestAccount();
+
+// The keys of an item that reached the service as an anonymous upload.
+struct AnonymousUploadKeys {
+  int64_t mediaId = 0;
+  int64_t collectionId = 0;
+  std::vector<uint8_t> mediaKey;       // fresh; seals the item's metadata
+  std::vector<uint8_t> collectionKey;  // fresh; seals the media key in the membership
+};
+
+// Adds `media` to the account's items as an anonymous upload, as the service lists them under
+// /api/v1/sync/media/anonymous-uploads: owned by the account and on the service (status 0 becomes
+// 1), with no media key sealed with the default collection key, its metadata encoded and sealed
+// with a fresh media key, and one membership in a new collection of the account (named
+// "anonymous uploads") that holds the media key sealed with a fresh collection key, which the
+// collection holds sealed with the account's index key. An id of 0 takes the next free one.
+// Runs under the fake's state lock (FakeService::WithState). Errors: the codec's and the
+// envelope's (empty encoded metadata cannot be sealed).
+Result<AnonymousUploadKeys> AddAnonymousUpload(FakeState& state, const TestAccount& account, FakeMedia media,
+                                               const api::MediaMetaData& metadata);
+
+// What the account's keys open of an item on the fake, so a test can check what reached it.
+struct OpenedMedia {
+  std::vector<uint8_t> mediaKey;
+  api::MediaMetaData metadata;
+};
+
+// Opens the item's media key with the account's default collection key, and its metadata with
+// that media key. Errors: "media <id> has no key sealed with the default collection key" (an
+// anonymous upload not yet repaired), "cannot open the media key of <id>: <cause>", "cannot open
+// the metadata of <id>: <cause>", "cannot decode the metadata of <id>: <cause>".
+Result<OpenedMedia> OpenFakeMedia(const TestAccount& account, const FakeMedia& media);
 
 }  // namespace orvanta::fake
