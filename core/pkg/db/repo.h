@@ -3,12 +3,14 @@
 //
 // Locking. Nothing reaches the handle but through Read (the lock shared: work that only reads)
 // and Write (the lock alone: work that writes); both hand the handle to their callback and return
-// what it returns. Operations take the lock themselves. Operations whose names end in Tx run on
+// what it returns. Operations take the lock themselves. Read and Write ask for a RepoLockKey,
+// which only this library's own code can make (db/repo_lock_key.h): code elsewhere reaches the
+// library through the operations, one call per step. Operations whose names end in Tx run on
 // the handle they are given (one bound to the caller's transaction, inside a Write callback) and
 // take no lock. The lock is not reentrant: never call a locking operation, Read or Write from
 // inside a Read or Write callback; call the Tx forms there.
 //
-//   Error err = repo.Write([&](Db& db) {
+//   Error err = repo.Write(kRepoLockKey, [&](Db& db) {
 //     return Tx(db, [&](Db& tx) { return repo.BackfillMediaSizesTx(ctx, tx); });
 //   });
 //
@@ -167,6 +169,18 @@ struct CollectionWithOwnerName : Collection {
   std::optional<std::string> OwnerLastName;
 };
 
+namespace detail {
+struct RepoLockKeys;  // db/repo_lock_key.h
+}  // namespace detail
+
+// What Repo::Read and Repo::Write ask for. Only this library's own code makes one (the migrations'
+// repairs and the repository's tests, through db/repo_lock_key.h).
+class RepoLockKey {
+ private:
+  constexpr RepoLockKey() = default;
+  friend struct detail::RepoLockKeys;
+};
+
 class Repo {
  public:
   // See NewRepo. A null protector refuses secret writes; a null clock is the system clock.
@@ -178,16 +192,14 @@ class Repo {
   // Runs fn(Db&) under the shared lock and returns its result. For reads that must agree with
   // each other, run them in a ReadTx inside.
   template <class F>
-  auto Read(F&& fn) {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(fn)(db_);
+  auto Read(RepoLockKey, F&& fn) {
+    return Read(std::forward<F>(fn));
   }
 
   // Runs fn(Db&) under the exclusive lock and returns its result.
   template <class F>
-  auto Write(F&& fn) {
-    std::unique_lock lock(mutex_);
-    return std::forward<F>(fn)(db_);
+  auto Write(RepoLockKey, F&& fn) {
+    return Write(std::forward<F>(fn));
   }
 
   const slog::Logger& Logger() const { return logger_; }
@@ -1269,6 +1281,18 @@ class Repo {
  private:
   friend std::shared_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
+
+  // Read and Write as the operations take the lock.
+  template <class F>
+  auto Read(F&& fn) {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(fn)(db_);
+  }
+  template <class F>
+  auto Write(F&& fn) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(fn)(db_);
+  }
 
   // The only columns bulkUpdateMedia may set.
   enum class BulkColumn { Liked, Hidden, State };

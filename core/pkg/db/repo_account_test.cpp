@@ -8,6 +8,7 @@
 
 #include "db/queries_settings.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/process_testing.h"
 
@@ -300,7 +301,7 @@ TEST_F(RepoAccountTest, TheAccountIdIsReadOnceAndOnlyOnceThereIsOne) {
 }
 
 TEST_F(RepoAccountTest, FeatureFlagsOnTheCallersTransaction) {
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->SetFeatureEnabledTx(ctx, tx, "share_links", true)) return e;
       return Error("later step failed");
@@ -310,8 +311,9 @@ TEST_F(RepoAccountTest, FeatureFlagsOnTheCallersTransaction) {
   EXPECT_FALSE(repo->IsFeatureEnabled(ctx, "share_links"));
   EXPECT_EQ(Row("feature_share_links"), std::nullopt);
 
-  ASSERT_OK(repo->Write(
-      [&](Db& db) { return Tx(db, [&](Db& tx) { return repo->SetFeatureEnabledTx(ctx, tx, "share_links", true); }); }));
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
+    return Tx(db, [&](Db& tx) { return repo->SetFeatureEnabledTx(ctx, tx, "share_links", true); });
+  }));
   EXPECT_TRUE(repo->IsFeatureEnabled(ctx, "share_links"));
   EXPECT_FALSE(repo->IsFeatureEnabled(ctx, "no_ai"));
 }

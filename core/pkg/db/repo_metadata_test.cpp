@@ -14,6 +14,7 @@
 
 #include "db/connection.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_media_testing.h"
 #include "utils/order.h"
 
@@ -377,7 +378,7 @@ TEST_F(RepoMetadataTest, SingleEditsRunWhileAnotherThreadHoldsTheRepositoryLock)
   std::promise<void> locked, edited;
   std::future_status holderSaw = std::future_status::deferred;
   std::thread holder([&] {
-    repo->Write([&](Db&) {
+    repo->Write(kRepoLockKey, [&](Db&) {
       locked.set_value();
       // Released by the edit below; an edit that waited for this lock would let it time out.
       holderSaw = edited.get_future().wait_for(std::chrono::seconds(20));

@@ -7,15 +7,34 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "db/models.h"
 #include "db/queries_settings.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::db {
 namespace {
+
+// Code outside this library has no key: Read and Write do not compile without one, and a key
+// cannot be made there.
+struct DbCallback {
+  Error operator()(Db&) const { return {}; }
+};
+template <class... Key>
+concept Readable = requires(Repo& repo, DbCallback fn, Key... key) {
+  repo.Read(key..., fn);
+};
+template <class... Key>
+concept Writable = requires(Repo& repo, DbCallback fn, Key... key) {
+  repo.Write(key..., fn);
+};
+static_assert(!Readable<> && !Writable<>);
+static_assert(Readable<RepoLockKey> && Writable<RepoLockKey>);
+static_assert(!std::is_default_constructible_v<RepoLockKey>);
 
 std::shared_ptr<Repo> memoryRepo() {
   auto db = OpenDatabaseConnection(Context(), ":memory:", {});
@@ -25,12 +44,12 @@ std::shared_ptr<Repo> memoryRepo() {
 
 TEST(RepoLock, ReadAndWriteHandTheHandleAndReturnWhatTheCallbackReturns) {
   auto repo = memoryRepo();
-  Error created = repo->Write([](Db& db) {
+  Error created = repo->Write(kRepoLockKey, [](Db& db) {
     auto r = db.ExecContext(Context(), "CREATE TABLE t (x); INSERT INTO t VALUES (5)");
     return r ? Error() : r.error();
   });
   ASSERT_OK(created);
-  Result<int64_t> x = repo->Read([](Db& db) -> Result<int64_t> {
+  Result<int64_t> x = repo->Read(kRepoLockKey, [](Db& db) -> Result<int64_t> {
     int64_t v = 0;
     if (Error err = db.QueryRowContext(Context(), "SELECT x FROM t").Scan(v)) return Fail(err);
     return v;
@@ -48,13 +67,13 @@ TEST(RepoLock, AWriterIsAloneAndReadersOnlyMeetReaders) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 300; i++) {
           if ((i + t) % 3 == 0) {
-            repo->Write([&](Db&) {
+            repo->Write(kRepoLockKey, [&](Db&) {
               if (++writers != 1 || readers != 0) faults++;
               std::this_thread::yield();
               writers--;
             });
           } else {
-            repo->Read([&](Db&) {
+            repo->Read(kRepoLockKey, [&](Db&) {
               readers++;
               if (writers != 0) faults++;
               std::this_thread::yield();
@@ -75,7 +94,7 @@ TEST(RepoLock, ReadersShareTheLock) {
   int inside = 0;
   // Each reader waits (a while at most) until the other one is inside too.
   auto reader = [&] {
-    return repo->Read([&](Db&) {
+    return repo->Read(kRepoLockKey, [&](Db&) {
       std::unique_lock lock(mu);
       inside++;
       cv.notify_all();
@@ -119,7 +138,7 @@ class RepoTest : public testing::RepoFixture {
 TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
   int64_t id = seedMedium(1234);
   // Rolled back with the caller's transaction.
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->BackfillMediaSizesTx(ctx, tx)) return e;
       std::optional<int64_t> inside;
@@ -131,7 +150,8 @@ TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
   EXPECT_EQ(err.Text(), "changed my mind");
   EXPECT_EQ(localSize(id), std::nullopt);
   // Committed with it.
-  err = repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
+  err = repo->Write(kRepoLockKey,
+                    [&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
   EXPECT_OK(err);
   EXPECT_EQ(localSize(id), 1234);
 }
@@ -183,7 +203,7 @@ TEST_F(RepoTest, AfterCloseEveryStatementFailsWithTheClosedDatabaseError) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().Text(), closed);
   EXPECT_EQ(repo->BackfillMediaSizes(ctx).Text(), closed);
-  Error direct = repo->Read([&](Db& db) {
+  Error direct = repo->Read(kRepoLockKey, [&](Db& db) {
     int64_t one = 0;
     return db.QueryRowContext(ctx, "SELECT 1").Scan(one);
   });
