@@ -103,6 +103,73 @@ struct RemoteMedia {
   bool Hidden = false;
 };
 
+// The login result as SetAccount stores it in the settings.
+struct AccountLogin {
+  std::string AccountID;  // the service ID in decimal
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string SupportToken;  // secret: never logged
+  std::string ApiKey;        // secret: never logged
+  std::string Language;
+  // Key material, stored as standard Base64; secret: never logged.
+  Bytes IndexKey;
+  Bytes DefaultCollectionKey;
+  Bytes LabelKey;
+  Bytes MainKey;
+  std::string DefaultCollectionID;  // the service ID in decimal
+  int64_t StorageUsedByMe = 0;
+  int64_t StorageUsed = 0;
+  int64_t StorageAvailable = 0;
+  std::map<std::string, bool> FeatureFlags;  // the service's feature settings
+};
+
+// What the import read from a local file, as SetImportInfo puts it into the medium's record.
+struct ImportInfo {
+  int64_t MediaType = 0;  // api::MediaType
+  std::string FileName;
+  int64_t FileSize = 0;  // the record keeps its low 32 bits
+  int64_t Height = 0;
+  int64_t Width = 0;
+  std::optional<api::GpsCoordinates> Position;
+  std::optional<api::DeviceInfo> Camera;
+  Time CaptureTime;
+  uint64_t Xxh3 = 0;  // stored as the signed integer with the same bits
+  Bytes Sha1;
+  std::optional<api::PhotoMetaData> Photo;
+  std::optional<api::VideoMetaData> Video;
+  std::optional<std::string> Description;
+};
+
+// A local file for the upload queue, as AddUpload and AddIgnoredUpload store it.
+struct LocalUpload {
+  std::string LocalReference;
+  int64_t Type = 0;  // api::MediaType
+  int64_t Size = 0;
+  std::string FileName;
+  std::string Bucket;
+  Bytes Sha1;
+  std::optional<uint64_t> Xxh3;  // stored as the signed integer with the same bits
+  Time CaptureTime;              // also the high bits of the sort key
+  Bytes MetaData;                // the encoded metadata record
+  bool Liked = false;
+};
+
+// Another user's album shared with this account, as InsertReceivedShare stores it.
+struct ReceivedCollection {
+  std::string Name;
+  std::string RemoteID;  // the service ID in decimal
+  std::string ShareID;
+  std::optional<int64_t> CoverMediaID;
+  Bytes Key;  // secret: never logged
+  Time UpdatedAt;
+  int64_t Version = 0;
+  bool IsAdhoc = false;
+  int64_t OwnerID = 0;     // the owner's service id; `user` must hold the owner
+  int64_t Permission = 0;  // 1: may add media and set the cover
+  std::optional<std::string> ShareLink;
+};
+
 // What a hash store found: Unique when no row other than the given one carries the hash (the
 // hash was stored, or the row already had it); otherwise every row that carries it.
 struct HashDuplicates {
@@ -300,12 +367,7 @@ class Repo {
   // (key material as standard Base64), in this order; the first failing write rolls all back
   // and is returned unchanged. Then the feature settings as local, clean writes; a flag that
   // cannot be written keeps its former row and is not reported.
-  Error SetAccount(const Context& ctx, const std::string& accountId, const std::string& email,
-                   const std::string& firstName, const std::string& lastName, const std::string& supportToken,
-                   const std::string& apiKey, const std::string& language, const Bytes& indexKey,
-                   const Bytes& defaultCollectionKey, const Bytes& labelKey, const Bytes& mainKey,
-                   const std::string& defaultCollectionId, int64_t storageUsedByMe, int64_t storageUsed,
-                   int64_t storageAvailable, const std::map<std::string, bool>& featureFlags);
+  Error SetAccount(const Context& ctx, const AccountLogin& account);
   // The refreshed account information, in one transaction under the lock: firstName, lastName,
   // language, email, supportToken and the three storage numbers (the first failing write rolls
   // all back and is returned unchanged), then the feature settings as the service's values,
@@ -580,11 +642,7 @@ class Repo {
 
   // A received share, clean. Errors as they come: the foreign-key error without the owner's
   // `user` row, the unique-constraint error for a known service id.
-  Result<Collection> InsertReceivedShare(const Context& ctx, const std::string& name, const std::string& remoteId,
-                                         const std::string& shareId, std::optional<int64_t> coverMediaId,
-                                         const Bytes& key, const Time& updatedAt, int64_t version, bool isAdhoc,
-                                         int64_t ownerId, int64_t permission,
-                                         const std::optional<std::string>& shareLink);
+  Result<Collection> InsertReceivedShare(const Context& ctx, const ReceivedCollection& share);
   // Stores the service's name, cover, time, version, id and permission on row `id`, clean.
   // "expected 1 row got <n> when updating received share info" unless one row changed.
   Error SetReceivedShareInfo(const Context& ctx, const std::string& name, std::optional<int64_t> coverMediaId,
@@ -619,13 +677,7 @@ class Repo {
   // it with the hashes, capture time, sort key and update time now; `dirty` stays. The row as
   // stored. Errors: "failed to get medium for metadata: %w", "failed to decode metadata: %w",
   // "failed to encode metadata: %w", "failed to set import data: %w", the read-back's.
-  Result<Medium> SetImportInfo(const Context& ctx, int64_t mediaId, int64_t mediaType, const std::string& fileName,
-                               int64_t fileSize, int64_t height, int64_t width,
-                               const std::optional<api::GpsCoordinates>& position,
-                               const std::optional<api::DeviceInfo>& camera, const Time& captureTime, uint64_t xxh3,
-                               const Bytes& sha1, const std::optional<api::PhotoMetaData>& photo,
-                               const std::optional<api::VideoMetaData>& video,
-                               const std::optional<std::string>& description);
+  Result<Medium> SetImportInfo(const Context& ctx, int64_t mediaId, const ImportInfo& info);
   // Copies the medium's dirty relations to labels with a service id (dates excepted) into the
   // record's label ids: an active one adds its label's id (not for an empty keyword label) and
   // becomes clean; a withdrawn one removes the id and is deleted. The record is written only
@@ -964,13 +1016,9 @@ class Repo {
   // A new queued row (-5) for a local file, in one transaction with its sort key
   // (CalculateOrder of the capture time and the new id); the row as inserted with SortOrder
   // set. The XXH3 is stored as the signed integer with the same bits. Any failure rolls back.
-  Result<Medium> AddUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked);
-  // The same in state -6, not liked.
-  Result<Medium> AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                                  const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                                  std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata);
+  Result<Medium> AddUpload(const Context& ctx, const LocalUpload& upload);
+  // The same in state -6, not liked (upload.Liked is not read).
+  Result<Medium> AddIgnoredUpload(const Context& ctx, const LocalUpload& upload);
 
   // Deletes the row and its face vectors in one transaction; memberships go with the row.
   Error DeleteMedia(const Context& ctx, int64_t id);
@@ -1304,10 +1352,7 @@ class Repo {
   // The file size a metadata record holds (0 included); nullopt when it does not decode.
   static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
-  Result<Medium> addUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked,
-                           UploadState state);
+  Result<Medium> addUpload(const Context& ctx, const LocalUpload& upload, bool liked, UploadState state);
 
   // The settings cache: a key's clear value, or nullopt for a key known to be missing. Safe from
   // any thread; never held across a statement.

@@ -26,9 +26,22 @@ const Bytes kMainKey = {0x00, 0x11, 0x22, 0x33, 0x44};
 class RepoAccountTest : public testing::RepoFixture {
  protected:
   Error Login(const std::map<std::string, bool>& flags = {}, const std::string& accountId = "4711") {
-    return repo->SetAccount(ctx, accountId, "ada@example.org", "Ada", "Lovelace", "support-token-secret",
-                            "api-key-secret", "de", kIndexKey, kCollectionKey, kLabelKey, kMainKey, "9001", 10, 20, 30,
-                            flags);
+    return repo->SetAccount(ctx, {.AccountID = accountId,
+                                  .Email = "ada@example.org",
+                                  .FirstName = "Ada",
+                                  .LastName = "Lovelace",
+                                  .SupportToken = "support-token-secret",
+                                  .ApiKey = "api-key-secret",
+                                  .Language = "de",
+                                  .IndexKey = kIndexKey,
+                                  .DefaultCollectionKey = kCollectionKey,
+                                  .LabelKey = kLabelKey,
+                                  .MainKey = kMainKey,
+                                  .DefaultCollectionID = "9001",
+                                  .StorageUsedByMe = 10,
+                                  .StorageUsed = 20,
+                                  .StorageAvailable = 30,
+                                  .FeatureFlags = flags});
   }
 
   Error Refresh(const std::map<std::string, bool>& flags) {
