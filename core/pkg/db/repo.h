@@ -18,6 +18,10 @@
 // services that keep it hold it by shared_ptr.
 // One section per area below; each area's operations live in repo_<area>.cpp.
 //
+// Lookups that answer a failure as absent (nullopt, an empty list, false, a default) log it at
+// WARN as "repo <operation> failed" with what they looked up (a key or id, never a secret
+// value) and the error's text; "no rows" is no failure and is not logged.
+//
 // Caches kept in memory (such as the settings cache) change only once the transaction that
 // wrote their rows has committed (Db::OnCommit), while the writer still holds the lock; a
 // rollback leaves them as they were.
@@ -41,6 +45,7 @@
 #include "api/account.h"
 #include "api/id.h"
 #include "crypto/protect.h"
+#include "db/connection.h"
 #include "db/database.h"
 #include "db/grid.h"
 #include "db/label_samples.h"
@@ -287,7 +292,8 @@ class Repo {
 
   // The key's value; nullopt when it is missing and on any failure. Only "no such row" is
   // remembered as missing; any other failure (a cancelled ctx, a busy database) answers missing
-  // for this call alone.
+  // for this call alone and is logged as "repo GetSetting failed", for the typed getters below
+  // that go through it too (those that read the table log under their own names).
   std::optional<std::string> GetSetting(const Context& ctx, const std::string& key);
   // Replaces the key's row with a clean one holding value, in one transaction under the lock;
   // logs "repo setSetting" at level -8 with the key, never the value. Errors: the first failing
@@ -1342,6 +1348,15 @@ class Repo {
     return std::forward<F>(fn)(db_);
   }
 
+  // For the lookups that answer a failure as absent: logs err at WARN as "repo <op> failed" with
+  // `what` (the looked-up key or id, never a secret value) and the error's text; nothing for
+  // success or "no rows".
+  template <class... A>
+  void warnLookupFailed(std::string_view op, const Error& err, A&&... what) const {
+    if (!err || IsNoRowsError(err)) return;
+    logger_.Warn("repo " + std::string(op) + " failed", std::forward<A>(what)..., slog::String("error", err.Text()));
+  }
+
   // The only columns bulkUpdateMedia may set.
   enum class BulkColumn { Liked, Hidden, State };
   // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
@@ -1385,8 +1400,9 @@ class Repo {
   // Rows read from the table with their values opened; rows whose secret does not open are left
   // out (each with its WARN).
   std::vector<Setting> openStoredRows(std::vector<Setting> rows) const;
-  // The key's value read from the table under the shared lock, opened; nullopt on any failure.
-  std::optional<std::string> readStored(const Context& ctx, const std::string& key);
+  // The key's value read from the table under the shared lock, opened; nullopt on any failure
+  // (one other than "no rows" logged as op's, see warnLookupFailed).
+  std::optional<std::string> readStored(const Context& ctx, const std::string& key, std::string_view op);
   // The key material of a setting, decoded.
   std::vector<uint8_t> keySetting(const Context& ctx, const std::string& key);
   // SetSettingTx without the log line.

@@ -65,7 +65,10 @@ int64_t Repo::GetAccountId() {
   // cannot be undone by a read that started before it.
   return Read([&](Db& db) -> int64_t {
     Result<std::string> stored = db::GetSetting(db, Context::Background(), "accountId");
-    if (!stored) return 0;
+    if (!stored) {
+      warnLookupFailed("GetAccountId", stored.error());
+      return 0;
+    }
     Result<int64_t> parsed = ParseInt64(*stored);
     if (!parsed) return 0;
     cachedAccountId_.store(*parsed);

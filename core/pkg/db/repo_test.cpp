@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/error_testing.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::db {
 namespace {
@@ -211,6 +213,67 @@ TEST_F(RepoTest, AfterCloseEveryStatementFailsWithTheClosedDatabaseError) {
   EXPECT_EQ(repo->GetSetting(ctx, "cached"), "yes");
   EXPECT_EQ(repo->GetSetting(ctx, "neverRead"), std::nullopt);
   EXPECT_EQ(repo->GetLanguageFormat(), "en");
+}
+
+// The lookups that answer a failure as absent, each with what it answers and the attribute it
+// logs the looked-up key or id under.
+struct Lookup {
+  const char* op;
+  std::function<bool(Repo&, const Context&)> absent;
+  const char* what;
+};
+
+std::vector<Lookup> lookupsAnsweringFailuresAsAbsent() {
+  return {
+      {"GetSetting", [](Repo& r, const Context& c) { return !r.GetSetting(c, "k"); }, "key=k"},
+      {"GetSetting", [](Repo& r, const Context& c) { return !r.GetSettingBool(c, "flag"); }, "key=flag"},
+      {"GetSetting", [](Repo& r, const Context& c) { return r.GetIndexKey(c).empty(); }, "key=indexKey"},
+      {"GetSettingInt", [](Repo& r, const Context& c) { return !r.GetSettingInt(c, "n"); }, "key=n"},
+      {"GetSettingFloat", [](Repo& r, const Context& c) { return !r.GetSettingFloat(c, "f"); }, "key=f"},
+      {"GetLanguageFormat", [](Repo& r, const Context&) { return r.GetLanguageFormat() == "en"; }, "key=language"},
+      {"GetAccountId", [](Repo& r, const Context&) { return r.GetAccountId() == 0; }, ""},
+      {"FindCollectionByRemoteId", [](Repo& r, const Context& c) { return !r.FindCollectionByRemoteId(c, "77"); },
+       "remoteId=77"},
+      {"GetCollectionById", [](Repo& r, const Context& c) { return !r.GetCollectionById(c, 5); }, "id=5"},
+      {"FindFirstCollectionByName", [](Repo& r, const Context& c) { return !r.FindFirstCollectionByName(c, "Trip"); },
+       "name=Trip"},
+      {"GetCollectionMedia", [](Repo& r, const Context& c) { return !r.GetCollectionMedia(c, 5, 6); },
+       "collectionId=5 mediaId=6"},
+      {"IsMediaInCollection", [](Repo& r, const Context& c) { return !r.IsMediaInCollection(c, 5, 6); },
+       "collectionId=5 mediaId=6"},
+      {"FindSearchLabelExactMatch",
+       [](Repo& r, const Context& c) { return !r.FindSearchLabelExactMatch(c, 1, 2, "cat"); },
+       "language=1 labelType=2 text=cat"},
+      {"FindMediaById", [](Repo& r, const Context& c) { return !r.FindMediaById(c, 9); }, "id=9"},
+      {"FindMediaByRemoteId", [](Repo& r, const Context& c) { return !r.FindMediaByRemoteId(c, api::ID(12)); },
+       "remoteId=12"},
+      {"FindMediaByLocalReference", [](Repo& r, const Context& c) { return !r.FindMediaByLocalReference(c, "/a.jpg"); },
+       "reference=/a.jpg"},
+      {"FindMediaBySha1", [](Repo& r, const Context& c) { return r.FindMediaBySha1(c, Bytes{1}).empty(); }, ""},
+      {"FindMediaByXXH3", [](Repo& r, const Context& c) { return r.FindMediaByXXH3(c, 3).empty(); }, "xxh3=3"},
+      {"FindNonLocalBySha1", [](Repo& r, const Context& c) { return r.FindNonLocalBySha1(c, Bytes{1}).empty(); }, ""},
+      {"FindRemoteOnlyByFileName",
+       [](Repo& r, const Context& c) { return r.FindRemoteOnlyByFileName(c, "a.jpg").empty(); }, "fileName=a.jpg"},
+  };
+}
+
+TEST_F(RepoTest, LookupsThatFindNothingLogNothing) {
+  for (const Lookup& l : lookupsAnsweringFailuresAsAbsent()) EXPECT_TRUE(l.absent(*repo, ctx)) << l.op;
+  EXPECT_THAT(LogLinesWith("level=WARN"), ::testing::IsEmpty());
+}
+
+TEST_F(RepoTest, LookupsThatFailAnswerAbsentAndLogTheFailureAtWarn) {
+  ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
+  ASSERT_OK(repo->Close());
+  for (const Lookup& l : lookupsAnsweringFailuresAsAbsent()) {
+    SCOPED_TRACE(l.op);
+    log.writer->Clear();
+    EXPECT_TRUE(l.absent(*repo, ctx));
+    EXPECT_THAT(LogLinesWith("level=WARN"),
+                ::testing::ElementsAre(::testing::AllOf(
+                    ::testing::HasSubstr(std::string("msg=\"repo ") + l.op + " failed\""), ::testing::HasSubstr(l.what),
+                    ::testing::HasSubstr("error=\"sql: database is closed\""))));
+  }
 }
 
 }  // namespace
