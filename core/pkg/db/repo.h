@@ -8,7 +8,8 @@
 // library through the operations, one call per step. Operations whose names end in Tx run on
 // the handle they are given (one bound to the caller's transaction, inside a Write callback) and
 // take no lock. The lock is not reentrant: never call a locking operation, Read or Write from
-// inside a Read or Write callback; call the Tx forms there.
+// inside a Read or Write callback; call the Tx forms there (a debug build aborts when a thread
+// re-enters the lock).
 //
 //   Error err = repo.Write(kRepoLockKey, [&](Db& db) {
 //     return Tx(db, [&](Db& tx) { return repo.BackfillMediaSizesTx(ctx, tx); });
@@ -1336,14 +1337,34 @@ class Repo {
   friend std::shared_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
 
+  // Marks the lock as held by the calling thread while it lives. In debug builds a thread that
+  // marks it again (Read, Write or a locking operation inside a Read or Write callback, which
+  // would deadlock) aborts with a message naming the lock; in release builds it is nothing.
+  class HeldMark {
+   public:
+#ifndef NDEBUG
+    explicit HeldMark(const Repo* repo);
+    ~HeldMark();
+
+   private:
+    const Repo* repo_;
+#else
+    explicit HeldMark(const Repo*) {}
+#endif
+    HeldMark(const HeldMark&) = delete;
+    HeldMark& operator=(const HeldMark&) = delete;
+  };
+
   // Read and Write as the operations take the lock.
   template <class F>
   auto Read(F&& fn) {
+    HeldMark held(this);
     std::shared_lock lock(mutex_);
     return std::forward<F>(fn)(db_);
   }
   template <class F>
   auto Write(F&& fn) {
+    HeldMark held(this);
     std::unique_lock lock(mutex_);
     return std::forward<F>(fn)(db_);
   }

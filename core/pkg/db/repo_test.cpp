@@ -111,6 +111,30 @@ TEST(RepoLock, ReadersShareTheLock) {
   EXPECT_TRUE(other);
 }
 
+#ifndef NDEBUG
+TEST(RepoLock, ReenteringTheLockOnOneThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto repo = memoryRepo();
+  // Only re-entries that fail fast without the check (rather than wait for ever) are tried.
+  const struct {
+    const char* name;
+    std::function<void()> reenter;
+  } cases[] = {
+      {"Read inside Read",
+       [&] { repo->Read(kRepoLockKey, [&](Db&) { return repo->Read(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"Read inside Write",
+       [&] { repo->Write(kRepoLockKey, [&](Db&) { return repo->Read(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"Write inside Write",
+       [&] { repo->Write(kRepoLockKey, [&](Db&) { return repo->Write(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"a locking operation inside Read",
+       [&] { repo->Read(kRepoLockKey, [&](Db&) { return repo->GetSettingInt(Context(), "gridColumnCount"); }); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(c.reenter(), "db::Repo lock re-entered on one thread") << c.name;
+  }
+}
+#endif
+
 class RepoTest : public testing::RepoFixture {
  protected:
   // A media row with metadata that records `fileSize`; its id.
