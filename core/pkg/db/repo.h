@@ -256,7 +256,9 @@ class RepoLockKey {
 
 class Repo {
  public:
-  // See NewRepo. A null protector refuses secret writes; a null clock is the system clock.
+  // A repository that writes no default settings: the migration runner's, over a library whose
+  // settings table may not exist yet. Otherwise as NewRepo: a null protector refuses secret
+  // writes; a null clock is the system clock.
   Repo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
        std::shared_ptr<const Clock> clock = nullptr);
   Repo(const Repo&) = delete;
@@ -1453,13 +1455,12 @@ class Repo {
   std::atomic<int64_t> cachedAccountId_{kNoAccountId};
 };
 
-// The repository over `db`. Writes each default setting that has no row (backupCamera "true",
-// backupVideos "true", gridGrouping "month", gridColumnCount "3", installDate the clock's time
-// in UTC as RFC 3339 with fraction); a default that cannot be written is logged at ERROR and
-// otherwise ignored (so on a database without the settings table yet). Never fails.
-// `protector` seals the secret settings; without one (the migration runner's repository, which
-// writes no secret) a secret write fails and nothing is stored in the clear. `clock` gives every
-// current time the repository writes; the system clock when null.
+// The repository over a migrated `db`. Writes each default setting that has no row
+// (backupCamera "true", backupVideos "true", gridGrouping "month", gridColumnCount "3",
+// installDate the clock's time in UTC as RFC 3339 with fraction); a default that cannot be
+// written is logged at ERROR and otherwise ignored. Never fails. `protector` seals the secret
+// settings; without one a secret write fails and nothing is stored in the clear. `clock` gives
+// every current time the repository writes; the system clock when null.
 std::shared_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
                               std::shared_ptr<const Clock> clock = nullptr);
 
