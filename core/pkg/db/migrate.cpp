@@ -211,8 +211,8 @@ Error Migrator::applyMigration(size_t position, const Migration& m) {
 Error Migrate(const Db& db) {
   auto fail = [&](const Error& err) { return Wrap(err, fmt::format("failed to migrate local database {}", db.Path())); };
   if (Error err = checkVecVersion(db)) return fail(err);
-  std::shared_ptr<Repo> repo = NewRepo(db, db.Logger());
-  auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), BuiltinMigrations(), db.Logger());
+  Repo repo(db, db.Logger());
+  auto migrator = NewMigrator(&db.GetSQLDb(), &repo, BuiltinMigrations(), db.Logger());
   if (!migrator) return fail(migrator.error());
   (void)migrator->Verify();
   if (Error err = migrator->Migrate()) return fail(err);

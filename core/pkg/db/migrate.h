@@ -99,8 +99,9 @@ Result<Migrator> NewMigrator(Pool* db, Repo* repo, std::vector<Migration> migrat
 Error CheckVecVersion(std::string_view version);
 
 // Migrates `db` with the built-in list: checks that sqlite-vec is recent enough for the schema,
-// builds the repository (NewRepo), verifies, then applies what is pending. Errors come back as
-// "failed to migrate local database <path>: <cause>".
+// builds a repository for the code migrations (one that writes no default settings: the table
+// may not exist yet; NewRepo writes them afterwards), verifies, then applies what is pending.
+// Errors come back as "failed to migrate local database <path>: <cause>".
 Error Migrate(const Db& db);
 
 }  // namespace orvanta::db

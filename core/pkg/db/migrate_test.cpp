@@ -450,13 +450,13 @@ TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
 TEST_F(MigrateTest, DefaultSettingsAreWrittenOnceOnAMigratedDatabase) {
   Db db = Open();
   ASSERT_TRUE(Migrate(db).Ok());
-  // Built before the settings table existed: every default failed and was only logged.
-  EXPECT_THAT(LogLinesWith("no such table: settings"), SizeIs(5));
+  // The migration's repository writes no defaults (the settings table does not exist when it is
+  // made); the program's repository does.
   EXPECT_EQ(Value<int64_t>(db, "SELECT count(*) FROM settings"), 0);
 
   const Time before = Time::Now();
-  log_.writer->Clear();
   std::shared_ptr<Repo> repo = NewRepo(db, log_.logger);
+  // A fresh library's first start logs no error.
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
   auto setting = [&](const std::string& key) {
     auto v = GetSetting(db, kCtx, key);

@@ -6,6 +6,7 @@
 #include "db/migration_queries.h"
 #include "db/migration_sql.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "protobuf/sync/metadata.pb.h"
 #include "utils/order.h"
 
@@ -27,7 +28,7 @@ Migration sqlMigration(std::string name, std::string_view text) {
 // failing update ends the pass; rows already updated stay updated.
 Error repairSortOrders(Repo& repo, const std::function<bool(const GetMediaIdAndSortOrderRow&)>& wrong) {
   const Context ctx = Context::Background();
-  return repo.Write([&](Db& db) -> Error {
+  return repo.Write(kRepoLockKey, [&](Db& db) -> Error {
     auto rows = GetMediaIdAndSortOrder(db, ctx);
     if (!rows) return rows.error();
     for (const GetMediaIdAndSortOrderRow& row : *rows) {
@@ -55,7 +56,7 @@ Error backfillSortOrder(Transaction&, Repo& repo) {
 // The XXH3 of uploaded and trashed media from their stored metadata record.
 Error extractXxh3FromMetadata(Transaction&, Repo& repo) {
   const Context ctx = Context::Background();
-  return repo.Write([&](Db& db) -> Error {
+  return repo.Write(kRepoLockKey, [&](Db& db) -> Error {
     auto rows = GetItemsWithoutXxh3(db, ctx);
     if (!rows) return Wrap(rows.error(), "failed to get items without xxh3");
     for (const GetItemsWithoutXxh3Row& row : *rows) {

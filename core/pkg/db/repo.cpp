@@ -1,12 +1,34 @@
 #include "db/repo.h"
 
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
 #include "db/connection.h"
 
 namespace orvanta::db {
 
 namespace {
 constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT
+
+#ifndef NDEBUG
+// The repositories whose lock the calling thread holds.
+thread_local std::vector<const Repo*> heldByThisThread;
+#endif
 }  // namespace
+
+#ifndef NDEBUG
+Repo::HeldMark::HeldMark(const Repo* repo) : repo_(repo) {
+  const bool reentered = std::find(heldByThisThread.begin(), heldByThisThread.end(), repo) != heldByThisThread.end();
+  assert(!reentered && "db::Repo lock re-entered on one thread (call the …Tx form inside Read/Write)");
+  (void)reentered;
+  heldByThisThread.push_back(repo);
+}
+
+Repo::HeldMark::~HeldMark() {
+  heldByThisThread.erase(std::find(heldByThisThread.begin(), heldByThisThread.end(), repo_));
+}
+#endif
 
 bool IsConstraintError(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {

@@ -3,18 +3,25 @@
 //
 // Locking. Nothing reaches the handle but through Read (the lock shared: work that only reads)
 // and Write (the lock alone: work that writes); both hand the handle to their callback and return
-// what it returns. Operations take the lock themselves. Operations whose names end in Tx run on
+// what it returns. Operations take the lock themselves. Read and Write ask for a RepoLockKey,
+// which only this library's own code can make (db/repo_lock_key.h): code elsewhere reaches the
+// library through the operations, one call per step. Operations whose names end in Tx run on
 // the handle they are given (one bound to the caller's transaction, inside a Write callback) and
 // take no lock. The lock is not reentrant: never call a locking operation, Read or Write from
-// inside a Read or Write callback; call the Tx forms there.
+// inside a Read or Write callback; call the Tx forms there (a debug build aborts when a thread
+// re-enters the lock).
 //
-//   Error err = repo.Write([&](Db& db) {
+//   Error err = repo.Write(kRepoLockKey, [&](Db& db) {
 //     return Tx(db, [&](Db& tx) { return repo.BackfillMediaSizesTx(ctx, tx); });
 //   });
 //
 // Thread-safe. Not copyable or movable (it holds the lock); NewRepo hands it out shared, and the
 // services that keep it hold it by shared_ptr.
 // One section per area below; each area's operations live in repo_<area>.cpp.
+//
+// Lookups that answer a failure as absent (nullopt, an empty list, false, a default) log it at
+// WARN as "repo <operation> failed" with what they looked up (a key or id, never a secret
+// value) and the error's text; "no rows" is no failure and is not logged.
 //
 // Caches kept in memory (such as the settings cache) change only once the transaction that
 // wrote their rows has committed (Db::OnCommit), while the writer still holds the lock; a
@@ -39,6 +46,7 @@
 #include "api/account.h"
 #include "api/id.h"
 #include "crypto/protect.h"
+#include "db/connection.h"
 #include "db/database.h"
 #include "db/grid.h"
 #include "db/label_samples.h"
@@ -99,6 +107,73 @@ struct RemoteMedia {
   int64_t Format = 0;
   bool Liked = false;
   bool Hidden = false;
+};
+
+// The login result as SetAccount stores it in the settings.
+struct AccountLogin {
+  std::string AccountID;  // the service ID in decimal
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string SupportToken;  // secret: never logged
+  std::string ApiKey;        // secret: never logged
+  std::string Language;
+  // Key material, stored as standard Base64; secret: never logged.
+  Bytes IndexKey;
+  Bytes DefaultCollectionKey;
+  Bytes LabelKey;
+  Bytes MainKey;
+  std::string DefaultCollectionID;  // the service ID in decimal
+  int64_t StorageUsedByMe = 0;
+  int64_t StorageUsed = 0;
+  int64_t StorageAvailable = 0;
+  std::map<std::string, bool> FeatureFlags;  // the service's feature settings
+};
+
+// What the import read from a local file, as SetImportInfo puts it into the medium's record.
+struct ImportInfo {
+  int64_t MediaType = 0;  // api::MediaType
+  std::string FileName;
+  int64_t FileSize = 0;  // the record keeps its low 32 bits
+  int64_t Height = 0;
+  int64_t Width = 0;
+  std::optional<api::GpsCoordinates> Position;
+  std::optional<api::DeviceInfo> Camera;
+  Time CaptureTime;
+  uint64_t Xxh3 = 0;  // stored as the signed integer with the same bits
+  Bytes Sha1;
+  std::optional<api::PhotoMetaData> Photo;
+  std::optional<api::VideoMetaData> Video;
+  std::optional<std::string> Description;
+};
+
+// A local file for the upload queue, as AddUpload and AddIgnoredUpload store it.
+struct LocalUpload {
+  std::string LocalReference;
+  int64_t Type = 0;  // api::MediaType
+  int64_t Size = 0;
+  std::string FileName;
+  std::string Bucket;
+  Bytes Sha1;
+  std::optional<uint64_t> Xxh3;  // stored as the signed integer with the same bits
+  Time CaptureTime;              // also the high bits of the sort key
+  Bytes MetaData;                // the encoded metadata record
+  bool Liked = false;
+};
+
+// Another user's album shared with this account, as InsertReceivedShare stores it.
+struct ReceivedCollection {
+  std::string Name;
+  std::string RemoteID;  // the service ID in decimal
+  std::string ShareID;
+  std::optional<int64_t> CoverMediaID;
+  Bytes Key;  // secret: never logged
+  Time UpdatedAt;
+  int64_t Version = 0;
+  bool IsAdhoc = false;
+  int64_t OwnerID = 0;     // the owner's service id; `user` must hold the owner
+  int64_t Permission = 0;  // 1: may add media and set the cover
+  std::optional<std::string> ShareLink;
 };
 
 // What a hash store found: Unique when no row other than the given one carries the hash (the
@@ -167,9 +242,23 @@ struct CollectionWithOwnerName : Collection {
   std::optional<std::string> OwnerLastName;
 };
 
+namespace detail {
+struct RepoLockKeys;  // db/repo_lock_key.h
+}  // namespace detail
+
+// What Repo::Read and Repo::Write ask for. Only this library's own code makes one (the migrations'
+// repairs and the repository's tests, through db/repo_lock_key.h).
+class RepoLockKey {
+ private:
+  constexpr RepoLockKey() = default;
+  friend struct detail::RepoLockKeys;
+};
+
 class Repo {
  public:
-  // See NewRepo. A null protector refuses secret writes; a null clock is the system clock.
+  // A repository that writes no default settings: the migration runner's, over a library whose
+  // settings table may not exist yet. Otherwise as NewRepo: a null protector refuses secret
+  // writes; a null clock is the system clock.
   Repo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
        std::shared_ptr<const Clock> clock = nullptr);
   Repo(const Repo&) = delete;
@@ -178,16 +267,14 @@ class Repo {
   // Runs fn(Db&) under the shared lock and returns its result. For reads that must agree with
   // each other, run them in a ReadTx inside.
   template <class F>
-  auto Read(F&& fn) {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(fn)(db_);
+  auto Read(RepoLockKey, F&& fn) {
+    return Read(std::forward<F>(fn));
   }
 
   // Runs fn(Db&) under the exclusive lock and returns its result.
   template <class F>
-  auto Write(F&& fn) {
-    std::unique_lock lock(mutex_);
-    return std::forward<F>(fn)(db_);
+  auto Write(RepoLockKey, F&& fn) {
+    return Write(std::forward<F>(fn));
   }
 
   const slog::Logger& Logger() const { return logger_; }
@@ -208,7 +295,8 @@ class Repo {
 
   // The key's value; nullopt when it is missing and on any failure. Only "no such row" is
   // remembered as missing; any other failure (a cancelled ctx, a busy database) answers missing
-  // for this call alone.
+  // for this call alone and is logged as "repo GetSetting failed", for the typed getters below
+  // that go through it too (those that read the table log under their own names).
   std::optional<std::string> GetSetting(const Context& ctx, const std::string& key);
   // Replaces the key's row with a clean one holding value, in one transaction under the lock;
   // logs "repo setSetting" at level -8 with the key, never the value. Errors: the first failing
@@ -288,12 +376,7 @@ class Repo {
   // (key material as standard Base64), in this order; the first failing write rolls all back
   // and is returned unchanged. Then the feature settings as local, clean writes; a flag that
   // cannot be written keeps its former row and is not reported.
-  Error SetAccount(const Context& ctx, const std::string& accountId, const std::string& email,
-                   const std::string& firstName, const std::string& lastName, const std::string& supportToken,
-                   const std::string& apiKey, const std::string& language, const Bytes& indexKey,
-                   const Bytes& defaultCollectionKey, const Bytes& labelKey, const Bytes& mainKey,
-                   const std::string& defaultCollectionId, int64_t storageUsedByMe, int64_t storageUsed,
-                   int64_t storageAvailable, const std::map<std::string, bool>& featureFlags);
+  Error SetAccount(const Context& ctx, const AccountLogin& account);
   // The refreshed account information, in one transaction under the lock: firstName, lastName,
   // language, email, supportToken and the three storage numbers (the first failing write rolls
   // all back and is returned unchanged), then the feature settings as the service's values,
@@ -568,11 +651,7 @@ class Repo {
 
   // A received share, clean. Errors as they come: the foreign-key error without the owner's
   // `user` row, the unique-constraint error for a known service id.
-  Result<Collection> InsertReceivedShare(const Context& ctx, const std::string& name, const std::string& remoteId,
-                                         const std::string& shareId, std::optional<int64_t> coverMediaId,
-                                         const Bytes& key, const Time& updatedAt, int64_t version, bool isAdhoc,
-                                         int64_t ownerId, int64_t permission,
-                                         const std::optional<std::string>& shareLink);
+  Result<Collection> InsertReceivedShare(const Context& ctx, const ReceivedCollection& share);
   // Stores the service's name, cover, time, version, id and permission on row `id`, clean.
   // "expected 1 row got <n> when updating received share info" unless one row changed.
   Error SetReceivedShareInfo(const Context& ctx, const std::string& name, std::optional<int64_t> coverMediaId,
@@ -607,13 +686,7 @@ class Repo {
   // it with the hashes, capture time, sort key and update time now; `dirty` stays. The row as
   // stored. Errors: "failed to get medium for metadata: %w", "failed to decode metadata: %w",
   // "failed to encode metadata: %w", "failed to set import data: %w", the read-back's.
-  Result<Medium> SetImportInfo(const Context& ctx, int64_t mediaId, int64_t mediaType, const std::string& fileName,
-                               int64_t fileSize, int64_t height, int64_t width,
-                               const std::optional<api::GpsCoordinates>& position,
-                               const std::optional<api::DeviceInfo>& camera, const Time& captureTime, uint64_t xxh3,
-                               const Bytes& sha1, const std::optional<api::PhotoMetaData>& photo,
-                               const std::optional<api::VideoMetaData>& video,
-                               const std::optional<std::string>& description);
+  Result<Medium> SetImportInfo(const Context& ctx, int64_t mediaId, const ImportInfo& info);
   // Copies the medium's dirty relations to labels with a service id (dates excepted) into the
   // record's label ids: an active one adds its label's id (not for an empty keyword label) and
   // becomes clean; a withdrawn one removes the id and is deleted. The record is written only
@@ -952,13 +1025,9 @@ class Repo {
   // A new queued row (-5) for a local file, in one transaction with its sort key
   // (CalculateOrder of the capture time and the new id); the row as inserted with SortOrder
   // set. The XXH3 is stored as the signed integer with the same bits. Any failure rolls back.
-  Result<Medium> AddUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked);
-  // The same in state -6, not liked.
-  Result<Medium> AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                                  const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                                  std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata);
+  Result<Medium> AddUpload(const Context& ctx, const LocalUpload& upload);
+  // The same in state -6, not liked (upload.Liked is not read).
+  Result<Medium> AddIgnoredUpload(const Context& ctx, const LocalUpload& upload);
 
   // Deletes the row and its face vectors in one transaction; memberships go with the row.
   Error DeleteMedia(const Context& ctx, int64_t id);
@@ -1270,6 +1339,47 @@ class Repo {
   friend std::shared_ptr<Repo> NewRepo(Db, slog::Logger, std::shared_ptr<crypto::DataProtector>,
                                        std::shared_ptr<const Clock>);
 
+  // Marks the lock as held by the calling thread while it lives. In debug builds a thread that
+  // marks it again (Read, Write or a locking operation inside a Read or Write callback, which
+  // would deadlock) aborts with a message naming the lock; in release builds it is nothing.
+  class HeldMark {
+   public:
+#ifndef NDEBUG
+    explicit HeldMark(const Repo* repo);
+    ~HeldMark();
+
+   private:
+    const Repo* repo_;
+#else
+    explicit HeldMark(const Repo*) {}
+#endif
+    HeldMark(const HeldMark&) = delete;
+    HeldMark& operator=(const HeldMark&) = delete;
+  };
+
+  // Read and Write as the operations take the lock.
+  template <class F>
+  auto Read(F&& fn) {
+    HeldMark held(this);
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(fn)(db_);
+  }
+  template <class F>
+  auto Write(F&& fn) {
+    HeldMark held(this);
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(fn)(db_);
+  }
+
+  // For the lookups that answer a failure as absent: logs err at WARN as "repo <op> failed" with
+  // `what` (the looked-up key or id, never a secret value) and the error's text; nothing for
+  // success or "no rows".
+  template <class... A>
+  void warnLookupFailed(std::string_view op, const Error& err, A&&... what) const {
+    if (!err || IsNoRowsError(err)) return;
+    logger_.Warn("repo " + std::string(op) + " failed", std::forward<A>(what)..., slog::String("error", err.Text()));
+  }
+
   // The only columns bulkUpdateMedia may set.
   enum class BulkColumn { Liked, Hidden, State };
   // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
@@ -1280,10 +1390,7 @@ class Repo {
   // The file size a metadata record holds (0 included); nullopt when it does not decode.
   static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
-  Result<Medium> addUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                           const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                           std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked,
-                           UploadState state);
+  Result<Medium> addUpload(const Context& ctx, const LocalUpload& upload, bool liked, UploadState state);
 
   // The settings cache: a key's clear value, or nullopt for a key known to be missing. Safe from
   // any thread; never held across a statement.
@@ -1316,8 +1423,9 @@ class Repo {
   // Rows read from the table with their values opened; rows whose secret does not open are left
   // out (each with its WARN).
   std::vector<Setting> openStoredRows(std::vector<Setting> rows) const;
-  // The key's value read from the table under the shared lock, opened; nullopt on any failure.
-  std::optional<std::string> readStored(const Context& ctx, const std::string& key);
+  // The key's value read from the table under the shared lock, opened; nullopt on any failure
+  // (one other than "no rows" logged as op's, see warnLookupFailed).
+  std::optional<std::string> readStored(const Context& ctx, const std::string& key, std::string_view op);
   // The key material of a setting, decoded.
   std::vector<uint8_t> keySetting(const Context& ctx, const std::string& key);
   // SetSettingTx without the log line.
@@ -1347,13 +1455,12 @@ class Repo {
   std::atomic<int64_t> cachedAccountId_{kNoAccountId};
 };
 
-// The repository over `db`. Writes each default setting that has no row (backupCamera "true",
-// backupVideos "true", gridGrouping "month", gridColumnCount "3", installDate the clock's time
-// in UTC as RFC 3339 with fraction); a default that cannot be written is logged at ERROR and
-// otherwise ignored (so on a database without the settings table yet). Never fails.
-// `protector` seals the secret settings; without one (the migration runner's repository, which
-// writes no secret) a secret write fails and nothing is stored in the clear. `clock` gives every
-// current time the repository writes; the system clock when null.
+// The repository over a migrated `db`. Writes each default setting that has no row
+// (backupCamera "true", backupVideos "true", gridGrouping "month", gridColumnCount "3",
+// installDate the clock's time in UTC as RFC 3339 with fraction); a default that cannot be
+// written is logged at ERROR and otherwise ignored. Never fails. `protector` seals the secret
+// settings; without one a secret write fails and nothing is stored in the clear. `clock` gives
+// every current time the repository writes; the system clock when null.
 std::shared_ptr<Repo> NewRepo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> protector = nullptr,
                               std::shared_ptr<const Clock> clock = nullptr);
 

@@ -65,7 +65,10 @@ int64_t Repo::GetAccountId() {
   // cannot be undone by a read that started before it.
   return Read([&](Db& db) -> int64_t {
     Result<std::string> stored = db::GetSetting(db, Context::Background(), "accountId");
-    if (!stored) return 0;
+    if (!stored) {
+      warnLookupFailed("GetAccountId", stored.error());
+      return 0;
+    }
     Result<int64_t> parsed = ParseInt64(*stored);
     if (!parsed) return 0;
     cachedAccountId_.store(*parsed);
@@ -80,36 +83,31 @@ bool Repo::IsLoggedIn(const Context& ctx) {
   return true;
 }
 
-Error Repo::SetAccount(const Context& ctx, const std::string& accountId, const std::string& email,
-                       const std::string& firstName, const std::string& lastName, const std::string& supportToken,
-                       const std::string& apiKey, const std::string& language, const Bytes& indexKey,
-                       const Bytes& defaultCollectionKey, const Bytes& labelKey, const Bytes& mainKey,
-                       const std::string& defaultCollectionId, int64_t storageUsedByMe, int64_t storageUsed,
-                       int64_t storageAvailable, const std::map<std::string, bool>& featureFlags) {
+Error Repo::SetAccount(const Context& ctx, const AccountLogin& account) {
   const std::pair<const char*, std::string> values[] = {
-      {"apiKey", apiKey},
-      {"accountId", accountId},
-      {"firstName", firstName},
-      {"lastName", lastName},
-      {"language", language},
-      {"email", email},
-      {"supportToken", supportToken},
-      {"indexKey", api::EncodeBinary(indexKey)},
+      {"apiKey", account.ApiKey},
+      {"accountId", account.AccountID},
+      {"firstName", account.FirstName},
+      {"lastName", account.LastName},
+      {"language", account.Language},
+      {"email", account.Email},
+      {"supportToken", account.SupportToken},
+      {"indexKey", api::EncodeBinary(account.IndexKey)},
       {"remoteMediaCursor", ""},  // the next media sync starts from the beginning
-      {"defaultCollectionKey", api::EncodeBinary(defaultCollectionKey)},
-      {"defaultCollectionId", defaultCollectionId},
-      {"remoteStorageUsedByMe", std::to_string(storageUsedByMe)},
-      {"remoteStorageUsed", std::to_string(storageUsed)},
-      {"remoteStorageAvailable", std::to_string(storageAvailable)},
-      {"labelKey", api::EncodeBinary(labelKey)},
-      {"mainKey", api::EncodeBinary(mainKey)},
+      {"defaultCollectionKey", api::EncodeBinary(account.DefaultCollectionKey)},
+      {"defaultCollectionId", account.DefaultCollectionID},
+      {"remoteStorageUsedByMe", std::to_string(account.StorageUsedByMe)},
+      {"remoteStorageUsed", std::to_string(account.StorageUsed)},
+      {"remoteStorageAvailable", std::to_string(account.StorageAvailable)},
+      {"labelKey", api::EncodeBinary(account.LabelKey)},
+      {"mainKey", api::EncodeBinary(account.MainKey)},
   };
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       for (const auto& [key, value] : values) {
         if (Error err = SetSettingTx(ctx, tx, key, value)) return err;
       }
-      forEachServiceFeature(logger_, featureFlags, [&](const std::string& key, bool flag) {
+      forEachServiceFeature(logger_, account.FeatureFlags, [&](const std::string& key, bool flag) {
         writeIgnoringFailure(tx, [&] { return SetSettingBoolTx(ctx, tx, key, flag); });
       });
       return {};

@@ -8,6 +8,7 @@
 
 #include "db/queries_settings.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/process_testing.h"
 
@@ -25,9 +26,22 @@ const Bytes kMainKey = {0x00, 0x11, 0x22, 0x33, 0x44};
 class RepoAccountTest : public testing::RepoFixture {
  protected:
   Error Login(const std::map<std::string, bool>& flags = {}, const std::string& accountId = "4711") {
-    return repo->SetAccount(ctx, accountId, "ada@example.org", "Ada", "Lovelace", "support-token-secret",
-                            "api-key-secret", "de", kIndexKey, kCollectionKey, kLabelKey, kMainKey, "9001", 10, 20, 30,
-                            flags);
+    return repo->SetAccount(ctx, {.AccountID = accountId,
+                                  .Email = "ada@example.org",
+                                  .FirstName = "Ada",
+                                  .LastName = "Lovelace",
+                                  .SupportToken = "support-token-secret",
+                                  .ApiKey = "api-key-secret",
+                                  .Language = "de",
+                                  .IndexKey = kIndexKey,
+                                  .DefaultCollectionKey = kCollectionKey,
+                                  .LabelKey = kLabelKey,
+                                  .MainKey = kMainKey,
+                                  .DefaultCollectionID = "9001",
+                                  .StorageUsedByMe = 10,
+                                  .StorageUsed = 20,
+                                  .StorageAvailable = 30,
+                                  .FeatureFlags = flags});
   }
 
   Error Refresh(const std::map<std::string, bool>& flags) {
@@ -300,7 +314,7 @@ TEST_F(RepoAccountTest, TheAccountIdIsReadOnceAndOnlyOnceThereIsOne) {
 }
 
 TEST_F(RepoAccountTest, FeatureFlagsOnTheCallersTransaction) {
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->SetFeatureEnabledTx(ctx, tx, "share_links", true)) return e;
       return Error("later step failed");
@@ -310,8 +324,9 @@ TEST_F(RepoAccountTest, FeatureFlagsOnTheCallersTransaction) {
   EXPECT_FALSE(repo->IsFeatureEnabled(ctx, "share_links"));
   EXPECT_EQ(Row("feature_share_links"), std::nullopt);
 
-  ASSERT_OK(repo->Write(
-      [&](Db& db) { return Tx(db, [&](Db& tx) { return repo->SetFeatureEnabledTx(ctx, tx, "share_links", true); }); }));
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
+    return Tx(db, [&](Db& tx) { return repo->SetFeatureEnabledTx(ctx, tx, "share_links", true); });
+  }));
   EXPECT_TRUE(repo->IsFeatureEnabled(ctx, "share_links"));
   EXPECT_FALSE(repo->IsFeatureEnabled(ctx, "no_ai"));
 }

@@ -92,7 +92,10 @@ Result<RemoteRecord> remoteRecordOf(const Medium& m) {
 std::optional<Collection> Repo::FindCollectionByRemoteId(const Context& ctx, const std::string& remoteId) {
   return Read([&](Db& db) -> std::optional<Collection> {
     auto c = db::FindCollectionByRemoteId(db, ctx, remoteId);
-    if (!c) return std::nullopt;
+    if (!c) {
+      warnLookupFailed("FindCollectionByRemoteId", c.error(), slog::String("remoteId", remoteId));
+      return std::nullopt;
+    }
     return std::move(*c);
   });
 }
@@ -157,7 +160,10 @@ Error Repo::InsertNewCollectionsBulk(const Context& ctx, const std::vector<Inser
 std::optional<CollectionWithOwnerName> Repo::GetCollectionById(const Context& ctx, int64_t id) {
   return Write([&](Db& db) -> std::optional<CollectionWithOwnerName> {
     auto row = db::GetCollectionById(db, ctx, id);
-    if (!row) return std::nullopt;
+    if (!row) {
+      warnLookupFailed("GetCollectionById", row.error(), slog::Int64("id", id));
+      return std::nullopt;
+    }
     return withOwner(std::move(*row));
   });
 }
@@ -216,7 +222,11 @@ Result<std::vector<Collection>> Repo::FindCollectionByName(const Context& ctx, c
 
 std::optional<Collection> Repo::FindFirstCollectionByName(const Context& ctx, const std::string& name) {
   auto found = FindCollectionByName(ctx, name);
-  if (!found || found->empty()) return std::nullopt;
+  if (!found) {
+    warnLookupFailed("FindFirstCollectionByName", found.error(), slog::String("name", name));
+    return std::nullopt;
+  }
+  if (found->empty()) return std::nullopt;
   return std::move(found->front());
 }
 

@@ -10,6 +10,7 @@
 
 #include "db/models.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "sqlite_vec/lib.h"
 #include "utils/vector.h"
@@ -521,7 +522,9 @@ TEST_F(RepoFacesWipeTest, ClearFaceEmbeddingsResetsClustersAndEmptiesOwnMetadata
 
 TEST_F(RepoFacesWipeTest, WithoutKeepingClustersMetadataStaysAndClustersGo) {
   Bytes before = Scalar<Bytes>("SELECT meta_data FROM media WHERE id = ?", own);
-  ASSERT_OK(repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->ClearFaceEmbeddingsTx(ctx, tx, false); }); }));
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
+    return Tx(db, [&](Db& tx) { return repo->ClearFaceEmbeddingsTx(ctx, tx, false); });
+  }));
 
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM clusters"), 0);
   EXPECT_EQ(Scalar<Bytes>("SELECT meta_data FROM media WHERE id = ?", own), before);
@@ -530,7 +533,7 @@ TEST_F(RepoFacesWipeTest, WithoutKeepingClustersMetadataStaysAndClustersGo) {
 }
 
 TEST_F(RepoFacesWipeTest, ARolledBackWipeRestoresTheTableAndItsRows) {
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->ClearFaceEmbeddingsTx(ctx, tx, true)) return e;
       return Error("later step failed");

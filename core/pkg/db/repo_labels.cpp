@@ -105,7 +105,11 @@ std::optional<SearchLabel> Repo::FindSearchLabelExactMatch(const Context& ctx, i
   return Read([&](Db& db) -> std::optional<SearchLabel> {
     Result<SearchLabel> label =
         db::FindSearchLabelExactMatch(db, ctx, {.Language = language, .Text = text, .LabelType = labelType});
-    if (!label) return std::nullopt;
+    if (!label) {
+      warnLookupFailed("FindSearchLabelExactMatch", label.error(), slog::Int64("language", language),
+                       slog::Int64("labelType", labelType), slog::String("text", text));
+      return std::nullopt;
+    }
     return std::move(*label);
   });
 }

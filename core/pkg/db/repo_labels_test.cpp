@@ -9,6 +9,7 @@
 
 #include "db/connection.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/process_testing.h"
 
@@ -270,7 +271,7 @@ TEST_F(RepoLabelsTest, IdListsRunInOneTransaction) {
   int64_t a = Label(kEnglish, kOcr, "a"), b = Label(kEnglish, kOcr, "b"), c = Label(kEnglish, kOcr, "c");
 
   // Empty lists take no lock (they answer inside a writer's callback) and change nothing.
-  ASSERT_OK(repo->Write([&](Db&) -> Error {
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db&) -> Error {
     if (Error e = repo->SetSearchLabelsClean(ctx, {})) return e;
     if (Error e = repo->DeleteSearchLabels(ctx, {})) return e;
     if (Error e = repo->InsertSearchLabelsBulk(ctx, {})) return e;

@@ -67,31 +67,46 @@ Result<Bytes> mergeMetaData(const Bytes& stored, const Bytes& remote) {
 // ---- lookups ----
 
 std::optional<Medium> Repo::FindMediaById(const Context& ctx, int64_t id) {
-  return Read([&](Db& db) { return oneOrNone(db::FindMediaById(db, ctx, id)); });
+  auto m = Read([&](Db& db) { return db::FindMediaById(db, ctx, id); });
+  if (!m) warnLookupFailed("FindMediaById", m.error(), slog::Int64("id", id));
+  return oneOrNone(std::move(m));
 }
 
 std::optional<Medium> Repo::FindMediaByRemoteId(const Context& ctx, const api::ID& id) {
-  return Read([&](Db& db) { return oneOrNone(db::FindMediaByRemoteId(db, ctx, id.String())); });
+  const std::string remoteId = id.String();
+  auto m = Read([&](Db& db) { return db::FindMediaByRemoteId(db, ctx, remoteId); });
+  if (!m) warnLookupFailed("FindMediaByRemoteId", m.error(), slog::String("remoteId", remoteId));
+  return oneOrNone(std::move(m));
 }
 
 std::optional<Medium> Repo::FindMediaByLocalReference(const Context& ctx, const std::string& reference) {
-  return Read([&](Db& db) { return oneOrNone(db::FindMediaByLocalReference(db, ctx, reference)); });
+  auto m = Read([&](Db& db) { return db::FindMediaByLocalReference(db, ctx, reference); });
+  if (!m) warnLookupFailed("FindMediaByLocalReference", m.error(), slog::String("reference", reference));
+  return oneOrNone(std::move(m));
 }
 
 std::vector<Medium> Repo::FindMediaBySha1(const Context& ctx, const Bytes& sha1) {
-  return Read([&](Db& db) { return listOrEmpty(db::FindMediaBySha1(db, ctx, sha1)); });
+  auto found = Read([&](Db& db) { return db::FindMediaBySha1(db, ctx, sha1); });
+  if (!found) warnLookupFailed("FindMediaBySha1", found.error());
+  return listOrEmpty(std::move(found));
 }
 
 std::vector<Medium> Repo::FindMediaByXXH3(const Context& ctx, uint64_t xxh3) {
-  return Read([&](Db& db) { return listOrEmpty(db::FindMediaByXXH3(db, ctx, Uint64PtrToInt64Ptr(xxh3))); });
+  auto found = Read([&](Db& db) { return db::FindMediaByXXH3(db, ctx, Uint64PtrToInt64Ptr(xxh3)); });
+  if (!found) warnLookupFailed("FindMediaByXXH3", found.error(), slog::Uint64("xxh3", xxh3));
+  return listOrEmpty(std::move(found));
 }
 
 std::vector<Medium> Repo::FindNonLocalBySha1(const Context& ctx, const Bytes& sha1) {
-  return Read([&](Db& db) { return listOrEmpty(db::FindNonLocalBySha1(db, ctx, sha1)); });
+  auto found = Read([&](Db& db) { return db::FindNonLocalBySha1(db, ctx, sha1); });
+  if (!found) warnLookupFailed("FindNonLocalBySha1", found.error());
+  return listOrEmpty(std::move(found));
 }
 
 std::vector<Medium> Repo::FindRemoteOnlyByFileName(const Context& ctx, const std::string& fileName) {
-  return Read([&](Db& db) { return listOrEmpty(db::FindRemoteOnlyByFileName(db, ctx, fileName)); });
+  auto found = Read([&](Db& db) { return db::FindRemoteOnlyByFileName(db, ctx, fileName); });
+  if (!found) warnLookupFailed("FindRemoteOnlyByFileName", found.error(), slog::String("fileName", fileName));
+  return listOrEmpty(std::move(found));
 }
 
 Result<std::vector<GetMediaHashesRow>> Repo::GetMediaHashes(const Context& ctx) {

@@ -31,7 +31,11 @@ Error Repo::SetCollectionMediaState(const Context& ctx, int64_t collectionId, in
 std::optional<CollectionMedium> Repo::GetCollectionMedia(const Context& ctx, int64_t collectionId, int64_t mediaId) {
   return Read([&](Db& db) -> std::optional<CollectionMedium> {
     auto row = db::GetCollectionMedia(db, ctx, {.CollectionID = collectionId, .MediaID = mediaId});
-    if (!row) return std::nullopt;
+    if (!row) {
+      warnLookupFailed("GetCollectionMedia", row.error(), slog::Int64("collectionId", collectionId),
+                       slog::Int64("mediaId", mediaId));
+      return std::nullopt;
+    }
     return std::move(*row);
   });
 }
@@ -39,7 +43,12 @@ std::optional<CollectionMedium> Repo::GetCollectionMedia(const Context& ctx, int
 bool Repo::IsMediaInCollection(const Context& ctx, int64_t collectionId, int64_t mediaId) {
   return Read([&](Db& db) {
     auto row = FindCollectionMediaByCollectionIdMediaId(db, ctx, {.CollectionID = collectionId, .MediaID = mediaId});
-    return row && row->State == 0;
+    if (!row) {
+      warnLookupFailed("IsMediaInCollection", row.error(), slog::Int64("collectionId", collectionId),
+                       slog::Int64("mediaId", mediaId));
+      return false;
+    }
+    return row->State == 0;
   });
 }
 

@@ -54,13 +54,7 @@ Result<std::pair<Medium, api::MediaMetaData>> readRecord(const Context& ctx, Db&
 
 }  // namespace
 
-Result<Medium> Repo::SetImportInfo(const Context& ctx, int64_t mediaId, int64_t mediaType, const std::string& fileName,
-                                   int64_t fileSize, int64_t height, int64_t width,
-                                   const std::optional<api::GpsCoordinates>& position,
-                                   const std::optional<api::DeviceInfo>& camera, const Time& captureTime,
-                                   uint64_t xxh3, const Bytes& sha1, const std::optional<api::PhotoMetaData>& photo,
-                                   const std::optional<api::VideoMetaData>& video,
-                                   const std::optional<std::string>& description) {
+Result<Medium> Repo::SetImportInfo(const Context& ctx, int64_t mediaId, const ImportInfo& info) {
   const Time now = clock_->Now().UTC();
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<Medium> {
@@ -69,28 +63,28 @@ Result<Medium> Repo::SetImportInfo(const Context& ctx, int64_t mediaId, int64_t 
       auto stored = m->GetMetaData();
       if (!stored) return Fail(Wrap(stored.error(), "failed to decode metadata"));
       api::MediaMetaData md = stored->value_or(api::MediaMetaData{});
-      md.MediaType = static_cast<api::MediaType>(mediaType);
-      md.Name = fileName;
-      md.FileSize = static_cast<uint32_t>(static_cast<uint64_t>(fileSize));
-      md.Height = height;
-      md.Width = width;
-      md.GpsCoords = position;
-      md.Device = camera;
-      md.Timestamp = captureTime;
-      md.XXH3Hash = xxh3;
-      md.SHA1Hash = std::vector<uint8_t>(sha1.begin(), sha1.end());
-      md.PhotoMetaData = photo;
-      md.VideoMetaData = video;
-      md.Description = description;
+      md.MediaType = static_cast<api::MediaType>(info.MediaType);
+      md.Name = info.FileName;
+      md.FileSize = static_cast<uint32_t>(static_cast<uint64_t>(info.FileSize));
+      md.Height = info.Height;
+      md.Width = info.Width;
+      md.GpsCoords = info.Position;
+      md.Device = info.Camera;
+      md.Timestamp = info.CaptureTime;
+      md.XXH3Hash = info.Xxh3;
+      md.SHA1Hash = std::vector<uint8_t>(info.Sha1.begin(), info.Sha1.end());
+      md.PhotoMetaData = info.Photo;
+      md.VideoMetaData = info.Video;
+      md.Description = info.Description;
       auto bytes = encode(md);
       if (!bytes) return Fail(bytes.error());
       if (Error err = SetImportData(tx, ctx,
                                     {.MetaData = *bytes,
-                                     .Sha1 = sha1,
-                                     .Ts = captureTime,
-                                     .SortOrder = CalculateOrder(captureTime, mediaId),
+                                     .Sha1 = info.Sha1,
+                                     .Ts = info.CaptureTime,
+                                     .SortOrder = CalculateOrder(info.CaptureTime, mediaId),
                                      .UpdatedAt = now,
-                                     .Xxh3 = static_cast<int64_t>(xxh3),
+                                     .Xxh3 = static_cast<int64_t>(info.Xxh3),
                                      .ID = mediaId})) {
         return Fail(Wrap(err, "failed to set import data"));
       }

@@ -14,6 +14,7 @@
 
 #include "db/connection.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_media_testing.h"
 #include "utils/order.h"
 
@@ -377,7 +378,7 @@ TEST_F(RepoMetadataTest, SingleEditsRunWhileAnotherThreadHoldsTheRepositoryLock)
   std::promise<void> locked, edited;
   std::future_status holderSaw = std::future_status::deferred;
   std::thread holder([&] {
-    repo->Write([&](Db&) {
+    repo->Write(kRepoLockKey, [&](Db&) {
       locked.set_value();
       // Released by the edit below; an edit that waited for this lock would let it time out.
       holderSaw = edited.get_future().wait_for(std::chrono::seconds(20));
@@ -405,11 +406,18 @@ TEST_F(RepoMetadataTest, ImportInfoCompletesTheRecordAndKeepsLabelsFacesAndDirty
   const Time taken = Time::Unix(1'680'000'000, 0).In(-18000);
   clock->Set(StartTime().AddSeconds(30));
 
-  auto row = repo->SetImportInfo(ctx, m, 1, "clip.mov", (int64_t(1) << 32) + 7, 1080, 1920,
-                                 api::GpsCoordinates{.Latitude = 1.5, .Longitude = 2.5},
-                                 api::DeviceInfo{.Maker = "Maker", .Model = "Model"}, taken, 0xFFFF'FFFF'FFFF'FFFFull,
-                                 Bytes{9, 9, 9}, std::nullopt, api::VideoMetaData{.DurationInSeconds = 3, .Fps = 30},
-                                 std::nullopt);
+  auto row = repo->SetImportInfo(ctx, m,
+                                 {.MediaType = 1,
+                                  .FileName = "clip.mov",
+                                  .FileSize = (int64_t(1) << 32) + 7,
+                                  .Height = 1080,
+                                  .Width = 1920,
+                                  .Position = api::GpsCoordinates{.Latitude = 1.5, .Longitude = 2.5},
+                                  .Camera = api::DeviceInfo{.Maker = "Maker", .Model = "Model"},
+                                  .CaptureTime = taken,
+                                  .Xxh3 = 0xFFFF'FFFF'FFFF'FFFFull,
+                                  .Sha1 = Bytes{9, 9, 9},
+                                  .Video = api::VideoMetaData{.DurationInSeconds = 3, .Fps = 30}});
   ASSERT_OK(row);
   db::Medium stored = Stored(m);
   EXPECT_EQ(row->MetaData, stored.MetaData);
@@ -438,12 +446,14 @@ TEST_F(RepoMetadataTest, ImportInfoCompletesTheRecordAndKeepsLabelsFacesAndDirty
 
   // A row without a record gets a new one; an unknown id names the read.
   const int64_t bare = Medium(std::nullopt);
-  ASSERT_OK(repo->SetImportInfo(ctx, bare, 0, "a.jpg", 10, 1, 1, std::nullopt, std::nullopt, taken, 1, Bytes{1},
-                                std::nullopt, std::nullopt, "desc"));
+  ImportInfo plain{
+      .FileName = "a.jpg", .FileSize = 10, .Height = 1, .Width = 1, .CaptureTime = taken, .Xxh3 = 1, .Sha1 = Bytes{1}};
+  ImportInfo described = plain;
+  described.Description = "desc";
+  ASSERT_OK(repo->SetImportInfo(ctx, bare, described));
   EXPECT_EQ(StoredRecord(bare).Description, "desc");
   EXPECT_THAT(StoredRecord(bare).SearchLabels, IsEmpty());
-  auto unknown = repo->SetImportInfo(ctx, 999, 0, "a.jpg", 10, 1, 1, std::nullopt, std::nullopt, taken, 1, Bytes{1},
-                                     std::nullopt, std::nullopt, std::nullopt);
+  auto unknown = repo->SetImportInfo(ctx, 999, plain);
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().Text(), StartsWith("failed to get medium for metadata: "));
   EXPECT_TRUE(IsNoRowsError(unknown.error()));

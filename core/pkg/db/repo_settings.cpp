@@ -83,6 +83,7 @@ std::optional<std::string> Repo::GetSetting(const Context& ctx, const std::strin
     if (!stored) {
       // Only a missing row is known to stay missing; a cancelled or failed read is not.
       if (IsNoRowsError(stored.error())) settingsCache_.Store(key, std::nullopt);
+      warnLookupFailed("GetSetting", stored.error(), slog::String("key", key));
       return std::nullopt;
     }
     // A secret that does not open stays missing (and is not logged again) until it is written.
@@ -92,10 +93,13 @@ std::optional<std::string> Repo::GetSetting(const Context& ctx, const std::strin
   });
 }
 
-std::optional<std::string> Repo::readStored(const Context& ctx, const std::string& key) {
+std::optional<std::string> Repo::readStored(const Context& ctx, const std::string& key, std::string_view op) {
   return Read([&](Db& db) -> std::optional<std::string> {
     Result<std::string> stored = db::GetSetting(db, ctx, key);
-    if (!stored) return std::nullopt;
+    if (!stored) {
+      warnLookupFailed(op, stored.error(), slog::String("key", key));
+      return std::nullopt;
+    }
     return openStored(key, std::move(*stored));
   });
 }
@@ -176,20 +180,22 @@ Error Repo::UpdateRemoteFeatureFlagTx(const Context& ctx, Db& tx, const std::str
 bool Repo::GetSettingBool(const Context& ctx, const std::string& key) { return GetSetting(ctx, key) == "true"; }
 
 std::optional<int64_t> Repo::GetSettingInt(const Context& ctx, const std::string& key) {
-  std::optional<std::string> v = readStored(ctx, key);
+  std::optional<std::string> v = readStored(ctx, key, "GetSettingInt");
   if (!v) return std::nullopt;
   Result<int64_t> n = ParseInt64(*v);
   return n ? std::optional(*n) : std::nullopt;
 }
 
 std::optional<double> Repo::GetSettingFloat(const Context& ctx, const std::string& key) {
-  std::optional<std::string> v = readStored(ctx, key);
+  std::optional<std::string> v = readStored(ctx, key, "GetSettingFloat");
   if (!v) return std::nullopt;
   Result<double> n = ParseFloat(*v, 64);
   return n ? std::optional(*n) : std::nullopt;
 }
 
-std::string Repo::GetLanguageFormat() { return readStored(Context::Background(), "language").value_or("en"); }
+std::string Repo::GetLanguageFormat() {
+  return readStored(Context::Background(), "language", "GetLanguageFormat").value_or("en");
+}
 
 BackupMode Repo::GetBackupMode(const Context& ctx) {
   return GetSetting(ctx, "backupMode").value_or(std::string(kBackupModeManual));

@@ -12,6 +12,7 @@
 #include "crypto/protect.h"
 #include "db/queries_settings.h"
 #include "db/repo.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/process_testing.h"
 
@@ -93,7 +94,7 @@ TEST_F(RepoSettingsTest, CachedValuesAndCachedAbsenceAreServedWithoutReadingTheT
   EXPECT_EQ(repo->GetSetting(ctx, "email"), "a@example.org") << "a value is remembered";
 
   // The cache path takes no lock: it answers inside a writer's callback.
-  Error err = repo->Write([&](Db&) -> Error {
+  Error err = repo->Write(kRepoLockKey, [&](Db&) -> Error {
     EXPECT_EQ(repo->GetSetting(ctx, "email"), "a@example.org");
     return {};
   });
@@ -122,7 +123,7 @@ TEST_F(RepoSettingsTest, ALocalWriteLeavesTheRowCleanAndLogsOnlyTheKeyBelowDebug
   // The flag writes log nothing.
   log.writer->Clear();
   ASSERT_OK(repo->SetSettingBool(ctx, "showMap", true));
-  ASSERT_OK(repo->Write([&](Db& db) {
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) { return repo->SetSettingBoolTx(ctx, tx, "backupVideos", false); });
   }));
   EXPECT_THAT(log.Lines(), IsEmpty());
@@ -133,7 +134,7 @@ TEST_F(RepoSettingsTest, ALocalWriteLeavesTheRowCleanAndLogsOnlyTheKeyBelowDebug
 
 TEST_F(RepoSettingsTest, AWriteInTheCallersTransactionReachesTheCacheOnlyOnCommit) {
   ASSERT_OK(repo->SetSetting(ctx, "lastName", "Before"));
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->SetSettingTx(ctx, tx, "lastName", "During")) return e;
       EXPECT_EQ(repo->GetSetting(ctx, "lastName"), "Before") << "not committed yet";
@@ -144,7 +145,9 @@ TEST_F(RepoSettingsTest, AWriteInTheCallersTransactionReachesTheCacheOnlyOnCommi
   EXPECT_EQ(StoredSetting("lastName"), "Before");
   EXPECT_EQ(repo->GetSetting(ctx, "lastName"), "Before");
 
-  err = repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->SetSettingTx(ctx, tx, "lastName", "After"); }); });
+  err = repo->Write(kRepoLockKey, [&](Db& db) {
+    return Tx(db, [&](Db& tx) { return repo->SetSettingTx(ctx, tx, "lastName", "After"); });
+  });
   ASSERT_OK(err);
   MustExec("UPDATE settings SET value = 'behind' WHERE key = 'lastName'");
   EXPECT_EQ(repo->GetSetting(ctx, "lastName"), "After") << "the commit stored the value in the cache";
@@ -156,7 +159,7 @@ TEST_F(RepoSettingsTest, AFlagFromTheServiceLeavesALocalChangeAlone) {
   EXPECT_EQ(repo->GetSetting(ctx, "showMap"), "false");
   EXPECT_EQ(repo->GetSetting(ctx, "feature_places"), "false");
 
-  ASSERT_OK(repo->Write([&](Db& db) {
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->UpdateRemoteSettingBoolTx(ctx, tx, "showMap", true)) return e;
       if (Error e = repo->UpdateRemoteFeatureFlagTx(ctx, tx, "places", true)) return e;
@@ -170,7 +173,8 @@ TEST_F(RepoSettingsTest, AFlagFromTheServiceLeavesALocalChangeAlone) {
   EXPECT_FALSE(repo->GetSettingBool(ctx, "showMap"));
   EXPECT_TRUE(repo->GetSettingBool(ctx, "feature_places")) << "the stale cached value was dropped";
 
-  Error secret = repo->Write([&](Db& db) { return repo->UpdateRemoteSettingBoolTx(ctx, db, "apiKey", true); });
+  Error secret =
+      repo->Write(kRepoLockKey, [&](Db& db) { return repo->UpdateRemoteSettingBoolTx(ctx, db, "apiKey", true); });
   EXPECT_EQ(secret.Text(), "cannot store secret setting apiKey from the service");
   EXPECT_EQ(StoredSetting("apiKey"), std::nullopt);
 }
@@ -392,7 +396,7 @@ TEST_F(RepoSettingsTest, SecretsAreNeverStoredInTheClear) {
     // From the table, by a repository that has not cached it.
     EXPECT_EQ(NewRepoOverLibrary()->GetSetting(ctx, k), value) << k;
   }
-  ASSERT_OK(repo->Write([&](Db& db) {
+  ASSERT_OK(repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) { return repo->SetSettingTx(ctx, tx, "supportToken", "token-in-tx"); });
   }));
   EXPECT_THAT(StoredSetting("supportToken").value_or(""), Not(HasSubstr("token-in-tx")));
@@ -462,7 +466,7 @@ TEST_F(RepoSettingsTest, ASecretThatCannotBeProtectedIsNotWritten) {
   for (const auto& c : cases) {
     auto other = NewRepo(lib.Db(), log.logger, c.protector, clock);
     EXPECT_EQ(other->SetSetting(ctx, "apiKey", "second").Text(), c.error) << c.name;
-    Error inTx = other->Write([&](Db& db) {
+    Error inTx = other->Write(kRepoLockKey, [&](Db& db) {
       return Tx(db, [&](Db& tx) { return other->SetSettingTx(ctx, tx, "apiKey", "second"); });
     });
     EXPECT_EQ(inTx.Text(), c.error) << c.name;

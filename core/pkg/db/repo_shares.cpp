@@ -25,24 +25,20 @@ void Repo::UserCache::Store(const User& user) {
 
 // ---- received shares ----
 
-Result<Collection> Repo::InsertReceivedShare(const Context& ctx, const std::string& name, const std::string& remoteId,
-                                             const std::string& shareId, std::optional<int64_t> coverMediaId,
-                                             const Bytes& key, const Time& updatedAt, int64_t version, bool isAdhoc,
-                                             int64_t ownerId, int64_t permission,
-                                             const std::optional<std::string>& shareLink) {
+Result<Collection> Repo::InsertReceivedShare(const Context& ctx, const ReceivedCollection& share) {
   return Write([&](Db& db) {
     return db::InsertReceivedShare(db, ctx,
-                                   {.Name = name,
-                                    .RemoteID = remoteId,
-                                    .CoverMediaID = coverMediaId,
-                                    .Key = key,
-                                    .UpdatedAt = updatedAt,
-                                    .Version = version,
-                                    .IsAdhoc = isAdhoc,
-                                    .OwnerID = ownerId,
-                                    .Permission = permission,
-                                    .ShareID = shareId,
-                                    .ShareLink = shareLink});
+                                   {.Name = share.Name,
+                                    .RemoteID = share.RemoteID,
+                                    .CoverMediaID = share.CoverMediaID,
+                                    .Key = share.Key,
+                                    .UpdatedAt = share.UpdatedAt,
+                                    .Version = share.Version,
+                                    .IsAdhoc = share.IsAdhoc,
+                                    .OwnerID = share.OwnerID,
+                                    .Permission = share.Permission,
+                                    .ShareID = share.ShareID,
+                                    .ShareLink = share.ShareLink});
   });
 }
 

@@ -73,14 +73,22 @@ TEST_F(RepoSharesTest, InsertingAKnownUserReplacesAndCachesTheNames) {
 
 TEST_F(RepoSharesTest, AShareNeedsItsOwnerAndIsStoredClean) {
   const Bytes key(32, 5);
-  auto orphan = repo->InsertReceivedShare(ctx, "Theirs", "900", "s1", std::nullopt, key, StartTime(), 1, false, 7, 1,
-                                          std::nullopt);
+  ReceivedCollection theirs{.Name = "Theirs",
+                            .RemoteID = "900",
+                            .ShareID = "s1",
+                            .Key = key,
+                            .UpdatedAt = StartTime(),
+                            .Version = 1,
+                            .OwnerID = 7,
+                            .Permission = 1};
+  auto orphan = repo->InsertReceivedShare(ctx, theirs);
   EXPECT_TRUE(IsConstraintError(orphan.error())) << orphan.error().Text();
   EXPECT_EQ(Albums(), 0);
 
   User(7, "Ann", "Lee");
-  auto share = repo->InsertReceivedShare(ctx, "Theirs", "900", "s1", std::nullopt, key, StartTime(), 1, false, 7, 0,
-                                         "https://example.invalid/s/1");
+  theirs.Permission = 0;
+  theirs.ShareLink = "https://example.invalid/s/1";
+  auto share = repo->InsertReceivedShare(ctx, theirs);
   ASSERT_OK(share);
   Collection stored = StoredAlbum(share->ID);
   EXPECT_TRUE(stored.ReceivedShare);

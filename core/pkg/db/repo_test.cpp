@@ -6,16 +6,37 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "db/models.h"
 #include "db/queries_settings.h"
+#include "db/repo_lock_key.h"
 #include "db/repo_testing.h"
 #include "utils/error_testing.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::db {
 namespace {
+
+// Code outside this library has no key: Read and Write do not compile without one, and a key
+// cannot be made there.
+struct DbCallback {
+  Error operator()(Db&) const { return {}; }
+};
+template <class... Key>
+concept Readable = requires(Repo& repo, DbCallback fn, Key... key) {
+  repo.Read(key..., fn);
+};
+template <class... Key>
+concept Writable = requires(Repo& repo, DbCallback fn, Key... key) {
+  repo.Write(key..., fn);
+};
+static_assert(!Readable<> && !Writable<>);
+static_assert(Readable<RepoLockKey> && Writable<RepoLockKey>);
+static_assert(!std::is_default_constructible_v<RepoLockKey>);
 
 std::shared_ptr<Repo> memoryRepo() {
   auto db = OpenDatabaseConnection(Context(), ":memory:", {});
@@ -25,12 +46,12 @@ std::shared_ptr<Repo> memoryRepo() {
 
 TEST(RepoLock, ReadAndWriteHandTheHandleAndReturnWhatTheCallbackReturns) {
   auto repo = memoryRepo();
-  Error created = repo->Write([](Db& db) {
+  Error created = repo->Write(kRepoLockKey, [](Db& db) {
     auto r = db.ExecContext(Context(), "CREATE TABLE t (x); INSERT INTO t VALUES (5)");
     return r ? Error() : r.error();
   });
   ASSERT_OK(created);
-  Result<int64_t> x = repo->Read([](Db& db) -> Result<int64_t> {
+  Result<int64_t> x = repo->Read(kRepoLockKey, [](Db& db) -> Result<int64_t> {
     int64_t v = 0;
     if (Error err = db.QueryRowContext(Context(), "SELECT x FROM t").Scan(v)) return Fail(err);
     return v;
@@ -48,13 +69,13 @@ TEST(RepoLock, AWriterIsAloneAndReadersOnlyMeetReaders) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 300; i++) {
           if ((i + t) % 3 == 0) {
-            repo->Write([&](Db&) {
+            repo->Write(kRepoLockKey, [&](Db&) {
               if (++writers != 1 || readers != 0) faults++;
               std::this_thread::yield();
               writers--;
             });
           } else {
-            repo->Read([&](Db&) {
+            repo->Read(kRepoLockKey, [&](Db&) {
               readers++;
               if (writers != 0) faults++;
               std::this_thread::yield();
@@ -75,7 +96,7 @@ TEST(RepoLock, ReadersShareTheLock) {
   int inside = 0;
   // Each reader waits (a while at most) until the other one is inside too.
   auto reader = [&] {
-    return repo->Read([&](Db&) {
+    return repo->Read(kRepoLockKey, [&](Db&) {
       std::unique_lock lock(mu);
       inside++;
       cv.notify_all();
@@ -89,6 +110,30 @@ TEST(RepoLock, ReadersShareTheLock) {
   EXPECT_TRUE(mine);
   EXPECT_TRUE(other);
 }
+
+#ifndef NDEBUG
+TEST(RepoLock, ReenteringTheLockOnOneThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto repo = memoryRepo();
+  // Only re-entries that fail fast without the check (rather than wait for ever) are tried.
+  const struct {
+    const char* name;
+    std::function<void()> reenter;
+  } cases[] = {
+      {"Read inside Read",
+       [&] { repo->Read(kRepoLockKey, [&](Db&) { return repo->Read(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"Read inside Write",
+       [&] { repo->Write(kRepoLockKey, [&](Db&) { return repo->Read(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"Write inside Write",
+       [&] { repo->Write(kRepoLockKey, [&](Db&) { return repo->Write(kRepoLockKey, [](Db&) { return 0; }); }); }},
+      {"a locking operation inside Read",
+       [&] { repo->Read(kRepoLockKey, [&](Db&) { return repo->GetSettingInt(Context(), "gridColumnCount"); }); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(c.reenter(), "db::Repo lock re-entered on one thread") << c.name;
+  }
+}
+#endif
 
 class RepoTest : public testing::RepoFixture {
  protected:
@@ -119,7 +164,7 @@ class RepoTest : public testing::RepoFixture {
 TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
   int64_t id = seedMedium(1234);
   // Rolled back with the caller's transaction.
-  Error err = repo->Write([&](Db& db) {
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error e = repo->BackfillMediaSizesTx(ctx, tx)) return e;
       std::optional<int64_t> inside;
@@ -131,7 +176,8 @@ TEST_F(RepoTest, TxFormsRunInTheCallersTransaction) {
   EXPECT_EQ(err.Text(), "changed my mind");
   EXPECT_EQ(localSize(id), std::nullopt);
   // Committed with it.
-  err = repo->Write([&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
+  err = repo->Write(kRepoLockKey,
+                    [&](Db& db) { return Tx(db, [&](Db& tx) { return repo->BackfillMediaSizesTx(ctx, tx); }); });
   EXPECT_OK(err);
   EXPECT_EQ(localSize(id), 1234);
 }
@@ -183,7 +229,7 @@ TEST_F(RepoTest, AfterCloseEveryStatementFailsWithTheClosedDatabaseError) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().Text(), closed);
   EXPECT_EQ(repo->BackfillMediaSizes(ctx).Text(), closed);
-  Error direct = repo->Read([&](Db& db) {
+  Error direct = repo->Read(kRepoLockKey, [&](Db& db) {
     int64_t one = 0;
     return db.QueryRowContext(ctx, "SELECT 1").Scan(one);
   });
@@ -191,6 +237,67 @@ TEST_F(RepoTest, AfterCloseEveryStatementFailsWithTheClosedDatabaseError) {
   EXPECT_EQ(repo->GetSetting(ctx, "cached"), "yes");
   EXPECT_EQ(repo->GetSetting(ctx, "neverRead"), std::nullopt);
   EXPECT_EQ(repo->GetLanguageFormat(), "en");
+}
+
+// The lookups that answer a failure as absent, each with what it answers and the attribute it
+// logs the looked-up key or id under.
+struct Lookup {
+  const char* op;
+  std::function<bool(Repo&, const Context&)> absent;
+  const char* what;
+};
+
+std::vector<Lookup> lookupsAnsweringFailuresAsAbsent() {
+  return {
+      {"GetSetting", [](Repo& r, const Context& c) { return !r.GetSetting(c, "k"); }, "key=k"},
+      {"GetSetting", [](Repo& r, const Context& c) { return !r.GetSettingBool(c, "flag"); }, "key=flag"},
+      {"GetSetting", [](Repo& r, const Context& c) { return r.GetIndexKey(c).empty(); }, "key=indexKey"},
+      {"GetSettingInt", [](Repo& r, const Context& c) { return !r.GetSettingInt(c, "n"); }, "key=n"},
+      {"GetSettingFloat", [](Repo& r, const Context& c) { return !r.GetSettingFloat(c, "f"); }, "key=f"},
+      {"GetLanguageFormat", [](Repo& r, const Context&) { return r.GetLanguageFormat() == "en"; }, "key=language"},
+      {"GetAccountId", [](Repo& r, const Context&) { return r.GetAccountId() == 0; }, ""},
+      {"FindCollectionByRemoteId", [](Repo& r, const Context& c) { return !r.FindCollectionByRemoteId(c, "77"); },
+       "remoteId=77"},
+      {"GetCollectionById", [](Repo& r, const Context& c) { return !r.GetCollectionById(c, 5); }, "id=5"},
+      {"FindFirstCollectionByName", [](Repo& r, const Context& c) { return !r.FindFirstCollectionByName(c, "Trip"); },
+       "name=Trip"},
+      {"GetCollectionMedia", [](Repo& r, const Context& c) { return !r.GetCollectionMedia(c, 5, 6); },
+       "collectionId=5 mediaId=6"},
+      {"IsMediaInCollection", [](Repo& r, const Context& c) { return !r.IsMediaInCollection(c, 5, 6); },
+       "collectionId=5 mediaId=6"},
+      {"FindSearchLabelExactMatch",
+       [](Repo& r, const Context& c) { return !r.FindSearchLabelExactMatch(c, 1, 2, "cat"); },
+       "language=1 labelType=2 text=cat"},
+      {"FindMediaById", [](Repo& r, const Context& c) { return !r.FindMediaById(c, 9); }, "id=9"},
+      {"FindMediaByRemoteId", [](Repo& r, const Context& c) { return !r.FindMediaByRemoteId(c, api::ID(12)); },
+       "remoteId=12"},
+      {"FindMediaByLocalReference", [](Repo& r, const Context& c) { return !r.FindMediaByLocalReference(c, "/a.jpg"); },
+       "reference=/a.jpg"},
+      {"FindMediaBySha1", [](Repo& r, const Context& c) { return r.FindMediaBySha1(c, Bytes{1}).empty(); }, ""},
+      {"FindMediaByXXH3", [](Repo& r, const Context& c) { return r.FindMediaByXXH3(c, 3).empty(); }, "xxh3=3"},
+      {"FindNonLocalBySha1", [](Repo& r, const Context& c) { return r.FindNonLocalBySha1(c, Bytes{1}).empty(); }, ""},
+      {"FindRemoteOnlyByFileName",
+       [](Repo& r, const Context& c) { return r.FindRemoteOnlyByFileName(c, "a.jpg").empty(); }, "fileName=a.jpg"},
+  };
+}
+
+TEST_F(RepoTest, LookupsThatFindNothingLogNothing) {
+  for (const Lookup& l : lookupsAnsweringFailuresAsAbsent()) EXPECT_TRUE(l.absent(*repo, ctx)) << l.op;
+  EXPECT_THAT(LogLinesWith("level=WARN"), ::testing::IsEmpty());
+}
+
+TEST_F(RepoTest, LookupsThatFailAnswerAbsentAndLogTheFailureAtWarn) {
+  ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
+  ASSERT_OK(repo->Close());
+  for (const Lookup& l : lookupsAnsweringFailuresAsAbsent()) {
+    SCOPED_TRACE(l.op);
+    log.writer->Clear();
+    EXPECT_TRUE(l.absent(*repo, ctx));
+    EXPECT_THAT(LogLinesWith("level=WARN"),
+                ::testing::ElementsAre(::testing::AllOf(
+                    ::testing::HasSubstr(std::string("msg=\"repo ") + l.op + " failed\""), ::testing::HasSubstr(l.what),
+                    ::testing::HasSubstr("error=\"sql: database is closed\""))));
+  }
 }
 
 }  // namespace

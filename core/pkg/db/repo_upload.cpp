@@ -214,26 +214,23 @@ Error Repo::ClearTombstoneMedia(const Context& ctx) {
 
 // ---- queue inserts and deletion ----
 
-Result<Medium> Repo::addUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                               const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                               std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata, bool liked,
-                               UploadState state) {
+Result<Medium> Repo::addUpload(const Context& ctx, const LocalUpload& upload, bool liked, UploadState state) {
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<Medium> {
       auto m = InsertMediaUpload(tx, ctx,
-                                 {.LocalReference = localReference,
-                                  .LocalSize = size,
-                                  .FileName = fileName,
-                                  .LocalBucket = bucket,
-                                  .Type = type,
+                                 {.LocalReference = upload.LocalReference,
+                                  .LocalSize = upload.Size,
+                                  .FileName = upload.FileName,
+                                  .LocalBucket = upload.Bucket,
+                                  .Type = upload.Type,
                                   .State = state,
-                                  .Sha1 = sha1,
-                                  .Xxh3 = Uint64PtrToInt64Ptr(xxh3),
-                                  .Ts = captureTime,
-                                  .MetaData = metadata,
+                                  .Sha1 = upload.Sha1,
+                                  .Xxh3 = Uint64PtrToInt64Ptr(upload.Xxh3),
+                                  .Ts = upload.CaptureTime,
+                                  .MetaData = upload.MetaData,
                                   .Liked = BoolToInt(liked)});
       if (!m) return m;
-      const int64_t order = CalculateOrder(captureTime, m->ID);
+      const int64_t order = CalculateOrder(upload.CaptureTime, m->ID);
       if (Error err = SetSortOrder(tx, ctx, {.SortOrder = order, .ID = m->ID})) return Fail(err);
       m->SortOrder = order;
       return m;
@@ -241,19 +238,12 @@ Result<Medium> Repo::addUpload(const Context& ctx, const std::string& localRefer
   });
 }
 
-Result<Medium> Repo::AddUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                               const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                               std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata,
-                               bool liked) {
-  return addUpload(ctx, localReference, type, size, fileName, bucket, sha1, xxh3, captureTime, metadata, liked,
-                   kStateQueued);
+Result<Medium> Repo::AddUpload(const Context& ctx, const LocalUpload& upload) {
+  return addUpload(ctx, upload, upload.Liked, kStateQueued);
 }
 
-Result<Medium> Repo::AddIgnoredUpload(const Context& ctx, const std::string& localReference, int64_t type, int64_t size,
-                                      const std::string& fileName, const std::string& bucket, const Bytes& sha1,
-                                      std::optional<uint64_t> xxh3, const Time& captureTime, const Bytes& metadata) {
-  return addUpload(ctx, localReference, type, size, fileName, bucket, sha1, xxh3, captureTime, metadata, false,
-                   kStateNotQueued);
+Result<Medium> Repo::AddIgnoredUpload(const Context& ctx, const LocalUpload& upload) {
+  return addUpload(ctx, upload, false, kStateNotQueued);
 }
 
 Error Repo::DeleteMedia(const Context& ctx, int64_t id) {

@@ -85,8 +85,17 @@ TEST_F(RepoUploadTest, QueueInsertsStoreTheRowWithItsSortKey) {
     SCOPED_TRACE(c.name);
     const std::string ref = std::string("/pics/") + c.name;
     const std::optional<uint64_t> xxh3 = std::numeric_limits<uint64_t>::max();
-    auto m = c.ignored ? repo->AddIgnoredUpload(ctx, ref, 1, 4096, "a.mp4", "pics", sha1, xxh3, capture, meta)
-                       : repo->AddUpload(ctx, ref, 1, 4096, "a.mp4", "pics", sha1, xxh3, capture, meta, c.liked);
+    const LocalUpload upload{.LocalReference = ref,
+                             .Type = 1,
+                             .Size = 4096,
+                             .FileName = "a.mp4",
+                             .Bucket = "pics",
+                             .Sha1 = sha1,
+                             .Xxh3 = xxh3,
+                             .CaptureTime = capture,
+                             .MetaData = meta,
+                             .Liked = c.liked};
+    auto m = c.ignored ? repo->AddIgnoredUpload(ctx, upload) : repo->AddUpload(ctx, upload);
     ASSERT_OK(m);
     EXPECT_EQ(m->State, c.wantState);
     EXPECT_EQ(m->Liked, c.wantLiked);
@@ -108,7 +117,13 @@ TEST_F(RepoUploadTest, QueueInsertsStoreTheRowWithItsSortKey) {
     EXPECT_EQ(s.Dirty, 0);
     EXPECT_FALSE(s.RemoteID);
   }
-  auto noHash = repo->AddUpload(ctx, "/pics/nohash", 0, 1, "b.jpg", "pics", sha1, std::nullopt, capture, meta, false);
+  auto noHash = repo->AddUpload(ctx, {.LocalReference = "/pics/nohash",
+                                      .Size = 1,
+                                      .FileName = "b.jpg",
+                                      .Bucket = "pics",
+                                      .Sha1 = sha1,
+                                      .CaptureTime = capture,
+                                      .MetaData = meta});
   ASSERT_OK(noHash);
   EXPECT_FALSE(Stored(noHash->ID).Xxh3);
 }
@@ -140,9 +155,19 @@ TEST_F(RepoUploadTest, AFailedSortKeyWriteLeavesNoRow) {
   MustExec(
       "CREATE TRIGGER refuse_sort_order BEFORE UPDATE OF sort_order ON media "
       "BEGIN SELECT RAISE(ABORT, 'sort order refused'); END");
+  auto upload = [&](const char* ref) {
+    return LocalUpload{.LocalReference = ref,
+                       .Size = 1,
+                       .FileName = "a",
+                       .Bucket = "b",
+                       .Sha1 = sha1,
+                       .Xxh3 = 7u,
+                       .CaptureTime = capture,
+                       .MetaData = meta};
+  };
   const std::vector<std::pair<const char*, std::function<Result<Medium>()>>> inserts = {
-      {"AddUpload", [&] { return repo->AddUpload(ctx, "/a", 0, 1, "a", "b", sha1, 7u, capture, meta, false); }},
-      {"AddIgnoredUpload", [&] { return repo->AddIgnoredUpload(ctx, "/b", 0, 1, "a", "b", sha1, 7u, capture, meta); }},
+      {"AddUpload", [&] { return repo->AddUpload(ctx, upload("/a")); }},
+      {"AddIgnoredUpload", [&] { return repo->AddIgnoredUpload(ctx, upload("/b")); }},
       {"InsertNotImported",
        [&] { return repo->InsertNotImported(ctx, "/c", "c", capture, 0, -5, "b", meta, false, false); }},
   };

@@ -30,8 +30,22 @@ class RepoWipeTest : public testing::RepoFixture {
 
   // A signed-in account with its sync positions, and a row in every table.
   void FillLibrary() {
-    ASSERT_OK(repo->SetAccount(ctx, "4711", "ada@example.org", "Ada", "Lovelace", "support-token", "api-key", "de",
-                               {1, 2}, {3, 4}, {5, 6}, {7, 8}, "9001", 10, 20, 30, {{"faceRecognition", true}}));
+    ASSERT_OK(repo->SetAccount(ctx, {.AccountID = "4711",
+                                     .Email = "ada@example.org",
+                                     .FirstName = "Ada",
+                                     .LastName = "Lovelace",
+                                     .SupportToken = "support-token",
+                                     .ApiKey = "api-key",
+                                     .Language = "de",
+                                     .IndexKey = {1, 2},
+                                     .DefaultCollectionKey = {3, 4},
+                                     .LabelKey = {5, 6},
+                                     .MainKey = {7, 8},
+                                     .DefaultCollectionID = "9001",
+                                     .StorageUsedByMe = 10,
+                                     .StorageUsed = 20,
+                                     .StorageAvailable = 30,
+                                     .FeatureFlags = {{"faceRecognition", true}}}));
     for (const char* key : {"remoteSearchLabelCursor", "remoteMediaCursor", "remoteCollectionMediaCursor",
                             "remoteCollectionCursor", "initialRemoteMediaCursor", "initialRemoteHasNext"}) {
       ASSERT_OK(repo->SetSetting(ctx, key, std::string("at-") + key));
@@ -121,8 +135,18 @@ TEST_F(RepoWipeTest, ClearLeavesTheDefaultsTheFoldersAndTheUsers) {
   ExpectWipedTablesEmpty();
 
   // The account id is read again: another login answers its own id.
-  ASSERT_OK(repo->SetAccount(ctx, "815", "grace@example.org", "Grace", "Hopper", "t", "k", "en", {1}, {2}, {3}, {4},
-                             "9002", 0, 0, 0, {}));
+  ASSERT_OK(repo->SetAccount(ctx, {.AccountID = "815",
+                                   .Email = "grace@example.org",
+                                   .FirstName = "Grace",
+                                   .LastName = "Hopper",
+                                   .SupportToken = "t",
+                                   .ApiKey = "k",
+                                   .Language = "en",
+                                   .IndexKey = {1},
+                                   .DefaultCollectionKey = {2},
+                                   .LabelKey = {3},
+                                   .MainKey = {4},
+                                   .DefaultCollectionID = "9002"}));
   EXPECT_EQ(repo->GetAccountId(), 815);
 
   // installDate is written again by the next repository over the library.

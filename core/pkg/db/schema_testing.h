@@ -37,10 +37,11 @@ class LibraryTest : public ::testing::Test {
     return {all.begin(), all.begin() + std::ptrdiff_t(n)};
   }
 
-  // Brings the file to the level of `migrations` with a runner of its own.
+  // Brings the file to the level of `migrations` with a runner of its own, whose repository
+  // writes no default settings (as Migrate's).
   Error MigrateWith(const Db& db, std::vector<Migration> migrations) {
-    std::shared_ptr<Repo> repo = NewRepo(db, log_.logger);
-    auto m = NewMigrator(&db.GetSQLDb(), repo.get(), std::move(migrations), log_.logger);
+    Repo repo(db, log_.logger);
+    auto m = NewMigrator(&db.GetSQLDb(), &repo, std::move(migrations), log_.logger);
     if (!m) return m.error();
     return m->Migrate();
   }
