@@ -8,6 +8,16 @@ function(orvanta_component name)
   set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
 endfunction()
 
+# orvanta_header_library(NAME HEADERS ... [DEPS ...]): a header-only component, an INTERFACE
+# library named orvanta_<NAME> that lists its headers and passes its dependencies on.
+function(orvanta_header_library name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(orvanta_${name} INTERFACE ${ARG_HEADERS})
+  target_include_directories(orvanta_${name} INTERFACE ${CMAKE_SOURCE_DIR}/core/pkg)
+  target_link_libraries(orvanta_${name} INTERFACE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
+endfunction()
+
 # orvanta_proto_library(NAME PROTOS ... [SOURCES ...] [DEPS ...] [IMPORT_ROOT dir]): a component
 # whose .proto files protoc compiles at build time. Proto names are relative to IMPORT_ROOT
 # (core/pkg unless given), so schemas import each other by those names; the generated files go
