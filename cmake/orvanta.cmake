@@ -51,10 +51,13 @@ function(orvanta_proto_library name)
       VERBATIM)
     list(APPEND gen_sources ${outputs})
   endforeach()
+  # The schemas are listed too (not compiled): they belong to this component.
   orvanta_component(${name}
-    SOURCES ${gen_sources} ${ARG_SOURCES}
+    SOURCES ${gen_sources} ${ARG_SOURCES} ${ARG_PROTOS}
     DEPS ${ARG_DEPS} protobuf::libprotobuf)
   target_include_directories(orvanta_${name} PUBLIC ${gen_root})
+  # The root the schemas' imports are named from, for the layering check.
+  set_property(TARGET orvanta_${name} PROPERTY ORVANTA_PROTO_IMPORT_ROOT ${ARG_IMPORT_ROOT})
   if(NOT gen_dir STREQUAL gen_root)
     # The generated sources include their imports by proto name.
     target_include_directories(orvanta_${name} PRIVATE ${gen_dir})
