@@ -8,6 +8,16 @@ function(orvanta_component name)
   set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
 endfunction()
 
+# orvanta_header_library(NAME HEADERS ... [DEPS ...]): a header-only component, an INTERFACE
+# library named orvanta_<NAME> that lists its headers and passes its dependencies on.
+function(orvanta_header_library name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(orvanta_${name} INTERFACE ${ARG_HEADERS})
+  target_include_directories(orvanta_${name} INTERFACE ${CMAKE_SOURCE_DIR}/core/pkg)
+  target_link_libraries(orvanta_${name} INTERFACE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVANTA_COMPONENTS orvanta_${name})
+endfunction()
+
 # orvanta_proto_library(NAME PROTOS ... [SOURCES ...] [DEPS ...] [IMPORT_ROOT dir]): a component
 # whose .proto files protoc compiles at build time. Proto names are relative to IMPORT_ROOT
 # (core/pkg unless given), so schemas import each other by those names; the generated files go
@@ -41,10 +51,13 @@ function(orvanta_proto_library name)
       VERBATIM)
     list(APPEND gen_sources ${outputs})
   endforeach()
+  # The schemas are listed too (not compiled): they belong to this component.
   orvanta_component(${name}
-    SOURCES ${gen_sources} ${ARG_SOURCES}
+    SOURCES ${gen_sources} ${ARG_SOURCES} ${ARG_PROTOS}
     DEPS ${ARG_DEPS} protobuf::libprotobuf)
   target_include_directories(orvanta_${name} PUBLIC ${gen_root})
+  # The root the schemas' imports are named from, for the layering check.
+  set_property(TARGET orvanta_${name} PROPERTY ORVANTA_PROTO_IMPORT_ROOT ${ARG_IMPORT_ROOT})
   if(NOT gen_dir STREQUAL gen_root)
     # The generated sources include their imports by proto name.
     target_include_directories(orvanta_${name} PRIVATE ${gen_dir})

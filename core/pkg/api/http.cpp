@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace orvanta::api {
 namespace {
@@ -396,10 +397,6 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) con
   request.stallTimeout = stallTimeout;
   const auto& t = transport ? transport : DefaultTransport();
   return t->RoundTrip(ctx, request);
-}
-
-std::string AddressWithoutQuery(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
 std::optional<Origin> OriginOf(std::string_view url) {

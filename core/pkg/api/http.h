@@ -101,9 +101,6 @@ struct HttpClient {
   Result<HttpResponse> Do(const Context& ctx, HttpRequest request) const;
 };
 
-// The address up to its query or fragment: "https://h/p?x=1#f" -> "https://h/p".
-std::string AddressWithoutQuery(std::string_view url);
-
 // Scheme, host and port of an address, lower case, the port filled in from the scheme when
 // not written ("https://H" -> {"https", "h", 443}); nothing for an address that does not parse.
 struct Origin {

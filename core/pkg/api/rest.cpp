@@ -5,6 +5,7 @@
 
 #include "logging/redact.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace orvanta::api {
 namespace {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "api/http.h"
 #include "db/migration_queries.h"
 #include "db/queries_collection.h"
 #include "db/queries_listing.h"
@@ -15,6 +14,7 @@
 #include "db/repo.h"
 #include "utils/order.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace orvanta::db {
 
@@ -52,7 +52,7 @@ std::string withoutAddressQueries(std::string_view message) {
     while (end < rest.size() && !endsAddress(rest[end])) end++;
     while (end > 0 && trailingPunctuation(rest[end - 1])) end--;
     std::string_view address = rest.substr(0, end);
-    out += api::AddressWithoutQuery(address);
+    out += AddressWithoutQuery(address);
     i += std::max<size_t>(end, 1);
   }
   return out;

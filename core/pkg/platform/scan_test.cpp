@@ -17,6 +17,7 @@
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
+#include "viewmodels/dto/local_media.pb.h"
 
 namespace orvanta::platform {
 namespace {

@@ -8,6 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "viewmodels/dto/local_media.pb.h"
 #include "viewmodels/dtos.pb.h"
 #include "viewmodels/viewmodels.pb.h"
 #include "viewmodels/schema_testing.h"
@@ -41,12 +42,14 @@ std::string lowerCamel(const std::string& name) {
   return out;
 }
 
-TEST(SchemaTest, BothFilesAreRegisteredWithTheirMessagesEnumsAndOptions) {
+TEST(SchemaTest, EveryFileIsRegisteredWithItsMessagesEnumsAndOptions) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   const FileDescriptor* vm = pool->FindFileByName("viewmodels/viewmodels.proto");
   const FileDescriptor* dto = pool->FindFileByName("viewmodels/dtos.proto");
+  const FileDescriptor* shared = pool->FindFileByName("viewmodels/dto/local_media.proto");
   ASSERT_NE(vm, nullptr);
   ASSERT_NE(dto, nullptr);
+  ASSERT_NE(shared, nullptr);
 
   EXPECT_EQ(vm->package(), "");
   EXPECT_EQ(vm->message_type_count(), 68);
@@ -56,13 +59,24 @@ TEST(SchemaTest, BothFilesAreRegisteredWithTheirMessagesEnumsAndOptions) {
 
   EXPECT_EQ(dto->package(), "dto");
   EXPECT_EQ(dto->message_type_count(), 2);
-  EXPECT_EQ(dto->enum_type_count(), 2);
+  EXPECT_EQ(dto->enum_type_count(), 1);
   EXPECT_EQ(dto->options().java_package(), "Dtos");
   EXPECT_EQ(dto::SyncStateSnapshot::descriptor()->full_name(), "dto.SyncStateSnapshot");
   EXPECT_EQ(dto::SheetCommand::descriptor()->full_name(), "dto.SheetCommand");
-  EXPECT_EQ(dto::LocalMediaAccessPermission_descriptor()->full_name(), "dto.LocalMediaAccessPermission");
+  EXPECT_EQ(dto::SyncIcon_descriptor()->full_name(), "dto.SyncIcon");
 
-  for (const FileDescriptor* f : {vm, dto}) {
+  // The enum the platform shares: same package and options, a file of its own.
+  EXPECT_EQ(shared->package(), "dto");
+  EXPECT_EQ(shared->message_type_count(), 0);
+  EXPECT_EQ(shared->enum_type_count(), 1);
+  EXPECT_EQ(shared->options().java_package(), "Dtos");
+  EXPECT_EQ(dto::LocalMediaAccessPermission_descriptor()->full_name(), "dto.LocalMediaAccessPermission");
+  EXPECT_EQ(dto::LocalMediaAccessPermission_descriptor()->file(), shared);
+  EXPECT_EQ(dto::LocalMediaAccessPermission_Name(dto::LIMITED), "LIMITED");
+  EXPECT_EQ(int(dto::LIMITED), 1);
+  EXPECT_EQ(int(dto::FULL), 2);
+
+  for (const FileDescriptor* f : {vm, dto, shared}) {
     SCOPED_TRACE(f->name());
     EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(f->dependency_count(), 0);
