@@ -27,4 +27,15 @@ class MediaObserver {
   virtual void MediaStateUpdated(int64_t mediaId, int64_t state) = 0;
 };
 
+// Does nothing; for callers that have nobody to tell.
+class NilMediaObserver final : public MediaObserver {
+ public:
+  std::string Identifier() const override { return "nil_media_observer"; }
+  void MediaAdded(const db::Medium&) override {}
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaStateUpdated(int64_t, int64_t) override {}
+};
+
 }  // namespace orvanta::sync
