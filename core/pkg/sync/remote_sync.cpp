@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cache/access_cache.h"
+#include "crypto/envelope.h"
 #include "db/repo.h"
 #include "search/index_service.h"
 #include "sync/onboarding_progress.h"
@@ -72,6 +74,40 @@ Error RemoteSyncService::WithSyncLock(const Context& ctx, const std::function<Er
   auto held = syncLock_.Take(ctx);
   if (!held) return held.error();
   return fn();
+}
+
+Error RemoteSyncService::RepairAnonymousUploads(const Context& ctx, const std::function<void(int32_t)>& progress) {
+  if (!progress) throw std::invalid_argument("repairing anonymous uploads needs a progress callback");
+  auto uploads = client_.GetAnonymousUploads(ctx);
+  if (!uploads) return Wrap(uploads.error(), "could not get anonymous uploads");
+
+  const std::vector<uint8_t> indexKey = repo_->GetIndexKey(ctx);
+  const std::vector<uint8_t> defaultCollectionKey = repo_->GetDefaultCollectionKey(ctx);
+  api::MediaAddDefaultKeyRequest request;
+  request.reserve(uploads->Result.size());
+  int32_t i = 0;
+  for (const api::AnonymousUpload& upload : uploads->Result) {
+    auto collectionKey = crypto::Decrypt(upload.CollectionKey, indexKey);
+    if (!collectionKey) {
+      return Wrap(collectionKey.error(),
+                  fmt::format("could not decrypt collection key for collectionId {}", upload.CollectionId.String()));
+    }
+    auto mediaKey = crypto::Decrypt(upload.CryKey, *collectionKey);
+    if (!mediaKey) {
+      return Wrap(mediaKey.error(),
+                  fmt::format("could not decrypt collection key for mediaId {}", upload.MediaId.String()));
+    }
+    auto wrapped = crypto::Encrypt(*mediaKey, defaultCollectionKey);
+    if (!wrapped) {
+      return Wrap(wrapped.error(), fmt::format("could not encrypt collection key for collectionId {}, mediaId {}",
+                                               upload.CollectionId.String(), upload.MediaId.String()));
+    }
+    request.push_back({upload.MediaId, std::move(*wrapped)});
+    progress(i++);
+  }
+  if (request.empty()) return {};
+  logger_.Info("fixing anonymous uploads", slog::Int("count", static_cast<int64_t>(request.size())));
+  return client_.AddDefaultKey(ctx, request);
 }
 
 void RemoteSyncService::SetPendingShareLink(const std::string& shareId, const std::string& link) {

@@ -14,15 +14,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cache/access_cache.h"
 #include "cache/file_cache.h"
+#include "crypto/envelope.h"
+#include "crypto/keys.h"
 #include "crypto/protect.h"
 #include "db/library_testing.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "search/index_service.h"
 #include "testing/fake_service.h"
+#include "testing/fixtures.h"
 #include "utils/error_testing.h"
 #include "utils/gate_testing.h"
 #include "utils/slog_testing.h"
@@ -33,9 +37,12 @@ namespace orvanta::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Polls cond until it holds, at most 10 seconds.
 bool eventually(const std::function<bool()>& cond) {
@@ -288,6 +295,155 @@ TEST_F(RemoteSyncTest, LaterPendingLinkReplacesTheEarlierOne) {
   EXPECT_EQ(service->TakePendingShareLink("42"), "");  // taken
   EXPECT_EQ(service->TakePendingShareLink("43"), "https://share.example/c");
   EXPECT_EQ(service->TakePendingShareLink("44"), "");
+}
+
+// The shared test account, its keys in the library as a login stores them.
+class RepairTest : public RemoteSyncTest {
+ protected:
+  RepairTest() { account = keys_.account; }
+
+  void SetUp() override {
+    RemoteSyncTest::SetUp();
+    db::AccountLogin login;
+    login.AccountID = std::to_string(account.id);
+    login.Email = account.email;
+    login.ApiKey = session;
+    login.IndexKey = keys_.indexKey;
+    login.DefaultCollectionKey = keys_.defaultCollectionKey;
+    login.LabelKey = keys_.labelKey;
+    login.MainKey = keys_.mainKey;
+    login.DefaultCollectionID = std::to_string(account.defaultCollection);
+    ASSERT_OK(repo->SetAccount(ctx, login));
+  }
+
+  // n anonymous uploads on the fake, named IMG_0.JPG, IMG_1.JPG, ...
+  std::vector<fake::AnonymousUploadKeys> AddUploads(int n) {
+    std::vector<fake::AnonymousUploadKeys> out;
+    for (int i = 0; i < n; ++i) {
+      api::MediaMetaData md;
+      md.Name = fmt::format("IMG_{}.JPG", i);
+      md.Width = 4000;
+      md.Height = 3000;
+      auto k = fake.WithState([&](fake::FakeState& s) { return fake::AddAnonymousUpload(s, keys_, {}, md); });
+      EXPECT_OK(k);
+      if (k) out.push_back(*k);
+    }
+    return out;
+  }
+
+  // The body of every POST to the default-key address, parsed.
+  std::vector<nlohmann::json> DefaultKeyRequests() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : fake.RequestsTo("POST", "/api/v1/media/default-key"))
+      out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+
+  // Positions the progress callback was told.
+  std::vector<int32_t> told;
+  std::function<void(int32_t)> progress = [this](int32_t i) { told.push_back(i); };
+
+ private:
+  const fake::TestAccount& keys_ = fake::SharedTestAccount();
+};
+
+TEST_F(RepairTest, NothingToRepairSendsNothing) {
+  EXPECT_OK(service->RepairAnonymousUploads(ctx, progress));
+  EXPECT_THAT(told, IsEmpty());
+  EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/sync/media/anonymous-uploads").size(), 1u);
+  EXPECT_THAT(Writes(), IsEmpty());
+  EXPECT_THAT(log.Tails(), Not(Contains(HasSubstr("fixing anonymous uploads"))));
+}
+
+TEST_F(RepairTest, KeysAreSealedWithTheDefaultCollectionKeyInOneRequest) {
+  auto uploads = AddUploads(3);
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_OK(service->RepairAnonymousUploads(ctx, progress));
+  EXPECT_THAT(told, ElementsAre(0, 1, 2));
+
+  auto sent = DefaultKeyRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 3u) << sent[0];
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_EQ(sent[0][i]["mediaId"], std::to_string(uploads[i].mediaId)) << sent[0];
+    const fake::FakeMedia item =
+        fake.WithState([&](fake::FakeState& s) { return s.media.media.at(uploads[i].mediaId); });
+    auto opened = fake::OpenFakeMedia(fake::SharedTestAccount(), item);
+    ASSERT_OK(opened);
+    EXPECT_EQ(opened->mediaKey, uploads[i].mediaKey);
+    EXPECT_EQ(opened->metadata.Name, fmt::format("IMG_{}.JPG", i));
+  }
+  EXPECT_THAT(log.Tails(), Contains(StartsWith("level=INFO msg=\"fixing anonymous uploads\" count=3")));
+  // Nothing is left to repair.
+  told.clear();
+  EXPECT_OK(service->RepairAnonymousUploads(ctx, progress));
+  EXPECT_THAT(told, IsEmpty());
+  EXPECT_EQ(DefaultKeyRequests().size(), 1u);
+}
+
+TEST_F(RepairTest, AnEntryThatDoesNotOpenSendsNothing) {
+  const auto wrongKey = crypto::NewKey();
+  struct Case {
+    const char* name;
+    // Breaks the second upload's keys on the fake; gives the expected error's start.
+    std::function<std::string(fake::FakeState&, const fake::AnonymousUploadKeys&)> breakIt;
+  };
+  const Case cases[] = {
+      {"collection key sealed with another index key",
+       [&](fake::FakeState& s, const fake::AnonymousUploadKeys& k) {
+         auto sealed = crypto::Encrypt(k.collectionKey, wrongKey);
+         EXPECT_OK(sealed);
+         s.collections.collections.at(k.collectionId).cryKey = std::string(sealed->begin(), sealed->end());
+         return fmt::format("could not decrypt collection key for collectionId {}: ", k.collectionId);
+       }},
+      {"media key sealed with another collection key",
+       [&](fake::FakeState& s, const fake::AnonymousUploadKeys& k) {
+         auto sealed = crypto::Encrypt(k.mediaKey, wrongKey);
+         EXPECT_OK(sealed);
+         for (auto& m : s.collections.memberships) {
+           if (m.mediaId == k.mediaId) m.cryKey = std::string(sealed->begin(), sealed->end());
+         }
+         return fmt::format("could not decrypt collection key for mediaId {}: ", k.mediaId);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.WithState([](fake::FakeState& s) {
+      s.media.media.clear();
+      s.collections.collections.clear();
+      s.collections.memberships.clear();
+    });
+    told.clear();
+    auto uploads = AddUploads(3);
+    ASSERT_EQ(uploads.size(), 3u);
+    const std::string want = fake.WithState([&](fake::FakeState& s) { return c.breakIt(s, uploads[1]); });
+
+    Error err = service->RepairAnonymousUploads(ctx, progress);
+    EXPECT_THAT(err.Text(), StartsWith(want));
+    EXPECT_EQ(err.Cause().Text(), "message authentication failed");
+    EXPECT_THAT(told, ElementsAre(0));
+    EXPECT_THAT(DefaultKeyRequests(), IsEmpty());
+  }
+}
+
+TEST_F(RepairTest, FailingRequestsAreTheResult) {
+  AddUploads(1);
+  fake.Inject("GET", "/api/v1/sync/media/anonymous-uploads", fake::Injection::Answer(500, "down").Times(1));
+  Error err = service->RepairAnonymousUploads(ctx, progress);
+  EXPECT_THAT(err.Text(), StartsWith("could not get anonymous uploads: "));
+  EXPECT_TRUE(Is(err, ErrorKind::RestStatus)) << err.Text();
+  EXPECT_THAT(told, IsEmpty());
+
+  fake.Inject("POST", "/api/v1/media/default-key", fake::Injection::Answer(500, "down").Times(1));
+  err = service->RepairAnonymousUploads(ctx, progress);
+  EXPECT_TRUE(Is(err, ErrorKind::RestStatus)) << err.Text();
+  EXPECT_EQ(err.Kind(), ErrorKind::RestStatus) << "unwrapped: " << err.Text();
+  EXPECT_THAT(told, ElementsAre(0));
+}
+
+TEST_F(RepairTest, NeedsAProgressCallback) {
+  EXPECT_THROW((void)service->RepairAnonymousUploads(ctx, nullptr), std::invalid_argument);
+  EXPECT_THAT(fake.Requests(), IsEmpty());
 }
 
 }  // namespace
