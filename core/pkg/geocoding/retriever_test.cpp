@@ -258,24 +258,69 @@ TEST_F(RetrieverTest, FailingDecoysAreLoggedAndTheBatchGoesOn) {
                           "geoHash s1 language native: 503\"\n"));
 }
 
-TEST_F(RetrieverTest, MissingTileFailsLeavesNothingAndIsAskedForAgain) {
-  for (int i = 1; i <= 2; ++i) {
+TEST_F(RetrieverTest, MissingTileIsRememberedForTheProcessAndLeavesNoFile) {
+  for (int i = 0; i < 2; ++i) {
     auto got = memory->GetGeoHashData(Context::Background(), "u2", {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "invalid status code: 404");
+    EXPECT_TRUE(Is(got.error(), ErrTileDoesNotExist()));
+    EXPECT_TRUE(Is(got.error(), ErrorKind::NotExist));
     EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/u2"));
-    EXPECT_FALSE(memory->GeoHashDataInCache("u2"));
-    EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), size_t(i));
+    EXPECT_TRUE(memory->GeoHashDataInCache("u2"));
+    EXPECT_FALSE(files->GeoHashDataInCache("u2"));
+    EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 1u);
   }
+  // The file layer alone asks every time, and a new process asks again.
+  ASSERT_FALSE(files->GetGeoHashData(Context::Background(), "u2", {}));
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 2u);
+  build();
+  EXPECT_FALSE(memory->GeoHashDataInCache("u2"));
+  ASSERT_FALSE(memory->GetGeoHashData(Context::Background(), "u2", {}));
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 3u);
 
-  // Through the decoy layer the batch runs first (its missing cells are warned about), then
-  // the request fails the same way.
+  // Any other status is not remembered: the next request asks again and gets the tile.
+  offer({"u3"});
+  fake.Inject("GET", "/geodata/v1/u3/location.pb", Injection::Answer(503, "down").Times(1));
+  auto down = memory->GetGeoHashData(Context::Background(), "u3", {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "invalid status code: 503");
+  EXPECT_FALSE(Is(down.error(), ErrTileDoesNotExist()));
+  EXPECT_FALSE(memory->GeoHashDataInCache("u3"));
+  auto up = memory->GetGeoHashData(Context::Background(), "u3", {});
+  ASSERT_OK(up);
+  EXPECT_EQ(**up, tileOf("u3"));
+}
+
+TEST_F(RetrieverTest, TheWantedCellIsAskedForInItsBatchOnly) {
+  // Through the decoy layer the batch runs first (its missing cells are warned about), and the
+  // caller gets what the batch's own request for the cell gave: a missing tile, or a failure
+  // that the next lookup's batch tries again.
   offer({"u3"});
   random.script({0, indexOf("u3")});
-  auto viaDecoy = lookup("u2");
-  ASSERT_FALSE(viaDecoy);
-  EXPECT_EQ(viaDecoy.error().Text(), "invalid status code: 404");
+  auto missing = lookup("u2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "invalid status code: 404");
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 1u);
   EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("msg=\"could not get geohash data\" geohash=sx error=")));
+
+  offer(kBlockS0);
+  fake.Inject("GET", "/geodata/v1/s0/location.pb", Injection::Answer(503, "down").Times(1));
+  fake.ClearRequests();
+  random.script({0, indexOf("dr")});
+  auto down = lookup("s0");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "invalid status code: 503");
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/s0/location.pb").size(), 1u);
+  EXPECT_EQ(random.left(), 0u);
+
+  fake.ClearRequests();
+  random.script({0, indexOf("9q")});
+  auto up = lookup("s0");
+  ASSERT_OK(up);
+  EXPECT_EQ(**up, tileOf("s0"));
+  // Of its block only the cell is asked for again; the random block is new.
+  auto nine = PrivacyEnhancingGeoHashRetriever::getNeighbours("9q");
+  EXPECT_EQ(requested(), concat({"/geodata/v1/s0/location.pb"}, downloadsOf(Cells(nine.begin(), nine.end()))));
 }
 
 TEST_F(RetrieverTest, DamagedTileIsNotKeptAndFetchedAgain) {
@@ -539,9 +584,12 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
   EXPECT_THAT(names->calls, ElementsAre("u2 de 42 AT"));
   tiles->cached.clear();
   tiles->calls.clear();
+  // The caller's tile is the one the batch fetched: the cell is not asked for once more.
   random.script({0, indexOf("s0")});
-  ASSERT_OK(decoy->GetGeoHashData(Context::Background(), "u2", {}));
-  EXPECT_EQ(tiles->calls.size(), 19u);
+  auto tile = decoy->GetGeoHashData(Context::Background(), "u2", {});
+  ASSERT_OK(tile);
+  EXPECT_EQ(**tile, tileOf("u2"));
+  EXPECT_THAT(tiles->calls, ElementsAreArray(concat(kBlockU2, kBlockS0)));
 
   EXPECT_EQ(decoy->CountryIsoCodeToGeoNameId("AT"), 2782113);
   EXPECT_TRUE(decoy->NameDataInCache("u2", "de"));
