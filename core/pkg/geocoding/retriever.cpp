@@ -204,6 +204,13 @@ Error PrivacyEnhancingGeoHashRetriever::maskingBatch(const Context& ctx, std::st
   cells.reserve(18);
   for (auto& c : getNeighbours(centre)) cells.push_back(std::move(c));
   for (auto& c : getNeighbours(*random)) cells.push_back(std::move(c));
+  // A uniformly random order (Fisher-Yates): in a fixed one the wanted cell would always be
+  // among the first nine requests, and the very first in half the batches near a cell border.
+  for (size_t i = cells.size() - 1; i > 0; --i) {
+    auto j = draw(static_cast<uint32_t>(i + 1));
+    if (!j) return j.error();
+    std::swap(cells[i], cells[*j]);
+  }
 
   for (const std::string& cell : cells) {
     if (ctx.Err()) break;

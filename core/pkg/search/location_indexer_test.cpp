@@ -300,9 +300,13 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   }
   EXPECT_EQ(lang, "en");
 
-  // One batch per area: the block of the cell itself (draw 0), then the block of a random cell.
-  auto draws = std::make_shared<std::deque<uint32_t>>(
-      std::deque<uint32_t>{0, cellIndex("s0"), 0, cellIndex("9q")});
+  // One batch per area: the block of the cell itself (draw 0), then the block of a random cell,
+  // asked for in the order they were listed (seventeen draws j = i).
+  auto draws = std::make_shared<std::deque<uint32_t>>();
+  for (const char* random : {"s0", "9q"}) {
+    draws->insert(draws->end(), {0, cellIndex(random)});
+    for (uint32_t i = 17; i > 0; --i) draws->push_back(i);
+  }
   auto files = geo::NewCacheRetriever(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<geo::LocationCodec>());
   ASSERT_OK(files);
   auto names = geo::NewNameRetrieverService(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<geo::NameCodec>(),
@@ -339,8 +343,8 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
                                                     std::make_tuple(int64_t(1), int64_t(1), std::string("New York"), int64_t(0), true),
                                                     std::make_tuple(int64_t(1), int64_t(1), std::string(""), kPlaceholderOrder, false)));
 
-  // Two batches: the four draws are used up (a third would have failed its medium), and no tile
-  // was fetched twice.
+  // Two batches: the draws are used up (a third would have failed its medium), and no tile was
+  // fetched twice.
   EXPECT_TRUE(draws->empty());
   std::multiset<std::string> tiles;
   for (const auto& r : fake.Requests()) {
