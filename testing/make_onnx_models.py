@@ -21,6 +21,8 @@ and models whose answers a test paints into its picture:
   short      yolov5sprepost.onnx  -> float [1, 15], painted like painted1
   nan        mobilefacenet_pre.onnx  -> the painted rows' sums divided by themselves (NaN where 0)
   norows     mobilefacenet_pre.onnx  -> float [0, 128]
+  overflow   mobilefacenet_pre.onnx  -> float [1, 128], 1e20 everywhere
+  underflow  mobilefacenet_pre.onnx  -> float [1, 128], 1e-30 everywhere
 """
 import os
 import sys
@@ -96,6 +98,26 @@ def profile_embedder(path, nan=False):
     write(path, nodes, inits, [112, 112, 3], [1, 128])
 
 
+def constant_embedder(path, value):
+    inits = [
+        helper.make_tensor("flat_shape", TensorProto.INT64, [1], [-1]),
+        helper.make_tensor("starts", TensorProto.INT64, [1], [0]),
+        helper.make_tensor("ends", TensorProto.INT64, [1], [128]),
+        helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+        helper.make_tensor("value", TensorProto.FLOAT, [], [value]),
+        helper.make_tensor("out_shape", TensorProto.INT64, [2], [1, 128]),
+    ]
+    nodes = [
+        helper.make_node("Cast", ["input"], ["cast"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["cast", "flat_shape"], ["flat"]),
+        helper.make_node("Slice", ["flat", "starts", "ends"], ["head"]),
+        helper.make_node("Mul", ["head", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "value"], ["values"]),
+        helper.make_node("Reshape", ["values", "out_shape"], ["output"]),
+    ]
+    write(path, nodes, inits, [112, 112, 3], [1, 128])
+
+
 def write(path, nodes, inits, in_shape, out_shape, out_type=TensorProto.FLOAT, name="painted"):
     graph = helper.make_graph(
         nodes, name,
@@ -124,6 +146,8 @@ def main():
     painted_detector(os.path.join(root, "short", DETECTOR), 1, 15)
     profile_embedder(os.path.join(root, "nan", EMBEDDER), nan=True)
     make(os.path.join(root, "norows", EMBEDDER), [112, 112, 3], [0, 128])
+    constant_embedder(os.path.join(root, "overflow", EMBEDDER), 1e20)
+    constant_embedder(os.path.join(root, "underflow", EMBEDDER), 1e-30)
 
 
 if __name__ == "__main__":

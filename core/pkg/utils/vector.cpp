@@ -17,11 +17,11 @@ std::vector<float> DeserializeFloat32(std::span<const uint8_t> bytes) {
 }
 
 void NormalizeVector(std::span<float> v) {
-  float sum = 0;
-  for (float x : v) sum += x * x;
-  const float norm = std::sqrt(sum);
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  const double norm = std::sqrt(sum);
   if (norm == 0) return;
-  for (float& x : v) x /= norm;
+  for (float& x : v) x = static_cast<float>(double(x) / norm);
 }
 
 double SquaredEuclideanDistance(std::span<const float> a, std::span<const float> b) {

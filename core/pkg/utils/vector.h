@@ -13,8 +13,9 @@ inline constexpr size_t kFaceVectorLength = 128;
 // multiple of 4 are ignored.
 std::vector<float> DeserializeFloat32(std::span<const uint8_t> bytes);
 
-// Divides every element by the vector's length (computed in single precision). A vector of
-// length zero is left as it is.
+// Divides every element by the vector's length, both in double precision: a single-precision
+// sum of squares overflows for elements above about 1e19 and vanishes below about 1e-19, which
+// left such vectors far from unit length. A vector of length zero is left as it is.
 void NormalizeVector(std::span<float> v);
 
 // Sum over positions of (double(a[i] - b[i]))^2, the difference taken in single precision.

@@ -26,6 +26,16 @@ TEST(VectorTest, NormalizeVector) {
   std::vector<float> zero = ZeroVector();
   NormalizeVector(zero);
   EXPECT_EQ(zero, ZeroVector());
+
+  // Far from unit length, where single-precision squares overflow or vanish.
+  for (float x : {1e20f, 1e-30f, -3e38f}) {
+    std::vector<float> v(128, x);
+    NormalizeVector(v);
+    double sum = 0;
+    for (float y : v) sum += double(y) * y;
+    EXPECT_NEAR(std::sqrt(sum), 1, 1e-6) << x;
+    EXPECT_FLOAT_EQ(v[0], std::copysign(1 / std::sqrt(128.0f), x)) << x;
+  }
 }
 
 TEST(VectorTest, SquaredEuclideanDistance) {

@@ -1,5 +1,6 @@
 #include "search/face/indexer.h"
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -302,6 +303,46 @@ TEST_F(FaceIndexerTest, AFailedEmbeddingStoresNoFace) {
   ASSERT_OK(indexAll());
   EXPECT_THAT(facesOf(photo), IsEmpty());
   EXPECT_THAT(WorkList(kIndexerFace), ElementsAre(photo));
+}
+
+TEST_F(FaceIndexerTest, OnlyVectorsOfUnitLengthAreStored) {
+  // Embedders answering 1e20 or 1e-30 everywhere fail the medium and store none of its faces;
+  // a sound answer is stored scaled to length 1.
+  struct Case {
+    std::string embedder, error;
+  };
+  const Case cases[] = {
+      {"overflow", "vector length 1.13137e+21 is out of range"},
+      {"underflow", "vector length 1.13137e-29 is out of range"},
+      {"painted3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.embedder);
+    int64_t photo = localPhoto(c.embedder, facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
+    platform->AttachOnnxRunner(
+        std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
+                                      ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/" + c.embedder)));
+    auto got = indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(),
+                "could not generate face embeddings: failed to decode embedding results for face 0: " + c.error);
+      EXPECT_THAT(facesOf(photo), IsEmpty());
+      continue;
+    }
+    ASSERT_OK(got);
+    auto faces = facesOf(photo);
+    ASSERT_THAT(faces, SizeIs(3));
+    int good = 0;
+    for (const db::FaceEmbedding& f : faces) {
+      if (f.Model < 0) continue;
+      good++;
+      double sum = 0;
+      for (float x : f.Embedding) sum += double(x) * x;
+      EXPECT_NEAR(std::sqrt(sum), 1, 1e-6);
+    }
+    EXPECT_EQ(good, 2);
+  }
 }
 
 TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndCloseWaitsForIt) {
