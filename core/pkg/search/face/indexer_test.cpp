@@ -345,6 +345,31 @@ TEST_F(FaceIndexerTest, OnlyVectorsOfUnitLengthAreStored) {
   }
 }
 
+TEST_F(FaceIndexerTest, BoxesFarLargerThanThePictureAreStoredInsideIt) {
+  // Detector rows with boxes of 1e6, 2.5e9 and 1e10 pixels (painted as 0.01, 25 and 100, times
+  // 1e8) go through detection, measures and the debug drawing; every face is stored with its box
+  // held to the picture (640 x 480: 0..1 across, 0..0.75 down).
+  build("hugeboxes", true);
+  RGBAImage picture = Checkered(640, 480);
+  PaintRows(picture, {face_testing::Row(320, 240, 0.01, 0.01, 0.9), face_testing::Row(320, 240, 25, 25, 0.9),
+                      face_testing::Row(320, 240, 100, 100, 0.9)});
+  int64_t photo = localPhoto("huge", picture);
+  ASSERT_OK(indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations()));
+  indexer->Close();
+  auto faces = facesOf(photo);
+  ASSERT_THAT(faces, SizeIs(3));
+  for (const db::FaceEmbedding& f : faces) {
+    EXPECT_DOUBLE_EQ(f.MinX, 0);
+    EXPECT_DOUBLE_EQ(f.MinY, 0);
+    EXPECT_DOUBLE_EQ(f.Width, 1);
+    EXPECT_DOUBLE_EQ(f.Height, 0.75);
+  }
+  auto cache = platform->CacheDirectory();
+  ASSERT_OK(cache);
+  EXPECT_TRUE(fs::exists(*cache + "/face/huge.png"));
+  for (const std::string& l : logs.Tails()) EXPECT_FALSE(l.starts_with("level=WARN")) << l;
+}
+
 TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndCloseWaitsForIt) {
   build("painted3", true);
   int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
