@@ -19,8 +19,11 @@ and models whose answers a test paints into its picture:
                        mobilefacenet_pre.onnx  uint8 [112, 112, 3] -> float [1, 128]: for each of the
                        112 image rows the sum of red minus green over the row, then 16 zeros
   short      yolov5sprepost.onnx  -> float [1, 15], painted like painted1
+  hugeboxes  as painted3, but the box width and height (values 2 and 3) times 1e8
   nan        mobilefacenet_pre.onnx  -> the painted rows' sums divided by themselves (NaN where 0)
   norows     mobilefacenet_pre.onnx  -> float [0, 128]
+  overflow   mobilefacenet_pre.onnx  -> float [1, 128], 1e20 everywhere
+  underflow  mobilefacenet_pre.onnx  -> float [1, 128], 1e-30 everywhere
 """
 import os
 import sys
@@ -50,7 +53,9 @@ def make(path, in_shape, out_shape, out_type=TensorProto.FLOAT):
     write(path, nodes, inits, in_shape, out_shape, out_type, "tiny")
 
 
-def painted_detector(path, rows, cols=16):
+def painted_detector(path, rows, cols=16, size_scale=1.0):
+    scales = [1.0] * cols
+    scales[2] = scales[3] = size_scale
     inits = [
         helper.make_tensor("flat_shape", TensorProto.INT64, [1], [-1]),
         helper.make_tensor("starts", TensorProto.INT64, [1], [0]),
@@ -59,6 +64,7 @@ def painted_detector(path, rows, cols=16):
         helper.make_tensor("weights", TensorProto.FLOAT, [2, 1], [256.0, 1.0]),
         helper.make_tensor("hundred", TensorProto.FLOAT, [], [100.0]),
         helper.make_tensor("out_shape", TensorProto.INT64, [2], [rows, cols]),
+        helper.make_tensor("scales", TensorProto.FLOAT, [cols], scales),
     ]
     nodes = [
         helper.make_node("Cast", ["input"], ["cast"], to=TensorProto.FLOAT),
@@ -67,7 +73,8 @@ def painted_detector(path, rows, cols=16):
         helper.make_node("Reshape", ["head", "pairs"], ["paired"]),
         helper.make_node("MatMul", ["paired", "weights"], ["joined"]),
         helper.make_node("Reshape", ["joined", "out_shape"], ["scaled"]),
-        helper.make_node("Div", ["scaled", "hundred"], ["output"]),
+        helper.make_node("Div", ["scaled", "hundred"], ["values"]),
+        helper.make_node("Mul", ["values", "scales"], ["output"]),
     ]
     write(path, nodes, inits, [640, 640, 3], [rows, cols])
 
@@ -93,6 +100,26 @@ def profile_embedder(path, nan=False):
     ]
     if nan:
         nodes.append(helper.make_node("Div", ["profile", "profile"], ["output"]))
+    write(path, nodes, inits, [112, 112, 3], [1, 128])
+
+
+def constant_embedder(path, value):
+    inits = [
+        helper.make_tensor("flat_shape", TensorProto.INT64, [1], [-1]),
+        helper.make_tensor("starts", TensorProto.INT64, [1], [0]),
+        helper.make_tensor("ends", TensorProto.INT64, [1], [128]),
+        helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+        helper.make_tensor("value", TensorProto.FLOAT, [], [value]),
+        helper.make_tensor("out_shape", TensorProto.INT64, [2], [1, 128]),
+    ]
+    nodes = [
+        helper.make_node("Cast", ["input"], ["cast"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["cast", "flat_shape"], ["flat"]),
+        helper.make_node("Slice", ["flat", "starts", "ends"], ["head"]),
+        helper.make_node("Mul", ["head", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "value"], ["values"]),
+        helper.make_node("Reshape", ["values", "out_shape"], ["output"]),
+    ]
     write(path, nodes, inits, [112, 112, 3], [1, 128])
 
 
@@ -122,8 +149,12 @@ def main():
         painted_detector(os.path.join(root, "painted%d" % rows, DETECTOR), rows)
         profile_embedder(os.path.join(root, "painted%d" % rows, EMBEDDER))
     painted_detector(os.path.join(root, "short", DETECTOR), 1, 15)
+    painted_detector(os.path.join(root, "hugeboxes", DETECTOR), 3, size_scale=1e8)
+    profile_embedder(os.path.join(root, "hugeboxes", EMBEDDER))
     profile_embedder(os.path.join(root, "nan", EMBEDDER), nan=True)
     make(os.path.join(root, "norows", EMBEDDER), [112, 112, 3], [0, 128])
+    constant_embedder(os.path.join(root, "overflow", EMBEDDER), 1e20)
+    constant_embedder(os.path.join(root, "underflow", EMBEDDER), 1e-30)
 
 
 if __name__ == "__main__":

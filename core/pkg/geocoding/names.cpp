@@ -106,6 +106,12 @@ struct NameRetrieverService::State {
     std::unique_lock lock(mu);
     geoNamesCache.insert_or_assign(key, std::move(entry));
   }
+  // Whether the store answered 404 for the table earlier in the process.
+  bool knownMissing(const std::string& key) const {
+    std::shared_lock lock(mu);
+    auto it = geoNamesCache.find(key);
+    return it != geoNamesCache.end() && std::holds_alternative<MissingTable>(it->second);
+  }
   // Remembers a 404; true when this call was the first to.
   bool rememberMissing(const std::string& key) const {
     std::unique_lock lock(mu);
@@ -219,7 +225,8 @@ int64_t NameRetrieverService::CountryIsoCodeToGeoNameId(std::string_view isoCode
 
 bool NameRetrieverService::NameDataInCache(std::string_view geoHash, std::string_view lang) const {
   if (!validGeoHash(geoHash) || !validLanguage(lang)) return false;
-  return s_->hasKey(geoHash, lang) || s_->hasKey(geoHash, kNative);
+  return s_->hasKey(geoHash, lang) || s_->hasKey(geoHash, kNative) ||
+         s_->knownMissing(State::memCacheKey(geoHash, kNative));
 }
 
 Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const Context& ctx, std::string_view geoHash,

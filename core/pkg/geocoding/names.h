@@ -63,7 +63,7 @@ class NameRetriever {
   virtual Result<std::vector<NameEntry>> GetNames(const Context& ctx, std::string_view geoHash,
                                                   std::string_view lang, int64_t id,
                                                   std::optional<std::string_view> countryCode) const = 0;
-  // True when the cell's table of `lang` or its native table is on disk (memory is not asked).
+  // True when the names of the cell in `lang` can be given without a download.
   virtual bool NameDataInCache(std::string_view geoHash, std::string_view lang) const = 0;
 };
 
@@ -98,6 +98,9 @@ class NameRetrieverService final : public NameRetriever {
                                           std::string_view lang, int64_t id,
                                           std::optional<std::string_view> countryCode) const override;
 
+  // True when the cell's table of `lang` or its native table is on disk, or when the store
+  // answered 404 for the native table earlier in the process (every lookup of the cell then
+  // fails with ErrLanguageDoesNotExist without a request).
   bool NameDataInCache(std::string_view geoHash, std::string_view lang) const override;
 
   struct State;

@@ -171,7 +171,7 @@ TEST_F(NamesTest, TablesAreKeptAsDownloadedOnDiskAndReadFromThere) {
   EXPECT_THAT(fake.Requests(), IsEmpty());
 }
 
-TEST_F(NamesTest, NameDataInCacheLooksAtTheDiskOnly) {
+TEST_F(NamesTest, NameDataInCacheLooksAtTheDiskForTables) {
   EXPECT_FALSE(service->NameDataInCache("u2", "en"));
   EXPECT_FALSE(service->NameDataInCache("u2", "de"));
   ASSERT_OK(names("de", kVienna, "DE"));  // fetches the native table only
@@ -211,6 +211,7 @@ TEST_F(NamesTest, MissingLanguageIsWarnedOnceAndNotAskedAgain) {
 }
 
 TEST_F(NamesTest, MissingNativeTableFailsEveryTimeButIsAskedForOnce) {
+  EXPECT_FALSE(service->NameDataInCache("u3", "de"));
   for (int i = 0; i < 2; ++i) {
     auto got = names("de", kVienna, "DE", "u3");
     ASSERT_FALSE(got);
@@ -220,6 +221,14 @@ TEST_F(NamesTest, MissingNativeTableFailsEveryTimeButIsAskedForOnce) {
   EXPECT_EQ(requestsTo("/geodata/v1/u3/values_native.pb"), 1u);
   EXPECT_FALSE(exists(dir.Join("cache/u3")));
   EXPECT_THAT(logs.Lines(), IsEmpty());
+
+  // Known to be missing, the cell's names are on hand in every language: the decoy layer runs
+  // no batch for them. A new process does not know it.
+  EXPECT_TRUE(service->NameDataInCache("u3", "de"));
+  EXPECT_TRUE(service->NameDataInCache("u3", "fr"));
+  EXPECT_FALSE(service->NameDataInCache("u4", "de"));
+  service = build(api::HttpClient{});
+  EXPECT_FALSE(service->NameDataInCache("u3", "de"));
 }
 
 TEST_F(NamesTest, TableThatFailsToDecodeIsNeitherKeptNorRemembered) {

@@ -2,11 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "geocoding/codec.h"
+#include "geocoding/geohash.h"
+#include "geocoding/names.h"
+#include "geocoding/retriever.h"
 #include "testing/fake_service.h"
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
@@ -303,6 +308,74 @@ TEST_F(ResolverTest, AnUnreadableTileFailsTheLookup) {
   auto tag = lookup(p);
   ASSERT_FALSE(tag);
   EXPECT_EQ(tag.error().Text(), "invalid status code: 404");
+}
+
+// Repeated lookups through the decoy layer (secure draws) when a cell the lookup reads has no
+// tile in the store: the cell is asked for once, inside a batch among its decoys, like each of
+// them, and never again in this process.
+TEST(ResolverThroughDecoysTest, ACellWithoutATileIsAskedForOnceAmongItsDecoys) {
+  struct Case {
+    const char* name;
+    Point point;
+    std::string missing;
+    bool missingNames;  // the store lacks the cell's native table too
+  };
+  const Case cases[] = {
+      {"own cell without tile or names", {47.8f, 16.9f}, "u2", true},
+      {"own cell without tile", {47.8f, 16.9f}, "u2", false},
+      {"neighbour within 10 km without tile", moved({50.625f, 16.9f}, -5, 0), "u3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake;
+    ASSERT_OK(fake.Start());
+    TempDir dir;
+    slog_testing::Capture logs{slog::LevelDebug};
+    auto tile = LocationCodec().Encode(GeoHashData{{}, {place(1, c.point)}});
+    auto native = MultiLangCodec().Encode({{"en", {{1, {"One"}}}}});
+    ASSERT_OK(tile);
+    ASSERT_OK(native);
+    fake.WithState([&](FakeState& s) {
+      for (uint32_t i = 0; i < 1024; ++i) {
+        const std::string cell = geohash::FromInt(i, 2);
+        if (cell != c.missing) s.geodata.tiles[cell] = *tile;
+        if (cell != c.missing || !c.missingNames) s.geodata.tables[{cell, "native"}] = *native;
+      }
+    });
+    auto files = NewCacheRetriever(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<LocationCodec>());
+    ASSERT_OK(files);
+    auto names = NewNameRetrieverService(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<NameCodec>(),
+                                         std::make_shared<MultiLangCodec>(), logs.logger);
+    ASSERT_OK(names);
+    auto resolver = NewGeoResolver(
+        logs.logger, NewPrivacyEnhancingGeoHashRetriever(NewMemoryCacheRetriever(*files),
+                                                         std::shared_ptr<NameRetriever>(std::move(*names)),
+                                                         logs.logger, "en"));
+
+    std::map<std::string, int> perCell;
+    for (int i = 0; i < 5; ++i) {
+      fake.ClearRequests();
+      auto tag = resolver->Lookup(Context::Background(), c.point);
+      ASSERT_FALSE(tag);
+      EXPECT_EQ(tag.error().Text(), "invalid status code: 404");
+      std::set<std::string> tiles;
+      for (const auto& r : fake.Requests()) {
+        if (!r.path.ends_with("/location.pb")) continue;
+        const std::string cell = r.path.substr(std::string("/geodata/v1/").size(), 2);
+        tiles.insert(cell);
+        perCell[cell]++;
+      }
+      if (i == 0) {
+        // One batch: the missing cell among at least the other eight of its block.
+        EXPECT_TRUE(tiles.contains(c.missing));
+        EXPECT_GE(tiles.size(), 9u);
+      } else {
+        EXPECT_THAT(fake.Requests(), ::testing::IsEmpty()) << "lookup " << i;
+      }
+    }
+    EXPECT_EQ(perCell[c.missing], 1);
+    for (const auto& [cell, n] : perCell) EXPECT_EQ(n, 1) << cell;
+  }
 }
 
 TEST_F(ResolverTest, TagNeedsAPositionOtherThanZeroZero) {

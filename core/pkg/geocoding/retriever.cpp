@@ -31,6 +31,11 @@ Error checkCells(std::string_view cell, const std::vector<std::string>& further)
 
 }  // namespace
 
+const Error& ErrTileDoesNotExist() {
+  static const Error err("invalid status code: 404", ErrorKind::NotExist);
+  return err;
+}
+
 // ---- file layer
 
 FileCacheRetriever::FileCacheRetriever(std::string directory, std::string remoteBaseUrl, api::HttpClient client,
@@ -79,6 +84,7 @@ Result<SharedGeoHashData> FileCacheRetriever::GetGeoHashData(const Context& ctx,
     return Fail(WrapAs(res.error(), fmt::format("could not retrieve geohash data for geoHash {}: {}", geoHash,
                                                 res.error().Text())));
   }
+  if (res->status == 404) return Fail(ErrTileDoesNotExist());
   if (res->status != 200) return Fail(Errorf("invalid status code: {}", res->status));
 
   // Decoded before it is kept: a damaged download leaves nothing behind and is asked for again.
@@ -115,10 +121,19 @@ Result<SharedGeoHashData> MemoryCacheRetriever::GetGeoHashData(const Context& ct
   const std::string key(geoHash);
   {
     std::shared_lock lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      if (!it->second) return Fail(ErrTileDoesNotExist());
+      return it->second;
+    }
   }
   auto data = retriever_->GetGeoHashData(ctx, geoHash, {});
-  if (!data) return Fail(data.error());
+  if (!data) {
+    if (Is(data.error(), ErrTileDoesNotExist())) {
+      std::unique_lock lock(mutex_);
+      cache_.try_emplace(key, nullptr);  // a tile another thread stored meanwhile stays
+    }
+    return Fail(data.error());
+  }
   std::unique_lock lock(mutex_);
   cache_.insert_or_assign(key, *data);
   return *data;
@@ -165,6 +180,13 @@ Result<std::string> PrivacyEnhancingGeoHashRetriever::getRandomGeohash() const {
 
 Error PrivacyEnhancingGeoHashRetriever::generateMaskingRequests(const Context& ctx, std::string_view geoHash,
                                                                 const std::vector<std::string>& furtherCells) const {
+  std::optional<Result<SharedGeoHashData>> wanted;
+  return maskingBatch(ctx, geoHash, furtherCells, wanted);
+}
+
+Error PrivacyEnhancingGeoHashRetriever::maskingBatch(const Context& ctx, std::string_view geoHash,
+                                                     const std::vector<std::string>& furtherCells,
+                                                     std::optional<Result<SharedGeoHashData>>& wanted) const {
   std::string centre;
   if (!furtherCells.empty()) {
     auto r = draw(2);
@@ -182,12 +204,21 @@ Error PrivacyEnhancingGeoHashRetriever::generateMaskingRequests(const Context& c
   cells.reserve(18);
   for (auto& c : getNeighbours(centre)) cells.push_back(std::move(c));
   for (auto& c : getNeighbours(*random)) cells.push_back(std::move(c));
+  // A uniformly random order (Fisher-Yates): in a fixed one the wanted cell would always be
+  // among the first nine requests, and the very first in half the batches near a cell border.
+  for (size_t i = cells.size() - 1; i > 0; --i) {
+    auto j = draw(static_cast<uint32_t>(i + 1));
+    if (!j) return j.error();
+    std::swap(cells[i], cells[*j]);
+  }
 
   for (const std::string& cell : cells) {
     if (ctx.Err()) break;
-    if (auto data = baseRetriever_->GetGeoHashData(ctx, cell, {}); !data) {
+    auto data = baseRetriever_->GetGeoHashData(ctx, cell, {});
+    if (!data) {
       logger_.Warn("could not get geohash data", slog::String("geohash", cell), slog::Err("error", data.error()));
     }
+    if (!wanted && cell == geoHash) wanted = std::move(data);
     if (auto names = baseNameRetriever_->GetNames(ctx, cell, lang_, 0, std::nullopt); !names) {
       logger_.Warn("could not get names data", slog::String("geohash", cell), slog::Err("error", names.error()));
     }
@@ -199,7 +230,11 @@ Result<SharedGeoHashData> PrivacyEnhancingGeoHashRetriever::GetGeoHashData(
     const Context& ctx, std::string_view geoHash, const std::vector<std::string>& furtherCells) const {
   if (auto err = checkCells(geoHash, furtherCells)) return Fail(err);
   if (!baseRetriever_->GeoHashDataInCache(geoHash) || !baseNameRetriever_->NameDataInCache(geoHash, lang_)) {
-    if (auto err = generateMaskingRequests(ctx, geoHash, furtherCells)) return Fail(err);
+    std::optional<Result<SharedGeoHashData>> wanted;
+    if (auto err = maskingBatch(ctx, geoHash, furtherCells, wanted)) return Fail(err);
+    // The batch asked for the cell among its decoys; asking once more, alone and last, would
+    // point at it.
+    if (wanted) return std::move(*wanted);
   }
   return baseRetriever_->GetGeoHashData(ctx, geoHash, {});
 }

@@ -59,6 +59,10 @@ class CachedGeoHashDataRetriever : public GeoHashDataRetriever {
 inline constexpr size_t kMaxTileBytes = 128u << 20;
 inline constexpr std::chrono::milliseconds kTileStallLimit{60'000};
 
+// "invalid status code: 404", of kind NotExist: the store has no tile for the cell. The file
+// layer returns this very error, so the memory layer can tell it from other failures.
+const Error& ErrTileDoesNotExist();
+
 // The file layer. A tile is downloaded with a plain GET that carries no header of the service's
 // own and no credentials, decoded, and only then written (folder 0700, file 0644, under a
 // temporary name renamed into place): a file on disk is always whole and decodable, and a
@@ -69,7 +73,8 @@ inline constexpr std::chrono::milliseconds kTileStallLimit{60'000};
 // Errors of GetGeoHashData, in the order they can happen:
 //   reading the file on disk, or decoding it: passed on unchanged
 //   "could not retrieve geohash data for geoHash %s: %w" (the request failed or was cancelled)
-//   "invalid status code: %d" (404 included)
+//   ErrTileDoesNotExist (404)
+//   "invalid status code: %d" (any other status but 200)
 //   decoding the download: the codec's error unchanged
 //   creating the folder, writing the file: passed on unchanged
 class FileCacheRetriever final : public CachedGeoHashDataRetriever {
@@ -100,8 +105,12 @@ Result<std::shared_ptr<FileCacheRetriever>> NewCacheRetriever(std::string direct
                                                               std::shared_ptr<const GeoHashDataCodec> codec);
 
 // The memory layer: every caller of a cell gets the same record. A miss asks the layer below
-// with no lock held (two threads that miss one cell both fetch it; the later store wins); a
-// failure is returned unchanged and nothing is kept for it. Entries are never evicted.
+// with no lock held (two threads that miss one cell both fetch it; the later store wins).
+// ErrTileDoesNotExist is remembered for the life of the process, as the names service
+// remembers a missing name table: the cell counts as on hand and every later request fails
+// with that error at once. Asking again would send, on every lookup, one more request for the
+// very cell the user's photos are in. Any other failure is returned unchanged and nothing is
+// kept for it. Entries are never evicted.
 class MemoryCacheRetriever final : public CachedGeoHashDataRetriever {
  public:
   explicit MemoryCacheRetriever(std::shared_ptr<const CachedGeoHashDataRetriever> retriever);
@@ -109,12 +118,14 @@ class MemoryCacheRetriever final : public CachedGeoHashDataRetriever {
   // The further cells are not passed down.
   Result<SharedGeoHashData> GetGeoHashData(const Context& ctx, std::string_view geoHash,
                                            const std::vector<std::string>& furtherCells) const override;
-  // True when memory holds the cell, else what the layer below says.
+  // True when memory holds the cell's tile or knows the store has none, else what the layer
+  // below says.
   bool GeoHashDataInCache(std::string_view geoHash) const override;
 
  private:
   std::shared_ptr<const CachedGeoHashDataRetriever> retriever_;
   mutable std::shared_mutex mutex_;
+  // Null: the store has no tile for the cell.
   mutable std::unordered_map<std::string, SharedGeoHashData> cache_;
 };
 
@@ -123,19 +134,25 @@ std::shared_ptr<MemoryCacheRetriever> NewMemoryCacheRetriever(
 
 // The decoy layer over the memory layer and the names service.
 //
-// GetGeoHashData runs one decoy batch first unless the cell's tile is on hand and the cell's
-// name data are on disk for the layer's `lang`; GetNames likewise for the requested language.
-// Then it serves the request from the layer below (GetGeoHashData without the further cells).
+// GetGeoHashData runs one decoy batch first unless the cell's tile is on hand (or known to be
+// missing) and the cell's name data are on hand for the layer's `lang` (NameDataInCache);
+// GetNames likewise for the requested language. Then it serves the request from the layer
+// below (GetGeoHashData without the further cells). After a batch, GetGeoHashData answers with
+// what the batch's own request for the cell gave, so the wanted cell is never asked for on its
+// own, whatever that request met.
 //
 // One batch, all on the caller's thread before the caller's request is served:
 //   1. the centre: with further cells, a draw from {0, 1}: 1 the cell, 0 the first further cell;
 //      without, a draw from 0 to 8 picks that entry of getNeighbours(cell);
-//   2. getNeighbours of the centre, then getNeighbours of one random cell: eighteen cells in
-//      that order, repeats kept;
-//   3. for each: its tile, then GetNames(cell, lang, 0, no country) from the names service.
-//      Failures are logged at WARN as "could not get geohash data" / "could not get names
-//      data" with `geohash` and `error`, and the batch goes on. A cancelled context ends the
-//      batch before its next cell (the caller's request then reports the cancellation).
+//   2. getNeighbours of the centre, then getNeighbours of one random cell: eighteen cells,
+//      repeats kept;
+//   3. the eighteen put into a uniformly random order (Fisher-Yates: for i from 17 down to 1,
+//      a draw j from 0 to i, then cells i and j swap places), so that neither the position nor
+//      the time of a request tells the wanted cell from its decoys;
+//   4. for each in that order: its tile, then GetNames(cell, lang, 0, no country) from the names
+//      service. Failures are logged at WARN as "could not get geohash data" / "could not get
+//      names data" with `geohash` and `error`, and the batch goes on. A cancelled context ends
+//      the batch before its next cell (the caller's request then reports the cancellation).
 // A failing random source fails the request with "could not generate random tile: %w" before
 // any decoy is requested.
 //
@@ -169,6 +186,10 @@ class PrivacyEnhancingGeoHashRetriever final : public GeoHashDataRetriever, publ
 
  private:
   Result<uint32_t> draw(uint32_t n) const;
+  // One batch; `wanted` receives what the first request for the tile of geoHash gave, and stays
+  // empty when a cancellation ended the batch before it.
+  Error maskingBatch(const Context& ctx, std::string_view geoHash, const std::vector<std::string>& furtherCells,
+                     std::optional<Result<SharedGeoHashData>>& wanted) const;
 
   std::shared_ptr<const CachedGeoHashDataRetriever> baseRetriever_;
   std::shared_ptr<const NameRetriever> baseNameRetriever_;

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -50,6 +52,22 @@ Cells concat(const Cells& a, const Cells& b) {
   Cells out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
+}
+
+// The draws of a batch: the centre and random-cell draws given, then the seventeen draws of the
+// order (i = 17 down to 1, each from 0 to i): j = i keeps the cells in the order they were
+// listed, j = 17 - i for i >= 9 reverses them.
+std::vector<uint32_t> inOrder(std::vector<uint32_t> draws) {
+  for (uint32_t i = 17; i > 0; --i) draws.push_back(i);
+  return draws;
+}
+std::vector<uint32_t> reversed(std::vector<uint32_t> draws) {
+  for (uint32_t i = 17; i > 0; --i) draws.push_back(i >= 9 ? 17 - i : i);
+  return draws;
+}
+Cells reverse(Cells cells) {
+  std::reverse(cells.begin(), cells.end());
+  return cells;
 }
 
 // A random source that hands out scripted draws (as 32-bit numbers) and fails once they run out.
@@ -155,13 +173,13 @@ class RetrieverTest : public ::testing::Test {
   std::shared_ptr<PrivacyEnhancingGeoHashRetriever> decoy;
 };
 
-TEST_F(RetrieverTest, FirstLookupRequestsTheEighteenCellsInOrderThenNothing) {
+TEST_F(RetrieverTest, FirstLookupRequestsTheEighteenCellsInTheDrawnOrderThenNothing) {
   offer(concat(kBlockU2, kBlockS0));
-  random.script({0, indexOf("s0")});  // centre: the cell itself; random cell: s0
+  random.script(reversed({0, indexOf("s0")}));  // centre: the cell itself; random cell: s0
   auto got = lookup("u2");
   ASSERT_OK(got);
   EXPECT_EQ(**got, tileOf("u2"));
-  EXPECT_EQ(requested(), downloadsOf(concat(kBlockU2, kBlockS0)));
+  EXPECT_EQ(requested(), downloadsOf(reverse(concat(kBlockU2, kBlockS0))));
   EXPECT_EQ(random.left(), 0u);
   EXPECT_THAT(logs.Lines(), IsEmpty());
   // Every request went out bare.
@@ -187,7 +205,7 @@ TEST_F(RetrieverTest, BlocksCentredOnAFurtherCellAndRandomCellsInsideTheFirstBlo
   offer(concat(concat(kBlockU2, kBlockU3), kBlockSx));
   // With further cells a draw of 0 centres on the first of them; the random cell u2 lies in
   // that block and its block is asked for again, the repeats from the caches.
-  random.script({0, indexOf("u2")});
+  random.script(inOrder({0, indexOf("u2")}));
   ASSERT_OK(lookup("u2", {"u3", "u9", "u8"}));
   EXPECT_EQ(requested(), downloadsOf(concat(kBlockU3, kBlockU2)));
   EXPECT_EQ(random.left(), 0u);
@@ -198,10 +216,10 @@ TEST_F(RetrieverTest, RandomCellSkipsCachedDrawsUpToTheTenth) {
   for (const std::string& c : cached) putTileOnDisk(c);
   offer(concat(kBlockU2, kBlockSx));
 
-  // The third draw is not cached: it is taken and no more are drawn.
-  random.script({0, indexOf("9q"), indexOf("dr"), indexOf("sx"), indexOf("s0")});
+  // The third draw is not cached: it is taken, and the next draws are those of the order.
+  random.script(inOrder({0, indexOf("9q"), indexOf("dr"), indexOf("sx")}));
   ASSERT_OK(decoy->generateMaskingRequests(Context::Background(), "u2", {}));
-  EXPECT_EQ(random.left(), 1u);
+  EXPECT_EQ(random.left(), 0u);
   EXPECT_EQ(requested(), downloadsOf(concat(kBlockU2, kBlockSx)));
 
   // Ten cached draws: the tenth is used.
@@ -234,7 +252,7 @@ TEST_F(RetrieverTest, TileOnDiskButNotInMemoryIsReadOnceAndKept) {
 
   // A tile on disk without its name data makes a batch.
   putTileOnDisk("sx");
-  random.script({0, indexOf("u3")});
+  random.script(inOrder({0, indexOf("u3")}));
   auto sx = lookup("sx");
   ASSERT_OK(sx);
   EXPECT_EQ(**sx, tileOf("sx"));
@@ -247,7 +265,7 @@ TEST_F(RetrieverTest, FailingDecoysAreLoggedAndTheBatchGoesOn) {
   offer(concat(kBlockU2, kBlockS0));
   offerBytes("u9", "damaged");
   fake.Inject("GET", "/geodata/v1/s1/values_native.pb", Injection::Answer(503, "down"));
-  random.script({0, indexOf("s0")});
+  random.script(inOrder({0, indexOf("s0")}));
   auto got = lookup("u2");
   ASSERT_OK(got);
   EXPECT_EQ(**got, tileOf("u2"));
@@ -258,24 +276,69 @@ TEST_F(RetrieverTest, FailingDecoysAreLoggedAndTheBatchGoesOn) {
                           "geoHash s1 language native: 503\"\n"));
 }
 
-TEST_F(RetrieverTest, MissingTileFailsLeavesNothingAndIsAskedForAgain) {
-  for (int i = 1; i <= 2; ++i) {
+TEST_F(RetrieverTest, MissingTileIsRememberedForTheProcessAndLeavesNoFile) {
+  for (int i = 0; i < 2; ++i) {
     auto got = memory->GetGeoHashData(Context::Background(), "u2", {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "invalid status code: 404");
+    EXPECT_TRUE(Is(got.error(), ErrTileDoesNotExist()));
+    EXPECT_TRUE(Is(got.error(), ErrorKind::NotExist));
     EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/u2"));
-    EXPECT_FALSE(memory->GeoHashDataInCache("u2"));
-    EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), size_t(i));
+    EXPECT_TRUE(memory->GeoHashDataInCache("u2"));
+    EXPECT_FALSE(files->GeoHashDataInCache("u2"));
+    EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 1u);
   }
+  // The file layer alone asks every time, and a new process asks again.
+  ASSERT_FALSE(files->GetGeoHashData(Context::Background(), "u2", {}));
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 2u);
+  build();
+  EXPECT_FALSE(memory->GeoHashDataInCache("u2"));
+  ASSERT_FALSE(memory->GetGeoHashData(Context::Background(), "u2", {}));
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 3u);
 
-  // Through the decoy layer the batch runs first (its missing cells are warned about), then
-  // the request fails the same way.
+  // Any other status is not remembered: the next request asks again and gets the tile.
   offer({"u3"});
-  random.script({0, indexOf("u3")});
-  auto viaDecoy = lookup("u2");
-  ASSERT_FALSE(viaDecoy);
-  EXPECT_EQ(viaDecoy.error().Text(), "invalid status code: 404");
+  fake.Inject("GET", "/geodata/v1/u3/location.pb", Injection::Answer(503, "down").Times(1));
+  auto down = memory->GetGeoHashData(Context::Background(), "u3", {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "invalid status code: 503");
+  EXPECT_FALSE(Is(down.error(), ErrTileDoesNotExist()));
+  EXPECT_FALSE(memory->GeoHashDataInCache("u3"));
+  auto up = memory->GetGeoHashData(Context::Background(), "u3", {});
+  ASSERT_OK(up);
+  EXPECT_EQ(**up, tileOf("u3"));
+}
+
+TEST_F(RetrieverTest, TheWantedCellIsAskedForInItsBatchOnly) {
+  // Through the decoy layer the batch runs first (its missing cells are warned about), and the
+  // caller gets what the batch's own request for the cell gave: a missing tile, or a failure
+  // that the next lookup's batch tries again.
+  offer({"u3"});
+  random.script(inOrder({0, indexOf("u3")}));
+  auto missing = lookup("u2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "invalid status code: 404");
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 1u);
   EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("msg=\"could not get geohash data\" geohash=sx error=")));
+
+  offer(kBlockS0);
+  fake.Inject("GET", "/geodata/v1/s0/location.pb", Injection::Answer(503, "down").Times(1));
+  fake.ClearRequests();
+  random.script(inOrder({0, indexOf("dr")}));
+  auto down = lookup("s0");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "invalid status code: 503");
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/s0/location.pb").size(), 1u);
+  EXPECT_EQ(random.left(), 0u);
+
+  fake.ClearRequests();
+  random.script(inOrder({0, indexOf("9q")}));
+  auto up = lookup("s0");
+  ASSERT_OK(up);
+  EXPECT_EQ(**up, tileOf("s0"));
+  // Of its block only the cell is asked for again; the random block is new.
+  auto nine = PrivacyEnhancingGeoHashRetriever::getNeighbours("9q");
+  EXPECT_EQ(requested(), concat({"/geodata/v1/s0/location.pb"}, downloadsOf(Cells(nine.begin(), nine.end()))));
 }
 
 TEST_F(RetrieverTest, DamagedTileIsNotKeptAndFetchedAgain) {
@@ -327,7 +390,7 @@ TEST_F(RetrieverTest, DownloadFailures) {
   EXPECT_THAT(cancelled.error().Text(), HasSubstr("could not retrieve geohash data for geoHash u2: "));
 
   // Through the decoy layer a cancelled context ends the batch before its first cell.
-  random.script({0, indexOf("s0")});
+  random.script(inOrder({0, indexOf("s0")}));
   auto viaDecoy = decoy->GetGeoHashData(ctx, "u2", {});
   ASSERT_FALSE(viaDecoy);
   EXPECT_TRUE(Is(viaDecoy.error(), ErrorKind::Cancelled));
@@ -367,8 +430,9 @@ TEST_F(RetrieverTest, DownloadFailures) {
 
 TEST_F(RetrieverTest, RandomSourceFailureFailsBeforeAnyDecoy) {
   offer(kBlockU2);
-  // The centre's draw fails, or the random cell's.
-  for (const std::vector<uint32_t>& draws : {std::vector<uint32_t>{}, std::vector<uint32_t>{4}}) {
+  // The centre's draw fails, the random cell's, or one of the order's.
+  for (const std::vector<uint32_t>& draws :
+       {std::vector<uint32_t>{}, std::vector<uint32_t>{4}, std::vector<uint32_t>{4, indexOf("s0"), 17, 16}}) {
     random.script(draws);
     auto got = lookup("u2");
     ASSERT_FALSE(got);
@@ -460,6 +524,28 @@ struct RecordingNames final : NameRetriever {
   }
 };
 
+// The cells within `rings` steps of a cell (its block for 1, 7 x 7 cells for 3).
+std::set<std::string> around(const std::string& cell, int rings) {
+  std::set<std::string> out{cell};
+  for (int r = 0; r < rings; ++r) {
+    std::set<std::string> grown;
+    for (const std::string& c : out) {
+      for (auto& n : PrivacyEnhancingGeoHashRetriever::getNeighbours(c)) grown.insert(std::move(n));
+    }
+    out = std::move(grown);
+  }
+  return out;
+}
+
+// A random source from a seeded generator: the same draws on every run.
+RandomSource seeded(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng](std::span<uint8_t> out) -> Error {
+    for (uint8_t& b : out) b = static_cast<uint8_t>((*rng)() >> 24);
+    return {};
+  };
+}
+
 class DecoyTest : public ::testing::Test {
  protected:
   std::shared_ptr<PrivacyEnhancingGeoHashRetriever> layer(RandomSource source) {
@@ -487,13 +573,15 @@ TEST_F(DecoyTest, CentreOfTheBlock) {
   };
   for (const auto& c : cases) {
     tiles->calls.clear();
-    random.script({c.draw, indexOf("s0")});
+    random.script(reversed({c.draw, indexOf("s0")}));
     ASSERT_OK(layer(random.source())->generateMaskingRequests(Context::Background(), "u2", c.further)) << c.name;
-    EXPECT_THAT(tiles->calls, ElementsAreArray(concat(c.block, kBlockS0))) << c.name;
+    EXPECT_THAT(tiles->calls, ElementsAreArray(reverse(concat(c.block, kBlockS0)))) << c.name;
   }
   EXPECT_EQ(random.left(), 0u);
 
-  // With the real source every centre occurs over a few hundred batches.
+  // With the real source every centre occurs over a few hundred batches. Random cells are drawn
+  // away from u2, so the centre is the one candidate whose whole block was asked for.
+  tiles->cached = around("u2", 3);
   auto real = layer(SecureRandom());
   for (const Cells& further : {Cells{"u3", "u9", "u8"}, Cells{}}) {
     std::set<std::string> centres;
@@ -501,13 +589,43 @@ TEST_F(DecoyTest, CentreOfTheBlock) {
       tiles->calls.clear();
       ASSERT_OK(real->generateMaskingRequests(Context::Background(), "u2", further));
       ASSERT_EQ(tiles->calls.size(), 18u);
-      centres.insert(tiles->calls.front());
+      std::set<std::string> asked(tiles->calls.begin(), tiles->calls.end());
+      for (const std::string& candidate : kBlockU2) {
+        auto nine = PrivacyEnhancingGeoHashRetriever::getNeighbours(candidate);
+        if (std::all_of(nine.begin(), nine.end(), [&](const std::string& c) { return asked.contains(c); })) {
+          centres.insert(candidate);
+        }
+      }
     }
     if (further.empty()) {
       EXPECT_EQ(centres, std::set<std::string>(kBlockU2.begin(), kBlockU2.end()));
     } else {
       EXPECT_EQ(centres, (std::set<std::string>{"u2", "u3"}));
     }
+  }
+}
+
+TEST_F(DecoyTest, TheWantedCellTakesEveryPositionOfTheBatchAlike) {
+  // Random cells are drawn away from u2, so u2 is asked for once per batch; over many batches
+  // its position among the eighteen requests is uniform (chi-square, 17 degrees of freedom;
+  // the bound lies far beyond the 0.1 % point of 40.8). In a fixed order it was always among
+  // the first nine.
+  tiles->cached = around("u2", 3);
+  auto decoy = layer(seeded(76));
+  constexpr int kBatches = 1800;
+  for (const Cells& further : {Cells{"u3", "u9", "u8"}, Cells{}}) {
+    std::vector<int> at(18, 0);
+    for (int i = 0; i < kBatches; ++i) {
+      tiles->calls.clear();
+      ASSERT_OK(decoy->generateMaskingRequests(Context::Background(), "u2", further));
+      ASSERT_EQ(tiles->calls.size(), 18u);
+      ASSERT_EQ(std::count(tiles->calls.begin(), tiles->calls.end(), "u2"), 1);
+      at[std::find(tiles->calls.begin(), tiles->calls.end(), "u2") - tiles->calls.begin()]++;
+    }
+    const double expected = kBatches / 18.0;
+    double chiSquare = 0;
+    for (int n : at) chiSquare += (n - expected) * (n - expected) / expected;
+    EXPECT_LT(chiSquare, 60) << ::testing::PrintToString(at);
   }
 }
 
@@ -522,7 +640,7 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
   // GetNames asks about the requested language: German is not there, so a batch runs first,
   // whose name requests use the layer's language; the caller's request comes last, unchanged.
   tiles->calls.clear();
-  random.script({0, indexOf("s0")});
+  random.script(inOrder({0, indexOf("s0")}));
   auto got = decoy->GetNames(Context::Background(), "u2", "de", 42, "AT");
   ASSERT_OK(got);
   EXPECT_EQ(got->front().Name, "nu2");
@@ -539,9 +657,12 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
   EXPECT_THAT(names->calls, ElementsAre("u2 de 42 AT"));
   tiles->cached.clear();
   tiles->calls.clear();
-  random.script({0, indexOf("s0")});
-  ASSERT_OK(decoy->GetGeoHashData(Context::Background(), "u2", {}));
-  EXPECT_EQ(tiles->calls.size(), 19u);
+  // The caller's tile is the one the batch fetched: the cell is not asked for once more.
+  random.script(inOrder({0, indexOf("s0")}));
+  auto tile = decoy->GetGeoHashData(Context::Background(), "u2", {});
+  ASSERT_OK(tile);
+  EXPECT_EQ(**tile, tileOf("u2"));
+  EXPECT_THAT(tiles->calls, ElementsAreArray(concat(kBlockU2, kBlockS0)));
 
   EXPECT_EQ(decoy->CountryIsoCodeToGeoNameId("AT"), 2782113);
   EXPECT_TRUE(decoy->NameDataInCache("u2", "de"));
@@ -550,7 +671,7 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
 
 TEST_F(DecoyTest, AFailingTileDoesNotStopItsNamesOrTheOtherCells) {
   tiles->failing = {"u9", "s0"};
-  random.script({0, indexOf("s0")});
+  random.script(inOrder({0, indexOf("s0")}));
   ASSERT_OK(layer(random.source())->generateMaskingRequests(Context::Background(), "u2", {}));
   EXPECT_EQ(tiles->calls.size(), 18u);
   EXPECT_EQ(names->calls.size(), 18u);

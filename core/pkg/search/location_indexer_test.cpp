@@ -10,6 +10,8 @@
 #include "geocoding/codec.h"
 #include "geocoding/geohash.h"
 #include "geocoding/retriever.h"
+#include "platform/desktop_platform.h"
+#include "platform/host_testing.h"
 #include "search/index_service.h"
 #include "search/search_testing.h"
 #include "testing/fake_service.h"
@@ -189,14 +191,18 @@ TEST_F(LocationIndexerTest, MediaWithoutAUsablePositionGetNoLabels) {
 }
 
 TEST_F(LocationIndexerTest, FailuresOfTaggingAndNamesAreReturned) {
-  // No tile for the cell: the tag fails.
+  // No tile for the cell: the tag fails, and the store is not asked again in this process.
   fake.WithState([](FakeState& s) { s.geodata.tiles.clear(); });
-  auto noTile = indexVienna("de");
-  ASSERT_FALSE(noTile);
-  EXPECT_EQ(noTile.error().Text(), "invalid status code: 404");
+  for (int i = 0; i < 2; ++i) {
+    auto noTile = indexVienna("de");
+    ASSERT_FALSE(noTile);
+    EXPECT_EQ(noTile.error().Text(), "invalid status code: 404");
+  }
+  EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 1u);
 
-  // A name table that cannot be fetched fails the medium, so that it is tried again.
-  offerTile("u2", viennaTile());
+  // A name table that cannot be fetched fails the medium, so that it is tried again. (A new
+  // process, whose store has the tile.)
+  build();
   fake.Inject("GET", "/geodata/v1/u2/values_native.pb", Injection::Answer(503, "down").Times(1));
   auto down = indexVienna("de");
   ASSERT_FALSE(down);
@@ -280,9 +286,27 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   put("dr", geo::GeoHashData{{}, {geo::Location{{40.7143f, -74.006f}, kNewYork, 0, geo::kCategoryCity}}},
       {{"en", {{kNewYork, {"New York"}}}}});
 
-  // One batch per area: the block of the cell itself (draw 0), then the block of a random cell.
-  auto draws = std::make_shared<std::deque<uint32_t>>(
-      std::deque<uint32_t>{0, cellIndex("s0"), 0, cellIndex("9q")});
+  // The language of the decoys' name tables and of the labels is the culture's language as the
+  // platform reads it from the environment: "en" for a C locale, never the locale's own text
+  // (which the names service would refuse).
+  std::string lang;
+  auto translations = std::make_shared<i18n::Translations>();
+  {
+    platform::host_testing::ScopedEnv env({{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}});
+    auto locale = platform::NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false)->GetLocale();
+    ASSERT_OK(locale);
+    translations->SetLocale(*locale);
+    lang = translations->GetLanguage();
+  }
+  EXPECT_EQ(lang, "en");
+
+  // One batch per area: the block of the cell itself (draw 0), then the block of a random cell,
+  // asked for in the order they were listed (seventeen draws j = i).
+  auto draws = std::make_shared<std::deque<uint32_t>>();
+  for (const char* random : {"s0", "9q"}) {
+    draws->insert(draws->end(), {0, cellIndex(random)});
+    for (uint32_t i = 17; i > 0; --i) draws->push_back(i);
+  }
   auto files = geo::NewCacheRetriever(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<geo::LocationCodec>());
   ASSERT_OK(files);
   auto names = geo::NewNameRetrieverService(dir.Join("cache"), fake.BaseUrl(), {}, std::make_shared<geo::NameCodec>(),
@@ -290,7 +314,7 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   ASSERT_OK(names);
   auto decoy = geo::NewPrivacyEnhancingGeoHashRetriever(geo::NewMemoryCacheRetriever(*files),
                                                         std::shared_ptr<geo::NameRetriever>(std::move(*names)),
-                                                        logs.logger, "en", scriptedDraws(draws));
+                                                        logs.logger, lang, scriptedDraws(draws));
   auto tagger = geo::NewGeoTaggerService(geo::NewGeoResolver(logs.logger, decoy));
 
   auto meta = [](double lat, double lng) {
@@ -306,7 +330,7 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   int64_t onMeridian = AddMedium(std::nullopt, meta(48.2, 0.0));
 
   // One worker: two workers that meet a new area at once would each run a batch.
-  IndexService service(repo, logs.logger, EnglishTranslations(), 1,
+  IndexService service(repo, logs.logger, translations, 1,
                        {std::shared_ptr<Indexer>(NewLocationIndexer(tagger, decoy, logs.logger))});
   ASSERT_OK(service.IndexMediaItemsForType(ctx, kIndexerLocation, nullptr));
 
@@ -319,8 +343,8 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
                                                     std::make_tuple(int64_t(1), int64_t(1), std::string("New York"), int64_t(0), true),
                                                     std::make_tuple(int64_t(1), int64_t(1), std::string(""), kPlaceholderOrder, false)));
 
-  // Two batches: the four draws are used up (a third would have failed its medium), and no tile
-  // was fetched twice.
+  // Two batches: the draws are used up (a third would have failed its medium), and no tile was
+  // fetched twice.
   EXPECT_TRUE(draws->empty());
   std::multiset<std::string> tiles;
   for (const auto& r : fake.Requests()) {
@@ -332,6 +356,12 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   }
   EXPECT_EQ(std::set<std::string>(tiles.begin(), tiles.end()), want);
   EXPECT_EQ(tiles.size(), want.size());
+  // Every decoy cell's native table was asked for in that language; none was refused.
+  for (const std::string& path : want) {
+    const std::string native = path.substr(0, path.size() - std::string("location.pb").size()) + "values_native.pb";
+    EXPECT_EQ(fake.RequestsTo("GET", native).size(), 1u) << native;
+  }
+  for (const std::string& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("invalid language"))) << line;
 }
 
 }  // namespace

@@ -5,6 +5,18 @@
 #include <stdexcept>
 
 namespace orvanta {
+namespace {
+
+double squaredDifference(float a, float b) {
+  const double d = double(a - b);
+  return d * d;
+}
+
+void checkLengths(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) throw std::invalid_argument("SquaredEuclideanDistance: vectors differ in length");
+}
+
+}  // namespace
 
 std::vector<float> DeserializeFloat32(std::span<const uint8_t> bytes) {
   std::vector<float> out(bytes.size() / 4);
@@ -17,21 +29,28 @@ std::vector<float> DeserializeFloat32(std::span<const uint8_t> bytes) {
 }
 
 void NormalizeVector(std::span<float> v) {
-  float sum = 0;
-  for (float x : v) sum += x * x;
-  const float norm = std::sqrt(sum);
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  const double norm = std::sqrt(sum);
   if (norm == 0) return;
-  for (float& x : v) x /= norm;
+  for (float& x : v) x = static_cast<float>(double(x) / norm);
 }
 
 double SquaredEuclideanDistance(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) throw std::invalid_argument("SquaredEuclideanDistance: vectors differ in length");
+  checkLengths(a, b);
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i++) sum += squaredDifference(a[i], b[i]);
+  return sum;
+}
+
+bool SquaredEuclideanDistanceAtMost(std::span<const float> a, std::span<const float> b, double limit) {
+  checkLengths(a, b);
   double sum = 0;
   for (size_t i = 0; i < a.size(); i++) {
-    const double d = double(a[i] - b[i]);
-    sum += d * d;
+    sum += squaredDifference(a[i], b[i]);
+    if (sum > limit) return false;
   }
-  return sum;
+  return true;
 }
 
 std::vector<float> ZeroVector() { return std::vector<float>(kFaceVectorLength, 0.0f); }

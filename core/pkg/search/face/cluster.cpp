@@ -14,6 +14,7 @@
 #include "db/repo.h"
 #include "media_cache/thumbnail.h"
 #include "search/face/debug.h"
+#include "utils/vector.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -53,18 +54,6 @@ std::vector<FaceDetection> detectionsFromRows(const std::vector<db::FaceEmbeddin
   out.reserve(rows.size());
   for (const db::FaceEmbedding& row : rows) out.push_back(detectionFromRow(row));
   return out;
-}
-
-// Whether the squared distance of a and b is at most limit; the sum stops once past it.
-bool withinSquared(std::span<const float> a, std::span<const float> b, double limit) {
-  if (a.size() != b.size()) throw std::invalid_argument("face vectors of different lengths");
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = a[i] - b[i];
-    sum += d * d;
-    if (sum > limit) return false;
-  }
-  return true;
 }
 
 int builderMinDensity(int64_t minDensity) {
@@ -343,7 +332,9 @@ Error ClusterService::migrateCorePoints(const Context& ctx, const Params& params
       int64_t dense = 0;
       for (size_t j = 0; j < members.size() && dense < params.minDensity; ++j) {
         if (j % kMigrationCheckEvery == 0 && ctx.Done()) return ctx.Err();
-        if (withinSquared(face->Embedding, members[j]->Embedding, thresholdSquared)) dense++;
+        // The full build's measure (FaceDetection::DistanceTo), so a face on the threshold is
+        // judged alike by both.
+        if (SquaredEuclideanDistanceAtMost(face->Embedding, members[j]->Embedding, thresholdSquared)) dense++;
       }
       if (dense >= params.minDensity) migrations.push_back({.FaceID = face->ID, .ClusterID = clusterId});
     }

@@ -792,6 +792,38 @@ TEST_F(ClusterServiceTest, CorePointMigrationPromotesTheFacesDenseInTheirOwnClus
   EXPECT_EQ(progress.counts.back(), 0);
 }
 
+TEST_F(ClusterServiceTest, AFaceOnTheThresholdIsJudgedAlikeByTheBuildAndTheMigration) {
+  // Two faces whose vectors differ by 0.73f in one place, and the threshold exactly that far:
+  // squared in 64 bits their distance is the threshold squared. (Squared in 32 bits it came out
+  // above, and the full build left apart two faces that the migration called dense.)
+  const float d = 0.73f;
+  ASSERT_OK(repo->SetSetting(ctx, "dbScanThreshold", fmt::format("{}", double(d))));
+  ASSERT_OK(repo->SetSetting(ctx, "dbScanMinDensity", "2"));
+  std::vector<float> a(128, 0.f), b(128, 0.f);
+  a[0] = d;
+  AddFace(1, AddMedium(), 0, box(0.3, 0.3, 0.2, 0.2), a);
+  AddFace(2, AddMedium(), 0, box(0.3, 0.3, 0.2, 0.2), b);
+  for (int64_t id = 3; id <= 10; ++id) {  // far from everything, for the ten faces a run needs
+    std::vector<float> alone(128, 0.f);
+    alone[size_t(id)] = 5;
+    AddFace(id, AddMedium(), 0, box(0.3, 0.3, 0.2, 0.2), alone);
+  }
+  auto svc = NewService();
+  ASSERT_OK(svc->RebuildFaceClusters(ctx, nullptr));
+  ASSERT_EQ(Persons(), (std::set<std::set<int64_t>>{{1, 2}}));
+  const auto cluster = ActiveClusters().begin()->first;
+  EXPECT_EQ(Face(1), fmt::format("{}/1/1", cluster));
+  EXPECT_EQ(Face(2), fmt::format("{}/1/1", cluster));
+
+  // The same pair as a person whose core points are to be migrated: both become core again.
+  MustExec("UPDATE face_embeddings SET core = 0, dirty = 0");
+  MustExec("UPDATE clusters SET core_points_version = 0");
+  ASSERT_OK(svc->RunClustering(ctx, nullptr));
+  EXPECT_EQ(Persons(), (std::set<std::set<int64_t>>{{1, 2}}));
+  EXPECT_EQ(Face(1), fmt::format("{}/1/1", cluster));
+  EXPECT_EQ(Face(2), fmt::format("{}/1/1", cluster));
+}
+
 TEST_F(ClusterServiceTest, DebugModeWritesTheCropsOfEveryPersonThatReceivedFaces) {
   ASSERT_OK(repo->SetFeatureEnabled(ctx, "face_debug", true));
   const fs::path folder = fs::path(desktop->CacheDirectory().value()) / "clusters";

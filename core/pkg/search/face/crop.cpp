@@ -8,6 +8,7 @@
 #include <vips/vips8>
 
 #include "platform/image_decode.h"
+#include "utils/numeric.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -50,10 +51,12 @@ Result<std::vector<RGBAImage>> CropRotatedFacesFromImage(const RGBAView& image,
     const double a = std::atan2((f.Landmarks.EyeRight.Y - f.Landmarks.EyeLeft.Y) * L,
                                 (f.Landmarks.EyeRight.X - f.Landmarks.EyeLeft.X) * L);
 
+    // Pixel positions truncate towards zero and saturate, and the cut-out's are held inside the
+    // image: a box far larger than the image, or far away from it, cannot overflow.
+    auto pixel = [](double v) { return TruncSaturating<int>(v); };
     const double r = std::hypot(bw, bh) / 2;
-    int left = std::max(0, static_cast<int>(cx - r)), top = std::max(0, static_cast<int>(cy - r));
-    int right = std::min(image.width, static_cast<int>(cx + r));
-    int bottom = std::min(image.height, static_cast<int>(cy + r));
+    int left = std::clamp(pixel(cx - r), 0, image.width), top = std::clamp(pixel(cy - r), 0, image.height);
+    int right = std::clamp(pixel(cx + r), 0, image.width), bottom = std::clamp(pixel(cy + r), 0, image.height);
     if (right < left) std::swap(left, right);
     if (bottom < top) std::swap(top, bottom);
     RGBAView cut = image.Sub(left, top, right, bottom);
@@ -63,8 +66,8 @@ Result<std::vector<RGBAImage>> CropRotatedFacesFromImage(const RGBAView& image,
     const double h = std::max(bw, bh) / 2.4;
     if (a == 0 || cut.Empty()) {
       const double fx = dx + cut.width / 2.0, fy = dy + cut.height / 2.0;
-      out.push_back(copyOf(cut.Sub(std::max(0, int(fx - h)), std::max(0, int(fy - h)),
-                                   std::min(cut.width, int(fx + h)), std::min(cut.height, int(fy + h)))));
+      out.push_back(copyOf(cut.Sub(std::max(0, pixel(fx - h)), std::max(0, pixel(fy - h)),
+                                   std::min(cut.width, pixel(fx + h)), std::min(cut.height, pixel(fy + h)))));
       continue;
     }
     try {
@@ -78,8 +81,8 @@ Result<std::vector<RGBAImage>> CropRotatedFacesFromImage(const RGBAView& image,
       // The same turn for the face centre: counter-clockwise as shown, with y pointing down.
       const double fx = std::cos(a) * dx + std::sin(a) * dy + W / 2.0;
       const double fy = -std::sin(a) * dx + std::cos(a) * dy + H / 2.0;
-      const int fx0 = std::max(0, int(fx - h)), fy0 = std::max(0, int(fy - h));
-      const int fx1 = std::min(W, int(fx + h)), fy1 = std::min(H, int(fy + h));
+      const int fx0 = std::max(0, pixel(fx - h)), fy0 = std::max(0, pixel(fy - h));
+      const int fx1 = std::min(W, pixel(fx + h)), fy1 = std::min(H, pixel(fy + h));
       const auto* pix = static_cast<const uint8_t*>(turned.data());
       RGBAView canvas{pix, W, H, size_t(W) * 4};
       out.push_back(copyOf(canvas.Sub(fx0, fy0, fx1, fy1)));

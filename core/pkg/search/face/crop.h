@@ -19,6 +19,8 @@ namespace orvanta::search::face {
 //     just large enough for it (not turned when a is 0);
 //   - the face centre is carried into the canvas by the same turn, and the face image is the
 //     square of side max(bw, bh) / 1.2 around it, clamped to the canvas (truncating).
+// Pixel positions saturate at the limits of int, so any box, however large, is held at the
+// image's and the canvas's edges.
 // An image without pixels fails with "invalid image size: width <w>, height <h>".
 Result<std::vector<RGBAImage>> CropRotatedFacesFromImage(const RGBAView& image,
                                                          std::span<const RawFaceDetection> faces);

@@ -76,6 +76,34 @@ TEST(CropRotatedFacesTest, AFaceAtTheBorderStaysCentred) {
   EXPECT_LE((*crops)[0].Width(), 50);
 }
 
+TEST(CropRotatedFacesTest, BoxesFarLargerThanTheImageAreHeldAtItsEdges) {
+  // Boxes of 1e6, 2.5e9 and 1e10 pixels around the centre of a 400 x 300 picture: the cut-out is
+  // the whole picture, and the face image the whole (turned) canvas.
+  for (double side : {1e6, 2.5e9, 1e10}) {
+    for (double degrees : {0.0, 20.0}) {
+      face_testing::PaintedFace p = TiltedFace(400, 300, 200, 150, side, side, degrees);
+      Result<std::vector<RGBAImage>> crops = CropRotatedFacesFromImage(p.image.View(), std::span(&p.face, 1));
+      ASSERT_OK(crops) << side << " " << degrees;
+      const RGBAImage& c = (*crops)[0];
+      if (degrees == 0) {
+        EXPECT_EQ(c.Width(), 400) << side;
+        EXPECT_EQ(c.Height(), 300) << side;
+      } else {
+        // The picture turned by 20°: 400 cos 20° + 300 sin 20° = 478 across and
+        // 400 sin 20° + 300 cos 20° = 419 down.
+        EXPECT_NEAR(c.Width(), 478, 3) << side;
+        EXPECT_NEAR(c.Height(), 419, 3) << side;
+      }
+    }
+  }
+  // A box far away from the picture cuts nothing out of it.
+  face_testing::PaintedFace far = TiltedFace(400, 300, 200, 150, 100, 100, 20);
+  for (RelativePoint* q : {&far.face.Rectangle.Min, &far.face.Rectangle.Max}) q->X -= 1e8, q->Y += 5e7;
+  Result<std::vector<RGBAImage>> crops = CropRotatedFacesFromImage(far.image.View(), std::span(&far.face, 1));
+  ASSERT_OK(crops);
+  EXPECT_EQ((*crops)[0].Width(), 0);
+}
+
 TEST(CropRotatedFacesTest, AnEmptyImageFails) {
   RawFaceDetection f;
   Result<std::vector<RGBAImage>> crops = CropRotatedFacesFromImage(RGBAImage().View(), std::span(&f, 1));

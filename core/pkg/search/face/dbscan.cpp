@@ -11,6 +11,7 @@
 
 #include "db/repo.h"
 #include "i18n/translations.h"
+#include "utils/vector.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -50,12 +51,7 @@ double FaceDetection::DistanceTo(const Point& other) const {
   const auto* o = dynamic_cast<const FaceDetection*>(&other);
   if (o == nullptr) throw std::invalid_argument("distance to a point that is not a face");
   if (o->Embedding.size() < Embedding.size()) throw std::invalid_argument("face vectors of different lengths");
-  double sum = 0;
-  for (size_t i = 0; i < Embedding.size(); ++i) {
-    const float d = Embedding[i] - o->Embedding[i];
-    sum += static_cast<double>(d * d);
-  }
-  return sum;
+  return SquaredEuclideanDistance(Embedding, std::span(o->Embedding).first(Embedding.size()));
 }
 
 int DefaultMinDensity(int64_t n) {

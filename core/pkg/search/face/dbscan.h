@@ -65,9 +65,9 @@ struct FaceDetection final : Point {
   std::vector<float> Embedding;
   bool CorePoint = false;
 
-  // The squared Euclidean distance over this face's vector: differences in 32-bit floats, their
-  // squares summed in 64 bits. `other` must be a FaceDetection with a vector at least as long
-  // (else std::invalid_argument).
+  // The squared Euclidean distance over this face's vector (SquaredEuclideanDistance of
+  // utils/vector.h: differences in 32-bit floats, squared and summed in 64 bits). `other` must
+  // be a FaceDetection with a vector at least as long (else std::invalid_argument).
   double DistanceTo(const Point& other) const override;
   bool IsCorePoint() const override { return CorePoint; }
   int64_t Name() const override { return Id; }

@@ -16,6 +16,7 @@
 #include "db/repo_testing.h"
 #include "i18n/translations.h"
 #include "utils/error_testing.h"
+#include "utils/vector.h"
 
 namespace orvanta::search::face {
 namespace {
@@ -73,6 +74,14 @@ TEST(DBScanClusterTest, DistanceIsSquaredOverFloatDifferences) {
   FaceDetection a = face(1, {0.f, 3.f, 1e8f});
   FaceDetection b = face(2, {4.f, 0.f, 1e8f + 1.f});  // 1e8 + 1 is 1e8 in 32 bits
   EXPECT_EQ(a.DistanceTo(b), 25.0);
+  // The difference is squared in 64 bits, as everywhere faces are compared: 0.73f squared in
+  // 32 bits comes out above the exact square.
+  FaceDetection c = face(3, {0.73f, 0.f, 1e8f});
+  EXPECT_EQ(c.DistanceTo(b), double(0.73f - 4.f) * double(0.73f - 4.f));
+  EXPECT_EQ(c.DistanceTo(face(4, {0.f, 0.f, 1e8f})), double(0.73f) * double(0.73f));
+  EXPECT_EQ(c.DistanceTo(b), SquaredEuclideanDistance(c.Embedding, b.Embedding));
+  // Over the receiver's length.
+  EXPECT_EQ(face(5, {0.73f}).DistanceTo(c), 0.0);
   FaceDetection shorter = face(3, {0.f});
   EXPECT_THROW(a.DistanceTo(shorter), std::invalid_argument);
 }

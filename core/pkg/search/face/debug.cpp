@@ -1,5 +1,6 @@
 #include "search/face/debug.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "search/face/font_7x13.h"
 #include "utils/file_name.h"
 #include "utils/fs.h"
+#include "utils/numeric.h"
 #include "utils/reader.h"
 
 namespace orvanta::search::face {
@@ -59,7 +61,16 @@ Result<std::string> encode(const RGBAView& view, bool webp, int quality) {
   }
 }
 
-int toPixel(double v, int longer) { return static_cast<int>(std::trunc(v * longer)); }
+// Pixels drawn for a position: the dots reach 3 pixels from it and the lines 1.
+constexpr int kDrawReach = 3;
+
+// trunc(v * longer), held within kDrawReach + 1 pixels beyond the image: what lies farther out
+// is not drawn either way, and a box far larger than the image neither overflows int nor sends
+// the line drawing along millions of pixels outside it.
+int toPixel(double v, int longer) {
+  const int margin = kDrawReach + 1;
+  return std::clamp(TruncSaturating<int>(v * longer), -margin, longer + margin);
+}
 
 std::string baseName(const std::string& path) {
   size_t sep = path.rfind('/');
@@ -131,11 +142,11 @@ Error DrawFaceDetections(const std::vector<RawFaceDetection>& detections, const 
     drawLine(img, left, bottom, right, bottom, box);
     drawLine(img, left, top, left, bottom, box);
     const FacialLandmarks& l = d.Landmarks;
-    DrawPoint(img, px(l.EyeRight.X), px(l.EyeRight.Y), 3, kEyeColor);
-    DrawPoint(img, px(l.EyeLeft.X), px(l.EyeLeft.Y), 3, kEyeColor);
-    DrawPoint(img, px(l.MouthLeft.X), px(l.MouthLeft.Y), 3, kMouthColor);
-    DrawPoint(img, px(l.MouthRight.X), px(l.MouthRight.Y), 3, kMouthColor);
-    DrawPoint(img, px(l.Nose.X), px(l.Nose.Y), 3, kNoseColor);
+    DrawPoint(img, px(l.EyeRight.X), px(l.EyeRight.Y), kDrawReach, kEyeColor);
+    DrawPoint(img, px(l.EyeLeft.X), px(l.EyeLeft.Y), kDrawReach, kEyeColor);
+    DrawPoint(img, px(l.MouthLeft.X), px(l.MouthLeft.Y), kDrawReach, kMouthColor);
+    DrawPoint(img, px(l.MouthRight.X), px(l.MouthRight.Y), kDrawReach, kMouthColor);
+    DrawPoint(img, px(l.Nose.X), px(l.Nose.Y), kDrawReach, kNoseColor);
 
     const int w = right - left, h = bottom - top;
     DrawText(img, left, bottom + 15,

@@ -47,7 +47,8 @@ void drawLine(RGBAImage& image, int x0, int y0, int x1, int y1, Color color);
 
 // Draws the detections on the image at imagePath and writes it as lossy WebP (quality 90) into
 // outputFolder under the image's file name. A relative value v becomes the pixel trunc(v * L), L
-// the image's longer side. Per face: the box (green, red when low quality), dots of radius 3 at
+// the image's longer side, held within 4 pixels beyond the image (nothing is drawn out there;
+// the sizes in the text are those of the box so held). Per face: the box (green, red when low quality), dots of radius 3 at
 // the eyes (blue), mouth corners (yellow) and nose (magenta), below the box the text "conf: %.3f
 // r: %.2f %dx%d \nvar: %d bright: %.2f dark: %.2f", and for a low-quality face "rej %s" with its
 // reason 15 pixels below the box's top. Errors: "failed to open image file: %w", "failed to

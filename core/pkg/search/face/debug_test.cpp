@@ -162,6 +162,37 @@ TEST_F(FaceDebugTest, DrawsGoodAndLowQualityFacesUprightIntoAPrivateFile) {
   EXPECT_TRUE(whiteIn(240, 300, 126, 134));
 }
 
+TEST_F(FaceDebugTest, BoxesFarLargerThanTheImageAreDrawnAtItsEdges) {
+  // Boxes of 1e6, 2.5e9 and 1e10 pixels around the centre of a 400 x 200 picture, given as the
+  // detector made them: each edge lies far outside, so nothing of the box is drawn; the
+  // landmarks near the centre are.
+  vips::VImage grey =
+      (vips::VImage::black(400, 200, vips::VImage::option()->set("bands", 3)) + 128).cast(VIPS_FORMAT_UCHAR);
+  const std::string photo = dir.Join("in/huge.jpg");
+  fs::create_directories(dir.Join("in"));
+  Save(grey, photo);
+  std::vector<RawFaceDetection> faces;
+  for (double side : {1e6, 2.5e9, 1e10}) {
+    RawFaceDetection d = detection(0.45, 0.2, 0.55, 0.3, false);
+    const double half = side / 400 / 2;
+    d.Rectangle = {{0.5 - half, 0.25 - half}, {0.5 + half, 0.25 + half}};
+    faces.push_back(d);
+  }
+  const std::string out = dir.Join("cache/face");
+  ASSERT_OK(DrawFaceDetections(faces, photo, out));
+  vips::VImage im = load(out + "/huge.jpg");
+  ASSERT_EQ(im.width(), 400);
+  ASSERT_EQ(im.height(), 200);
+  auto near = [&](int x, int y, std::array<int, 3> want) {
+    auto p = im.getpoint(x, y);
+    return std::abs(p[0] - want[0]) < 60 && std::abs(p[1] - want[1]) < 60 && std::abs(p[2] - want[2]) < 60;
+  };
+  for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 199}, {399, 199}, {200, 0}, {0, 100}}) {
+    EXPECT_TRUE(near(x, y, {128, 128, 128})) << x << "," << y;
+  }
+  EXPECT_TRUE(near(200, 100, {255, 0, 255}));  // the nose
+}
+
 TEST_F(FaceDebugTest, AMissingImageWritesNothing) {
   const std::string out = dir.Join("cache/face");
   Error err = DrawFaceDetections({detection(0.1, 0.1, 0.3, 0.3, false)}, dir.Join("gone.jpg"), out);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <vips/vips8>
@@ -22,19 +23,27 @@ constexpr int kFaceSide = 112;
 
 slog::Attr since(Clock::time_point start) { return slog::Duration("duration", Clock::now() - start); }
 
-// The vector of a model answer: its first row, which must be 128 finite values, not all zero.
-Result<std::vector<float>> firstRow(const platform::FloatRows& rows) {
+// The unit vector of a model answer: its first row, which must be 128 finite values, not all
+// zero, whose sum of squares is a normal single-precision number. Beyond that range the model's
+// own single-precision arithmetic has overflowed or vanished (1e20 or 1e-30 everywhere, say):
+// such answers tell faces apart by nothing, and scaled to unit length they would all land on
+// one point and make one bogus person.
+Result<std::vector<float>> unitVector(const platform::FloatRows& rows) {
   if (rows.empty()) return Fail(Error("the model returned no rows"));
-  const std::vector<float>& row = rows.front();
+  std::vector<float> row = rows.front();
   if (row.size() != kFaceVectorLength) {
     return Fail(Errorf("expected {} values, got {}", kFaceVectorLength, row.size()));
   }
-  bool nonZero = false;
+  double sum = 0;
   for (size_t i = 0; i < row.size(); i++) {
     if (!std::isfinite(row[i])) return Fail(Errorf("value {} is not finite", i));
-    nonZero = nonZero || row[i] != 0;
+    sum += double(row[i]) * double(row[i]);
   }
-  if (!nonZero) return Fail(Error("every value is zero"));
+  if (sum == 0) return Fail(Error("every value is zero"));
+  if (sum < std::numeric_limits<float>::min() || sum > std::numeric_limits<float>::max()) {
+    return Fail(Errorf("vector length {:g} is out of range", std::sqrt(sum)));
+  }
+  NormalizeVector(row);
   return row;
 }
 
@@ -96,9 +105,8 @@ Result<std::vector<std::vector<float>>> FaceEmbedder::GenerateEmbeddings(const C
     logger_.Debug("Embedding task finished", slog::Int("faceIdx", idx), since(start));
 
     Result<platform::FloatRows> rows = platform::DecodeFloatsArray(task->Result());
-    Result<std::vector<float>> vec = rows ? firstRow(*rows) : Fail(rows.error());
+    Result<std::vector<float>> vec = rows ? unitVector(*rows) : Fail(rows.error());
     if (!vec) return Fail(Wrap(vec.error(), fmt::format("failed to decode embedding results for face {}", i)));
-    NormalizeVector(*vec);
     vectors.push_back(std::move(*vec));
   }
   return vectors;

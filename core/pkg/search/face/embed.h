@@ -34,7 +34,10 @@ class FaceEmbedder {
   //     (debug mode: each 112 x 112 face as "face_<mediaId>_<i>.jpg" in <cache>/face/embedding_crops)
   //   "failed to start embedding task via ONNX for face <i>: <cause>"
   //   "failed to decode embedding results for face <i>: <cause>", also for an answer without
-  //     rows or a first row that is not 128 finite values or is all zeros
+  //     rows or a first row that is not 128 finite values, is all zeros, or whose length lies
+  //     outside what single precision can square (about 1.1e-19 to 1.8e19): "vector length <g>
+  //     is out of range", an answer the model's arithmetic overflowed or lost
+  // Vectors are scaled to unit length in double precision.
   // No faces: no vectors, and the model is not run. The context is not consulted. Logs "Faces
   // cropped for embedding" ("count", "duration"), "Face resized for embedding" and "Embedding
   // task finished" ("faceIdx", "duration") at DEBUG.

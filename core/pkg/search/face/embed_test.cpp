@@ -98,6 +98,12 @@ TEST_F(EmbedTest, Failures) {
       {"a row of zeros", "painted1", &blank, "failed to decode embedding results for face 0: every value is zero"},
       {"not a number", "nan", &p.image, "failed to decode embedding results for face 0: value 0 is not finite"},
       {"no rows", "norows", &p.image, "failed to decode embedding results for face 0: the model returned no rows"},
+      // Single precision cannot square these: a float sum of squares made the first a vector of
+      // length 0 and left the second at 1e-29.
+      {"1e20 everywhere", "overflow", &p.image,
+       "failed to decode embedding results for face 0: vector length 1.13137e+21 is out of range"},
+      {"1e-30 everywhere", "underflow", &p.image,
+       "failed to decode embedding results for face 0: vector length 1.13137e-29 is out of range"},
   };
   RGBAImage empty;
   for (const Case& c : cases) {

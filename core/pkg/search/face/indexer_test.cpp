@@ -1,5 +1,6 @@
 #include "search/face/indexer.h"
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -302,6 +303,71 @@ TEST_F(FaceIndexerTest, AFailedEmbeddingStoresNoFace) {
   ASSERT_OK(indexAll());
   EXPECT_THAT(facesOf(photo), IsEmpty());
   EXPECT_THAT(WorkList(kIndexerFace), ElementsAre(photo));
+}
+
+TEST_F(FaceIndexerTest, OnlyVectorsOfUnitLengthAreStored) {
+  // Embedders answering 1e20 or 1e-30 everywhere fail the medium and store none of its faces;
+  // a sound answer is stored scaled to length 1.
+  struct Case {
+    std::string embedder, error;
+  };
+  const Case cases[] = {
+      {"overflow", "vector length 1.13137e+21 is out of range"},
+      {"underflow", "vector length 1.13137e-29 is out of range"},
+      {"painted3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.embedder);
+    int64_t photo = localPhoto(c.embedder, facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
+    platform->AttachOnnxRunner(
+        std::make_shared<SplitRunner>(ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/painted3"),
+                                      ml::NewDefaultOnnxRunner(face_testing::ModelRoot() + "/" + c.embedder)));
+    auto got = indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(),
+                "could not generate face embeddings: failed to decode embedding results for face 0: " + c.error);
+      EXPECT_THAT(facesOf(photo), IsEmpty());
+      continue;
+    }
+    ASSERT_OK(got);
+    auto faces = facesOf(photo);
+    ASSERT_THAT(faces, SizeIs(3));
+    int good = 0;
+    for (const db::FaceEmbedding& f : faces) {
+      if (f.Model < 0) continue;
+      good++;
+      double sum = 0;
+      for (float x : f.Embedding) sum += double(x) * x;
+      EXPECT_NEAR(std::sqrt(sum), 1, 1e-6);
+    }
+    EXPECT_EQ(good, 2);
+  }
+}
+
+TEST_F(FaceIndexerTest, BoxesFarLargerThanThePictureAreStoredInsideIt) {
+  // Detector rows with boxes of 1e6, 2.5e9 and 1e10 pixels (painted as 0.01, 25 and 100, times
+  // 1e8) go through detection, measures and the debug drawing; every face is stored with its box
+  // held to the picture (640 x 480: 0..1 across, 0..0.75 down).
+  build("hugeboxes", true);
+  RGBAImage picture = Checkered(640, 480);
+  PaintRows(picture, {face_testing::Row(320, 240, 0.01, 0.01, 0.9), face_testing::Row(320, 240, 25, 25, 0.9),
+                      face_testing::Row(320, 240, 100, 100, 0.9)});
+  int64_t photo = localPhoto("huge", picture);
+  ASSERT_OK(indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations()));
+  indexer->Close();
+  auto faces = facesOf(photo);
+  ASSERT_THAT(faces, SizeIs(3));
+  for (const db::FaceEmbedding& f : faces) {
+    EXPECT_DOUBLE_EQ(f.MinX, 0);
+    EXPECT_DOUBLE_EQ(f.MinY, 0);
+    EXPECT_DOUBLE_EQ(f.Width, 1);
+    EXPECT_DOUBLE_EQ(f.Height, 0.75);
+  }
+  auto cache = platform->CacheDirectory();
+  ASSERT_OK(cache);
+  EXPECT_TRUE(fs::exists(*cache + "/face/huge.png"));
+  for (const std::string& l : logs.Tails()) EXPECT_FALSE(l.starts_with("level=WARN")) << l;
 }
 
 TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndCloseWaitsForIt) {

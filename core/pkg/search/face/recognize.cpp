@@ -38,17 +38,39 @@ bool sideways(const RawFaceDetection& d) {
   return along(l) > along(d.Landmarks.Nose) || along(d.Landmarks.Nose) > along(r);
 }
 
+// The image spans 0..w across and 0..h down (relative units).
+bool outsideImage(const RelativeRectangle& r, double w, double h) {
+  return std::max(r.Min.X, r.Max.X) <= 0 || std::min(r.Min.X, r.Max.X) >= w ||
+         std::max(r.Min.Y, r.Max.Y) <= 0 || std::min(r.Min.Y, r.Max.Y) >= h;
+}
+
+RelativePoint clampToImage(RelativePoint p, double w, double h) {
+  return {std::clamp(p.X, 0.0, w), std::clamp(p.Y, 0.0, h)};
+}
+
+void clampToImage(RawFaceDetection& d, double w, double h) {
+  d.Rectangle = {clampToImage(d.Rectangle.Min, w, h), clampToImage(d.Rectangle.Max, w, h)};
+  FacialLandmarks& l = d.Landmarks;
+  for (RelativePoint* p : {&l.EyeLeft, &l.EyeRight, &l.Nose, &l.MouthLeft, &l.MouthRight}) *p = clampToImage(*p, w, h);
+}
+
 }  // namespace
 
 std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows, const RGBAView& image, int side,
                                                  bool debugMode, const slog::Logger& logger) {
   const double S = side;
-  const double scale = double(std::max(image.width, image.height)) / S;
+  const double longer = std::max(image.width, image.height);
+  const double scale = longer / S;
+  // The image in relative units; an image without pixels holds no box.
+  const double imageW = longer > 0 ? image.width / longer : 0, imageH = longer > 0 ? image.height / longer : 0;
   std::vector<RawFaceDetection> out;
   for (const std::vector<float>& row : rows) {
+    auto invalid = [&] {
+      logger.Warn("Invalid detection result", slog::String("result", fmt::format("[{}]", fmt::join(row, " "))));
+    };
     // A value that is no number would pass every test below (each comparison with it is false).
     if (row.size() < 16 || !std::all_of(row.begin(), row.begin() + 15, [](float v) { return std::isfinite(v); })) {
-      logger.Warn("Invalid detection result", slog::String("result", fmt::format("[{}]", fmt::join(row, " "))));
+      invalid();
       continue;
     }
     if (row[4] < kMinConfidence) continue;
@@ -59,6 +81,10 @@ std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows
     const double halfW = row[2] / (2 * S), halfH = row[3] / (2 * S);
     d.Rectangle = {{centre.X - halfW, centre.Y - halfH}, {centre.X + halfW, centre.Y + halfH}};
     d.Confidence = row[4];
+    if (outsideImage(d.Rectangle, imageW, imageH)) {
+      invalid();
+      continue;
+    }
 
     RejectionReason reason;
     auto fail = [&](const char* why) {
@@ -71,6 +97,9 @@ std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows
     if (aspect < kMinAspect || aspect > kMaxAspect) fail("asp_ratio");
     if (pixelW < kMinPixels || pixelH < kMinPixels) fail("abs_size");
     if ((debugMode || !d.LowQuality) && sideways(d)) fail("sideways");
+    // What the detector placed beyond the image is held at its edge, so that crops, measures,
+    // drawings and the stored box stay within the picture.
+    clampToImage(d, imageW, imageH);
     if (debugMode || !d.LowQuality) {
       std::vector<RGBAView> crops = CropFacesFromImage(image, std::span(&d.Rectangle, 1));
       CropMeasure m = MeasureFaceCrop(crops.front());
