@@ -3,7 +3,7 @@
 // `Db` is the one handle through which every statement runs. Copies share the pool; the handle
 // that OpenDatabaseConnection returns is used from any thread. Its named statements (as a
 // `Queries`) run through the statement logger; ExecContext, QueryContext and PrepareContext run
-// directly on the pool and are never logged.
+// directly on the pool and are never logged, nor are the named statements through Unlogged().
 //
 // Every pooled connection is set up alike: lock waits of up to 5000 ms that end when the call's
 // context is done (connection.h), journal_mode WAL, synchronous
@@ -68,6 +68,10 @@ class Db : public Queries, public DBTX {
   // Runs fn once the transaction this handle is bound to has committed (never after a
   // rollback); at once when the handle is not bound to a transaction.
   void OnCommit(std::function<void()> fn) const;
+
+  // The named statements on the bound transaction, else directly on the pool, past the
+  // statement logger (as ExecContext and QueryContext run).
+  Queries Unlogged() const { return Queries(&raw()); }
 
   // On the bound transaction, else directly on the pool; never logged.
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query) override;

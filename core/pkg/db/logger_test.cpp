@@ -108,7 +108,7 @@ TEST_F(DbLoggerTest, AFailingStatementIsLoggedAndItsErrorReachesTheCaller) {
   EXPECT_EQ(cap.Lines().size(), 3u);
 }
 
-TEST_F(DbLoggerTest, TransactionsPreparedAndDirectStatementsAreNotLogged) {
+TEST_F(DbLoggerTest, TransactionsPreparedDirectAndUnloggedStatementsAreNotLogged) {
   Error err = Tx(db, [](Db& tx) {
     if (Error e = tx.Exec(Context(), setSecret, SetSecretParams{"a", "1"})) return e;
     auto v = tx.One<std::string>(Context(), getSecret, "a");
@@ -121,6 +121,8 @@ TEST_F(DbLoggerTest, TransactionsPreparedAndDirectStatementsAreNotLogged) {
   ASSERT_TRUE(db.ExecContext(Context(), setSecret.Text(), "c", "3"));
   std::string v;
   ASSERT_FALSE(db.QueryRowContext(Context(), getSecret.Text(), "c").Scan(v));
+  ASSERT_FALSE(db.Unlogged().Exec(Context(), setSecret, SetSecretParams{"d", "4"}));
+  EXPECT_EQ(db.Unlogged().One<std::string>(Context(), getSecret, "d").value(), "4");
   EXPECT_THAT(cap.Lines(), IsEmpty());
 }
 

@@ -34,6 +34,10 @@
 //   :one       q.One<R>(...)    -> Result<R>; no row gives ErrNoRows() (IsNoRowsError); later
 //                                  rows are ignored
 //   :many      q.Many<R>(...)   -> Result<std::vector<R>>; no rows give an empty list
+//              q.Cursor<R>(...) -> Result<RowsOf<R>>, the rows one at a time, for a caller that
+//                                  stops early or tells a failing statement from a failing row
+// A statement run many times in one transaction also has a Prepare<Name>(DBTX&, ctx) that
+// prepares its text once (Stmt, rows.h); each run binds the same params record.
 // A malformed header, or a kind that does not match the helper, does not compile. Argument and
 // column counts are checked when the statement runs (a mismatch is an error), so one test run
 // of each statement catches a record that misses a field.
@@ -43,6 +47,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/rows.h"
@@ -142,6 +147,21 @@ using ExecRowsQuery = NamedQuery<QueryKind::ExecRows>;
 using OneQuery = NamedQuery<QueryKind::One>;
 using ManyQuery = NamedQuery<QueryKind::Many>;
 
+// The rows of a `:many` statement, each read into the statement's row record R. As Rows.
+template <class R>
+class RowsOf {
+ public:
+  explicit RowsOf(Rows rows) : rows_(std::move(rows)) {}
+
+  bool Next() { return rows_.Next(); }
+  Error Scan(R& row) const { return rows_.Scan(row); }
+  Error Err() const { return rows_.Err(); }
+  Error Close() { return rows_.Close(); }
+
+ private:
+  Rows rows_;
+};
+
 // The named statements' runner: one DBTX, not owned. As thread-safe as that DBTX.
 class Queries {
  public:
@@ -180,6 +200,13 @@ class Queries {
     R out{};
     if (Error err = row.Scan(out)) return err;
     return out;
+  }
+
+  template <class R, class... A>
+  Result<RowsOf<R>> Cursor(const Context& ctx, const ManyQuery& q, const A&... args) const {
+    auto rows = db_->QueryArgs(ctx, q.Text(), MakeArgs(args...));
+    if (!rows) return Fail(rows.error());
+    return RowsOf<R>(std::move(*rows));
   }
 
   template <class R, class... A>

@@ -89,6 +89,19 @@ constexpr ManyQuery searchLabelDump = "-- name: SearchLabelDump :many\n" SELECT_
 
 // ---- Memberships ----
 
+constexpr ExecQuery insertRemoteSearchLabel =
+    "-- name: InsertRemoteSearchLabel :exec\n"
+    "INSERT INTO search_label(language, label_type, text, autocomplete_order, dirty, state, remote_id, visible) "
+    "VALUES (?,?,?,?,0,?,?,?)\n"
+    "ON CONFLICT (language, label_type, text) DO UPDATE SET remote_id = excluded.remote_id, dirty = 0, "
+    "visible = (excluded.visible OR search_label.visible)\n"
+    "WHERE search_label.remote_id IS NULL\n";
+
+constexpr ExecQuery insertRemoteMediaSearchTag = R"(-- name: InsertRemoteMediaSearchTag :exec
+INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?)
+ON CONFLICT DO NOTHING
+)";
+
 constexpr ExecQuery insertMediaSearchTag = R"(-- name: InsertMediaSearchTag :exec
 INSERT INTO search_label_media (media_id, label_id, dirty) VALUES (?, ?, ?)
 ON CONFLICT (media_id, label_id) DO UPDATE SET state = 0, dirty = excluded.dirty
@@ -225,6 +238,14 @@ Error SetSearchLabelClean(const Queries& q, const Context& ctx, int64_t id) {
   return q.Exec(ctx, setSearchLabelClean, id);
 }
 
+Error InsertRemoteSearchLabel(const Queries& q, const Context& ctx, const InsertRemoteSearchLabelParams& arg) {
+  return q.Exec(ctx, insertRemoteSearchLabel, arg);
+}
+
+Result<Stmt> PrepareInsertRemoteSearchLabel(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, insertRemoteSearchLabel.Text());
+}
+
 Result<Stmt> PrepareSetSearchLabelClean(DBTX& db, const Context& ctx) {
   return db.PrepareContext(ctx, setSearchLabelClean.Text());
 }
@@ -275,8 +296,20 @@ Error InsertMediaSearchTag(const Queries& q, const Context& ctx, const InsertMed
   return q.Exec(ctx, insertMediaSearchTag, arg);
 }
 
+Error InsertRemoteMediaSearchTag(const Queries& q, const Context& ctx, const InsertRemoteMediaSearchTagParams& arg) {
+  return q.Exec(ctx, insertRemoteMediaSearchTag, arg);
+}
+
+Result<Stmt> PrepareInsertRemoteMediaSearchTag(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, insertRemoteMediaSearchTag.Text());
+}
+
 Error RemoveMediaSearchTag(const Queries& q, const Context& ctx, const RemoveMediaSearchTagParams& arg) {
   return q.Exec(ctx, removeMediaSearchTag, arg);
+}
+
+Result<Stmt> PrepareRemoveMediaSearchTag(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, removeMediaSearchTag.Text());
 }
 
 Error SetRemoteMediaSearchTagClean(const Queries& q, const Context& ctx,

@@ -63,6 +63,19 @@ struct InsertSearchLabelParams {
   ORVANTA_DB_FIELDS(Language, LabelType, Text, AutocompleteOrder, Visible)
 };
 
+// One label pulled from the service, as InsertRemoteSearchLabel (and the repository's
+// InsertSearchLabelsBulk) stores it.
+struct InsertRemoteSearchLabelParams {
+  int64_t Language = 0;
+  int64_t LabelType = 0;
+  std::string Text{};
+  int64_t AutocompleteOrder = 0;
+  int64_t State = 0;
+  std::optional<std::string> RemoteID{};  // the service ID in decimal
+  bool Visible = false;
+  ORVANTA_DB_FIELDS(Language, LabelType, Text, AutocompleteOrder, State, RemoteID, Visible)
+};
+
 struct SetRemoteSearchLabelInfoParams {
   std::optional<std::string> RemoteID{};
   int64_t ID = 0;
@@ -88,6 +101,11 @@ Result<SearchLabel> FindSearchLabelExactMatch(const Queries& q, const Context& c
 // language, type and text: that row takes the new order and becomes visible when either says
 // so (never hidden here); its dirty mark, state and service id stay. Returns the stored row.
 Result<SearchLabel> InsertSearchLabel(const Queries& q, const Context& ctx, const InsertSearchLabelParams& arg);
+// Stores a label pulled from the service, clean, with its service id; a local twin with the same
+// language, type and text and no service id adopts the id, becomes clean and visible when either
+// is; a twin that has a service id stays as it is.
+Error InsertRemoteSearchLabel(const Queries& q, const Context& ctx, const InsertRemoteSearchLabelParams& arg);
+Result<Stmt> PrepareInsertRemoteSearchLabel(DBTX& db, const Context& ctx);
 // Overwrites the row's language, type, text, order and visibility and marks it dirty; fails
 // with a unique-constraint error when another row has the new language, type and text.
 Error UpdateSearchLabel(const Queries& q, const Context& ctx, const UpdateSearchLabelParams& arg);
@@ -140,6 +158,12 @@ struct RemoveMediaSearchTagParams {
 };
 using SetRemoteMediaSearchTagCleanParams = RemoveMediaSearchTagParams;
 
+struct InsertRemoteMediaSearchTagParams {
+  int64_t LabelID = 0;
+  int64_t MediaID = 0;
+  ORVANTA_DB_FIELDS(LabelID, MediaID)
+};
+
 struct MarkDeletedMediaSearchTagsForCategoryParams {
   int64_t MediaID = 0;
   int64_t LabelType = 0;
@@ -190,7 +214,12 @@ struct SearchLabelMediaDumpRow {
 // takes the mark; an active one stays as it is, its mark included. Fails with a foreign-key
 // error for an unknown media item or label.
 Error InsertMediaSearchTag(const Queries& q, const Context& ctx, const InsertMediaSearchTagParams& arg);
+// A membership known from the service: new ones active and clean; an existing one, deleted or
+// not, stays as it is.
+Error InsertRemoteMediaSearchTag(const Queries& q, const Context& ctx, const InsertRemoteMediaSearchTagParams& arg);
+Result<Stmt> PrepareInsertRemoteMediaSearchTag(DBTX& db, const Context& ctx);
 Error RemoveMediaSearchTag(const Queries& q, const Context& ctx, const RemoveMediaSearchTagParams& arg);
+Result<Stmt> PrepareRemoveMediaSearchTag(DBTX& db, const Context& ctx);
 Error SetRemoteMediaSearchTagClean(const Queries& q, const Context& ctx, const SetRemoteMediaSearchTagCleanParams& arg);
 // Marks deleted and dirty every membership of the item in labels of the type.
 Error MarkDeletedMediaSearchTagsForCategory(const Queries& q, const Context& ctx,

@@ -59,6 +59,18 @@ constexpr ExecQuery setMediaLocalBucket = R"(-- name: SetMediaLocalBucket :exec
 UPDATE media SET local_bucket = ? WHERE id = ?
 )";
 
+constexpr ExecQuery setMediaLocalSize = R"(-- name: SetMediaLocalSize :exec
+UPDATE media SET local_size = ? WHERE id = ?
+)";
+
+constexpr ExecQuery setMissingMediaLocalSize = R"(-- name: SetMissingMediaLocalSize :exec
+UPDATE media SET local_size = ? WHERE id = ? AND local_size IS NULL
+)";
+
+constexpr ExecQuery setMediaLocalSizeAndSortOrder = R"(-- name: SetMediaLocalSizeAndSortOrder :exec
+UPDATE media SET local_size = ?, sort_order = ? WHERE id = ?
+)";
+
 constexpr ExecQuery deleteNotImportedItem = R"(-- name: DeleteNotImportedItem :exec
 DELETE FROM media WHERE local_reference = ? AND state < 1
 )";
@@ -125,6 +137,19 @@ Error SetMediaLocalReference(const Queries& q, const Context& ctx, const SetMedi
 
 Error SetMediaLocalBucket(const Queries& q, const Context& ctx, const SetMediaLocalBucketParams& arg) {
   return q.Exec(ctx, setMediaLocalBucket, arg);
+}
+
+Error SetMediaLocalSize(const Queries& q, const Context& ctx, const SetMediaLocalSizeParams& arg) {
+  return q.Exec(ctx, setMediaLocalSize, arg);
+}
+
+Error SetMissingMediaLocalSize(const Queries& q, const Context& ctx, const SetMissingMediaLocalSizeParams& arg) {
+  return q.Exec(ctx, setMissingMediaLocalSize, arg);
+}
+
+Error SetMediaLocalSizeAndSortOrder(const Queries& q, const Context& ctx,
+                                    const SetMediaLocalSizeAndSortOrderParams& arg) {
+  return q.Exec(ctx, setMediaLocalSizeAndSortOrder, arg);
 }
 
 Error DeleteNotImportedItem(const Queries& q, const Context& ctx, const std::optional<std::string>& localReference) {

@@ -81,6 +81,20 @@ struct SetMediaLocalBucketParams {
   ORVANTA_DB_FIELDS(LocalBucket, ID)
 };
 
+struct SetMediaLocalSizeParams {
+  std::optional<int64_t> LocalSize;
+  int64_t ID = 0;
+  ORVANTA_DB_FIELDS(LocalSize, ID)
+};
+using SetMissingMediaLocalSizeParams = SetMediaLocalSizeParams;
+
+struct SetMediaLocalSizeAndSortOrderParams {
+  std::optional<int64_t> LocalSize;
+  int64_t SortOrder = 0;
+  int64_t ID = 0;
+  ORVANTA_DB_FIELDS(LocalSize, SortOrder, ID)
+};
+
 // Lookups.
 Result<Medium> FindMediaById(const Queries& q, const Context& ctx, int64_t id);
 Result<Medium> FindMediaByLocalReference(const Queries& q, const Context& ctx,
@@ -111,6 +125,12 @@ Error SetImportData(const Queries& q, const Context& ctx, const SetImportDataPar
 // An absent reference stores NULL, which unlinks the local file.
 Error SetMediaLocalReference(const Queries& q, const Context& ctx, const SetMediaLocalReferenceParams& arg);
 Error SetMediaLocalBucket(const Queries& q, const Context& ctx, const SetMediaLocalBucketParams& arg);
+// The file size; an absent one stores NULL. The second form writes only a row without one.
+Error SetMediaLocalSize(const Queries& q, const Context& ctx, const SetMediaLocalSizeParams& arg);
+Error SetMissingMediaLocalSize(const Queries& q, const Context& ctx, const SetMissingMediaLocalSizeParams& arg);
+// The file size and the sort key of a new row at once.
+Error SetMediaLocalSizeAndSortOrder(const Queries& q, const Context& ctx,
+                                    const SetMediaLocalSizeAndSortOrderParams& arg);
 // Deletes the row with this local reference while it is not on the service (state < 1).
 Error DeleteNotImportedItem(const Queries& q, const Context& ctx, const std::optional<std::string>& localReference);
 // Deletes every row of `type` that is not on the service (state < 1); the number deleted.

@@ -36,6 +36,18 @@ constexpr ExecQuery setSettinDirty = R"(-- name: SetSettinDirty :exec
 UPDATE settings SET dirty = ? WHERE key = ?
 )";
 
+constexpr ExecQuery savepointIgnoredWrite = R"(-- name: SavepointIgnoredWrite :exec
+SAVEPOINT ignored_write
+)";
+
+constexpr ExecQuery rollbackToIgnoredWrite = R"(-- name: RollbackToIgnoredWrite :exec
+ROLLBACK TO ignored_write
+)";
+
+constexpr ExecQuery releaseIgnoredWrite = R"(-- name: ReleaseIgnoredWrite :exec
+RELEASE ignored_write
+)";
+
 constexpr ExecQuery clearAllSettings = R"(-- name: ClearAllSettings :exec
 DELETE FROM settings
 )";
@@ -122,6 +134,12 @@ Error SetSettinDirty(const Queries& q, const Context& ctx, const SetSettinDirtyP
 }
 
 Error ClearAllSettings(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearAllSettings); }
+
+Error SavepointIgnoredWrite(const Queries& q, const Context& ctx) { return q.Exec(ctx, savepointIgnoredWrite); }
+
+Error RollbackToIgnoredWrite(const Queries& q, const Context& ctx) { return q.Exec(ctx, rollbackToIgnoredWrite); }
+
+Error ReleaseIgnoredWrite(const Queries& q, const Context& ctx) { return q.Exec(ctx, releaseIgnoredWrite); }
 
 // ---- Sync folders ----
 

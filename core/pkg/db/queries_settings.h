@@ -53,6 +53,12 @@ Error SetSettingToSync(const Queries& q, const Context& ctx, const SetSettingToS
 Error SetOrUpdateRemoteSetting(const Queries& q, const Context& ctx, const SetOrUpdateRemoteSettingParams& arg);
 Error SetSettinDirty(const Queries& q, const Context& ctx, const SetSettinDirtyParams& arg);
 Error ClearAllSettings(const Queries& q, const Context& ctx);
+// A savepoint around a settings write whose failure the caller ignores, on its transaction: a
+// failed write rolls back to it (undoing a delete that went through before an insert failed),
+// then it is released and the transaction goes on.
+Error SavepointIgnoredWrite(const Queries& q, const Context& ctx);
+Error RollbackToIgnoredWrite(const Queries& q, const Context& ctx);
+Error ReleaseIgnoredWrite(const Queries& q, const Context& ctx);
 
 // ---- Sync folders ----
 

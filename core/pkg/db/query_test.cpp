@@ -38,6 +38,12 @@ SELECT id, data, at, flag, name FROM item ORDER BY id
 constexpr OneQuery countItems = R"(-- name: CountItems :one
 SELECT COUNT(*) FROM item
 )";
+constexpr ManyQuery listNumbers = R"(-- name: ListNumbers :many
+SELECT n FROM item ORDER BY id
+)";
+constexpr ManyQuery listMissing = R"(-- name: ListMissing :many
+SELECT n FROM nowhere
+)";
 
 struct RenameItemsParams {
   std::string NewName;
@@ -120,6 +126,31 @@ TEST_F(QueryTest, TheFourKinds) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Name, "c");
   EXPECT_EQ((*all)[2].ID, 3);
+}
+
+// A cursor hands each row to the caller, so a failing statement and a failing row (the second,
+// whose NULL does not read as a number) come apart.
+TEST_F(QueryTest, ACursorReadsTheRowsOneAtATime) {
+  ASSERT_OK(db().ExecContext(ctx, "INSERT INTO item (id, n) VALUES (1, 7), (2, NULL), (3, 9)"));
+  auto rows = db().Cursor<int64_t>(ctx, listNumbers);
+  ASSERT_OK(rows);
+  std::vector<int64_t> read;
+  std::vector<std::string> failed;
+  while (rows->Next()) {
+    int64_t n = 0;
+    if (Error err = rows->Scan(n)) {
+      failed.push_back(err.Text());
+    } else {
+      read.push_back(n);
+    }
+  }
+  EXPECT_OK(rows->Err());
+  EXPECT_THAT(read, ElementsAre(7, 9));
+  EXPECT_THAT(failed, ElementsAre(HasSubstr("converting NULL to int64 is unsupported")));
+
+  auto missing = db().Cursor<int64_t>(ctx, listMissing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no such table: nowhere");
 }
 
 TEST_F(QueryTest, NoRowsIsItsOwnKind) {

@@ -192,17 +192,6 @@ struct MediumLabel {
   bool Visible = false;
 };
 
-// One label pulled from the service, as InsertSearchLabelsBulk stores it.
-struct InsertRemoteSearchLabelParams {
-  int64_t Language = 0;
-  int64_t LabelType = 0;
-  std::string Text;
-  int64_t AutocompleteOrder = 0;
-  int64_t State = 0;
-  std::optional<std::string> RemoteID;  // the service ID in decimal
-  bool Visible = false;
-};
-
 // One relation between a label and a medium, as the bulk relation writes take it.
 struct LabelMediumRelation {
   int64_t LabelId = 0;

@@ -47,11 +47,12 @@ template <class W>
 void writeIgnoringFailure(Db& tx, W&& write) {
   // The savepoint's own statements must run even when ctx is done.
   const Context bg = Context::Background();
-  if (!tx.ExecContext(bg, "SAVEPOINT ignored_write")) return;
+  const Queries q = tx.Unlogged();
+  if (SavepointIgnoredWrite(q, bg)) return;
   if (write()) {
-    (void)tx.ExecContext(bg, "ROLLBACK TO ignored_write");
+    (void)RollbackToIgnoredWrite(q, bg);
   }
-  (void)tx.ExecContext(bg, "RELEASE ignored_write");
+  (void)ReleaseIgnoredWrite(q, bg);
 }
 
 }  // namespace

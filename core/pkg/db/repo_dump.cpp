@@ -9,6 +9,7 @@
 
 #include "db/migration_queries.h"
 #include "db/queries_cache.h"
+#include "db/queries_cluster.h"
 #include "db/queries_collection.h"
 #include "db/queries_label.h"
 #include "db/queries_settings.h"
@@ -202,14 +203,14 @@ void Repo::DumpFaces(const std::string& title, const Context& ctx, std::ostream*
 void Repo::DumpFaceClusters(const std::string& title, const Context& ctx, std::ostream* out) {
   TextTable t("Face Clusters " + title);
   t.SetHeader({"ID", "Name", "Thumbnail ID", "Merged With", "Hidden", "Remote ID", "State", "Updated At"});
-  auto rows = db_.GetSQLDb().QueryContext(
-      ctx, "SELECT c.id, c.name, c.thumbnail_id, c.merged_with, c.hidden, c.remote_id, c.state, c.updated_at "
-           "FROM clusters c");
+  auto rows = db::DumpFaceClusters(New(db_.GetSQLDb()), ctx);
   while (rows && rows->Next()) {
     // Every column as its text, then turned into its cell in column order; the first column that
     // does not read ends the row.
-    std::optional<std::string> v[8];
-    if (rows->Scan(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7])) break;
+    DumpFaceClustersRow r;
+    if (rows->Scan(r)) break;
+    const std::optional<std::string> v[8] = {r.ID,     r.Name,     r.ThumbnailID, r.MergedWith,
+                                             r.Hidden, r.RemoteID, r.State,       r.UpdatedAt};
     std::vector<std::string> row;
     auto integer = [](const std::optional<std::string>& s) -> std::optional<std::string> {
       if (!s) return std::nullopt;

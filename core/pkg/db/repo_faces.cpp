@@ -9,6 +9,8 @@
 
 #include "db/face_rows.h"
 #include "db/migration_queries.h"
+#include "db/queries_cluster.h"
+#include "db/queries_face.h"
 #include "db/queries_label.h"
 #include "db/queries_remote.h"
 #include "db/queries_user.h"
@@ -24,31 +26,6 @@ constexpr int64_t kPersonLabelType = 4;
 constexpr int64_t kNeighbourPage = 200;
 constexpr int64_t kClusteredCorePage = 50;
 
-constexpr std::string_view kInsertFace =
-    "INSERT INTO face_embeddings (id, media_id, embedding, model, topleft_x, topleft_y, width, height, "
-    "representation, cluster_id, state, dirty, core) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr std::string_view kFaceColumns =
-    "SELECT embedding, id, media_id, model, topleft_x, topleft_y, width, height, representation, cluster_id, state, "
-    "core FROM face_embeddings";
-
-constexpr std::string_view kCreateFaceEmbeddings =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS face_embeddings USING vec0(\n"
-    "    embedding float[128],\n"
-    "    id INTEGER PRIMARY KEY,\n"
-    "    media_id INTEGER,\n"
-    "    model INTEGER,\n"
-    "    representation TEXT,\n"
-    "    +topleft_x FLOAT,\n"
-    "    +topleft_y FLOAT,\n"
-    "    +width FLOAT,\n"
-    "    +height FLOAT,\n"
-    "    cluster_id INTEGER DEFAULT 0,\n"
-    "    dirty BOOLEAN DEFAULT TRUE,\n"
-    "    state INTEGER DEFAULT 0,\n"
-    "    core BOOLEAN DEFAULT FALSE,\n"
-    ");";
-
 // A non-negative 63-bit id from a generator seeded by the operating system, one per thread.
 int64_t randomFaceId() {
   thread_local std::mt19937_64 gen = [] {
@@ -62,23 +39,27 @@ int64_t randomFaceId() {
 // One face detected here: a random id, no cluster, state 0, dirty, not core.
 Error insertDetectedFace(const Context& ctx, Db& db, int64_t mediaId, const RelativeRectangle& box,
                          const std::vector<float>& embedding, int64_t model, const std::string& representation) {
-  Bytes blob = sqlite_vec::SerializeFloat32(embedding);
-  auto r = db.ExecContext(ctx, kInsertFace, randomFaceId(), mediaId, blob, model, box.Min.X, box.Min.Y,
-                          box.Max.X - box.Min.X, box.Max.Y - box.Min.Y, representation, 0, 0, 1, 0);
-  if (!r) return r.error();
-  return {};
+  return InsertFaceEmbedding(db.Unlogged(), ctx,
+                             {.ID = randomFaceId(),
+                              .MediaID = mediaId,
+                              .Embedding = sqlite_vec::SerializeFloat32(embedding),
+                              .Model = model,
+                              .TopleftX = box.Min.X,
+                              .TopleftY = box.Min.Y,
+                              .Width = box.Max.X - box.Min.X,
+                              .Height = box.Max.Y - box.Min.Y,
+                              .Representation = representation,
+                              .ClusterID = 0,
+                              .State = 0,
+                              .Dirty = true,
+                              .Core = false});
 }
 
 // Whether the medium has a face of the detector: its model or the negated one (no vector).
 Result<bool> hasFacesOfDetector(const Context& ctx, Db& db, int64_t mediaId, int64_t model) {
-  int64_t n = 0;
-  if (Error err = db.QueryRowContext(ctx,
-                                     "SELECT COUNT(*) FROM face_embeddings WHERE media_id = ? AND (model = ? OR model = ?)",
-                                     mediaId, model, -model)
-                      .Scan(n)) {
-    return Fail(Wrap(err, "failed to count faces of medium"));
-  }
-  return n > 0;
+  auto n = CountFacesOfDetector(db.Unlogged(), ctx, {.MediaID = mediaId, .Model = model, .Model_2 = -model});
+  if (!n) return Fail(Wrap(n.error(), "failed to count faces of medium"));
+  return *n > 0;
 }
 
 // A stored cluster 0 is no cluster.
@@ -87,11 +68,7 @@ std::optional<int64_t> clusterOrNone(int64_t cluster) {
   return cluster;
 }
 
-template <class... A>
-Result<std::vector<FaceEmbedding>> listFaces(const Context& ctx, Db& db, std::string_view where, const A&... args) {
-  std::string query(kFaceColumns);
-  query += where;
-  auto rows = db.QueryContext(ctx, query, args...);
+Result<std::vector<FaceEmbedding>> listFaces(Result<RowsOf<FaceRow>> rows) {
   if (!rows) return Fail(Wrap(rows.error(), "failed to get all face embeddings"));
   return readFaces(*rows);
 }
@@ -106,25 +83,15 @@ struct Neighbourhood {
   bool clusteredCoreOnly = false;
 };
 
-// The page statement. The inner k-nearest search carries only conditions that vec0 applies
-// while it searches (model, cluster, core, distance bounds), so it returns the `k` nearest
-// eligible-by-index rows; the face itself and the clusters it is excluded from are flagged
-// outside it (vec0 would apply them only after picking the k nearest, which empties pages).
-std::string pageQuery(bool clusteredCoreOnly, bool firstPage) {
-  // MATERIALIZED keeps SQLite from merging the search into the outer query, whose order vec0
-  // would refuse.
-  std::string q =
-      "WITH page AS MATERIALIZED (SELECT embedding, id, cluster_id, distance, core FROM face_embeddings "
-      "WHERE embedding MATCH ? AND model = ?";
-  if (clusteredCoreOnly) q += " AND cluster_id != 0 AND core = TRUE";
-  // The first page starts above 0 (the query vector itself is no neighbour); later pages start
-  // at the last distance seen, so that faces tied with it that did not fit are not lost.
-  q += firstPage ? " AND distance > ?" : " AND distance >= ?";
-  q += " AND distance <= ? AND k = ?) "
-       "SELECT embedding, id, cluster_id, distance, core, "
-       "(id = ? OR cluster_id IN (SELECT exc.cluster_id FROM face_cluster_exclusions exc WHERE exc.face_id = ?)) "
-       "FROM page ORDER BY distance, id";
-  return q;
+// The page of a search: the first one, or one after it; over every face or only the core faces
+// of a cluster.
+Result<RowsOf<GetFaceNeighboursRow>> neighbourPage(const Context& ctx, Db& db, bool clusteredCoreOnly, bool firstPage,
+                                                   const GetFaceNeighboursParams& arg) {
+  const Queries q = db.Unlogged();
+  if (clusteredCoreOnly) {
+    return firstPage ? GetCoreFaceNeighboursFirstPage(q, ctx, arg) : GetCoreFaceNeighboursNextPage(q, ctx, arg);
+  }
+  return firstPage ? GetFaceNeighboursFirstPage(q, ctx, arg) : GetFaceNeighboursNextPage(q, ctx, arg);
 }
 
 // Calls take(hit) for every eligible face in ascending (distance, id) within a page, each face
@@ -134,21 +101,28 @@ Error forEachNeighbour(const Context& ctx, Db& db, const Neighbourhood& n, Take&
   double last = 0;
   std::set<int64_t> seenAtLast;  // ids already met at distance `last`
   for (bool first = true;; first = false) {
-    auto rows = db.QueryContext(ctx, pageQuery(n.clusteredCoreOnly, first), n.vector, n.model, last, n.maxDistance,
-                                n.pageSize + int64_t(seenAtLast.size()), n.faceId, n.faceId);
+    auto rows = neighbourPage(ctx, db, n.clusteredCoreOnly, first,
+                              {.Embedding = n.vector,
+                               .Model = n.model,
+                               .Distance = last,
+                               .Distance_2 = n.maxDistance,
+                               .K = n.pageSize + int64_t(seenAtLast.size()),
+                               .ID = n.faceId,
+                               .FaceID = n.faceId});
     if (!rows) return Wrap(rows.error(), "failed to get closest faces");
     bool progressed = false;
     bool stop = false;
     double pageLast = last;
     std::set<int64_t> seenAtPageLast = seenAtLast;
     while (!stop && rows->Next()) {
-      FaceEmbeddingWithDistance hit;
-      int64_t cluster = 0;
-      bool skip = false;
-      if (Error err = rows->Scan(hit.Embedding, hit.ID, cluster, hit.Distance, hit.IsCore, skip)) {
-        return Wrap(err, "failed to scan face embedding");
-      }
-      hit.ClusterID = cluster;
+      GetFaceNeighboursRow r;
+      if (Error err = rows->Scan(r)) return Wrap(err, "failed to scan face embedding");
+      FaceEmbeddingWithDistance hit{.Embedding = std::move(r.Embedding),
+                                    .ID = r.ID,
+                                    .ClusterID = r.ClusterID,
+                                    .Distance = r.Distance,
+                                    .IsCore = r.Core};
+      const bool skip = r.Skip;
       if (!first && hit.Distance == last && seenAtLast.contains(hit.ID)) continue;
       progressed = true;
       if (hit.Distance != pageLast) {
@@ -168,18 +142,14 @@ Error forEachNeighbour(const Context& ctx, Db& db, const Neighbourhood& n, Take&
 
 }  // namespace
 
-Result<FaceEmbedding> scanFace(const Rows& rows) {
-  FaceEmbedding f;
-  int64_t cluster = 0;
-  if (Error err = rows.Scan(f.Embedding, f.ID, f.MediaID, f.Model, f.MinX, f.MinY, f.Width, f.Height,
-                            f.Representation, cluster, f.State, f.IsCore)) {
-    return Fail(Wrap(err, "failed to scan face embedding"));
-  }
-  f.ClusterID = clusterOrNone(cluster);
-  return f;
+Result<FaceEmbedding> scanFace(const RowsOf<FaceRow>& rows) {
+  FaceRow r;
+  if (Error err = rows.Scan(r)) return Fail(Wrap(err, "failed to scan face embedding"));
+  r.Face.ClusterID = clusterOrNone(r.ClusterID);
+  return std::move(r.Face);
 }
 
-Result<std::vector<FaceEmbedding>> readFaces(Rows& rows) {
+Result<std::vector<FaceEmbedding>> readFaces(RowsOf<FaceRow>& rows) {
   std::vector<FaceEmbedding> out;
   while (rows.Next()) {
     auto f = scanFace(rows);
@@ -222,14 +192,23 @@ Result<bool> Repo::InsertFaceRecognitions(const Context& ctx, int64_t mediaId, i
 Error Repo::InsertFaceEmbeddingsBulk(const Context& ctx, const std::vector<FaceEmbedding>& faces, bool dirty) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      auto stmt = tx.PrepareContext(ctx, kInsertFace);
+      auto stmt = PrepareInsertFaceEmbedding(tx, ctx);
       if (!stmt) return stmt.error();
       for (const FaceEmbedding& f : faces) {
-        Bytes blob = sqlite_vec::SerializeFloat32(f.Embedding);
-        int64_t id = f.ID == 0 ? randomFaceId() : f.ID;
-        auto r = stmt->ExecContext(ctx, id, f.MediaID, blob, f.Model, f.MinX, f.MinY, f.Width, f.Height,
-                                   f.Representation, f.ClusterID.value_or(0), f.State, BoolToInt(dirty),
-                                   BoolToInt(f.IsCore));
+        auto r =
+            stmt->ExecContext(ctx, InsertFaceEmbeddingParams{.ID = f.ID == 0 ? randomFaceId() : f.ID,
+                                                             .MediaID = f.MediaID,
+                                                             .Embedding = sqlite_vec::SerializeFloat32(f.Embedding),
+                                                             .Model = f.Model,
+                                                             .TopleftX = f.MinX,
+                                                             .TopleftY = f.MinY,
+                                                             .Width = f.Width,
+                                                             .Height = f.Height,
+                                                             .Representation = f.Representation,
+                                                             .ClusterID = f.ClusterID.value_or(0),
+                                                             .State = f.State,
+                                                             .Dirty = dirty,
+                                                             .Core = f.IsCore});
         if (r) continue;
         if (IsConstraintError(r.error()) ||
             r.error().Text().find("UNIQUE constraint failed on face_embeddings") != std::string::npos) {
@@ -246,15 +225,21 @@ Error Repo::InsertFaceEmbeddingsBulk(const Context& ctx, const std::vector<FaceE
 Error Repo::UpdateFaceEmbeddings(const Context& ctx, const std::vector<FaceEmbedding>& faces) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      auto stmt = tx.PrepareContext(ctx,
-                                    "UPDATE face_embeddings SET embedding = ?, model = ?, topleft_x = ?, topleft_y = ?, "
-                                    "width = ?, height = ?, representation = ?, cluster_id = ?, state = ?, core = ? "
-                                    "WHERE id = ?;");
+      auto stmt = PrepareUpdateFaceEmbedding(tx, ctx);
       if (!stmt) return Wrap(stmt.error(), "failed to prepare statement");
       for (const FaceEmbedding& f : faces) {
-        Bytes blob = sqlite_vec::SerializeFloat32(f.Embedding);
-        auto r = stmt->ExecContext(ctx, blob, f.Model, f.MinX, f.MinY, f.Width, f.Height, f.Representation,
-                                   f.ClusterID.value_or(0), f.State, BoolToInt(f.IsCore), f.ID);
+        auto r =
+            stmt->ExecContext(ctx, UpdateFaceEmbeddingParams{.Embedding = sqlite_vec::SerializeFloat32(f.Embedding),
+                                                             .Model = f.Model,
+                                                             .TopleftX = f.MinX,
+                                                             .TopleftY = f.MinY,
+                                                             .Width = f.Width,
+                                                             .Height = f.Height,
+                                                             .Representation = f.Representation,
+                                                             .ClusterID = f.ClusterID.value_or(0),
+                                                             .State = f.State,
+                                                             .Core = f.IsCore,
+                                                             .ID = f.ID});
         if (!r) return Wrap(r.error(), "failed to update face embedding");
       }
       return stmt->Close();
@@ -263,24 +248,19 @@ Error Repo::UpdateFaceEmbeddings(const Context& ctx, const std::vector<FaceEmbed
 }
 
 Error Repo::SetClusterForFaceEmbedding(const Context& ctx, int64_t faceId, int64_t clusterId, bool core) {
-  return Write([&](Db& db) -> Error {
-    auto r = db.ExecContext(ctx, "UPDATE face_embeddings SET cluster_id = ?, core = ?, dirty = 1 WHERE id = ?",
-                            clusterId, BoolToInt(core), faceId);
-    return r ? Error() : r.error();
+  return Write([&](Db& db) {
+    return db::SetClusterForFaceEmbedding(db.Unlogged(), ctx, {.ClusterID = clusterId, .Core = core, .ID = faceId});
   });
 }
 
 Error Repo::MarkFaceEmbeddingDirty(const Context& ctx, int64_t faceId) {
-  return Write([&](Db& db) -> Error {
-    auto r = db.ExecContext(ctx, "UPDATE face_embeddings SET dirty = 1 WHERE id = ?;", faceId);
-    return r ? Error() : r.error();
-  });
+  return Write([&](Db& db) { return db::MarkFaceEmbeddingDirty(db.Unlogged(), ctx, faceId); });
 }
 
 Error Repo::MarkFaceEmbeddingsClean(const Context& ctx, const std::vector<int64_t>& faceIds) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      auto stmt = tx.PrepareContext(ctx, "UPDATE face_embeddings SET dirty = 0 WHERE id = ?;");
+      auto stmt = PrepareMarkFaceEmbeddingClean(tx, ctx);
       if (!stmt) return Wrap(stmt.error(), "failed to prepare statement");
       for (int64_t id : faceIds) {
         auto r = stmt->ExecContext(ctx, id);
@@ -295,9 +275,7 @@ Error Repo::MarkFaceEmbeddingsClean(const Context& ctx, const std::vector<int64_
 
 Result<std::optional<FaceEmbedding>> Repo::GetFaceEmbeddingById(const Context& ctx, int64_t id) {
   return Read([&](Db& db) -> Result<std::optional<FaceEmbedding>> {
-    std::string query(kFaceColumns);
-    query += " WHERE id = ?";
-    auto rows = db.QueryContext(ctx, query, id);
+    auto rows = db::GetFaceEmbeddingById(db.Unlogged(), ctx, id);
     if (!rows) return Fail(Wrap(rows.error(), "failed to get face embedding by id"));
     if (!rows->Next()) {
       if (Error err = rows->Err()) return Fail(Wrap(err, "failed to get face embedding by id"));
@@ -310,23 +288,21 @@ Result<std::optional<FaceEmbedding>> Repo::GetFaceEmbeddingById(const Context& c
 }
 
 Result<std::vector<FaceEmbedding>> Repo::GetAllFaceEmbeddings(const Context& ctx) {
-  return Read([&](Db& db) { return listFaces(ctx, db, ""); });
+  return Read([&](Db& db) { return listFaces(db::GetAllFaceEmbeddings(db.Unlogged(), ctx)); });
 }
 
 Result<std::vector<FaceEmbedding>> Repo::GetAllFaceEmbeddingsForClustering(const Context& ctx, int64_t model) {
-  return Read([&](Db& db) { return listFaces(ctx, db, " WHERE model = ?", model); });
+  return Read([&](Db& db) { return listFaces(GetFaceEmbeddingsOfModel(db.Unlogged(), ctx, model)); });
 }
 
 Result<std::vector<FaceEmbedding>> Repo::GetUnclusteredFaceEmbeddings(const Context& ctx, int64_t model) {
-  return Read([&](Db& db) { return listFaces(ctx, db, " WHERE cluster_id = 0 AND model = ?", model); });
+  return Read([&](Db& db) { return listFaces(db::GetUnclusteredFaceEmbeddings(db.Unlogged(), ctx, model)); });
 }
 
 Result<int64_t> Repo::CountFaceEmbeddings(const Context& ctx) {
   return Read([&](Db& db) -> Result<int64_t> {
-    int64_t n = 0;
-    if (Error err = db.QueryRowContext(ctx, "SELECT COUNT(*) FROM face_embeddings").Scan(n)) {
-      return Fail(Wrap(err, "failed to count face embeddings"));
-    }
+    auto n = db::CountFaceEmbeddings(db.Unlogged(), ctx);
+    if (!n) return Fail(Wrap(n.error(), "failed to count face embeddings"));
     return n;
   });
 }
@@ -395,15 +371,11 @@ Error Repo::ClearFaceEmbeddingsTx(const Context& ctx, Db& tx, bool keepClusters)
       if (!updated) return Wrap(updated.error(), "error updating metadata");
     }
   }
-  if (auto r = tx.ExecContext(ctx, "DROP TABLE face_embeddings;"); !r) {
-    return Wrap(r.error(), "error clearing face embeddings");
-  }
-  if (auto r = tx.ExecContext(ctx, kCreateFaceEmbeddings); !r) {
-    return Wrap(r.error(), "error recreating face embeddings table");
-  }
-  if (auto r = tx.ExecContext(ctx, keepClusters ? "UPDATE clusters SET state = 1, dirty = 1;" : "DELETE FROM clusters;");
-      !r) {
-    return Wrap(r.error(), "error clearing face clusters");
+  const Queries direct = tx.Unlogged();
+  if (Error err = DropFaceEmbeddings(direct, ctx)) return Wrap(err, "error clearing face embeddings");
+  if (Error err = CreateFaceEmbeddings(direct, ctx)) return Wrap(err, "error recreating face embeddings table");
+  if (Error err = keepClusters ? ResetClusters(direct, ctx) : DeleteAllClusters(direct, ctx)) {
+    return Wrap(err, "error clearing face clusters");
   }
   if (Error err = db::DeleteMediaRelationsForLabelType(tx, ctx, kPersonLabelType)) {
     return Wrap(err, "error deleting media relations for label type person");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "db/database.h"
 #include "db/grid.h"
+#include "db/queries_grid.h"
 #include "db/queries_listing.h"
 #include "db/queries_upload.h"
 #include "db/repo.h"
@@ -76,8 +78,9 @@ std::string positionedCTE(const GridSource& src, std::string_view columns, const
       src.SQL, columns, order, bucket, bucket, order, h, h);
 }
 
-// Every id of the rows (one column each).
-Result<std::vector<int64_t>> scanIDs(Result<Rows> rows, int64_t capacity) {
+// Every id of the rows (one column each), from a statement assembled here (Rows) or a named one.
+template <class Cursor>
+Result<std::vector<int64_t>> scanIDs(Result<Cursor> rows, int64_t capacity) {
   if (!rows) return Fail(rows.error());
   std::vector<int64_t> out;
   reserveFor(out, capacity);
@@ -90,26 +93,15 @@ Result<std::vector<int64_t>> scanIDs(Result<Rows> rows, int64_t capacity) {
   return out;
 }
 
-// A row of a media page: id, ts, type, state, liked, hidden, meta_data, owner_id, local_size.
-struct mediaPageRow {
-  int64_t ID = 0;
-  std::optional<std::string> Ts;
-  int64_t Type = 0;
-  int64_t State = 0;
-  int64_t Liked = 0;
-  int64_t Hidden = 0;
-  std::optional<Bytes> MetaData;
-  std::optional<int64_t> OwnerID;
-  std::optional<int64_t> LocalSize;
-  ORVANTA_DB_FIELDS(ID, Ts, Type, State, Liked, Hidden, MetaData, OwnerID, LocalSize)
-};
-
-Result<std::vector<Medium>> scanGridMediaPageRows(Result<Rows> rows, int64_t capacity) {
+// The media of a page (GridMediaPageRow's columns), from a statement assembled here (Rows) or a
+// named one.
+template <class Cursor>
+Result<std::vector<Medium>> scanGridMediaPageRows(Result<Cursor> rows, int64_t capacity) {
   if (!rows) return Fail(rows.error());
   std::vector<Medium> out;
   reserveFor(out, capacity);
   while (rows->Next()) {
-    mediaPageRow r;
+    GridMediaPageRow r;
     if (Error err = rows->Scan(r)) return Fail(err);
     Medium m;
     if (r.Ts) {
@@ -180,20 +172,6 @@ Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& c
 
 constexpr int kSlotBits = 44;
 
-constexpr StaticSQL kTimelineTop =
-    "SELECT m.sort_order, m.ts FROM media m INDEXED BY idx_media_timeline "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL AND m.sort_order <= ? "
-    "ORDER BY m.sort_order DESC LIMIT 1";
-constexpr StaticSQL kTimelineCount =
-    "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL "
-    "AND m.sort_order BETWEEN ? AND ?";
-constexpr StaticSQL kTimelineUntimed =
-    "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline_untimed "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL";
-constexpr StaticSQL kTimelineSlots =
-    "SELECT COALESCE(SUM(media_count), 0) FROM media_timeline_slot WHERE slot BETWEEN ? AND ?";
-
 // The bucket text of an instant, as ov_grid_bucket gives it.
 Result<std::string> bucketOf(const Time& t, std::string_view grouping) {
   return sqliteGridBucket(FormatSQLiteTime(t), grouping);
@@ -243,9 +221,10 @@ class timelineCounter {
  public:
   static Result<timelineCounter> Prepare(Db& tx, const Context& ctx) {
     timelineCounter c(ctx);
-    for (auto [stmt, sql] : {std::pair{&c.top_, kTimelineTop}, std::pair{&c.count_, kTimelineCount},
-                             std::pair{&c.slots_, kTimelineSlots}, std::pair{&c.untimed_, kTimelineUntimed}}) {
-      auto s = tx.PrepareContext(ctx, sql.Text());
+    for (auto [stmt, prepare] :
+         {std::pair{&c.top_, &PrepareGetTimelineTop}, std::pair{&c.count_, &PrepareCountTimelineMedia},
+          std::pair{&c.slots_, &PrepareSumTimelineSlots}, std::pair{&c.untimed_, &PrepareCountUntimedTimelineMedia}}) {
+      auto s = prepare(tx, ctx);
       if (!s) return Fail(s.error());
       *stmt = std::move(*s);
     }
@@ -253,9 +232,9 @@ class timelineCounter {
   }
 
   // The newest medium with a capture time and a key at most `hi`: its key and time text.
-  Result<std::optional<std::pair<int64_t, std::string>>> Top(int64_t hi) {
-    std::pair<int64_t, std::string> row;
-    Error err = top_.QueryRowContext(ctx_, hi).Scan(row.first, row.second);
+  Result<std::optional<GetTimelineTopRow>> Top(int64_t hi) {
+    GetTimelineTopRow row;
+    Error err = top_.QueryRowContext(ctx_, hi).Scan(row);
     if (IsNoRowsError(err)) return std::nullopt;
     if (err) return Fail(err);
     return row;
@@ -272,7 +251,10 @@ class timelineCounter {
     n += *head;
     if (sa + 1 <= sb - 1) {
       int64_t sum = 0;
-      if (Error err = slots_.QueryRowContext(ctx_, sa + 1, sb - 1).Scan(sum)) return Fail(err);
+      if (Error err =
+              slots_.QueryRowContext(ctx_, SumTimelineSlotsParams{.Slot = sa + 1, .Slot_2 = sb - 1}).Scan(sum)) {
+        return Fail(err);
+      }
       n += sum;
     }
     auto tail = exact(sb << kSlotBits, b);
@@ -290,7 +272,9 @@ class timelineCounter {
   explicit timelineCounter(const Context& ctx) : ctx_(ctx) {}
   Result<int64_t> exact(int64_t a, int64_t b) {
     int64_t n = 0;
-    if (Error err = count_.QueryRowContext(ctx_, a, b).Scan(n)) return Fail(err);
+    if (Error err = count_.QueryRowContext(ctx_, CountTimelineMediaParams{.SortOrder = a, .SortOrder_2 = b}).Scan(n)) {
+      return Fail(err);
+    }
     return n;
   }
 
@@ -336,7 +320,8 @@ Result<timelineLayout> timelineLayoutTx(timelineCounter& counter, std::string_vi
     auto top = counter.Top(hi);
     if (!top) return Fail(top.error());
     if (!*top) break;
-    const auto& [key, text] = **top;
+    const int64_t key = (*top)->SortOrder;
+    const std::string& text = (*top)->Ts;
     auto t = parseSQLiteTime(text);
     if (!t) return Fail(t.error());
     auto start = bucketStart(*t, grouping);
@@ -388,35 +373,15 @@ Result<std::vector<GridStructureRow>> timelineStructure(Db& db, const Context& c
       });
 }
 
-// The main timeline's media rows [r0, r1) in order: id, ts, type, state, liked, hidden, meta_data.
-struct timelineRow {
-  int64_t ID = 0;
-  std::optional<std::string> Ts;
-  int64_t Type = 0, State = 0, Liked = 0, Hidden = 0;
-  std::optional<Bytes> MetaData;
-  ORVANTA_DB_FIELDS(ID, Ts, Type, State, Liked, Hidden, MetaData)
-};
-
-constexpr std::string_view kTimelineRowsTimed =
-    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data FROM media m INDEXED BY idx_media_timeline "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL AND m.sort_order <= ? "
-    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?";
-constexpr std::string_view kTimelineRowsUntimed =
-    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data FROM media m "
-    "INDEXED BY idx_media_timeline_untimed "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL "
-    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?";
-
-Result<std::vector<timelineRow>> timelineRows(Db& tx, const Context& ctx, const timelineLayout& layout, int64_t r0,
+// The main timeline's media rows [r0, r1) in order.
+Result<std::vector<TimelineRow>> timelineRows(Db& tx, const Context& ctx, const timelineLayout& layout, int64_t r0,
                                               int64_t r1) {
-  std::vector<timelineRow> out;
+  std::vector<TimelineRow> out;
   reserveFor(out, r1 - r0);
-  auto read = [&](Result<Rows> rows) -> Error {
+  auto read = [&](Result<std::vector<TimelineRow>> rows) -> Error {
     if (!rows) return rows.error();
-    while (rows->Next()) {
-      if (Error err = rows->Scan(out.emplace_back())) return err;
-    }
-    return rows->Err();
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+    return {};
   };
   if (r0 < layout.TimedRows) {
     // Start the walk at the top of the section holding r0, so the offset stays within it.
@@ -425,13 +390,14 @@ Result<std::vector<timelineRow>> timelineRows(Db& tx, const Context& ctx, const 
       if (sec.Timed && sec.FirstRow <= r0) s = &sec;
     }
     const int64_t end = std::min(r1, layout.TimedRows);
-    if (Error err = read(tx.QueryContext(ctx, kTimelineRowsTimed, s->TopKey, end - r0, r0 - s->FirstRow))) {
+    if (Error err =
+            read(GetTimelineRows(tx, ctx, {.SortOrder = s->TopKey, .Limit = end - r0, .Offset = r0 - s->FirstRow}))) {
       return Fail(err);
     }
   }
   if (r1 > layout.TimedRows) {
     const int64_t from = std::max(r0, layout.TimedRows);
-    if (Error err = read(tx.QueryContext(ctx, kTimelineRowsUntimed, r1 - from, from - layout.TimedRows))) {
+    if (Error err = read(GetUntimedTimelineRows(tx, ctx, {.Limit = r1 - from, .Offset = from - layout.TimedRows}))) {
       return Fail(err);
     }
   }
@@ -460,32 +426,24 @@ Result<std::vector<int64_t>> timelineIDs(Db& db, const Context& ctx, std::string
         auto rows = timelineRows(tx, ctx, layout, r0, r1);
         if (!rows) return Fail(rows.error());
         out.reserve(rows->size());
-        for (const timelineRow& r : *rows) out.push_back(r.ID);
+        for (const TimelineRow& r : *rows) out.push_back(r.ID);
         return out;
       });
 }
-
-constexpr std::string_view kTimelineMember =
-    "SELECT m.sort_order, m.ts IS NULL FROM media m "
-    "WHERE m.id = ? AND m.state <= 1 AND m.hidden = 0 AND NOT m.from_share";
-constexpr std::string_view kTimelineUntimedAbove =
-    "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline_untimed "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL AND m.sort_order > ?";
 
 Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, std::string_view grouping, int64_t mediaId) {
   return withTimeline<GridVisualIndex>(
       db, ctx, grouping,
       [&](Db& tx, timelineCounter& counter, const timelineLayout& layout) -> Result<GridVisualIndex> {
-        int64_t key = 0;
-        bool untimed = false;
-        Error err = tx.QueryRowContext(ctx, kTimelineMember, mediaId).Scan(key, untimed);
-        if (IsNoRowsError(err)) return GridVisualIndex{};
-        if (err) return Fail(err);
-        if (untimed) {
-          int64_t above = 0;
-          if (Error e = tx.QueryRowContext(ctx, kTimelineUntimedAbove, key).Scan(above)) return Fail(e);
+        auto member = GetTimelineMember(tx, ctx, mediaId);
+        if (!member && IsNoRowsError(member.error())) return GridVisualIndex{};
+        if (!member) return Fail(member.error());
+        const int64_t key = member->SortOrder;
+        if (member->Untimed) {
+          auto above = CountUntimedTimelineMediaAbove(tx, ctx, key);
+          if (!above) return Fail(above.error());
           const timelineSection& s = layout.Sections.back();
-          return GridVisualIndex{.Index = s.Index + 1 + above, .Found = true};
+          return GridVisualIndex{.Index = s.Index + 1 + *above, .Found = true};
         }
         for (const timelineSection& s : layout.Sections) {
           if (!s.Timed || key < s.LoKey || key > s.TopKey) continue;
@@ -520,7 +478,7 @@ Result<std::vector<GridEntryRow>> timelineEntries(Db& db, const Context& ctx, st
             e.IsHeader = true;
             e.Timestamp = s.Anchor;
           } else {
-            timelineRow& r = (*rows)[next++];
+            TimelineRow& r = (*rows)[next++];
             Medium m;
             if (r.Ts) {
               auto t = parseSQLiteTime(*r.Ts);
@@ -550,24 +508,6 @@ constexpr StaticSQL kEntryColumns =
 constexpr StaticSQL kPageColumns =
     "m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data, m.owner_id, m.sort_order, m.local_size";
 constexpr std::string_view kPageSelect = "id, ts, type, state, liked, hidden, meta_data, owner_id, local_size";
-
-constexpr std::string_view kAlbumRangePage =
-    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data, m.owner_id, m.local_size\n"
-    "FROM media m INDEXED BY idx_sort_order\n"
-    "WHERE m.sort_order >= ?\n"
-    "  AND m.sort_order < ?\n"
-    "  AND m.state <= 1\n"
-    "  AND EXISTS (SELECT 1 FROM collection_media cm WHERE cm.media_id = m.id AND cm.collection_id = ? AND cm.state = 0)\n"
-    "ORDER BY m.sort_order DESC\n"
-    "LIMIT ? OFFSET ?";
-constexpr std::string_view kAlbumRangeIDs =
-    "SELECT m.id\n"
-    "FROM media m INDEXED BY idx_sort_order\n"
-    "WHERE m.sort_order >= ?\n"
-    "  AND m.sort_order < ?\n"
-    "  AND m.state <= 1\n"
-    "  AND EXISTS (SELECT 1 FROM collection_media cm WHERE cm.media_id = m.id AND cm.collection_id = ? AND cm.state = 0)\n"
-    "ORDER BY m.sort_order DESC";
 
 }  // namespace
 
@@ -714,8 +654,11 @@ Result<std::vector<Medium>> Repo::GetGridQueryMediaPageInSortOrderRange(const Co
                                                                         int64_t limit) {
   if (limit < 1 || from >= to) return std::vector<Medium>{};
   if (isAlbumByID(grid)) {
-    const auto args = MakeArgs(from, to, grid.CollectionID, limit, offset);
-    return Read([&](Db& db) { return scanGridMediaPageRows(db.QueryArgs(ctx, kAlbumRangePage, args), limit); });
+    const GetAlbumMediaPageInSortOrderRangeParams arg{
+        .SortOrder = from, .SortOrder_2 = to, .CollectionID = grid.CollectionID, .Limit = limit, .Offset = offset};
+    return Read([&](Db& db) {
+      return scanGridMediaPageRows(GetAlbumMediaPageInSortOrderRange(db.Unlogged(), ctx, arg), limit);
+    });
   }
   auto src = gridSourceQueryColumns(grid, kPageColumns, *clock_);
   if (!src) return Fail(src.error());
@@ -731,8 +674,9 @@ Result<std::vector<int64_t>> Repo::GetGridQueryMediaIDsInSortOrderRange(const Co
                                                                         int64_t from, int64_t to) {
   if (from >= to) return std::vector<int64_t>{};
   if (isAlbumByID(grid)) {
-    const auto args = MakeArgs(from, to, grid.CollectionID);
-    return Read([&](Db& db) { return scanIDs(db.QueryArgs(ctx, kAlbumRangeIDs, args), 0); });
+    const GetAlbumMediaIDsInSortOrderRangeParams arg{
+        .SortOrder = from, .SortOrder_2 = to, .CollectionID = grid.CollectionID};
+    return Read([&](Db& db) { return scanIDs(GetAlbumMediaIDsInSortOrderRange(db.Unlogged(), ctx, arg), 0); });
   }
   auto src = gridSourceQueryColumns(grid, "m.id, m.sort_order", *clock_);
   if (!src) return Fail(src.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/label_samples.h"
+#include "db/queries_label_samples.h"
 #include "db/repo.h"
 #include "utils/slog.h"
 
@@ -16,8 +17,6 @@ namespace orvanta::db {
 namespace {
 
 constexpr int kCandidatesPerLabel = 8;
-
-constexpr std::string_view kDropLabelSampleMedia = "DROP TABLE IF EXISTS label_sample_media;";
 
 // Filled with one placeholder per label type and the number of candidates.
 constexpr std::string_view kCreateLabelSampleMedia = R"(CREATE TEMP TABLE label_sample_media AS
@@ -48,76 +47,6 @@ FROM (
 ) ranked
 WHERE rn <= {};)";
 
-constexpr std::string_view kTopByLanguage = R"(WITH top_labels AS (
-  SELECT
-    sl.id,
-    sl.text,
-    MAX(sm.cnt) AS count
-  FROM search_label sl
-  JOIN label_sample_media sm ON sm.label_id = sl.id
-  WHERE sl.visible = TRUE AND sl.state = 0 AND (sl.language = ? OR sl.language = 0) AND sl.label_type = ?
-  GROUP BY sl.id, sl.text
-  ORDER BY count DESC, sl.id ASC
-  LIMIT ?
-)
-SELECT
-  tl.id,
-  tl.text,
-  tl.count,
-  sm.sample_media_id,
-  sm.media_type,
-  sm.rn
-FROM top_labels tl
-JOIN label_sample_media sm ON sm.label_id = tl.id
-ORDER BY tl.count DESC, tl.id ASC, sm.rn ASC;)";
-
-constexpr std::string_view kTopAllLanguages = R"(WITH top_labels AS (
-  SELECT
-    sl.id,
-    sl.text,
-    MAX(sm.cnt) AS count
-  FROM search_label sl
-  JOIN label_sample_media sm ON sm.label_id = sl.id
-  WHERE sl.visible = TRUE AND sl.state = 0 AND sl.label_type = ?
-  GROUP BY sl.id, sl.text
-  ORDER BY count DESC, sl.id ASC
-  LIMIT ?
-)
-SELECT
-  tl.id,
-  tl.text,
-  tl.count,
-  sm.sample_media_id,
-  sm.media_type,
-  sm.rn
-FROM top_labels tl
-JOIN label_sample_media sm ON sm.label_id = tl.id
-ORDER BY tl.count DESC, tl.id ASC, sm.rn ASC;)";
-
-constexpr std::string_view kTopYears = R"(WITH top_labels AS (
-  SELECT
-    sl.id,
-    sl.text,
-    MAX(sm.cnt) AS count
-  FROM search_label sl
-  JOIN label_sample_media sm ON sm.label_id = sl.id
-  WHERE sl.visible = TRUE AND sl.state = 0 AND sl.label_type = ?
-    AND sl.text GLOB '[0-9][0-9][0-9][0-9]'
-  GROUP BY sl.id, sl.text
-  ORDER BY CAST(sl.text AS INTEGER) DESC, sl.id ASC
-  LIMIT ?
-)
-SELECT
-  tl.id,
-  tl.text,
-  tl.count,
-  sm.sample_media_id,
-  sm.media_type,
-  sm.rn
-FROM top_labels tl
-JOIN label_sample_media sm ON sm.label_id = tl.id
-ORDER BY CAST(tl.text AS INTEGER) DESC, tl.id ASC, sm.rn ASC;)";
-
 using Candidates = std::vector<getSearchLabelSampleCandidateRow>;
 
 struct labelSampleMediaQuery {
@@ -138,13 +67,13 @@ labelSampleMediaQuery createLabelSampleMediaTempTableQuery(const std::vector<int
 }
 
 Error rebuildLabelSampleMediaTempTable(const Context& ctx, Db& tx, const std::vector<int64_t>& labelTypes) {
-  if (auto r = tx.ExecContext(ctx, kDropLabelSampleMedia); !r) return r.error();
+  if (Error err = DropLabelSampleMedia(tx, ctx)) return err;
   const labelSampleMediaQuery q = createLabelSampleMediaTempTableQuery(labelTypes);
   if (auto r = tx.ExecArgs(ctx, q.SQL, q.Args); !r) return r.error();
   return {};
 }
 
-Result<Candidates> scanSearchLabelSampleCandidates(Rows& rows) {
+Result<Candidates> scanSearchLabelSampleCandidates(RowsOf<getSearchLabelSampleCandidateRow>& rows) {
   Candidates out;
   while (rows.Next()) {
     if (Error err = rows.Scan(out.emplace_back())) return Fail(err);
@@ -153,11 +82,8 @@ Result<Candidates> scanSearchLabelSampleCandidates(Rows& rows) {
   return out;
 }
 
-// Runs one top-labels query and reads its candidates; a failing query is wrapped with `what`.
-template <class... A>
-Result<Candidates> queryCandidates(Db& tx, const Context& ctx, std::string_view sql, std::string_view what,
-                                   const A&... args) {
-  auto rows = tx.QueryContext(ctx, sql, args...);
+// Reads the candidates of one top-labels query; a failing query is wrapped with `what`.
+Result<Candidates> readCandidates(Result<RowsOf<getSearchLabelSampleCandidateRow>> rows, std::string_view what) {
   if (!rows) return Fail(Wrap(rows.error(), what));
   return scanSearchLabelSampleCandidates(*rows);
 }
@@ -211,8 +137,9 @@ Result<std::vector<GetSearchLabelSamplesRow>> Repo::GetSearchLabelSamples(const 
       }
       logger_.Debug("created temporary table for label samples", slog::Duration("duration", since(start)));
       start = std::chrono::steady_clock::now();
-      auto rows = queryCandidates(tx, ctx, kTopByLanguage, "error querying search label samples", language,
-                                  labelType, limit);
+      auto rows = readCandidates(
+          GetSearchLabelSampleCandidates(tx, ctx, {.Language = language, .LabelType = labelType, .Limit = limit}),
+          "error querying search label samples");
       if (!rows) return rows;
       logger_.Debug("queried search label samples", slog::Duration("duration", since(start)));
       return rows;
@@ -236,7 +163,8 @@ Result<std::vector<GetSearchLabelSamplesRow>> Repo::GetSearchLabelSamplesAllLang
       logger_.Debug("created temporary table for label samples", slog::Duration("duration", since(start)));
       start = std::chrono::steady_clock::now();
       auto rows =
-          queryCandidates(tx, ctx, kTopAllLanguages, "error querying search label samples", labelType, limit);
+          readCandidates(GetSearchLabelSampleCandidatesAllLanguages(tx, ctx, {.LabelType = labelType, .Limit = limit}),
+                         "error querying search label samples");
       if (!rows) return rows;
       logger_.Debug("queried search label samples", slog::Duration("duration", since(start)));
       return rows;
@@ -258,7 +186,8 @@ Result<std::vector<GetSearchLabelSamplesRow>> Repo::GetYearSearchLabelSamples(co
       }
       logger_.Debug("created temporary table for year label samples", slog::Duration("duration", since(start)));
       start = std::chrono::steady_clock::now();
-      auto rows = queryCandidates(tx, ctx, kTopYears, "error querying year search label samples", labelType, limit);
+      auto rows = readCandidates(GetYearSearchLabelSampleCandidates(tx, ctx, {.LabelType = labelType, .Limit = limit}),
+                                 "error querying year search label samples");
       if (!rows) return rows;
       logger_.Debug("queried year search label samples", slog::Duration("duration", since(start)));
       return rows;
@@ -281,18 +210,26 @@ Result<SearchCategorySamplesResult> Repo::GetAllSearchCategorySamples(const Cont
       }
       logger_.Debug("created temporary table for all category samples", slog::Duration("duration", since(start)));
       SearchCategorySamplesResult out;
-      auto location = queryCandidates(tx, ctx, kTopByLanguage, "error querying location samples", req.Language,
-                                      req.LocationType, req.Limit);
+      auto location =
+          readCandidates(GetSearchLabelSampleCandidates(
+                             tx, ctx, {.Language = req.Language, .LabelType = req.LocationType, .Limit = req.Limit}),
+                         "error querying location samples");
       if (!location) return Fail(location.error());
       out.Location = selectDiversifiedSearchLabelSamples(*location);
-      auto text = queryCandidates(tx, ctx, kTopAllLanguages, "error querying text samples", req.TextType, req.Limit);
+      auto text = readCandidates(
+          GetSearchLabelSampleCandidatesAllLanguages(tx, ctx, {.LabelType = req.TextType, .Limit = req.Limit}),
+          "error querying text samples");
       if (!text) return Fail(text.error());
       out.Text = selectDiversifiedSearchLabelSamples(*text);
-      auto things = queryCandidates(tx, ctx, kTopByLanguage, "error querying things samples", req.Language,
-                                    req.ThingsType, req.Limit);
+      auto things =
+          readCandidates(GetSearchLabelSampleCandidates(
+                             tx, ctx, {.Language = req.Language, .LabelType = req.ThingsType, .Limit = req.Limit}),
+                         "error querying things samples");
       if (!things) return Fail(things.error());
       out.Things = selectDiversifiedSearchLabelSamples(*things);
-      auto years = queryCandidates(tx, ctx, kTopYears, "error querying year samples", req.YearType, req.Limit);
+      auto years =
+          readCandidates(GetYearSearchLabelSampleCandidates(tx, ctx, {.LabelType = req.YearType, .Limit = req.Limit}),
+                         "error querying year samples");
       if (!years) return Fail(years.error());
       out.Years = selectDiversifiedSearchLabelSamples(*years);
       logger_.Debug("queried all category samples", slog::Duration("duration", since(start)));

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "db/connection.h"
+#include "db/queries_face.h"
 #include "db/queries_label.h"
 #include "db/repo.h"
 #include "utils/vector.h"
@@ -11,29 +12,6 @@
 namespace orvanta::db {
 
 namespace {
-
-// Labels pulled from the service: new ones clean with their service id; a local twin without
-// one is adopted; a twin that has one stays.
-constexpr std::string_view kInsertRemoteSearchLabel =
-    "INSERT INTO search_label(language, label_type, text, autocomplete_order, dirty, state, remote_id, visible) "
-    "VALUES (?,?,?,?,0,?,?,?)\n"
-    "ON CONFLICT (language, label_type, text) DO UPDATE SET remote_id = excluded.remote_id, dirty = 0, "
-    "visible = (excluded.visible OR search_label.visible)\n"
-    "WHERE search_label.remote_id IS NULL";
-
-constexpr std::string_view kInsertRelation =
-    "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?)\n"
-    "ON CONFLICT DO NOTHING";
-
-constexpr std::string_view kDeleteRelation = "DELETE FROM search_label_media WHERE media_id = ? AND label_id = ?";
-
-constexpr std::string_view kPendingFaceEmbeddingMedia =
-    "SELECT DISTINCT m.id, m.meta_data FROM face_embeddings fe INNER JOIN media m ON fe.media_id = m.id "
-    "WHERE fe.media_id IS NOT NULL AND fe.dirty = 1 AND fe.model > 0;";
-
-constexpr std::string_view kPendingFaceEmbeddingsForMedia =
-    "SELECT id, media_id, embedding, model, topleft_x, topleft_y, width, height, representation, cluster_id, core "
-    "FROM face_embeddings WHERE media_id = $1 AND dirty = 1  AND model > 0;";
 
 // Closes stmt and returns err, or the close's error when err is none.
 Error closeWith(Stmt& stmt, Error err) {
@@ -155,11 +133,10 @@ Error Repo::InsertSearchLabelsBulk(const Context& ctx, const std::vector<InsertR
   if (labels.empty()) return {};
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      Result<Stmt> stmt = tx.PrepareContext(ctx, kInsertRemoteSearchLabel);
+      Result<Stmt> stmt = PrepareInsertRemoteSearchLabel(tx, ctx);
       if (!stmt) return stmt.error();
       for (const InsertRemoteSearchLabelParams& l : labels) {
-        auto done = stmt->ExecContext(ctx, l.Language, l.LabelType, l.Text, l.AutocompleteOrder, l.State, l.RemoteID,
-                                      l.Visible);
+        auto done = stmt->ExecContext(ctx, l);
         if (!done) return closeWith(*stmt, done.error());
       }
       return stmt->Close();
@@ -252,11 +229,12 @@ Error Repo::InsertSearchLabelMediaBulk(const Context& ctx, const std::vector<Lab
   if (relations.empty()) return {};
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      Result<Stmt> stmt = tx.PrepareContext(ctx, kInsertRelation);
+      Result<Stmt> stmt = PrepareInsertRemoteMediaSearchTag(tx, ctx);
       if (!stmt) return stmt.error();
       for (const LabelMediumRelation& r : relations) {
         // SQLite undoes only the failing statement; the transaction goes on.
-        if (auto done = stmt->ExecContext(ctx, r.LabelId, r.MediaId); !done) {
+        InsertRemoteMediaSearchTagParams arg{.LabelID = r.LabelId, .MediaID = r.MediaId};
+        if (auto done = stmt->ExecContext(ctx, arg); !done) {
           logger_.Error("error inserting search label media", slog::Int64("labelId", r.LabelId),
                         slog::Int64("mediaId", r.MediaId), slog::String("error", done.error().Text()));
         }
@@ -270,10 +248,11 @@ Error Repo::DeleteSearchLabelMediaBulk(const Context& ctx, const std::vector<Lab
   if (relations.empty()) return {};
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      Result<Stmt> stmt = tx.PrepareContext(ctx, kDeleteRelation);
+      Result<Stmt> stmt = PrepareRemoveMediaSearchTag(tx, ctx);
       if (!stmt) return stmt.error();
       for (const LabelMediumRelation& r : relations) {
-        if (auto done = stmt->ExecContext(ctx, r.MediaId, r.LabelId); !done) {
+        if (auto done = stmt->ExecContext(ctx, RemoveMediaSearchTagParams{.MediaID = r.MediaId, .LabelID = r.LabelId});
+            !done) {
           logger_.Error("error removing search label media", slog::Int64("labelId", r.LabelId),
                         slog::Int64("mediaId", r.MediaId), slog::String("error", done.error().Text()));
         }
@@ -295,12 +274,12 @@ Result<std::vector<GetPendingSearchTagMediaRow>> Repo::GetPendingSearchTagMedia(
 
 Result<std::vector<GetPendingSearchTagMediaRow>> Repo::GetPendingFaceEmbeddingMedia(const Context& ctx) {
   return Read([&](Db& db) -> Result<std::vector<GetPendingSearchTagMediaRow>> {
-    Result<Rows> rows = db.QueryContext(ctx, kPendingFaceEmbeddingMedia);
+    auto rows = db::GetPendingFaceEmbeddingMedia(db.Unlogged(), ctx);
     if (!rows) return Fail(Wrap(rows.error(), "error getting pending face embedding media"));
     std::vector<GetPendingSearchTagMediaRow> out;
     while (rows->Next()) {
       GetPendingSearchTagMediaRow row;
-      if (Error err = rows->Scan(row.ID, row.MetaData)) {
+      if (Error err = rows->Scan(row)) {
         return Fail(Wrap(err, "error scanning pending face embedding media"));
       }
       out.push_back(std::move(row));
@@ -312,21 +291,19 @@ Result<std::vector<GetPendingSearchTagMediaRow>> Repo::GetPendingFaceEmbeddingMe
 
 Result<std::vector<FaceEmbedding>> Repo::GetPendingFaceEmbeddingsForMedia(const Context& ctx, int64_t mediaId) {
   return Read([&](Db& db) -> Result<std::vector<FaceEmbedding>> {
-    Result<Rows> rows = db.QueryContext(ctx, kPendingFaceEmbeddingsForMedia, mediaId);
+    auto rows = db::GetPendingFaceEmbeddingsForMedia(db.Unlogged(), ctx, mediaId);
     if (!rows)
       return Fail(Wrap(rows.error(), fmt::format("error getting pending face embeddings for media {}", mediaId)));
     std::vector<FaceEmbedding> out;
     while (rows->Next()) {
-      FaceEmbedding fe;
-      Bytes embedding;
-      int64_t clusterId = 0;
-      if (Error err = rows->Scan(fe.ID, fe.MediaID, embedding, fe.Model, fe.MinX, fe.MinY, fe.Width, fe.Height,
-                                 fe.Representation, clusterId, fe.IsCore)) {
+      GetPendingFaceEmbeddingsForMediaRow r;
+      if (Error err = rows->Scan(r)) {
         return Fail(Wrap(err, fmt::format("error scanning pending face embedding for media {}", mediaId)));
       }
-      fe.Embedding = DeserializeFloat32(embedding);
+      FaceEmbedding& fe = r.Face;
+      fe.Embedding = DeserializeFloat32(r.Embedding);
       // The vector table stores no cluster as 0, never NULL.
-      if (clusterId != 0) fe.ClusterID = clusterId;
+      if (r.ClusterID != 0) fe.ClusterID = r.ClusterID;
       out.push_back(std::move(fe));
     }
     if (Error err = rows->Err()) {

@@ -6,6 +6,7 @@
 
 #include "db/migration_queries.h"
 #include "db/models.h"
+#include "db/queries_face.h"
 #include "db/queries_media.h"
 #include "db/queries_remote.h"
 #include "db/queries_upload.h"
@@ -35,8 +36,7 @@ Result<std::optional<int64_t>> storeSize(const Context& ctx, Db& tx, const Bytes
   auto md = DecodeMetaData(metadata);
   if (!md) return std::optional<int64_t>();
   const int64_t size = md->FileSize;
-  auto r = tx.ExecContext(ctx, "UPDATE media SET local_size = ? WHERE id = ?", size, id);
-  if (!r) return Fail(r.error());
+  if (Error err = SetMediaLocalSize(tx.Unlogged(), ctx, {.LocalSize = size, .ID = id})) return Fail(err);
   return std::optional<int64_t>(size);
 }
 
@@ -162,9 +162,7 @@ Error Repo::SetMediaLocalBucketById(const Context& ctx, int64_t id, const std::s
 Error Repo::DeleteMediaByRemoteId(const Context& ctx, const std::string& remoteId) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      auto faces = tx.ExecContext(
-          ctx, "DELETE FROM face_embeddings WHERE media_id = (SELECT id FROM media WHERE remote_id = ?);", remoteId);
-      if (!faces) return faces.error();
+      if (Error err = DeleteFaceEmbeddingsForRemoteMedia(tx, ctx, remoteId)) return err;
       return db::DeleteMediaByRemoteId(tx, ctx, remoteId);
     });
   });
@@ -220,8 +218,10 @@ Result<Medium> Repo::insertRemoteMediaTx(const Context& ctx, Db& tx, const Remot
   if (!row) return row;
   const int64_t order = CalculateOrder(m.Ts, row->ID);
   // The new row has no size yet: one statement writes the size (if any) and the sort key.
-  auto done = tx.ExecContext(ctx, "UPDATE media SET local_size = ?, sort_order = ? WHERE id = ?", size, order, row->ID);
-  if (!done) return Fail(done.error());
+  if (Error err =
+          SetMediaLocalSizeAndSortOrder(tx.Unlogged(), ctx, {.LocalSize = size, .SortOrder = order, .ID = row->ID})) {
+    return Fail(err);
+  }
   row->LocalSize = size;
   row->SortOrder = order;
   return row;
@@ -277,9 +277,9 @@ Error Repo::BackfillMediaSizesTx(const Context& ctx, Db& tx) {
     if (m.LocalSize || !m.MetaData || m.MetaData->empty()) continue;
     auto md = DecodeMetaData(*m.MetaData);
     if (!md || md->FileSize == 0) continue;
-    auto updated = tx.ExecContext(ctx, "UPDATE media SET local_size = ? WHERE id = ? AND local_size IS NULL",
-                                  int64_t(md->FileSize), m.ID);
-    if (!updated) return updated.error();
+    if (Error err = SetMissingMediaLocalSize(tx.Unlogged(), ctx, {.LocalSize = int64_t(md->FileSize), .ID = m.ID})) {
+      return err;
+    }
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/id.h"
+#include "db/queries_face.h"
 #include "db/queries_label.h"
 #include "db/queries_media.h"
 #include "db/queries_remote.h"
@@ -155,9 +156,9 @@ Error Repo::SetFaceEmbeddingMetadata(const Context& ctx, int64_t mediaId,
       auto bytes = encode(*md);
       if (!bytes) return bytes.error();
       if (Error err = updateMetaDataOfOne(ctx, tx, mediaId, *bytes)) return err;
-      auto clean = tx.ExecContext(ctx, "UPDATE face_embeddings SET dirty = 0 WHERE media_id = $1;", mediaId);
-      if (!clean)
-        return Wrap(clean.error(), fmt::format("error setting face embeddings clean for media {}", mediaId));
+      if (Error err = SetFaceEmbeddingsCleanForMedia(tx, ctx, mediaId)) {
+        return Wrap(err, fmt::format("error setting face embeddings clean for media {}", mediaId));
+      }
       return {};
     });
   });

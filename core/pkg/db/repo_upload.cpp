@@ -7,6 +7,7 @@
 
 #include "db/migration_queries.h"
 #include "db/queries_collection.h"
+#include "db/queries_face.h"
 #include "db/queries_listing.h"
 #include "db/queries_media.h"
 #include "db/queries_remote.h"
@@ -250,8 +251,7 @@ Error Repo::DeleteMedia(const Context& ctx, int64_t id) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error err = DeleteMediaById(tx, ctx, id)) return err;
-      auto r = tx.ExecContext(ctx, "DELETE FROM face_embeddings WHERE media_id = ?;", id);
-      return r ? Error() : r.error();
+      return DeleteFaceEmbeddingsForMedia(tx, ctx, id);
     });
   });
 }
