@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_util.h"
+#include "crypto/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::crypto {
 namespace {
 
-using testutil::Bytes;
-using testutil::ChunkReader;
-using testutil::FromHex;
+using bytes_testing::Bytes;
+using bytes_testing::ChunkReader;
+using bytes_testing::FromHex;
 
 // 1 MiB of (i * 31 + 7) mod 256: several read chunks long.
 std::vector<uint8_t> mebibyte() {

@@ -1,4 +1,5 @@
-// Helpers for the crypto tests.
+// Test support for the crypto tests: bytes from hex and from text, and a reader that hands bytes
+// out in pieces.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "utils/error.h"
 #include "utils/reader.h"
 
-namespace orvanta::crypto::testutil {
+namespace orvanta::crypto::bytes_testing {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   auto nibble = [](char c) -> uint8_t {
@@ -57,4 +58,4 @@ class ChunkReader final : public Reader {
   const uint8_t* firstDst_ = nullptr;
 };
 
-}  // namespace orvanta::crypto::testutil
+}  // namespace orvanta::crypto::bytes_testing
