@@ -20,7 +20,7 @@
 #include "utils/fs.h"
 #include "utils/reader.h"
 
-namespace orvanta::cache {
+namespace orvanta::cache::cache_testing {
 
 inline Bytes AsBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -93,4 +93,4 @@ class Immutable {
   bool ok_ = false;
 };
 
-}  // namespace orvanta::cache
+}  // namespace orvanta::cache::cache_testing

@@ -21,6 +21,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
+using cache_testing::AsBytes;
+using cache_testing::FailingReader;
+using cache_testing::FilesIn;
+using cache_testing::Immutable;
+using cache_testing::ModeOf;
+using cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 TEST(CacheKeyTest, KeysAndTheirPaths) {
   FileSystemCache c("/data/cache");

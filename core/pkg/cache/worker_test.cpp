@@ -36,6 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
+using cache_testing::AsBytes;
+using cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 constexpr auto kLimit = 30s;
 

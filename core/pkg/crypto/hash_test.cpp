@@ -17,6 +17,7 @@ namespace {
 using bytes_testing::Bytes;
 using bytes_testing::ChunkReader;
 using bytes_testing::FromHex;
+using temp_dir_testing::TempDir;
 
 // 1 MiB of (i * 31 + 7) mod 256: several read chunks long.
 std::vector<uint8_t> mebibyte() {

@@ -14,7 +14,7 @@ namespace orvanta::logging::log_files_testing {
 
 // A fresh folder per test, removed afterwards.
 struct TempDirTest : ::testing::Test {
-  TempDir tmp{"orvanta_logging"};
+  temp_dir_testing::TempDir tmp{"orvanta_logging"};
   std::filesystem::path dir = tmp.Path();
 };
 

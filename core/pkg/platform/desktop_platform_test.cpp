@@ -24,6 +24,7 @@ using host_testing::ScopedAffinity;
 using host_testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

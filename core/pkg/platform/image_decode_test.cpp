@@ -22,6 +22,7 @@ using image_testing::RedCorner;
 using image_testing::Save;
 using image_testing::SetOrientation;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 class ImageDecodeTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 namespace orvanta::platform {
 namespace {
 
+using temp_dir_testing::TempDir;
 using zip_testing::Bytes;
 using zip_testing::OpenDescriptors;
 using zip_testing::Pattern;

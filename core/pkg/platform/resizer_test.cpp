@@ -35,6 +35,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 TEST(ComputeTargetSizeTest, FitsTheBox) {
   struct Case {

@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
 
@@ -263,14 +264,14 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   auto task = platform->TranscodeOriginalVideoH264AAC(dir.Join("a.zip/clip.mp4"), dir.Join("out/v.mp4"), 0, 0, 1);
   ASSERT_OK(task);
   auto running = std::async(std::launch::async, [&] { return (*task)->StartTask(); });
-  int pid = exec::testing::WaitForWritingChild(30s);
+  int pid = exec::exec_testing::WaitForWritingChild(30s);
   ASSERT_NE(pid, 0) << "ffmpeg did not start";
   ASSERT_EQ(cacheEntries().size(), 1u);
   (*task)->CancelTask();
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   Error err = running.get();
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
-  EXPECT_TRUE(exec::testing::Reaped(pid));
+  EXPECT_TRUE(exec::exec_testing::Reaped(pid));
   // The tool was handed the extracted copy, which is gone with its folder.
   EXPECT_THAT((*task)->Result(), StartsWith("file:" + dir.Join("data/cache/transcode-")));
   EXPECT_THAT((*task)->Result(), HasSubstr("/clip.mp4"));

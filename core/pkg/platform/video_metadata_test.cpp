@@ -17,6 +17,8 @@
 
 namespace orvanta::platform {
 
+using temp_dir_testing::TempDir;
+
 void PrintTo(const VideoMetaData& v, std::ostream* os) { *os << v.String(); }
 
 namespace {

@@ -21,6 +21,7 @@ using zip_testing::Member;
 using zip_testing::OpenDescriptors;
 using zip_testing::Pattern;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 std::vector<int> sorted(std::vector<int> v) {
   std::sort(v.begin(), v.end());

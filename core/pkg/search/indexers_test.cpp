@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace image_testing = platform::image_testing;
 namespace zip_testing = platform::zip_testing;
+using temp_dir_testing::TempDir;
 
 std::unique_ptr<i18n::Translations> translationsFor(const std::string& locale) {
   auto t = std::make_unique<i18n::Translations>();

@@ -2,7 +2,7 @@
 // the previous one back when it goes out of scope.
 //
 //   slog_testing::Capture cap;
-//   ScopedDefaultLogger logs(cap.logger);
+//   process_testing::ScopedDefaultLogger logs(cap.logger);
 #pragma once
 
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 
 #include "utils/process.h"
 
-namespace orvanta {
+namespace orvanta::process_testing {
 
 class ScopedDefaultLogger {
  public:
@@ -87,4 +87,11 @@ class ScopedTZ {
   std::optional<std::string> previous_;
 };
 
-}  // namespace orvanta
+}  // namespace orvanta::process_testing
+
+// Until the library database's test support follows this naming, its tests name these
+// unqualified.
+namespace orvanta::db {
+using process_testing::ScopedRedactor;
+using process_testing::ScopedTZ;
+}  // namespace orvanta::db

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace orvanta::platform::segmenter::testing_support {
+namespace orvanta::platform::segmenter::segmenter_testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -154,7 +154,7 @@ class MediaFiles {
   }
 
  private:
-  TempDir dir_{"orvanta_media"};
+  temp_dir_testing::TempDir dir_{"orvanta_media"};
   Recipes recipes_;
   std::map<std::string, Result<std::string>> made_;
 };
@@ -295,4 +295,4 @@ inline Bytes ReadBytes(const std::string& path) {
   return text ? Bytes(text->begin(), text->end()) : Bytes();
 }
 
-}  // namespace orvanta::platform::segmenter::testing_support
+}  // namespace orvanta::platform::segmenter::segmenter_testing

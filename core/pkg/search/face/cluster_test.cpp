@@ -29,6 +29,7 @@
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
 #include "search/face/face_testing.h"
+#include "utils/temp_dir_testing.h"
 #include "utils/vector.h"
 
 namespace orvanta::search::face {
@@ -43,6 +44,7 @@ using ::testing::UnorderedElementsAre;
 using platform::image_testing::MarkedImage;
 using platform::image_testing::Save;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 constexpr int64_t kGiB = 1'073'741'824;
 constexpr auto kWait = std::chrono::seconds(20);

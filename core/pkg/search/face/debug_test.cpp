@@ -25,6 +25,7 @@ using platform::image_testing::MarkedImage;
 using platform::image_testing::Save;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 // A black, fully transparent canvas.
 RGBAImage blank(int w, int h) { return RGBAImage(w, h); }

@@ -84,7 +84,7 @@ inline std::vector<double> Row(double cx, double cy, double w, double h, double 
 
 #ifdef ORVANTA_TESTING_DIR  // set for the test binary, which runs the model script from there
 // The tiny models, made once per process: <root>/<set>/<file>.
-using ml::onnx_testing::ModelRoot;
+using ml::onnx_models_testing::ModelRoot;
 
 // A desktop platform in dataDir whose runner reads the model set (none: no runner).
 inline std::shared_ptr<platform::DesktopPlatform> PlatformWith(const std::string& set, const std::string& dataDir) {

@@ -28,6 +28,7 @@ using face_testing::Row;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using temp_dir_testing::TempDir;
 
 // Three faces side by side on a sharp 640 x 480 picture: the detector rows (in its 640 input,
 // which is the picture's own scale) and red eyes at their landmarks, so the profile embedder
@@ -91,7 +92,7 @@ class MapThumbnails final : public media_cache::ThumbnailProvider {
   std::map<std::pair<int64_t, std::string>, std::string> paths;
 };
 
-class FaceIndexerTest : public search::testing::SearchFixture {
+class FaceIndexerTest : public search::search_testing::SearchFixture {
  protected:
   void SetUp() override { build("painted3", false); }
 
