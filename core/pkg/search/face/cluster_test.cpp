@@ -29,6 +29,7 @@
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
 #include "search/face/face_testing.h"
+#include "utils/gate_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "utils/vector.h"
 
@@ -540,13 +541,13 @@ TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
 class GatedThumbnails final : public media_cache::ThumbnailProvider {
  public:
   Result<std::string> GetFaceThumbnailPath(const Context&, int64_t, std::string_view) override {
-    gate.Arrive();
+    gate.Wait();
     return Fail(Error("no crop"));
   }
   std::optional<std::string> GetThumbnailPath(const Context&, int64_t, std::string_view) override {
     return std::nullopt;
   }
-  face_testing::Gate gate;
+  gate_testing::Gate gate;
 };
 
 TEST_F(ClusterServiceTest, CloseFromTwoThreadsAtOnceReturnsOnceTheRepairInProgressHasEnded) {
