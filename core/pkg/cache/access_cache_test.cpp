@@ -12,6 +12,7 @@
 #include "db/queries_cache.h"
 #include "db/repo.h"
 #include "db/repo_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::cache {
@@ -22,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
-using cache_testing::AsBytes;
+using bytes_testing::AsBytes;
 using cache_testing::FilesIn;
 using cache_testing::Immutable;
 using cache_testing::WriteFileOrDie;

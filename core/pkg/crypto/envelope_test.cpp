@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/bytes_testing.h"
 #include "crypto/hash.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::crypto {

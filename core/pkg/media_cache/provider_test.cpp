@@ -19,6 +19,7 @@
 #include "platform/phone_files_testing.h"
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::media_cache {
@@ -35,7 +36,7 @@ using platform::phone_files_testing::WriteMakerNote;
 using platform::tools_testing::MustRun;
 using platform::tools_testing::WriteScript;
 namespace fs = std::filesystem;
-using cache::cache_testing::AsBytes;
+using bytes_testing::AsBytes;
 using cache::cache_testing::FilesIn;
 using cache::cache_testing::ModeOf;
 using cache::cache_testing::WriteFileOrDie;

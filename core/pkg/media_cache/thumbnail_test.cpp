@@ -21,13 +21,15 @@
 #include "platform/measuring_platform.h"
 #include "platform/tools_testing.h"
 #include "testing/fake_service.h"
+#include "utils/bytes_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::media_cache {
 namespace {
 
+using fs_testing::ReadBytes;
 using platform::image_testing::MarkedImage;
-using platform::image_testing::ReadBytes;
 using platform::image_testing::Save;
 using platform::tools_testing::MustRun;
 using ::testing::AllOf;
@@ -36,7 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
-using cache::cache_testing::AsBytes;
+using bytes_testing::AsBytes;
 using cache::cache_testing::FilesIn;
 using cache::cache_testing::ModeOf;
 using temp_dir_testing::TempDir;

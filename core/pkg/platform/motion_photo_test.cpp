@@ -15,7 +15,6 @@ namespace {
 
 using phone_files_testing::JpegWithXmp;
 using phone_files_testing::WithMp42Header;
-using segmenter::segmenter_testing::Bytes;
 using segmenter::segmenter_testing::Cat;
 using segmenter::segmenter_testing::MediaFiles;
 using segmenter::segmenter_testing::U32s;

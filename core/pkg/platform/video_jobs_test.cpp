@@ -13,6 +13,7 @@
 #include "platform/tools_testing.h"
 #include "platform/video_metadata.h"
 #include "platform/zip_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/slog_testing.h"
@@ -141,7 +142,7 @@ TEST_F(VideoJobsTest, PreviewFailures) {
   std::string real = clip("real.mp4", 64, 48, false);
   Result<std::string> bytes = ReadFile(real);
   ASSERT_OK(bytes);
-  zip_testing::WriteZip(dir.Join("a.zip"), {{"real.mp4", zip_testing::Bytes(*bytes)}});
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"real.mp4", bytes_testing::AsBytes(*bytes)}});
   const std::pair<std::string, std::string> runs[] = {
       {dir.Join("missing.mp4"), dir.Join("s.jpg")},
       {dir.Join("a.zip/real.mp4"), dir.Join("s.jpg")},
@@ -199,9 +200,9 @@ TEST_F(VideoJobsTest, ArchiveMembersGetFoldersOfTheirOwn) {
   Result<std::string> wideBytes = ReadFile(wide), narrowBytes = ReadFile(narrow);
   ASSERT_OK(wideBytes);
   ASSERT_OK(narrowBytes);
-  zip_testing::WriteZip(dir.Join("one.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*wideBytes)}});
-  zip_testing::WriteZip(dir.Join("two.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*narrowBytes), true},
-                                              {"DCIM/broken.mp4", zip_testing::Bytes("no video")}});
+  zip_testing::WriteZip(dir.Join("one.zip"), {{"DCIM/clip.mp4", bytes_testing::AsBytes(*wideBytes)}});
+  zip_testing::WriteZip(dir.Join("two.zip"), {{"DCIM/clip.mp4", bytes_testing::AsBytes(*narrowBytes), true},
+                                              {"DCIM/broken.mp4", bytes_testing::AsBytes("no video")}});
 
   auto one =
       platform->TranscodeOriginalVideoH264AAC(dir.Join("one.zip/DCIM/clip.mp4"), dir.Join("out/one.mp4"), 0, 0, 1);
@@ -257,7 +258,7 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   std::string small = clip("small.mp4", 64, 48, false);
   Result<std::string> bytes = ReadFile(small);
   ASSERT_OK(bytes);
-  zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", zip_testing::Bytes(*bytes)}});
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", bytes_testing::AsBytes(*bytes)}});
   // A stand-in that reports the extracted input, then waits to be killed.
   WriteScript(app + "/3rdparty/ffmpeg", R"(echo "$2" >&2; exec sleep 60)");
 

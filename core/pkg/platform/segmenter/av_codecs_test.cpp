@@ -11,7 +11,6 @@ namespace {
 
 using segmenter_testing::Box;
 using segmenter_testing::BoxWithSize;
-using segmenter_testing::Bytes;
 using segmenter_testing::Cat;
 using segmenter_testing::FullBox;
 using segmenter_testing::LargeBox;

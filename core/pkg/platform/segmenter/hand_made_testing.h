@@ -11,7 +11,6 @@ namespace orvanta::platform::segmenter::hand_made_testing {
 
 // The box makers it is built with.
 using segmenter_testing::Box;
-using segmenter_testing::Bytes;
 using segmenter_testing::Cat;
 using segmenter_testing::FullBox;
 using segmenter_testing::U32s;

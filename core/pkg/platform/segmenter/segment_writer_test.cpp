@@ -7,17 +7,18 @@
 #include "platform/segmenter/segmenter.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform::segmenter {
 namespace {
 
+using fs_testing::ReadBytes;
 using segmenter_testing::BoxesIn;
-using segmenter_testing::Bytes;
 using segmenter_testing::Find;
 using segmenter_testing::FoundBox;
-using segmenter_testing::ReadBytes;
 using segmenter_testing::RunTool;
 using segmenter_testing::TextAt;
 using segmenter_testing::U32At;

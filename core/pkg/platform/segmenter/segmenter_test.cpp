@@ -20,7 +20,6 @@ using hand_made_testing::Decode;
 using hand_made_testing::HandMadeParts;
 using segmenter_testing::Box;
 using segmenter_testing::BoxWithSize;
-using segmenter_testing::Bytes;
 using segmenter_testing::Cat;
 using segmenter_testing::ffmpegPackets;
 using segmenter_testing::FullBox;

@@ -8,14 +8,15 @@
 #include "platform/segmenter/mp4_writer.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform::segmenter {
 namespace {
 
-using segmenter_testing::Bytes;
+using fs_testing::ReadBytes;
 using segmenter_testing::Find;
-using segmenter_testing::ReadBytes;
 using segmenter_testing::RunTool;
 using ::testing::HasSubstr;
 using temp_dir_testing::TempDir;
