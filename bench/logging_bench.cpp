@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "logging/alloc_counter.h"
+#include "logging/alloc_counter_testing.h"
 #include "logging/handler.h"
 #include "logging/leveler.h"
 #include "logging/redact.h"
@@ -17,6 +17,8 @@
 
 namespace orvanta {
 namespace {
+
+using logging::alloc_counter_testing::gAllocations;
 
 class discardWriter final : public slog::Writer {
  public:
@@ -34,14 +36,14 @@ slog::Logger textLogger() {
 
 void reportAllocations(benchmark::State& state, long before) {
   state.counters["allocs/op"] =
-      benchmark::Counter(double(logging::gAllocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(double(gAllocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DisabledDebug(benchmark::State& state) {
   slog::Logger log = textLogger();
   const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
   const Error err("open failed: no such file or directory");
-  long before = logging::gAllocations.load();
+  long before = gAllocations.load();
   for (auto _ : state) {
     log.Debug("⏱️ started", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
               slog::Int64("size", 123456789), slog::Err(err));
@@ -53,7 +55,7 @@ BENCHMARK(BM_DisabledDebug);
 void BM_EnabledWarnWithAttributes(benchmark::State& state) {
   slog::Logger log = textLogger().With(slog::String("logger", "desktop"));
   const std::string path = "/home/user/Pictures/2024/holiday/IMG_20240501_101500.jpg";
-  long before = logging::gAllocations.load();
+  long before = gAllocations.load();
   for (auto _ : state) {
     log.Warn("⏱️ ✅ finished slowly", slog::String("name", "ProcessUploadItem"), slog::String("path", path),
              slog::Int64("size", 123456789), slog::String("duration", "250.1234ms"));

@@ -38,7 +38,7 @@ struct Fixture {
       settings.Items.push_back(ResizeSetting{w, h, 85, dir.Join(std::string("out/") + name + ".webp")});
     }
   }
-  orvanta::TempDir dir{"orvanta-resize-bench"};
+  orvanta::temp_dir_testing::TempDir dir{"orvanta-resize-bench"};
   std::string source = dir.Join("photo.jpg");
   ResizeSettingList settings;
 };

@@ -51,7 +51,7 @@ struct BenchTree {
     }
     createdBy = Time::Now().UTC().AddSeconds(1);
   }
-  orvanta::TempDir dir{"orvanta-scan-bench"};
+  orvanta::temp_dir_testing::TempDir dir{"orvanta-scan-bench"};
   Time createdBy;
 };
 

@@ -38,6 +38,7 @@ namespace {
 
 using namespace orvanta;
 using SteadyClock = std::chrono::steady_clock;
+using temp_dir_testing::TempDir;
 
 double seconds(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
 

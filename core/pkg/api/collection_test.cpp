@@ -5,7 +5,7 @@
 
 #include "api/batch.h"
 #include "api/collection_json.h"
-#include "api/endpoint_test_fixture.h"
+#include "api/endpoint_testing.h"
 #include "api/share.h"
 #include "api/share_json.h"
 #include "api/sync_listings_json.h"
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
 
-class CollectionApiTest : public EndpointTest {
+class CollectionApiTest : public endpoint_testing::EndpointTest {
  protected:
   // A confirmed photo of the account with a stored original.
   ID AddMedia() {

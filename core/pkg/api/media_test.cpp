@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/endpoint_test_fixture.h"
+#include "api/endpoint_testing.h"
 #include "api/media_json.h"
 #include "crypto/hash.h"
 #include "utils/error_testing.h"
@@ -60,7 +60,7 @@ Answered<R> Answer(Result<StatusAnswer<R>> r) {
   return {R{}, rest ? rest->StatusCode : 0, r.error()};
 }
 
-class MediaApiTest : public EndpointTest {
+class MediaApiTest : public endpoint_testing::EndpointTest {
  protected:
   // PUT of one encrypted file to its presigned address, as the upload pipeline sends it.
   Result<HttpResponse> Upload(const std::string& url, const Bytes& body, const std::string& checksum) {

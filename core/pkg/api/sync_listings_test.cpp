@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/endpoint_test_fixture.h"
+#include "api/endpoint_testing.h"
 #include "api/sync_listings_json.h"
 #include "utils/error_testing.h"
 
@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 
 const PageRequest kFirstPage{"", 2000, "updatedAt", "asc"};
 
-class SyncListingTest : public EndpointTest {
+class SyncListingTest : public endpoint_testing::EndpointTest {
  protected:
   // A confirmed media item; its change time is the fake's next.
   int64_t AddMedia(int64_t owner, std::string cryKey = "media-key") {

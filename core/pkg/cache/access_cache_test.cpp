@@ -12,6 +12,8 @@
 #include "db/queries_cache.h"
 #include "db/repo.h"
 #include "db/repo_testing.h"
+#include "utils/bytes_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::cache {
 namespace {
@@ -21,6 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
+using bytes_testing::AsBytes;
+using cache_testing::FilesIn;
+using cache_testing::Immutable;
+using cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 constexpr int64_t kGiB = 1'073'741'824;
 

@@ -1,5 +1,5 @@
-// Test support for the cache: bytes from text, file modes, folder listings, a reader that
-// breaks off, and a file pinned against removal.
+// Test support for the cache: file modes, folder listings, files written for a test, and a file
+// pinned against removal.
 #pragma once
 
 #include <fcntl.h>
@@ -15,14 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/bytes.h"
 #include "utils/error.h"
 #include "utils/fs.h"
-#include "utils/reader.h"
 
-namespace orvanta::cache {
-
-inline Bytes AsBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+namespace orvanta::cache::cache_testing {
 
 // The permission bits of a path; throws when it cannot be queried.
 inline unsigned ModeOf(const std::string& path) {
@@ -45,24 +41,6 @@ inline void WriteFileOrDie(const std::string& path, std::string_view content, mo
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   if (Error err = WriteFileAtomic(path, content, mode)) throw std::runtime_error(err.Text());
 }
-
-// Hands out its bytes, then fails with the given error instead of ending.
-class FailingReader final : public Reader {
- public:
-  FailingReader(std::string_view bytes, Error err) : bytes_(bytes), err_(std::move(err)) {}
-  Result<size_t> Read(std::span<uint8_t> dst) override {
-    if (pos_ >= bytes_.size()) return Fail(err_);
-    size_t n = std::min(dst.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  Error err_;
-  size_t pos_ = 0;
-};
 
 // Marks a file immutable for its lifetime, so that not even root can remove it or its folder.
 // ok() is false where the file system or the process's privileges do not allow it.
@@ -93,4 +71,4 @@ class Immutable {
   bool ok_ = false;
 };
 
-}  // namespace orvanta::cache
+}  // namespace orvanta::cache::cache_testing

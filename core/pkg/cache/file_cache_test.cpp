@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
@@ -21,6 +22,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
+using bytes_testing::AsBytes;
+using bytes_testing::ChunkReader;
+using cache_testing::FilesIn;
+using cache_testing::Immutable;
+using cache_testing::ModeOf;
+using cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 TEST(CacheKeyTest, KeysAndTheirPaths) {
   FileSystemCache c("/data/cache");
@@ -129,7 +137,7 @@ TEST_F(FileCacheTest, StoresWholeFilesPrivately) {
 
 TEST_F(FileCacheTest, InterruptedStoreLeavesNothingUnderTheKey) {
   const Key k = NewPhotoRepKey("1920le", 3);
-  FailingReader broken("partial", Error("connection reset"));
+  ChunkReader broken(AsBytes("partial"), 64, Error("connection reset"));
   Error err = cache->Put(k, broken);
   EXPECT_EQ(err.Text(), "connection reset");
   EXPECT_FALSE(cache->Has(k));
@@ -138,7 +146,7 @@ TEST_F(FileCacheTest, InterruptedStoreLeavesNothingUnderTheKey) {
 
   // A failed store over an existing entry keeps the old one whole.
   ASSERT_OK(PutByteSlice(*cache, AsBytes("old"), k));
-  FailingReader again("new", Error("connection reset"));
+  ChunkReader again(AsBytes("new"), 64, Error("connection reset"));
   EXPECT_TRUE(cache->Put(k, again));
   EXPECT_EQ(GetByteSlice(*cache, k).value(), AsBytes("old"));
   EXPECT_THAT(FilesIn(root() + "/1920le"), UnorderedElementsAre("000003.webp"));

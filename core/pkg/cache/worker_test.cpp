@@ -20,6 +20,7 @@
 #include "cache/cache_testing.h"
 #include "cache/queue.h"
 #include "cache/value_cache.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
@@ -36,6 +37,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
+using bytes_testing::AsBytes;
+using cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 constexpr auto kLimit = 30s;
 

@@ -37,6 +37,8 @@ using ::testing::StartsWith;
 using orvanta::fake::FakeService;
 using orvanta::fake::Injection;
 using Json = nlohmann::ordered_json;
+using process_testing::ScopedDefaultLogger;
+using temp_dir_testing::TempDir;
 
 constexpr char kCrashPath[] = "/api/v1/crash";
 

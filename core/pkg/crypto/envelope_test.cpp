@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "crypto/test_util.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::crypto {
 namespace {
 
-using testutil::ChunkReader;
-using testutil::FromHex;
+using bytes_testing::ChunkReader;
+using bytes_testing::FromHex;
 
 // AES-256-GCM with nonce cafebabefacedbaddecaf888 and no additional data, laid out as an
 // envelope (nonce, ciphertext, tag).

@@ -7,16 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_util.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::crypto {
 namespace {
 
-using testutil::Bytes;
-using testutil::ChunkReader;
-using testutil::FromHex;
+using bytes_testing::AsBytes;
+using bytes_testing::ChunkReader;
+using bytes_testing::FromHex;
+using temp_dir_testing::TempDir;
 
 // 1 MiB of (i * 31 + 7) mod 256: several read chunks long.
 std::vector<uint8_t> mebibyte() {
@@ -37,8 +38,8 @@ struct Vector {
 const std::vector<Vector>& vectors() {
   static const std::vector<Vector> v = {
       {"empty", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "2d06800538d394c2", "2d06800538d394c2"},
-      {"abc", Bytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d", "78af5f94892f3950", "78af5f94892f3950"},
-      {"leading zero", Bytes("orvanta-78"), nullptr, "0172977c246d72cd", "172977c246d72cd"},
+      {"abc", AsBytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d", "78af5f94892f3950", "78af5f94892f3950"},
+      {"leading zero", AsBytes("orvanta-78"), nullptr, "0172977c246d72cd", "172977c246d72cd"},
       {"1 MiB", mebibyte(), "95421610b8ddd86c86e3269bfd24d2a79199245f", "269eb834f6c110a9", "269eb834f6c110a9"},
   };
   return v;
@@ -106,15 +107,15 @@ TEST(HashTest, HasherGivesBothDigestsInOnePassWhateverThePieces) {
 
 TEST(HashTest, HasherFinishesOnceAndMayBeDroppedHalfWay) {
   Hasher h;
-  h.Update(Bytes("ab"));
+  h.Update(AsBytes("ab"));
   h.Update({});
-  h.Update(Bytes("c"));
+  h.Update(AsBytes("c"));
   EXPECT_EQ(h.Size(), 3);
   auto d = h.Finish();
   ASSERT_OK(d);
   EXPECT_EQ(FormatSha1(d->Sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_THROW((void)h.Finish(), std::logic_error);
-  EXPECT_THROW(h.Update(Bytes("d")), std::logic_error);
+  EXPECT_THROW(h.Update(AsBytes("d")), std::logic_error);
 
   // A hasher whose SHA-1 thread is busy is destroyed without Finish: the thread is joined.
   auto big = nineMebibytes();
@@ -152,15 +153,15 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
 
 TEST(HashTest, ReadErrorsPassThroughUnchanged) {
   const Error broken("disk on fire");
-  ChunkReader a(Bytes("abc"), 1, broken);
+  ChunkReader a(AsBytes("abc"), 1, broken);
   auto s = Sha1HashReader(a);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(broken));
-  ChunkReader b(Bytes("abc"), 1, broken);
+  ChunkReader b(AsBytes("abc"), 1, broken);
   auto x = XxHash3Reader(b);
   ASSERT_FALSE(x);
   EXPECT_TRUE(x.error().SameAs(broken));
-  ChunkReader c(Bytes("abc"), 1, broken);
+  ChunkReader c(AsBytes("abc"), 1, broken);
   auto both = HashReader(c);
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().SameAs(broken));

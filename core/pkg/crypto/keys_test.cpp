@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "crypto/test_util.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::crypto {
 namespace {
 
-using testutil::FromHex;
+using bytes_testing::FromHex;
 
 // Expected values from Python's hashlib.pbkdf2_hmac and an RFC 5869 HKDF written with hmac.
 constexpr const char* kEmail = "Alice.Smith@Example.com";

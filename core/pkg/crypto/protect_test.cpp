@@ -21,6 +21,7 @@ namespace orvanta::crypto {
 namespace {
 
 namespace stdfs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 class ProtectTest : public ::testing::Test {
  protected:

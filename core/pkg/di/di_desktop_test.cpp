@@ -21,11 +21,12 @@ namespace orvanta::di {
 namespace {
 
 namespace fs = std::filesystem;
-using ml::onnx_testing::FirstBytes;
-using ml::onnx_testing::ModelRoot;
-using ml::onnx_testing::Pattern;
+using ml::onnx_models_testing::FirstBytes;
+using ml::onnx_models_testing::ModelRoot;
+using ml::onnx_models_testing::Pattern;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 
 std::string exeDir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
 

@@ -23,6 +23,7 @@ namespace orvanta::exec {
 namespace {
 
 using namespace std::chrono_literals;
+using temp_dir_testing::TempDir;
 
 // Time limits that only a hung run reaches.
 constexpr auto kLimit = 60s;
@@ -84,7 +85,7 @@ TEST(CommandTest, OutputsExitStatusAndStartFailures) {
     EXPECT_EQ(out.Err ? out.Err.Text() : "", c.err);
     EXPECT_EQ(out.Pid != 0, c.started);
     if (c.started) {
-      EXPECT_TRUE(testing::Reaped(out.Pid));
+      EXPECT_TRUE(exec_testing::Reaped(out.Pid));
     }
   }
   EXPECT_TRUE(Is(run("/nonexistent/tool", {}).Err, ErrorKind::NotExist));
@@ -182,7 +183,7 @@ TEST(CommandTest, CancellationKillsAndReapsTheChild) {
     // The child never reads its input, so with input the feeding blocks on a full pipe.
     Command cmd{.Path = "/bin/sh", .Args = {"-c", "echo started; exec sleep 60"}, .Stdin = withInput ? &in : nullptr};
     auto running = std::async(std::launch::async, [&] { return cmd.Run(ctx); });
-    int pid = testing::WaitForWritingChild(30s);
+    int pid = exec_testing::WaitForWritingChild(30s);
     ASSERT_NE(pid, 0) << "the child did not start";
     cancel();
     ASSERT_EQ(running.wait_for(kLimit), std::future_status::ready);
@@ -191,8 +192,8 @@ TEST(CommandTest, CancellationKillsAndReapsTheChild) {
     EXPECT_EQ(out.Stdout, "started\n");
     EXPECT_EQ(out.ExitCode, -1);
     EXPECT_EQ(out.Pid, pid);
-    EXPECT_TRUE(testing::Reaped(pid));
-    auto children = testing::Children();
+    EXPECT_TRUE(exec_testing::Reaped(pid));
+    auto children = exec_testing::Children();
     EXPECT_EQ(std::count(children.begin(), children.end(), pid), 0);
   }
 }
@@ -215,7 +216,7 @@ TEST(CommandTest, EndedContexts) {
     ASSERT_EQ(running.wait_for(kLimit), std::future_status::ready);
     Output out = running.get();
     EXPECT_TRUE(Is(out.Err, ErrorKind::DeadlineExceeded)) << out.Err.Text();
-    EXPECT_TRUE(testing::Reaped(out.Pid));
+    EXPECT_TRUE(exec_testing::Reaped(out.Pid));
   }
 }
 

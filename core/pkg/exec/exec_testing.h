@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvanta::exec::testing {
+namespace orvanta::exec::exec_testing {
 
 // The process ids whose parent is this process, read from /proc (zombies included).
 inline std::vector<int> Children() {
@@ -71,4 +71,4 @@ inline bool Reaped(int pid) {
   return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-}  // namespace orvanta::exec::testing
+}  // namespace orvanta::exec::exec_testing

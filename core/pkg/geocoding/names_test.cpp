@@ -17,6 +17,8 @@
 
 namespace orvanta::geocoding {
 
+using temp_dir_testing::TempDir;
+
 // Test output names the entries.
 void PrintTo(const NameEntry& e, std::ostream* os) {
   *os << "{" << e.Name << ", " << (e.Language.empty() ? "\"\"" : e.Language) << (e.IsPrimaryNative ? ", primary}" : "}");

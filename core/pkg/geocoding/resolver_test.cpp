@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using fake::FakeService;
 using fake::FakeState;
+using temp_dir_testing::TempDir;
 
 using Cells = std::vector<std::string>;
 

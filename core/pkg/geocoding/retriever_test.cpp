@@ -33,6 +33,7 @@ using ::testing::IsEmpty;
 using fake::FakeService;
 using fake::FakeState;
 using fake::Injection;
+using temp_dir_testing::TempDir;
 
 using Cells = std::vector<std::string>;
 

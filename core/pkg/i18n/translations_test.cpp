@@ -20,6 +20,8 @@
 namespace orvanta::i18n {
 namespace {
 
+using process_testing::ScopedTZ;
+
 // Every key of "en" and "de", in the order of the tables.
 const std::vector<std::string> kKeys = {
     "AutomaticBackup", "CellularBackup", "ConnectionYouNeedInternet", "Hidden", "Liked", "Month0", "Month1",

@@ -1,13 +1,15 @@
 // A disabled log call must not allocate. This binary counts every allocation.
 #include <gtest/gtest.h>
 
-#include "logging/alloc_counter.h"
+#include "logging/alloc_counter_testing.h"
 #include "logging/handler.h"
 #include "logging/redact.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::logging {
 namespace {
+
+using alloc_counter_testing::gAllocations;
 
 class nullSink final : public PlatformLogger {
  public:

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/log_files_testing.h"
 #include "logging/read_log.h"
-#include "logging/test_support.h"
 #include "utils/slog_testing.h"
 
 namespace orvanta::logging {
@@ -36,9 +36,9 @@ class recordingSink final : public PlatformLogger {
   std::vector<std::string> lines_;
 };
 
-using testing_support::ReadFile;
+using log_files_testing::ReadFile;
 
-struct handlerFixture : testing_support::TempDirTest {
+struct handlerFixture : log_files_testing::TempDirTest {
   std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
   std::shared_ptr<DefaultLeveler> leveler = NewDefaultLeveler(slog::LevelWarn);
   std::shared_ptr<Handler> handler = NewLogHandler(sink, leveler);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "logging/test_support.h"
+#include "logging/log_files_testing.h"
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 
@@ -51,7 +51,7 @@ TEST(ReadLogTest, ParseMessage) {
   for (const auto& [line, want] : cases) EXPECT_EQ(ParseLogMessage(line), want) << line;
 }
 
-using fileFixture = testing_support::TempDirTest;
+using fileFixture = log_files_testing::TempDirTest;
 
 // What the text back end writes reads back newest first, filtered, with crashes at 16.
 TEST_F(fileFixture, ReadsBackWhatTheTextBackEndWrote) {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "logging/test_support.h"
+#include "logging/log_files_testing.h"
 
 namespace orvanta::logging {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-struct rotatingFixture : testing_support::TempDirTest {
+struct rotatingFixture : log_files_testing::TempDirTest {
   // Backups in the folder, oldest first.
   std::vector<std::string> backups() const {
     std::vector<std::string> names;
@@ -29,7 +29,7 @@ struct rotatingFixture : testing_support::TempDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string read(const std::string& name) const { return testing_support::ReadFile(dir / name); }
+  std::string read(const std::string& name) const { return log_files_testing::ReadFile(dir / name); }
   std::string gunzip(const std::string& name) const {
     gzFile gz = gzopen((dir / name).c_str(), "rb");
     if (!gz) return "<cannot open>";

@@ -19,6 +19,8 @@
 #include "platform/phone_files_testing.h"
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
+#include "utils/bytes_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::media_cache {
 namespace {
@@ -34,6 +36,11 @@ using platform::phone_files_testing::WriteMakerNote;
 using platform::tools_testing::MustRun;
 using platform::tools_testing::WriteScript;
 namespace fs = std::filesystem;
+using bytes_testing::AsBytes;
+using cache::cache_testing::FilesIn;
+using cache::cache_testing::ModeOf;
+using cache::cache_testing::WriteFileOrDie;
+using temp_dir_testing::TempDir;
 
 constexpr int64_t kGiB = 1'073'741'824;
 
@@ -219,7 +226,7 @@ TEST_F(ProviderTest, PathsOfPhotoRepresentations) {
   for (const char* rep : {"orig", "1920le"}) EXPECT_EQ(provider->GetImageRepresentationPath(ctx, rep, &m).value(), photo);
   db::Medium live = medium(8, photo, 2, 640, 480);
   EXPECT_EQ(provider->GetImageRepresentationPath(ctx, "1920le", &live).value(), photo);
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/1920le"), IsEmpty());
+  EXPECT_THAT(FilesIn(cacheDir() + "/1920le"), IsEmpty());
   EXPECT_EQ(platformCalls("ScaleMediaAll"), 0u);
 
   struct Case {
@@ -235,10 +242,10 @@ TEST_F(ProviderTest, PathsOfPhotoRepresentations) {
     ASSERT_OK(path) << c.rep;
     EXPECT_EQ(*path, c.path);
     EXPECT_EQ(sizeOf(*path), c.size) << c.rep;
-    EXPECT_EQ(cache::ModeOf(*path), 0600u);
+    EXPECT_EQ(ModeOf(*path), 0600u);
     EXPECT_EQ(rows().at({c.type, 7}), int64_t(fs::file_size(*path)));
   }
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/250h"), ElementsAre("000007.webp"));  // no temporary file left
+  EXPECT_THAT(FilesIn(cacheDir() + "/250h"), ElementsAre("000007.webp"));  // no temporary file left
 
   // An existing file comes back without a platform call or accounting.
   ASSERT_OK(repo->CacheDelete(ctx, 20, 7));
@@ -270,7 +277,7 @@ TEST_F(ProviderTest, PathsOfPhotoRepresentations) {
 TEST_F(ProviderTest, StillsOfAVideo) {
   const std::string video = copyOf("video.mp4", "v.mp4");
   db::Medium m = medium(9, video, 1, 320, 240);
-  ASSERT_OK(cache::PutByteSlice(*fileCache, cache::AsBytes("x"), cache::NewOrigKey(9, "v.mp4")));
+  ASSERT_OK(cache::PutByteSlice(*fileCache, AsBytes("x"), cache::NewOrigKey(9, "v.mp4")));
   struct Case {
     const char* rep;
     std::string path, size;
@@ -288,7 +295,7 @@ TEST_F(ProviderTest, StillsOfAVideo) {
     EXPECT_THAT(codecs(*path), ElementsAre("webp")) << c.rep;
   }
   // The still replaced the medium's orig folder.
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/orig/000009"), ElementsAre("original.webp"));
+  EXPECT_THAT(FilesIn(cacheDir() + "/orig/000009"), ElementsAre("original.webp"));
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_EQ(platformCalls("GetVideoPreview"), 8u);  // a start and a closing line per still
 }
@@ -304,7 +311,7 @@ TEST_F(ProviderTest, EmptyOrCancelledMakingLeavesNothing) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "error resizing media validation " + video + " -> " + cacheDir() +
                                       "/250h/000003.webp: file is empty");
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/250h"), IsEmpty());
+  EXPECT_THAT(FilesIn(cacheDir() + "/250h"), IsEmpty());
   EXPECT_THAT(rows(), IsEmpty());
 
   // One that hangs until it is cancelled.
@@ -319,7 +326,7 @@ TEST_F(ProviderTest, EmptyOrCancelledMakingLeavesNothing) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrorKind::Cancelled));
   EXPECT_TRUE(fs::exists(started));
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/150sq"), IsEmpty());
+  EXPECT_THAT(FilesIn(cacheDir() + "/150sq"), IsEmpty());
   EXPECT_THAT(rows(), IsEmpty());
 }
 
@@ -335,7 +342,7 @@ TEST_F(ProviderTest, TwoMakersOfOneRepresentationBothGetAWholeFile) {
     ASSERT_OK(g);
     EXPECT_EQ(sizeOf(*g), "333x250");
   }
-  EXPECT_THAT(cache::FilesIn(cacheDir() + "/250h"), ElementsAre("000005.webp"));
+  EXPECT_THAT(FilesIn(cacheDir() + "/250h"), ElementsAre("000005.webp"));
   EXPECT_EQ(rows().at({20, 5}), int64_t(fs::file_size(*got[0])));
 }
 
@@ -514,7 +521,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
       cache::NewPhotoRepKey("150sq", 6),      cache::NewPhotoRepKey("live_web", 6), cache::NewPhotoRepKey("live_orig", 6),
       cache::NewPhotoRepKey("250h", 60)};
   auto storeAll = [&] {
-    for (const cache::Key& k : all) ASSERT_OK(cache::PutByteSlice(*accessCache, cache::AsBytes("x"), k));
+    for (const cache::Key& k : all) ASSERT_OK(cache::PutByteSlice(*accessCache, AsBytes("x"), k));
   };
   auto left = [&] {
     std::vector<std::string> out;
@@ -539,7 +546,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   }
 
   storeAll();
-  ASSERT_OK(cache::PutByteSlice(*accessCache, cache::AsBytes("still"), cache::NewVideoPreviewOrigKey(6)));
+  ASSERT_OK(cache::PutByteSlice(*accessCache, AsBytes("still"), cache::NewVideoPreviewOrigKey(6)));
   ASSERT_OK(provider->ReleaseVideoUploadRepresentations(6, "a.jpg"));
   EXPECT_FALSE(fs::exists(cacheDir() + "/orig/000006"));
   EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("250h", 6)));
@@ -550,7 +557,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   // The first failure stops the rest: a non-empty folder where the 250h file was.
   storeAll();
   fs::remove(cacheDir() + "/250h/000006.webp");
-  cache::WriteFileOrDie(cacheDir() + "/250h/000006.webp/inside", "x", 0600);
+  WriteFileOrDie(cacheDir() + "/250h/000006.webp/inside", "x", 0600);
   EXPECT_TRUE(provider->ReleaseAllMediaKeys(ctx, 6));
   EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("1920le", 6)));
 }

@@ -21,12 +21,15 @@
 #include "platform/measuring_platform.h"
 #include "platform/tools_testing.h"
 #include "testing/fake_service.h"
+#include "utils/bytes_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::media_cache {
 namespace {
 
+using fs_testing::ReadBytes;
 using platform::image_testing::MarkedImage;
-using platform::image_testing::ReadBytes;
 using platform::image_testing::Save;
 using platform::tools_testing::MustRun;
 using ::testing::AllOf;
@@ -35,6 +38,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
+using bytes_testing::AsBytes;
+using cache::cache_testing::FilesIn;
+using cache::cache_testing::ModeOf;
+using temp_dir_testing::TempDir;
 
 constexpr int64_t kAccount = 4711;
 constexpr int64_t kGiB = 1'073'741'824;
@@ -196,7 +203,7 @@ TempDir* ThumbnailCacheTest::media_ = nullptr;
 TEST_F(ThumbnailCacheTest, ACachedThumbnailIsAnsweredWithoutLookupOrAccess) {
   // No library row for 99: an answer can only come from the cache.
   const cache::Key key = cache::NewPhotoRepKey("250h", 99);
-  ASSERT_OK(cache::PutByteSlice(*accessCache, cache::AsBytes("webp"), key));
+  ASSERT_OK(cache::PutByteSlice(*accessCache, AsBytes("webp"), key));
   const auto before = Scalar<int64_t>("SELECT accessed_at FROM cache_access_stat");
   clock->Set(clock->Now().Add(std::chrono::hours(1)));
   EXPECT_EQ(thumbs->GetThumbnailPath(ctx, 99, "250h"), fileCache->Reference(key));
@@ -211,7 +218,7 @@ TEST_F(ThumbnailCacheTest, LocalMediaAreServedFromTheirOriginal) {
   const int64_t id = Seed(photo, 12345);
   EXPECT_EQ(thumbs->GetThumbnailPath(ctx, id, "orig"), photo);
   EXPECT_EQ(rows(), 0u);
-  EXPECT_THAT(cache::FilesIn(fileCache->Directory() + "/orig"), IsEmpty());
+  EXPECT_THAT(FilesIn(fileCache->Directory() + "/orig"), IsEmpty());
 
   // Offline, or without a remote id, the representations are made from the original.
   connection = "offline";
@@ -501,7 +508,7 @@ TEST_F(ThumbnailCacheTest, AVideoIsAssembledFromItsDecryptedSegments) {
   Bytes expected;
   for (const Bytes& s : segs) expected.insert(expected.end(), s.begin(), s.end());
   EXPECT_EQ(ReadBytes(target), expected);
-  EXPECT_EQ(cache::ModeOf(target), 0600u);
+  EXPECT_EQ(ModeOf(target), 0600u);
   MustRun("ffmpeg", {"-v", "error", "-i", target, "-f", "null", "-"});
   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/media/url").size(), segs.size());
 
@@ -532,7 +539,7 @@ TEST_F(ThumbnailCacheTest, AVideoIsAssembledFromItsDecryptedSegments) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Text(), HasSubstr(c.error));
     EXPECT_EQ(ReadBytes(target), expected);
-    EXPECT_THAT(cache::FilesIn(dir.Join("out")), ElementsAre("video.mp4"));
+    EXPECT_THAT(FilesIn(dir.Join("out")), ElementsAre("video.mp4"));
   }
 }
 

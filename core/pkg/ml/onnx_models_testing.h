@@ -11,7 +11,7 @@
 #include "utils/context.h"
 #include "utils/temp_dir_testing.h"
 
-namespace orvanta::ml::onnx_testing {
+namespace orvanta::ml::onnx_models_testing {
 
 // n input bytes of a fixed pattern.
 inline std::vector<uint8_t> Pattern(size_t n) {
@@ -32,8 +32,8 @@ inline platform::FloatRows FirstBytes(const std::vector<uint8_t>& input, size_t 
 #ifdef ORVANTA_TESTING_DIR  // set for the test binaries, which run the model script from there
 // The models, made once per process: <root>/<set>/<file>.
 inline const std::string& ModelRoot() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir("onnx-models");
+  static temp_dir_testing::TempDir* dir = [] {
+    auto* d = new temp_dir_testing::TempDir("onnx-models");
     exec::Output out =
         exec::Command{"/usr/bin/python3", {ORVANTA_TESTING_DIR "/make_onnx_models.py", d->Join("m")}}.Run(
             Context::Background());
@@ -45,4 +45,4 @@ inline const std::string& ModelRoot() {
 }
 #endif
 
-}  // namespace orvanta::ml::onnx_testing
+}  // namespace orvanta::ml::onnx_models_testing

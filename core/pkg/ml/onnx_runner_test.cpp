@@ -24,14 +24,16 @@ namespace orvanta::ml {
 namespace {
 
 namespace fs = std::filesystem;
-using onnx_testing::FirstBytes;
-using onnx_testing::ModelRoot;
-using onnx_testing::Pattern;
+using onnx_models_testing::FirstBytes;
+using onnx_models_testing::ModelRoot;
+using onnx_models_testing::Pattern;
 using platform::FloatRows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using process_testing::ScopedDefaultLogger;
+using temp_dir_testing::TempDir;
 
 const std::vector<int64_t> detectorShape{640, 640, 3};
 const std::vector<int64_t> embedderShape{112, 112, 3};

@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace image_testing = platform::image_testing;
+using temp_dir_testing::TempDir;
 
 // The desktop platform under another name, with the image dimensions answered here when set.
 class renamedPlatform final : public platform::Platform {

@@ -13,6 +13,7 @@
 #include "utils/build.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/process_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -21,9 +22,10 @@ namespace {
 
 using host_testing::AllowedCpus;
 using host_testing::ScopedAffinity;
-using host_testing::ScopedEnv;
+using process_testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

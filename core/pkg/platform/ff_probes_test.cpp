@@ -25,6 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 
 class FFProbesTest : public ::testing::Test {
  protected:
@@ -164,15 +165,15 @@ TEST_F(FFProbesTest, AProbeEndsWithItsContext) {
   fakeFfmpeg("echo 'Codecs:'; exec sleep 60");
   auto [run, cancel] = WithCancel(ctx);
   auto probing = std::async(std::launch::async, [&] { return GetAvailableCodecs(run, *platform); });
-  int pid = exec::testing::WaitForWritingChild(std::chrono::seconds(30));
+  int pid = exec::exec_testing::WaitForWritingChild(std::chrono::seconds(30));
   ASSERT_NE(pid, 0) << "the tool did not start";
   cancel();
   ASSERT_EQ(probing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   Result<std::vector<FFCodec>> codecs = probing.get();
   ASSERT_FALSE(codecs);
   EXPECT_TRUE(Is(codecs.error(), ErrorKind::Cancelled)) << codecs.error().Text();
-  EXPECT_TRUE(exec::testing::Reaped(pid));
-  EXPECT_TRUE(exec::testing::Children().empty());
+  EXPECT_TRUE(exec::exec_testing::Reaped(pid));
+  EXPECT_TRUE(exec::exec_testing::Children().empty());
 }
 
 }  // namespace

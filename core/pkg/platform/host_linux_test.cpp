@@ -7,13 +7,14 @@
 
 #include "platform/host_testing.h"
 #include "utils/error_testing.h"
+#include "utils/process_testing.h"
 
 namespace orvanta::platform {
 namespace {
 
 using host_testing::AllowedCpus;
 using host_testing::ScopedAffinity;
-using host_testing::ScopedEnv;
+using process_testing::ScopedEnv;
 using Var = std::optional<std::string>;
 
 TEST(HostTest, CultureNames) {

@@ -1,48 +1,14 @@
-// Test support for host facts: environment variables and the CPU affinity set for the length of
-// a scope, and restored afterwards. Tests that use them run on one thread.
+// Test support for host facts: the CPUs the calling thread may run on, and another set of them for
+// the length of a scope (environment variables: utils/process_testing.h). Tests that use it run on
+// one thread.
 #pragma once
 
 #include <sched.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <optional>
 #include <stdexcept>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace orvanta::platform::host_testing {
-
-// Sets (a value) or unsets (nullopt) environment variables; restores them when destroyed. A
-// change of TZ takes effect at once (tzset).
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = ::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
-    ::tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 // The CPUs the calling thread may run on now, in ascending order.
 inline std::vector<int> AllowedCpus() {

@@ -9,19 +9,21 @@
 #include "platform/image_testing.h"
 #include "platform/readers.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform {
 namespace {
 
+using fs_testing::ReadBytes;
 using image_testing::Corner;
 using image_testing::MarkedImage;
-using image_testing::ReadBytes;
 using image_testing::RedCorner;
 using image_testing::Save;
 using image_testing::SetOrientation;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 class ImageDecodeTest : public ::testing::Test {
  protected:

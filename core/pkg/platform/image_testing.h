@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "media/read_closer_with_size.h"
 #include "platform/image_decode.h"
 #include "platform/tools_testing.h"
+#include "utils/fs_testing.h"
 
 namespace orvanta::platform::image_testing {
 
@@ -44,11 +44,6 @@ inline Corner RedCorner(const vips::VImage& im) {
   if (red(2, b)) return Corner::BottomLeft;
   if (red(r, b)) return Corner::BottomRight;
   return Corner::None;
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 // Hands out the first upTo bytes, then fails with "disk on fire" instead of going on.
@@ -167,7 +162,7 @@ inline std::vector<uint8_t> box(const std::string& type, const std::vector<uint8
 // offsets in "iloc" by the growth of "meta".
 inline void AddHeifRotation(const std::string& path, int quarterTurnsCCW) {
   using namespace detail;
-  std::vector<uint8_t> f = ReadBytes(path);
+  std::vector<uint8_t> f = fs_testing::ReadBytes(path);
   std::vector<Box> top = children(f, 0, f.size());
   std::vector<uint8_t> out;
   for (const Box& t : top) {

@@ -31,6 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using phone_files_testing::MakerNote;
 using phone_files_testing::WriteMakerNote;
+using temp_dir_testing::TempDir;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
 

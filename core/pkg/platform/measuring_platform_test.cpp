@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 // A line that matches the ECMAScript pattern whole (GoogleTest's own patterns know no "\n").
 auto Matches(const std::string& pattern) {

@@ -15,10 +15,9 @@ namespace {
 
 using phone_files_testing::JpegWithXmp;
 using phone_files_testing::WithMp42Header;
-using segmenter::testing_support::Bytes;
-using segmenter::testing_support::Cat;
-using segmenter::testing_support::MediaFiles;
-using segmenter::testing_support::U32s;
+using segmenter::segmenter_testing::Cat;
+using segmenter::segmenter_testing::MediaFiles;
+using segmenter::segmenter_testing::U32s;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -9,6 +9,7 @@
 #include "platform/readers.h"
 #include "platform/zip_reader.h"
 #include "platform/zip_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
@@ -16,7 +17,8 @@
 namespace orvanta::platform {
 namespace {
 
-using zip_testing::Bytes;
+using bytes_testing::AsBytes;
+using temp_dir_testing::TempDir;
 using zip_testing::OpenDescriptors;
 using zip_testing::Pattern;
 

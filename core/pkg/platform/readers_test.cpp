@@ -11,6 +11,7 @@
 namespace orvanta::platform {
 namespace {
 
+using temp_dir_testing::TempDir;
 using zip_testing::OpenDescriptors;
 
 std::string readText(Reader& r) {

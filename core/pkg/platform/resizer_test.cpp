@@ -20,6 +20,7 @@
 #include "platform/tools_testing.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -35,6 +36,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 TEST(ComputeTargetSizeTest, FitsTheBox) {
   struct Case {
@@ -283,7 +285,7 @@ TEST_F(ResizerTest, MissingInputStaysOnTheTool) {
 TEST_F(ResizerTest, ZipMembersAndPercentFoldersGoInProcess) {
   std::string src = photo();
   std::string zip = dir.Join("takeout.zip");
-  zip_testing::WriteZip(zip, {{"Photos/photo.jpg", image_testing::ReadBytes(src)}});
+  zip_testing::WriteZip(zip, {{"Photos/photo.jpg", fs_testing::ReadBytes(src)}});
   auto r = resizer(fakeTool(kAll, "exit 1"));
 
   ResizeSettingList settings = cascade({{150, 150}});
@@ -338,7 +340,7 @@ TEST_F(ResizerTest, Failures) {
     }
   };
   auto opener = std::make_shared<cutOpener>();
-  opener->bytes = image_testing::ReadBytes(photo());
+  opener->bytes = fs_testing::ReadBytes(photo());
   auto cut = NewDesktopResizer(ctx, cap.logger, opener, {dir.Join("none"), dir.Join("none")});
   err = cut->ResizeAll(ctx, dir.Join("cut.jpg"), cascade({{1920, 1080}, {150, 150}}));
   ASSERT_TRUE(err);

@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 Time utc(int year, int month, int day, int hour, int minute, int second, int64_t nsec = 0) {
   return Time::Date(year, month, day, hour, minute, second, nsec, 0);

@@ -24,6 +24,7 @@ using tools_testing::ScopedCwd;
 using tools_testing::WriteScript;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 
 constexpr auto kLimit = 60s;
 
@@ -198,7 +199,7 @@ TEST_F(ToolsTest, ACancelledTaskKillsTheEncodeAndKeepsItsOutput) {
   auto task = *platform->CallFFMPEG("ffmpeg", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "3600",
                                                "-f", "null", "-"});
   auto running = std::async(std::launch::async, [&] { return task->StartTask(); });
-  int pid = exec::testing::WaitForWritingChild(30s);
+  int pid = exec::exec_testing::WaitForWritingChild(30s);
   ASSERT_NE(pid, 0) << "ffmpeg did not start";
   task->CancelTask();
   ASSERT_EQ(running.wait_for(kLimit), std::future_status::ready);
@@ -212,8 +213,8 @@ TEST_F(ToolsTest, ACancelledTaskKillsTheEncodeAndKeepsItsOutput) {
                                      HasSubstr("msg=\"killing ffmpeg\"")));
   EXPECT_THAT(err.Text(), HasSubstr("\n\nstderr:\nffmpeg version"));
   EXPECT_THAT(task->Result(), StartsWith("ffmpeg version"));
-  EXPECT_TRUE(exec::testing::Reaped(pid));
-  EXPECT_TRUE(exec::testing::Children().empty());
+  EXPECT_TRUE(exec::exec_testing::Reaped(pid));
+  EXPECT_TRUE(exec::exec_testing::Children().empty());
   // The platform logger saw the call and the output.
   EXPECT_THAT(logs.Lines().front(), HasSubstr("calling ffmpeg -f lavfi"));
 }

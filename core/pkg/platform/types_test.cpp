@@ -15,6 +15,7 @@ namespace orvanta::platform {
 namespace {
 
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 TEST(VideoMetaDataTest, CorrectedSizeSwapsForQuarterTurns) {
   struct Case {

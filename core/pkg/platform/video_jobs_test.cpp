@@ -13,6 +13,7 @@
 #include "platform/tools_testing.h"
 #include "platform/video_metadata.h"
 #include "platform/zip_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/slog_testing.h"
@@ -27,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
 
@@ -140,7 +142,7 @@ TEST_F(VideoJobsTest, PreviewFailures) {
   std::string real = clip("real.mp4", 64, 48, false);
   Result<std::string> bytes = ReadFile(real);
   ASSERT_OK(bytes);
-  zip_testing::WriteZip(dir.Join("a.zip"), {{"real.mp4", zip_testing::Bytes(*bytes)}});
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"real.mp4", bytes_testing::AsBytes(*bytes)}});
   const std::pair<std::string, std::string> runs[] = {
       {dir.Join("missing.mp4"), dir.Join("s.jpg")},
       {dir.Join("a.zip/real.mp4"), dir.Join("s.jpg")},
@@ -198,9 +200,9 @@ TEST_F(VideoJobsTest, ArchiveMembersGetFoldersOfTheirOwn) {
   Result<std::string> wideBytes = ReadFile(wide), narrowBytes = ReadFile(narrow);
   ASSERT_OK(wideBytes);
   ASSERT_OK(narrowBytes);
-  zip_testing::WriteZip(dir.Join("one.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*wideBytes)}});
-  zip_testing::WriteZip(dir.Join("two.zip"), {{"DCIM/clip.mp4", zip_testing::Bytes(*narrowBytes), true},
-                                              {"DCIM/broken.mp4", zip_testing::Bytes("no video")}});
+  zip_testing::WriteZip(dir.Join("one.zip"), {{"DCIM/clip.mp4", bytes_testing::AsBytes(*wideBytes)}});
+  zip_testing::WriteZip(dir.Join("two.zip"), {{"DCIM/clip.mp4", bytes_testing::AsBytes(*narrowBytes), true},
+                                              {"DCIM/broken.mp4", bytes_testing::AsBytes("no video")}});
 
   auto one =
       platform->TranscodeOriginalVideoH264AAC(dir.Join("one.zip/DCIM/clip.mp4"), dir.Join("out/one.mp4"), 0, 0, 1);
@@ -256,21 +258,21 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   std::string small = clip("small.mp4", 64, 48, false);
   Result<std::string> bytes = ReadFile(small);
   ASSERT_OK(bytes);
-  zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", zip_testing::Bytes(*bytes)}});
+  zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", bytes_testing::AsBytes(*bytes)}});
   // A stand-in that reports the extracted input, then waits to be killed.
   WriteScript(app + "/3rdparty/ffmpeg", R"(echo "$2" >&2; exec sleep 60)");
 
   auto task = platform->TranscodeOriginalVideoH264AAC(dir.Join("a.zip/clip.mp4"), dir.Join("out/v.mp4"), 0, 0, 1);
   ASSERT_OK(task);
   auto running = std::async(std::launch::async, [&] { return (*task)->StartTask(); });
-  int pid = exec::testing::WaitForWritingChild(30s);
+  int pid = exec::exec_testing::WaitForWritingChild(30s);
   ASSERT_NE(pid, 0) << "ffmpeg did not start";
   ASSERT_EQ(cacheEntries().size(), 1u);
   (*task)->CancelTask();
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   Error err = running.get();
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
-  EXPECT_TRUE(exec::testing::Reaped(pid));
+  EXPECT_TRUE(exec::exec_testing::Reaped(pid));
   // The tool was handed the extracted copy, which is gone with its folder.
   EXPECT_THAT((*task)->Result(), StartsWith("file:" + dir.Join("data/cache/transcode-")));
   EXPECT_THAT((*task)->Result(), HasSubstr("/clip.mp4"));

@@ -10,12 +10,15 @@
 #include "platform/tools_testing.h"
 #include "platform/video_metadata_json.h"
 #include "platform/zip_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform {
+
+using temp_dir_testing::TempDir;
 
 void PrintTo(const VideoMetaData& v, std::ostream* os) { *os << v.String(); }
 
@@ -364,7 +367,7 @@ TEST_F(VideoMetaDataProbeTest, ClipWithoutAudioOrCreationTagAndAZipMember) {
   Result<std::string> bytes = ReadFile(silent);
   ASSERT_OK(bytes);
   std::string archive = dir.Join("videos.zip");
-  zip_testing::WriteZip(archive, {{"2020/silent.mp4", zip_testing::Bytes(*bytes), true}});
+  zip_testing::WriteZip(archive, {{"2020/silent.mp4", bytes_testing::AsBytes(*bytes), true}});
   Result<VideoMetaData> member = platform->GetVideoMetaData(archive + "/2020/silent.mp4");
   ASSERT_OK(member);
   VideoMetaData want = *md;
@@ -379,7 +382,7 @@ TEST_F(VideoMetaDataProbeTest, ClipWithoutAudioOrCreationTagAndAZipMember) {
   Result<VideoMetaData> noMember = platform->GetVideoMetaData(archive + "/2020/other.mp4");
   ASSERT_FALSE(noMember);
   EXPECT_EQ(noMember.error().Text(), "file 2020/other.mp4 not found in zip");
-  zip_testing::WriteZip(archive, {{"x.mp4", zip_testing::Bytes("not a video")}});
+  zip_testing::WriteZip(archive, {{"x.mp4", bytes_testing::AsBytes("not a video")}});
   Result<VideoMetaData> notVideo = platform->GetVideoMetaData(archive + "/x.mp4");
   ASSERT_FALSE(notVideo);
   EXPECT_THAT(notVideo.error().Text(), StartsWith("call to ffmpeg failed: exit status 1\nexit_code:\n1"));

@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using temp_dir_testing::TempDir;
 
 class VipsTest : public ::testing::Test {
  protected:
@@ -145,7 +146,7 @@ TEST_F(VipsTest, CancellationKillsTheTool) {
   fakeVips("echo working >&2; exec sleep 60");
   auto [run, cancel] = WithCancel(ctx);
   auto running = std::async(std::launch::async, [&] { return CallVips(run, "vipsthumbnail", {"-s", "1x"}, real); });
-  int pid = exec::testing::WaitForWritingChild(30s);
+  int pid = exec::exec_testing::WaitForWritingChild(30s);
   ASSERT_NE(pid, 0) << "the tool did not start";
   cancel();
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
@@ -154,8 +155,8 @@ TEST_F(VipsTest, CancellationKillsTheTool) {
   EXPECT_EQ(out.Err.Text(), "context canceled\ncommand:\n" + app + "/3rdparty/vipsthumbnail -s 1x\n\nstderr:\nworking");
   EXPECT_EQ(out.Stderr, "working\n");
   EXPECT_EQ(out.ExitCode, -1);
-  EXPECT_TRUE(exec::testing::Reaped(pid));
-  EXPECT_TRUE(exec::testing::Children().empty());
+  EXPECT_TRUE(exec::exec_testing::Reaped(pid));
+  EXPECT_TRUE(exec::exec_testing::Children().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/zip_testing.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
@@ -16,11 +17,12 @@
 namespace orvanta::platform {
 namespace {
 
-using zip_testing::Bytes;
+using bytes_testing::AsBytes;
 using zip_testing::Member;
 using zip_testing::OpenDescriptors;
 using zip_testing::Pattern;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 std::vector<int> sorted(std::vector<int> v) {
   std::sort(v.begin(), v.end());
@@ -59,13 +61,13 @@ class ZipReaderTest : public ::testing::Test {
                                      {"2020/", {}, false, true},
                                      {"2020/img.jpg", img},
                                      {"2020/deep/nested/note.txt", note, true},
-                                     {"win\\name.jpg", Bytes("backslash")},
+                                     {"win\\name.jpg", AsBytes("backslash")},
                                      {"big.bin", big, true},
-                                     {"../../evil.jpg", Bytes("climber"), true},
-                                     {"...", Bytes("dots")},
-                                     {"caf\x82.jpg", Bytes("code page 437")},
+                                     {"../../evil.jpg", AsBytes("climber"), true},
+                                     {"...", AsBytes("dots")},
+                                     {"caf\x82.jpg", AsBytes("code page 437")},
                                  });
-    zip_testing::WriteZip(dir.Join("a.zip"), {{"er/b.jpg", Bytes("zipper")}});
+    zip_testing::WriteZip(dir.Join("a.zip"), {{"er/b.jpg", AsBytes("zipper")}});
     fs::create_directories(dir.Join("folder.zip"));
     std::ofstream(dir.Join("folder.zip/a.jpg")) << "plain";
     std::ofstream(dir.Join("fake.zip")) << "not an archive";
@@ -75,7 +77,7 @@ class ZipReaderTest : public ::testing::Test {
 
   TempDir dir{"zip_reader_test"};
   const std::string album = dir.Join("album.zip");
-  const std::vector<uint8_t> img = Bytes("jpeg bytes of 2020");
+  const std::vector<uint8_t> img = AsBytes("jpeg bytes of 2020");
   const std::vector<uint8_t> note = Pattern(70000, 7);
   const std::vector<uint8_t> big = Pattern(3 << 20, 3);
   std::vector<int> baseline;
@@ -137,9 +139,9 @@ TEST_F(ZipReaderTest, ArchivePathsOpenTheNamedMember) {
       {dir.Join("./album.zip//2020/./img.jpg"), "2020/img.jpg", img},
       {album + "\\2020\\img.jpg", "2020/img.jpg", img},
       {album + "/2020/deep/nested/note.txt", "2020/deep/nested/note.txt", note},
-      {dir.Join("a.zipper/b.jpg"), "er/b.jpg", Bytes("zipper")},
+      {dir.Join("a.zipper/b.jpg"), "er/b.jpg", AsBytes("zipper")},
       // Names without the UTF-8 mark are compared as stored, not converted.
-      {album + "/caf\x82.jpg", "caf\x82.jpg", Bytes("code page 437")},
+      {album + "/caf\x82.jpg", "caf\x82.jpg", AsBytes("code page 437")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -321,7 +323,7 @@ TEST_F(ZipReaderTest, UnzippedPathExtractsAPrivateCopy) {
       {album + "/2020/deep/nested/note.txt", folder + "/2020/deep/nested/note.txt", note},
       {album + "/2020/img.jpg", folder + "/2020/img.jpg", img},
       // A stored name that climbs is found through the backslash form and still lands inside.
-      {album + "/..\\..\\evil.jpg", folder + "/evil.jpg", Bytes("climber")},
+      {album + "/..\\..\\evil.jpg", folder + "/evil.jpg", AsBytes("climber")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -18,8 +18,6 @@ struct Member {
   bool folder = false;
 };
 
-inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 // Deterministic bytes that do not compress to nothing.
 inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> out(n);

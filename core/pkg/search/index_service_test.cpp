@@ -22,10 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-using testing::RecordingObserver;
-using testing::ScriptedIndexer;
+using search_testing::RecordingObserver;
+using search_testing::ScriptedIndexer;
 
-class IndexServiceTest : public testing::SearchFixture {
+class IndexServiceTest : public search_testing::SearchFixture {
  protected:
   std::shared_ptr<IndexService> Service(std::vector<std::shared_ptr<Indexer>> indexers, int workers = 2) {
     return std::make_shared<IndexService>(repo, log.logger, translations, workers, std::move(indexers));

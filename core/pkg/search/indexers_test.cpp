@@ -18,6 +18,7 @@
 #include "platform/image_testing.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace image_testing = platform::image_testing;
 namespace zip_testing = platform::zip_testing;
+using temp_dir_testing::TempDir;
 
 std::unique_ptr<i18n::Translations> translationsFor(const std::string& locale) {
   auto t = std::make_unique<i18n::Translations>();
@@ -145,7 +147,7 @@ class KeywordIndexerTest : public ::testing::Test {
     }
     img->setIptcData(iptc);
     img->writeMetadata();
-    return image_testing::ReadBytes(path);
+    return fs_testing::ReadBytes(path);
   }
 
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {

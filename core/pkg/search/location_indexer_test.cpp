@@ -31,6 +31,7 @@ using orvanta::fake::FakeService;
 using orvanta::fake::FakeState;
 using orvanta::fake::Injection;
 namespace geo = geocoding;
+using temp_dir_testing::TempDir;
 
 // Vienna, in the middle of cell u2: its tile alone is read.
 constexpr geo::Point kVienna{48.2083f, 16.3731f};
@@ -262,7 +263,7 @@ std::vector<std::string> block(std::string_view cell) {
   return {nine.begin(), nine.end()};
 }
 
-class LocationBatchTest : public testing::SearchFixture {
+class LocationBatchTest : public search_testing::SearchFixture {
  protected:
   TempDir dir;
   slog_testing::Capture logs{slog::LevelDebug};

@@ -19,6 +19,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 TEST(FilterAndSplitTextBlocksTest, SentencesWithThreeLettersInARow) {
   struct Case {

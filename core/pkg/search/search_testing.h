@@ -20,7 +20,7 @@
 #include "search/index_service.h"
 #include "search/indexer.h"
 
-namespace orvanta::search::testing {
+namespace orvanta::search::search_testing {
 
 // An indexer that records the media it sees and answers through `run` (no labels when unset).
 class ScriptedIndexer final : public Indexer {
@@ -138,4 +138,4 @@ class SearchFixture : public db::testing::RepoFixture {
   }
 };
 
-}  // namespace orvanta::search::testing
+}  // namespace orvanta::search::search_testing

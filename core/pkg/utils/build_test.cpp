@@ -8,6 +8,8 @@
 namespace orvanta {
 namespace {
 
+using process_testing::ScopedProcessBuildInfo;
+
 TEST(BuildTest, FromRecordedValues) {
   const BuildInfo full = BuildInfoFrom("1a2b3c4d5e6f", "2026-01-02T03:04:05Z", "linux", "arm64");
   EXPECT_EQ(full.Commit, "1a2b3c4");

@@ -1,6 +1,6 @@
 // Test support: a clock that shows the time it was set to.
 //
-//   auto clock = std::make_shared<SettableClock>(Time::Unix(1700000000, 0));
+//   auto clock = std::make_shared<clock_testing::SettableClock>(Time::Unix(1700000000, 0));
 //   clock->Advance(std::chrono::minutes(5));
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "utils/clock.h"
 #include "utils/time.h"
 
-namespace orvanta {
+namespace orvanta::clock_testing {
 
 // Thread-safe.
 class SettableClock final : public Clock {
@@ -35,4 +35,10 @@ class SettableClock final : public Clock {
   Time now_;
 };
 
-}  // namespace orvanta
+}  // namespace orvanta::clock_testing
+
+// Until the library database's test support follows this naming, its tests name the clock
+// unqualified.
+namespace orvanta::db {
+using clock_testing::SettableClock;
+}  // namespace orvanta::db

@@ -12,6 +12,8 @@
 namespace orvanta {
 namespace {
 
+using temp_dir_testing::TempDir;
+
 Result<int> failedResult() { return Wrap(Error("disk full"), "saving"); }
 Result<int> goodResult() { return 7; }
 

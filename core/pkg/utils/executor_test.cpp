@@ -16,6 +16,8 @@
 namespace orvanta {
 namespace {
 
+using process_testing::ScopedUncaughtHandler;
+
 TEST(ExecutorTest, CloseCancelsAndJoins) {
   std::atomic<int> finished = 0;
   {

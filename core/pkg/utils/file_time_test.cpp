@@ -16,6 +16,8 @@
 namespace orvanta {
 namespace {
 
+using temp_dir_testing::TempDir;
+
 TEST(FileTimeTest, RulesOnKnownTimes) {
   const Time early = Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
   const Time late = Time::Date(2021, 1, 1, 0, 0, 0, 0, 0);

@@ -21,6 +21,7 @@ namespace orvanta {
 namespace {
 
 namespace stdfs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 class FsTest : public ::testing::Test {
  protected:

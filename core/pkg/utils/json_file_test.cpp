@@ -13,6 +13,8 @@
 namespace orvanta {
 namespace {
 
+using temp_dir_testing::TempDir;
+
 struct Sidecar {
   std::string title;
   int64_t taken = 0;

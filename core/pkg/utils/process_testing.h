@@ -1,20 +1,22 @@
-// Test support: restorers of the process-wide state (utils/process.h). Each sets a value and puts
-// the previous one back when it goes out of scope.
+// Test support: restorers of process-wide state (that of utils/process.h, and environment
+// variables). Each sets a value and puts the previous one back when it goes out of scope.
 //
 //   slog_testing::Capture cap;
-//   ScopedDefaultLogger logs(cap.logger);
+//   process_testing::ScopedDefaultLogger logs(cap.logger);
 #pragma once
 
 #include <stdlib.h>
 
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/process.h"
 
-namespace orvanta {
+namespace orvanta::process_testing {
 
 class ScopedDefaultLogger {
  public:
@@ -63,28 +65,51 @@ class ScopedProcessBuildInfo {
   BuildInfo previous_;
 };
 
-// Sets the TZ environment variable (and tzset) for one scope; the previous value, or its
-// absence, is restored. Not thread-safe: no other thread may read the zone meanwhile.
-class ScopedTZ {
+// Sets (a value) or unsets (nullopt) environment variables for one scope; restores them, or
+// their absence, when destroyed. A change of TZ takes effect at once (tzset). Not thread-safe: no
+// other thread may read the environment meanwhile.
+class ScopedEnv {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = ::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = ::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
     }
     ::tzset();
   }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
+    ::tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::optional<std::string> previous_;
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-}  // namespace orvanta
+// Sets TZ for one scope, as ScopedEnv does.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) : env_({{"TZ", tz}}) {}
+
+ private:
+  ScopedEnv env_;
+};
+
+}  // namespace orvanta::process_testing
+
+// Until the library database's test support follows this naming, its tests name these
+// unqualified.
+namespace orvanta::db {
+using process_testing::ScopedRedactor;
+using process_testing::ScopedTZ;
+}  // namespace orvanta::db

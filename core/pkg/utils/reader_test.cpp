@@ -16,6 +16,8 @@
 namespace orvanta {
 namespace {
 
+using temp_dir_testing::TempDir;
+
 // Hands out at most one byte per call, then an optional error instead of the end.
 class TrickleReader final : public Reader {
  public:

@@ -14,6 +14,8 @@
 namespace orvanta {
 namespace {
 
+using process_testing::ScopedDefaultLogger;
+
 // Installs a default logger that keeps every record; restores the previous one on destruction.
 class LogCapture {
  public:

@@ -15,6 +15,9 @@ namespace orvanta {
 namespace {
 
 using namespace std::chrono_literals;
+using process_testing::ScopedDefaultLogger;
+using process_testing::ScopedRedactor;
+using process_testing::ScopedTZ;
 
 using bufferWriter = slog_testing::MemoryWriter;
 

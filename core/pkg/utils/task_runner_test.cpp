@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using gate_testing::Gate;
 using gate_testing::kWaitLimit;
+using process_testing::ScopedUncaughtHandler;
 
 // Labels of the tasks that ran, in order.
 class RunLog {

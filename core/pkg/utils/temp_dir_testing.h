@@ -1,7 +1,7 @@
 // Test and benchmark support: a fresh private folder (0700), removed with its contents when the
 // object goes out of scope.
 //
-//   TempDir dir;
+//   temp_dir_testing::TempDir dir;
 //   auto db = Open(dir.Join("data.sqlite"));
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace orvanta {
+namespace orvanta::temp_dir_testing {
 
 class TempDir {
  public:
@@ -39,4 +39,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace orvanta
+}  // namespace orvanta::temp_dir_testing
+
+// Until the library database's test support follows this naming, its tests name the folder
+// unqualified.
+namespace orvanta::db {
+using temp_dir_testing::TempDir;
+}  // namespace orvanta::db

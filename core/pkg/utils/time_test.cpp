@@ -10,6 +10,8 @@
 namespace orvanta {
 namespace {
 
+using process_testing::ScopedTZ;
+
 class TimeTest : public ::testing::Test {
  protected:
   ScopedTZ tz_{"Europe/Berlin"};

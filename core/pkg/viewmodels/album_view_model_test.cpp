@@ -23,6 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 std::string join(const AlbumPathSegments& path) {
   std::string out;

@@ -18,6 +18,8 @@ namespace orvanta::viewmodels {
 namespace {
 
 using ::testing::ElementsAre;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 // Records every delegate call as a line; optionally also into a shared log with the states.
 class recordingAppDelegate final : public AppDelegate, public CallLog {

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using view_model_testing::StateRecorder;
 
 // Records each call together with the phase the model had published by then.
 class recordingCreateAlbumDelegate final : public CreateAlbumDelegate {

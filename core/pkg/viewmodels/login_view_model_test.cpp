@@ -19,6 +19,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using clock_testing::SettableClock;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 class recordingLoginDelegate final : public LoginDelegate, public CallLog {
  public:

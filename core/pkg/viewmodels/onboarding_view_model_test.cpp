@@ -17,6 +17,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 class recordingOnboardingDelegate final : public OnboardingDelegate, public CallLog {
  public:

@@ -14,6 +14,7 @@ namespace orvanta::viewmodels {
 namespace {
 
 using ::testing::ElementsAre;
+using view_model_testing::StateRecorder;
 
 // Records each call together with the state the model had published by then.
 class recordingReceiveShareDelegate final : public ReceiveShareDelegate {

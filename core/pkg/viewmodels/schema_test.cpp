@@ -22,9 +22,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
-using orvanta::viewmodels::AllSchemaMessages;
-using orvanta::viewmodels::FilledMessage;
-using orvanta::viewmodels::MakeMessage;
+using orvanta::viewmodels::schema_testing::AllSchemaMessages;
+using orvanta::viewmodels::schema_testing::FilledMessage;
+using orvanta::viewmodels::schema_testing::MakeMessage;
 using orvanta::wire_testing::Hex;
 using orvanta::wire_testing::Unhex;
 

@@ -11,7 +11,7 @@
 #include "viewmodels/dtos.pb.h"
 #include "viewmodels/viewmodels.pb.h"
 
-namespace orvanta::viewmodels {
+namespace orvanta::viewmodels::schema_testing {
 
 // The messages of both schema files, in declaration order.
 inline std::vector<const google::protobuf::Descriptor*> AllSchemaMessages() {
@@ -93,4 +93,4 @@ std::unique_ptr<google::protobuf::Message> MakeMessage(void (*fill)(M&)) {
   return m;
 }
 
-}  // namespace orvanta::viewmodels
+}  // namespace orvanta::viewmodels::schema_testing

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/gate_testing.h"
 #include "utils/thread_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
@@ -24,6 +25,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using gate_testing::kWaitLimit;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 using namespace std::chrono_literals;
 
@@ -407,7 +411,7 @@ TEST_F(SearchBarViewModelTest, CloseTwiceAndFromTwoThreadsAtOnceJoinsTheRunningJ
       });
     };
     std::jthread a = closer(0), b = closer(1);
-    EXPECT_TRUE(delegate->LastContext().WaitFor(kTestWaitLimit)) << "Close did not cancel the job";
+    EXPECT_TRUE(delegate->LastContext().WaitFor(kWaitLimit)) << "Close did not cancel the job";
     delegate->SetGate(true);
   }
   EXPECT_EQ(threadsAtReturn[0].load(), 0u) << "Close returned before the job's and the timer's threads ended";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/gate_testing.h"
 #include "utils/thread_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
@@ -22,6 +23,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using gate_testing::Gate;
+using gate_testing::kWaitLimit;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
+using wait_testing::StateWaiter;
 
 SearchSampleData sample(int64_t id, std::string name) {
   return SearchSampleData{id, std::move(name), 3, "thumb/" + std::to_string(id), id * 10, "q:" + std::to_string(id)};
@@ -107,7 +113,7 @@ class fakeCategoriesDelegate final : public SearchCategoriesDelegate {
   }
   bool WaitForLoads(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestWaitLimit, [&] { return loads_ >= n; });
+    return cv_.wait_for(lock, kWaitLimit, [&] { return loads_ >= n; });
   }
   std::size_t Runs() {
     std::lock_guard lock(mu_);
@@ -116,7 +122,7 @@ class fakeCategoriesDelegate final : public SearchCategoriesDelegate {
   // The i-th run once it has started; null when it did not start in time.
   std::shared_ptr<heldRun> WaitForRun(std::size_t i) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kTestWaitLimit, [&] { return runs_.size() > i; })) return nullptr;
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return runs_.size() > i; })) return nullptr;
     return runs_[i];
   }
   void Finish(heldRun& run, Error result) {
@@ -523,7 +529,7 @@ TEST_F(SearchCategoriesViewModelTest, CloseTwiceAndFromTwoThreadsAtOnceReturnsOn
       });
     };
     std::jthread a = closer(0), b = closer(1);
-    ASSERT_TRUE(run->ctx.WaitFor(kTestWaitLimit)) << "Close did not cancel the run";
+    ASSERT_TRUE(run->ctx.WaitFor(kWaitLimit)) << "Close did not cancel the run";
     delegate->Finish(*run, run->ctx.Err());
   }
   for (int i : {0, 1}) {

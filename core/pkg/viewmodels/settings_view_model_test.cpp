@@ -16,6 +16,7 @@
 
 #include "i18n/translations.h"
 #include "utils/error_testing.h"
+#include "utils/gate_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
 
@@ -25,6 +26,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using gate_testing::Gate;
+using view_model_testing::StateRecorder;
+using wait_testing::CallLog;
 
 // Records every call with whether it ran on the test's thread.
 class recordingSettingsDelegate final : public SettingsDelegate, public CallLog {

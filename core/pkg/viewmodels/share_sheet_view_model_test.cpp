@@ -23,6 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using clock_testing::SettableClock;
+using view_model_testing::StateRecorder;
 
 // Records requests; PrepareNativeShare makes one file per id, reporting each, and fails at the
 // id failAt (0: never).

@@ -20,9 +20,9 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using orvanta::viewmodels::AllSchemaMessages;
-using orvanta::viewmodels::FilledMessage;
-using orvanta::viewmodels::MakeMessage;
+using orvanta::viewmodels::schema_testing::AllSchemaMessages;
+using orvanta::viewmodels::schema_testing::FilledMessage;
+using orvanta::viewmodels::schema_testing::MakeMessage;
 using orvanta::viewmodels::MarshalState;
 using orvanta::viewmodels::WriteState;
 using Json = nlohmann::ordered_json;

@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using view_model_testing::StateRecorder;
 
 std::shared_ptr<SyncViewModel> newModel() {
   std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();

@@ -20,6 +20,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
+using clock_testing::SettableClock;
+using view_model_testing::StateRecorder;
 
 constexpr int64_t kDone = UPLOAD_ITEM_STATE_DONE;
 constexpr int64_t kFailed = UPLOAD_ITEM_STATE_FAILED;

@@ -4,12 +4,14 @@
 
 #include <memory>
 
-#include "logging/alloc_counter.h"
+#include "logging/alloc_counter_testing.h"
 #include "viewmodels/view_model.h"
 #include "viewmodels/viewmodels.pb.h"
 
 namespace orvanta::viewmodels {
 namespace {
+
+using logging::alloc_counter_testing::gAllocations;
 
 using StateRef = std::shared_ptr<const CreateAlbumState>;
 
@@ -20,17 +22,17 @@ TEST(ViewModelAllocTest, NotificationToFourCallbacksAllocatesNothing) {
   int calls = 0;
   for (int i = 0; i < 4; ++i) vm->SetHandler([&calls](const StateRef&) { ++calls; });
 
-  long before = logging::gAllocations.load();
+  long before = gAllocations.load();
   vm->lock();
   vm->notifyChange();
-  EXPECT_EQ(logging::gAllocations.load() - before, 0);
+  EXPECT_EQ(gAllocations.load() - before, 0);
   EXPECT_EQ(calls, 4);
 
   vm->SetHandler([&calls](const StateRef&) { ++calls; });
-  before = logging::gAllocations.load();
+  before = gAllocations.load();
   vm->lock();
   vm->notifyChange();
-  EXPECT_GT(logging::gAllocations.load() - before, 0) << "a fifth callback needs room beyond the fixed four";
+  EXPECT_GT(gAllocations.load() - before, 0) << "a fifth callback needs room beyond the fixed four";
   EXPECT_EQ(calls, 9);
 }
 

@@ -25,6 +25,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using google::protobuf::util::MessageDifferencer;
+using process_testing::ScopedUncaughtHandler;
+using view_model_testing::StateRecorder;
 
 using StateRef = std::shared_ptr<const OnboardingState>;
 

@@ -1,7 +1,7 @@
 // Test support: records every state a view model delivers and checks that none of them changed
 // afterwards, which a render that publishes an object the view model keeps editing would do.
 //
-//   StateRecorder<OnboardingState> rec(vm);   // registers a callback; removed when rec ends
+//   view_model_testing::StateRecorder<OnboardingState> rec(vm);   // registers a callback; removed when rec ends
 //   vm.SetStageInProgress("sync");
 //   vm.SetStageCount("sync", 5);                // edits the view model's stage in place
 //   EXPECT_TRUE(rec.Unchanged());               // every delivered state still equals its copy
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace orvanta::viewmodels {
+namespace orvanta::viewmodels::view_model_testing {
 
 template <class M>
 class StateRecorder {
@@ -100,4 +100,4 @@ class StateRecorder {
   std::vector<entry> kept_;
 };
 
-}  // namespace orvanta::viewmodels
+}  // namespace orvanta::viewmodels::view_model_testing

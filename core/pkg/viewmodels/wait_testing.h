@@ -3,8 +3,8 @@
 // for a state that meets a condition. Every wait is bounded by 10 s, so a fault shows as a failed
 // expectation rather than a hung test.
 //
-//   Gate release;                                   // in the fake: release.Wait();
-//   StateWaiter<SearchCategoriesState> w(*vm);      // registers a callback; removed when w ends
+//   gate_testing::Gate release;                              // in the fake: release.Wait();
+//   wait_testing::StateWaiter<SearchCategoriesState> w(*vm);  // registers a callback; removed when w ends
 //   release.Open();
 //   auto s = w.WaitFor([](const auto& s) { return !s.is_loading(); });
 //   ASSERT_TRUE(s);
@@ -26,10 +26,7 @@
 
 #include "utils/gate_testing.h"
 
-namespace orvanta::viewmodels {
-
-inline constexpr auto kTestWaitLimit = gate_testing::kWaitLimit;
-using gate_testing::Gate;
+namespace orvanta::viewmodels::wait_testing {
 
 // The calls of a fake delegate, one line each in the order made; a fake derives from it and
 // calls add.
@@ -43,15 +40,16 @@ class CallLog {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
-  // Until a call equal to line was made, at most kTestWaitLimit; true when one was.
+  // Until a call equal to line was made, at most gate_testing::kWaitLimit; true when one was.
   bool WaitFor(const std::string& line) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestWaitLimit, [&] { return std::ranges::find(calls_, line) != calls_.end(); });
+    return cv_.wait_for(lock, gate_testing::kWaitLimit,
+                        [&] { return std::ranges::find(calls_, line) != calls_.end(); });
   }
-  // Until n calls were made, at most kTestWaitLimit; true when they were.
+  // Until n calls were made, at most gate_testing::kWaitLimit; true when they were.
   bool WaitForCalls(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestWaitLimit, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, gate_testing::kWaitLimit, [&] { return calls_.size() >= n; });
   }
 
  protected:
@@ -91,9 +89,9 @@ class StateWaiter {
   StateWaiter& operator=(const StateWaiter&) = delete;
 
   // The current state once it meets pred, rendered anew after every notification; null when
-  // none did within kTestWaitLimit.
+  // none did within gate_testing::kWaitLimit.
   Ref WaitFor(const std::function<bool(const M&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + gate_testing::kWaitLimit;
     std::unique_lock lock(mu_);
     for (;;) {
       const uint64_t seen = notifications_;
@@ -119,4 +117,4 @@ class StateWaiter {
   uint64_t notifications_ = 0;
 };
 
-}  // namespace orvanta::viewmodels
+}  // namespace orvanta::viewmodels::wait_testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/error_testing.h"
+#include "utils/gate_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using gate_testing::Gate;
+using gate_testing::kWaitLimit;
+using view_model_testing::StateRecorder;
 
 // Answers as the core does: random media whose address is set only when the picture is cached;
 // Cache stands for the cache worker storing a picture.
@@ -84,7 +88,7 @@ class fakeWidgetDelegate final : public WidgetDelegate {
   // Waits until GetMediaURL was asked n times in all.
   bool WaitForAsked(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kTestWaitLimit, [&] { return asked_.size() >= n; });
+    return cv_.wait_for(lock, kWaitLimit, [&] { return asked_.size() >= n; });
   }
 
  private:
@@ -124,7 +128,7 @@ class WidgetViewModelTest : public ::testing::Test {
   // Refreshes with a context that ends after the test's wait limit, so that a refresh that
   // waited for its timer where it should not cannot hang the test.
   void refresh(WidgetViewModel& vm, const std::string& query = "", int32_t count = 4) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kTestWaitLimit);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWaitLimit);
     EXPECT_OK(vm.HandleEventWithContext(ctx, refreshEvent(query, count)));
     EXPECT_FALSE(ctx.Done()) << "the refresh waited until its context ended";
     cancel();

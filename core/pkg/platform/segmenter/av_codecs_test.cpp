@@ -9,13 +9,12 @@
 namespace orvanta::platform::segmenter {
 namespace {
 
-using testing_support::Box;
-using testing_support::BoxWithSize;
-using testing_support::Bytes;
-using testing_support::Cat;
-using testing_support::FullBox;
-using testing_support::LargeBox;
-using testing_support::U32s;
+using segmenter_testing::Box;
+using segmenter_testing::BoxWithSize;
+using segmenter_testing::Cat;
+using segmenter_testing::FullBox;
+using segmenter_testing::LargeBox;
+using segmenter_testing::U32s;
 
 Bytes hdlr(std::string_view type) {
   Bytes p = U32s({0});

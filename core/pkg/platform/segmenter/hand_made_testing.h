@@ -7,7 +7,13 @@
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/reader.h"
 
-namespace orvanta::platform::segmenter::testing_support {
+namespace orvanta::platform::segmenter::hand_made_testing {
+
+// The box makers it is built with.
+using segmenter_testing::Box;
+using segmenter_testing::Cat;
+using segmenter_testing::FullBox;
+using segmenter_testing::U32s;
 
 // One video track of four samples (10, 20, 30, 40 bytes; 512 ticks each at 1024 per second),
 // two per chunk, samples 1 and 3 sync; the media data comes before "moov".
@@ -48,4 +54,4 @@ inline Result<mp4::File> Decode(const Bytes& bytes) {
   return safeDecodeFile(src);
 }
 
-}  // namespace orvanta::platform::segmenter::testing_support
+}  // namespace orvanta::platform::segmenter::hand_made_testing

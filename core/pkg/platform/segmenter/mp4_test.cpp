@@ -13,15 +13,14 @@
 namespace orvanta::platform::segmenter::mp4 {
 namespace {
 
-using testing_support::Box;
-using testing_support::BoxWithSize;
-using testing_support::Bytes;
-using testing_support::Cat;
-using testing_support::Decode;
-using testing_support::FullBox;
-using testing_support::HandMadeParts;
-using testing_support::LargeBox;
-using testing_support::U32s;
+using hand_made_testing::Decode;
+using hand_made_testing::HandMadeParts;
+using segmenter_testing::Box;
+using segmenter_testing::BoxWithSize;
+using segmenter_testing::Cat;
+using segmenter_testing::FullBox;
+using segmenter_testing::LargeBox;
+using segmenter_testing::U32s;
 using ::testing::HasSubstr;
 
 TEST(Mp4Test, DecodesHandMadeFile) {

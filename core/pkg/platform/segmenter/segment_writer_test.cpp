@@ -7,24 +7,26 @@
 #include "platform/segmenter/segmenter.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform::segmenter {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::BoxesIn;
-using testing_support::Find;
-using testing_support::FoundBox;
-using testing_support::ReadBytes;
-using testing_support::RunTool;
-using testing_support::TextAt;
-using testing_support::U32At;
-using testing_support::U64At;
+using fs_testing::ReadBytes;
+using segmenter_testing::BoxesIn;
+using segmenter_testing::Find;
+using segmenter_testing::FoundBox;
+using segmenter_testing::RunTool;
+using segmenter_testing::TextAt;
+using segmenter_testing::U32At;
+using segmenter_testing::U64At;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -44,7 +46,7 @@ uint16_t packedLanguage(std::string_view s) {
   return v;
 }
 
-class SegmentWriterMediaTest : public testing_support::MediaTest {
+class SegmentWriterMediaTest : public segmenter_testing::MediaTest {
  protected:
   // Cuts a source into dir_ with prefix "clip".
   Result<std::vector<Segment>> Cut(const std::string& name, int64_t d, const slog::Logger& logger = {}) {
@@ -153,9 +155,9 @@ TEST_F(SegmentWriterMediaTest, SegmentsPlayAsTheSource) {
     }
     const std::string joined = dir_.Join(std::string("joined-") + name);
     ASSERT_OK(WriteFileAtomic(joined, all));
-    auto want = testing_support::ffmpegPackets(Media(name));
+    auto want = segmenter_testing::ffmpegPackets(Media(name));
     ASSERT_OK(want);
-    auto got = testing_support::ffmpegPackets(joined);
+    auto got = segmenter_testing::ffmpegPackets(joined);
     ASSERT_OK(got);
     ASSERT_EQ(got->size(), want->size());
     for (size_t i = 0; i < want->size(); ++i) {
@@ -255,7 +257,7 @@ TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
     EXPECT_FALSE(std::filesystem::exists(Prefix() + "_0000.mp4"));
   }
 
-  Bytes junk = testing_support::Box("free", Bytes(16, 0));
+  Bytes junk = segmenter_testing::Box("free", Bytes(16, 0));
   BytesReader src(junk);
   auto list = RunWithLogger(src, Prefix(), 5, {});
   ASSERT_FALSE(list.has_value());
@@ -274,7 +276,7 @@ TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
 // Initialization and media segments built from hand-made tracks.
 
 mp4::SampleEntry entry(const std::string& type) {
-  mp4::SampleEntry e{type, testing_support::Box(type, Bytes(78, 0))};
+  mp4::SampleEntry e{type, segmenter_testing::Box(type, Bytes(78, 0))};
   // A visual entry's width and height after 24 bytes of its payload: 640x360.
   e.raw[8 + 24] = 0x02;
   e.raw[8 + 25] = 0x80;
@@ -424,10 +426,10 @@ TEST(SegmentWriterTest, FragmentHeadsPointIntoTheMediaData) {
 TEST(SegmentWriterTest, RefusesSamplesThatClaimMoreBytesThanTheFile) {
   // Sixteen one-sample chunks that all point at the same 100 bytes: the samples of the one
   // segment add up to more than the whole file holds, which no file of distinct samples can.
-  using testing_support::Cat;
-  using testing_support::FullBox;
-  using testing_support::U32s;
-  testing_support::HandMadeParts parts;
+  using segmenter_testing::Cat;
+  using segmenter_testing::FullBox;
+  using segmenter_testing::U32s;
+  hand_made_testing::HandMadeParts parts;
   parts.stts = FullBox("stts", 0, U32s({1, 16, 512}));
   parts.stss = FullBox("stss", 0, U32s({1, 1}));
   parts.stsc = FullBox("stsc", 0, U32s({1, 1, 1, 1}));

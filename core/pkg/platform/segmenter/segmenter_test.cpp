@@ -16,18 +16,17 @@
 namespace orvanta::platform::segmenter {
 namespace {
 
-using testing_support::Box;
-using testing_support::BoxWithSize;
-using testing_support::Bytes;
-using testing_support::Cat;
-using testing_support::Decode;
-using testing_support::FullBox;
-using testing_support::HandMadeParts;
-using testing_support::LargeBox;
-using testing_support::RunTool;
-using testing_support::ffmpegPackets;
-using testing_support::Packet;
-using testing_support::U32s;
+using hand_made_testing::Decode;
+using hand_made_testing::HandMadeParts;
+using segmenter_testing::Box;
+using segmenter_testing::BoxWithSize;
+using segmenter_testing::Cat;
+using segmenter_testing::ffmpegPackets;
+using segmenter_testing::FullBox;
+using segmenter_testing::LargeBox;
+using segmenter_testing::Packet;
+using segmenter_testing::RunTool;
+using segmenter_testing::U32s;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -69,7 +68,7 @@ Result<Opened> openAndPlan(const std::string& path, int64_t d) {
   return o;
 }
 
-using SegmenterMediaTest = testing_support::MediaTest;
+using SegmenterMediaTest = segmenter_testing::MediaTest;
 
 TEST_F(SegmenterMediaTest, PlansSegmentStartsAtSyncSamples) {
   auto packets = ffmpegPackets(Media("gop.mp4"));

@@ -19,16 +19,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "utils/bytes.h"
 #include "utils/error.h"
 #include "utils/error_testing.h"
-#include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
 extern char** environ;
 
-namespace orvanta::platform::segmenter::testing_support {
-
-using Bytes = std::vector<uint8_t>;
+namespace orvanta::platform::segmenter::segmenter_testing {
 
 inline void PutU16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -154,7 +152,7 @@ class MediaFiles {
   }
 
  private:
-  TempDir dir_{"orvanta_media"};
+  temp_dir_testing::TempDir dir_{"orvanta_media"};
   Recipes recipes_;
   std::map<std::string, Result<std::string>> made_;
 };
@@ -289,10 +287,4 @@ inline std::vector<FoundBox> Find(const Bytes& data, std::string_view path) {
   return out;
 }
 
-inline Bytes ReadBytes(const std::string& path) {
-  auto text = ReadFile(path);
-  EXPECT_OK(text);
-  return text ? Bytes(text->begin(), text->end()) : Bytes();
-}
-
-}  // namespace orvanta::platform::segmenter::testing_support
+}  // namespace orvanta::platform::segmenter::segmenter_testing

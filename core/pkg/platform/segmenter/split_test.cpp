@@ -8,16 +8,18 @@
 #include "platform/segmenter/mp4_writer.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform::segmenter {
 namespace {
 
-using testing_support::Bytes;
-using testing_support::Find;
-using testing_support::ReadBytes;
-using testing_support::RunTool;
+using fs_testing::ReadBytes;
+using segmenter_testing::Find;
+using segmenter_testing::RunTool;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 // A rotation by 90 degrees as a track header stores it.
 constexpr std::array<int32_t, 9> kRotated = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
@@ -56,7 +58,7 @@ Bytes trak(std::string_view handler, int tkhdVersion, std::array<int32_t, 9> mat
   return w.Take();
 }
 
-const Bytes kFtyp = testing_support::Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0});
+const Bytes kFtyp = segmenter_testing::Box("ftyp", Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0});
 
 Bytes movie(std::initializer_list<Bytes> traks) {
   Bytes moov;
@@ -64,7 +66,7 @@ Bytes movie(std::initializer_list<Bytes> traks) {
   mp4::WriteMvhd(mvhd, {1000, 0, 2});
   moov = Bytes(mvhd.Bytes().begin(), mvhd.Bytes().end());
   for (const Bytes& t : traks) moov.insert(moov.end(), t.begin(), t.end());
-  return testing_support::Box("moov", moov);
+  return segmenter_testing::Box("moov", moov);
 }
 
 // Offset of the payload of the n-th "tkhd" in a file (0-based).
@@ -76,7 +78,7 @@ int64_t tkhdPayload(const Bytes& file, int n) {
 }
 
 TEST(SplitTest, FindsTheFirstVideoMatrix) {
-  using testing_support::Cat;
+  using segmenter_testing::Cat;
   struct Case {
     const char* name;
     Bytes file;
@@ -89,9 +91,10 @@ TEST(SplitTest, FindsTheFirstVideoMatrix) {
   const Bytes handlerFirst = Cat({kFtyp, movie({trak("vide", 0, kRotated, 0, true)})});
   const Bytes noTkhdFirst = Cat({kFtyp, movie({trak("vide", -1), trak("vide", 0)})});
   const Bytes twoVideos = Cat({kFtyp, movie({trak("vide", 1), trak("vide", 0)})});
-  const Bytes largeMoov = Cat({kFtyp, testing_support::LargeBox("moov", Find(movie({trak("vide", 0)}), "moov")[0].payload)});
+  const Bytes largeMoov =
+      Cat({kFtyp, segmenter_testing::LargeBox("moov", Find(movie({trak("vide", 0)}), "moov")[0].payload)});
   const Bytes lastMoovToEnd = [&] {
-    Bytes b = Cat({kFtyp, testing_support::Box("free", Bytes(3, 0)), movie({trak("vide", 0)})});
+    Bytes b = Cat({kFtyp, segmenter_testing::Box("free", Bytes(3, 0)), movie({trak("vide", 0)})});
     std::fill(b.begin() + kFtyp.size() + 11, b.begin() + kFtyp.size() + 15, 0);  // moov size 0
     return b;
   }();
@@ -110,11 +113,13 @@ TEST(SplitTest, FindsTheFirstVideoMatrix) {
       {"track header too short", Cat({kFtyp, movie({trak("vide", 0, kRotated, 8 + 40 + 35)})}), -1,
        "tkhd too small for matrix"},
       {"track header just long enough", Cat({kFtyp, movie({trak("vide", 0, kRotated, 8 + 40 + 36)})}), -2, ""},
-      {"no moov", Cat({kFtyp, testing_support::Box("mdat", Bytes(9, 1))}), -1, "no moov found"},
-      {"box of size 0 before moov", Cat({kFtyp, testing_support::BoxWithSize(0, "mdat", Bytes(9, 1)), movie({trak("vide", 0)})}),
-       -1, "no moov found"},
+      {"no moov", Cat({kFtyp, segmenter_testing::Box("mdat", Bytes(9, 1))}), -1, "no moov found"},
+      {"box of size 0 before moov",
+       Cat({kFtyp, segmenter_testing::BoxWithSize(0, "mdat", Bytes(9, 1)), movie({trak("vide", 0)})}), -1,
+       "no moov found"},
       {"header cut off", Cat({kFtyp, Bytes{0, 0, 0}}), -1, "unexpected EOF"},
-      {"box smaller than its header", Cat({kFtyp, testing_support::BoxWithSize(4, "free", {}), movie({trak("vide", 0)})}), -1,
+      {"box smaller than its header",
+       Cat({kFtyp, segmenter_testing::BoxWithSize(4, "free", {}), movie({trak("vide", 0)})}), -1,
        "invalid box size 4 for box \"free\""},
   };
   for (const Case& c : cases) {
@@ -136,7 +141,7 @@ TEST(SplitTest, FindsTheFirstVideoMatrix) {
 
 TEST(SplitTest, PatchCopiesTheMatrixInPlace) {
   TempDir dir;
-  using testing_support::Cat;
+  using segmenter_testing::Cat;
   // The source's video header is version 0, the initialization segment's version 1.
   const Bytes source = Cat({kFtyp, movie({trak("soun", 0), trak("vide", 0, kRotated)})});
   const Bytes init = Cat({kFtyp, movie({trak("soun", 1), trak("vide", 1)})});
@@ -157,7 +162,7 @@ TEST(SplitTest, PatchCopiesTheMatrixInPlace) {
 
 TEST(SplitTest, PatchErrors) {
   TempDir dir;
-  using testing_support::Cat;
+  using segmenter_testing::Cat;
   const Bytes video = Cat({kFtyp, movie({trak("vide", 0, kRotated)})});
   const Bytes audio = Cat({kFtyp, movie({trak("soun", 0)})});
   const std::string audioInit = dir.Join("audio.mp4");
@@ -186,7 +191,7 @@ TEST(SplitTest, PatchErrors) {
   EXPECT_EQ(ReadBytes(videoInit), video);
 }
 
-class SplitMediaTest : public testing_support::MediaTest {};
+class SplitMediaTest : public segmenter_testing::MediaTest {};
 
 TEST_F(SplitMediaTest, SegmentsKeepTheSourceRotation) {
   TempDir dir;
@@ -216,7 +221,7 @@ TEST_F(SplitMediaTest, SegmentsKeepTheSourceRotation) {
   ASSERT_EQ(initTkhd.size(), 1u);
   const Bytes srcMatrix(srcTkhd[0].payload.begin() + 40, srcTkhd[0].payload.begin() + 76);
   const Bytes initMatrix(initTkhd[0].payload.begin() + 40, initTkhd[0].payload.begin() + 76);
-  ASSERT_NE(testing_support::U32At(srcMatrix, 0), 0x10000u) << "ffmpeg did not rotate the source";
+  ASSERT_NE(segmenter_testing::U32At(srcMatrix, 0), 0x10000u) << "ffmpeg did not rotate the source";
   EXPECT_EQ(initMatrix, srcMatrix);
 
   std::string all;

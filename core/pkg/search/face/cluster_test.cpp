@@ -29,6 +29,8 @@
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
 #include "search/face/face_testing.h"
+#include "utils/gate_testing.h"
+#include "utils/temp_dir_testing.h"
 #include "utils/vector.h"
 
 namespace orvanta::search::face {
@@ -43,6 +45,7 @@ using ::testing::UnorderedElementsAre;
 using platform::image_testing::MarkedImage;
 using platform::image_testing::Save;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 constexpr int64_t kGiB = 1'073'741'824;
 constexpr auto kWait = std::chrono::seconds(20);
@@ -538,13 +541,13 @@ TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
 class GatedThumbnails final : public media_cache::ThumbnailProvider {
  public:
   Result<std::string> GetFaceThumbnailPath(const Context&, int64_t, std::string_view) override {
-    gate.Arrive();
+    gate.Wait();
     return Fail(Error("no crop"));
   }
   std::optional<std::string> GetThumbnailPath(const Context&, int64_t, std::string_view) override {
     return std::nullopt;
   }
-  face_testing::Gate gate;
+  gate_testing::Gate gate;
 };
 
 TEST_F(ClusterServiceTest, CloseFromTwoThreadsAtOnceReturnsOnceTheRepairInProgressHasEnded) {

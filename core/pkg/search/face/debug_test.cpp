@@ -16,6 +16,7 @@
 #include "platform/image_testing.h"
 #include "search/face/font_7x13.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::search::face {
@@ -25,6 +26,7 @@ using platform::image_testing::MarkedImage;
 using platform::image_testing::Save;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+using temp_dir_testing::TempDir;
 
 // A black, fully transparent canvas.
 RGBAImage blank(int w, int h) { return RGBAImage(w, h); }
@@ -135,7 +137,7 @@ TEST_F(FaceDebugTest, DrawsGoodAndLowQualityFacesUprightIntoAPrivateFile) {
   EXPECT_EQ(modeOf(out), 0700u);
   EXPECT_EQ(modeOf(written), 0600u);
   vips::VImage im = load(written);
-  const auto bytes = platform::image_testing::ReadBytes(written);
+  const auto bytes = fs_testing::ReadBytes(written);
   ASSERT_GE(bytes.size(), 12u);
   EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "WEBP");
   ASSERT_EQ(im.width(), 400);

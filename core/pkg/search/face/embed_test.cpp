@@ -19,6 +19,7 @@ namespace {
 using face_testing::TiltedFace;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 class EmbedTest : public ::testing::Test {
  protected:

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "ml/onnx_runner.h"
 #include "platform/desktop_platform.h"
 #include "search/face/recognize.h"
+#include "utils/gate_testing.h"
 #include "utils/model_image.h"
 #include "utils/slog.h"
 
@@ -84,7 +82,7 @@ inline std::vector<double> Row(double cx, double cy, double w, double h, double 
 
 #ifdef ORVANTA_TESTING_DIR  // set for the test binary, which runs the model script from there
 // The tiny models, made once per process: <root>/<set>/<file>.
-using ml::onnx_testing::ModelRoot;
+using ml::onnx_models_testing::ModelRoot;
 
 // A desktop platform in dataDir whose runner reads the model set (none: no runner).
 inline std::shared_ptr<platform::DesktopPlatform> PlatformWith(const std::string& set, const std::string& dataDir) {
@@ -136,58 +134,22 @@ inline PaintedFace TiltedFace(int w, int h, double cx, double cy, double bw, dou
   return out;
 }
 
-// Work of a service waits at the gate (Arrive) until the test opens it; the test waits until work
-// has arrived. Every wait is bounded by 10 s, so a fault shows as a failed expectation rather
-// than a hung test. Thread-safe.
-class Gate {
- public:
-  static constexpr std::chrono::seconds kWaitLimit{10};
-
-  // Counts the arrival, then waits until the gate is open.
-  void Arrive() {
-    std::unique_lock lock(mu_);
-    arrived_++;
-    cv_.notify_all();
-    cv_.wait_for(lock, kWaitLimit, [&] { return open_; });
-  }
-  // Until n arrivals were counted; true when they were.
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] { return arrived_ >= n; });
-  }
-  int Arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
-
 // Calls close from two threads at once while the service's work waits at `work`, opens the gate
 // once both threads are about to call, and joins them. For each call, whether `ended` (the work
 // started before has ended) held when it returned.
-inline std::vector<bool> CloseFromTwoThreads(const std::function<void()>& close, Gate& work,
+inline std::vector<bool> CloseFromTwoThreads(const std::function<void()>& close, gate_testing::Gate& work,
                                              const std::function<bool()>& ended) {
-  Gate start;
+  gate_testing::Gate start;
   start.Open();
   bool endedAtReturn[2] = {false, false};
   {
     std::jthread a([&] {
-      start.Arrive();
+      start.Wait();
       close();
       endedAtReturn[0] = ended();
     });
     std::jthread b([&] {
-      start.Arrive();
+      start.Wait();
       close();
       endedAtReturn[1] = ended();
     });

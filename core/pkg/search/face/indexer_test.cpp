@@ -15,6 +15,7 @@
 #include "search/search_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/gate_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -29,6 +30,7 @@ using face_testing::Row;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using temp_dir_testing::TempDir;
 
 // Three faces side by side on a sharp 640 x 480 picture: the detector rows (in its 640 input,
 // which is the picture's own scale) and red eyes at their landmarks, so the profile embedder
@@ -74,7 +76,7 @@ class MapThumbnails final : public media_cache::ThumbnailProvider {
     return Fail(Error("not used"));
   }
   std::optional<std::string> GetThumbnailPath(const Context&, int64_t mediaID, std::string_view rep) override {
-    if (gate) gate->Arrive();
+    if (gate) gate->Wait();
     std::lock_guard lock(mu);
     auto it = paths.find({mediaID, std::string(rep)});
     if (it == paths.end()) return std::nullopt;
@@ -85,14 +87,14 @@ class MapThumbnails final : public media_cache::ThumbnailProvider {
     paths[{id, rep}] = path;
   }
   // Set before the lookups start.
-  face_testing::Gate* gate = nullptr;
+  gate_testing::Gate* gate = nullptr;
 
  private:
   std::mutex mu;
   std::map<std::pair<int64_t, std::string>, std::string> paths;
 };
 
-class FaceIndexerTest : public search::testing::SearchFixture {
+class FaceIndexerTest : public search::search_testing::SearchFixture {
  protected:
   void SetUp() override { build("painted3", false); }
 
@@ -385,7 +387,7 @@ TEST_F(FaceIndexerTest, DebugPictureIsDrawnAfterTheCallAndCloseWaitsForIt) {
 
 TEST_F(FaceIndexerTest, CloseFromTwoThreadsAtOnceReturnsOnceTheDrawingInProgressHasEnded) {
   build("painted3", true);
-  face_testing::Gate drawing;
+  gate_testing::Gate drawing;
   thumbs->gate = &drawing;  // only the drawing looks a picture up: the call reads the original
   int64_t photo = localPhoto("three", facesPicture({{120, 0.9}, {320, 0.9}, {520, 0.6}}));
   ASSERT_OK(indexer->IndexMediaItem(ctx, Row(photo), *EnglishTranslations()));

@@ -23,6 +23,7 @@ using face_testing::Row;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using temp_dir_testing::TempDir;
 
 platform::FloatRows floats(const std::vector<std::vector<double>>& rows) {
   platform::FloatRows out;

@@ -1,4 +1,4 @@
-// A logged-in client against the fake service, for the endpoint tests.
+// Test support for the endpoint tests: a logged-in client against the fake service.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include "testing/fake_service.h"
 #include "utils/slog_testing.h"
 
-namespace orvanta::api {
+namespace orvanta::api::endpoint_testing {
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -62,4 +62,4 @@ class EndpointTest : public ::testing::Test {
   Context ctx;
 };
 
-}  // namespace orvanta::api
+}  // namespace orvanta::api::endpoint_testing

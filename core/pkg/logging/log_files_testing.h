@@ -1,4 +1,4 @@
-// Test and benchmark support of the logging component.
+// Test support for the log file tests: a fresh folder per test, and the text of a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 
 #include "utils/temp_dir_testing.h"
 
-namespace orvanta::logging::testing_support {
+namespace orvanta::logging::log_files_testing {
 
 // A fresh folder per test, removed afterwards.
 struct TempDirTest : ::testing::Test {
-  TempDir tmp{"orvanta_logging"};
+  temp_dir_testing::TempDir tmp{"orvanta_logging"};
   std::filesystem::path dir = tmp.Path();
 };
 
@@ -23,4 +23,4 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace orvanta::logging::testing_support
+}  // namespace orvanta::logging::log_files_testing
