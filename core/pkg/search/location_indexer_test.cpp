@@ -12,6 +12,7 @@
 #include "geocoding/retriever.h"
 #include "platform/desktop_platform.h"
 #include "platform/host_testing.h"
+#include "utils/process_testing.h"
 #include "search/index_service.h"
 #include "search/search_testing.h"
 #include "testing/fake_service.h"
@@ -293,7 +294,7 @@ TEST_F(LocationBatchTest, EveryMediumLabelledAndEachAreaFetchedBehindOneDecoyBat
   std::string lang;
   auto translations = std::make_shared<i18n::Translations>();
   {
-    platform::host_testing::ScopedEnv env({{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}});
+    process_testing::ScopedEnv env({{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}});
     auto locale = platform::NewDesktopPlatform("desktop", dir.Join("data"), logs.logger, false)->GetLocale();
     ASSERT_OK(locale);
     translations->SetLocale(*locale);

@@ -37,6 +37,7 @@ namespace orvanta::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using temp_dir_testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
