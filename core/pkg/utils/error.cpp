@@ -32,18 +32,44 @@ Error WrapText(const Error& cause, std::string_view prefix) {
   return Error(fmt::format("{}: {}", prefix, cause.Text()));
 }
 
-bool Is(const Error& err, ErrorKind kind) {
+Error JoinErrors(std::span<const Error> errs) {
+  std::vector<Error> failures;
+  for (const Error& e : errs) {
+    if (e) failures.push_back(e);
+  }
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return failures.front();
+  std::string text;
+  for (const Error& e : failures) {
+    if (!text.empty()) text += '\n';
+    text += e.Text();
+  }
+  Error joined(std::move(text));
+  joined.node_->joined = std::move(failures);
+  return joined;
+}
+
+namespace {
+
+template <class Match>
+bool anyInChain(const Error& err, const Match& match) {
   for (Error e = err; e; e = e.Cause()) {
-    if (e.Kind() == kind) return true;
+    if (match(e)) return true;
+    for (const Error& j : e.Joined()) {
+      if (anyInChain(j, match)) return true;
+    }
   }
   return false;
 }
 
+}  // namespace
+
+bool Is(const Error& err, ErrorKind kind) {
+  return anyInChain(err, [kind](const Error& e) { return e.Kind() == kind; });
+}
+
 bool Is(const Error& err, const Error& target) {
-  for (Error e = err; e; e = e.Cause()) {
-    if (e.SameAs(target)) return true;
-  }
-  return false;
+  return anyInChain(err, [&target](const Error& e) { return e.SameAs(target); });
 }
 
 const Error& Cancelled() {

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,8 @@ class [[nodiscard]] Error {
   ErrorKind Kind() const;
   // The wrapped cause, or an empty error.
   Error Cause() const;
+  // The errors of a JoinErrors result, in order; empty for any other error.
+  std::span<const Error> Joined() const;
 
   // Payload of this node only when it has type P; As<P>() walks the chain.
   template <class P>
@@ -66,18 +71,23 @@ class [[nodiscard]] Error {
 
   friend Error Wrap(const Error& cause, std::string_view prefix);
   friend Error WrapAs(const Error& cause, std::string text);
+  friend Error JoinErrors(std::span<const Error> errs);
 };
 
 struct Error::Node {
   std::string text;
   ErrorKind kind = ErrorKind::None;
   Error cause;
+  std::vector<Error> joined;
   std::type_index payloadType = typeid(void);
   std::shared_ptr<const void> payload;
 };
 
 inline ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::None; }
 inline Error Error::Cause() const { return node_ ? node_->cause : Error(); }
+inline std::span<const Error> Error::Joined() const {
+  return node_ ? std::span<const Error>(node_->joined) : std::span<const Error>();
+}
 
 template <class P>
 Error Error::WithPayload(std::string text, ErrorKind kind, P payload) {
@@ -102,22 +112,34 @@ Error WrapAs(const Error& cause, std::string text);
 // "prefix: cause" as plain text: the cause is dropped (Go's %v).
 Error WrapText(const Error& cause, std::string_view prefix);
 
+// Several failures as one error (Go's errors.Join): the errors that are not empty, their texts
+// joined by "\n", one line each. Empty when all are empty; the error itself when only one is not.
+// Is() and As() look into every joined error, in order; Cause() of the joined error is empty.
+Error JoinErrors(std::span<const Error> errs);
+inline Error JoinErrors(std::initializer_list<Error> errs) {
+  return JoinErrors(std::span<const Error>(errs.begin(), errs.size()));
+}
+
 // A new error from a format (Go's errors.New / fmt.Errorf without %w).
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// True when err or any cause has the kind.
+// True when err or any cause (joined errors included) has the kind.
 bool Is(const Error& err, ErrorKind kind);
-// True when err or any cause is the very node `target` (Go's errors.Is against a sentinel).
+// True when err or any cause (joined errors included) is the very node `target` (Go's errors.Is
+// against a sentinel).
 bool Is(const Error& err, const Error& target);
 
-// The first payload of type P in the chain, or nullptr.
+// The first payload of type P in the chain, joined errors searched in order, or nullptr.
 template <class P>
 const P* As(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
     if (const P* p = e.Payload<P>()) return p;
+    for (const Error& j : e.Joined()) {
+      if (const P* p = As<P>(j)) return p;
+    }
   }
   return nullptr;
 }

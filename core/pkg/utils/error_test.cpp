@@ -1,5 +1,7 @@
 #include "utils/error.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace orvanta {
@@ -44,6 +46,34 @@ TEST(ErrorTest, PayloadFoundThroughWraps) {
   EXPECT_EQ(p->status, 409);
   EXPECT_TRUE(Is(err, ErrorKind::RestStatus));
   EXPECT_EQ(As<int>(err), nullptr);
+}
+
+TEST(ErrorTest, JoinKeepsEveryFailureOnALineOfItsOwn) {
+  EXPECT_FALSE(JoinErrors({}));
+  EXPECT_FALSE(JoinErrors({Error(), Error()}));
+
+  Error only = Wrap(Cancelled(), "a");
+  EXPECT_TRUE(JoinErrors({Error(), only, Error()}).SameAs(only));
+
+  Error status = Error::WithPayload("unexpected status 500", ErrorKind::RestStatus, StatusPayload{500});
+  Error joined = JoinErrors({Error("first"), Error(), Wrap(status, "second")});
+  EXPECT_EQ(joined.Text(), "first\nsecond: unexpected status 500");
+  ASSERT_EQ(joined.Joined().size(), 2u);
+  EXPECT_FALSE(joined.Cause());
+  EXPECT_TRUE(Is(joined, ErrorKind::RestStatus));
+  EXPECT_FALSE(Is(joined, ErrorKind::Cancelled));
+  ASSERT_NE(As<StatusPayload>(joined), nullptr);
+  EXPECT_EQ(As<StatusPayload>(joined)->status, 500);
+
+  // Found below a wrap of the join and in a join of joins.
+  Error nested = Wrap(JoinErrors({Error("x"), JoinErrors({Error("y"), Cancelled()})}), "outer");
+  EXPECT_EQ(nested.Text(), "outer: x\ny\ncontext canceled");
+  EXPECT_TRUE(Is(nested, ErrorKind::Cancelled));
+  EXPECT_TRUE(Is(nested, Cancelled()));
+  EXPECT_FALSE(Is(nested, DeadlineExceeded()));
+
+  std::vector<Error> list{Error("p"), Error("q")};
+  EXPECT_EQ(JoinErrors(list).Text(), "p\nq");
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {
