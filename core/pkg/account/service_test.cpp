@@ -28,6 +28,7 @@
 namespace orvanta::account {
 namespace {
 
+using temp_dir_testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
