@@ -3,12 +3,17 @@
 //
 // Formats are told by DetectFormat (utils/image_format.h) from the type and the first
 // kDetectBufferSize bytes of the source, read with one Read call:
-//   - "png", "jpg", "jpeg", "gif", "bmp", "tiff": the general decoders, streamed from the source;
-//     only JPEG is turned by its EXIF orientation;
-//   - "webp": the whole file is read; turned by the orientation of its EXIF chunk;
-//   - "heic", "heif": the whole file is read; libheif applies the container's own rotation and
-//     mirroring, and the EXIF orientation is not applied on top of it;
+//   - "png", "jpg", "jpeg", "gif", "bmp", "tiff": the general decoders; only JPEG is turned by
+//     its EXIF orientation;
+//   - "webp": turned by the orientation of its EXIF chunk;
+//   - "heic", "heif": libheif applies the container's own rotation and mirroring, and the EXIF
+//     orientation is not applied on top of it;
 //   - anything else: "unsupported image format: <format>".
+// PNG and JPEG are streamed from the source. The decoders of the others seek in the file or
+// take it whole, so the source is read to its end first: into memory up to
+// kMaxImageSourceInMemory bytes, beyond that into a private temporary file (0600, unnamed where
+// the file system allows, in the temporary folder: $TMPDIR or /tmp) that libvips maps and reads
+// only where it needs to, and that is gone when the call returns.
 //
 // Decoded images live in memory (no lazy reads from the source remain), so the source may be
 // closed once a call returns. Every function is safe to call from any thread.
@@ -34,6 +39,9 @@ void InitVips();
 
 // How many bytes format detection reads (one Read call; fewer are fine).
 inline constexpr size_t kDetectBufferSize = 8096;
+
+// The largest source read whole that is held in memory; a larger one goes to a temporary file.
+inline constexpr size_t kMaxImageSourceInMemory = 16 << 20;
 
 // The EXIF orientation (1 to 8, or any other value stored) of the first EXIF block in bytes:
 // the first TIFF header ("II*\0" or "MM\0*") found. No block gives 1. Of the tags named
@@ -63,9 +71,9 @@ struct DecodeHint {
 
 // Decodes the image upright into memory. The source is read from its current position to its
 // end at most. Errors: a read error of the source (end of data is none), also one that libvips
-// would take for the end of the file, "unsupported image format:
-// <format>", libvips' own text for a damaged file, and the EXIF error of a WebP or JPEG's
-// orientation. Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
+// would take for the end of the file, a failure to write the temporary file, "unsupported image
+// format: <format>", libvips' own text for a damaged file, and the EXIF error of a WebP or
+// JPEG's orientation. Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
 // "format" and "duration".
 Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
                                    DecodeHint hint = {});

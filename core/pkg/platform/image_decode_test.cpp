@@ -8,6 +8,8 @@
 
 #include "platform/image_testing.h"
 #include "platform/readers.h"
+#include "platform/zip_reader.h"
+#include "platform/zip_testing.h"
 #include "utils/error_testing.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
@@ -182,6 +184,60 @@ TEST_F(ImageDecodeTest, ShrinksJpegsWhileDecodingOnlyAsFarAsTheBoxAllows) {
     EXPECT_EQ(im->height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
     EXPECT_EQ(RedCorner(*im), Corner::TopRight);
   }
+}
+
+TEST_F(ImageDecodeTest, FormatsReadWholeComeFromStreamsOfAnySize) {
+  // Beyond the memory limit the source goes to a temporary file, which is gone afterwards.
+  const size_t beyond = kMaxImageSourceInMemory + (1 << 20);
+  std::string tif = dir.Join("rewritten.tif");
+  Save(MarkedImage(400, 300), tif);
+  SetOrientation(tif, 1);  // exiv2 writes the directory first and the strips after it
+  std::string bigTif = dir.Join("big.tif");
+  Save(MarkedImage(2600, 2400), bigTif);
+  ASSERT_GT(ReadBytes(bigTif).size(), beyond);
+  std::string bmp = dir.Join("big.bmp");
+  Save(MarkedImage(2600, 2400), bmp);
+  ASSERT_GT(ReadBytes(bmp).size(), beyond);
+  std::vector<uint8_t> webp = image_testing::PaddedWebP(ReadBytes(marked("turned.webp", 6)), beyond);
+  std::string zip = dir.Join("archive.zip");
+  zip_testing::WriteZip(zip, {{"rewritten.tif", ReadBytes(tif), true},
+                              {"big.tif", ReadBytes(bigTif), true},
+                              {"big.webp", webp, true}});
+
+  struct Case {
+    std::string reference, type;
+    int width, height;
+    Corner corner;
+  };
+  const Case cases[] = {
+      // A TIFF whose strips follow its directory: its decoder seeks, which a member cannot.
+      {zip + "/rewritten.tif", "tif", 400, 300, Corner::TopLeft},
+      {zip + "/big.tif", "tif", 2600, 2400, Corner::TopLeft},
+      {bmp, "bmp", 2600, 2400, Corner::TopLeft},
+      // Its EXIF chunk lies past the padding.
+      {zip + "/big.webp", "webp", 48, 64, Corner::TopRight},
+  };
+  const std::vector<int> descriptors = zip_testing::OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto open = [&]() -> std::unique_ptr<media::ReadCloserWithSize> {
+      if (c.reference.find(".zip") != std::string::npos) return std::move(NewZipFileReader(c.reference).value());
+      return std::move(NewFileReader(c.reference).value());
+    };
+    auto source = open();
+    Result<vips::VImage> im = readAndDecode(*source, c.type, slog::Logger());
+    ASSERT_OK(im);
+    EXPECT_EQ(im->width(), c.width);
+    EXPECT_EQ(im->height(), c.height);
+    EXPECT_EQ(RedCorner(*im), c.corner);
+    if (c.type != "webp") {
+      source = open();
+      Result<Dimensions> size = getImageSize(*source, c.type);
+      ASSERT_OK(size);
+      EXPECT_EQ(*size, (Dimensions{c.width, c.height}));
+    }
+  }
+  EXPECT_EQ(zip_testing::OpenDescriptors(), descriptors);
 }
 
 TEST(ToRGBAImageTest, EightBitPremultipliedRGBA) {

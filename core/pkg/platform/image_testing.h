@@ -81,6 +81,29 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
+// A WebP file (RIFF) with an unknown chunk of n zero bytes put before its "EXIF" chunk (at the
+// end when it has none): a large file whose orientation lies far from its start.
+inline std::vector<uint8_t> PaddedWebP(const std::vector<uint8_t>& webp, size_t n) {
+  auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  };
+  size_t at = 12;
+  while (at + 8 <= webp.size() && std::memcmp(&webp[at], "EXIF", 4) != 0) {
+    uint32_t size = le32(webp, at + 4);
+    at += 8 + size + (size & 1);
+  }
+  at = std::min(at, webp.size());
+  n += n & 1;
+  std::vector<uint8_t> out(webp.begin(), webp.begin() + ptrdiff_t(at));
+  const uint8_t header[8] = {'P', 'A', 'D', 'D', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  out.insert(out.end(), header, header + 8);
+  out.resize(out.size() + n);
+  out.insert(out.end(), webp.begin() + ptrdiff_t(at), webp.end());
+  const uint32_t riff = uint32_t(out.size() - 8);
+  for (int i = 0; i < 4; i++) out[4 + size_t(i)] = uint8_t(riff >> (8 * i));
+  return out;
+}
+
 // Replaces the file's EXIF with one whose "Exif.Image.Orientation" holds value, stored as an
 // unsigned short or, with asLong, as an unsigned long.
 inline void SetOrientation(const std::string& path, uint32_t value, bool asLong = false) {
