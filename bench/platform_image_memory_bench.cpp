@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,7 +89,7 @@ void BM_SizeOfDeflatedMember(benchmark::State& state) {
   measure(state, [](orvanta::Reader& r) {
     auto size = orvanta::platform::getImageSize(r, "webp");
     if (!size) throw std::runtime_error(size.error().Text());
-    if (std::min(size->Width, size->Height) != 48 || std::max(size->Width, size->Height) != 64) throw std::runtime_error("wrong size");
+    if (size->Width != 48 || size->Height != 64) throw std::runtime_error("wrong size");
   });
 }
 BENCHMARK(BM_SizeOfDeflatedMember)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -235,6 +235,16 @@ std::span<const uint8_t> exifBlock(const vips::VImage& im) {
   return {static_cast<const uint8_t*>(data), len};
 }
 
+// The orientation by which the pixels of a loaded (header-only is enough) image are turned, as
+// the thumbnail tool turns them: JPEG, PNG and WebP by the EXIF block their container holds
+// (getExifOrientation's rules and errors), TIFF by its own Orientation tag as libtiff reads it;
+// GIF and BMP carry none, and libheif turns a HEIF itself.
+Result<int> displayOrientation(const vips::VImage& im, std::string_view format) {
+  if (format == "jpg" || format == "jpeg" || format == "png" || format == "webp") return getExifOrientation(exifBlock(im));
+  if (format == "tiff" && im.get_typeof(VIPS_META_ORIENTATION) != 0) return im.get_int(VIPS_META_ORIENTATION);
+  return 1;
+}
+
 // The largest JPEG shrink (1, 2, 4 or 8) that leaves the box of hint covered, for a stored
 // image of w x h shown with orientation.
 int jpegShrink(int w, int h, int orientation, DecodeHint hint) {
@@ -342,17 +352,18 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
     if (!whole) return Fail(whole.error());
     try {
       vips::VImage im = loadWhole(format, **whole).copy_memory();
-      logDone("done decoding", start);
-      if (format != "webp") return im;  // libheif has turned a HEIF already; the others are not turned
-      const Clock::time_point fixStart = Clock::now();
-      // The orientation of the EXIF chunk as the WebP container holds it, else of the file.
-      std::span<const uint8_t> exif = exifBlock(im);
-      if (exif.empty()) {
-        Result<std::span<const uint8_t>> all = (*whole)->Bytes();
-        if (!all) return Fail(all.error());
-        exif = *all;
+      if (format != "webp") {
+        // An orientation that cannot be read leaves the picture as stored.
+        if (int orientation = displayOrientation(im, format).value_or(1); orientation != 1) {
+          im = applyOrientation(im, orientation).copy_memory();
+        }
+        logDone("done decoding", start);
+        return im;
       }
-      Result<vips::VImage> fixed = fixOrientation(im, exif);
+      logDone("done decoding", start);
+      const Clock::time_point fixStart = Clock::now();
+      // The orientation of the EXIF chunk that the WebP container holds; none without one.
+      Result<vips::VImage> fixed = fixOrientation(im, exifBlock(im));
       if (!fixed) return Fail(fixed.error());
       vips::VImage out = fixed->copy_memory();
       logDone("done fixing orientation", fixStart);
@@ -370,14 +381,15 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
       if (format == "jpg" || format == "jpeg") {
         vips::VSource src = ps.Make();
         im = vips::VImage::jpegload_source(src, sequential());
-        // A JPEG's orientation that cannot be read leaves it as stored.
-        orientation = getExifOrientation(exifBlock(im)).value_or(1);
+        // An orientation that cannot be read leaves the picture as stored.
+        orientation = displayOrientation(im, format).value_or(1);
         // Still within the header: libvips reads the source again from its start.
         if (int shrink = jpegShrink(im.width(), im.height(), orientation, hint); shrink > 1) {
           im = vips::VImage::jpegload_source(src, sequential()->set("shrink", shrink));
         }
       } else {
         im = loadStreamed(format, ps);
+        orientation = displayOrientation(im, format).value_or(1);
       }
       im = im.copy_memory();
       // libvips takes a failed read for the end of the file and fills in the rest.
@@ -401,6 +413,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
 
   Dimensions d;
   std::vector<uint8_t> exif;
+  Result<int> orientation = 1;
   if (readWhole(format)) {
     Result<std::unique_ptr<wholeSource>> whole = wholeSource::Read(head->Bytes(), source);
     if (!whole) return Fail(heifFormat(format) ? Wrap(whole.error(), "failed to read heic file") : whole.error());
@@ -409,6 +422,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
       d = {im.width(), im.height()};
       std::span<const uint8_t> block = exifBlock(im);
       exif.assign(block.begin(), block.end());
+      orientation = displayOrientation(im, format);
     } catch (const vips::VError& e) {
       return Fail(heifFormat(format) ? Wrap(vipsError(e), "failed to read heic config") : vipsError(e));
     }
@@ -417,6 +431,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
     try {
       vips::VImage im = loadStreamed(format, ps);
       d = {im.width(), im.height()};
+      orientation = displayOrientation(im, format);
     } catch (const vips::VError& e) {
       return Fail(vipsError(e, ps.Err()));
     }
@@ -430,9 +445,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
     }
     return d;
   }
-  // The size of the pixels the decoder hands out: the other general formats are not turned.
-  if (format != "jpg" && format != "jpeg" && format != "webp") return d;
-  Result<int> orientation = getExifOrientation(head->buf);
+  // The size of the pixels as both engines hand them out.
   if (!orientation) return Fail(orientation.error());
   if (*orientation >= 5 && *orientation <= 8) std::swap(d.Width, d.Height);
   return d;

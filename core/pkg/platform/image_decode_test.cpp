@@ -87,9 +87,14 @@ TEST_F(ImageDecodeTest, DecodesUpright) {
       {"o7.jpg", 7, Corner::BottomRight, true},
       {"o8.jpg", 8, Corner::BottomLeft, true},
       {"o9.jpg", 9, Corner::TopLeft, false},
-      // Of the general formats only JPEG is turned.
-      {"o6.png", 6, Corner::TopLeft, false},
-      {"o6.tif", 6, Corner::TopLeft, false},
+      // PNG, TIFF and WebP are turned as JPEG is, as the thumbnail tool turns them.
+      {"o6.png", 6, Corner::TopRight, true},
+      {"o8.png", 8, Corner::BottomLeft, true},
+      {"o3.png", 3, Corner::BottomRight, false},
+      {"o6.tif", 6, Corner::TopRight, true},
+      {"o7.tif", 7, Corner::BottomRight, true},
+      {"plain.png", 0, Corner::TopLeft, false},
+      {"plain.tif", 0, Corner::TopLeft, false},
       {"plain.gif", 0, Corner::TopLeft, false},
       {"o6.webp", 6, Corner::TopRight, true},
       {"plain.webp", 0, Corner::TopLeft, false},
@@ -230,12 +235,10 @@ TEST_F(ImageDecodeTest, FormatsReadWholeComeFromStreamsOfAnySize) {
     EXPECT_EQ(im->width(), c.width);
     EXPECT_EQ(im->height(), c.height);
     EXPECT_EQ(RedCorner(*im), c.corner);
-    if (c.type != "webp") {
-      source = open();
-      Result<Dimensions> size = getImageSize(*source, c.type);
-      ASSERT_OK(size);
-      EXPECT_EQ(*size, (Dimensions{c.width, c.height}));
-    }
+    source = open();
+    Result<Dimensions> size = getImageSize(*source, c.type);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, (Dimensions{c.width, c.height}));
   }
   EXPECT_EQ(zip_testing::OpenDescriptors(), descriptors);
 }

@@ -120,8 +120,23 @@ inline void SetOrientation(const std::string& path, uint32_t value, bool asLong 
   img->writeMetadata();
 }
 
+// An EXIF block as a JPEG's APP1 segment holds it ("Exif\0\0" and the TIFF structure) whose
+// "Exif.Image.Orientation" is value.
+inline std::vector<uint8_t> ExifWithOrientation(uint16_t value) {
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Orvanta";
+  exif["Exif.Image.Orientation"] = value;
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+  std::vector<uint8_t> out = {'E', 'x', 'i', 'f', 0, 0};
+  out.insert(out.end(), blob.begin(), blob.end());
+  return out;
+}
+
 // Saves im by the path's suffix (.jpg, .png, .webp, .heic, .avif, .tif, .gif) with an EXIF
-// orientation when it is not 0 (HEIF: none, not even an empty EXIF block, when it is 0).
+// orientation when it is not 0 (HEIF: none, not even an empty EXIF block, when it is 0). A PNG
+// carries it in an "eXIf" chunk, as cameras and libvips write it (exiv2 would write a text
+// chunk that neither libvips nor the thumbnail tool reads).
 // HEIC and AVIF are encoded by the `vips` tool from a JPEG or PNG: exiv2 cannot write them, and
 // the encoders keep allocations past the end of a process, which the leak checker would report.
 inline void Save(const vips::VImage& im, const std::string& path, int orientation = 0) {
@@ -132,6 +147,13 @@ inline void Save(const vips::VImage& im, const std::string& path, int orientatio
     if (orientation == 0) args.emplace_back("--strip");
     tools_testing::MustRun("vips", args);
     std::remove(from.c_str());
+    return;
+  }
+  if (path.ends_with(".png") && orientation != 0) {
+    std::vector<uint8_t> exif = ExifWithOrientation(static_cast<uint16_t>(orientation));
+    vips::VImage tagged = im.copy();
+    tagged.set("exif-data", nullptr, exif.data(), exif.size());
+    tagged.pngsave(path.c_str());
     return;
   }
   if (path.ends_with(".jpg")) {

@@ -312,6 +312,35 @@ TEST_F(ResizerTest, RealTool) {
   EXPECT_FALSE(r->UsesFallback("jpg"));
 }
 
+TEST_F(ResizerTest, EnginesAndTheSizeReaderAgreeOnOrientation) {
+  auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ASSERT_TRUE(tool->VipsAvailable());
+  for (const std::string ext : {"jpg", "png", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    // Stored 400 x 300 and shown turned a quarter clockwise.
+    std::string src = dir.Join("turned." + ext);
+    Save(MarkedImage(400, 300), src, 6);
+    Result<Dimensions> size = platform->GetOriginalImageDimensions(src);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, (Dimensions{300, 400}));
+    for (auto* r : {inProcess.get(), tool.get()}) {
+      ResizeSettingList settings;
+      settings.Items.push_back({300, 400, 85, dir.Join("reps/" + ext + "-1920le.webp")});
+      settings.Items.push_back({188, 250, 85, dir.Join("reps/" + ext + "-250h.webp")});
+      ASSERT_OK(r->ResizeAll(ctx, src, settings));
+      vips::VImage big = load(settings.Items[0].TargetPath);
+      EXPECT_EQ(std::make_pair(big.width(), big.height()), std::make_pair(300, 400)) << r->VipsAvailable();
+      EXPECT_EQ(RedCorner(big), Corner::TopRight) << r->VipsAvailable();
+      vips::VImage small = load(settings.Items[1].TargetPath);
+      EXPECT_EQ(std::make_pair(small.width(), small.height()), std::make_pair(188, 250)) << r->VipsAvailable();
+    }
+  }
+  EXPECT_FALSE(tool->UsesFallback("png"));
+  EXPECT_FALSE(tool->UsesFallback("tif"));
+}
+
 TEST_F(ResizerTest, Failures) {
   auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
   Error err = inProcess->ResizeAll(ctx, photo(), {});
