@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -336,13 +337,21 @@ Result<vips::VImage> fixOrientation(const vips::VImage& im, std::span<const uint
   }
 }
 
-Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
-                                   DecodeHint hint) {
+Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger) {
+  Result<DecodedImage> decoded = readAndDecodeForBox(source, type, logger, {});
+  if (!decoded) return Fail(decoded.error());
+  return std::move(decoded->Image);
+}
+
+Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, const slog::Logger& logger,
+                                         DecodeHint hint) {
   InitVips();
   Result<sniffed> head = sniff(source);
   if (!head) return Fail(head.error());
   const std::string format = DetectFormatFromHeader(type, head->Bytes());
   const Clock::time_point start = Clock::now();
+  // An image decoded at its full size.
+  auto shown = [](const vips::VImage& im) { return DecodedImage{im, {im.width(), im.height()}}; };
   auto logDone = [&](std::string_view msg, Clock::time_point since) {
     logger.Debug(msg, slog::String("format", format), slog::Duration("duration", Clock::now() - since));
   };
@@ -358,7 +367,7 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
           im = applyOrientation(im, orientation).copy_memory();
         }
         logDone("done decoding", start);
-        return im;
+        return shown(im);
       }
       logDone("done decoding", start);
       const Clock::time_point fixStart = Clock::now();
@@ -367,7 +376,7 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
       if (!fixed) return Fail(fixed.error());
       vips::VImage out = fixed->copy_memory();
       logDone("done fixing orientation", fixStart);
-      return out;
+      return shown(out);
     } catch (const vips::VError& e) {
       return Fail(vipsError(e));
     }
@@ -378,11 +387,14 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
     try {
       vips::VImage im;
       int orientation = 1;
+      std::optional<Dimensions> full;
       if (format == "jpg" || format == "jpeg") {
         vips::VSource src = ps.Make();
         im = vips::VImage::jpegload_source(src, sequential());
         // An orientation that cannot be read leaves the picture as stored.
         orientation = displayOrientation(im, format).value_or(1);
+        full = Dimensions{im.width(), im.height()};
+        if (orientation >= 5 && orientation <= 8) std::swap(full->Width, full->Height);
         // Still within the header: libvips reads the source again from its start.
         if (int shrink = jpegShrink(im.width(), im.height(), orientation, hint); shrink > 1) {
           im = vips::VImage::jpegload_source(src, sequential()->set("shrink", shrink));
@@ -396,7 +408,7 @@ Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const 
       if (Error err = ps.Err()) return Fail(err);
       if (orientation != 1) im = applyOrientation(im, orientation).copy_memory();
       logDone("done decoding", start);
-      return im;
+      return full ? DecodedImage{im, *full} : shown(im);
     } catch (const vips::VError& e) {
       return Fail(vipsError(e, ps.Err()));
     }

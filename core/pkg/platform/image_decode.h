@@ -72,14 +72,24 @@ struct DecodeHint {
   int Height = 0;
 };
 
+// An image decoded upright, and the displayed size of the whole picture it was decoded from,
+// which is larger than the image when the decoder shrank it on the way.
+struct DecodedImage {
+  vips::VImage Image;
+  Dimensions Full;
+};
+
 // Decodes the image upright into memory. The source is read from its current position to its
 // end at most. Errors: a read error of the source (end of data is none), also one that libvips
 // would take for the end of the file, a failure to write the temporary file, "unsupported image
 // format: <format>", libvips' own text for a damaged file, and the EXIF error of a WebP's
-// orientation (a JPEG or PNG whose EXIF block cannot be read is left as stored). Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
-// "format" and "duration".
-Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
-                                   DecodeHint hint = {});
+// orientation (a JPEG or PNG whose EXIF block cannot be read is left as stored). Logs "done
+// decoding" and, for WebP, "done fixing orientation" at DEBUG with "format" and "duration".
+Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger);
+
+// readAndDecode, shrinking while decoding as far as the hint allows.
+Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, const slog::Logger& logger,
+                                         DecodeHint hint);
 
 // The displayed size of an image: width and height from the header (HEIF: "failed to read heic
 // file: <cause>", "failed to read heic config: <cause>"), swapped for orientations 5 to 8 as

@@ -34,10 +34,15 @@ class ImageDecodeTest : public ::testing::Test {
     if (asLong) SetOrientation(path, orientation, true);
     return path;
   }
-  static Result<vips::VImage> decode(const std::string& path, const std::string& type, DecodeHint hint = {}) {
+  static Result<vips::VImage> decode(const std::string& path, const std::string& type) {
     auto file = NewFileReader(path);
     if (!file) return Fail(file.error());
-    return readAndDecode(**file, type, slog::Logger(), hint);
+    return readAndDecode(**file, type, slog::Logger());
+  }
+  static Result<DecodedImage> decodeForBox(const std::string& path, const std::string& type, DecodeHint hint) {
+    auto file = NewFileReader(path);
+    if (!file) return Fail(file.error());
+    return readAndDecodeForBox(**file, type, slog::Logger(), hint);
   }
   static Result<Dimensions> sizeOf(const std::string& path, const std::string& type) {
     auto file = NewFileReader(path);
@@ -183,11 +188,13 @@ TEST_F(ImageDecodeTest, ShrinksJpegsWhileDecodingOnlyAsFarAsTheBoxAllows) {
       {{5000, 5000}, 3000, 4000},  // larger than the picture
   };
   for (const Case& c : cases) {
-    Result<vips::VImage> im = decode(path, "jpg", c.hint);
+    Result<DecodedImage> im = decodeForBox(path, "jpg", c.hint);
     ASSERT_OK(im);
-    EXPECT_EQ(im->width(), c.wantWidth) << c.hint.Width << "x" << c.hint.Height;
-    EXPECT_EQ(im->height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
-    EXPECT_EQ(RedCorner(*im), Corner::TopRight);
+    EXPECT_EQ(im->Image.width(), c.wantWidth) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(im->Image.height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(RedCorner(im->Image), Corner::TopRight);
+    // The whole picture's size, whatever the shrink.
+    EXPECT_EQ(im->Full, (Dimensions{3000, 4000}));
   }
 }
 

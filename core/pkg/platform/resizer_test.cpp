@@ -312,6 +312,55 @@ TEST_F(ResizerTest, RealTool) {
   EXPECT_FALSE(r->UsesFallback("jpg"));
 }
 
+TEST_F(ResizerTest, OutputSizesFollowThePicturesSizeOnBothEngines) {
+  // The boxes are the representations' of the displayed size ("1920le", "250h", "150sq"). In
+  // process the first output is fitted from the picture's size (however far the decoder shrank
+  // it), the later ones from the first output by height; the tool fits each from the picture.
+  using Size = std::pair<int, int>;
+  struct Case {
+    int w, h, orientation;  // as stored
+    Size boxes[3];
+    Size inProcess[3];
+    Size tool[3];
+  };
+  const Case cases[] = {
+      {10791, 350, 0, {{1920, 62}, {7708, 250}, {250, 250}}, {{1912, 62}, {7710, 250}, {250, 250}},
+       {{1912, 62}, {7708, 250}, {250, 250}}},
+      {1737, 5360, 0, {{622, 1920}, {82, 250}, {250, 250}}, {{622, 1919}, {81, 250}, {250, 250}},
+       {{622, 1919}, {81, 250}, {250, 250}}},
+      // Shown turned: 5360 x 1737.
+      {1737, 5360, 6, {{1920, 622}, {772, 250}, {250, 250}}, {{1919, 622}, {771, 250}, {250, 250}},
+       {{1919, 622}, {771, 250}, {250, 250}}},
+      {1925, 7993, 0, {{462, 1920}, {60, 250}, {250, 250}}, {{462, 1918}, {60, 250}, {250, 250}},
+       {{462, 1918}, {60, 249}, {250, 250}}},
+      {2500, 1667, 0, {{1920, 1280}, {374, 250}, {250, 250}}, {{1920, 1280}, {375, 250}, {250, 250}},
+       {{1920, 1280}, {374, 249}, {250, 250}}},
+      {1921, 1081, 0, {{1920, 1080}, {444, 250}, {250, 250}}, {{1919, 1080}, {444, 250}, {250, 250}},
+       {{1919, 1080}, {444, 250}, {250, 250}}},
+  };
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ASSERT_TRUE(tool->VipsAvailable());
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}x{}o{}", c.w, c.h, c.orientation);
+    SCOPED_TRACE(name);
+    std::string src = dir.Join(name + ".jpg");
+    Save(vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 128, src, c.orientation);
+    for (auto [r, want] : {std::pair{inProcess.get(), c.inProcess}, std::pair{tool.get(), c.tool}}) {
+      ResizeSettingList settings;
+      for (int i = 0; i < 3; i++) {
+        settings.Items.push_back({c.boxes[i].first, c.boxes[i].second, 85, dir.Join(fmt::format("reps/{}-{}.webp", name, i))});
+      }
+      ASSERT_OK(r->ResizeAll(ctx, src, settings));
+      for (int i = 0; i < 3; i++) {
+        vips::VImage out = load(settings.Items[size_t(i)].TargetPath);
+        EXPECT_EQ(std::make_pair(out.width(), out.height()), want[i]) << (r->VipsAvailable() ? "tool " : "in process ") << i;
+      }
+    }
+  }
+  EXPECT_FALSE(tool->UsesFallback("jpg"));
+}
+
 TEST_F(ResizerTest, EnginesAndTheSizeReaderAgreeOnOrientation) {
   auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
   auto inProcess = resizer({dir.Join("none"), dir.Join("none")});

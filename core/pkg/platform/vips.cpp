@@ -70,8 +70,10 @@ Result<std::vector<std::string>> VipsGetSupportedFormats(const Context& ctx, con
   return out;
 }
 
-Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
-                 const std::string& output, int quality, const ToolFolders& where) {
+namespace {
+
+Error resize(const Context& ctx, const std::string& input, const std::string& size, bool smartCrop,
+             const std::string& output, int quality, const ToolFolders& where) {
   std::string in = absolute(input);
   std::string outPath = absolute(output);
   std::string parent = std::filesystem::path(outPath).parent_path().string();
@@ -84,12 +86,24 @@ Error VIPSResize(const Context& ctx, const std::string& input, int width, int he
     args.emplace_back("attention");
   }
   args.emplace_back("-s");
-  args.push_back(formatSize(width, height));
+  args.push_back(size);
   args.emplace_back("-o");
   args.push_back(fmt::format("{}[Q={}]", outPath, quality));
   ToolOutput run = CallVips(ctx, "vipsthumbnail", args, where);
   if (run.Err) return Wrap(run.Err, fmt::format("could not resize with vipsthumbnail {}", in));
   return {};
+}
+
+}  // namespace
+
+Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
+                 const std::string& output, int quality, const ToolFolders& where) {
+  return resize(ctx, input, formatSize(width, height), smartCrop, output, quality, where);
+}
+
+Error VIPSResizeExact(const Context& ctx, const std::string& input, int width, int height, const std::string& output,
+                      int quality, const ToolFolders& where) {
+  return resize(ctx, input, formatSize(width, height) + "!", false, output, quality, where);
 }
 
 }  // namespace orvanta::platform

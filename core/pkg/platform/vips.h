@@ -42,4 +42,9 @@ Result<std::vector<std::string>> VipsGetSupportedFormats(const Context& ctx,
 Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
                  const std::string& output, int quality, const ToolFolders& where = DefaultToolFolders());
 
+// VIPSResize to exactly width x height (both above 0), without smart crop: "-s <w>x<h>!". For a
+// size computed from the picture's own, so that the tool's rounding does not decide it.
+Error VIPSResizeExact(const Context& ctx, const std::string& input, int width, int height, const std::string& output,
+                      int quality, const ToolFolders& where = DefaultToolFolders());
+
 }  // namespace orvanta::platform
