@@ -390,6 +390,44 @@ TEST_F(ResizerTest, EnginesAndTheSizeReaderAgreeOnOrientation) {
   EXPECT_FALSE(tool->UsesFallback("tif"));
 }
 
+TEST_F(ResizerTest, ToolOutputsCarryNoMetadata) {
+  // A photo with a place and a 30 KB maker note.
+  std::string src = photo("tagged.jpg");
+  {
+    auto img = Exiv2::ImageFactory::open(src);
+    img->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Orvanta";
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "48/1 8/1 30/1";
+    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    exif["Exif.GPSInfo.GPSLongitude"] = "11/1 34/1 12/1";
+    std::vector<uint8_t> note = zip_testing::Pattern(30 * 1024);
+    Exiv2::DataValue value(note.data(), static_cast<long>(note.size()), Exiv2::invalidByteOrder, Exiv2::undefined);
+    exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &value);
+    img->setExifData(exif);
+    img->writeMetadata();
+  }
+  ASSERT_GT(image_testing::ReadBytes(src).size(), 30u * 1024);
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ResizeSettingList settings = cascade({{1920, 1440}, {150, 150}});
+  ASSERT_OK(tool->ResizeAll(ctx, src, settings));
+  for (const ResizeSetting& s : settings.Items) {
+    SCOPED_TRACE(s.TargetPath);
+    std::vector<uint8_t> bytes = image_testing::ReadBytes(s.TargetPath);
+    std::map<std::string, std::string> chunks = webpChunks(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(chunks.contains("VP8 ")) << "not a lossy WebP";
+    for (const char* meta : {"EXIF", "XMP ", "ICCP"}) EXPECT_FALSE(chunks.contains(meta)) << meta;
+    // Nor does the extended header announce any.
+    if (chunks.contains("VP8X")) {
+      EXPECT_EQ(uint8_t(chunks.at("VP8X")[0]) & 0x2C, 0);
+    }
+    EXPECT_EQ(load(s.TargetPath).width(), s.Width);
+  }
+  EXPECT_LT(image_testing::ReadBytes(settings.Items[1].TargetPath).size(), 10u * 1024);
+  EXPECT_FALSE(tool->UsesFallback("jpg"));
+}
+
 TEST_F(ResizerTest, Failures) {
   auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
   Error err = inProcess->ResizeAll(ctx, photo(), {});

@@ -95,9 +95,9 @@ TEST_F(VipsTest, ResizeArguments) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {false, 1920, 0, 85, {base + "/-in.jpg", "-s", "1920x", "-o", base + "/out/a.webp[Q=85]"}},
+      {false, 1920, 0, 85, {base + "/-in.jpg", "-s", "1920x", "-o", base + "/out/a.webp[Q=85,strip]"}},
       {true, 150, 150, 101,
-       {base + "/-in.jpg", "--smartcrop", "attention", "-s", "150x150", "-o", base + "/out/a.webp[Q=101]"}},
+       {base + "/-in.jpg", "--smartcrop", "attention", "-s", "150x150", "-o", base + "/out/a.webp[Q=101,strip]"}},
   };
   auto argsSeen = [&] {
     Result<std::string> args = ReadFile(app + "/3rdparty/args");
@@ -115,7 +115,7 @@ TEST_F(VipsTest, ResizeArguments) {
   }
   // An exact size, never cropped.
   ASSERT_OK(VIPSResizeExact(ctx, "-in.jpg", 1912, 62, "out/a.webp", 85, real));
-  EXPECT_EQ(argsSeen(), lines({base + "/-in.jpg", "-s", "1912x62!", "-o", base + "/out/a.webp[Q=85]"}));
+  EXPECT_EQ(argsSeen(), lines({base + "/-in.jpg", "-s", "1912x62!", "-o", base + "/out/a.webp[Q=85,strip]"}));
 }
 
 TEST_F(VipsTest, ResizeWritesAWebpOfTheAskedSize) {
