@@ -53,7 +53,9 @@ std::string parentOf(const std::string& path) { return std::filesystem::path(pat
 // An empty file beside path with a name of its own ending in suffix, mode 0600.
 Result<std::pair<std::string, UniqueFd>> tempBeside(const std::string& path, std::string_view suffix) {
   std::string dir = parentOf(path);
-  std::string name = (dir.empty() ? std::string() : dir + "/") + ".orvanta-resize-XXXXXX" + std::string(suffix);
+  // ".tmp-" as the cache's temporary names, so that opening the cache sweeps one that a killed
+  // process left there.
+  std::string name = (dir.empty() ? std::string() : dir + "/") + ".tmp-resize-XXXXXX" + std::string(suffix);
   int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return Fail(PathError("open", name, errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
