@@ -152,6 +152,7 @@ void writeInitTrak(mp4::BoxWriter& w, const InitTrack& t) {
   tkhd.width = t.width;
   tkhd.height = t.height;
   mp4::WriteTkhd(w, tkhd);
+  if (!t.editList.empty()) mp4::WriteEdts(w, t.editList);
   size_t mdia = w.Open("mdia");
   mp4::WriteMdhd(w, t.timeScale, t.lang);
   mp4::WriteHdlr(w, video ? "vide" : "soun", video ? "VideoHandler" : "SoundHandler");
@@ -234,6 +235,13 @@ Result<InitSegment> Segmenter::MakeMuxedInitSegment() {
       return Fail(Errorf("unsupported tracktype: {}", t.trackType));
     }
     if (entry != nullptr) it.sampleEntry = *entry;
+    for (mp4::ElstEntry e : t.inTrak->elst) {
+      unsigned __int128 d = 0;
+      if (mvhd.timescale != 0) d = static_cast<unsigned __int128>(e.segmentDuration) * init.timeScale / mvhd.timescale;
+      if (d > std::numeric_limits<uint64_t>::max()) return Fail(Errorf("edit duration {} out of range", e.segmentDuration));
+      e.segmentDuration = static_cast<uint64_t>(d);
+      it.editList.push_back(e);
+    }
     t.trackID = it.trackID;
     init.tracks.push_back(std::move(it));
   }
