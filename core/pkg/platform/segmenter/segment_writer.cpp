@@ -11,6 +11,7 @@
 #include "platform/segmenter/mp4_writer.h"
 #include "platform/segmenter/segmenter.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace orvanta::platform::segmenter {
 
@@ -234,7 +235,14 @@ Result<InitSegment> Segmenter::MakeMuxedInitSegment() {
     } else {
       return Fail(Errorf("unsupported tracktype: {}", t.trackType));
     }
-    if (entry != nullptr) it.sampleEntry = *entry;
+    // An empty sample description would leave the track unplayable (Motion JPEG, for one).
+    if (entry == nullptr) {
+      std::string found;
+      for (const mp4::SampleEntry& e : t.inTrak->stbl.stsd) found += (found.empty() ? "" : ", ") + Quote(e.type);
+      return Fail(Errorf("cannot describe the {} codec of track {} ({}) in the initialization segment", t.trackType,
+                         i + 1, found.empty() ? "no sample entry" : found));
+    }
+    it.sampleEntry = *entry;
     for (mp4::ElstEntry e : t.inTrak->elst) {
       unsigned __int128 d = 0;
       if (mvhd.timescale != 0) d = static_cast<unsigned __int128>(e.segmentDuration) * init.timeScale / mvhd.timescale;

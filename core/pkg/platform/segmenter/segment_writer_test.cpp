@@ -298,6 +298,24 @@ TEST_F(SegmentWriterMediaTest, InitSegmentDescribesTheTracks) {
   EXPECT_EQ(*probe, "h264,160,120\naac\n");
 }
 
+// What plays today still cuts, and every cut ffmpeg decodes without an error: H.264 with and
+// without sound, B-frames, odd GOPs, a rotation, one frame, "moov" last (gop.mp4) and first
+// (video.mp4), HEVC.
+TEST_F(SegmentWriterMediaTest, CutsEveryKindOfSourceThatPlays) {
+  for (const char* name : {"gop.mp4", "intra.mp4", "video.mp4", "rotated.mp4", "hevc.mp4", "odd-gop.mp4",
+                           "one-frame.mp4"}) {
+    SCOPED_TRACE(name);
+    auto list = Cut(name, 5);
+    ASSERT_OK(list);
+    ASSERT_GE(list->size(), 2u);
+    std::string all;
+    for (const Segment& s : *list) all += ReadFile(s.Path).value();
+    const std::string joined = dir_.Join(std::string("joined-") + name);
+    ASSERT_OK(WriteFileAtomic(joined, all));
+    EXPECT_OK(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", joined, "-f", "null", "-"}));
+  }
+}
+
 TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
   struct Case {
     std::string name;
@@ -306,12 +324,29 @@ TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
   const Case cases[] = {
       {"fragmented.mp4", "error creating segmenter: segmented input file not supported"},
       {"audio.mp4", "error setting target segmentation: Cannot handle case with no video track yet"},
+      {"mjpeg.mp4", "cannot describe the video codec of track 1 (\"mp4v\") in the initialization segment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto list = Cut(c.name, 5);
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().Text(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(Prefix() + "_0000.mp4"));
+  }
+
+  // A "moov" whose video track lists no sample: an initialization segment alone is no cut.
+  {
+    testing_support::HandMadeParts parts;
+    parts.stts = testing_support::FullBox("stts", 0, testing_support::U32s({0}));
+    parts.stss = testing_support::FullBox("stss", 0, testing_support::U32s({0}));
+    parts.stsz = testing_support::FullBox("stsz", 0, testing_support::U32s({0, 0}));
+    parts.stsc = testing_support::FullBox("stsc", 0, testing_support::U32s({0}));
+    parts.stco = testing_support::FullBox("stco", 0, testing_support::U32s({0}));
+    Bytes empty = parts.Build();
+    BytesReader src(empty);
+    auto list = RunWithLogger(src, Prefix(), 5, {});
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Text(), "error setting target segmentation: no sample of the video track starts a segment");
     EXPECT_FALSE(std::filesystem::exists(Prefix() + "_0000.mp4"));
   }
 
@@ -349,18 +384,23 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     const char* handler;
     std::vector<std::string> entries;
     std::string lang;  // of the track; "deu" in its media header
-    const char* wantEntry;  // "": none
+    const char* wantEntry;  // "": refused with wantError
     uint32_t wantWidth;
     const char* wantLang;
+    const char* wantError = "";
   };
   const Case cases[] = {
       {"AAC first", "soun", {"ec-3", "ac-3", "mp4a"}, "eng", "mp4a", 0, "eng"},
       {"AC-3 before E-AC-3", "soun", {"ec-3", "ac-3"}, "eng", "ac-3", 0, "eng"},
       {"E-AC-3", "soun", {"Opus", "ec-3"}, "eng", "ec-3", 0, "eng"},
-      {"no known audio entry", "soun", {"Opus"}, "eng", "", 0, "eng"},
+      {"no known audio entry", "soun", {"Opus"}, "eng", "", 0, "eng",
+       "cannot describe the audio codec of track 1 (\"Opus\") in the initialization segment"},
       {"AVC before HEVC", "vide", {"hev1", "avc3"}, "und", "avc3", 640u << 16, "und"},
       {"HEVC", "vide", {"mp4v", "hvc1"}, "und", "hvc1", 640u << 16, "und"},
-      {"no known video entry", "vide", {"mp4v"}, "und", "", 0, "und"},
+      {"no known video entry", "vide", {"mp4v", "jpeg"}, "und", "", 0, "und",
+       "cannot describe the video codec of track 1 (\"mp4v\", \"jpeg\") in the initialization segment"},
+      {"no entry at all", "vide", {}, "und", "", 0, "und",
+       "cannot describe the video codec of track 1 (no sample entry) in the initialization segment"},
       {"extended language: the media header's", "soun", {"mp4a"}, "de-AT", "mp4a", 0, "deu"},
   };
   for (const Case& c : cases) {
@@ -375,6 +415,11 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     s.inFile = file;
     s.tracks.push_back({c.handler == std::string("vide") ? "video" : "audio", &file->traks[0], 1234, 0, c.lang, {}});
     auto init = s.MakeMuxedInitSegment();
+    if (*c.wantError != '\0') {
+      ASSERT_FALSE(init.has_value());
+      EXPECT_EQ(init.error().Text(), c.wantError);
+      continue;
+    }
     ASSERT_OK(init);
     EXPECT_EQ(init->fragmentDuration, 150000u);
     ASSERT_EQ(init->tracks.size(), 1u);
@@ -386,11 +431,10 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     EXPECT_EQ(t.width, c.wantWidth);
     EXPECT_EQ(t.height, c.wantWidth ? 360u << 16 : 0u);
     EXPECT_EQ(t.lang, c.wantLang);
-    // An empty "stsd" when no entry is carried.
     Bytes bytes = init->Encode();
     auto stsd = Find(bytes, "moov/trak/mdia/minf/stbl/stsd");
     ASSERT_EQ(stsd.size(), 1u);
-    EXPECT_EQ(U32At(stsd[0].payload, 4), t.sampleEntry ? 1u : 0u);
+    EXPECT_EQ(U32At(stsd[0].payload, 4), 1u);
   }
 }
 
@@ -399,7 +443,10 @@ TEST(SegmentWriterTest, InitSegmentIdsDurationAndTrackTypes) {
   file->traks.resize(3);
   Segmenter s;
   s.inFile = file;
-  for (auto& t : file->traks) s.tracks.push_back({"audio", &t, 48000, 0, "und", {}});
+  for (auto& t : file->traks) {
+    t.stbl.stsd = {entry("mp4a"), entry("avc1")};
+    s.tracks.push_back({"audio", &t, 48000, 0, "und", {}});
+  }
   s.tracks[1].trackType = "video";
 
   struct Case {

@@ -116,7 +116,8 @@ struct Segmenter {
   int nrSegs = 0;
 
   // Fills every track's intervals (one per sync point) and nrSegs. videoTimeScale converts the
-  // sync points' decode times; 0 fails.
+  // sync points' decode times; 0 fails, and so do no sync points ("no sample of the video track
+  // starts a segment"): a cut must have a media segment.
   Error SetTargetSegmentation(uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints);
 
   // The initialization segment of the carried tracks; gives each track its id there (1, 2, …
@@ -124,7 +125,9 @@ struct Segmenter {
   // source's movie duration at 90000 ticks per second. Each track keeps the source's edit list
   // (its durations converted to 90000 ticks per second, remainder dropped; 0 when the source's
   // movie timescale is 0), so that a stream starts at the presentation time it starts at in the
-  // source: the B-frame delay of a video and the priming samples of AAC are skipped as there. Audio copies the first present of the
+  // source: the B-frame delay of a video and the priming samples of AAC are skipped as there.
+  // A track without such an entry is refused, naming the entries it has: "cannot describe the
+  // <type> codec of track <n> (<"entry">, ...) in the initialization segment". Audio copies the first present of the
   // "mp4a", "ac-3" and "ec-3" sample entries, video "avc1"/"avc3", else "hvc1"/"hev1". Fails
   // with "unsupported tracktype: %s".
   Result<InitSegment> MakeMuxedInitSegment();
