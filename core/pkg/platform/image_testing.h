@@ -128,8 +128,10 @@ inline std::vector<uint8_t> ExifWithOrientation(uint16_t value) {
   exif["Exif.Image.Orientation"] = value;
   Exiv2::Blob blob;
   Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
-  std::vector<uint8_t> out = {'E', 'x', 'i', 'f', 0, 0};
-  out.insert(out.end(), blob.begin(), blob.end());
+  static constexpr uint8_t kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> out(sizeof kHeader + blob.size());
+  std::copy(std::begin(kHeader), std::end(kHeader), out.begin());
+  std::copy(blob.begin(), blob.end(), out.begin() + sizeof kHeader);
   return out;
 }
 
