@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -249,8 +250,47 @@ Error InitCacheDirectories(const std::string& cacheDirectory) {
   return {};
 }
 
+Error SweepStaleTemporaries(const std::string& cacheDirectory) {
+  std::vector<std::string> folders;
+  for (int64_t type : {kTypeSquare, kType250h, kType1920le, kTypePlaylist, kTypeChunk, kTypeFace, kTypeLiveOrig,
+                       kTypeLiveWeb}) {
+    folders.push_back(CleanPath(cacheDirectory + "/" + Key{type, 0, -1, "", ""}.Prefix()));
+  }
+  const std::string orig = CleanPath(cacheDirectory + "/orig");
+  Error first;
+  auto note = [&first](Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (auto media = listFolder(orig)) {
+    for (const Entry& e : *media) {
+      if (e.folder) folders.push_back(orig + "/" + e.name);
+    }
+  } else if (!Is(media.error(), ErrorKind::NotExist)) {
+    note(media.error());
+  }
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  for (const std::string& folder : folders) {
+    auto entries = listFolder(folder);
+    if (!entries) {
+      if (!Is(entries.error(), ErrorKind::NotExist)) note(entries.error());
+      continue;
+    }
+    for (const Entry& e : *entries) {
+      if (e.folder || !e.name.starts_with(".tmp-")) continue;
+      const std::string path = folder + "/" + e.name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - static_cast<int64_t>(st.st_mtim.tv_sec) <= kStaleTemporarySeconds) continue;
+      note(removeOne(path));
+    }
+  }
+  return first;
+}
+
 Result<std::shared_ptr<FileSystemCache>> NewFileSystemCache(std::string cacheDirectory) {
   if (auto err = InitCacheDirectories(cacheDirectory)) return Fail(Wrap(err, "failed to create cache directory"));
+  // Left by a process that ended while storing; nothing to report if one cannot go.
+  (void)SweepStaleTemporaries(cacheDirectory);
   return std::make_shared<FileSystemCache>(std::move(cacheDirectory));
 }
 

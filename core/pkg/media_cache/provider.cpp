@@ -401,7 +401,13 @@ Error Provider::ReleasePhotoUploadRepresentations(int64_t mediaID, const std::st
 
 Error Provider::ReleaseVideoUploadRepresentations(int64_t mediaID, const std::string& fileName) const {
   if (auto err = cache_->Delete(cache::NewOrigKey(mediaID, fileName))) return err;
-  return cache_->Delete(cache::NewVideoPreviewOrigKey(mediaID));
+  if (auto err = cache_->Delete(cache::NewVideoPreviewOrigKey(mediaID))) return err;
+  // The upload's three stills were written straight to their keys' paths without accounting:
+  // left behind, eviction would never see them.
+  for (const char* rep : {"250h", "1920le", "150sq"}) {
+    if (auto err = cache_->Delete(cache::NewPhotoRepKey(rep, mediaID))) return err;
+  }
+  return {};
 }
 
 Error Provider::ReleaseAllMediaKeys(const Context&, int64_t mediaID) const {

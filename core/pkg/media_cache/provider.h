@@ -132,7 +132,8 @@ class Provider {
   // missing file is no error, and any type-70 key removes the medium's whole orig folder.
   //   photo upload: the original (NewOrigKey), "250h", "1920le", "150sq" only when the
   //                 platform's Name is exactly "desktop" or "cli", "live_web", "live_orig"
-  //   video upload: the original (NewOrigKey), the still's original entry
+  //   video upload: the original (NewOrigKey), the still's original entry, "250h", "1920le",
+  //                 "150sq" (the upload's stills, which nothing accounts)
   //   all keys:     the still's original entry, "250h", "1920le", "150sq", "live_web", "live_orig"
   Error ReleasePhotoUploadRepresentations(int64_t mediaID, const std::string& fileName) const;
   Error ReleaseVideoUploadRepresentations(int64_t mediaID, const std::string& fileName) const;

@@ -549,7 +549,7 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   ASSERT_OK(cache::PutByteSlice(*accessCache, AsBytes("still"), cache::NewVideoPreviewOrigKey(6)));
   ASSERT_OK(provider->ReleaseVideoUploadRepresentations(6, "a.jpg"));
   EXPECT_FALSE(fs::exists(cacheDir() + "/orig/000006"));
-  EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("250h", 6)));
+  EXPECT_THAT(left(), ElementsAre("100:6 (-1)", "90:6 (-1)", "20:60 (-1)"));
   ASSERT_OK(provider->ReleaseAllMediaKeys(ctx, 6));
   EXPECT_THAT(left(), ElementsAre("20:60 (-1)"));
   EXPECT_EQ(rows().size(), 1u);
@@ -560,6 +560,23 @@ TEST_F(ProviderTest, ReleasingRepresentations) {
   WriteFileOrDie(cacheDir() + "/250h/000006.webp/inside", "x", 0600);
   EXPECT_TRUE(provider->ReleaseAllMediaKeys(ctx, 6));
   EXPECT_TRUE(accessCache->Has(cache::NewPhotoRepKey("1920le", 6)));
+}
+
+TEST_F(ProviderTest, AVideoUploadsReleaseLeavesNoStillBehind) {
+  db::Medium video = medium(2, copyOf("video.mp4", "v.mp4"), 1, 320, 240);
+  auto original = provider->GetOriginalReader(*video.LocalReference);
+  ASSERT_OK(original);
+  auto map = provider->GetAllImageRepresentationReader(ctx, &video, std::move(*original));
+  ASSERT_OK(map);
+  for (auto& [name, reader] : *map) EXPECT_OK(reader->Close());
+  const std::vector<std::string> stills = {cacheDir() + "/1920le/000002.webp", cacheDir() + "/250h/000002.webp",
+                                           cacheDir() + "/150sq/000002.webp"};
+  for (const std::string& still : stills) ASSERT_TRUE(fs::exists(still)) << still;
+  ASSERT_THAT(rows(), IsEmpty());  // unaccounted: only a release removes them
+
+  ASSERT_OK(provider->ReleaseVideoUploadRepresentations(video.ID, video.FileName));
+  for (const std::string& still : stills) EXPECT_FALSE(fs::exists(still)) << still;
+  EXPECT_THAT(rows(), IsEmpty());
 }
 
 TEST_F(ProviderTest, MediaChecks) {

@@ -1,10 +1,18 @@
 #include "platform/image_decode.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/exiv2_setup.h"
+#include "utils/fs.h"
 #include "utils/image_format.h"
 
 namespace orvanta::platform {
@@ -75,20 +84,98 @@ Result<sniffed> sniff(Reader& source) {
   return s;
 }
 
-Result<std::vector<uint8_t>> readRest(std::span<const uint8_t> prefix, Reader& source) {
-  std::vector<uint8_t> all(prefix.begin(), prefix.end());
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    Result<size_t> n = source.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return all;
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-  }
+// An unnamed file in the temporary folder, readable by this user alone, gone once closed.
+Result<UniqueFd> privateTempFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(PathError("open", dir, errno));
+  // A file system without unnamed files: a named one, removed at once.
+  std::string name = dir + "/.orvanta-image-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", name, errno));
+  ::unlink(name.c_str());
+  return UniqueFd(fd);
 }
 
-// A read error met inside a loader.
-struct readFailure {
-  Error err;
+// The whole of a source, for decoders that seek in it or take it at once: in memory up to
+// kMaxImageSourceInMemory bytes, beyond that in a private temporary file, so that a large
+// original (an archive member above all, which cannot be read in place) costs disk instead of
+// memory. libvips maps the file and reads only the parts a decoder asks for.
+class wholeSource {
+ public:
+  static Result<std::unique_ptr<wholeSource>> Read(std::span<const uint8_t> prefix, Reader& rest) {
+    auto out = std::unique_ptr<wholeSource>(new wholeSource());
+    out->mem_.assign(prefix.begin(), prefix.end());
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      Result<size_t> n = rest.Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (Error err = out->append(std::span(buf).first(*n))) return Fail(err);
+    }
+    out->size_ = out->file_ ? out->size_ : out->mem_.size();
+    return out;
+  }
+
+  ~wholeSource() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  wholeSource(const wholeSource&) = delete;
+  wholeSource& operator=(const wholeSource&) = delete;
+
+  // A libvips source over the bytes, seekable and mappable; it must not outlive this object.
+  vips::VSource Source() const {
+    VipsSource* src = file_ ? vips_source_new_from_descriptor(file_.Get()) : vips_source_new_from_memory(mem_.data(), mem_.size());
+    if (src == nullptr) throw vips::VError();
+    return vips::VSource(src, vips::STEAL);
+  }
+  // The bytes, mapped from the file when they lie in one. Valid as long as this object.
+  Result<std::span<const uint8_t>> Bytes() {
+    if (!file_) return std::span<const uint8_t>(mem_);
+    if (size_ == 0) return std::span<const uint8_t>();
+    if (map_ == nullptr) {
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file_.Get(), 0);
+      if (m == MAP_FAILED) return Fail(Errorf("map temporary image file: {}", std::strerror(errno)));
+      map_ = m;
+    }
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(map_), size_);
+  }
+
+ private:
+  wholeSource() = default;
+
+  Error append(std::span<const uint8_t> bytes) {
+    if (!file_ && mem_.size() + bytes.size() <= kMaxImageSourceInMemory) {
+      // One allocation of the limit once the source outgrows its first read: untouched pages
+      // cost nothing, and no reallocation holds two copies at once.
+      if (mem_.capacity() < kMaxImageSourceInMemory && mem_.size() + bytes.size() > mem_.capacity()) {
+        mem_.reserve(kMaxImageSourceInMemory);
+      }
+      mem_.insert(mem_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (!file_) {
+      Result<UniqueFd> fd = privateTempFile();
+      if (!fd) return fd.error();
+      file_ = std::move(*fd);
+      if (Error err = write(mem_)) return err;
+      std::vector<uint8_t>().swap(mem_);
+    }
+    return write(bytes);
+  }
+  Error write(std::span<const uint8_t> bytes) {
+    size_ += bytes.size();
+    return WriteAll(file_.Get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    "temporary image file");
+  }
+
+  std::vector<uint8_t> mem_;
+  UniqueFd file_;
+  size_t size_ = 0;
+  void* map_ = nullptr;
 };
 
 bool generalFormat(std::string_view f) {
@@ -107,16 +194,19 @@ Error vipsError(const vips::VError& e, const Error& readErr = {}) {
 
 vips::VOption* sequential() { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); }
 
-// The loader of a general format. libvips streams all but BMP, which only its buffer loader
-// reads: that one gets the whole file.
-vips::VImage loadGeneral(std::string_view format, prefixedSource& ps, std::span<const uint8_t> prefix, Reader& source,
-                         vips::VOption* opts) {
+// Formats whose decoders seek in the file or take it whole; the others are streamed.
+bool readWhole(std::string_view f) { return f == "webp" || f == "tiff" || f == "gif" || f == "bmp" || heifFormat(f); }
+
+// The loader of a format over the whole source. ImageMagick (BMP) takes a buffer only: the
+// mapped file when the bytes lie in one. The image reads from whole lazily: whole must outlive
+// it, or the image be copied to memory first.
+vips::VImage loadWhole(std::string_view format, wholeSource& whole) {
   if (format == "bmp") {
-    Result<std::vector<uint8_t>> all = readRest(prefix, source);
-    if (!all) throw readFailure(all.error());
-    VipsBlob* blob = vips_blob_new(nullptr, all->data(), all->size());
+    Result<std::span<const uint8_t>> bytes = whole.Bytes();
+    if (!bytes) throw vips::VError(bytes.error().Text());
+    VipsBlob* blob = vips_blob_new(nullptr, bytes->data(), bytes->size());
     try {
-      vips::VImage out = vips::VImage::magickload_buffer(blob, opts).copy_memory();
+      vips::VImage out = vips::VImage::magickload_buffer(blob, sequential());
       vips_area_unref(VIPS_AREA(blob));
       return out;
     } catch (...) {
@@ -124,11 +214,18 @@ vips::VImage loadGeneral(std::string_view format, prefixedSource& ps, std::span<
       throw;
     }
   }
+  vips::VSource src = whole.Source();
+  if (format == "webp") return vips::VImage::webpload_source(src, sequential());
+  if (format == "gif") return vips::VImage::gifload_source(src, sequential());
+  if (format == "tiff") return vips::VImage::tiffload_source(src, sequential());
+  return vips::VImage::heifload_source(src, sequential());
+}
+
+// The loader of a streamed format.
+vips::VImage loadStreamed(std::string_view format, prefixedSource& ps) {
   vips::VSource src = ps.Make();
-  if (format == "png") return vips::VImage::pngload_source(src, opts);
-  if (format == "gif") return vips::VImage::gifload_source(src, opts);
-  if (format == "tiff") return vips::VImage::tiffload_source(src, opts);
-  return vips::VImage::jpegload_source(src, opts);
+  if (format == "png") return vips::VImage::pngload_source(src, sequential());
+  return vips::VImage::jpegload_source(src, sequential());
 }
 
 // The EXIF block that libvips found while loading, or an empty span.
@@ -137,6 +234,16 @@ std::span<const uint8_t> exifBlock(const vips::VImage& im) {
   size_t len = 0;
   const void* data = im.get_blob("exif-data", &len);
   return {static_cast<const uint8_t*>(data), len};
+}
+
+// The orientation by which the pixels of a loaded (header-only is enough) image are turned, as
+// the thumbnail tool turns them: JPEG, PNG and WebP by the EXIF block their container holds
+// (getExifOrientation's rules and errors), TIFF by its own Orientation tag as libtiff reads it;
+// GIF and BMP carry none, and libheif turns a HEIF itself.
+Result<int> displayOrientation(const vips::VImage& im, std::string_view format) {
+  if (format == "jpg" || format == "jpeg" || format == "png" || format == "webp") return getExifOrientation(exifBlock(im));
+  if (format == "tiff" && im.get_typeof(VIPS_META_ORIENTATION) != 0) return im.get_int(VIPS_META_ORIENTATION);
+  return 1;
 }
 
 // The largest JPEG shrink (1, 2, 4 or 8) that leaves the box of hint covered, for a stored
@@ -230,74 +337,80 @@ Result<vips::VImage> fixOrientation(const vips::VImage& im, std::span<const uint
   }
 }
 
-Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
-                                   DecodeHint hint) {
+Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger) {
+  Result<DecodedImage> decoded = readAndDecodeForBox(source, type, logger, {});
+  if (!decoded) return Fail(decoded.error());
+  return std::move(decoded->Image);
+}
+
+Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, const slog::Logger& logger,
+                                         DecodeHint hint) {
   InitVips();
   Result<sniffed> head = sniff(source);
   if (!head) return Fail(head.error());
   const std::string format = DetectFormatFromHeader(type, head->Bytes());
   const Clock::time_point start = Clock::now();
+  // An image decoded at its full size.
+  auto shown = [](const vips::VImage& im) { return DecodedImage{im, {im.width(), im.height()}}; };
   auto logDone = [&](std::string_view msg, Clock::time_point since) {
     logger.Debug(msg, slog::String("format", format), slog::Duration("duration", Clock::now() - since));
   };
+
+  if (readWhole(format)) {
+    Result<std::unique_ptr<wholeSource>> whole = wholeSource::Read(head->Bytes(), source);
+    if (!whole) return Fail(whole.error());
+    try {
+      vips::VImage im = loadWhole(format, **whole).copy_memory();
+      if (format != "webp") {
+        // An orientation that cannot be read leaves the picture as stored.
+        if (int orientation = displayOrientation(im, format).value_or(1); orientation != 1) {
+          im = applyOrientation(im, orientation).copy_memory();
+        }
+        logDone("done decoding", start);
+        return shown(im);
+      }
+      logDone("done decoding", start);
+      const Clock::time_point fixStart = Clock::now();
+      // The orientation of the EXIF chunk that the WebP container holds; none without one.
+      Result<vips::VImage> fixed = fixOrientation(im, exifBlock(im));
+      if (!fixed) return Fail(fixed.error());
+      vips::VImage out = fixed->copy_memory();
+      logDone("done fixing orientation", fixStart);
+      return shown(out);
+    } catch (const vips::VError& e) {
+      return Fail(vipsError(e));
+    }
+  }
 
   if (generalFormat(format)) {
     prefixedSource ps(head->Bytes(), source);
     try {
       vips::VImage im;
       int orientation = 1;
+      std::optional<Dimensions> full;
       if (format == "jpg" || format == "jpeg") {
         vips::VSource src = ps.Make();
         im = vips::VImage::jpegload_source(src, sequential());
-        // A JPEG's orientation that cannot be read leaves it as stored.
-        orientation = getExifOrientation(exifBlock(im)).value_or(1);
+        // An orientation that cannot be read leaves the picture as stored.
+        orientation = displayOrientation(im, format).value_or(1);
+        full = Dimensions{im.width(), im.height()};
+        if (orientation >= 5 && orientation <= 8) std::swap(full->Width, full->Height);
         // Still within the header: libvips reads the source again from its start.
         if (int shrink = jpegShrink(im.width(), im.height(), orientation, hint); shrink > 1) {
           im = vips::VImage::jpegload_source(src, sequential()->set("shrink", shrink));
         }
       } else {
-        im = loadGeneral(format, ps, head->Bytes(), source, sequential());
+        im = loadStreamed(format, ps);
+        orientation = displayOrientation(im, format).value_or(1);
       }
       im = im.copy_memory();
       // libvips takes a failed read for the end of the file and fills in the rest.
       if (Error err = ps.Err()) return Fail(err);
       if (orientation != 1) im = applyOrientation(im, orientation).copy_memory();
       logDone("done decoding", start);
-      return im;
+      return full ? DecodedImage{im, *full} : shown(im);
     } catch (const vips::VError& e) {
       return Fail(vipsError(e, ps.Err()));
-    } catch (const readFailure& e) {
-      return Fail(e.err);
-    }
-  }
-
-  if (format == "webp" || heifFormat(format)) {
-    Result<std::vector<uint8_t>> all = readRest(head->Bytes(), source);
-    if (!all) return Fail(all.error());
-    try {
-      VipsBlob* blob = vips_blob_new(nullptr, all->data(), all->size());
-      vips::VImage im;
-      try {
-        im = format == "webp" ? vips::VImage::webpload_buffer(blob, sequential())
-                              : vips::VImage::heifload_buffer(blob, sequential());
-        im = im.copy_memory();
-      } catch (...) {
-        vips_area_unref(VIPS_AREA(blob));
-        throw;
-      }
-      vips_area_unref(VIPS_AREA(blob));
-      logDone("done decoding", start);
-      if (heifFormat(format)) return im;  // libheif has turned it already
-      const Clock::time_point fixStart = Clock::now();
-      // The orientation of the EXIF chunk as the WebP container holds it.
-      std::span<const uint8_t> exif = exifBlock(im);
-      Result<vips::VImage> fixed = fixOrientation(im, exif.empty() ? std::span<const uint8_t>(*all) : exif);
-      if (!fixed) return Fail(fixed.error());
-      vips::VImage out = fixed->copy_memory();
-      logDone("done fixing orientation", fixStart);
-      return out;
-    } catch (const vips::VError& e) {
-      return Fail(vipsError(e));
     }
   }
   return Fail(Errorf("unsupported image format: {}", format));
@@ -308,28 +421,35 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
   Result<sniffed> head = sniff(source);
   if (!head) return Fail(head.error());
   const std::string format = DetectFormatFromHeader(type, head->buf);
+  if (!generalFormat(format) && !readWhole(format)) return Fail(Error("unsupported format"));
 
-  if (heifFormat(format)) {
-    Result<std::vector<uint8_t>> all = readRest(head->Bytes(), source);
-    if (!all) return Fail(Wrap(all.error(), "failed to read heic file"));
-    Dimensions d;
-    std::vector<uint8_t> exif;
+  Dimensions d;
+  std::vector<uint8_t> exif;
+  Result<int> orientation = 1;
+  if (readWhole(format)) {
+    Result<std::unique_ptr<wholeSource>> whole = wholeSource::Read(head->Bytes(), source);
+    if (!whole) return Fail(heifFormat(format) ? Wrap(whole.error(), "failed to read heic file") : whole.error());
     try {
-      VipsBlob* blob = vips_blob_new(nullptr, all->data(), all->size());
-      vips::VImage im;
-      try {
-        im = vips::VImage::heifload_buffer(blob, sequential());
-      } catch (...) {
-        vips_area_unref(VIPS_AREA(blob));
-        throw;
-      }
-      vips_area_unref(VIPS_AREA(blob));
+      vips::VImage im = loadWhole(format, **whole);
       d = {im.width(), im.height()};
       std::span<const uint8_t> block = exifBlock(im);
       exif.assign(block.begin(), block.end());
+      orientation = displayOrientation(im, format);
     } catch (const vips::VError& e) {
-      return Fail(Wrap(vipsError(e), "failed to read heic config"));
+      return Fail(heifFormat(format) ? Wrap(vipsError(e), "failed to read heic config") : vipsError(e));
     }
+  } else {
+    prefixedSource ps(head->Bytes(), source);
+    try {
+      vips::VImage im = loadStreamed(format, ps);
+      d = {im.width(), im.height()};
+      orientation = displayOrientation(im, format);
+    } catch (const vips::VError& e) {
+      return Fail(vipsError(e, ps.Err()));
+    }
+  }
+
+  if (heifFormat(format)) {
     // libheif reports the size after its own rotation; the EXIF orientation describes the same
     // turn and is not applied again. A damaged block still fails, as it does for the metadata.
     if (!exif.empty()) {
@@ -337,30 +457,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
     }
     return d;
   }
-
-  Dimensions d;
-  if (generalFormat(format) || format == "webp") {
-    prefixedSource ps(head->Bytes(), source);
-    try {
-      vips::VImage im;
-      if (format == "webp") {
-        vips::VSource src = ps.Make();
-        im = vips::VImage::webpload_source(src, sequential());
-      } else {
-        im = loadGeneral(format, ps, head->Bytes(), source, sequential());
-      }
-      d = {im.width(), im.height()};
-    } catch (const vips::VError& e) {
-      return Fail(vipsError(e, ps.Err()));
-    } catch (const readFailure& e) {
-      return Fail(e.err);
-    }
-  } else {
-    return Fail(Error("unsupported format"));
-  }
-  // The size of the pixels the decoder hands out: the other general formats are not turned.
-  if (format != "jpg" && format != "jpeg" && format != "webp") return d;
-  Result<int> orientation = getExifOrientation(head->buf);
+  // The size of the pixels as both engines hand them out.
   if (!orientation) return Fail(orientation.error());
   if (*orientation >= 5 && *orientation <= 8) std::swap(d.Width, d.Height);
   return d;

@@ -3,12 +3,20 @@
 //
 // Formats are told by DetectFormat (utils/image_format.h) from the type and the first
 // kDetectBufferSize bytes of the source, read with one Read call:
-//   - "png", "jpg", "jpeg", "gif", "bmp", "tiff": the general decoders, streamed from the source;
-//     only JPEG is turned by its EXIF orientation;
-//   - "webp": the whole file is read; turned by the orientation of its EXIF chunk;
-//   - "heic", "heif": the whole file is read; libheif applies the container's own rotation and
-//     mirroring, and the EXIF orientation is not applied on top of it;
+//   - "png", "jpg", "jpeg", "gif", "bmp", "tiff": the general decoders;
+//   - "webp": libwebp;
+//   - "heic", "heif": libheif, which applies the container's own rotation and mirroring; the
+//     EXIF orientation is not applied on top of it;
 //   - anything else: "unsupported image format: <format>".
+// Orientation: the pixels are turned as the thumbnail tool (libvips' autorotation) turns them, so
+// that the decoded picture, the displayed size and the tool's outputs agree: JPEG, PNG and WebP
+// by the EXIF block their container holds (the APP1 segment, the "eXIf" chunk, the "EXIF"
+// chunk), read with getExifOrientation; TIFF by its own Orientation tag; GIF and BMP not at all.
+// PNG and JPEG are streamed from the source. The decoders of the others seek in the file or
+// take it whole, so the source is read to its end first: into memory up to
+// kMaxImageSourceInMemory bytes, beyond that into a private temporary file (0600, unnamed where
+// the file system allows, in the temporary folder: $TMPDIR or /tmp) that libvips maps and reads
+// only where it needs to, and that is gone when the call returns.
 //
 // Decoded images live in memory (no lazy reads from the source remain), so the source may be
 // closed once a call returns. Every function is safe to call from any thread.
@@ -34,6 +42,9 @@ void InitVips();
 
 // How many bytes format detection reads (one Read call; fewer are fine).
 inline constexpr size_t kDetectBufferSize = 8096;
+
+// The largest source read whole that is held in memory; a larger one goes to a temporary file.
+inline constexpr size_t kMaxImageSourceInMemory = 16 << 20;
 
 // The EXIF orientation (1 to 8, or any other value stored) of the first EXIF block in bytes:
 // the first TIFF header ("II*\0" or "MM\0*") found. No block gives 1. Of the tags named
@@ -61,21 +72,31 @@ struct DecodeHint {
   int Height = 0;
 };
 
+// An image decoded upright, and the displayed size of the whole picture it was decoded from,
+// which is larger than the image when the decoder shrank it on the way.
+struct DecodedImage {
+  vips::VImage Image;
+  Dimensions Full;
+};
+
 // Decodes the image upright into memory. The source is read from its current position to its
 // end at most. Errors: a read error of the source (end of data is none), also one that libvips
-// would take for the end of the file, "unsupported image format:
-// <format>", libvips' own text for a damaged file, and the EXIF error of a WebP or JPEG's
-// orientation. Logs "done decoding" and, for WebP, "done fixing orientation" at DEBUG with
-// "format" and "duration".
-Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger,
-                                   DecodeHint hint = {});
+// would take for the end of the file, a failure to write the temporary file, "unsupported image
+// format: <format>", libvips' own text for a damaged file, and the EXIF error of a WebP's
+// orientation (a JPEG or PNG whose EXIF block cannot be read is left as stored). Logs "done
+// decoding" and, for WebP, "done fixing orientation" at DEBUG with "format" and "duration".
+Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger);
 
-// The displayed size of an image: width and height from the header (streamed; only HEIF reads
-// the whole file: "failed to read heic file: <cause>", "failed to read heic config: <cause>"),
-// swapped for EXIF orientations 5 to 8 where the decoder turns the pixels: JPEG and WebP, whose
-// orientation is looked for in the first kDetectBufferSize bytes only. HEIF: the size libheif reports after its
-// own rotation; a HEIF without EXIF is no error, a damaged EXIF block gives "failed to extract
-// exif from heic file: <cause>". Other formats: "unsupported format".
+// readAndDecode, shrinking while decoding as far as the hint allows.
+Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, const slog::Logger& logger,
+                                         DecodeHint hint);
+
+// The displayed size of an image: width and height from the header (HEIF: "failed to read heic
+// file: <cause>", "failed to read heic config: <cause>"), swapped for orientations 5 to 8 as
+// readAndDecode and the thumbnail tool turn the pixels; an EXIF block that cannot be read gives
+// getExifOrientation's error. HEIF: the size libheif reports after its own rotation; a HEIF
+// without EXIF is no error, a damaged EXIF block gives "failed to extract exif from heic file:
+// <cause>". Other formats: "unsupported format".
 Result<Dimensions> getImageSize(Reader& source, std::string_view type);
 
 // The image as 8-bit sRGB with alpha, premultiplied (opaque when it has none), for the face

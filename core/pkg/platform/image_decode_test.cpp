@@ -8,6 +8,8 @@
 
 #include "platform/image_testing.h"
 #include "platform/readers.h"
+#include "platform/zip_reader.h"
+#include "platform/zip_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs_testing.h"
 #include "utils/slog.h"
@@ -34,10 +36,15 @@ class ImageDecodeTest : public ::testing::Test {
     if (asLong) SetOrientation(path, orientation, true);
     return path;
   }
-  static Result<vips::VImage> decode(const std::string& path, const std::string& type, DecodeHint hint = {}) {
+  static Result<vips::VImage> decode(const std::string& path, const std::string& type) {
     auto file = NewFileReader(path);
     if (!file) return Fail(file.error());
-    return readAndDecode(**file, type, slog::Logger(), hint);
+    return readAndDecode(**file, type, slog::Logger());
+  }
+  static Result<DecodedImage> decodeForBox(const std::string& path, const std::string& type, DecodeHint hint) {
+    auto file = NewFileReader(path);
+    if (!file) return Fail(file.error());
+    return readAndDecodeForBox(**file, type, slog::Logger(), hint);
   }
   static Result<Dimensions> sizeOf(const std::string& path, const std::string& type) {
     auto file = NewFileReader(path);
@@ -87,9 +94,14 @@ TEST_F(ImageDecodeTest, DecodesUpright) {
       {"o7.jpg", 7, Corner::BottomRight, true},
       {"o8.jpg", 8, Corner::BottomLeft, true},
       {"o9.jpg", 9, Corner::TopLeft, false},
-      // Of the general formats only JPEG is turned.
-      {"o6.png", 6, Corner::TopLeft, false},
-      {"o6.tif", 6, Corner::TopLeft, false},
+      // PNG, TIFF and WebP are turned as JPEG is, as the thumbnail tool turns them.
+      {"o6.png", 6, Corner::TopRight, true},
+      {"o8.png", 8, Corner::BottomLeft, true},
+      {"o3.png", 3, Corner::BottomRight, false},
+      {"o6.tif", 6, Corner::TopRight, true},
+      {"o7.tif", 7, Corner::BottomRight, true},
+      {"plain.png", 0, Corner::TopLeft, false},
+      {"plain.tif", 0, Corner::TopLeft, false},
       {"plain.gif", 0, Corner::TopLeft, false},
       {"o6.webp", 6, Corner::TopRight, true},
       {"plain.webp", 0, Corner::TopLeft, false},
@@ -178,12 +190,66 @@ TEST_F(ImageDecodeTest, ShrinksJpegsWhileDecodingOnlyAsFarAsTheBoxAllows) {
       {{5000, 5000}, 3000, 4000},  // larger than the picture
   };
   for (const Case& c : cases) {
-    Result<vips::VImage> im = decode(path, "jpg", c.hint);
+    Result<DecodedImage> im = decodeForBox(path, "jpg", c.hint);
     ASSERT_OK(im);
-    EXPECT_EQ(im->width(), c.wantWidth) << c.hint.Width << "x" << c.hint.Height;
-    EXPECT_EQ(im->height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
-    EXPECT_EQ(RedCorner(*im), Corner::TopRight);
+    EXPECT_EQ(im->Image.width(), c.wantWidth) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(im->Image.height(), c.wantHeight) << c.hint.Width << "x" << c.hint.Height;
+    EXPECT_EQ(RedCorner(im->Image), Corner::TopRight);
+    // The whole picture's size, whatever the shrink.
+    EXPECT_EQ(im->Full, (Dimensions{3000, 4000}));
   }
+}
+
+TEST_F(ImageDecodeTest, FormatsReadWholeComeFromStreamsOfAnySize) {
+  // Beyond the memory limit the source goes to a temporary file, which is gone afterwards.
+  const size_t beyond = kMaxImageSourceInMemory + (1 << 20);
+  std::string tif = dir.Join("rewritten.tif");
+  Save(MarkedImage(400, 300), tif);
+  SetOrientation(tif, 1);  // exiv2 writes the directory first and the strips after it
+  std::string bigTif = dir.Join("big.tif");
+  Save(MarkedImage(2600, 2400), bigTif);
+  ASSERT_GT(ReadBytes(bigTif).size(), beyond);
+  std::string bmp = dir.Join("big.bmp");
+  Save(MarkedImage(2600, 2400), bmp);
+  ASSERT_GT(ReadBytes(bmp).size(), beyond);
+  std::vector<uint8_t> webp = image_testing::PaddedWebP(ReadBytes(marked("turned.webp", 6)), beyond);
+  std::string zip = dir.Join("archive.zip");
+  zip_testing::WriteZip(zip, {{"rewritten.tif", ReadBytes(tif), true},
+                              {"big.tif", ReadBytes(bigTif), true},
+                              {"big.webp", webp, true}});
+
+  struct Case {
+    std::string reference, type;
+    int width, height;
+    Corner corner;
+  };
+  const Case cases[] = {
+      // A TIFF whose strips follow its directory: its decoder seeks, which a member cannot.
+      {zip + "/rewritten.tif", "tif", 400, 300, Corner::TopLeft},
+      {zip + "/big.tif", "tif", 2600, 2400, Corner::TopLeft},
+      {bmp, "bmp", 2600, 2400, Corner::TopLeft},
+      // Its EXIF chunk lies past the padding.
+      {zip + "/big.webp", "webp", 48, 64, Corner::TopRight},
+  };
+  const std::vector<int> descriptors = zip_testing::OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto open = [&]() -> std::unique_ptr<media::ReadCloserWithSize> {
+      if (c.reference.find(".zip") != std::string::npos) return std::move(NewZipFileReader(c.reference).value());
+      return std::move(NewFileReader(c.reference).value());
+    };
+    auto source = open();
+    Result<vips::VImage> im = readAndDecode(*source, c.type, slog::Logger());
+    ASSERT_OK(im);
+    EXPECT_EQ(im->width(), c.width);
+    EXPECT_EQ(im->height(), c.height);
+    EXPECT_EQ(RedCorner(*im), c.corner);
+    source = open();
+    Result<Dimensions> size = getImageSize(*source, c.type);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, (Dimensions{c.width, c.height}));
+  }
+  EXPECT_EQ(zip_testing::OpenDescriptors(), descriptors);
 }
 
 TEST(ToRGBAImageTest, EightBitPremultipliedRGBA) {

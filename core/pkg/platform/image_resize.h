@@ -22,13 +22,16 @@ Error writeWebP(const std::string& path, const vips::VImage& im, const slog::Log
 
 // The cascade over a decoded upright image. The first setting is made from im: a square
 // (Width == Height) is first cut to the most interesting 1:1 part ("couldn't find crop for
-// <W>x<H>: <cause>"), then scaled with Lanczos-3 to computeTargetSize and written ("couldn't
-// write <w>x<h> scaled image to <path>: <cause>", target size). Every later setting is made from
+// <W>x<H>: <cause>"), then scaled with Lanczos-3 to computeTargetSize of the picture's full
+// size and written ("couldn't write <w>x<h> scaled image to <path>: <cause>", target size). The
+// full size is `full` when im was shrunk while decoding (readAndDecodeForBox), else im's own:
+// the target follows from the whole picture, and the shrunk image is scaled to exactly that
+// size. Every later setting is made from
 // the first result: a square cut in the same way, then scaled to Height keeping the aspect ratio
 // (width rounded, at least 1) and written (the error names the setting's Width x Height). The
 // context is checked between steps; an ended context returns its error. Quality is clamped to
 // 0..100.
 Error resizeAll(const Context& ctx, const vips::VImage& im, const ResizeSettingList& settings,
-                const slog::Logger& logger);
+                const slog::Logger& logger, Dimensions full = {});
 
 }  // namespace orvanta::platform

@@ -76,6 +76,29 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
+// A WebP file (RIFF) with an unknown chunk of n zero bytes put before its "EXIF" chunk (at the
+// end when it has none): a large file whose orientation lies far from its start.
+inline std::vector<uint8_t> PaddedWebP(const std::vector<uint8_t>& webp, size_t n) {
+  auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  };
+  size_t at = 12;
+  while (at + 8 <= webp.size() && std::memcmp(&webp[at], "EXIF", 4) != 0) {
+    uint32_t size = le32(webp, at + 4);
+    at += 8 + size + (size & 1);
+  }
+  at = std::min(at, webp.size());
+  n += n & 1;
+  std::vector<uint8_t> out(webp.begin(), webp.begin() + ptrdiff_t(at));
+  const uint8_t header[8] = {'P', 'A', 'D', 'D', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  out.insert(out.end(), header, header + 8);
+  out.resize(out.size() + n);
+  out.insert(out.end(), webp.begin() + ptrdiff_t(at), webp.end());
+  const uint32_t riff = uint32_t(out.size() - 8);
+  for (int i = 0; i < 4; i++) out[4 + size_t(i)] = uint8_t(riff >> (8 * i));
+  return out;
+}
+
 // Replaces the file's EXIF with one whose "Exif.Image.Orientation" holds value, stored as an
 // unsigned short or, with asLong, as an unsigned long.
 inline void SetOrientation(const std::string& path, uint32_t value, bool asLong = false) {
@@ -92,8 +115,25 @@ inline void SetOrientation(const std::string& path, uint32_t value, bool asLong 
   img->writeMetadata();
 }
 
+// An EXIF block as a JPEG's APP1 segment holds it ("Exif\0\0" and the TIFF structure) whose
+// "Exif.Image.Orientation" is value.
+inline std::vector<uint8_t> ExifWithOrientation(uint16_t value) {
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Orvanta";
+  exif["Exif.Image.Orientation"] = value;
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+  static constexpr uint8_t kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> out(sizeof kHeader + blob.size());
+  std::copy(std::begin(kHeader), std::end(kHeader), out.begin());
+  std::copy(blob.begin(), blob.end(), out.begin() + sizeof kHeader);
+  return out;
+}
+
 // Saves im by the path's suffix (.jpg, .png, .webp, .heic, .avif, .tif, .gif) with an EXIF
-// orientation when it is not 0 (HEIF: none, not even an empty EXIF block, when it is 0).
+// orientation when it is not 0 (HEIF: none, not even an empty EXIF block, when it is 0). A PNG
+// carries it in an "eXIf" chunk, as cameras and libvips write it (exiv2 would write a text
+// chunk that neither libvips nor the thumbnail tool reads).
 // HEIC and AVIF are encoded by the `vips` tool from a JPEG or PNG: exiv2 cannot write them, and
 // the encoders keep allocations past the end of a process, which the leak checker would report.
 inline void Save(const vips::VImage& im, const std::string& path, int orientation = 0) {
@@ -104,6 +144,13 @@ inline void Save(const vips::VImage& im, const std::string& path, int orientatio
     if (orientation == 0) args.emplace_back("--strip");
     tools_testing::MustRun("vips", args);
     std::remove(from.c_str());
+    return;
+  }
+  if (path.ends_with(".png") && orientation != 0) {
+    std::vector<uint8_t> exif = ExifWithOrientation(static_cast<uint16_t>(orientation));
+    vips::VImage tagged = im.copy();
+    tagged.set("exif-data", nullptr, exif.data(), exif.size());
+    tagged.pngsave(path.c_str());
     return;
   }
   if (path.ends_with(".jpg")) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,9 @@ std::string parentOf(const std::string& path) { return std::filesystem::path(pat
 // An empty file beside path with a name of its own ending in suffix, mode 0600.
 Result<std::pair<std::string, UniqueFd>> tempBeside(const std::string& path, std::string_view suffix) {
   std::string dir = parentOf(path);
-  std::string name = (dir.empty() ? std::string() : dir + "/") + ".orvanta-resize-XXXXXX" + std::string(suffix);
+  // ".tmp-" as the cache's temporary names, so that opening the cache sweeps one that a killed
+  // process left there.
+  std::string name = (dir.empty() ? std::string() : dir + "/") + ".tmp-resize-XXXXXX" + std::string(suffix);
   int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
   if (fd < 0) return Fail(PathError("open", name, errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -78,6 +81,23 @@ Result<vips::VImage> smartSquare(const vips::VImage& im, const ResizeSetting& s)
 }
 
 int clampQuality(int q) { return std::clamp(q, 0, 100); }
+
+// The displayed size of a file as the thumbnail tool sees it: libvips' header, swapped for the
+// orientations 5 to 8 by which libvips turns it.
+std::optional<Dimensions> shownToTheTool(const std::string& path) {
+  InitVips();
+  try {
+    vips::VSource src = vips::VSource::new_from_file(path.c_str());
+    vips::VImage im = vips::VImage::new_from_source(src, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    Dimensions d{im.width(), im.height()};
+    const int orientation = im.get_typeof(VIPS_META_ORIENTATION) != 0 ? im.get_int(VIPS_META_ORIENTATION) : 1;
+    if (orientation >= 5 && orientation <= 8) std::swap(d.Width, d.Height);
+    if (d.Width <= 0 || d.Height <= 0) return std::nullopt;
+    return d;
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -201,7 +221,7 @@ Error writeWebP(const std::string& path, const vips::VImage& im, const slog::Log
 }
 
 Error resizeAll(const Context& ctx, const vips::VImage& im, const ResizeSettingList& settings,
-                const slog::Logger& logger) {
+                const slog::Logger& logger, Dimensions full) {
   if (settings.Size() == 0) return {};
   // The outputs are encoded first, the first one on a thread of its own while the later ones are
   // made from its scaled image, and written in list order once all are encoded, so a failure
@@ -237,15 +257,19 @@ Error resizeAll(const Context& ctx, const vips::VImage& im, const ResizeSettingL
       if (ctx.Done()) return stop(i, ctx.Err());
       if (i == 0) {
         vips::VImage cur = im;
+        // The size of the picture that cur shows, which may be larger than cur itself.
+        Dimensions shown = full.Width > 0 && full.Height > 0 ? full : Dimensions{im.width(), im.height()};
         if (square) {
           Clock::time_point start = Clock::now();
           Result<vips::VImage> crop = smartSquare(cur, s);
           if (!crop) return crop.error();
           if (ctx.Done()) return ctx.Err();
           cur = *crop;
+          const int side = std::min(shown.Width, shown.Height);
+          shown = {side, side};
           logger.Debug("first smart crop done", since(start));
         }
-        auto [w, h] = computeTargetSize(cur.width(), cur.height(), s.Width, s.Height);
+        auto [w, h] = computeTargetSize(shown.Width, shown.Height, s.Width, s.Height);
         if (ctx.Done()) return ctx.Err();
         Clock::time_point start = Clock::now();
         first = scaleTo(cur, w, h).copy_memory();
@@ -365,6 +389,13 @@ Error DesktopResizer::ResizeAll(const Context& ctx, const std::string& reference
 
 Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& reference,
                                      const ResizeSettingList& settings, bool& fellBack) {
+  // Boxes that are no squares get the size computeTargetSize gives for the picture, exactly,
+  // instead of the tool's own rounding; a picture whose header libvips cannot read here leaves
+  // the box to the tool, which then reports why.
+  std::optional<Dimensions> shown;
+  if (std::any_of(settings.Items.begin(), settings.Items.end(), [](const ResizeSetting& s) { return s.Width != s.Height; })) {
+    shown = shownToTheTool(reference);
+  }
   for (const ResizeSetting& s : settings.Items) {
     if (ctx.Done()) return ctx.Err();
     std::error_code ec;
@@ -378,7 +409,12 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
     Error err = temp ? Error() : temp.error();
     if (!err) {
       (void)temp->second.Close(temp->first);
-      err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_);
+      if (s.Width != s.Height && shown) {
+        auto [w, h] = computeTargetSize(shown->Width, shown->Height, s.Width, s.Height);
+        err = VIPSResizeExact(ctx, reference, w, h, temp->first, s.Quality, tools_);
+      } else {
+        err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_);
+      }
       if (!err && ::rename(temp->first.c_str(), target.c_str()) != 0) err = PathError("rename", target, errno);
       if (err) ::unlink(temp->first.c_str());
     }
@@ -410,10 +446,10 @@ Error DesktopResizer::resizeInProcess(const Context& ctx, const std::string& ref
     ~closer() { (void)r.Close(); }
   } close{**reader};
   const ResizeSetting& first = settings.Get(0);
-  Result<vips::VImage> im = readAndDecode(**reader, LowerExtension(reference), logger, {first.Width, first.Height});
+  Result<DecodedImage> im = readAndDecodeForBox(**reader, LowerExtension(reference), logger, {first.Width, first.Height});
   if (!im) return Wrap(im.error(), fmt::format("couldn't decode image {}", reference));
   if (ctx.Done()) return ctx.Err();
-  return resizeAll(ctx, *im, settings, logger);
+  return resizeAll(ctx, im->Image, settings, logger, im->Full);
 }
 
 }  // namespace orvanta::platform

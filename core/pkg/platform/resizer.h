@@ -10,6 +10,12 @@
 // tool failure that is neither a cancellation nor a missing input adds the failed type for the
 // life of the resizer and redoes the whole job in process.
 //
+// Sizes: a square is cut and scaled to Width x Width by either engine. Other outputs take
+// computeTargetSize of the picture's displayed size: in process from the decoder's full size
+// (also when it shrank the picture while decoding), on the tool path as an exact size computed
+// from libvips' reading of the header ("-s <w>x<h>!"), so that the tool's own rounding does not
+// move a side by a pixel.
+//
 // Outputs are written under a temporary name and renamed into place (files 0600 in folders
 // 0700), so a failed job never leaves a partial WebP at a target path; outputs of earlier
 // settings of a failed job stay.

@@ -314,6 +314,122 @@ TEST_F(ResizerTest, RealTool) {
   EXPECT_FALSE(r->UsesFallback("jpg"));
 }
 
+TEST_F(ResizerTest, OutputSizesFollowThePicturesSizeOnBothEngines) {
+  // The boxes are the representations' of the displayed size ("1920le", "250h", "150sq"). In
+  // process the first output is fitted from the picture's size (however far the decoder shrank
+  // it), the later ones from the first output by height; the tool fits each from the picture.
+  using Size = std::pair<int, int>;
+  struct Case {
+    int w, h, orientation;  // as stored
+    Size boxes[3];
+    Size inProcess[3];
+    Size tool[3];
+  };
+  const Case cases[] = {
+      {10791, 350, 0, {{1920, 62}, {7708, 250}, {250, 250}}, {{1912, 62}, {7710, 250}, {250, 250}},
+       {{1912, 62}, {7708, 250}, {250, 250}}},
+      {1737, 5360, 0, {{622, 1920}, {82, 250}, {250, 250}}, {{622, 1919}, {81, 250}, {250, 250}},
+       {{622, 1919}, {81, 250}, {250, 250}}},
+      // Shown turned: 5360 x 1737.
+      {1737, 5360, 6, {{1920, 622}, {772, 250}, {250, 250}}, {{1919, 622}, {771, 250}, {250, 250}},
+       {{1919, 622}, {771, 250}, {250, 250}}},
+      {1925, 7993, 0, {{462, 1920}, {60, 250}, {250, 250}}, {{462, 1918}, {60, 250}, {250, 250}},
+       {{462, 1918}, {60, 249}, {250, 250}}},
+      {2500, 1667, 0, {{1920, 1280}, {374, 250}, {250, 250}}, {{1920, 1280}, {375, 250}, {250, 250}},
+       {{1920, 1280}, {374, 249}, {250, 250}}},
+      {1921, 1081, 0, {{1920, 1080}, {444, 250}, {250, 250}}, {{1919, 1080}, {444, 250}, {250, 250}},
+       {{1919, 1080}, {444, 250}, {250, 250}}},
+  };
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ASSERT_TRUE(tool->VipsAvailable());
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}x{}o{}", c.w, c.h, c.orientation);
+    SCOPED_TRACE(name);
+    std::string src = dir.Join(name + ".jpg");
+    Save(vips::VImage::black(c.w, c.h, vips::VImage::option()->set("bands", 3)) + 128, src, c.orientation);
+    for (auto [r, want] : {std::pair{inProcess.get(), c.inProcess}, std::pair{tool.get(), c.tool}}) {
+      ResizeSettingList settings;
+      for (int i = 0; i < 3; i++) {
+        settings.Items.push_back({c.boxes[i].first, c.boxes[i].second, 85, dir.Join(fmt::format("reps/{}-{}.webp", name, i))});
+      }
+      ASSERT_OK(r->ResizeAll(ctx, src, settings));
+      for (int i = 0; i < 3; i++) {
+        vips::VImage out = load(settings.Items[size_t(i)].TargetPath);
+        EXPECT_EQ(std::make_pair(out.width(), out.height()), want[i]) << (r->VipsAvailable() ? "tool " : "in process ") << i;
+      }
+    }
+  }
+  EXPECT_FALSE(tool->UsesFallback("jpg"));
+}
+
+TEST_F(ResizerTest, EnginesAndTheSizeReaderAgreeOnOrientation) {
+  auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ASSERT_TRUE(tool->VipsAvailable());
+  for (const std::string ext : {"jpg", "png", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    // Stored 400 x 300 and shown turned a quarter clockwise.
+    std::string src = dir.Join("turned." + ext);
+    Save(MarkedImage(400, 300), src, 6);
+    Result<Dimensions> size = platform->GetOriginalImageDimensions(src);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, (Dimensions{300, 400}));
+    for (auto* r : {inProcess.get(), tool.get()}) {
+      ResizeSettingList settings;
+      settings.Items.push_back({300, 400, 85, dir.Join("reps/" + ext + "-1920le.webp")});
+      settings.Items.push_back({188, 250, 85, dir.Join("reps/" + ext + "-250h.webp")});
+      ASSERT_OK(r->ResizeAll(ctx, src, settings));
+      vips::VImage big = load(settings.Items[0].TargetPath);
+      EXPECT_EQ(std::make_pair(big.width(), big.height()), std::make_pair(300, 400)) << r->VipsAvailable();
+      EXPECT_EQ(RedCorner(big), Corner::TopRight) << r->VipsAvailable();
+      vips::VImage small = load(settings.Items[1].TargetPath);
+      EXPECT_EQ(std::make_pair(small.width(), small.height()), std::make_pair(188, 250)) << r->VipsAvailable();
+    }
+  }
+  EXPECT_FALSE(tool->UsesFallback("png"));
+  EXPECT_FALSE(tool->UsesFallback("tif"));
+}
+
+TEST_F(ResizerTest, ToolOutputsCarryNoMetadata) {
+  // A photo with a place and a 30 KB maker note.
+  std::string src = photo("tagged.jpg");
+  {
+    auto img = Exiv2::ImageFactory::open(src);
+    img->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Orvanta";
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "48/1 8/1 30/1";
+    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    exif["Exif.GPSInfo.GPSLongitude"] = "11/1 34/1 12/1";
+    std::vector<uint8_t> note = zip_testing::Pattern(30 * 1024);
+    Exiv2::DataValue value(note.data(), static_cast<long>(note.size()), Exiv2::invalidByteOrder, Exiv2::undefined);
+    exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &value);
+    img->setExifData(exif);
+    img->writeMetadata();
+  }
+  ASSERT_GT(fs_testing::ReadBytes(src).size(), 30u * 1024);
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ResizeSettingList settings = cascade({{1920, 1440}, {150, 150}});
+  ASSERT_OK(tool->ResizeAll(ctx, src, settings));
+  for (const ResizeSetting& s : settings.Items) {
+    SCOPED_TRACE(s.TargetPath);
+    std::vector<uint8_t> bytes = fs_testing::ReadBytes(s.TargetPath);
+    std::map<std::string, std::string> chunks = webpChunks(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(chunks.contains("VP8 ")) << "not a lossy WebP";
+    for (const char* meta : {"EXIF", "XMP ", "ICCP"}) EXPECT_FALSE(chunks.contains(meta)) << meta;
+    // Nor does the extended header announce any.
+    if (chunks.contains("VP8X")) {
+      EXPECT_EQ(uint8_t(chunks.at("VP8X")[0]) & 0x2C, 0);
+    }
+    EXPECT_EQ(load(s.TargetPath).width(), s.Width);
+  }
+  EXPECT_LT(fs_testing::ReadBytes(settings.Items[1].TargetPath).size(), 10u * 1024);
+  EXPECT_FALSE(tool->UsesFallback("jpg"));
+}
+
 TEST_F(ResizerTest, Failures) {
   auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
   Error err = inProcess->ResizeAll(ctx, photo(), {});

@@ -205,14 +205,19 @@ class Walker {
   }
 
  private:
-  Error readEntries(int fd, Level& level) {
+  Error readEntries(int fd, Level& level, size_t depth) {
     level.names.clear();
     level.entries.clear();
     for (;;) {
       ssize_t n = ::getdents64(fd, buffer_.get(), kDirBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return listingError(PathError("readdirent", formed_, errno));
+        const int e = errno;
+        Error err = PathError("readdirent", formed_, e);
+        if (!leavesOut(e, depth)) return listingError(err);
+        leaveOut(err);
+        level.entries.clear();  // nothing of it is walked
+        return {};
       }
       if (n == 0) return {};
       for (ssize_t at = 0; at < n;) {
@@ -235,7 +240,7 @@ class Walker {
   Error walkFolder(int fd, size_t depth) {
     if (levels_.size() <= depth) levels_.emplace_back();
     Level& level = levels_[depth];
-    if (Error err = readEntries(fd, level)) return err;
+    if (Error err = readEntries(fd, level, depth)) return err;
     std::sort(level.entries.begin(), level.entries.end(),
               [&level](const Entry& a, const Entry& b) {
                 if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -254,7 +259,11 @@ class Walker {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return listingError(PathError("lstat", joinPath(formed_, name), errno));
+          const int e = errno;
+          Error err = PathError("lstat", joinPath(formed_, name), e);
+          if (!leavesOut(e, depth)) return listingError(err);
+          leaveOut(err);
+          return {};
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
@@ -272,8 +281,15 @@ class Walker {
       }
       struct statx sx {};
       if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+        const int e = errno;
         std::string reference = joinPath(absolute_, name);
-        return Wrap(PathError("statx", reference, errno), "read media modification time " + reference);
+        Error err = PathError("statx", reference, e);
+        // A folder that may be listed but not searched gives no file's times.
+        if (leavesOut(e, depth)) {
+          leaveOut(err);
+          return {};
+        }
+        return Wrap(err, "read media modification time " + reference);
       }
       const bool hasBirth = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
       if (!after(sx.stx_mtime, sinceSec_, sinceNsec_) && !after(sx.stx_ctime, sinceSec_, sinceNsec_) &&
@@ -314,7 +330,13 @@ class Walker {
     Error err;
     int child = ::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
-      err = listingError(PathError("open", formed_, errno));
+      const int e = errno;
+      Error openErr = PathError("open", formed_, e);
+      if (leavesOut(e, depth + 1)) {
+        leaveOut(openErr);
+      } else {
+        err = listingError(openErr);
+      }
     } else {
       UniqueFd owned(child);
       err = walkFolder(owned.Get(), depth + 1);
@@ -329,6 +351,14 @@ class Walker {
     listingFailed_ = true;
     return err;
   }
+
+  // Whether a failure to open, list or search a folder at this depth (0: the sync folder) leaves
+  // it out instead of stopping the walk: access denied below the sync folder (a root-owned
+  // lost+found on an external drive). Anything else stops the walk, as does any failure of the
+  // sync folder itself.
+  static bool leavesOut(int e, size_t depth) { return depth > 0 && (e == EACCES || e == EPERM); }
+  // Logs that the current folder (formed_) is left out, with what denied it.
+  void leaveOut(const Error& err) { logger_.Warn("skipping unreadable directory " + formed_, slog::Err(err)); }
 
   const slog::Logger& logger_;
   const bool debug_;

@@ -34,11 +34,15 @@ std::string LookupTimeText(const Time& t);
 
 // Every supported file below folder changed after since, sorted ascending by their DateAdded
 // texts compared byte by byte (equal texts keep the walk's order). References are absolute,
-// cleaned paths. A folder that is missing or cannot be listed, and a candidate whose times
-// cannot be read, fail the whole walk: "walk directory <folder>: <cause>" (cause kept, so a
-// missing folder is of kind NotExist); no item is returned then. Logs DEBUG "Scanning media
-// source in <folder>" with lastScan, DEBUG "skipping <path>" for files that are not candidates,
-// DEBUG "skipping hidden file <path>", and ERROR "failed to walk directory <folder>" with err.
+// cleaned paths. The sync folder missing or unreadable, any other failure to list a folder, and
+// a candidate whose times cannot be read fail the whole walk: "walk directory <folder>: <cause>"
+// (cause kept, so a missing folder is of kind NotExist); no item is returned then. A folder below
+// the sync folder that this user may not open, list or search (access denied, as for a
+// root-owned lost+found) is left out with WARN "skipping unreadable directory <path>" and err,
+// and the walk goes on; its files are not listed (a later scan lists those changed after it).
+// Logs DEBUG "Scanning media source in <folder>" with lastScan, DEBUG "skipping <path>" for
+// files that are not candidates, DEBUG "skipping hidden file <path>", and ERROR "failed to walk
+// directory <folder>" with err.
 // Last, live photos are paired (markAndFilterFilenameLivePhotos, platform/live_photo.h, with the
 // tools found in `tools`): a pair's photo becomes type 2 and its video leaves the list.
 Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(

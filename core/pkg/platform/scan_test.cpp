@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "platform/protobuf/platform.pb.h"
 #include "utils/context.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "viewmodels/dto/local_media.pb.h"
@@ -92,6 +95,23 @@ LocalMediaItem want(std::string reference, int type, std::string name, std::stri
   item.DateAdded = std::move(dateAdded);
   item.Size = size;
   return item;
+}
+
+// Runs fn on a thread of its own that lacks the capabilities by which root passes file
+// permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; capabilities are per thread), so that a
+// folder's mode bars it as it bars any other user.
+template <class Fn>
+void asPlainUser(Fn&& fn) {
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      (void)::syscall(SYS_capset, &header, data);
+    }
+    fn();
+  });
+  t.join();
 }
 
 std::vector<std::string> referencesOf(const std::vector<LocalMediaItem>& items) {
@@ -426,6 +446,44 @@ TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
   EXPECT_TRUE(lastScanOf(1).has_value());
   EXPECT_EQ(lastScanOf(2), kept);
   EXPECT_EQ(lastScanOf(3), std::nullopt);
+}
+
+TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
+  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("one/listed/y.jpg", utc(2001, 6, 1, 0, 0, 0));
+  tree.Write("one/z.jpg", utc(2002, 1, 1, 0, 0, 0));
+  tree.Write("two/b.jpg", utc(2003, 1, 1, 0, 0, 0));
+  // Neither listed nor entered; listed but not entered (its files' times cannot be read).
+  ASSERT_EQ(::chmod(tree.Path("one/lost+found").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tree.Path("one/listed").c_str(), 0444), 0);
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
+  Error err;
+  asPlainUser([&] {
+    UniqueFd probe(::open(tree.Path("one/lost+found").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_FALSE(probe) << "the folder is readable: the test cannot show anything";
+    err = scan();
+  });
+  EXPECT_OK(err);
+  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("one/z.jpg"), tree.Path("two/b.jpg")));
+  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_TRUE(lastScanOf(2).has_value());
+  std::vector<std::string> warnings;
+  for (const std::string& l : logs.Tails()) {
+    if (l.find("level=WARN") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
+  EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
+  EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
+
+  // A sync folder that is itself unreadable still ends the scan.
+  ASSERT_EQ(::chmod(tree.Path("two").c_str(), 0), 0);
+  platform->SetDirectories({{2, tree.Path("two"), std::nullopt}});
+  asPlainUser([&] { err = scan(); });
+  EXPECT_EQ(err.Text(), "walk directory " + tree.Path("two") + ": open " + tree.Path("two") + ": Permission denied");
+  EXPECT_EQ(lastScanOf(2), std::nullopt);
+  for (const char* folder : {"one/lost+found", "one/listed", "two"}) ::chmod(tree.Path(folder).c_str(), 0700);
 }
 
 TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndKeepsTheLastScan) {

@@ -150,7 +150,8 @@ Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AA
     if (unzipped.Err) return fail(Wrap(unzipped.Err, "failed to get unzipped path"));
     input = unzipped.Path;
   }
-  if (Error err = MakeFolders(parentFolder(target), 0755)) return fail(Wrap(err, "failed to create directory"));
+  // The rendition holds the user's video in the clear.
+  if (Error err = MakeFolders(parentFolder(target), 0700)) return fail(Wrap(err, "failed to create directory"));
 
   Result<std::string> in = FileArgument(input);
   if (!in) return fail(in.error());

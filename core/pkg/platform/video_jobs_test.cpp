@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -181,7 +182,13 @@ TEST_F(VideoJobsTest, TranscodesToH264HighAndAac) {
     Result<std::shared_ptr<AsyncTask>> task =
         platform->TranscodeOriginalVideoH264AAC(c.source, target, c.width, c.height, 4);
     ASSERT_OK(task);
-    EXPECT_TRUE(std::filesystem::is_directory(dir.Join(fmt::format("renditions/{}", n - 1))));
+    // Made for the user's eyes only, as every folder of decrypted media.
+    for (const std::string& folder : {dir.Join("renditions"), dir.Join(fmt::format("renditions/{}", n - 1))}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
     ASSERT_OK((*task)->StartTask());
     EXPECT_EQ(streams(target), c.want);
     ASSERT_EQ(calls().size(), 1u);

@@ -70,8 +70,48 @@ Result<std::vector<std::string>> VipsGetSupportedFormats(const Context& ctx, con
   return out;
 }
 
-Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
-                 const std::string& output, int quality, const ToolFolders& where) {
+namespace {
+
+uint32_t le32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+void putLE32(std::string& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; i++) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Removes the metadata chunks ("EXIF", "XMP ", "ICCP") of the WebP file at path and clears their
+// flags in "VP8X"; a file that is no WebP, or none at all, is left alone. The tool keeps the
+// input's EXIF block even when asked to strip it (libvips 8.14.1), so its output is cleaned here.
+Error dropWebPMetadata(const std::string& path) {
+  Result<std::string> file = ReadFile(path);
+  if (!file) return Is(file.error(), ErrorKind::NotExist) ? Error() : file.error();
+  const std::string& in = *file;
+  if (in.size() < 12 || in.compare(0, 4, "RIFF") != 0 || in.compare(8, 4, "WEBP") != 0) return {};
+  std::string out = in.substr(0, 12);
+  bool dropped = false;
+  for (size_t at = 12; at < in.size();) {
+    if (in.size() - at < 8) return Errorf("{}: truncated WebP chunk at {}", path, at);
+    const std::string_view fourcc(in.data() + at, 4);
+    const uint64_t size = le32(in, at + 4);
+    const uint64_t whole = 8 + size + (size & 1);
+    if (whole > in.size() - at) return Errorf("{}: WebP chunk {} runs past the end", path, fourcc);
+    if (fourcc == "EXIF" || fourcc == "XMP " || fourcc == "ICCP") {
+      dropped = true;
+    } else {
+      out.append(in, at, whole);
+    }
+    at += whole;
+  }
+  if (!dropped) return {};
+  // VP8X flags: ICC profile 0x20, EXIF 0x08, XMP 0x04.
+  if (out.size() >= 21 && out.compare(12, 4, "VP8X") == 0) out[20] = static_cast<char>(uint8_t(out[20]) & ~0x2Cu);
+  putLE32(out, 4, static_cast<uint32_t>(out.size() - 8));
+  return WriteFileAtomic(path, out, 0600);
+}
+
+Error resize(const Context& ctx, const std::string& input, const std::string& size, bool smartCrop,
+             const std::string& output, int quality, const ToolFolders& where) {
   std::string in = absolute(input);
   std::string outPath = absolute(output);
   std::string parent = std::filesystem::path(outPath).parent_path().string();
@@ -84,12 +124,27 @@ Error VIPSResize(const Context& ctx, const std::string& input, int width, int he
     args.emplace_back("attention");
   }
   args.emplace_back("-s");
-  args.push_back(formatSize(width, height));
+  args.push_back(size);
   args.emplace_back("-o");
-  args.push_back(fmt::format("{}[Q={}]", outPath, quality));
+  // Without the original's metadata (place, maker note, embedded preview), as the in-process
+  // engine writes its outputs.
+  args.push_back(fmt::format("{}[Q={},strip]", outPath, quality));
   ToolOutput run = CallVips(ctx, "vipsthumbnail", args, where);
   if (run.Err) return Wrap(run.Err, fmt::format("could not resize with vipsthumbnail {}", in));
+  if (Error err = dropWebPMetadata(outPath)) return Wrap(err, fmt::format("could not resize with vipsthumbnail {}", in));
   return {};
+}
+
+}  // namespace
+
+Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
+                 const std::string& output, int quality, const ToolFolders& where) {
+  return resize(ctx, input, formatSize(width, height), smartCrop, output, quality, where);
+}
+
+Error VIPSResizeExact(const Context& ctx, const std::string& input, int width, int height, const std::string& output,
+                      int quality, const ToolFolders& where) {
+  return resize(ctx, input, formatSize(width, height) + "!", false, output, quality, where);
 }
 
 }  // namespace orvanta::platform

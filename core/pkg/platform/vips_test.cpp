@@ -96,18 +96,27 @@ TEST_F(VipsTest, ResizeArguments) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {false, 1920, 0, 85, {base + "/-in.jpg", "-s", "1920x", "-o", base + "/out/a.webp[Q=85]"}},
+      {false, 1920, 0, 85, {base + "/-in.jpg", "-s", "1920x", "-o", base + "/out/a.webp[Q=85,strip]"}},
       {true, 150, 150, 101,
-       {base + "/-in.jpg", "--smartcrop", "attention", "-s", "150x150", "-o", base + "/out/a.webp[Q=101]"}},
+       {base + "/-in.jpg", "--smartcrop", "attention", "-s", "150x150", "-o", base + "/out/a.webp[Q=101,strip]"}},
+  };
+  auto argsSeen = [&] {
+    Result<std::string> args = ReadFile(app + "/3rdparty/args");
+    EXPECT_OK(args);
+    return args.value_or("");
+  };
+  auto lines = [](const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += a + "\n";
+    return out;
   };
   for (const Case& c : cases) {
     ASSERT_OK(VIPSResize(ctx, "-in.jpg", c.w, c.h, c.smartCrop, "out/a.webp", c.quality, real));
-    Result<std::string> args = ReadFile(app + "/3rdparty/args");
-    ASSERT_OK(args);
-    std::string want;
-    for (const auto& a : c.want) want += a + "\n";
-    EXPECT_EQ(*args, want);
+    EXPECT_EQ(argsSeen(), lines(c.want));
   }
+  // An exact size, never cropped.
+  ASSERT_OK(VIPSResizeExact(ctx, "-in.jpg", 1912, 62, "out/a.webp", 85, real));
+  EXPECT_EQ(argsSeen(), lines({base + "/-in.jpg", "-s", "1912x62!", "-o", base + "/out/a.webp[Q=85,strip]"}));
 }
 
 TEST_F(VipsTest, ResizeWritesAWebpOfTheAskedSize) {

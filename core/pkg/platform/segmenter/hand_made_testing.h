@@ -29,7 +29,7 @@ struct HandMadeParts {
   Bytes stsz = FullBox("stsz", 0, U32s({0, 4, 10, 20, 30, 40}));
   Bytes stsc = FullBox("stsc", 0, U32s({1, 1, 2, 1}));
   std::optional<Bytes> stco;  // default: the two chunks in the media data
-  Bytes extraStbl, extraMdia, extraMoov, beforeMoov, afterMoov;
+  Bytes extraStbl, extraMdia, extraTrak, extraMoov, beforeMoov, afterMoov;  // extraTrak follows "tkhd"
   Bytes mdatPayload = [] {
     Bytes b(100);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -43,7 +43,7 @@ struct HandMadeParts {
     Bytes chunkOffsets = stco ? *stco : FullBox("stco", 0, U32s({2, MediaOffset(), MediaOffset() + 30}));
     Bytes stbl = Box("stbl", Cat({stsd, stts, stss, stsz, stsc, chunkOffsets, extraStbl}));
     Bytes mdia = Box("mdia", Cat({mdhd, hdlr, extraMdia, Box("minf", stbl)}));
-    Bytes moov = Box("moov", Cat({mvhd, Box("trak", Cat({tkhd, mdia})), extraMoov}));
+    Bytes moov = Box("moov", Cat({mvhd, Box("trak", Cat({tkhd, extraTrak, mdia})), extraMoov}));
     return Cat({ftyp, Box("mdat", mdatPayload), beforeMoov, moov, afterMoov});
   }
 };

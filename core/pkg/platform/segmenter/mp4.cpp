@@ -334,10 +334,40 @@ Error parseMdia(Bytes payload, Trak& out) {
   });
 }
 
+Error parseElst(Bytes payload, Trak& out) {
+  Cursor c(payload, "elst");
+  auto version = c.FullHeader();
+  if (!version) return version.error();
+  const uint64_t entrySize = *version == 1 ? 20 : 12;
+  auto count = c.EntryCount(entrySize);
+  if (!count) return count.error();
+  out.elst.clear();
+  out.elst.reserve(*count);
+  for (uint32_t i = 0; i < *count; ++i) {
+    ElstEntry e;
+    if (*version == 1) {
+      e.segmentDuration = c.U64();
+      e.mediaTime = static_cast<int64_t>(c.U64());
+    } else {
+      e.segmentDuration = c.U32();
+      e.mediaTime = static_cast<int32_t>(c.U32());
+    }
+    e.rateInteger = static_cast<int16_t>(c.U16());
+    e.rateFraction = static_cast<int16_t>(c.U16());
+    out.elst.push_back(e);
+  }
+  return {};
+}
+
 Error parseTrak(Bytes payload, Trak& out) {
   if (auto err = forEachBox(payload, "trak", [&](const BoxView& b) -> Error {
         if (b.type == "tkhd") return parseTkhd(b.payload, out.tkhd);
         if (b.type == "mdia") return parseMdia(b.payload, out);
+        if (b.type == "edts") {
+          return forEachBox(b.payload, "edts", [&](const BoxView& e) -> Error {
+            return e.type == "elst" ? parseElst(e.payload, out) : Error();
+          });
+        }
         return {};
       });
       err) {

@@ -2,9 +2,10 @@
 // tables of every track, with the media data left in the source and read later by seeking.
 //
 // Only the boxes the segmenter needs are decoded: "ftyp"; "moov" with "mvhd" and per "trak"
-// "tkhd", "mdia" ("mdhd", "hdlr", "elng", "minf"/"stbl" with "stsd" entries kept as raw bytes,
-// "stts", "ctts" versions 0 and 1, "stss", "stsz", "stsc", "stco", "co64", "sdtp"). "mvex" in
-// "moov" and a top-level "moof" only mark the file as fragmented. Other boxes are skipped.
+// "tkhd", "edts" ("elst" versions 0 and 1), "mdia" ("mdhd", "hdlr", "elng", "minf"/"stbl" with
+// "stsd" entries kept as raw bytes, "stts", "ctts" versions 0 and 1, "stss", "stsz", "stsc",
+// "stco", "co64", "sdtp"). "mvex" in "moov" and a top-level "moof" only mark the file as
+// fragmented. Other boxes are skipped.
 //
 // The file is outside input: every box must lie within its parent and the file, every table's
 // entry count must fit its box's payload before anything is allocated, sample and chunk numbers
@@ -131,8 +132,19 @@ class Stbl {
   std::vector<uint32_t> stssSorted_;
 };
 
+// One entry of an edit list ("elst"): a span of the presentation, in the movie's timescale, that
+// shows the media from mediaTime on (in the track's timescale; -1 for an empty edit) at a rate.
+struct ElstEntry {
+  uint64_t segmentDuration = 0;
+  int64_t mediaTime = 0;
+  int16_t rateInteger = 1;
+  int16_t rateFraction = 0;
+  bool operator==(const ElstEntry&) const = default;
+};
+
 struct Trak {
   Tkhd tkhd;
+  std::vector<ElstEntry> elst;  // empty without an edit list
   Mdhd mdhd;
   std::string handlerType;  // "vide", "soun", ...
   std::string handlerName;

@@ -73,6 +73,36 @@ TEST(Mp4Test, ReadsLargeSizesAndVersionOneHeaders) {
   EXPECT_EQ(file->traks[0].mdhd.language, "deu");
 }
 
+TEST(Mp4Test, ReadsEditLists) {
+  struct Case {
+    const char* name;
+    Bytes edts;
+    std::vector<ElstEntry> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"an empty edit, then the media from 1024 on",
+       Box("edts", FullBox("elst", 0, U32s({2, 500, 0xFFFFFFFF, 0x00010000, 1500, 1024, 0x00010000}))),
+       {{500, -1, 1, 0}, {1500, 1024, 1, 0}}},
+      {"64-bit durations and times, half speed",
+       Box("edts", FullBox("elst", 1, U32s({1, 1, 0, 0, 2048, 0x00008000}))),
+       {{uint64_t{1} << 32, 2048, 0, int16_t(0x8000)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandMadeParts parts;
+    parts.extraTrak = c.edts;
+    auto file = Decode(parts.Build());
+    ASSERT_OK(file);
+    EXPECT_EQ(file->traks[0].elst, c.want);
+  }
+  HandMadeParts parts;
+  parts.extraTrak = Box("edts", FullBox("elst", 0, U32s({1000, 1, 2, 3})));
+  auto file = Decode(parts.Build());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_THAT(file.error().Text(), HasSubstr("elst box truncated: 1000 entries of 12 bytes in 12 bytes"));
+}
+
 // Damaged files: each is refused with an error, never read out of bounds or allocated from a
 // count the box cannot hold.
 TEST(Mp4Test, RefusesDamagedBoxes) {

@@ -1,5 +1,7 @@
 #include "platform/segmenter/mp4_writer.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <stdexcept>
 
@@ -152,6 +154,29 @@ void WriteTrex(BoxWriter& w, uint32_t trackID) {
   w.U32(0);  // default size
   w.U32(0);  // default flags
   w.Close(box);
+}
+
+void WriteEdts(BoxWriter& w, const std::vector<ElstEntry>& entries) {
+  const bool wide = std::any_of(entries.begin(), entries.end(), [](const ElstEntry& e) {
+    return e.segmentDuration > std::numeric_limits<uint32_t>::max() ||
+           e.mediaTime < std::numeric_limits<int32_t>::min() || e.mediaTime > std::numeric_limits<int32_t>::max();
+  });
+  size_t edts = w.Open("edts");
+  size_t elst = w.OpenFull("elst", wide ? 1 : 0, 0);
+  w.U32(static_cast<uint32_t>(entries.size()));
+  for (const ElstEntry& e : entries) {
+    if (wide) {
+      w.U64(e.segmentDuration);
+      w.U64(static_cast<uint64_t>(e.mediaTime));
+    } else {
+      w.U32(static_cast<uint32_t>(e.segmentDuration));
+      w.U32(static_cast<uint32_t>(static_cast<int32_t>(e.mediaTime)));
+    }
+    w.U16(static_cast<uint16_t>(e.rateInteger));
+    w.U16(static_cast<uint16_t>(e.rateFraction));
+  }
+  w.Close(elst);
+  w.Close(edts);
 }
 
 }  // namespace orvanta::platform::segmenter::mp4

@@ -87,4 +87,8 @@ void WriteMehd(BoxWriter& w, uint64_t fragmentDuration);
 // "trex" with the default sample description index 1 and no other defaults.
 void WriteTrex(BoxWriter& w, uint32_t trackID);
 
+// "edts" holding an "elst" with the entries: version 0, or 1 when a duration or media time needs
+// more than 32 bits.
+void WriteEdts(BoxWriter& w, const std::vector<ElstEntry>& entries);
+
 }  // namespace orvanta::platform::segmenter::mp4

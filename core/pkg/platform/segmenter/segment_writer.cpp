@@ -11,6 +11,7 @@
 #include "platform/segmenter/mp4_writer.h"
 #include "platform/segmenter/segmenter.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace orvanta::platform::segmenter {
 
@@ -152,6 +153,7 @@ void writeInitTrak(mp4::BoxWriter& w, const InitTrack& t) {
   tkhd.width = t.width;
   tkhd.height = t.height;
   mp4::WriteTkhd(w, tkhd);
+  if (!t.editList.empty()) mp4::WriteEdts(w, t.editList);
   size_t mdia = w.Open("mdia");
   mp4::WriteMdhd(w, t.timeScale, t.lang);
   mp4::WriteHdlr(w, video ? "vide" : "soun", video ? "VideoHandler" : "SoundHandler");
@@ -233,7 +235,21 @@ Result<InitSegment> Segmenter::MakeMuxedInitSegment() {
     } else {
       return Fail(Errorf("unsupported tracktype: {}", t.trackType));
     }
-    if (entry != nullptr) it.sampleEntry = *entry;
+    // An empty sample description would leave the track unplayable (Motion JPEG, for one).
+    if (entry == nullptr) {
+      std::string found;
+      for (const mp4::SampleEntry& e : t.inTrak->stbl.stsd) found += (found.empty() ? "" : ", ") + Quote(e.type);
+      return Fail(Errorf("cannot describe the {} codec of track {} ({}) in the initialization segment", t.trackType,
+                         i + 1, found.empty() ? "no sample entry" : found));
+    }
+    it.sampleEntry = *entry;
+    for (mp4::ElstEntry e : t.inTrak->elst) {
+      unsigned __int128 d = 0;
+      if (mvhd.timescale != 0) d = static_cast<unsigned __int128>(e.segmentDuration) * init.timeScale / mvhd.timescale;
+      if (d > std::numeric_limits<uint64_t>::max()) return Fail(Errorf("edit duration {} out of range", e.segmentDuration));
+      e.segmentDuration = static_cast<uint64_t>(d);
+      it.editList.push_back(e);
+    }
     t.trackID = it.trackID;
     init.tracks.push_back(std::move(it));
   }

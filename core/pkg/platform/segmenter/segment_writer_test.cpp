@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +174,62 @@ TEST_F(SegmentWriterMediaTest, SegmentsPlayAsTheSource) {
   }
 }
 
+// The source's edit lists skip the B-frame delay of the video and the priming samples of AAC;
+// carried into the initialization segment, each stream of the segments starts when it starts in
+// the source, and sound and picture stay together.
+TEST_F(SegmentWriterMediaTest, StreamsStartAtTheSourcesPresentationTimes) {
+  // The first presentation time of each stream, in the stream's ticks, as ffprobe reads the
+  // packets (framemd5 would move them to start at 0).
+  auto firstTimes = [](const std::string& path) {
+    std::map<int, int64_t> first;
+    auto probe = RunTool({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts", "-of", "csv=p=0", path});
+    EXPECT_OK(probe);
+    std::istringstream lines(probe.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      const int stream = std::stoi(line.substr(0, comma));
+      const int64_t pts = std::stoll(line.substr(comma + 1));
+      auto [it, added] = first.emplace(stream, pts);
+      if (!added) it->second = std::min(it->second, pts);
+    }
+    std::vector<int64_t> out;
+    for (auto [stream, pts] : first) out.push_back(pts);
+    return out;
+  };
+  auto list = Cut("gop.mp4", 5);
+  ASSERT_OK(list);
+  std::string all;
+  for (const Segment& s : *list) all += ReadFile(s.Path).value();
+  const std::string joined = dir_.Join("joined.mp4");
+  ASSERT_OK(WriteFileAtomic(joined, all));
+  std::vector<int64_t> want = firstTimes(Media("gop.mp4"));
+  std::vector<int64_t> got = firstTimes(joined);
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(got.size(), 2u);
+  // Within half a frame: 512 ticks a frame at 15360 a second and 30 frames, 1024 samples an AAC
+  // frame. Without the edit lists the video starts two frames late and the sound one frame late.
+  EXPECT_NEAR(double(got[0]), double(want[0]), 512 / 2) << "video";
+  EXPECT_NEAR(double(got[1]), double(want[1]), 1024 / 2) << "audio";
+
+  // The edit lists as the source has them, at 90000 ticks per second.
+  auto src = FileReader::Open(Media("gop.mp4"));
+  ASSERT_OK(src);
+  auto source = safeDecodeFile(*src);
+  ASSERT_OK(source);
+  auto elst = Find(ReadBytes(list->at(0).Path), "moov/trak/edts/elst");
+  ASSERT_EQ(elst.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const std::vector<mp4::ElstEntry>& edits = source->traks[k].elst;
+    ASSERT_EQ(edits.size(), 1u);
+    ASSERT_GT(edits[0].mediaTime, 0) << "the source skips nothing";
+    EXPECT_EQ(U32At(elst[k].payload, 4), 1u);
+    EXPECT_EQ(U32At(elst[k].payload, 8), edits[0].segmentDuration * 90000 / source->mvhd.timescale);
+    EXPECT_EQ(U32At(elst[k].payload, 12), uint32_t(edits[0].mediaTime));
+    EXPECT_EQ(U32At(elst[k].payload, 16), 0x00010000u);
+  }
+}
+
 TEST_F(SegmentWriterMediaTest, InitSegmentDescribesTheTracks) {
   auto list = Cut("gop.mp4", 5);
   ASSERT_OK(list);
@@ -240,6 +300,24 @@ TEST_F(SegmentWriterMediaTest, InitSegmentDescribesTheTracks) {
   EXPECT_EQ(*probe, "h264,160,120\naac\n");
 }
 
+// What plays today still cuts, and every cut ffmpeg decodes without an error: H.264 with and
+// without sound, B-frames, odd GOPs, a rotation, one frame, "moov" last (gop.mp4) and first
+// (video.mp4), HEVC.
+TEST_F(SegmentWriterMediaTest, CutsEveryKindOfSourceThatPlays) {
+  for (const char* name : {"gop.mp4", "intra.mp4", "video.mp4", "rotated.mp4", "hevc.mp4", "odd-gop.mp4",
+                           "one-frame.mp4"}) {
+    SCOPED_TRACE(name);
+    auto list = Cut(name, 5);
+    ASSERT_OK(list);
+    ASSERT_GE(list->size(), 2u);
+    std::string all;
+    for (const Segment& s : *list) all += ReadFile(s.Path).value();
+    const std::string joined = dir_.Join(std::string("joined-") + name);
+    ASSERT_OK(WriteFileAtomic(joined, all));
+    EXPECT_OK(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", joined, "-f", "null", "-"}));
+  }
+}
+
 TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
   struct Case {
     std::string name;
@@ -248,12 +326,29 @@ TEST_F(SegmentWriterMediaTest, RefusesSourcesItCannotCut) {
   const Case cases[] = {
       {"fragmented.mp4", "error creating segmenter: segmented input file not supported"},
       {"audio.mp4", "error setting target segmentation: Cannot handle case with no video track yet"},
+      {"mjpeg.mp4", "cannot describe the video codec of track 1 (\"mp4v\") in the initialization segment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto list = Cut(c.name, 5);
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().Text(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(Prefix() + "_0000.mp4"));
+  }
+
+  // A "moov" whose video track lists no sample: an initialization segment alone is no cut.
+  {
+    hand_made_testing::HandMadeParts parts;
+    parts.stts = segmenter_testing::FullBox("stts", 0, segmenter_testing::U32s({0}));
+    parts.stss = segmenter_testing::FullBox("stss", 0, segmenter_testing::U32s({0}));
+    parts.stsz = segmenter_testing::FullBox("stsz", 0, segmenter_testing::U32s({0, 0}));
+    parts.stsc = segmenter_testing::FullBox("stsc", 0, segmenter_testing::U32s({0}));
+    parts.stco = segmenter_testing::FullBox("stco", 0, segmenter_testing::U32s({0}));
+    Bytes empty = parts.Build();
+    BytesReader src(empty);
+    auto list = RunWithLogger(src, Prefix(), 5, {});
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Text(), "error setting target segmentation: no sample of the video track starts a segment");
     EXPECT_FALSE(std::filesystem::exists(Prefix() + "_0000.mp4"));
   }
 
@@ -291,18 +386,23 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     const char* handler;
     std::vector<std::string> entries;
     std::string lang;  // of the track; "deu" in its media header
-    const char* wantEntry;  // "": none
+    const char* wantEntry;  // "": refused with wantError
     uint32_t wantWidth;
     const char* wantLang;
+    const char* wantError = "";
   };
   const Case cases[] = {
       {"AAC first", "soun", {"ec-3", "ac-3", "mp4a"}, "eng", "mp4a", 0, "eng"},
       {"AC-3 before E-AC-3", "soun", {"ec-3", "ac-3"}, "eng", "ac-3", 0, "eng"},
       {"E-AC-3", "soun", {"Opus", "ec-3"}, "eng", "ec-3", 0, "eng"},
-      {"no known audio entry", "soun", {"Opus"}, "eng", "", 0, "eng"},
+      {"no known audio entry", "soun", {"Opus"}, "eng", "", 0, "eng",
+       "cannot describe the audio codec of track 1 (\"Opus\") in the initialization segment"},
       {"AVC before HEVC", "vide", {"hev1", "avc3"}, "und", "avc3", 640u << 16, "und"},
       {"HEVC", "vide", {"mp4v", "hvc1"}, "und", "hvc1", 640u << 16, "und"},
-      {"no known video entry", "vide", {"mp4v"}, "und", "", 0, "und"},
+      {"no known video entry", "vide", {"mp4v", "jpeg"}, "und", "", 0, "und",
+       "cannot describe the video codec of track 1 (\"mp4v\", \"jpeg\") in the initialization segment"},
+      {"no entry at all", "vide", {}, "und", "", 0, "und",
+       "cannot describe the video codec of track 1 (no sample entry) in the initialization segment"},
       {"extended language: the media header's", "soun", {"mp4a"}, "de-AT", "mp4a", 0, "deu"},
   };
   for (const Case& c : cases) {
@@ -317,6 +417,11 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     s.inFile = file;
     s.tracks.push_back({c.handler == std::string("vide") ? "video" : "audio", &file->traks[0], 1234, 0, c.lang, {}});
     auto init = s.MakeMuxedInitSegment();
+    if (*c.wantError != '\0') {
+      ASSERT_FALSE(init.has_value());
+      EXPECT_EQ(init.error().Text(), c.wantError);
+      continue;
+    }
     ASSERT_OK(init);
     EXPECT_EQ(init->fragmentDuration, 150000u);
     ASSERT_EQ(init->tracks.size(), 1u);
@@ -328,11 +433,10 @@ TEST(SegmentWriterTest, InitSegmentPicksTheSampleEntry) {
     EXPECT_EQ(t.width, c.wantWidth);
     EXPECT_EQ(t.height, c.wantWidth ? 360u << 16 : 0u);
     EXPECT_EQ(t.lang, c.wantLang);
-    // An empty "stsd" when no entry is carried.
     Bytes bytes = init->Encode();
     auto stsd = Find(bytes, "moov/trak/mdia/minf/stbl/stsd");
     ASSERT_EQ(stsd.size(), 1u);
-    EXPECT_EQ(U32At(stsd[0].payload, 4), t.sampleEntry ? 1u : 0u);
+    EXPECT_EQ(U32At(stsd[0].payload, 4), 1u);
   }
 }
 
@@ -341,7 +445,10 @@ TEST(SegmentWriterTest, InitSegmentIdsDurationAndTrackTypes) {
   file->traks.resize(3);
   Segmenter s;
   s.inFile = file;
-  for (auto& t : file->traks) s.tracks.push_back({"audio", &t, 48000, 0, "und", {}});
+  for (auto& t : file->traks) {
+    t.stbl.stsd = {entry("mp4a"), entry("avc1")};
+    s.tracks.push_back({"audio", &t, 48000, 0, "und", {}});
+  }
   s.tracks[1].trackType = "video";
 
   struct Case {
@@ -370,6 +477,56 @@ TEST(SegmentWriterTest, InitSegmentIdsDurationAndTrackTypes) {
   file->mvhd = {600, 0};
   s.tracks[2].trackType = "text";
   EXPECT_EQ(s.MakeMuxedInitSegment().error().Text(), "unsupported tracktype: text");
+}
+
+TEST(SegmentWriterTest, InitSegmentCarriesTheEditLists) {
+  struct Case {
+    const char* name;
+    uint32_t movieTimescale;
+    std::vector<mp4::ElstEntry> source;
+    uint32_t wantVersion;
+    std::vector<uint64_t> wantDurations;  // at 90000 ticks per second
+  };
+  const Case cases[] = {
+      {"an empty edit, then the media from 1024 on", 1000, {{500, -1, 1, 0}, {1500, 1024, 1, 0}}, 0, {45000, 135000}},
+      {"a duration past 32 bits", 90000, {{uint64_t{1} << 33, 0, 1, 0}}, 1, {uint64_t{1} << 33}},
+      {"a media time past 32 bits", 90000, {{90000, int64_t{1} << 40, 1, 0}}, 1, {90000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = std::make_shared<mp4::File>();
+    file->mvhd = {c.movieTimescale, 0};
+    file->traks.resize(1);
+    file->traks[0].handlerType = "soun";
+    file->traks[0].stbl.stsd.push_back({"mp4a", segmenter_testing::Box("mp4a", Bytes(28, 0))});
+    file->traks[0].elst = c.source;
+    Segmenter s;
+    s.inFile = file;
+    s.tracks.push_back({"audio", &file->traks[0], 48000, 0, "und", {}});
+    auto init = s.MakeMuxedInitSegment();
+    ASSERT_OK(init);
+    Bytes bytes = init->Encode();
+    auto elst = Find(bytes, "moov/trak/edts/elst");
+    ASSERT_EQ(elst.size(), 1u);
+    const Bytes& p = elst[0].payload;
+    EXPECT_EQ(p[0], c.wantVersion);
+    ASSERT_EQ(U32At(p, 4), c.source.size());
+    const size_t entrySize = c.wantVersion == 1 ? 20 : 12;
+    for (size_t i = 0; i < c.source.size(); ++i) {
+      const size_t at = 8 + i * entrySize;
+      if (c.wantVersion == 1) {
+        EXPECT_EQ(U64At(p, at), c.wantDurations[i]);
+        EXPECT_EQ(int64_t(U64At(p, at + 8)), c.source[i].mediaTime);
+      } else {
+        EXPECT_EQ(U32At(p, at), c.wantDurations[i]);
+        EXPECT_EQ(int32_t(U32At(p, at + 4)), c.source[i].mediaTime);
+      }
+      EXPECT_EQ(U32At(p, at + entrySize - 4), 0x00010000u);
+    }
+    // After "tkhd", as ISO/IEC 14496-12 orders a track's boxes.
+    auto trak = Find(bytes, "moov/trak").at(0).payload;
+    EXPECT_EQ(segmenter_testing::BoxesIn(trak).at(1).type, "edts");
+  }
 }
 
 FullSample sample(uint64_t decodeTime, uint32_t size, int32_t cto = 0) {

@@ -162,6 +162,8 @@ Result<std::vector<sampleInterval>> getSegmentIntervals(const mp4::Stbl& stbl, u
 }
 
 Error Segmenter::SetTargetSegmentation(uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints) {
+  // An initialization segment alone plays nothing: a cut without a media segment is no cut.
+  if (syncPoints.empty()) return Error("no sample of the video track starts a segment");
   if (syncPoints.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error("too many segments");
   for (Track& t : tracks) {
     auto intervals = getSegmentIntervals(t.inTrak->stbl, t.timeScale, videoTimeScale, syncPoints);

@@ -61,6 +61,9 @@ struct InitTrack {
   uint32_t width = 0;   // 16.16 fixed point, from the video sample entry
   uint32_t height = 0;  // 16.16 fixed point
   std::optional<mp4::SampleEntry> sampleEntry;  // copied into "stsd"; none leaves it empty
+  // The source track's edit list, durations in the initialization segment's timescale; written
+  // as "edts" after "tkhd" when not empty.
+  std::vector<mp4::ElstEntry> editList;
 };
 
 // The initialization segment: "ftyp" and a "moov" whose "mvex" announces the fragments.
@@ -71,8 +74,8 @@ struct InitSegment {
   std::vector<InitTrack> tracks;
 
   // The file's bytes: "ftyp", then "moov" with "mvhd" (next track id = tracks + 1), "mvex"
-  // ("mehd", one "trex" per track) and one "trak" per track with an identity matrix and empty
-  // sample tables apart from "stsd".
+  // ("mehd", one "trex" per track) and one "trak" per track with an identity matrix, its edit
+  // list, and empty sample tables apart from "stsd".
   std::vector<uint8_t> Encode() const;
 };
 
@@ -113,12 +116,18 @@ struct Segmenter {
   int nrSegs = 0;
 
   // Fills every track's intervals (one per sync point) and nrSegs. videoTimeScale converts the
-  // sync points' decode times; 0 fails.
+  // sync points' decode times; 0 fails, and so do no sync points ("no sample of the video track
+  // starts a segment"): a cut must have a media segment.
   Error SetTargetSegmentation(uint32_t videoTimeScale, const std::vector<syncPoint>& syncPoints);
 
   // The initialization segment of the carried tracks; gives each track its id there (1, 2, …
   // in track order). "ftyp" is "cmfc" with "dash" and "iso6"; the fragment duration is the
-  // source's movie duration at 90000 ticks per second. Audio copies the first present of the
+  // source's movie duration at 90000 ticks per second. Each track keeps the source's edit list
+  // (its durations converted to 90000 ticks per second, remainder dropped; 0 when the source's
+  // movie timescale is 0), so that a stream starts at the presentation time it starts at in the
+  // source: the B-frame delay of a video and the priming samples of AAC are skipped as there.
+  // A track without such an entry is refused, naming the entries it has: "cannot describe the
+  // <type> codec of track <n> (<"entry">, ...) in the initialization segment". Audio copies the first present of the
   // "mp4a", "ac-3" and "ec-3" sample entries, video "avc1"/"avc3", else "hvc1"/"hev1". Fails
   // with "unsupported tracktype: %s".
   Result<InitSegment> MakeMuxedInitSegment();

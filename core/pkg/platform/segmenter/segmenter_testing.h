@@ -182,6 +182,19 @@ inline MediaFiles& media() {
         {"-i", "{dir}/source.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "h264", "-profile:v", "high", "-level", "4.0",
          "-pix_fmt", "yuv420p", "-b:v", "1M", "-vf", "scale=160:120", "-c:a", "aac", "-b:a", "128k", "-movflags",
          "+faststart", "-y"}}},
+      // Motion JPEG, which an initialization segment cannot describe.
+      {"mjpeg.mp4", {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mjpeg"}}},
+      // HEVC with B-frames.
+      {"hevc.mp4",
+       {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "libx265", "-x265-params",
+         "log-level=none:keyint=10:bframes=2", "-tag:v", "hvc1"}}},
+      // A sync sample every 7 frames, B-frames, and AAC that ends before the video.
+      {"odd-gop.mp4",
+       {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24:duration=3", "-f", "lavfi", "-i",
+         "sine=frequency=330:sample_rate=44100:duration=2", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "7",
+         "-keyint_min", "7", "-sc_threshold", "0", "-bf", "3", "-c:a", "aac"}}},
+      // A single frame.
+      {"one-frame.mp4", {{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "1", "-c:v", "libx264"}}},
       // 4 s at 25 fps with a sync sample every second, then the same stream marked as rotated.
       {"rotated.mp4",
        {{"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "{dir}/upright.mp4"},
