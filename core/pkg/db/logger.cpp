@@ -1,6 +1,5 @@
 #include "db/logger.h"
 
-#include "db/logger_testing.h"
 #include "utils/text.h"
 
 namespace orvanta::db {

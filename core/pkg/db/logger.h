@@ -42,7 +42,11 @@ class DbLogger final : public DBTX {
 // statement shows without its header. A text without a line feed gives the empty text.
 std::string formatQuery(std::string_view query);
 
-// Writes the record of a statement that started at `start`.
+// Writes the record of a statement that took `elapsed`: the level and message follow from it, so
+// tests of the threshold need not wait.
+void LogDbQueryElapsed(Duration elapsed, const slog::Logger& logger, std::string_view query);
+
+// Writes the record of a statement that started at `start`: measures and calls LogDbQueryElapsed.
 void logDbQuery(SteadyClock::time_point start, const slog::Logger& logger, std::string_view query);
 
 }  // namespace orvanta::db

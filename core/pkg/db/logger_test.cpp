@@ -1,6 +1,5 @@
 // The statement logger.
 #include "db/logger.h"
-#include "db/logger_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
