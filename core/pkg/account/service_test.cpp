@@ -85,7 +85,7 @@ class CountingSessionObserver final : public api::ApiClientObserver {
   std::atomic<int> count{0};
 };
 
-class AccountServiceTest : public db::testing::RepoFixture {
+class AccountServiceTest : public db::repo_testing::RepoFixture {
  protected:
   void SetUp() override {
     fake.WithState([](fake::FakeState& s) { s.accounts.Add(Anna()); });

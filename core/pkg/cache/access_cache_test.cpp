@@ -34,7 +34,7 @@ constexpr int64_t kGiB = 1'073'741'824;
 // (type, reference) -> recorded size.
 using Rows = std::map<std::pair<int64_t, int64_t>, int64_t>;
 
-class AccessCacheTest : public db::testing::RepoFixture {
+class AccessCacheTest : public db::repo_testing::RepoFixture {
  protected:
   void SetUp() override {
     auto files = NewFileSystemCache(dir.Join("cache"));

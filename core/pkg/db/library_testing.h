@@ -1,5 +1,6 @@
-// Test support: a migrated library file for every test, copied from one template that is
-// migrated once per test binary (migrating costs more than most tests together).
+// Test and benchmark support (no GoogleTest): a migrated library file for every test, copied
+// from one template that is migrated once per binary (migrating costs more than most tests
+// together).
 //
 //   LibraryCopy lib;                      // a fresh copy in a folder of its own
 //   auto n = CountMedia(lib.Db(), ctx);   // the handle, as the program would open it
@@ -16,13 +17,13 @@
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::library_testing {
 
 // The template: a library file brought to the current schema by Migrate, closed (so everything
 // is in the one file), in a folder that lives as long as the test binary. Made on first use;
 // thread-safe. Throws when it cannot be made: no library test can run without it.
 inline const std::string& MigratedTemplate() {
-  static TempDir dir("library_template");
+  static temp_dir_testing::TempDir dir("library_template");
   static const std::string path = [] {
     std::string p = dir.Join("data.sqlite");
     auto db = OpenDatabaseConnection(Context::Background(), p, slog::Logger());
@@ -54,9 +55,9 @@ class LibraryCopy {
   const std::string& Path() const { return path_; }
 
  private:
-  TempDir dir_;
+  temp_dir_testing::TempDir dir_;
   std::string path_;
   mutable std::optional<db::Db> db_;
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::library_testing

@@ -16,7 +16,7 @@
 #include "db/models.h"
 #include "utils/error_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::media_testing {
 
 class MediaTest : public ::testing::Test {
  protected:
@@ -85,8 +85,8 @@ class MediaTest : public ::testing::Test {
 
   const Queries& q() const { return Library(); }
 
-  LibraryCopy library_;
+  library_testing::LibraryCopy library_;
   Context ctx = Context::Background();
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::media_testing

@@ -46,7 +46,7 @@ Bytes metadata(std::optional<uint32_t> size, std::optional<uint64_t> xxh3) {
 // Bytes that no protobuf parser accepts (a tag whose varint never ends).
 const Bytes kGarbage = {0xff, 0xff, 0xff};
 
-class MigrateTest : public testing::LibraryTest {
+class MigrateTest : public schema_testing::LibraryTest {
  protected:
   // Inserts a media row with the columns every schema level has; returns its id.
   int64_t InsertMedia(const Db& db, int64_t state, std::optional<std::string> ts, int64_t sortOrder,

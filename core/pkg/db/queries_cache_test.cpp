@@ -18,7 +18,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr int64_t kSquare = 10, kThumb = 20, kPreview = 30, kChunk = 50;
 
-class CacheTest : public testing::StatementTest {
+class CacheTest : public statement_testing::StatementTest {
  protected:
   void Put(int64_t type, int64_t reference, int64_t size, int64_t accessedAt, int64_t part = -1,
            const std::string& extension = ".jpg") {

@@ -25,7 +25,7 @@ using ::testing::UnorderedElementsAreArray;
 
 const Bytes kKey{1, 2, 3, 4};
 
-class CollectionTest : public testing::StatementTest {
+class CollectionTest : public statement_testing::StatementTest {
  protected:
   int64_t Local(const std::string& name, int minute = 0) {
     auto c = InsertLocalCollection(q(), ctx, {.Name = name, .UpdatedAt = At(minute), .Key = kKey});

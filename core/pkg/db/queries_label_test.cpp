@@ -24,7 +24,7 @@ using ::testing::UnorderedElementsAreArray;
 
 constexpr int64_t kDate = 0, kLocation = 1, kOcr = 2, kClassification = 3, kPerson = 4;
 
-class LabelTest : public testing::StatementTest {
+class LabelTest : public statement_testing::StatementTest {
  protected:
   SearchLabel Label(int64_t type, const std::string& text, int64_t order = 1, bool visible = true,
                     int64_t language = 0) {

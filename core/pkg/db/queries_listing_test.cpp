@@ -18,7 +18,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-class ListingQueriesTest : public testing::MediaTest {
+class ListingQueriesTest : public media_testing::MediaTest {
  protected:
   struct ViewCase {
     std::string name;

@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-class MediaQueriesTest : public testing::MediaTest {};
+class MediaQueriesTest : public media_testing::MediaTest {};
 
 const Bytes kSha1A(20, 0xaa);
 const Bytes kSha1B(20, 0xbb);

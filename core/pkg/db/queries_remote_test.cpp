@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-class RemoteQueriesTest : public testing::MediaTest {};
+class RemoteQueriesTest : public media_testing::MediaTest {};
 
 const Time kTs = Time::Date(2019, 6, 30, 18, 30, 15, 0, -7 * 3600);
 const Time kUpdated = Time::Date(2024, 2, 29, 10, 0, 0, 123'000'000, 0);

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class SettingsTest : public testing::StatementTest {
+class SettingsTest : public statement_testing::StatementTest {
  protected:
   Setting StoredSetting(const std::string& key) {
     Setting s;

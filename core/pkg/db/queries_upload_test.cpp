@@ -18,7 +18,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class UploadQueriesTest : public testing::MediaTest {};
+class UploadQueriesTest : public media_testing::MediaTest {};
 
 constexpr int64_t kLimit = 3;  // the upload loop's error limit
 

@@ -15,7 +15,7 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class UserTest : public testing::StatementTest {};
+class UserTest : public statement_testing::StatementTest {};
 
 TEST_F(UserTest, InsertStoresOrRenamesWithoutDeleting) {
   auto ada = InsertUser(q(), ctx, {.RemoteID = 77, .FirstName = "Ada", .LastName = "Byron"});

@@ -23,7 +23,7 @@ const Bytes kCollectionKey = {0x10, 0x20, 0x30};
 const Bytes kLabelKey = {0xaa, 0xbb};
 const Bytes kMainKey = {0x00, 0x11, 0x22, 0x33, 0x44};
 
-class RepoAccountTest : public testing::RepoFixture {
+class RepoAccountTest : public repo_testing::RepoFixture {
  protected:
   Error Login(const std::map<std::string, bool>& flags = {}, const std::string& accountId = "4711") {
     return repo->SetAccount(ctx, {.AccountID = accountId,

@@ -23,7 +23,7 @@ using Key = std::pair<int64_t, int64_t>;
 // 2024-10-10 10:10:00 UTC, the origin of the access times.
 const Time kEpoch = Time::Date(2024, 10, 10, 10, 10, 0, 0, 0);
 
-class RepoCacheTest : public testing::RepoFixture {
+class RepoCacheTest : public repo_testing::RepoFixture {
  protected:
   // Sets the clock `micros` microseconds after the epoch.
   void At(int64_t micros) { clock->Set(kEpoch.Add(std::chrono::microseconds(micros))); }

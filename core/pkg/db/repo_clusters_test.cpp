@@ -24,7 +24,7 @@ using ::testing::UnorderedElementsAre;
 
 using Pair = std::pair<int64_t, int64_t>;
 
-class RepoClustersTest : public testing::RepoFixture {
+class RepoClustersTest : public repo_testing::RepoFixture {
  protected:
   // A medium with the given state and hidden flag, captured on `day` of January 2024.
   int64_t AddMedium(int64_t state, bool hidden, int day) {

@@ -19,10 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-using testing::SeedAlbum;
-using testing::SeedMedium;
+using repo_collections_testing::SeedAlbum;
+using repo_collections_testing::SeedMedium;
 
-class RepoCollectionsTest : public testing::RepoCollectionFixture {
+class RepoCollectionsTest : public repo_collections_testing::RepoCollectionFixture {
  protected:
   static std::vector<int64_t> Ids(const Result<std::vector<CollectionWithOwnerName>>& list) {
     std::vector<int64_t> ids;

@@ -12,7 +12,7 @@
 #include "db/repo_testing.h"
 #include "utils/error_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::repo_collections_testing {
 
 struct SeedMedium {
   int64_t state = 1;
@@ -33,7 +33,7 @@ struct SeedAlbum {
   int64_t dirty = 0;
 };
 
-class RepoCollectionFixture : public RepoFixture {
+class RepoCollectionFixture : public repo_testing::RepoFixture {
  protected:
   // A media row; later rows sort newer.
   int64_t Medium(SeedMedium s = {}) {
@@ -101,4 +101,4 @@ class RepoCollectionFixture : public RepoFixture {
   int mediaSeeded_ = 0;
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::repo_collections_testing

@@ -60,7 +60,7 @@ std::vector<std::vector<std::string>> DataRows(const std::string& text) {
   return out;
 }
 
-class RepoDumpTest : public testing::RepoFixture {
+class RepoDumpTest : public repo_testing::RepoFixture {
  protected:
   template <class F>
   std::string Print(F dump) {

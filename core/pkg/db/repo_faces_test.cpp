@@ -50,7 +50,7 @@ std::vector<int64_t> IdsOf(const std::vector<FaceEmbeddingWithDistance>& hits) {
   return ids;
 }
 
-class RepoFacesTest : public testing::RepoFixture {
+class RepoFacesTest : public repo_testing::RepoFixture {
  protected:
   void Put(const Face& f) {
     MustExec(

@@ -54,7 +54,7 @@ struct Model {
 
 Time timeOf(const std::optional<std::string>& ts) { return ts ? parseSQLiteTime(*ts).value() : Time(); }
 
-class RepoGridPagesTest : public testing::RepoFixture {
+class RepoGridPagesTest : public repo_testing::RepoFixture {
  protected:
   RepoGridPagesTest() {
     MustExec("INSERT INTO user (remote_id, first_name, last_name) VALUES (7, 'a', 'b'), (40, 'c', 'd'), (41, 'e', 'f'), "

@@ -43,7 +43,7 @@ constexpr int64_t kSharedAlbum = 2;  // a received share's album
 constexpr int64_t kClusterA = 5;
 constexpr int64_t kClusterB = 6;
 
-class RepoGridTest : public testing::RepoFixture {
+class RepoGridTest : public repo_testing::RepoFixture {
  protected:
   void SetUp() override {
     const GridCase rows[] = {

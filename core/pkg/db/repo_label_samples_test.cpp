@@ -82,7 +82,7 @@ TEST(DiversifiedSamplesTest, PicksFreshPhotosThenFreshOthersThenRepeats) {
 
 constexpr int64_t kPlace = 1, kText = 2, kThing = 3, kDate = 0;
 
-class RepoLabelSamplesTest : public testing::RepoFixture {
+class RepoLabelSamplesTest : public repo_testing::RepoFixture {
  protected:
   struct M {
     int64_t type = 0;

@@ -32,7 +32,7 @@ struct MediumSpec {
   bool fromShare = false;
 };
 
-class RepoLabelsTest : public testing::RepoFixture {
+class RepoLabelsTest : public repo_testing::RepoFixture {
  protected:
   int64_t Medium(MediumSpec s = {}) {
     static int n = 0;

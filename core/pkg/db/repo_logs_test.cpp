@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class RepoLogsTest : public testing::RepoFixture {
+class RepoLogsTest : public repo_testing::RepoFixture {
  protected:
   // The Ts of every row, newest first.
   std::vector<int64_t> Stored() {

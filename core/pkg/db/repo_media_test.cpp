@@ -33,7 +33,7 @@ struct MediaSeed {
   std::optional<int64_t> size = std::nullopt;
 };
 
-class RepoMediaTest : public testing::RepoMediaFixture {
+class RepoMediaTest : public repo_media_testing::RepoMediaFixture {
  protected:
   int64_t Seed(const MediaSeed& s) {
     return Scalar<int64_t>(

@@ -12,9 +12,9 @@
 #include "utils/context.h"
 #include "utils/error_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::repo_media_testing {
 
-class RepoMediaFixture : public RepoFixture {
+class RepoMediaFixture : public repo_testing::RepoFixture {
  protected:
   // The row read with plain SQL; ID 0 when there is none.
   Medium Stored(int64_t id) {
@@ -47,4 +47,4 @@ class RepoMediaFixture : public RepoFixture {
   }
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::repo_media_testing

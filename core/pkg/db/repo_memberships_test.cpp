@@ -15,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::SeedAlbum;
-using testing::SeedMedium;
+using repo_collections_testing::SeedAlbum;
+using repo_collections_testing::SeedMedium;
 
-class RepoMembershipsTest : public testing::RepoCollectionFixture {
+class RepoMembershipsTest : public repo_collections_testing::RepoCollectionFixture {
  protected:
   void SetUp() override {
     // Media ids start above album ids, so that a swapped pair of ids matches no row.

@@ -43,7 +43,7 @@ api::FaceEmbedding Face(int64_t id, std::vector<float> v) {
   return f;
 }
 
-class RepoMetadataTest : public testing::RepoMediaFixture {
+class RepoMetadataTest : public repo_media_testing::RepoMediaFixture {
  protected:
   static Time CaptureTime() { return Time::Unix(1'690'000'000, 0).In(7200); }
 

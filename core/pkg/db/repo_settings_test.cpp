@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class RepoSettingsTest : public testing::RepoFixture {
+class RepoSettingsTest : public repo_testing::RepoFixture {
  protected:
   // Every row of settings: key -> (value, dirty).
   std::map<std::string, std::pair<std::string, bool>> Rows() {

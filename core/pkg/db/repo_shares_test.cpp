@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RepoSharesTest : public testing::RepoCollectionFixture {
+class RepoSharesTest : public repo_collections_testing::RepoCollectionFixture {
  protected:
   static RemoteMedia SharedItem(const std::string& remoteId) {
     return RemoteMedia{.RemoteID = remoteId,

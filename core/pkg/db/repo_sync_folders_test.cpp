@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RepoSyncFoldersTest : public testing::RepoFixture {
+class RepoSyncFoldersTest : public repo_testing::RepoFixture {
  protected:
   SyncFolder Add(const std::string& dir, bool enabled = true) {
     auto f = repo->AddSyncDirectory(ctx, dir, enabled);

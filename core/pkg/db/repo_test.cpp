@@ -135,7 +135,7 @@ TEST(RepoLock, ReenteringTheLockOnOneThreadStopsADebugBuild) {
 }
 #endif
 
-class RepoTest : public testing::RepoFixture {
+class RepoTest : public repo_testing::RepoFixture {
  protected:
   // A media row with metadata that records `fileSize`; its id.
   int64_t seedMedium(uint64_t fileSize) {
@@ -187,7 +187,7 @@ TEST_F(RepoTest, TheLibraryIsACopyOfTheMigratedTemplate) {
   int64_t media = -1;
   ASSERT_FALSE(lib.Db().QueryRowContext(ctx, "SELECT count(*) FROM media").Scan(media));
   EXPECT_EQ(media, 0);
-  EXPECT_NE(lib.Path(), testing::MigratedTemplate());
+  EXPECT_NE(lib.Path(), library_testing::MigratedTemplate());
   int64_t migrations = 0;
   ASSERT_FALSE(lib.Db().QueryRowContext(ctx, "SELECT count(*) FROM dbolve_migrations").Scan(migrations));
   EXPECT_EQ(size_t(migrations), BuiltinMigrations().size());

@@ -2,7 +2,7 @@
 // (library_testing.h) with a Repo over it, sealing secrets with a protector over a key file in a
 // temporary folder, reading a settable clock and logging into memory at every level.
 //
-//   class RepoSyncFolderTest : public testing::RepoFixture {};
+//   class RepoSyncFolderTest : public repo_testing::RepoFixture {};
 //   TEST_F(RepoSyncFolderTest, ...) { MustExec("INSERT ..."); EXPECT_EQ(repo->..., ...); }
 #pragma once
 
@@ -22,7 +22,7 @@
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::repo_testing {
 
 class RepoFixture : public ::testing::Test {
  protected:
@@ -79,12 +79,12 @@ class RepoFixture : public ::testing::Test {
 
   Context ctx;
   slog_testing::Capture log{slog::Level(-8)};
-  TempDir keys{"repo_keys"};
-  testing::LibraryCopy lib;
+  temp_dir_testing::TempDir keys{"repo_keys"};
+  library_testing::LibraryCopy lib;
   std::shared_ptr<crypto::KeyFileProtector> protector =
       std::make_shared<crypto::KeyFileProtector>(keys.Join("protection.key"));
-  std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(StartTime());
+  std::shared_ptr<clock_testing::SettableClock> clock = std::make_shared<clock_testing::SettableClock>(StartTime());
   std::shared_ptr<Repo> repo = NewRepo(lib.Db(), log.logger, protector, clock);
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::repo_testing

@@ -35,7 +35,7 @@ struct MediaSeed {
   int64_t sortOrder = 0;
 };
 
-class RepoUploadTest : public testing::RepoMediaFixture {
+class RepoUploadTest : public repo_media_testing::RepoMediaFixture {
  protected:
   int64_t Seed(const MediaSeed& s) {
     return Scalar<int64_t>(

@@ -24,7 +24,7 @@ const char* const kWipedTables[] = {
     "clusters",   "face_cluster_exclusions",
 };
 
-class RepoWipeTest : public testing::RepoFixture {
+class RepoWipeTest : public repo_testing::RepoFixture {
  protected:
   void SetUp() override { FillLibrary(); }
 

@@ -401,7 +401,7 @@ std::vector<std::string> tableNames() {
   return out;
 }
 
-class SchemaTest : public testing::LibraryTest {};
+class SchemaTest : public schema_testing::LibraryTest {};
 
 TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
   Db db = Open();

@@ -18,7 +18,7 @@
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::schema_testing {
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -61,10 +61,10 @@ class LibraryTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tempDir_;
+  temp_dir_testing::TempDir tempDir_;
   std::string dir_;
   std::string path_;
   slog_testing::Capture log_{slog::LevelDebug};
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::schema_testing

@@ -14,9 +14,9 @@
 #include "utils/error_testing.h"
 #include "utils/time.h"
 
-namespace orvanta::db::testing {
+namespace orvanta::db::statement_testing {
 
-class StatementTest : public MediaTest {
+class StatementTest : public media_testing::MediaTest {
  protected:
   void SetUp() override {
     auto r = Library().ExecContext(ctx, R"(
@@ -50,4 +50,4 @@ class StatementTest : public MediaTest {
   static Time At(int minute) { return Time::Date(2024, 3, 9, 14, minute, 0, 0, 0); }
 };
 
-}  // namespace orvanta::db::testing
+}  // namespace orvanta::db::statement_testing

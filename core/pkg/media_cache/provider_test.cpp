@@ -128,7 +128,7 @@ class NamedPlatform final : public platform::DesktopPlatform {
   std::string name_;
 };
 
-class ProviderTest : public db::testing::RepoFixture {
+class ProviderTest : public db::repo_testing::RepoFixture {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir("provider_media");

@@ -61,7 +61,7 @@ std::pair<int, int> sizeOf(const std::string& path) {
   return {im.width(), im.height()};
 }
 
-class ThumbnailCacheTest : public db::testing::RepoFixture {
+class ThumbnailCacheTest : public db::repo_testing::RepoFixture {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir("thumbnail_media");

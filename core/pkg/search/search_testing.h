@@ -73,7 +73,7 @@ class RecordingObserver final : public IndexObserver {
   std::vector<std::pair<std::string, int>> reports_;
 };
 
-class SearchFixture : public db::testing::RepoFixture {
+class SearchFixture : public db::repo_testing::RepoFixture {
  protected:
   // A photo row of state 1 with the given capture time ("YYYY-MM-DD HH:MM:SS±hh:mm", none when
   // absent) and metadata bytes (any bytes put it into the work lists).

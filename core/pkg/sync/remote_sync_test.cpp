@@ -131,7 +131,7 @@ class RemoteSyncTest : public ::testing::Test {
   std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();
   TempDir keys{"sync_keys"};
   TempDir cacheDir{"sync_cache"};
-  db::testing::LibraryCopy lib;
+  db::library_testing::LibraryCopy lib;
   std::shared_ptr<db::Repo> repo =
       db::NewRepo(lib.Db(), log.logger, std::make_shared<crypto::KeyFileProtector>(keys.Join("protection.key")));
   api::ApiClient client{std::make_shared<api::RestClient>("", "orvanta/test", log.logger)};

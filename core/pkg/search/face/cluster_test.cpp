@@ -54,7 +54,7 @@ RelativeRectangle box(double left, double top, double w, double h) {
   return {.Min = {left, top}, .Max = {left + w, top + h}};
 }
 
-class ClusterServiceTest : public db::testing::RepoFixture {
+class ClusterServiceTest : public db::repo_testing::RepoFixture {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir("cluster_media");

@@ -192,7 +192,7 @@ Reference bruteForce(const std::vector<FaceDetection>& faces, int minDensity, do
 // ---------------------------------------------------------------------------------------------
 // The incremental mode over the library
 
-class ExtendClusteringTest : public db::testing::RepoFixture {
+class ExtendClusteringTest : public db::repo_testing::RepoFixture {
  protected:
   // A unit vector along axis a, tilted towards axis 64 + b by `tilt`.
   static std::vector<float> along(int a, int b = 0, float tilt = 0) {
