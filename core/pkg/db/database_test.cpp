@@ -25,6 +25,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using process_testing::ScopedTZ;
+using temp_dir_testing::TempDir;
 
 Db mustOpen(const std::string& path, slog::Logger logger = {}) {
   auto db = OpenDatabaseConnection(Context(), path, std::move(logger));

@@ -62,7 +62,7 @@ class RepoAccountTest : public repo_testing::RepoFixture {
   }
 
   // What the repository itself logs, before the process-wide redaction.
-  ScopedRedactor unredacted{nullptr};
+  process_testing::ScopedRedactor unredacted{nullptr};
 };
 
 TEST_F(RepoAccountTest, ALoginStoresEveryValueAndNoSecretInTheClear) {

@@ -69,7 +69,7 @@ class RepoDumpTest : public repo_testing::RepoFixture {
     return out.str();
   }
 
-  ScopedTZ tz_{"Europe/Berlin"};
+  process_testing::ScopedTZ tz_{"Europe/Berlin"};
   const Bytes mediaKey{0xde, 0xad, 0xbe, 0xef, 0x42, 0x42, 0x42, 0x42};
   const Bytes albumKey{0xca, 0xfe, 0xba, 0xbe, 0x17, 0x17, 0x17, 0x17};
 };

@@ -325,7 +325,7 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
 
   static constexpr int64_t kAlbum = 3;
   // The grid tests compute local buckets: they pin the zone whatever the caller set.
-  ScopedTZ tz_{"Europe/Berlin"};
+  process_testing::ScopedTZ tz_{"Europe/Berlin"};
   std::vector<int64_t> ids_;
   int64_t untimed_ = 0;
   int64_t label_ = 0;

@@ -105,7 +105,7 @@ class RepoLabelsTest : public repo_testing::RepoFixture {
         blob, id, mediaId, model, clusterId, int64_t(dirty), int64_t(clusterId == 7));
   }
 
-  ScopedRedactor unredacted{nullptr};
+  process_testing::ScopedRedactor unredacted{nullptr};
 };
 
 // ---- labels ----

@@ -51,7 +51,7 @@ class RepoSettingsTest : public repo_testing::RepoFixture {
 
   // What the repository itself logs, before the process-wide redaction (which turns every
   // attribute named "key" into "redacted").
-  ScopedRedactor unredacted{nullptr};
+  process_testing::ScopedRedactor unredacted{nullptr};
 };
 
 // ---- defaults ----

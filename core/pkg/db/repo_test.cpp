@@ -287,7 +287,7 @@ TEST_F(RepoTest, LookupsThatFindNothingLogNothing) {
 }
 
 TEST_F(RepoTest, LookupsThatFailAnswerAbsentAndLogTheFailureAtWarn) {
-  ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
+  process_testing::ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
   ASSERT_OK(repo->Close());
   for (const Lookup& l : lookupsAnsweringFailuresAsAbsent()) {
     SCOPED_TRACE(l.op);

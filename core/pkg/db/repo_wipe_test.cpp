@@ -155,7 +155,7 @@ TEST_F(RepoWipeTest, ClearLeavesTheDefaultsTheFoldersAndTheUsers) {
 }
 
 TEST_F(RepoWipeTest, ADefaultThatCannotBeRestoredIsLoggedAndTheWipeGoesOn) {
-  ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
+  process_testing::ScopedRedactor unredacted{nullptr};  // the key as the repository logs it, before redaction
   MustExec("CREATE TRIGGER no_grid_grouping BEFORE INSERT ON settings WHEN NEW.key = 'gridGrouping' "
            "BEGIN SELECT RAISE(ABORT, 'grid grouping refused'); END");
   ASSERT_EQ(repo->GetGridGrouping(ctx), "month");  // cached before the wipe

@@ -36,9 +36,3 @@ class SettableClock final : public Clock {
 };
 
 }  // namespace orvanta::clock_testing
-
-// Until the library database's test support follows this naming, its tests name the clock
-// unqualified.
-namespace orvanta::db {
-using clock_testing::SettableClock;
-}  // namespace orvanta::db

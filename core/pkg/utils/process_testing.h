@@ -106,10 +106,3 @@ class ScopedTZ {
 };
 
 }  // namespace orvanta::process_testing
-
-// Until the library database's test support follows this naming, its tests name these
-// unqualified.
-namespace orvanta::db {
-using process_testing::ScopedRedactor;
-using process_testing::ScopedTZ;
-}  // namespace orvanta::db

@@ -40,9 +40,3 @@ class TempDir {
 };
 
 }  // namespace orvanta::temp_dir_testing
-
-// Until the library database's test support follows this naming, its tests name the folder
-// unqualified.
-namespace orvanta::db {
-using temp_dir_testing::TempDir;
-}  // namespace orvanta::db
