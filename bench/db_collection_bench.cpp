@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/library_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
-
-#include "db_library_bench.h"
 
 namespace {
 
@@ -22,7 +21,8 @@ using namespace orvanta::db;
 constexpr int kRecords = 100'000;
 constexpr size_t kMetaDataBytes = 300;
 
-using Library = bench_support::MigratedLibrary;
+// A copy of the migrated library in a folder of its own.
+using Library = library_testing::LibraryCopy;
 
 // A record's metadata, padded with a description to kMetaDataBytes once encoded.
 Bytes metaData(int n) {
@@ -63,13 +63,12 @@ Error clearMedia(Db& db) {
 
 void BM_InsertMediasRepo(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
-  auto repo = NewRepo(lib.db(), slog::Logger());
+  auto repo = NewRepo(lib.Db(), slog::Logger());
   const std::vector<db::Medium> media = records();
   state.counters["metadata_bytes"] = double(media.front().MetaData->size());
   for (auto _ : state) {
     state.PauseTiming();
-    if (Error err = clearMedia(lib.db())) return state.SkipWithError(err.Text().c_str());
+    if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
     state.ResumeTiming();
     if (Error err = repo->InsertMedias(Context(), media)) return state.SkipWithError(err.Text().c_str());
   }
@@ -79,7 +78,6 @@ BENCHMARK(BM_InsertMediasRepo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InsertMediasBarePrepared(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
   // The same rows: file name and hashes taken from the metadata beforehand.
   std::vector<db::Medium> media = records();
   for (db::Medium& m : media) {
@@ -91,9 +89,9 @@ void BM_InsertMediasBarePrepared(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    if (Error err = clearMedia(lib.db())) return state.SkipWithError(err.Text().c_str());
+    if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
     state.ResumeTiming();
-    Error err = Tx(lib.db(), [&](Db& tx) -> Error {
+    Error err = Tx(lib.Db(), [&](Db& tx) -> Error {
       auto stmt = tx.PrepareContext(
           Context(),
           "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/library_testing.h"
 #include "db/queries_label.h"
 #include "db/repo.h"
-
-#include "db_library_bench.h"
 
 namespace {
 
@@ -22,7 +21,8 @@ using namespace orvanta::db;
 
 constexpr int kPage = 1000;
 
-using Library = bench_support::MigratedLibrary;
+// A copy of the migrated library in a folder of its own.
+using Library = library_testing::LibraryCopy;
 
 // One page of upserts of the terms `first` .. `first + kPage - 1`, committed at the end.
 Error upsertPage(Db& db, int64_t first) {
@@ -41,10 +41,9 @@ Error upsertPage(Db& db, int64_t first) {
 
 void BM_LabelUpsertPageNewTerms(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
   int64_t first = 0;
   for (auto _ : state) {
-    if (Error err = upsertPage(lib.db(), first)) return state.SkipWithError(err.Text().c_str());
+    if (Error err = upsertPage(lib.Db(), first)) return state.SkipWithError(err.Text().c_str());
     first += kPage;
   }
   state.SetItemsProcessed(state.iterations() * kPage);
@@ -53,10 +52,9 @@ BENCHMARK(BM_LabelUpsertPageNewTerms)->Unit(benchmark::kMillisecond);
 
 void BM_LabelUpsertPageKnownTerms(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
-  if (Error err = upsertPage(lib.db(), 0)) return state.SkipWithError(err.Text().c_str());
+  if (Error err = upsertPage(lib.Db(), 0)) return state.SkipWithError(err.Text().c_str());
   for (auto _ : state) {
-    if (Error err = upsertPage(lib.db(), 0)) return state.SkipWithError(err.Text().c_str());
+    if (Error err = upsertPage(lib.Db(), 0)) return state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kPage);
 }
@@ -92,14 +90,13 @@ Error clearRelations(Db& db) {
 
 void BM_RelationPageRepo(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
-  auto label = seedRelationTargets(lib.db());
+  auto label = seedRelationTargets(lib.Db());
   if (!label) return state.SkipWithError(label.error().Text().c_str());
-  auto repo = NewRepo(lib.db(), slog::Logger());
+  auto repo = NewRepo(lib.Db(), slog::Logger());
   const std::vector<LabelMediumRelation> page = relationPage(*label);
   for (auto _ : state) {
     state.PauseTiming();
-    if (Error err = clearRelations(lib.db())) return state.SkipWithError(err.Text().c_str());
+    if (Error err = clearRelations(lib.Db())) return state.SkipWithError(err.Text().c_str());
     state.ResumeTiming();
     if (Error err = repo->InsertSearchLabelMediaBulk(Context(), page)) return state.SkipWithError(err.Text().c_str());
   }
@@ -109,15 +106,14 @@ BENCHMARK(BM_RelationPageRepo)->Unit(benchmark::kMillisecond);
 
 void BM_RelationPageBarePrepared(benchmark::State& state) {
   Library lib;
-  if (!lib.error().empty()) return state.SkipWithError(lib.error().c_str());
-  auto label = seedRelationTargets(lib.db());
+  auto label = seedRelationTargets(lib.Db());
   if (!label) return state.SkipWithError(label.error().Text().c_str());
   const std::vector<LabelMediumRelation> page = relationPage(*label);
   for (auto _ : state) {
     state.PauseTiming();
-    if (Error err = clearRelations(lib.db())) return state.SkipWithError(err.Text().c_str());
+    if (Error err = clearRelations(lib.Db())) return state.SkipWithError(err.Text().c_str());
     state.ResumeTiming();
-    Error err = Tx(lib.db(), [&](Db& tx) -> Error {
+    Error err = Tx(lib.Db(), [&](Db& tx) -> Error {
       auto stmt = tx.PrepareContext(Context(),
                                     "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?)\n"
                                     "ON CONFLICT DO NOTHING");
