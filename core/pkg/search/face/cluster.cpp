@@ -113,7 +113,6 @@ ClusterService::ClusterService(std::shared_ptr<db::Repo> repo,
 ClusterService::~ClusterService() { Close(); }
 
 void ClusterService::Close() {
-  std::lock_guard close(closeMu_);
   {
     std::lock_guard lock(repairMu_);
     closed_ = true;

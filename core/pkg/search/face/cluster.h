@@ -233,8 +233,6 @@ class ClusterService final : public sync::MediaObserver {
   std::set<int64_t> repairWaiting_;
   bool repairRunning_ = false;
   bool closed_ = false;
-  // Held through Close, so that a second closer returns only once the thread is joined.
-  std::mutex closeMu_;
   Executor executor_;
 };
 

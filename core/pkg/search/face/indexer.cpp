@@ -59,7 +59,6 @@ std::shared_ptr<FaceIndexer> NewFaceIndexer(std::shared_ptr<db::Repo> repo,
 }
 
 void FaceIndexer::Close() {
-  std::lock_guard close(closeMu_);
   debugDrawings_.Close();
 }
 

@@ -81,8 +81,6 @@ class FaceIndexer final : public search::Indexer {
   std::shared_ptr<FaceEmbedder> faceEmbedder_;
   std::shared_ptr<media_cache::Provider> provider_;
   slog::Logger logger_;
-  // Held through Close, so that a second closer returns only once the threads are joined.
-  std::mutex closeMu_;
   Executor debugDrawings_;
 };
 
