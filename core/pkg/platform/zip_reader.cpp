@@ -85,9 +85,8 @@ std::vector<ZipArchive::Entry> ZipArchive::Entries() const {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!stored) continue;
-    std::string name = stored;
-    bool folder = !name.empty() && name.back() == '/';
-    out.push_back({std::move(name), folder});
+    std::string_view name = stored;
+    out.push_back({name, name.ends_with('/')});
   }
   return out;
 }
@@ -99,11 +98,11 @@ int64_t ZipArchive::find(const std::string& name) {
     index_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
     for (zip_int64_t i = 0; i < n; ++i) {
       const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-      if (stored) index_.emplace(stored, i);  // the first member of a name wins
+      if (stored) index_.emplace(std::string_view(stored), i);  // the first member of a name wins
     }
     indexed_ = true;
   }
-  auto it = index_.find(name);
+  auto it = index_.find(std::string_view(name));
   return it == index_.end() ? -1 : it->second;
 }
 

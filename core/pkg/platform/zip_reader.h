@@ -47,10 +47,10 @@ class ZipArchive {
   bool IsOpen() const { return za_ != nullptr; }
   const std::string& Path() const { return path_; }
 
-  // One member as stored: its raw name ("/" separated) and whether it is a folder entry (a name
-  // ending in "/").
+  // One member as stored: its raw name ("/" separated; the text is the archive's own and valid
+  // while the archive is open) and whether it is a folder entry (a name ending in "/").
   struct Entry {
-    std::string name;
+    std::string_view name;
     bool folder = false;
   };
   // The members in stored order; nothing once closed.
@@ -66,7 +66,7 @@ class ZipArchive {
   ::zip* za_;
   std::string path_;
   int openMembers_ = 0;  // streams of readers made over this archive
-  std::unordered_map<std::string, int64_t> index_;
+  std::unordered_map<std::string_view, int64_t> index_;  // names owned by the archive
   bool indexed_ = false;
 };
 

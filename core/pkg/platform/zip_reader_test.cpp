@@ -280,7 +280,7 @@ TEST_F(ZipReaderTest, ReadersOverAnOpenArchiveLeaveItOpen) {
   }
   // The members as stored, folders marked, raw names kept.
   std::vector<std::string> listed;
-  for (const ZipArchive::Entry& e : (*archive)->Entries()) listed.push_back(e.name + (e.folder ? " (folder)" : ""));
+  for (const ZipArchive::Entry& e : (*archive)->Entries()) listed.push_back(std::string(e.name) + (e.folder ? " (folder)" : ""));
   EXPECT_EQ(listed, (std::vector<std::string>{"2020/ (folder)", "2020/img.jpg", "2020/deep/nested/note.txt",
                                               "win\\name.jpg", "big.bin", "../../evil.jpg", "...", "caf\x82.jpg"}));
   auto nil = NewZipFileReaderFromZipReader(nullptr, "2020/img.jpg");

@@ -186,10 +186,13 @@ Error GoogleTakeout::processZip(const std::string& zipPath, std::vector<std::str
   logger_.Info(fmt::format("zip is {}", zipPath));
   auto za = archive(zipPath);
   if (!za) return za.error();
-  for (const platform::ZipArchive::Entry& entry : (*za)->Entries()) {
+  std::vector<platform::ZipArchive::Entry> entries = (*za)->Entries();
+  filesByBaseName.reserve(filesByBaseName.size() + entries.size());
+  mediaFilesToProcess.reserve(mediaFilesToProcess.size() + entries.size());
+  for (const platform::ZipArchive::Entry& entry : entries) {
     if (Ctx.Done()) return Ctx.Err();
     if (entry.folder) continue;
-    const std::string& name = entry.name;
+    std::string name(entry.name);
     std::string_view fileName = lastElement(name);
     std::string baseName = getBaseName(name);
     FileInfos& group = filesByBaseName[baseName];
@@ -229,11 +232,13 @@ Error GoogleTakeout::processZip(const std::string& zipPath, std::vector<std::str
 
 std::optional<std::string> GoogleTakeout::getCollection(std::string_view entryName) const {
   std::optional<std::string> name;
-  if (auto it = albumMetadata.find(std::string(folderOf(entryName))); it != albumMetadata.end() &&
+  if (auto it = albumMetadata.find(folderOf(entryName)); it != albumMetadata.end() &&
                                                                        !it->second.Name.empty()) {
     name = it->second.Name;
   }
-  logger_.Debug(fmt::format("Collection for {} is {}", entryName, name.value_or("")));
+  if (logger_.Enabled(slog::LevelDebug)) {
+    logger_.Debug(fmt::format("Collection for {} is {}", entryName, name.value_or("")));
+  }
   return name;
 }
 
@@ -268,28 +273,30 @@ Error GoogleTakeout::getMatches() {
     if (i % 100 == 0) importer_->SetTakeoutProgress(i, groups, fmt::format("Matching files: {}/{}", i, groups));
     ++i;
     if (group.MediaFiles.empty()) continue;
-    std::vector<MediaFileInfo> media;
-    if (group.MediaFiles.size() == 1) {
-      MediaFileInfo only{group.MediaFiles.front(), {}};
-      if (auto album = getCollection(only.filePath)) only.Collections.push_back(std::move(*album));
-      media.push_back(std::move(only));
-    } else {
-      auto kept = deduplicateMediaFiles(group.MediaFiles);
-      if (!kept) return kept.error();
-      media = std::move(*kept);
-    }
-    for (const MediaFileInfo& file : media) {
+    // Pairs one media file with the first sidecar of its group that a matcher accepts.
+    auto match = [&](const FileInfo& file, const std::vector<std::string>& albums) -> Error {
       for (const FileInfo& json : group.JsonFiles) {
         if (Ctx.Done()) return Ctx.Err();
-        bool matched = std::ranges::any_of(matchers, [&](Matcher m) { return m(json.filePath, file.filePath); });
-        if (!matched) continue;
+        if (!std::ranges::any_of(matchers, [&](Matcher m) { return m(json.filePath, file.filePath); })) continue;
         logger_.Debug("Found match in baseName matching", slog::String("file", file.filePath),
                       slog::String("json", json.filePath));
         std::string fullPath = file.FullPath();
-        matches[baseName].push_back(MatchInfo{file.Collections, json.FullPath(), fullPath});
+        matches[baseName].push_back(MatchInfo{albums, json.FullPath(), fullPath});
         mediaFilesToProcess.erase(fullPath);
         break;
       }
+      return {};
+    };
+    if (group.MediaFiles.size() == 1) {
+      std::vector<std::string> albums;
+      if (auto album = getCollection(group.MediaFiles.front().filePath)) albums.push_back(std::move(*album));
+      if (Error err = match(group.MediaFiles.front(), albums)) return err;
+      continue;
+    }
+    auto kept = deduplicateMediaFiles(group.MediaFiles);
+    if (!kept) return kept.error();
+    for (const MediaFileInfo& file : *kept) {
+      if (Error err = match(file, file.Collections)) return err;
     }
   }
   if (mediaFilesToProcess.empty()) return {};

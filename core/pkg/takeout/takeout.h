@@ -36,6 +36,14 @@
 
 namespace orvanta::takeout {
 
+// Hashes text keys so that maps keyed by std::string are searched with a std::string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // The host's side of an import.
 class GoogleTakeoutImporter {
  public:
@@ -99,11 +107,11 @@ class GoogleTakeout {
   Error CloseArchives();
 
   // ---- state, kept between calls ----
-  std::unordered_map<std::string, std::vector<MatchInfo>> matches;  // base name -> pairs
-  std::unordered_map<std::string, FileInfos> filesByBaseName;
-  std::unordered_map<std::string, MediaFileInfo> mediaFilesToProcess;  // full path -> media file
-  std::vector<FileInfo> supplJsonFiles;                                // every sidecar, in reading order
-  std::unordered_map<std::string, AlbumInfo> albumMetadata;            // folder -> album
+  TextMap<std::vector<MatchInfo>> matches;  // base name -> pairs
+  TextMap<FileInfos> filesByBaseName;
+  TextMap<MediaFileInfo> mediaFilesToProcess;  // full path -> media file
+  std::vector<FileInfo> supplJsonFiles;        // every sidecar, in reading order
+  TextMap<AlbumInfo> albumMetadata;            // folder -> album
   std::string sourcePath;
   int64_t counter = 0;
   int64_t total = -1;
@@ -116,7 +124,7 @@ class GoogleTakeout {
   slog::Logger logger_;
   std::shared_ptr<GoogleTakeoutImporter> importer_;
   ArchiveOpener openArchive_;
-  std::unordered_map<std::string, std::shared_ptr<platform::ZipArchive>> archives_;
+  TextMap<std::shared_ptr<platform::ZipArchive>> archives_;
 };
 
 std::unique_ptr<GoogleTakeout> NewGoogleTakeout(Context ctx, slog::Logger logger,
