@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -76,22 +77,36 @@ Error ZipArchive::Close() {
   return {};
 }
 
-// ---- ZipFileReader ----
-
-namespace {
-
-// The index of the first member stored under name, or -1.
-zip_int64_t findMember(::zip* za, const std::string& name) {
-  if (!za) return -1;
-  zip_int64_t n = zip_get_num_entries(za, 0);
+std::vector<ZipArchive::Entry> ZipArchive::Entries() const {
+  std::vector<Entry> out;
+  if (!za_) return out;
+  zip_int64_t n = zip_get_num_entries(za_, 0);
+  out.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (stored && name == stored) return i;
+    const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!stored) continue;
+    std::string_view name = stored;
+    out.push_back({name, name.ends_with('/')});
   }
-  return -1;
+  return out;
 }
 
-}  // namespace
+int64_t ZipArchive::find(const std::string& name) {
+  if (!za_) return -1;
+  if (!indexed_) {
+    zip_int64_t n = zip_get_num_entries(za_, 0);
+    index_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (stored) index_.emplace(std::string_view(stored), i);  // the first member of a name wins
+    }
+    indexed_ = true;
+  }
+  auto it = index_.find(std::string_view(name));
+  return it == index_.end() ? -1 : it->second;
+}
+
+// ---- ZipFileReader ----
 
 Error ZipFileReader::openStream(int64_t index) {
   ::zip* za = zipReadCloser_->za_;
@@ -109,7 +124,7 @@ Error ZipFileReader::openStream(int64_t index) {
 
 Result<std::unique_ptr<ZipFileReader>> ZipFileReader::openMember(std::shared_ptr<ZipArchive> archive,
                                                                  const std::string& name) {
-  zip_int64_t index = findMember(archive->za_, name);
+  int64_t index = archive->find(name);
   if (index < 0) return Fail(notFound(name));
   auto r = std::unique_ptr<ZipFileReader>(new ZipFileReader());
   r->filePath_ = name;
@@ -153,7 +168,7 @@ Error ZipFileReader::Release() {
 
 Error ZipFileReader::Reset() {
   if (Error err = closeStream()) return err;
-  zip_int64_t index = findMember(zipReadCloser_->za_, filePath_);
+  int64_t index = zipReadCloser_->find(filePath_);
   if (index < 0) return Errorf("file {} not found in zip during reset", filePath_);
   return openStream(index);
 }

@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "media/read_closer_with_size.h"
 #include "utils/error.h"
@@ -45,12 +47,27 @@ class ZipArchive {
   bool IsOpen() const { return za_ != nullptr; }
   const std::string& Path() const { return path_; }
 
+  // One member as stored: its raw name ("/" separated; the text is the archive's own and valid
+  // while the archive is open) and whether it is a folder entry (a name ending in "/").
+  struct Entry {
+    std::string_view name;
+    bool folder = false;
+  };
+  // The members in stored order; nothing once closed.
+  std::vector<Entry> Entries() const;
+
  private:
   friend class ZipFileReader;
   ZipArchive(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
+  // The index of the first member stored under name, or -1. Names are indexed on first use, so
+  // that opening many members of a large archive costs no directory scan each.
+  int64_t find(const std::string& name);
+
   ::zip* za_;
   std::string path_;
   int openMembers_ = 0;  // streams of readers made over this archive
+  std::unordered_map<std::string_view, int64_t> index_;  // names owned by the archive
+  bool indexed_ = false;
 };
 
 // One member of a zip archive, read as a stream (no Seek).

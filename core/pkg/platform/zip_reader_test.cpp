@@ -278,12 +278,18 @@ TEST_F(ZipReaderTest, ReadersOverAnOpenArchiveLeaveItOpen) {
     ASSERT_FALSE(r) << c.member;
     EXPECT_EQ(r.error().Text(), c.error);
   }
+  // The members as stored, folders marked, raw names kept.
+  std::vector<std::string> listed;
+  for (const ZipArchive::Entry& e : (*archive)->Entries()) listed.push_back(std::string(e.name) + (e.folder ? " (folder)" : ""));
+  EXPECT_EQ(listed, (std::vector<std::string>{"2020/ (folder)", "2020/img.jpg", "2020/deep/nested/note.txt",
+                                              "win\\name.jpg", "big.bin", "../../evil.jpg", "...", "caf\x82.jpg"}));
   auto nil = NewZipFileReaderFromZipReader(nullptr, "2020/img.jpg");
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Text(), "zip reader is nil");
   EXPECT_TRUE((*archive)->IsOpen());
   EXPECT_OK((*archive)->Close());
   EXPECT_FALSE((*archive)->IsOpen());
+  EXPECT_TRUE((*archive)->Entries().empty());
   EXPECT_OK((*archive)->Close());
 }
 
