@@ -605,15 +605,20 @@ TEST(UploadViewModelObserverTest, AnAbsentViewModelOrDelegateIsSkipped) {
   EXPECT_THAT(delegate->heard, ElementsAre("Confirming 5: state=-2 uploaded=10", "UploadProgress 20 1000 5: state=-2 uploaded=10"));
 }
 
-TEST_F(ObserverTest, TheAdapterForwardsToTheHub) {
+TEST_F(ObserverTest, TheAdapterForwardsToTheHubAfterTheViewModel) {
   const int64_t id = SeedLocal();
-  hub->RegisterGridObserver(Make<ProgressGrid>("g"));
   auto vm = viewmodels::NewUploadViewModel();
+  vm->AddItem(id, 0, -3, "a.jpg", "/photos/1.jpg", 2);
+  auto grid = Make<ProgressGrid>("g");
+  std::vector<std::string> seen;  // the view model's item when the hub's observer hears of a step
+  grid->hook = [&](const std::string& call) { seen.push_back(call + ": " + itemOf(*vm, id)); };
+  hub->RegisterGridObserver(grid);
+
   auto adapter = newUploadViewModelObserver(hub, vm);
-  adapter->Confirming(id);
   adapter->UploadProgress(id, 1, 2);
-  EXPECT_THAT(journal.Take(), ElementsAre(fmt::format("grid:g MediaStateUpdated {} -2", id),
-                                          fmt::format("grid:g UploadProgress {} 1 2", id)));
+  adapter->Confirming(id);
+  EXPECT_THAT(seen, ElementsAre(fmt::format("UploadProgress {} 1 2: state=-3 uploaded=1", id),
+                                fmt::format("MediaStateUpdated {} -2: state=-2 uploaded=1", id)));
 }
 
 // ---- Handlers that act on the hub ----
