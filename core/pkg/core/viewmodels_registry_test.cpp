@@ -331,6 +331,16 @@ TEST_F(RegistryTest, OnboardingHandlerResetsTheViewModelFirst) {
   const int64_t id = vms->AcquireViewModel("onboarding", "/onboarding", handler);
   EXPECT_EQ(decode<OnboardingState>(vms->GetCurrentStateByID(id)).onboarding_phase(), ONBOARDING_PHASE_PERMISSION);
   EXPECT_THAT(handler->States(), IsEmpty());
+
+  // The same for a handler bound by name.
+  ASSERT_OK(vms->SendEventByID(id, encode<OnboardingEvent>([](OnboardingEvent& e) {
+    e.mutable_button_pressed()->set_button("backupmode_manual");
+  })));
+  ASSERT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
+            ONBOARDING_PHASE_SYNCING);
+  EXPECT_GT(vms->SetHandler("onboarding", std::make_shared<RecordingHandler>()), 0);
+  EXPECT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
+            ONBOARDING_PHASE_PERMISSION);
 }
 
 TEST_F(RegistryTest, MalformedEventIsRefusedAndLogged) {
@@ -702,6 +712,38 @@ TEST_F(RegistryTest, ReleasingSearchCategoriesStopsItsIndexerRun) {
   vms->ReleaseViewModel(id);
   ASSERT_TRUE(indexer->WaitFinished());
   EXPECT_TRUE(indexer->cancelled);
+}
+
+// Suggestions that take until their request is cancelled.
+class WaitingSuggestions final : public viewmodels::SearchBarDelegate {
+ public:
+  std::vector<viewmodels::SearchBarItemData> GetSearchAutocomplete(const Context& ctx, const std::string&) override {
+    asked.Wait(std::chrono::seconds(0));
+    cancelled = ctx.WaitFor(gate_testing::kWaitLimit);
+    answered.Open();
+    return {};
+  }
+  std::vector<viewmodels::SearchBarItemData> GetSearchFilter() override { return {}; }
+  void SearchRequested(const std::string&) override {}
+
+  gate_testing::Gate asked;
+  gate_testing::Gate answered;
+  std::atomic<bool> cancelled = false;
+};
+
+// The typing was sent by name, under the registry's context: only the release's own work stops
+// the suggestion request.
+TEST_F(RegistryTest, ReleasingSearchBarCancelsItsPendingSearch) {
+  auto vms = Build();
+  ASSERT_TRUE(vms);
+  auto suggestions = std::make_shared<WaitingSuggestions>();
+  vms->SearchBarViewModel->SetDelegate(suggestions);
+  const int64_t id = vms->AcquireViewModel("search_bar", "", nullptr);
+  ASSERT_OK(vms->SendEvent("search_bar", encode<SearchBarEvent>([](SearchBarEvent& e) { e.set_texttyped("paris"); })));
+  ASSERT_TRUE(suggestions->asked.WaitArrived(1));
+  vms->ReleaseViewModel(id);
+  ASSERT_TRUE(suggestions->answered.Wait());
+  EXPECT_TRUE(suggestions->cancelled);
 }
 
 // An album whose listing waits at a gate.
