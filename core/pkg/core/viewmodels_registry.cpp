@@ -102,7 +102,7 @@ std::string marshalMessage(const slog::Logger& logger, std::string_view name, st
 
 template <class Event>
 std::function<Error(const Context&, std::string_view)> protoEventHandler(std::string name, slog::Logger logger,
-                                                                          eventFunc<Event> fn) {
+                                                                         eventFunc<Event> fn) {
   return [name = std::move(name), logger = std::move(logger), fn = std::move(fn)](const Context& ctx,
                                                                                   std::string_view bytes) -> Error {
     if (ctx.Done()) return ctx.Err();
@@ -131,9 +131,9 @@ std::function<std::string()> protoStateGetter(std::string name, slog::Logger log
 
 template <class VM>
 std::function<int64_t(std::shared_ptr<CallbackHandler>)> protoHandlerBinder(std::string name, slog::Logger logger,
-                                                                           std::shared_ptr<VM> vm) {
-  return [name = std::move(name), logger = std::move(logger), vm = std::move(vm)](
-             std::shared_ptr<CallbackHandler> handler) {
+                                                                            std::shared_ptr<VM> vm) {
+  return [name = std::move(name), logger = std::move(logger),
+          vm = std::move(vm)](std::shared_ptr<CallbackHandler> handler) {
     return vm->SetHandler([name, logger, handler = std::move(handler)](const typename VM::State& state) {
       if (!state) return;
       std::string bytes = marshalMessage(logger, name, "state", *state);
@@ -243,11 +243,10 @@ std::shared_ptr<ViewModels> NewViewModels(slog::Logger logger, ScreenViewModels 
 void ViewModels::Close() { executor_.Close(); }
 
 Error ViewModels::goTask(std::string_view name, const Context& ctx, std::function<void(const Context&)> work) {
-  return executor_.Go(std::string(name),
-                      [this, name = std::string(name), ctx, work = std::move(work)](const Context&) {
-                        if (beforeTask_) beforeTask_(name);
-                        work(ctx);
-                      });
+  return executor_.Go(std::string(name), [this, name = std::string(name), ctx, work = std::move(work)](const Context&) {
+    if (beforeTask_) beforeTask_(name);
+    work(ctx);
+  });
 }
 
 void ViewModels::buildBindings() {
@@ -351,8 +350,8 @@ void ViewModels::buildBindings() {
   }
   if (auto vm = SearchCategoryDetailViewModel) {
     add("search_category_detail", [&](const std::string& n) {
-      return newEventBinding<viewmodels::SearchCategoryDetailViewModel, SearchCategoryDetailEvent>(
-          n, logger_, vm, withContext(n, vm));
+      return newEventBinding<viewmodels::SearchCategoryDetailViewModel, SearchCategoryDetailEvent>(n, logger_, vm,
+                                                                                                   withContext(n, vm));
     });
   }
   if (auto vm = WidgetViewModel) {

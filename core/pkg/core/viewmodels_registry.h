@@ -4,21 +4,21 @@
 // `ViewModels` holds one instance of every screen view model (made by buildViewModels when the
 // core is built) and a fixed table of bindings, one per view model present:
 //
-//   name                     state message            event message              event runs on
-//   "app"                    AppState                 AppEvent                   caller's thread
-//   "sync"                   dto.SyncStateSnapshot    none (state only)          -
-//   "upload"                 UploadViewModelSnapshot  none (state only)          -
-//   "settings"               SettingsState            SettingsAction             caller's thread, error returned
-//   "login"                  LoginState               LoginEvent                 caller's thread
-//   "search_bar"             SearchBarState           SearchBarEvent             caller's thread
-//   "onboarding"             OnboardingState          OnboardingEvent            caller's thread
-//   "receive_share"          ReceiveShareState        ReceiveShareEvent          new task, dropped once cancelled
-//   "share_bottom_sheet"     ShareBottomSheetState    ShareBottomSheetEvent      new task, dropped once cancelled
-//   "create_album"           CreateAlbumState         CreateAlbumEvent           new task, dropped once cancelled
-//   "album"                  AlbumState               AlbumEvent                 new task, with the context
-//   "search_categories"      SearchCategoriesState    SearchCategoriesEvent      new task, with the context
-//   "search_category_detail" SearchCategoryDetailState SearchCategoryDetailEvent new task, with the context
-//   "widget"                 WidgetState              WidgetEvent                caller's thread, error returned
+//   name                     state message              event message              event runs on
+//   "app"                    AppState                   AppEvent                   caller's thread
+//   "sync"                   dto.SyncStateSnapshot      none (state only)          -
+//   "upload"                 UploadViewModelSnapshot    none (state only)          -
+//   "settings"               SettingsState              SettingsAction             caller's thread, error returned
+//   "login"                  LoginState                 LoginEvent                 caller's thread
+//   "search_bar"             SearchBarState             SearchBarEvent             caller's thread
+//   "onboarding"             OnboardingState            OnboardingEvent            caller's thread
+//   "receive_share"          ReceiveShareState          ReceiveShareEvent          new task, dropped once cancelled
+//   "share_bottom_sheet"     ShareBottomSheetState      ShareBottomSheetEvent      new task, dropped once cancelled
+//   "create_album"           CreateAlbumState           CreateAlbumEvent           new task, dropped once cancelled
+//   "album"                  AlbumState                 AlbumEvent                 new task, with the context
+//   "search_categories"      SearchCategoriesState      SearchCategoriesEvent      new task, with the context
+//   "search_category_detail" SearchCategoryDetailState  SearchCategoryDetailEvent  new task, with the context
+//   "widget"                 WidgetState                WidgetEvent                caller's thread, error returned
 //
 // The timeline grid and viewer are not built by this client, so "grid" and "viewer" are unknown
 // names, SetGridRefreshing does nothing and the share sheet's selection is empty.
@@ -31,8 +31,8 @@
 // cancellable context and, when a handler is given, its own bound handler; ReleaseViewModel
 // cancels the context and removes that handler. An event task started before the release sees
 // the cancelled context. Events sent by name (SendEvent) run under the registry's context, which
-// is cancelled only when the registry closes; so are the instances' contexts. Handler ids are the
-// view model's own (101, 102, ...; 0 is none).
+// is cancelled only when the registry closes; every instance's context ends then too. Handler ids
+// are the view model's own (101, 102, ...; 0 is none).
 //
 // Every event task runs on a thread the registry owns; Close (and the destructor) cancels the
 // contexts and joins the tasks. A bound handler's Handle runs on the thread that changed the view
@@ -175,7 +175,7 @@ class ViewModels : public ScreenViewModels {
   std::map<std::string, std::unique_ptr<const viewModelBinding>, std::less<>> bindings_;
 
   std::mutex instanceMu_;
-  int64_t nextInstanceID_ = 1;                                           // guarded by instanceMu_
+  int64_t nextInstanceID_ = 1;                                       // guarded by instanceMu_
   std::map<int64_t, std::shared_ptr<viewModelInstance>> instances_;  // guarded by instanceMu_
 
   // Runs on a task's thread before it reads its context; set only by test support.

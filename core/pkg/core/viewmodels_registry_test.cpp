@@ -173,8 +173,7 @@ TEST_F(RegistryTest, DesktopHasFourteenBindingsEachReadingItsViewModel) {
       {"create_album", stateOf<CreateAlbumState>(&ScreenViewModels::CreateAlbumViewModel)},
       {"album", stateOf<AlbumState>(&ScreenViewModels::AlbumViewModel)},
       {"search_categories", stateOf<SearchCategoriesState>(&ScreenViewModels::SearchCategoriesViewModel)},
-      {"search_category_detail",
-       stateOf<SearchCategoryDetailState>(&ScreenViewModels::SearchCategoryDetailViewModel)},
+      {"search_category_detail", stateOf<SearchCategoryDetailState>(&ScreenViewModels::SearchCategoryDetailViewModel)},
       {"widget", stateOf<WidgetState>(&ScreenViewModels::WidgetViewModel)},
   };
   ASSERT_THAT(cases, SizeIs(14));
@@ -284,9 +283,8 @@ TEST_F(RegistryTest, SetHandlerStaysUntilUnset) {
   ASSERT_THAT(handler->States(), SizeIs(1));
   EXPECT_TRUE(vms->UnsetHandler("login", hid));
   EXPECT_FALSE(vms->UnsetHandler("login", hid));
-  EXPECT_THAT(LogLinesWith("👀 UnsetHandler result"),
-              ElementsAre(HasSubstr("name=login handlerID=101 unset=true"),
-                          HasSubstr("name=login handlerID=101 unset=false")));
+  EXPECT_THAT(LogLinesWith("👀 UnsetHandler result"), ElementsAre(HasSubstr("name=login handlerID=101 unset=true"),
+                                                                 HasSubstr("name=login handlerID=101 unset=false")));
   ASSERT_OK(vms->SendEvent("login", loginText("email", "bob@example.org")));
   EXPECT_THAT(handler->States(), SizeIs(1));
 }
@@ -295,9 +293,8 @@ TEST_F(RegistryTest, SettingsHandlerClearsLogoutLoadingFirstAcquisitionWithoutHa
   auto vms = Build();
   ASSERT_TRUE(vms);
   viewmodels::wait_testing::StateWaiter<SettingsState> waiter(*vms->SettingsViewModel);
-  ASSERT_OK(vms->SendEvent("settings", encode<SettingsAction>([](SettingsAction& a) {
-    a.mutable_click()->set_id("logout");
-  })));
+  ASSERT_OK(vms->SendEvent("settings",
+                           encode<SettingsAction>([](SettingsAction& a) { a.mutable_click()->set_id("logout"); })));
   ASSERT_TRUE(waiter.WaitFor([](const SettingsState& s) { return s.is_logout_loading(); }));
 
   const int64_t id = vms->AcquireViewModel("settings", "", nullptr);
@@ -318,14 +315,12 @@ TEST_F(RegistryTest, OnboardingHandlerResetsTheViewModelFirst) {
   auto vms = Build();
   ASSERT_TRUE(vms);
   ASSERT_OK(vms->SendEvent("onboarding", encode<OnboardingEvent>([](OnboardingEvent& e) {
-    e.mutable_button_pressed()->set_button("backupmode_manual");
-  })));
-  ASSERT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
-            ONBOARDING_PHASE_SYNCING);
+                             e.mutable_button_pressed()->set_button("backupmode_manual");
+                           })));
+  ASSERT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(), ONBOARDING_PHASE_SYNCING);
   // Without a handler nothing is prepared.
   vms->ReleaseViewModel(vms->AcquireViewModel("onboarding", "", nullptr));
-  EXPECT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
-            ONBOARDING_PHASE_SYNCING);
+  EXPECT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(), ONBOARDING_PHASE_SYNCING);
 
   auto handler = std::make_shared<RecordingHandler>();
   const int64_t id = vms->AcquireViewModel("onboarding", "/onboarding", handler);
@@ -334,10 +329,9 @@ TEST_F(RegistryTest, OnboardingHandlerResetsTheViewModelFirst) {
 
   // The same for a handler bound by name.
   ASSERT_OK(vms->SendEventByID(id, encode<OnboardingEvent>([](OnboardingEvent& e) {
-    e.mutable_button_pressed()->set_button("backupmode_manual");
-  })));
-  ASSERT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
-            ONBOARDING_PHASE_SYNCING);
+                                 e.mutable_button_pressed()->set_button("backupmode_manual");
+                               })));
+  ASSERT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(), ONBOARDING_PHASE_SYNCING);
   EXPECT_GT(vms->SetHandler("onboarding", std::make_shared<RecordingHandler>()), 0);
   EXPECT_EQ(decode<OnboardingState>(vms->GetCurrentState("onboarding")).onboarding_phase(),
             ONBOARDING_PHASE_PERMISSION);
@@ -435,8 +429,8 @@ TEST_F(RegistryTest, ExceptionsEndOperationsWithTheirEmptyResultNeverSuccess) {
   // The failed acquisition stored nothing.
   EXPECT_EQ(vms->AcquireViewModel("sync", "", nullptr), id + 1);
 
-  EXPECT_THAT(defaultLog.Tails(), AllOf(Contains(HasSubstr("recovering from panic")),
-                                        Contains(HasSubstr("permission exploded"))));
+  EXPECT_THAT(defaultLog.Tails(),
+              AllOf(Contains(HasSubstr("recovering from panic")), Contains(HasSubstr("permission exploded"))));
 }
 
 // ---- the library's first state ----------------------------------------------------------------------
@@ -505,9 +499,8 @@ TEST_P(SeededSwitchTest, OnlyExactlyTrueIsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SeededSwitchTest,
-                         ::testing::Values(SwitchCase{"true", true}, SwitchCase{"True", false},
-                                           SwitchCase{"1", false}, SwitchCase{"true ", false},
-                                           SwitchCase{"false", false}));
+                         ::testing::Values(SwitchCase{"true", true}, SwitchCase{"True", false}, SwitchCase{"1", false},
+                                           SwitchCase{"true ", false}, SwitchCase{"false", false}));
 
 TEST_F(RegistryTest, SettingsAndLoginSeededFromTheLibrary) {
   MustExec("INSERT INTO media (type, state) VALUES (0, 1), (0, 1), (0, 1), (1, 1), (2, 1), (2, 1), (0, 2)");
@@ -564,9 +557,9 @@ TEST_F(RegistryTest, OnlyUnreadableSyncFoldersFailTheBuild) {
   auto failed = buildViewModels(log.logger, kVersion, "desktop", repo, translations);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), HasSubstr("sync_folder"));
-  EXPECT_THAT(LogLinesWith("failed to get sync folders"),
-              ElementsAre(AllOf(HasSubstr("level=ERROR msg=\"failed to get sync folders\" err="),
-                                HasSubstr("sync_folder"))));
+  EXPECT_THAT(
+      LogLinesWith("failed to get sync folders"),
+      ElementsAre(AllOf(HasSubstr("level=ERROR msg=\"failed to get sync folders\" err="), HasSubstr("sync_folder"))));
 }
 
 struct PlatformCase {
@@ -598,8 +591,7 @@ INSTANTIATE_TEST_SUITE_P(Platforms, OnboardingPlatformTest,
 
 // ---- tasks ------------------------------------------------------------------------------------------
 
-class RecordingReceiveShare final : public viewmodels::ReceiveShareDelegate,
-                                    public viewmodels::wait_testing::CallLog {
+class RecordingReceiveShare final : public viewmodels::ReceiveShareDelegate, public viewmodels::wait_testing::CallLog {
  public:
   void AcceptRequested(const std::string& link) override { add("accept " + link); }
   void CancelRequested() override { add("cancel"); }
@@ -646,17 +638,15 @@ TEST_P(DroppedEventTest, ReleasedBeforeTheTaskRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Bindings, DroppedEventTest,
     ::testing::Values(
-        DropCase{"receive_share",
-                 encode<ReceiveShareEvent>([](auto& e) { e.mutable_buttonpressed()->set_button("accept"); }),
-                 [](const std::string& s) {
-                   return decode<ReceiveShareState>(s).phase() == RECEIVE_SHARE_PHASE_ACCEPTING;
-                 }},
+        DropCase{
+            "receive_share",
+            encode<ReceiveShareEvent>([](auto& e) { e.mutable_buttonpressed()->set_button("accept"); }),
+            [](const std::string& s) { return decode<ReceiveShareState>(s).phase() == RECEIVE_SHARE_PHASE_ACCEPTING; }},
         DropCase{"share_bottom_sheet", encode<ShareBottomSheetEvent>([](auto& e) { e.set_name_changed("Trip"); }),
                  [](const std::string& s) { return decode<ShareBottomSheetState>(s).name() == "Trip"; }},
-        DropCase{"create_album", encode<CreateAlbumEvent>([](auto& e) { e.set_event_type("create_normal"); }),
-                 [](const std::string& s) {
-                   return decode<CreateAlbumState>(s).phase() == CREATE_ALBUM_PHASE_CREATING;
-                 }}),
+        DropCase{
+            "create_album", encode<CreateAlbumEvent>([](auto& e) { e.set_event_type("create_normal"); }),
+            [](const std::string& s) { return decode<CreateAlbumState>(s).phase() == CREATE_ALBUM_PHASE_CREATING; }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RegistryTest, ReceiveShareEventReachesTheDelegateOnATask) {
@@ -665,9 +655,8 @@ TEST_F(RegistryTest, ReceiveShareEventReachesTheDelegateOnATask) {
   auto delegate = std::make_shared<RecordingReceiveShare>();
   vms->ReceiveShareViewModel->SetDelegate(delegate);
   vms->ReceiveShareViewModel->SetOpenUrl("https://share.example/s/abc#key");
-  ASSERT_OK(vms->SendEvent("receive_share", encode<ReceiveShareEvent>([](auto& e) {
-    e.mutable_buttonpressed()->set_button("accept");
-  })));
+  ASSERT_OK(vms->SendEvent(
+      "receive_share", encode<ReceiveShareEvent>([](auto& e) { e.mutable_buttonpressed()->set_button("accept"); })));
   EXPECT_TRUE(delegate->WaitFor("accept https://share.example/s/abc#key"));
 }
 
@@ -705,9 +694,8 @@ TEST_F(RegistryTest, ReleasingSearchCategoriesStopsItsIndexerRun) {
   auto indexer = std::make_shared<WaitingIndexer>();
   vms->SearchCategoriesViewModel->SetDelegate(indexer);
   const int64_t id = vms->AcquireViewModel("search_categories", "/searchcategories", nullptr);
-  ASSERT_OK(vms->SendEvent("search_categories", encode<SearchCategoriesEvent>([](auto& e) {
-    e.set_trigger_indexer(true);
-  })));
+  ASSERT_OK(
+      vms->SendEvent("search_categories", encode<SearchCategoriesEvent>([](auto& e) { e.set_trigger_indexer(true); })));
   ASSERT_TRUE(indexer->started.WaitArrived(1));
   vms->ReleaseViewModel(id);
   ASSERT_TRUE(indexer->WaitFinished());
@@ -765,9 +753,7 @@ class GatedAlbums final : public viewmodels::AlbumDelegate {
     return items;
   }
   Error MoveCollection(int64_t, const viewmodels::AlbumPathSegments&) override { return {}; }
-  Error MoveFolder(const viewmodels::AlbumPathSegments&, const viewmodels::AlbumPathSegments&) override {
-    return {};
-  }
+  Error MoveFolder(const viewmodels::AlbumPathSegments&, const viewmodels::AlbumPathSegments&) override { return {}; }
   void OpenCollection(int64_t) override {}
   Error RenameCollection(int64_t, const viewmodels::AlbumPathSegments&, const std::string&) override { return {}; }
   Error RenameFolder(const viewmodels::AlbumPathSegments&, const std::string&) override { return {}; }
@@ -844,7 +830,7 @@ class TokenWidget final : public viewmodels::WidgetDelegate {
   std::string GetMediaURL(int64_t) override { return kURL; }
   bool IsLoggedIn() override { return true; }
   Result<std::vector<viewmodels::WidgetMediaData>> LoadRandomMedia(const Context&, const std::string&,
-                                                                    int64_t) override {
+                                                                   int64_t) override {
     return std::vector<viewmodels::WidgetMediaData>{{.ID = 9, .ImageURL = kURL, .Label = "May 2024"}};
   }
 };
@@ -873,20 +859,20 @@ TEST_F(RegistryTest, DebugLinesShowNoSecret) {
   vms->GetCurrentState("share_bottom_sheet");
   vms->ReceiveShareViewModel->SetOpenUrl("https://share.example/s/RECEIVED#k");
   ASSERT_OK(vms->SendEvent("app", encode<AppEvent>([](auto& e) {
-    e.mutable_onintent()->set_name("open_receive_share");
-    e.mutable_onintent()->set_param("https://share.example/s/INTENT#k");
-  })));
+                             e.mutable_onintent()->set_name("open_receive_share");
+                             e.mutable_onintent()->set_param("https://share.example/s/INTENT#k");
+                           })));
   vms->GetCurrentState("app");
   ASSERT_OK(vms->SendEvent("widget", encode<WidgetEvent>([](auto& e) {
-    e.set_refreshquery("");
-    e.set_item_count(1);
-  })));
+                             e.set_refreshquery("");
+                             e.set_item_count(1);
+                           })));
   vms->GetCurrentState("widget");
   for (int64_t id : ids) vms->ReleaseViewModel(id);
 
   const std::vector<std::string> lines = LogLinesWith("👀");
-  for (const char* secret : {"hunter2", "654321", "SUPPORT-TOKEN-1", "LINKSECRET", "QRSECRET", "RECEIVED", "INTENT",
-                             "MEDIATOKEN"}) {
+  for (const char* secret :
+       {"hunter2", "654321", "SUPPORT-TOKEN-1", "LINKSECRET", "QRSECRET", "RECEIVED", "INTENT", "MEDIATOKEN"}) {
     EXPECT_THAT(lines, Not(Contains(HasSubstr(secret)))) << secret;
   }
   // The lines are there, with what may be shown.
@@ -898,8 +884,8 @@ TEST_F(RegistryTest, DebugLinesShowNoSecret) {
   EXPECT_THAT(lines, Contains(AllOf(HasSubstr("👀 <-"), HasSubstr("name=app"), HasSubstr("open_receive_share"))));
   EXPECT_THAT(lines, Contains(AllOf(HasSubstr("👀 ->"), HasSubstr("name=app"), HasSubstr("receiveShareUrl"))));
   EXPECT_THAT(lines, Contains(AllOf(HasSubstr("👀 ->"), HasSubstr("name=widget"), HasSubstr("token=redacted"))));
-  EXPECT_THAT(lines, Contains(AllOf(HasSubstr("👀 called GetCurrentState"), HasSubstr("name=login"),
-                                    HasSubstr("redacted"))));
+  EXPECT_THAT(lines,
+              Contains(AllOf(HasSubstr("👀 called GetCurrentState"), HasSubstr("name=login"), HasSubstr("redacted"))));
   // What the host receives is the real state.
   EXPECT_EQ(decode<LoginState>(vms->GetCurrentState("login")).password(), "hunter2");
 }
