@@ -47,6 +47,7 @@
 
 namespace orvanta::db {
 class Repo;
+struct Collection;
 }
 namespace orvanta::cache {
 class AccessCache;
@@ -114,6 +115,63 @@ class RemoteSyncService {
   // A failing entry ends the repair before anything is sent. progress must be given: an empty
   // one throws std::invalid_argument before any request.
   Error RepairAnonymousUploads(const Context& ctx, const std::function<void(int32_t)>& progress);
+
+  // ---- Albums (sync/collection_sync.cpp; opened entries in sync/collection_sync.h) ----
+  //
+  // Phases of the pull and the push, which run them under the sync lock; called alone they take
+  // no lock. The account's default collection ("defaultCollectionId") is never pulled: its
+  // entries and memberships are passed over, and without that setting both pulls fail with
+  // "could not get default collection id". Each pull reads its listing in pages of 2000 from its
+  // stored cursor ("remoteCollectionCursor", "remoteCollectionMediaCursor") and stores the next
+  // cursor once a page is done; any failure ends the pull before its page's cursor is stored,
+  // so the next pull starts with that page again. After each page it logs "/sync/collection"
+  // (resp. "/sync/collection/media") at DEBUG with `duration` ("<n>ms" since the request),
+  // `count` and `nextCursor`. Observer calls come in entry order on the calling thread.
+
+  // The pull of the account's albums. Per entry: its key and name opened (DecryptCollectionKey,
+  // DecryptCollectionFromApi; a failure ends the pull); deleted (status 1) and in the library:
+  // OnCollectionDeleted, then the row is deleted; not in the library and active (status 0):
+  // inserted clean with its name, version, key, time, ad-hoc flag and cover (when the cover
+  // medium is in the library), OnCollectionCreated, and progress(albums created so far); not in
+  // the library otherwise: nothing; in the library, not deleted, another version (as 16-bit
+  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; the same
+  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request, the
+  // repository's unchanged. progress may be empty.
+  Error SyncRemoteCollections(const Context& ctx, CollectionObserver& observer,
+                              const std::function<void(int64_t)>& progress);
+  // The pull of memberships; the number of entries received. Album and medium both in the
+  // library: a new membership is inserted clean with the entry's status, version and time, an
+  // existing one takes them and becomes clean; but one holding a local change newer than the
+  // entry (dirty, later time) takes only the version and stays as it is, for the push to send.
+  // Status 0 tells OnMediaAdded unless the medium was a member before; status 1 then goes
+  // through the local removal (dirty, time now: the next push sends it once more) and tells
+  // OnMediaRemoved. Status 0 with the album or medium missing: ERROR "received unknown cmk-pair
+  // because collection is missing" (else "... because media is missing") with `collectionId` and
+  // `mediaId`; any other status with a side missing: nothing. progress(entries received so far)
+  // after each page; it may be empty. Errors: "couldn't sync remote collection media elements:
+  // %w" for a request, the repository's unchanged.
+  Result<int64_t> SyncRemoteCollectionMedia(const Context& ctx, CollectionObserver& observer,
+                                            const std::function<void(int64_t)>& progress);
+  // The push's last step (the system's name). 1. Dirty albums, oldest change first: without a
+  // service id CreateRemoteCollection ("failed to create remote collection id:%d, title: %s:
+  // %w"); active: the update, PUT with the local version ("failed to update remote collection
+  // id:%d, remoteId: %s, title: %s: %w"); deleted (state 1): a received share is left ("failed to
+  // leave share remote collection id:%d, remoteId: %s, title: %s: %w"), any other album deleted
+  // ("failed to delete remote collection ...", same fields), then the row is deleted ("failed to
+  // delete local collection id:%d, title: %s: %w"); the first failure ends the push. 2. Dirty
+  // additions of uploaded media, newest first: each with both keys goes out with the media key
+  // sealed with the album's key, in POSTs of 1000; one without a key is logged at WARN "not
+  // syncing mediaAdd, because photo is not uploaded yet" with `mediaId` (local) and stays dirty,
+  // as does one whose album or medium has no service id. 3. Dirty removals of uploaded media
+  // whose album and medium have service ids, in DELETEs of 1000. After each answered batch its
+  // memberships, and only those, are marked clean; a failing batch, or a cancelled context
+  // before one, ends the push with its error and leaves the rest dirty.
+  Error syncLocalCollectionChanges(const Context& ctx);
+  // Creates the album on the service: its key sealed with the index key, its full name with its
+  // key (an empty name fails: empty data is never sealed; either error unchanged), its cover's
+  // service id when the cover medium has one. The row then takes the record's service id and
+  // version and becomes clean (its name, cover and time stay). The request's error unchanged.
+  Result<api::Collection> CreateRemoteCollection(const Context& ctx, const db::Collection& collection);
 
   // The share link the user just accepted, kept under the share id (decimal) until the
   // received-share pull meets that share; a second link for one id replaces the first.
