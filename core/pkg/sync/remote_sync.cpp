@@ -69,8 +69,7 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx,
   auto memberships =
       SyncRemoteCollectionMedia(ctx, collectionObserver, [&](int64_t n) { progress.CollectionMediaReceived(n); });
   if (!memberships) return Fail(memberships.error());
-  // The share pulls belong here: received shares (SharesReceived), then SharesStored with their
-  // number; the media of those shares (ShareMediaReceived, adding to *memberships).
+  if (Error err = syncSharePhase(ctx, collectionObserver, progress, *memberships)) return Fail(err);
   progress.CollectionsDone();
   return stats;
 }
