@@ -136,6 +136,10 @@ constexpr ExecQuery setCollectionMediaRemoteInfo = R"(-- name: SetCollectionMedi
 UPDATE collection_media SET state = ?, version = ?, updated_at = ?, dirty = 0 WHERE collection_id = ? AND media_id = ?
 )";
 
+constexpr ExecQuery setCollectionMediaVersion = R"(-- name: SetCollectionMediaVersion :exec
+UPDATE collection_media SET version = ? WHERE collection_id = ? AND media_id = ?
+)";
+
 constexpr OneQuery insertCollectionMediaRemoteInfo =
     "-- name: InsertCollectionMediaRemoteInfo :one\n"
     "INSERT INTO collection_media (collection_id, media_id, state, version, updated_at, dirty) VALUES (?, ?, ?, ?, ?, 0)\n"
@@ -358,6 +362,10 @@ Error ResetCollectionMediaDirty(const Queries& q, const Context& ctx, const Rese
 Error SetCollectionMediaRemoteInfo(const Queries& q, const Context& ctx,
                                    const SetCollectionMediaRemoteInfoParams& arg) {
   return q.Exec(ctx, setCollectionMediaRemoteInfo, arg);
+}
+
+Error SetCollectionMediaVersion(const Queries& q, const Context& ctx, const SetCollectionMediaVersionParams& arg) {
+  return q.Exec(ctx, setCollectionMediaVersion, arg);
 }
 
 Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const Queries& q, const Context& ctx,

@@ -217,6 +217,13 @@ struct SetCollectionMediaRemoteInfoParams {
   ORVANTA_DB_FIELDS(State, Version, UpdatedAt, CollectionID, MediaID)
 };
 
+struct SetCollectionMediaVersionParams {
+  int64_t Version = 0;
+  int64_t CollectionID = 0;
+  int64_t MediaID = 0;
+  ORVANTA_DB_FIELDS(Version, CollectionID, MediaID)
+};
+
 struct InsertCollectionMediaRemoteInfoParams {
   int64_t CollectionID = 0;
   int64_t MediaID = 0;
@@ -324,6 +331,8 @@ Error ResetCollectionMediaDirty(const Queries& q, const Context& ctx, const Rese
 // Stores the service's state, version and time and marks the membership clean.
 Error SetCollectionMediaRemoteInfo(const Queries& q, const Context& ctx,
                                    const SetCollectionMediaRemoteInfoParams& arg);
+// Stores the service's version alone: state, time and dirty mark stay.
+Error SetCollectionMediaVersion(const Queries& q, const Context& ctx, const SetCollectionMediaVersionParams& arg);
 // A new, clean membership as the service has it; returns the row.
 Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const Queries& q, const Context& ctx,
                                                          const InsertCollectionMediaRemoteInfoParams& arg);

@@ -622,6 +622,9 @@ class Repo {
   // The service's state, version and time, clean.
   Error SetCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId, const Time& updatedAt,
                                      int64_t version, int64_t state);
+  // The service's version alone; state, time and dirty mark stay (a local change newer than
+  // the service's keeps waiting for the push).
+  Error SetCollectionMediaVersion(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t version);
   // A row known from the service, clean; a pair that has a row fails with the constraint error.
   Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId,
                                                            const Time& updatedAt, int64_t version, int64_t state);

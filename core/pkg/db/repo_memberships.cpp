@@ -91,6 +91,13 @@ Error Repo::SetCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionI
   });
 }
 
+Error Repo::SetCollectionMediaVersion(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t version) {
+  return Write([&](Db& db) {
+    return db::SetCollectionMediaVersion(db, ctx,
+                                         {.Version = version, .CollectionID = collectionId, .MediaID = mediaId});
+  });
+}
+
 Result<CollectionMedium> Repo::InsertCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId,
                                                                int64_t mediaId, const Time& updatedAt, int64_t version,
                                                                int64_t state) {

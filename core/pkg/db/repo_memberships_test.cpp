@@ -178,6 +178,26 @@ TEST_F(RepoMembershipsTest, RowsFromTheServiceAreClean) {
   EXPECT_EQ(Members(), 1);
 }
 
+// A local change newer than the service's keeps its state, time and dirty mark.
+TEST_F(RepoMembershipsTest, TheServicesVersionAloneLeavesTheLocalChange) {
+  const int64_t album = Album();
+  const int64_t m = Medium();
+  Member(album, m, /*state=*/1, /*age=*/30, /*dirty=*/1);
+  const auto before = StoredMember(album, m);
+  ASSERT_TRUE(before);
+
+  ASSERT_OK(repo->SetCollectionMediaVersion(ctx, album, m, 9));
+  auto stored = StoredMember(album, m);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Version, 9);
+  EXPECT_EQ(stored->State, 1);
+  EXPECT_EQ(stored->Dirty, 1);
+  EXPECT_EQ(stored->UpdatedAt, before->UpdatedAt);
+
+  ASSERT_OK(repo->SetCollectionMediaVersion(ctx, album, m + 1, 3));  // no such row
+  EXPECT_EQ(Members(), 1);
+}
+
 TEST_F(RepoMembershipsTest, AnAlbumsMediaAndTheExportsListings) {
   const int64_t album = Album({.name = "Trips", .remoteId = "500"});
   const int64_t local = Album({.name = "local"});

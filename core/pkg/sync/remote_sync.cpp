@@ -50,11 +50,11 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   // The sends belong here, in this order: local search labels and persons; label relations into
   // media metadata; face data into media metadata, only with the feature flag "face_sync" on;
   // media; collections, whose result is the push's.
-  return {};
+  return syncLocalCollectionChanges(ctx);
 }
 
 Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx, MediaObserver* /*mediaObserver*/,
-                                                             CollectionObserver& /*collectionObserver*/,
+                                                             CollectionObserver& collectionObserver,
                                                              viewmodels::OnboardingViewModel* ovm) {
   auto held = syncLock_.Take(ctx);
   if (!held) return Fail(held.error());
@@ -62,10 +62,14 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx,
   // The media pull belongs here; its counters are the result, shown with MediaCounts.
   RemoteSyncStats stats;
   progress.MediaDone();
-  // The album pulls belong here, in this order: collections (CollectionsCreated); memberships
-  // (CollectionMediaReceived), whose total the share media count adds to; received shares
-  // (SharesReceived), then SharesStored with their number; the media of those shares
-  // (ShareMediaReceived).
+  if (Error err =
+          SyncRemoteCollections(ctx, collectionObserver, [&](int64_t n) { progress.CollectionsCreated(n); })) {
+    return Fail(err);
+  }
+  auto memberships =
+      SyncRemoteCollectionMedia(ctx, collectionObserver, [&](int64_t n) { progress.CollectionMediaReceived(n); });
+  if (!memberships) return Fail(memberships.error());
+  if (Error err = syncSharePhase(ctx, collectionObserver, progress, *memberships)) return Fail(err);
   progress.CollectionsDone();
   return stats;
 }

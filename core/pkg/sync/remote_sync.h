@@ -39,6 +39,7 @@
 #include "api/api.h"
 #include "sync/collection_observer.h"
 #include "sync/media_observer.h"
+#include "sync/share_sync.h"
 #include "sync/sync_lock.h"
 #include "sync/upload_observer.h"
 #include "utils/context.h"
@@ -47,6 +48,7 @@
 
 namespace orvanta::db {
 class Repo;
+struct Collection;
 }
 namespace orvanta::cache {
 class AccessCache;
@@ -59,6 +61,8 @@ class OnboardingViewModel;
 }
 
 namespace orvanta::sync {
+
+class OnboardingProgress;
 
 // The counters of one media pull.
 struct RemoteSyncStats {
@@ -115,6 +119,113 @@ class RemoteSyncService {
   // one throws std::invalid_argument before any request.
   Error RepairAnonymousUploads(const Context& ctx, const std::function<void(int32_t)>& progress);
 
+  // ---- Albums (sync/collection_sync.cpp; opened entries in sync/collection_sync.h) ----
+  //
+  // Phases of the pull and the push, which run them under the sync lock; called alone they take
+  // no lock. The account's default collection ("defaultCollectionId") is never pulled: its
+  // entries and memberships are passed over, and without that setting both pulls fail with
+  // "could not get default collection id". Each pull reads its listing in pages of 2000 from its
+  // stored cursor ("remoteCollectionCursor", "remoteCollectionMediaCursor") and stores the next
+  // cursor once a page is done; any failure ends the pull before its page's cursor is stored,
+  // so the next pull starts with that page again. After each page it logs "/sync/collection"
+  // (resp. "/sync/collection/media") at DEBUG with `duration` ("<n>ms" since the request),
+  // `count` and `nextCursor`. Observer calls come in entry order on the calling thread.
+
+  // The pull of the account's albums. Per entry: its key and name opened (DecryptCollectionKey,
+  // DecryptCollectionFromApi; a failure ends the pull); deleted (status 1) and in the library:
+  // OnCollectionDeleted, then the row is deleted; not in the library and active (status 0):
+  // inserted clean with its name, version, key, time, ad-hoc flag and cover (when the cover
+  // medium is in the library), OnCollectionCreated, and progress(albums created so far); not in
+  // the library otherwise: nothing; in the library, not deleted, another version (as 16-bit
+  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; the same
+  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request, the
+  // repository's unchanged. progress may be empty.
+  Error SyncRemoteCollections(const Context& ctx, CollectionObserver& observer,
+                              const std::function<void(int64_t)>& progress);
+  // The pull of memberships; the number of entries received. Album and medium both in the
+  // library: a new membership is inserted clean with the entry's status, version and time, an
+  // existing one takes them and becomes clean; but one holding a local change newer than the
+  // entry (dirty, later time) takes only the version and stays as it is, for the push to send.
+  // Status 0 tells OnMediaAdded unless the medium was a member before; status 1 then goes
+  // through the local removal (dirty, time now: the next push sends it once more) and tells
+  // OnMediaRemoved. Status 0 with the album or medium missing: ERROR "received unknown cmk-pair
+  // because collection is missing" (else "... because media is missing") with `collectionId` and
+  // `mediaId`; any other status with a side missing: nothing. progress(entries received so far)
+  // after each page; it may be empty. Errors: "couldn't sync remote collection media elements:
+  // %w" for a request, the repository's unchanged.
+  Result<int64_t> SyncRemoteCollectionMedia(const Context& ctx, CollectionObserver& observer,
+                                            const std::function<void(int64_t)>& progress);
+  // The push's last step (the system's name). 1. Dirty albums, oldest change first: without a
+  // service id CreateRemoteCollection ("failed to create remote collection id:%d, title: %s:
+  // %w"); active: the update, PUT with the local version ("failed to update remote collection
+  // id:%d, remoteId: %s, title: %s: %w"); deleted (state 1): a received share is left ("failed to
+  // leave share remote collection id:%d, remoteId: %s, title: %s: %w"), any other album deleted
+  // ("failed to delete remote collection ...", same fields), then the row is deleted ("failed to
+  // delete local collection id:%d, title: %s: %w"); the first failure ends the push. 2. Dirty
+  // additions of uploaded media, newest first: each with both keys goes out with the media key
+  // sealed with the album's key, in POSTs of 1000; one without a key is logged at WARN "not
+  // syncing mediaAdd, because photo is not uploaded yet" with `mediaId` (local) and stays dirty,
+  // as does one whose album or medium has no service id. 3. Dirty removals of uploaded media
+  // whose album and medium have service ids, in DELETEs of 1000. After each answered batch its
+  // memberships, and only those, are marked clean; a failing batch, or a cancelled context
+  // before one, ends the push with its error and leaves the rest dirty.
+  Error syncLocalCollectionChanges(const Context& ctx);
+  // Creates the album on the service: its key sealed with the index key, its full name with its
+  // key (an empty name fails: empty data is never sealed; either error unchanged), its cover's
+  // service id when the cover medium has one. The row then takes the record's service id and
+  // version and becomes clean (its name, cover and time stay). The request's error unchanged.
+  Result<api::Collection> CreateRemoteCollection(const Context& ctx, const db::Collection& collection);
+
+  // ---- Received shares (sync/share_sync.cpp; opened entries in sync/share_sync.h) ----
+  //
+  // The share pull reads the received-share listing ("remoteShareCursor") and stores, updates
+  // and deletes received albums; the media pull then reads their media ("remoteShareMediaCursor")
+  // and adds and removes memberships and foreign media, and finally sets the covers the share
+  // pull left open. The pass runs the two as its steps 5 to 7, SyncReceivedShares on their own
+  // right after a share is accepted. Either holds the share lock for both pulls: the pass takes
+  // it inside the sync lock, SyncReceivedShares alone, waiting by the sync lock's rules (it gives
+  // up with the context's error). So accepting a share waits at most for a pass's share phase,
+  // never for a whole pass, and the two never read the same cursors at once. Each pull reads
+  // pages of 2000 and logs "/sync/share/received" (resp. "/sync/share/received/media") at DEBUG
+  // with `duration` ("<n>ms"), `count` and `nextCursor` after each; creators are stored once per
+  // call ("could not insert user: %w" ends either pull).
+  //
+  // Share pull, per share: its key and name opened (a failure ends the pull); deleted (status 1)
+  // and in the library: OnCollectionDeleted, then the row goes (its memberships with it, media
+  // rows stay); new and active: its creator stored, its cover resolved now or left open, its
+  // pending link taken (an empty one counts as none), the album inserted received and clean
+  // ("could not insert collection: %w"), OnCollectionCreated; known and not deleted: nothing when
+  // the album's version equals the stored one, else name, cover (or left open), time, version and
+  // permission taken over, OnCollectionUpdated; anything else: nothing. The count of shares grows
+  // share by share; a page's next cursor is stored once the whole page is done, so a failure
+  // makes the next pull read that page again. Errors: "couldn't sync remote received shares: %w"
+  // for a request, the repository's unchanged.
+  //
+  // Media pull, per item: a membership status other than 0 or a medium not on the service (status
+  // other than 1) is a removal: the membership row is deleted without a removal marker (its
+  // failure ignored) and OnMediaRemoved told; then a medium owned by another account that no
+  // album holds any more is deleted (ERROR "error getting collections for media" or "error
+  // deleting media" with `mediaId` and `error` on failure); the account's own media, media
+  // without owner and, while no account id is stored, every medium stay. Anything else adds: an
+  // item of an album not in the library is logged (ERROR "received unknown cmk-pair because
+  // received collection is missing", `collectionId`, `mediaId`) and skipped; a medium not in the
+  // library is opened with the album's key, its creator stored, its metadata decoded and the
+  // medium inserted as from a share, owned by its creator (by the album's owner when the item
+  // names none); failing to open, decode or insert it is logged at ERROR ("error decrypting
+  // received share media", "error decoding received share media metadata", "error inserting
+  // received share media" with `collectionId`, `mediaId`, `error`) and skips the item; then,
+  // unless the membership exists, it is inserted clean (its error ends the pull) and OnMediaAdded
+  // told. The cursor is stored after each page ("error setting remote share media cursor: %w";
+  // "couldn't sync received share media elements: %w" for a request). After the last page the
+  // open covers are set as the service has them (ERROR "error setting cover id", "received
+  // unknown cover media because medium is missing"; neither fails the pull).
+
+  // The two share pulls on their own, under the share lock; the share pull's error ends it
+  // before the media pull.
+  Error SyncReceivedShares(const Context& ctx, CollectionObserver& observer);
+  // Callers waiting for the share lock now (for tests and diagnostics).
+  int ShareLockWaiters() const { return shareLock_.Waiting(); }
+
   // The share link the user just accepted, kept under the share id (decimal) until the
   // received-share pull meets that share; a second link for one id replaces the first.
   void SetPendingShareLink(const std::string& shareId, const std::string& link);
@@ -131,6 +242,18 @@ class RemoteSyncService {
 
   std::mutex pendingShareLinksMu_;  // guards pendingShareLinks_, held for one map access
   std::map<std::string, std::string> pendingShareLinks_;
+
+  // ---- Received shares (sync/share_sync.cpp) ----
+  SyncLock shareLock_;  // held for the two share pulls; in a pass, inside the sync lock
+  // The pass's steps 5 to 7 with their onboarding counts; memberships is step 4's total.
+  Error syncSharePhase(const Context& ctx, CollectionObserver& observer, OnboardingProgress& progress,
+                       int64_t memberships);
+  // The share pull; the shares handled. Covers left open go into covers.
+  Result<int64_t> syncRemoteReceivedShares(const Context& ctx, CollectionObserver& observer, ShareCovers& covers,
+                                           const std::function<void(int64_t)>& progress);
+  Error syncRemoteShareMedia(const Context& ctx, CollectionObserver& observer, const ShareCovers& covers,
+                             const std::function<void(int64_t)>& progress);
+  void setThumbnails(const Context& ctx, const ShareCovers& covers);
 };
 
 std::shared_ptr<RemoteSyncService> NewRemoteSyncService(api::ApiClient client, std::shared_ptr<db::Repo> repo,

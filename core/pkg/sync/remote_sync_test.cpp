@@ -63,7 +63,7 @@ const std::vector<std::string> kPullStages = {
 };
 
 // The onboarding stages of every state an onboarding model publishes, as "search=P media=D ..."
-// (P pending, I in progress, D done).
+// (P pending, I in progress, D done); a state that changes only counts adds no line.
 class StageRecorder {
  public:
   explicit StageRecorder(viewmodels::OnboardingViewModel& ovm) {
@@ -76,7 +76,7 @@ class StageRecorder {
         line += fmt::format("{}{}={}", line.empty() ? "" : " ", stage.id(), status);
       }
       std::lock_guard lock(mu_);
-      states_.push_back(std::move(line));
+      if (states_.empty() || states_.back() != line) states_.push_back(std::move(line));
     });
   }
   std::vector<std::string> States() const {
@@ -100,12 +100,15 @@ class RemoteSyncTest : public ::testing::Test {
     ASSERT_FALSE(fake.Start());
     client.SetBaseUrl(fake.BaseUrl());
     client.SetApiKey(session);
+    // The album pulls need the account's default collection, as a login stores it.
+    ASSERT_OK(repo->SetSetting(ctx, "defaultCollectionId", std::to_string(account.defaultCollection)));
   }
 
   static fake::FakeAccount PlainAccount() {
     fake::FakeAccount a;
     a.id = 5001;
     a.email = "sync@example.com";
+    a.defaultCollection = 5101;
     return a;
   }
 
