@@ -131,5 +131,6 @@ void AddStorageRoutes(Router& router);
 void AddSyncRoutes(Router& router);
 void AddCollectionRoutes(Router& router);
 void AddGeodataRoutes(Router& router);
+void AddDownloadsRoutes(Router& router);
 
 }  // namespace orvanta::fake

@@ -183,6 +183,7 @@ Error FakeService::Start(int port, const std::string& host) {
   AddSyncRoutes(router);
   AddCollectionRoutes(router);
   AddGeodataRoutes(router);
+  AddDownloadsRoutes(router);
   router.NotFound();
 
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);

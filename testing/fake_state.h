@@ -5,6 +5,7 @@
 #include "fake_account.h"
 #include "fake_collection.h"
 #include "fake_crash.h"
+#include "fake_downloads.h"
 #include "fake_geodata.h"
 #include "fake_media.h"
 #include "fake_sync.h"
@@ -20,6 +21,7 @@ struct FakeState {
   SearchLabelArea labels;
   SyncArea sync;
   GeodataArea geodata;
+  DownloadsArea downloads;
 
   // Removes what the service keeps for one account besides the account itself (the reset
   // endpoint). Every area with per-account records clears them here.

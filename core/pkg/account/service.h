@@ -55,6 +55,8 @@ inline constexpr std::string_view kProdBaseUrl = "https://api.orvanta.app";
 inline constexpr std::string_view kTestBaseUrl = "https://api.test.orvanta.app";
 // The development server on the local machine (the fake service listens here by default).
 inline constexpr std::string_view kLocalBaseUrl = "http://localhost:8383";
+// The download server that publishes the releases of every component (core/update_check.h).
+inline constexpr std::string_view kDownloadBaseUrl = "https://downloads.orvanta.app";
 
 // The base address of an environment: PROD, TEST, and LOCAL and LOCALNONDOCKER alike (the local
 // address). Any other name (case matters) is a broken invariant of the caller: throws

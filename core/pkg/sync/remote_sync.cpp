@@ -44,12 +44,12 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   if (!held) return held.error();
   OnboardingProgress progress(ovm);
   progress.SearchStarted();
-  // The pull of search labels and persons belongs here; it counts with SearchLabelsReceived.
+  if (Error err = SyncRemoteSearchLabels(ctx, [&](int32_t n) { progress.SearchLabelsReceived(n); })) return err;
   progress.SearchDone();
   if (remoteOnly) return {};
-  // The sends belong here, in this order: local search labels and persons; label relations into
-  // media metadata; face data into media metadata, only with the feature flag "face_sync" on;
-  // media; collections, whose result is the push's.
+  if (Error err = SyncLocalSearchLabels(ctx)) return err;
+  // The sends belong here, in this order: label relations into media metadata; face data into
+  // media metadata, only with the feature flag "face_sync" on; media.
   return syncLocalCollectionChanges(ctx);
 }
 

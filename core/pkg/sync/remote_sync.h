@@ -97,6 +97,34 @@ class RemoteSyncService {
                                             CollectionObserver& collectionObserver,
                                             viewmodels::OnboardingViewModel* ovm);
 
+  // ---- search labels and persons (sync/label_sync.cpp; records in sync/label_sync.h) ----
+  // Persons take part only while the feature flag "face_sync" is on; labels always.
+
+  // The pull of the service's label listing (push step 2), in pages of 2000 from the cursor
+  // setting "remoteSearchLabelCursor" (none: a first pull, which looks no label up and only
+  // inserts). Per record: a label is found by service id, else by language, type and text (and
+  // takes the service id at once); a deleted one is dropped unless media still relate to it; a
+  // new live one is kept for one bulk upsert per page. A person record newer than the local
+  // change is applied without marking the person changed: deletion merges it into its
+  // merged-with target or removes it, otherwise name, hidden flag and thumbnail are taken over;
+  // a person that fails is logged ("could not process remote person") and the page goes on.
+  // After each page progress (when given) gets the records received so far and the cursor is
+  // stored. Errors: "could not sync search labels: %w", "could not process remote search
+  // labels: %w" (a record that does not open ends the page before its new rows are stored and
+  // the cursor stays, so the next pull reads the page again), "could not set search label
+  // cursor: %w".
+  Error SyncRemoteSearchLabels(const Context& ctx, const std::function<void(int32_t)>& progress = nullptr);
+  // The push of labels and persons (push step 5). New ones (never date labels; a new person
+  // merged before it was sent is removed instead) are created in batches of 1000 and take the
+  // service ids of the answer by position; then changed ones are sent in batches of 1000, and
+  // after each accepted batch its own entries are settled: deleted labels deleted, changed
+  // labels clean, reset and merged persons removed, active persons clean. A person created here
+  // is also sent once as a change. A merged person whose target has no service id yet waits,
+  // changed, for a later push. Nothing changed: no request. Errors: "could not upload new local
+  // search labels: %w", "could not sync locally modified search labels: %w"; what earlier
+  // batches settled stays, and a context that ends stops before the next batch.
+  Error SyncLocalSearchLabels(const Context& ctx);
+
   // Runs fn holding the sync lock, taken and given up as by the push and the pull, so that no
   // push or pull runs meanwhile (a logout wipes the library inside it). Returns the context's
   // error without running fn, or fn's result. fn must not call the push or the pull.

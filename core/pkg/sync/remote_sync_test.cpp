@@ -43,6 +43,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // Polls cond until it holds, at most 10 seconds.
@@ -268,8 +269,11 @@ TEST_F(SyncStagesTest, RemoteOnlyPushFinishesSearchAndSendsNothing) {
   auto ovm = NewOnboarding();
   StageRecorder stages(*ovm);
   EXPECT_OK(service->SyncLocalChanges(ctx, ovm.get(), true));
+  // In progress, the label pull's count (no labels), done.
   EXPECT_THAT(stages.States(),
-              ElementsAre("search=I media=P collections=P labels=P", "search=D media=P collections=P labels=P"));
+              ElementsAre("search=I media=P collections=P labels=P", "search=I media=P collections=P labels=P",
+                          "search=D media=P collections=P labels=P"));
+  EXPECT_THAT(fake.RequestsTo("GET", "/api/v1/sync/search-label"), SizeIs(1));
   EXPECT_THAT(Writes(), IsEmpty());
 }
 
