@@ -269,10 +269,9 @@ TEST_F(SyncStagesTest, RemoteOnlyPushFinishesSearchAndSendsNothing) {
   auto ovm = NewOnboarding();
   StageRecorder stages(*ovm);
   EXPECT_OK(service->SyncLocalChanges(ctx, ovm.get(), true));
-  // In progress, the label pull's count (no labels), done.
+  // In progress (the label pull's count changes no stage), done.
   EXPECT_THAT(stages.States(),
-              ElementsAre("search=I media=P collections=P labels=P", "search=I media=P collections=P labels=P",
-                          "search=D media=P collections=P labels=P"));
+              ElementsAre("search=I media=P collections=P labels=P", "search=D media=P collections=P labels=P"));
   EXPECT_THAT(fake.RequestsTo("GET", "/api/v1/sync/search-label"), SizeIs(1));
   EXPECT_THAT(Writes(), IsEmpty());
 }
