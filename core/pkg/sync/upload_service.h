@@ -9,6 +9,8 @@
 // the read lock of one reader-writer lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -33,6 +35,20 @@ class Platform;
 }
 
 namespace orvanta::sync {
+
+// The limits of the upload client.
+inline constexpr std::chrono::seconds kUploadStallLimit{120};
+inline constexpr std::chrono::seconds kUploadConnectLimit{120};
+inline constexpr size_t kUploadIdleConnectionsPerHost = 15;
+
+// `SetupUploadClient` is the system's name. The HTTP client for the transfers to upload
+// addresses, separate from the service client. Every call gives a client over the process's one
+// upload transport, made on the first call and never destroyed: connections of its own, at most
+// 15 of them kept idle per host (any number of transfers run at once), no proxy whatever the
+// environment says, 120 seconds to connect. The client ends a transfer during which no byte
+// moved for 120 seconds and sets no limit on the whole exchange, so a large file on a slow line
+// is not cut while it moves. The service container calls it once, when it is made.
+api::HttpClient SetupUploadClient();
 
 // One opened media file for import and upload, made by PrepareUploadSource. Move-only; used by
 // one thread at a time. Its owner calls Release when done; a source destroyed without it still
