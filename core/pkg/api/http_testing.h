@@ -3,7 +3,7 @@
 //
 //   http_testing::Rendezvous all(40);              // 40 requests in flight at once
 //   http_testing::PatternBody body(3 << 20, &all);
-//   ... 40 parallel PUTs ...
+//   ... 40 parallel PUTs, each started once all.WaitForArrivals(i) ...
 //   EXPECT_EQ(http_testing::ConnectionsTo(fake.Port()), 15);
 #pragma once
 
@@ -46,24 +46,33 @@ inline int ConnectionsTo(int port) {
   return n;
 }
 
-// A meeting of n parties: each waits until all have arrived, at most `limit`.
+// A meeting of n parties: each waits until all have arrived, at most `limit`. Tests that start
+// many requests at once let them connect one after the other (WaitForArrivals before starting
+// the next), since a test server's short queue of pending connections drops a crowd of them.
 class Rendezvous {
  public:
-  explicit Rendezvous(int n) : missing_(n) {}
+  explicit Rendezvous(int n) : n_(n) {}
   // False when the limit passed before everybody came.
   bool ArriveAndWait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    if (--missing_ <= 0) {
+    if (++arrived_ >= n_) {
       cv_.notify_all();
       return true;
     }
-    return cv_.wait_for(lock, limit, [&] { return missing_ <= 0; });
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n_; });
+  }
+  // Waits until at least k parties have arrived, at most `limit`; false when it passed first.
+  bool WaitForArrivals(int k, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= k; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int missing_;
+  const int n_;
+  int arrived_ = 0;
 };
 
 // `size` bytes of a pattern, made as they are read, in pieces of at most `piece` bytes. Before its

@@ -80,7 +80,8 @@ int closedPort() {
 }
 
 // n PUTs of `size` bytes to url at once, each holding its body until all n are under way, so
-// that each runs on a connection of its own. The statuses, in order.
+// that each runs on a connection of its own; each starts once the one before it has connected.
+// The statuses, in order.
 std::vector<int> putAtOnce(const HttpClient& client, const std::string& url, int n, int64_t size) {
   Rendezvous all(n);
   std::vector<int> statuses(size_t(n), 0);
@@ -97,6 +98,7 @@ std::vector<int> putAtOnce(const HttpClient& client, const std::string& url, int
       statuses[size_t(i)] = res ? res->status : -1;
       if (!res) ADD_FAILURE() << res.error().Text();
     });
+    if (!all.WaitForArrivals(i + 1, 30s)) ADD_FAILURE() << "request " << i << " never sent its body";
   }
   for (auto& t : threads) t.join();
   return statuses;

@@ -106,6 +106,8 @@ TEST_F(UploadClientTest, ManyParallelUploadsKeepFifteenIdleConnectionsAndUseNoPr
       auto res = put(client, urls[size_t(i)], body, kSize);
       outcomes[size_t(i)] = res ? std::to_string(res->status) : res.error().Text();
     });
+    // One connection after the other: the fake's queue of pending connections is short.
+    if (!all.WaitForArrivals(i + 1, 30s)) ADD_FAILURE() << "upload " << i << " never sent its body";
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(kFiles, "200"));
