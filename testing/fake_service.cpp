@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,8 @@ struct FakeService::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  size_t keptConnections = 0;  // KeepAlive: connections served at once; 0: one request each
+  std::chrono::seconds keptIdle{0};
   std::pair<Context, CancelFunc> stopCtx = WithCancel(Context::Background());
 
   std::mutex stateMu;
@@ -167,8 +170,16 @@ FakeService::~FakeService() { Stop(); }
 Error FakeService::Start(int port, const std::string& host) {
   if (impl_->thread.joinable()) return Error("fake service already started");
   auto& srv = impl_->server;
-  // One request per connection: a kept-alive connection would hold Stop() for its idle timeout.
-  srv.set_keep_alive_max_count(1);
+  // One request per connection unless asked: a kept-alive connection would hold Stop() for its
+  // idle timeout.
+  if (impl_->keptConnections > 0) {
+    srv.set_keep_alive_max_count(std::numeric_limits<int>::max());
+    srv.set_keep_alive_timeout(impl_->keptIdle.count());
+    // Each kept connection holds a server thread while it waits for its next request.
+    srv.new_task_queue = [n = impl_->keptConnections] { return new httplib::ThreadPool(n); };
+  } else {
+    srv.set_keep_alive_max_count(1);
+  }
   Impl* impl = impl_.get();
   Router::Hooks hooks{
       .record = [impl](const httplib::Request& req, const StreamedBody* body) { impl->record(req, body); },
@@ -215,6 +226,11 @@ void FakeService::Stop() {
 std::string FakeService::BaseUrl() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
 int FakeService::Port() const { return impl_->port; }
+
+void FakeService::KeepAlive(std::chrono::seconds idle, size_t connections) {
+  impl_->keptConnections = connections;
+  impl_->keptIdle = idle;
+}
 
 void FakeService::SetCompression(bool on) { impl_->compress.store(on); }
 

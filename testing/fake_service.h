@@ -90,6 +90,12 @@ class FakeService {
   Error Start(int port = 0, const std::string& host = "127.0.0.1");
   void Stop();
 
+  // Keeps each connection open for further requests until it has been idle for `idle`, instead of
+  // closing it after one request, and serves up to `connections` connections at once (each kept
+  // connection holds a server thread). Call before Start. A kept connection holds Stop() until
+  // its client closes it or `idle` passes.
+  void KeepAlive(std::chrono::seconds idle, size_t connections);
+
   // "http://127.0.0.1:<port>", without a trailing slash.
   std::string BaseUrl() const;
   int Port() const;

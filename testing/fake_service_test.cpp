@@ -46,6 +46,24 @@ TEST_F(FakeServiceTest, RecordsEveryRequestAsSent) {
   EXPECT_TRUE(fake.RequestsTo("GET", "/nowhere/x y").empty());
 }
 
+TEST(FakeServiceConnectionsTest, OneRequestPerConnectionUnlessKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "one request each");
+    FakeService fake;
+    if (keep) fake.KeepAlive(std::chrono::seconds(1), 4);
+    ASSERT_FALSE(fake.Start());
+    httplib::Client c("127.0.0.1", fake.Port());
+    c.set_keep_alive(true);
+    for (int i = 0; i < 2; i++) {
+      auto res = c.Get("/nowhere");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->get_header_value("Connection"), keep ? "" : "close");
+      EXPECT_EQ(res->has_header("Keep-Alive"), keep);
+    }
+  }
+}
+
 TEST_F(FakeServiceTest, AnswersUncompressedUnlessCompressionIsOn) {
   std::string body = "[";
   for (int i = 0; i < 200; i++) body += R"({"id": 1, "name": "same text again"},)";

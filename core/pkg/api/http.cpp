@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -66,7 +67,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 // ---- libcurl transport ----------------------------------------------------------------------
 
-// DNS answers and TLS sessions are shared by every handle of the process.
+// DNS answers and TLS sessions are shared by every handle of one transport.
 class CurlShare {
  public:
   CurlShare() {
@@ -78,6 +79,10 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  // After every handle that uses it is gone (a transport's slots go first).
+  ~CurlShare() { curl_share_cleanup(share_); }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
   CURLSH* Get() const { return share_; }
 
  private:
@@ -108,15 +113,21 @@ struct Slot {
   }
 };
 
-// Idle slots, reused last-in-first-out so warm connections are found first.
+// Idle slots, reused last-in-first-out so warm connections are found first. Without a bound per
+// origin every origin shares one list of at most kMaxIdle slots; with one, each origin (scheme,
+// host and port) has its own list of at most that many, so a slot only ever holds connections to
+// its origin.
 class SlotPool {
  public:
-  std::unique_ptr<Slot> Take() {
+  explicit SlotPool(size_t maxIdlePerOrigin) : perOrigin_(maxIdlePerOrigin) {}
+
+  std::unique_ptr<Slot> Take(const std::string& origin) {
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
+      if (auto it = idle_.find(keyOf(origin)); it != idle_.end()) {
+        auto s = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
         return s;
       }
     }
@@ -124,15 +135,20 @@ class SlotPool {
     if (s->multi == nullptr || s->easy == nullptr) return nullptr;
     return s;
   }
-  void Give(std::unique_ptr<Slot> s) {
+  void Give(const std::string& origin, std::unique_ptr<Slot> s) {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
+    auto& list = idle_[keyOf(origin)];
+    if (list.size() < (perOrigin_ > 0 ? perOrigin_ : kMaxIdle)) list.push_back(std::move(s));
   }
 
  private:
+  const std::string& keyOf(const std::string& origin) const { return perOrigin_ > 0 ? origin : kShared; }
+
   static constexpr size_t kMaxIdle = 16;
+  inline static const std::string kShared;
+  const size_t perOrigin_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
 };
 
 struct Transfer {
@@ -217,6 +233,8 @@ struct SlistDeleter {
 
 class CurlTransport final : public HttpTransport {
  public:
+  explicit CurlTransport(TransportOptions options) : options_(options), pool_(options.maxIdlePerHost) {}
+
   Result<HttpResponse> RoundTrip(const Context& ctx, HttpRequest& req) const override {
     std::string where = fmt::format("{} {}", req.method, AddressWithoutQuery(req.url));
     if (!IsToken(req.method)) return Error(fmt::format("net/http: invalid method {}", Quote(req.method)));
@@ -230,7 +248,8 @@ class CurlTransport final : public HttpTransport {
     }
     if (auto err = ctx.Err()) return WrapAs(err, fmt::format("{}: {}", where, err.Text()));
 
-    auto slot = pool_.Take();
+    const std::string origin = fmt::format("{}://{}:{}", url->scheme, url->host, url->port);
+    auto slot = pool_.Take(origin);
     if (!slot) return Error(fmt::format("{}: could not create a transfer handle", where));
     CURL* e = slot->easy;
     curl_easy_reset(e);
@@ -257,6 +276,15 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    // Set again on every use: curl_easy_reset clears them, and libcurl would then read proxies
+    // from the environment.
+    if (options_.noProxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+    if (options_.connectTimeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    }
 
     bool sendsBody = req.body.has_value() || req.bodyReader != nullptr || req.method == "POST" ||
                      req.method == "PUT" || req.method == "PATCH";
@@ -296,6 +324,7 @@ class CurlTransport final : public HttpTransport {
     append("Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
+    const auto started = SteadyClock::now();
     CURLcode rc = perform(ctx, *slot, req.stallTimeout);
     Error err;
     if (rc == CURLE_OK) {
@@ -311,6 +340,9 @@ class CurlTransport final : public HttpTransport {
       err = Error(fmt::format("{}: answer body exceeds {} bytes", where, req.maxBodyBytes));
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
       err = Error(fmt::format("{}: no data moved for {} (stall limit)", where, DurationString(req.stallTimeout)));
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && connectLimitHit(req, SteadyClock::now() - started)) {
+      err = Error(fmt::format("{}: no connection within {} (connect limit)", where,
+                              DurationString(options_.connectTimeout)));
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       err = WrapAs(DeadlineExceeded(),
                    fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
@@ -320,7 +352,7 @@ class CurlTransport final : public HttpTransport {
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    pool_.Give(std::move(slot));
+    pool_.Give(origin, std::move(slot));
     if (err) return err;
     return std::move(t.response);
   }
@@ -350,8 +382,15 @@ class CurlTransport final : public HttpTransport {
     return rc;
   }
 
+  // libcurl reports both time limits with one code: the connect limit is the one that ended a
+  // transfer when the client's timeout had not yet passed.
+  bool connectLimitHit(const HttpRequest& req, SteadyClock::duration elapsed) const {
+    return options_.connectTimeout.count() > 0 && (req.timeout.count() == 0 || elapsed < req.timeout);
+  }
+
   inline static const std::string kEmpty;
   static constexpr long kUploadBuffer = 512L << 10;
+  const TransportOptions options_;
   mutable CurlShare share_;
   mutable SlotPool pool_;
 };
@@ -387,8 +426,13 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 const std::shared_ptr<const HttpTransport>& DefaultTransport() {
   // Never destroyed: requests may still run on other threads while the process exits.
-  static const auto* transport = new std::shared_ptr<const HttpTransport>(std::make_shared<CurlTransport>());
+  static const auto* transport =
+      new std::shared_ptr<const HttpTransport>(std::make_shared<CurlTransport>(TransportOptions{}));
   return *transport;
+}
+
+std::shared_ptr<const HttpTransport> NewTransport(const TransportOptions& options) {
+  return std::make_shared<CurlTransport>(options);
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) const {

@@ -5,7 +5,8 @@
 // is handed back as it is. The default transport keeps one pool of connections for the
 // process, verifies TLS certificates, speaks only http and https, and sends plain http only
 // to the local machine (the development service); anything else is refused before a byte is
-// sent.
+// sent. NewTransport makes another transport under the same rules, with its own connections
+// and options (the uploads' own transport).
 //
 // Downloads can be bounded besides the timeout: a body cap ends an exchange whose answer body
 // (as decoded, after any content encoding) grows beyond it, and a stall limit ends one during
@@ -15,7 +16,8 @@
 // query (a presigned address's signature never reaches an error text). A cancelled context
 // gives an error of kind Cancelled; a passed deadline or the client's timeout one of kind
 // DeadlineExceeded. The body cap gives "METHOD address: answer body exceeds N bytes", the stall
-// limit "METHOD address: no data moved for D (stall limit)". A status other than the expected
+// limit "METHOD address: no data moved for D (stall limit)", a transport's connect limit
+// "METHOD address: no connection within D (connect limit)". A status other than the expected
 // one is not an error at this level.
 //
 // All types here are safe to use from many threads at once; one request runs on the calling
@@ -88,8 +90,25 @@ class HttpTransport {
   virtual Result<HttpResponse> RoundTrip(const Context& ctx, HttpRequest& request) const = 0;
 };
 
-// The process's transport over libcurl, created on first use and never destroyed.
+// The process's transport over libcurl, created on first use and never destroyed. It keeps at
+// most 16 idle transfer handles for all origins together (each with the connections it made),
+// uses the proxies the environment names, and leaves connecting to libcurl's own limit.
 const std::shared_ptr<const HttpTransport>& DefaultTransport();
+
+struct TransportOptions {
+  // Idle connections kept for each origin (scheme, host and port, as OriginOf gives them) between
+  // requests; any number of requests run at once. 0: the default transport's rule.
+  size_t maxIdlePerHost = 0;
+  // No proxy, whatever http_proxy, https_proxy, ALL_PROXY and the like say.
+  bool noProxy = false;
+  // Limit on making a connection (name lookup, TCP and TLS handshakes); 0: libcurl's own.
+  std::chrono::milliseconds connectTimeout{0};
+};
+
+// A libcurl transport with its own connections, DNS and TLS session cache, under the rules of the
+// default transport. It lives as long as the clients that hold it; its idle connections close
+// with it.
+std::shared_ptr<const HttpTransport> NewTransport(const TransportOptions& options);
 
 struct HttpClient {
   std::shared_ptr<const HttpTransport> transport;  // nullptr: DefaultTransport()

@@ -1,0 +1,147 @@
+// The upload service: the per-item import and upload pipeline of the core. The upload loop takes
+// one queued row at a time, opens its file (PrepareUploadSource), imports and uploads it, and
+// releases the source on every way out; the core's backup actions queue single rows (AddUpload).
+//
+// Ownership: one per process, built by the service container (NewUploadService) and shared; it
+// holds its collaborators shared and owns no thread. Thread safety: the service keeps no
+// per-item state, so the upload loop's workers and the core's operations call it at once; the
+// concurrency override is its only mutable field, written under the write lock and read under
+// the read lock of one reader-writer lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "api/api.h"
+#include "api/http.h"
+#include "media/read_closer_with_size.h"
+#include "sync/media_observer.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/slog.h"
+
+namespace orvanta::db {
+class Repo;
+}
+namespace orvanta::media_cache {
+class Provider;
+}
+namespace orvanta::platform {
+class Platform;
+}
+
+namespace orvanta::sync {
+
+// The limits of the upload client.
+inline constexpr std::chrono::seconds kUploadStallLimit{120};
+inline constexpr std::chrono::seconds kUploadConnectLimit{120};
+inline constexpr size_t kUploadIdleConnectionsPerHost = 15;
+
+// `SetupUploadClient` is the system's name. The HTTP client for the transfers to upload
+// addresses, separate from the service client. Every call gives a client over the process's one
+// upload transport, made on the first call and never destroyed: connections of its own, at most
+// 15 of them kept idle per host (any number of transfers run at once), no proxy whatever the
+// environment says, 120 seconds to connect. The client ends a transfer during which no byte
+// moved for 120 seconds and sets no limit on the whole exchange, so a large file on a slow line
+// is not cut while it moves. The service container calls it once, when it is made.
+api::HttpClient SetupUploadClient();
+
+// One opened media file for import and upload, made by PrepareUploadSource. Move-only; used by
+// one thread at a time. Its owner calls Release when done; a source destroyed without it still
+// removes its staging folder (errors ignored).
+class UploadSource {
+ public:
+  // The file's bytes: Reset starts again from the first byte, Size is the length; a file on disk
+  // (on the desktop every source) can also seek (ReadSeeker, utils/reader.h).
+  std::unique_ptr<media::ReadCloserWithSize> Reader;
+  // The path actually read: the row's own local reference, or the staged copy of an archive
+  // member.
+  std::string LocalReference;
+
+  UploadSource() = default;
+  UploadSource(UploadSource&& other) noexcept;
+  UploadSource& operator=(UploadSource&& other) noexcept;
+  ~UploadSource();
+
+  // The folder holding the staged copy of an archive member; empty for a plain file.
+  const std::string& StagingDirectory() const { return stagingDirectory; }
+
+  // The reader's Release, then the staging folder removed with everything in it; the two errors
+  // joined (none when both succeed). Once the folder is gone a second Release removes nothing
+  // and reports only the reader's Release again.
+  Error Release();
+
+ private:
+  friend class UploadService;
+  std::string stagingDirectory;
+};
+
+class UploadService {
+ public:
+  // uploadClient carries the transfers to upload addresses (SetupUploadClient); client is the
+  // service's REST client. A null repository, provider or platform throws
+  // std::invalid_argument("upload service needs its collaborators"). uploadConcurrency is the
+  // default number of a medium's files sent at once (the container hands over the platform's
+  // worker count, or 5); a value below 1 counts as 1.
+  UploadService(std::shared_ptr<db::Repo> repo, slog::Logger logger, std::shared_ptr<media_cache::Provider> mediaProvider,
+                std::shared_ptr<platform::Platform> platform, api::ApiClient client, api::HttpClient uploadClient,
+                int uploadConcurrency);
+  UploadService(const UploadService&) = delete;
+  UploadService& operator=(const UploadService&) = delete;
+
+  // The override replaces the default concurrency while it is above 0; the upload loop sets it
+  // in its fast mode and clears it (back to 0) when it ends.
+  void SetUploadConcurrencyOverride(int n);
+  void ClearUploadConcurrencyOverride();
+  // `currentUploadConcurrency` is the system's name. The override when above 0, else the
+  // default. Read when a medium's files are about to be sent, so a changed override reaches only
+  // the media started afterwards.
+  int currentUploadConcurrency() const;
+
+  // Queues one row for upload:
+  //   1. no row with the id (or a failed read): "could not find media with id: %d";
+  //   2. state 0 or below (never uploaded): MarkForUpload (-6 becomes -5 with error count 0,
+  //      other states stay), its error returned; then observer.MediaStateUpdated(id, -5), also
+  //      for a row that already was -5;
+  //   3. state 1 and above (uploaded, trashed, deleted): nothing changes, nobody is told.
+  Error AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer);
+
+  // Opens the file of a row for reading.
+  // A reference without ".zip" is a plain file: the provider's file reader (its error
+  // unchanged; an empty reader without an error gives "failed to get original reader for %s:
+  // nil reader returned"); LocalReference is the reference, no staging folder.
+  // A reference with ".zip" names an archive member (platform/zip_reader.h). It is staged in
+  // the staging folder <cache folder>/takeout/upload_<id as %06d> (the platform's
+  // CacheDirectory, its error returned) by platform::GetUnzippedPath: the member's path made
+  // safe and relative below the folder, a 0600 file in 0700 folders written through a temporary
+  // name. Its errors pass through ("file %s not found in zip", "invalid file path: %s" also for
+  // a member whose path sanitises to nothing or a reference that names no member once cleaned).
+  // The staged file is opened read-only (seekable); LocalReference is its path. Any failure
+  // once the staging folder is named removes it with everything in it and joins the removal's
+  // error to the one returned.
+  Result<UploadSource> PrepareUploadSource(int64_t mediaId, const std::string& localReference);
+
+ private:
+  const std::shared_ptr<db::Repo> repo_;
+  const slog::Logger logger_;
+  const api::HttpClient uploadClient_;
+  const std::shared_ptr<media_cache::Provider> mediaProvider_;
+  const api::ApiClient client_;
+  const std::shared_ptr<platform::Platform> platform_;
+  const int uploadConcurrency_;
+
+  mutable std::shared_mutex overrideMu_;  // guards overrideConcurrency_
+  int overrideConcurrency_ = 0;
+};
+
+// `NewUploadService` is the system's name; the arguments are the constructor's.
+std::shared_ptr<UploadService> NewUploadService(std::shared_ptr<db::Repo> repo, slog::Logger logger,
+                                                std::shared_ptr<media_cache::Provider> mediaProvider,
+                                                std::shared_ptr<platform::Platform> platform, api::ApiClient client,
+                                                api::HttpClient uploadClient, int uploadConcurrency);
+
+}  // namespace orvanta::sync
