@@ -173,8 +173,14 @@ Error fetch(const Context& ctx, const api::HttpClient& client, const std::string
   return {};
 }
 
+// Bytes of the target's name a temporary name keeps, so that it stays within a file system's 255
+// bytes whatever the target's name.
+constexpr size_t kTempNameKeep = 200;
+
 // A file written whole or not at all: a 0600 temporary file beside the target, renamed onto it
-// by Commit; removed when destroyed uncommitted. Errors name the target.
+// by Commit; removed when destroyed uncommitted. Its name begins with ".tmp-", as the cache's
+// temporary names do, so that one a killed process left in the cache is swept. Errors name the
+// target.
 class TempFile {
  public:
   explicit TempFile(std::string target) : target_(std::move(target)) {}
@@ -188,7 +194,10 @@ class TempFile {
   bool Created() const { return static_cast<bool>(fd_); }
 
   Error Create() {
-    std::string name = target_ + ".tmp-XXXXXX";
+    const size_t slash = target_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string name = folder + ".tmp-" + base.substr(0, kTempNameKeep) + ".XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return PathError("open", target_, errno);
     fd_ = UniqueFd(fd);

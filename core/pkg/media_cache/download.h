@@ -16,9 +16,9 @@
 //
 // Memory: a body is decrypted as it arrives (crypto::EnvelopeOpener), so a download to a file
 // holds one transport block at a time whatever its size, and one that returns bytes holds only
-// the plaintext. A file is written to a 0600 temporary file beside the target
-// ("<target>.tmp-XXXXXX"), which is renamed onto the target once every byte is written and
-// authentic; on any failure the temporary file is removed and the target left as it was.
+// the plaintext. A file is written to a 0600 temporary file beside the target (".tmp-" and the
+// target's name), which is renamed onto the target once every byte is written and authentic; on
+// any failure the temporary file is removed and the target left as it was.
 //
 // Thread safety: no state; any number of calls may run at once over one service client.
 #pragma once

@@ -1,5 +1,9 @@
 #include "media_cache/thumbnail.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,9 +13,9 @@
 #include "db/repo.h"
 #include "platform/image_decode.h"
 #include "utils/file_name.h"
+#include "utils/fs.h"
 #include "utils/model_image.h"
 #include "utils/reader.h"
-#include "utils/text.h"
 
 namespace orvanta::media_cache {
 namespace {
@@ -26,6 +30,26 @@ bool hasRemoteID(const db::Medium& m) { return m.RemoteID.has_value() && !m.Remo
 
 std::span<const uint8_t> keyOf(const db::Medium& m) {
   return m.Key ? std::span<const uint8_t>(*m.Key) : std::span<const uint8_t>();
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A fresh empty file ".tmp-download.XXXXXX" for a download into the cache: in the folder of the
+// key's entries, or for an original in the folder of the originals (storing an original clears
+// the original's own folder first). Such names are cleared when the cache opens, so one that a
+// killed process left goes.
+Result<std::string> reserveDownloadFile(const std::string& entryPath, const cache::Key& key) {
+  std::string folder = parentOf(entryPath);
+  if (key.Type == cache::kTypeOrig) folder = parentOf(folder);
+  if (Error err = MakeFolders(folder, 0700)) return Fail(err);
+  std::string name = folder + "/.tmp-download.XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", name, errno));
+  ::close(fd);
+  return name;
 }
 
 Result<Bytes> encodeJpeg(const RGBAView& image, int quality) {
@@ -107,17 +131,25 @@ std::optional<std::string> ThumbnailCacheProvider::GetThumbnailPath(const Contex
   logger_.Debug("fetching from remote", slog::Int64("id", mediaID), slog::String("rep", rep),
                 slog::String("remoteId", remoteID));
   const auto start = std::chrono::steady_clock::now();
+  // The download goes to a file of its own, never whole into memory, and is stored from there.
   progress::NilUpdater noProgress;
-  auto bytes = DownloadMediaUrl(ctx, apiClient_, static_cast<uint64_t>(api::IDFromString(remoteID).Int64()), rep,
-                                keyOf(*medium), noProgress, limits_);
+  auto file = reserveDownloadFile(cache_->Reference(key), key);
+  Error err = !file ? file.error()
+                    : DownloadMediaUrlToFile(ctx, apiClient_,
+                                             static_cast<uint64_t>(api::IDFromString(remoteID).Int64()), rep,
+                                             keyOf(*medium), *file, noProgress, limits_);
   logger_.Debug("fetching from remote took", slog::Duration("duration", std::chrono::steady_clock::now() - start),
                 slog::Int64("id", mediaID), slog::String("rep", rep), slog::String("remoteId", remoteID));
-  if (!bytes) {
+  if (err) {
+    if (file) ::unlink(file->c_str());
     logger_.Warn("failed to download media", slog::Int64("id", mediaID), slog::String("name", medium->FileName),
-                 slog::Int64("state", medium->State), slog::String("remoteId", remoteID), slog::Err(bytes.error()));
+                 slog::Int64("state", medium->State), slog::String("remoteId", remoteID), slog::Err(err));
     return std::nullopt;
   }
-  if (Error err = cache::PutByteSlice(*cache_, *bytes, key)) {
+  auto downloaded = FileReader::Open(*file);
+  err = downloaded ? cache_->Put(key, *downloaded) : downloaded.error();
+  ::unlink(file->c_str());
+  if (err) {
     logger_.Warn("failed to put media", slog::Int64("id", mediaID), slog::Err(err));
     return std::nullopt;
   }

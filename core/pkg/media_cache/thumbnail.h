@@ -80,8 +80,10 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
   //      representations provider's path;
   //   5. no remote id: none ("cannot fetch media, remoteId = nil"); offline: none ("cannot
   //      fetch media, we are offline");
-  //   6. DownloadMediaUrl with the medium's key, stored under the key with Put; a failed
-  //      download ("failed to download media") or store ("failed to put media") gives none.
+  //   6. the representation downloaded with the medium's key (DownloadMediaUrlToFile) into a
+  //      temporary file beside the cache's entries, never whole in memory, and stored from it
+  //      under the key with Put; a failed download ("failed to download media") or store
+  //      ("failed to put media") gives none and leaves no file.
   // An unknown representation name throws std::invalid_argument.
   std::optional<std::string> GetThumbnailPath(const Context& ctx, int64_t mediaID, std::string_view rep) override;
 

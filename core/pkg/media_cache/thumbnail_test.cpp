@@ -264,6 +264,7 @@ TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIs
   EXPECT_EQ(*path, fileCache->Reference(cache::NewPhotoRepKey("250h", id)));
   EXPECT_EQ(ReadBytes(*path), webp);
   EXPECT_EQ(rows(), 1u);
+  EXPECT_THAT(FilesIn(fileCache->Directory() + "/250h"), ElementsAre(fs::path(*path).filename().string()));
 
   auto asked = fake.RequestsTo("GET", "/api/v1/media/url");
   ASSERT_EQ(asked.size(), 1u);
@@ -279,6 +280,16 @@ TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIs
   fake.ClearRequests();
   EXPECT_EQ(thumbs->GetThumbnailPath(ctx, id, "250h"), path);
   EXPECT_TRUE(fake.Requests().empty());
+
+  // An original goes to its own folder, and nothing else stays among the originals.
+  const Bytes photo = ReadBytes(mediaFile("photo.jpg"));
+  Upload(5002, {{"orig", photo}});
+  const int64_t remoteOrig = Seed(std::nullopt, 5002);
+  auto orig = thumbs->GetThumbnailPath(ctx, remoteOrig, "orig");
+  ASSERT_TRUE(orig) << ::testing::PrintToString(log.Tails());
+  EXPECT_EQ(*orig, fileCache->Reference(cache::NewOrigKey(remoteOrig, "photo.jpg")));
+  EXPECT_EQ(ReadBytes(*orig), photo);
+  EXPECT_THAT(FilesIn(fileCache->Directory() + "/orig"), ElementsAre(fmt::format("{:06d}", remoteOrig)));
 }
 
 TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
@@ -344,6 +355,7 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
     EXPECT_EQ(Make(c.limits)->GetThumbnailPath(ctx, id, "250h"), std::nullopt);
     EXPECT_THAT(log.Tails(), Contains(HasSubstr("level=WARN msg=\"failed to download media\"")));
     EXPECT_FALSE(fileCache->Has(cache::NewPhotoRepKey("250h", id)));
+    EXPECT_THAT(FilesIn(fileCache->Directory() + "/250h"), IsEmpty());
     EXPECT_EQ(rows(), 0u);
   }
 }
