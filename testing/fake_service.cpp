@@ -64,6 +64,13 @@ Injection Injection::Chunked() const {
   return in;
 }
 
+Injection Injection::CutAfter(size_t n, std::chrono::milliseconds hold) const {
+  Injection in = *this;
+  in.cutAfter = n;
+  in.cutHold = hold;
+  return in;
+}
+
 Injection Injection::Skip(int n) const {
   Injection in = *this;
   in.skip = n;
@@ -150,7 +157,17 @@ struct FakeService::Impl {
     if (in->status == 0) return false;
     res.status = in->status;
     for (const auto& [k, v] : in->headers) res.set_header(k, v);
-    if (in->chunked) {
+    if (in->cutAfter) {
+      // A provider that declines to go on makes the server drop the connection.
+      res.set_content_provider(
+          in->body.size(), in->contentType,
+          [body = in->body, n = std::min(*in->cutAfter, in->body.size()), hold = in->cutHold, stop = stopCtx.first](
+              size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset < n) return sink.write(body.data() + offset, std::min(length, n - offset));
+            stop.WaitFor(hold);
+            return false;
+          });
+    } else if (in->chunked) {
       res.set_chunked_content_provider(in->contentType, [body = in->body](size_t, httplib::DataSink& sink) {
         if (!body.empty()) sink.write(body.data(), body.size());
         sink.done();

@@ -60,6 +60,7 @@ struct RecordedRequest {
 //   Injection::Answer(302).Header("Location", "/elsewhere")
 //   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
 //   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
+//   Injection::Answer(200, body).CutAfter(100)         // 100 bytes of body, then the connection drops
 struct Injection {
   int status = 0;  // 0: keep the route's own answer (after the delay)
   std::string body;
@@ -69,6 +70,10 @@ struct Injection {
   int skip = 0;    // matching requests that pass untouched before it applies
   int times = -1;  // matching requests it applies to after those; -1: all of them
   bool chunked = false;  // the body is sent in chunked transfer encoding, without Content-Length
+  // The answer announces the whole body's Content-Length but sends only this many bytes of it,
+  // holds the connection for cutHold (Stop ends that at once) and drops it.
+  std::optional<size_t> cutAfter;
+  std::chrono::milliseconds cutHold{0};
 
   static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
   static Injection Delay(std::chrono::milliseconds delay);
@@ -77,6 +82,7 @@ struct Injection {
   Injection Skip(int n) const;
   Injection Times(int n) const;
   Injection Chunked() const;
+  Injection CutAfter(size_t n, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const;
 };
 
 class FakeService {

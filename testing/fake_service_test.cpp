@@ -129,6 +129,28 @@ TEST_F(FakeServiceTest, AChunkedInjectionSendsNoContentLength) {
   EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
 }
 
+TEST_F(FakeServiceTest, ACutInjectionAnnouncesTheWholeBodyAndDropsTheConnection) {
+  std::string body(100'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 31 + 1);
+  for (size_t cut : {size_t{0}, size_t{70'000}}) {
+    fake.Inject("GET", "/file", Injection::Answer(200, body, "application/octet-stream").CutAfter(cut));
+    std::string got, length;
+    auto res = Client().Get(
+        "/file",
+        [&](const httplib::Response& r) {
+          length = r.get_header_value("Content-Length");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          got.append(data, n);
+          return true;
+        });
+    EXPECT_FALSE(res) << cut;
+    EXPECT_EQ(length, "100000");
+    EXPECT_TRUE(got == body.substr(0, cut)) << cut << ": got " << got.size() << " bytes";
+  }
+}
+
 TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
   auto c = Client();
   EXPECT_EQ(c.Get("/api/v1/account")->status, 401);

@@ -153,7 +153,13 @@ class SlotPool {
 
 struct Transfer {
   const Context* ctx;
+  CURL* easy = nullptr;
   HttpResponse response;
+  BodySink* sink = nullptr;
+  size_t sunk = 0;        // body bytes handed to the sink
+  bool begun = false;     // the sink has seen the answer's head
+  bool declined = false;  // the sink does not want the body
+  Error sinkError;
   Reader* bodyReader = nullptr;
   int64_t bodyLength = 0;
   int64_t bodySent = 0;
@@ -166,12 +172,38 @@ struct Transfer {
   bool stalled = false;
 };
 
+// Shows the sink the answer's head; false when the transfer is to end here.
+bool BeginSink(Transfer* t) {
+  t->begun = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  t->response.status = static_cast<int>(status);
+  auto wanted = t->sink->Begin(t->response.status, t->response.headers);
+  if (!wanted) {
+    t->sinkError = wanted.error();
+    return false;
+  }
+  t->declined = !*wanted;
+  return *wanted;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * n;
-  if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - t->response.body.size()) {
+  // Returning less than was given ends the transfer with CURLE_WRITE_ERROR.
+  if (t->sink != nullptr && !t->begun && !BeginSink(t)) return 0;
+  const size_t held = t->sink != nullptr ? t->sunk : t->response.body.size();
+  if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - held) {
     t->tooLarge = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    return 0;
+  }
+  if (t->sink != nullptr) {
+    if (Error err = t->sink->Write({reinterpret_cast<const uint8_t*>(data), bytes})) {
+      t->sinkError = err;
+      return 0;
+    }
+    t->sunk += bytes;
+    return bytes;
   }
   t->response.body.append(data, bytes);
   return bytes;
@@ -254,7 +286,8 @@ class CurlTransport final : public HttpTransport {
     CURL* e = slot->easy;
     curl_easy_reset(e);
 
-    Transfer t{&ctx, {}};
+    Transfer t{&ctx, e, {}};
+    t.sink = req.bodySink;
     t.maxBodyBytes = req.maxBodyBytes;
     t.stallTimeout = req.stallTimeout;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -331,11 +364,18 @@ class CurlTransport final : public HttpTransport {
       long status = 0;
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       t.response.status = static_cast<int>(status);
+      // An answer without a body: the sink still sees its head.
+      if (t.sink != nullptr && !t.begun) BeginSink(&t);
+      if (t.sinkError) err = WrapAs(t.sinkError, fmt::format("{}: {}", where, t.sinkError.Text()));
     } else if (ctx.Done()) {
       err = ctx.Err();
       err = WrapAs(err, fmt::format("{}: {}", where, err.Text()));
     } else if (t.bodyError) {
       err = WrapAs(t.bodyError, fmt::format("{}: {}", where, t.bodyError.Text()));
+    } else if (t.sinkError) {
+      err = WrapAs(t.sinkError, fmt::format("{}: {}", where, t.sinkError.Text()));
+    } else if (rc == CURLE_WRITE_ERROR && t.declined) {
+      // The sink ended the transfer after the head: the answer stands without its body.
     } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
       err = Error(fmt::format("{}: answer body exceeds {} bytes", where, req.maxBodyBytes));
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
@@ -452,6 +492,23 @@ std::optional<Origin> OriginOf(std::string_view url) {
 std::string PathOf(std::string_view url) {
   auto p = ParseUrl(url);
   return p ? p->path : std::string();
+}
+
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  // A handle that holds an address reads a relative one against it.
+  if (curl_url_set(h, CURLUPART_URL, std::string(base).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, std::string(reference).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &v, 0) == CURLUE_OK) {
+      out = v;
+      curl_free(v);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
 }
 
 }  // namespace orvanta::api

@@ -11,6 +11,7 @@
 // Downloads can be bounded besides the timeout: a body cap ends an exchange whose answer body
 // (as decoded, after any content encoding) grows beyond it, and a stall limit ends one during
 // which no byte moved for that long, from the start of the request on. Both are off unless set.
+// An answer body can go to a sink block by block instead of being collected (BodySink).
 //
 // Errors: a transport failure reads "METHOD address: reason" with the address cut before its
 // query (a presigned address's signature never reaches an error text). A cancelled context
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,19 @@ class Headers {
 // "content-type" -> "Content-Type", as header names are written on the wire.
 std::string CanonicalHeaderName(std::string_view name);
 
+// Takes an answer body as it arrives, instead of HttpResponse::body (downloads to a file,
+// progress while bytes come in). Called on the requesting thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once with the answer's status and headers, before the first byte of its body (also
+  // when it has none). false: the body is not wanted; the exchange ends without reading it and
+  // the answer comes back with an empty body.
+  virtual Result<bool> Begin(int status, const Headers& headers) = 0;
+  // The next block of the body.
+  virtual Error Write(std::span<const uint8_t> block) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -71,6 +86,10 @@ struct HttpRequest {
   // address: request body ended after N of M bytes". Bytes beyond bodyLength are not read.
   Reader* bodyReader = nullptr;
   int64_t bodyLength = 0;
+  // Where the answer body goes instead of HttpResponse::body, block by block, never held whole.
+  // The sink must outlive the call. An error of Begin or Write ends the exchange with "METHOD
+  // address: <cause>" (cause kept). The body cap counts what the sink is given.
+  BodySink* bodySink = nullptr;
   std::chrono::milliseconds timeout{0};  // set by HttpClient::Do; 0: no limit of its own
   size_t maxBodyBytes = 0;                // set by HttpClient::Do; 0: no cap
   std::chrono::milliseconds stallTimeout{0};  // set by HttpClient::Do; 0: no stall limit
@@ -132,5 +151,10 @@ std::optional<Origin> OriginOf(std::string_view url);
 
 // The path of an address without query ("/" when it has none); empty when it does not parse.
 std::string PathOf(std::string_view url);
+
+// The address that `reference` names when read relative to `base` (RFC 3986 reference
+// resolution: "/p" keeps base's scheme and authority, "p" and "../p" its folder, "//h/p" its
+// scheme, an absolute address stands as it is); nothing when either does not parse.
+std::optional<std::string> ResolveReference(std::string_view base, std::string_view reference);
 
 }  // namespace orvanta::api

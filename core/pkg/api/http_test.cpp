@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +147,118 @@ TEST(HttpBodyReaderTest, StreamsExactlyTheAnnouncedLength) {
     EXPECT_EQ(got[0].Header("Transfer-Encoding"), nullptr);
     EXPECT_TRUE(got[0].body == c.sent) << "body of " << got[0].body.size() << " bytes differs";
   }
+}
+
+// Records what a transfer hands it; refuses or fails where told.
+class RecordingSink final : public BodySink {
+ public:
+  std::optional<bool> want = true;  // none: Begin fails
+  Error failWrite;
+  std::vector<int> begins;
+  std::string locationValue;
+  std::string body;
+  size_t writes = 0;
+
+  Result<bool> Begin(int status, const Headers& headers) override {
+    begins.push_back(status);
+    if (const std::string* l = headers.Get("Location")) locationValue = *l;
+    if (!want) return Fail(Error("no thanks"));
+    return *want;
+  }
+  Error Write(std::span<const uint8_t> block) override {
+    ++writes;
+    if (failWrite) return failWrite;
+    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return {};
+  }
+};
+
+TEST(HttpBodySinkTest, TheBodyGoesToTheSinkAfterItsHead) {
+  FakeService fake;
+  ASSERT_OK(fake.Start());
+  std::string big(3'000'017, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 + 7);
+  fake.Inject("GET", "/big", Injection::Answer(200, big, "application/octet-stream"));
+  fake.Inject("GET", "/moved", Injection::Answer(302, std::string(100'000, 'm')).Header("Location", "/big"));
+  fake.Inject("GET", "/none", Injection::Answer(204));
+  const Error full("disk full");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<bool> want;
+    Error failWrite;
+    size_t cap;
+    int status;                // of the answer returned
+    std::vector<int> begins;   // statuses the sink saw
+    std::string body;          // what the sink got
+    std::string wantErr;       // after "GET address: "
+  } cases[] = {
+      {"whole body in blocks", "/big", true, {}, 0, 200, {200}, big, ""},
+      {"refused body", "/moved", false, {}, 0, 302, {302}, "", ""},
+      {"no body", "/none", true, {}, 0, 204, {204}, "", ""},
+      {"head refused with an error", "/big", std::nullopt, {}, 0, 0, {200}, "", "no thanks"},
+      {"write fails", "/big", true, full, 0, 0, {200}, "", "disk full"},
+      {"cap counts what the sink took", "/big", true, {}, 1'000'000, 0, {200}, "", "answer body exceeds 1000000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    sink.want = c.want;
+    sink.failWrite = c.failWrite;
+    HttpClient client;
+    client.maxBodyBytes = c.cap;
+    HttpRequest req;
+    req.url = fake.BaseUrl() + c.path;
+    req.bodySink = &sink;
+    auto res = client.Do(Context::Background(), std::move(req));
+    EXPECT_EQ(sink.begins, c.begins);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), fmt::format("GET {}{}: {}", fake.BaseUrl(), c.path, c.wantErr));
+      if (c.failWrite) {
+        EXPECT_TRUE(Is(res.error(), full));
+        EXPECT_EQ(sink.writes, 1u);
+      }
+      continue;
+    }
+    ASSERT_OK(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_TRUE(sink.body == c.body) << "the sink got " << sink.body.size() << " bytes";
+    if (c.status == 302) {
+      EXPECT_EQ(sink.locationValue, "/big");
+      ASSERT_NE(res->headers.Get("Location"), nullptr);
+      EXPECT_EQ(*res->headers.Get("Location"), "/big");
+    }
+    if (c.status == 200) {
+      EXPECT_GT(sink.writes, 1u);
+    }
+  }
+}
+
+TEST(ResolveReferenceTest, ReferencesAreReadAgainstTheBaseAddress) {
+  const std::string base = "http://127.0.0.1:8080/api/v1/hls/rep?rep=orig&id=7";
+  struct Case {
+    std::string reference;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/api/v1/media/url?id=7&rep=orig&chunk=1", "http://127.0.0.1:8080/api/v1/media/url?id=7&rep=orig&chunk=1"},
+      {"seg1.m4s", "http://127.0.0.1:8080/api/v1/hls/seg1.m4s"},
+      {"../media/x", "http://127.0.0.1:8080/api/v1/media/x"},
+      {"/a/./b/../c", "http://127.0.0.1:8080/a/c"},
+      {"@evil.example/x", "http://127.0.0.1:8080/api/v1/hls/@evil.example/x"},
+      {"//evil.example/x", "http://evil.example/x"},
+      {"https://storage.example/k?sig=1", "https://storage.example/k?sig=1"},
+      {"HTTPS://Storage.example/k", "https://Storage.example/k"},
+      {"ftp://files.example/x", "ftp://files.example/x"},
+      {"http://user:pw@storage.example/x", "http://user:pw@storage.example/x"},
+      {"has space", "http://127.0.0.1:8080/api/v1/hls/has%20space"},
+      {"http://[::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveReference(base, c.reference), c.want) << c.reference;
+  }
+  EXPECT_EQ(ResolveReference("not an address", "/x"), std::nullopt);
 }
 
 }  // namespace

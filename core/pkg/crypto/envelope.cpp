@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <xxhash.h>
@@ -297,5 +298,108 @@ Result<Xxh3Hash> EncryptingReader::Xxh3() const {
   for (int i = 7; i >= 0; i--, h >>= 8) out[i] = static_cast<uint8_t>(h);
   return out;
 }
+
+struct EnvelopeOpener::Impl {
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
+  uint8_t nonce[kNonceSize];
+  uint8_t held[kTagSize];  // the last bytes taken: the tag when the envelope ends here
+  size_t heldN = 0;
+  int64_t consumed = 0;
+  std::vector<uint8_t> out;
+  Error failed;
+  std::optional<Error> finished;
+
+  // Decrypts n ciphertext bytes from in, appending to out.
+  Error open(const uint8_t* in, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    for (size_t done = 0; done < n;) {
+      int len = 0;
+      int chunk = static_cast<int>(std::min(n - done, kMaxChunk));
+      if (EVP_DecryptUpdate(ctx.get(), out.data() + at + done, &len, in + done, chunk) != 1) return authFailed();
+      done += static_cast<size_t>(len);
+    }
+    return {};
+  }
+};
+
+EnvelopeOpener::EnvelopeOpener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EnvelopeOpener::EnvelopeOpener(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener& EnvelopeOpener::operator=(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener::~EnvelopeOpener() = default;
+
+Result<EnvelopeOpener> EnvelopeOpener::New(std::span<const uint8_t> key) {
+  auto cipher = gcmFor(key);
+  if (!cipher) return Fail(cipher.error());
+  auto m = std::make_unique<Impl>();
+  // The nonce comes with the first bytes; the key is set now and not kept.
+  if (!m->ctx || EVP_DecryptInit_ex2(m->ctx.get(), *cipher, key.data(), nullptr, nullptr) != 1) {
+    return Fail(detail::OpenSslError("cannot start AES-GCM"));
+  }
+  return EnvelopeOpener(std::move(m));
+}
+
+Result<std::span<const uint8_t>> EnvelopeOpener::Update(std::span<const uint8_t> in) {
+  Impl& m = *impl_;
+  if (m.failed) return Fail(m.failed);
+  m.out.clear();
+  if (in.empty()) return std::span<const uint8_t>();
+  const int64_t before = m.consumed;
+  m.consumed += int64_t(in.size());
+  if (before < int64_t(kNonceSize)) {
+    const size_t n = std::min(in.size(), kNonceSize - size_t(before));
+    std::memcpy(m.nonce + before, in.data(), n);
+    in = in.subspan(n);
+    if (before + int64_t(n) == int64_t(kNonceSize) &&
+        EVP_DecryptInit_ex2(m.ctx.get(), nullptr, nullptr, m.nonce, nullptr) != 1) {
+      m.failed = detail::OpenSslError("cannot start AES-GCM");
+      return Fail(m.failed);
+    }
+  }
+  // Everything but the last 16 bytes taken so far is ciphertext.
+  const size_t total = m.heldN + in.size();
+  if (total <= kTagSize) {
+    std::memcpy(m.held + m.heldN, in.data(), in.size());
+    m.heldN = total;
+    return std::span<const uint8_t>();
+  }
+  const size_t release = total - kTagSize;
+  const size_t fromHeld = std::min(m.heldN, release);
+  if (Error err = m.open(m.held, fromHeld)) {
+    m.failed = err;
+    return Fail(err);
+  }
+  if (Error err = m.open(in.data(), release - fromHeld)) {
+    m.failed = err;
+    return Fail(err);
+  }
+  uint8_t tail[kTagSize];
+  const size_t keepHeld = m.heldN - fromHeld;  // held bytes that stay (input shorter than a tag)
+  std::memcpy(tail, m.held + fromHeld, keepHeld);
+  std::memcpy(tail + keepHeld, in.data() + in.size() - (kTagSize - keepHeld), kTagSize - keepHeld);
+  std::memcpy(m.held, tail, kTagSize);
+  m.heldN = kTagSize;
+  return std::span<const uint8_t>(m.out);
+}
+
+Error EnvelopeOpener::Finish() {
+  Impl& m = *impl_;
+  if (m.finished) return *m.finished;
+  Error err = m.failed;
+  if (!err && m.consumed < int64_t(kNonceSize)) err = Error("invalid data to decrypt");
+  if (!err && m.consumed < int64_t(kOverhead)) err = authFailed();
+  if (!err) {
+    int len = 0;
+    uint8_t none[1];
+    if (EVP_CIPHER_CTX_ctrl(m.ctx.get(), EVP_CTRL_AEAD_SET_TAG, int(kTagSize), m.held) != 1 ||
+        EVP_DecryptFinal_ex(m.ctx.get(), none, &len) != 1) {
+      err = authFailed();
+    }
+  }
+  m.finished = err;
+  return err;
+}
+
+int64_t EnvelopeOpener::Consumed() const { return impl_->consumed; }
 
 }  // namespace orvanta::crypto

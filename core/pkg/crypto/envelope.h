@@ -86,6 +86,37 @@ class EncryptingReader final : public Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens one envelope fed in pieces, with bounded memory: what Decrypt gives for the whole
+// envelope, handed out as the envelope comes in. The plaintext lags the input by the 16 bytes
+// that may be the tag, and none of it is authentic before Finish succeeds: keep it where nothing
+// takes it for valid (a temporary file removed on failure) until then.
+//
+// The key is not kept (the cipher state holds its schedule until destruction). One thread at a
+// time.
+class EnvelopeOpener {
+ public:
+  // Errors: the key-size error (an empty key included).
+  static Result<EnvelopeOpener> New(std::span<const uint8_t> key);
+  EnvelopeOpener(EnvelopeOpener&&) noexcept;
+  EnvelopeOpener& operator=(EnvelopeOpener&&) noexcept;
+  ~EnvelopeOpener();
+
+  // Takes the next bytes of the envelope and returns the plaintext they release, valid until the
+  // next call. Errors (sticky): the cipher's own failures.
+  Result<std::span<const uint8_t>> Update(std::span<const uint8_t> in);
+  // After the last byte: Decrypt's errors for the envelope as a whole ("invalid data to decrypt"
+  // for fewer than 12 bytes, "message authentication failed" for a wrong key, an altered byte or
+  // fewer than 16 bytes behind the nonce).
+  Error Finish();
+  // Envelope bytes taken so far.
+  int64_t Consumed() const;
+
+ private:
+  struct Impl;
+  explicit EnvelopeOpener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The envelope size of a plaintext of the given size: size + 28.
 constexpr int64_t EncryptedSize(int64_t size) { return size + int64_t(kOverhead); }
 

@@ -135,6 +135,69 @@ TEST(EnvelopeTest, DecryptRejectsShortAlteredOrForeignEnvelopes) {
   }
 }
 
+// The opener fed in pieces of every size agrees with Decrypt on whole, altered, foreign and short
+// envelopes: the same plaintext or the same error, and the plaintext never ahead of the input.
+TEST(EnvelopeTest, EnvelopeOpenerAgreesWithDecryptWhateverThePieces) {
+  auto flip = [](std::vector<uint8_t> env, size_t pos) {
+    env[pos] ^= 0x01;
+    return env;
+  };
+  auto prefix = [](size_t n) { return std::vector<uint8_t>(kKnownEnvelope.begin(), kKnownEnvelope.begin() + ptrdiff_t(n)); };
+  auto otherKey = kKnownKey;
+  otherKey[0] ^= 0x01;
+  const auto key = pattern(32);
+  const auto big = Encrypt(pattern(100'003), key).value();
+  std::vector<uint8_t> emptyKey(32);
+  std::iota(emptyKey.begin(), emptyKey.end(), 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> env, key;
+  } cases[] = {
+      {"known", kKnownEnvelope, kKnownKey},
+      {"empty plaintext", FromHex("6465666768696a6b6c6d6e6f609bd50f6ad76df665f048ba8c5fd706"), emptyKey},
+      {"large", big, key},
+      {"large, last byte", flip(big, big.size() - 1), key},
+      {"large, middle byte", flip(big, 50'000), key},
+      {"nonce bit", flip(kKnownEnvelope, 3), kKnownKey},
+      {"other key", kKnownEnvelope, otherKey},
+      {"tag cut short", prefix(kKnownEnvelope.size() - 1), kKnownKey},
+      {"27 bytes", prefix(27), kKnownKey},
+      {"nonce only", prefix(12), kKnownKey},
+      {"11 bytes", prefix(11), kKnownKey},
+      {"nothing", {}, kKnownKey},
+  };
+  for (const auto& c : cases) {
+    auto whole = Decrypt(c.env, c.key);
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{16}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+      auto opener = EnvelopeOpener::New(c.key);
+      ASSERT_OK(opener);
+      std::vector<uint8_t> plain;
+      for (size_t at = 0; at < c.env.size(); at += piece) {
+        auto part = std::span(c.env).subspan(at, std::min(piece, c.env.size() - at));
+        auto out = opener->Update(part);
+        ASSERT_OK(out);
+        plain.insert(plain.end(), out->begin(), out->end());
+        EXPECT_LE(int64_t(plain.size()), std::max<int64_t>(0, opener->Consumed() - int64_t(kOverhead)));
+      }
+      EXPECT_EQ(opener->Consumed(), int64_t(c.env.size()));
+      Error err = opener->Finish();
+      if (whole) {
+        EXPECT_OK(err);
+        EXPECT_EQ(plain, *whole);
+      } else {
+        EXPECT_EQ(err.Text(), whole.error().Text());
+      }
+      EXPECT_EQ(opener->Finish().Text(), err.Text());
+    }
+  }
+  for (size_t size : {0, 20, 31}) {
+    auto opener = EnvelopeOpener::New(pattern(size));
+    ASSERT_FALSE(opener);
+    EXPECT_EQ(opener.error().Text(), fmt::format("invalid key size {}", size));
+  }
+}
+
 TEST(EnvelopeTest, StreamingSealReadsIntoTheFinalBufferOnce) {
   const auto key = pattern(32);
   const auto data = pattern(100'000);

@@ -3,15 +3,8 @@
 // stored in the access-accounted cache. Also JPEG crops of faces, and a playable video file
 // assembled from a video's HLS segments.
 //
-// Downloads. A media address ("<base>/api/v1/media/url?id=ID&rep=REP", or a segment address of
-// a playlist joined to the base address as text) goes to the service with the service client's
-// headers; its 302 answer is followed once, to the storage address in "Location", by a request
-// that carries no header of the service client (no API key, no user agent). A second 302 is
-// not followed. An answer must carry a Content-Length no larger than the download cap; the body
-// is held in memory whole, read up to the cap, and a transfer during which no byte moves for
-// the stall limit ends with an error, as does cancelling the context. The service request keeps
-// the service client's time limit; the storage request has none besides the stall limit.
-//
+// Downloads go through media_cache/download.h: one redirect followed, storage asked without the
+// service's headers, bodies checked against their length and the cap, decrypted as they arrive.
 // Nothing partial is ever kept: a failed download stores nothing, and a video is assembled in a
 // 0600 temporary file beside the target that is renamed to the target only when complete.
 //
@@ -24,22 +17,18 @@
 // representations provider shared.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/api.h"
 #include "cache/access_cache.h"
 #include "db/models.h"
+#include "media_cache/download.h"
 #include "media_cache/provider.h"
-#include "utils/bytes.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"
@@ -56,12 +45,6 @@ class ThumbnailProvider {
   virtual ~ThumbnailProvider() = default;
   virtual Result<std::string> GetFaceThumbnailPath(const Context& ctx, int64_t faceID, std::string_view rep) = 0;
   virtual std::optional<std::string> GetThumbnailPath(const Context& ctx, int64_t mediaID, std::string_view rep) = 0;
-};
-
-// Bounds of one download.
-struct DownloadLimits {
-  size_t maxBytes = size_t{1} << 30;               // the answer body held in memory at most
-  std::chrono::milliseconds stallTimeout{60'000};  // no byte moved for this long ends it
 };
 
 class ThumbnailCacheProvider final : public ThumbnailProvider {
@@ -97,18 +80,20 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
   //      representations provider's path;
   //   5. no remote id: none ("cannot fetch media, remoteId = nil"); offline: none ("cannot
   //      fetch media, we are offline");
-  //   6. DownloadMediaUrl with the medium's key, stored under the key with Put; a failed
-  //      download ("failed to download media") or store ("failed to put media") gives none.
+  //   6. the representation downloaded with the medium's key (DownloadMediaUrlToFile) into a
+  //      temporary file beside the cache's entries, never whole in memory, and stored from it
+  //      under the key with Put; a failed download ("failed to download media") or store
+  //      ("failed to put media") gives none and leaves no file.
   // An unknown representation name throws std::invalid_argument.
   std::optional<std::string> GetThumbnailPath(const Context& ctx, int64_t mediaID, std::string_view rep) override;
 
-  // Writes the decrypted video representation `rep` of the medium to targetPath: the playlist
-  // from the service (GetHLSRep's error unchanged), its addresses (ParseChunkUrls: "cannot parse
-  // chunk urls: %w"), then each segment downloaded ("cannot download file: %w"), decrypted with
-  // the medium's key ("cannot decrypt file: %w") and written ("cannot write file: %w") in
-  // playlist order, one segment in memory at a time. No remote id: "cannot find remote id: %d".
-  // The target appears (0600) only when every segment is written; a failure leaves an existing
-  // target as it was.
+  // Writes the decrypted video representation `rep` of the medium to targetPath
+  // (AssembleVideoRepresentation): the playlist from the service (GetHLSRep's error unchanged),
+  // the temporary file (its error unchanged), its addresses ("cannot parse chunk urls: %w"), then
+  // each segment downloaded ("cannot download file: %w"), decrypted with the medium's key
+  // ("cannot decrypt file: %w") and written ("cannot write file: %w") in playlist order. No
+  // remote id: "cannot find remote id: %d". The target appears (0600) only when every segment is
+  // written; a failure leaves an existing target as it was.
   Error GetVideoRepresentationPath(const Context& ctx, const db::Medium& medium, std::string_view rep,
                                    const std::string& targetPath) const;
 
@@ -130,25 +115,5 @@ std::shared_ptr<ThumbnailCacheProvider> NewThumbnailCacheProvider(std::shared_pt
                                                                   std::shared_ptr<Provider> mediaProvider,
                                                                   std::function<std::string()> getConnectionType,
                                                                   slog::Logger logger, DownloadLimits limits = {});
-
-// One representation from the service, decrypted: the media address of the service id and the
-// representation, downloaded (downloadFile's error unchanged) and opened with the media key:
-// "failed to decrypt %s (size %d): %w" (the address, the number of encrypted bytes).
-Result<Bytes> DownloadMediaUrl(const Context& ctx, const api::ApiClient& client, uint64_t serviceID,
-                               std::string_view rep, std::span<const uint8_t> key, const DownloadLimits& limits = {});
-
-// The addresses of a playlist in order: the URI of each "#EXT-X-MAP:" line, then every line
-// that is neither empty nor a comment, trimmed and taken as it is. A line longer than 64 KiB
-// fails with "line too long"; no address at all: "no chunk URLs found".
-Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist);
-
-// One download as described above; `client` is the service client's HTTP client. Errors:
-// transport failures of the first request unchanged; "failed to download %s: %w" (the first
-// address) for a failed storage request, a 302 without Location and a status other than 200
-// ("bad status code: %d"); "failed to parse Content-Length header: %w" for a missing or
-// unreadable length; "failed to download %s: %w" with "answer of %d bytes exceeds the limit of
-// %d bytes" for a length above the cap.
-Result<Bytes> downloadFile(const Context& ctx, const api::HttpClient& client, const std::string& address,
-                           const DownloadLimits& limits);
 
 }  // namespace orvanta::media_cache

@@ -264,6 +264,7 @@ TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIs
   EXPECT_EQ(*path, fileCache->Reference(cache::NewPhotoRepKey("250h", id)));
   EXPECT_EQ(ReadBytes(*path), webp);
   EXPECT_EQ(rows(), 1u);
+  EXPECT_THAT(FilesIn(fileCache->Directory() + "/250h"), ElementsAre(fs::path(*path).filename().string()));
 
   auto asked = fake.RequestsTo("GET", "/api/v1/media/url");
   ASSERT_EQ(asked.size(), 1u);
@@ -279,6 +280,16 @@ TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIs
   fake.ClearRequests();
   EXPECT_EQ(thumbs->GetThumbnailPath(ctx, id, "250h"), path);
   EXPECT_TRUE(fake.Requests().empty());
+
+  // An original goes to its own folder, and nothing else stays among the originals.
+  const Bytes photo = ReadBytes(mediaFile("photo.jpg"));
+  Upload(5002, {{"orig", photo}});
+  const int64_t remoteOrig = Seed(std::nullopt, 5002);
+  auto orig = thumbs->GetThumbnailPath(ctx, remoteOrig, "orig");
+  ASSERT_TRUE(orig) << ::testing::PrintToString(log.Tails());
+  EXPECT_EQ(*orig, fileCache->Reference(cache::NewOrigKey(remoteOrig, "photo.jpg")));
+  EXPECT_EQ(ReadBytes(*orig), photo);
+  EXPECT_THAT(FilesIn(fileCache->Directory() + "/orig"), ElementsAre(fmt::format("{:06d}", remoteOrig)));
 }
 
 TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
@@ -303,7 +314,7 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
        },
        {},
        {"failed to parse Content-Length header: parsing \"\": invalid syntax"}},
-      {"above the cap", [] {}, {.maxBytes = 100}, {"failed to download", "exceeds 100 bytes"}},
+      {"above the cap", [] {}, {.maxBytes = 100}, {"failed to download", "exceeds the limit of 100 bytes"}},
       {"stalled",
        [&] { fake.Inject("GET", storagePath("6001/250h"), fake::Injection::Delay(std::chrono::seconds(30))); },
        {.stallTimeout = std::chrono::milliseconds(300)},
@@ -329,7 +340,8 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
     c.arrange();
     log.writer->Clear();
 
-    auto direct = DownloadMediaUrl(ctx, api, 6001, "250h", mediaKey(), c.limits);
+    progress::NilUpdater noProgress;
+    auto direct = DownloadMediaUrl(ctx, api, 6001, "250h", mediaKey(), noProgress, c.limits);
     ASSERT_FALSE(direct);
     std::string err = direct.error().Text();
     size_t at = 0;
@@ -343,6 +355,7 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
     EXPECT_EQ(Make(c.limits)->GetThumbnailPath(ctx, id, "250h"), std::nullopt);
     EXPECT_THAT(log.Tails(), Contains(HasSubstr("level=WARN msg=\"failed to download media\"")));
     EXPECT_FALSE(fileCache->Has(cache::NewPhotoRepKey("250h", id)));
+    EXPECT_THAT(FilesIn(fileCache->Directory() + "/250h"), IsEmpty());
     EXPECT_EQ(rows(), 0u);
   }
 }
@@ -463,34 +476,6 @@ TEST_F(ThumbnailCacheTest, TheCacheWorkerFillsTheCacheThroughTheProvider) {
   EXPECT_THAT(observer->calls, ElementsAre(std::make_pair(remote, stored)));
   EXPECT_EQ(ReadBytes(stored), webp);
   EXPECT_TRUE(fileCache->Has(cache::NewFaceKey(*face)));
-}
-
-TEST(ParseChunkUrlsTest, AddressesInPlaylistOrder) {
-  struct Case {
-    std::string playlist;
-    std::vector<std::string> urls;
-    std::string error;
-  } cases[] = {
-      {"#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"/init?c=0\"\n#EXTINF:1.000,\n/seg?c=1\n#EXTINF:1.000,\n"
-       "/seg?c=2\n#EXT-X-ENDLIST\n",
-       {"/init?c=0", "/seg?c=1", "/seg?c=2"},
-       ""},
-      {"  #EXT-X-MAP:URI=\"i\"  \r\n\r\n  s1 \r\ns2", {"i", "s1", "s2"}, ""},
-      {"#EXT-X-MAP:BYTERANGE=\"10@0\"\nonly\n", {"only"}, ""},
-      {"#EXTM3U\n#EXT-X-MAP:URI=\"\"\n\n#EXT-X-ENDLIST\n", {}, "no chunk URLs found"},
-      {"", {}, "no chunk URLs found"},
-      {"#EXTM3U\n" + std::string(64 * 1024 + 1, 'a') + "\n", {}, "line too long"},
-  };
-  for (const Case& c : cases) {
-    auto urls = ParseChunkUrls(c.playlist);
-    if (c.error.empty()) {
-      ASSERT_OK(urls);
-      EXPECT_EQ(*urls, c.urls);
-    } else {
-      ASSERT_FALSE(urls);
-      EXPECT_EQ(urls.error().Text(), c.error);
-    }
-  }
 }
 
 TEST_F(ThumbnailCacheTest, AVideoIsAssembledFromItsDecryptedSegments) {
