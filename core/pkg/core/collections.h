@@ -75,7 +75,7 @@ class Collections {
   Result<Collection> GetCollection(int64_t collectionId);
   // The active albums that are not ad hoc, highest id first; marker albums too (empty Name).
   Result<CollectionList> GetCollections();
-  // The same without received shares that may not be changed.
+  // The same limited to own albums and received shares with permission 1.
   Result<CollectionList> GetWriteableCollections();
 
   // A new own album under that stored name with a fresh key, updated now; told as created. The
@@ -112,7 +112,8 @@ class Collections {
   Error SetCollectionTitle(int64_t collectionId, const std::string& title);
   // Makes a member the chosen cover; told as updated also when the library failed. On a
   // received share that may not be changed: an ERROR line, nothing changes, success. Errors:
-  // "item is not part of the collection: <collection id>" unless the medium is a member.
+  // "item is not part of the collection: <collection id>" unless the medium is an
+  // active member (a removed membership does not count).
   Error SetCollectionCover(int64_t collectionId, int64_t mediaId);
 
   // One level of the folder tree: first its folders (in no fixed order: hosts sort them), then
