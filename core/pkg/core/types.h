@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvanta::core {
@@ -30,6 +31,23 @@ class IDList {
   virtual int64_t Get(int64_t index) const = 0;
   virtual int64_t Size() const = 0;
 };
+
+// The id list over a list of ids; Get outside 0 to Size() - 1 is a broken invariant
+// (std::out_of_range).
+class coreIdList final : public IDList {
+ public:
+  explicit coreIdList(std::vector<int64_t> ids) : ids_(std::move(ids)) {}
+  int64_t Get(int64_t index) const override { return ids_.at(static_cast<size_t>(index)); }
+  int64_t Size() const override { return static_cast<int64_t>(ids_.size()); }
+
+ private:
+  std::vector<int64_t> ids_;
+};
+
+// The ids as an id list.
+inline std::shared_ptr<const IDList> toIDList(std::vector<int64_t> ids) {
+  return std::make_shared<const coreIdList>(std::move(ids));
+}
 
 // The wrapper of one kind of record, in the order the producing operation put them.
 template <class T>

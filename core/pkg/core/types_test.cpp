@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ TEST(KeyValueListTest, KeysAndValuesByIndexEmptyOutside) {
     EXPECT_EQ(list.GetKey(index), "") << index;
     EXPECT_EQ(list.GetValue(index), "") << index;
   }
+}
+
+TEST(IdListTest, ReadsTheWrappedIdsAndRefusesPositionsOutside) {
+  std::shared_ptr<const IDList> ids = toIDList({7, -3, 7});
+  ASSERT_EQ(ids->Size(), 3);
+  EXPECT_EQ(ids->Get(0), 7);
+  EXPECT_EQ(ids->Get(1), -3);
+  EXPECT_EQ(ids->Get(2), 7);
+  EXPECT_THROW(ids->Get(3), std::out_of_range);
+  EXPECT_THROW(ids->Get(-1), std::out_of_range);
+  EXPECT_EQ(toIDList({})->Size(), 0);
 }
 
 TEST(RecordTextTest, VersionAndCountsInTheirOrder) {
