@@ -60,6 +60,7 @@ struct RecordedRequest {
 //   Injection::Answer(302).Header("Location", "/elsewhere")
 //   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
 //   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
+//   Injection::Answer(200, "x").Repeat(-1).Pace(100ms) // one byte every 100 ms, without end
 struct Injection {
   int status = 0;  // 0: keep the route's own answer (after the delay)
   std::string body;
@@ -69,6 +70,10 @@ struct Injection {
   int skip = 0;    // matching requests that pass untouched before it applies
   int times = -1;  // matching requests it applies to after those; -1: all of them
   bool chunked = false;  // the body is sent in chunked transfer encoding, without Content-Length
+  // The body is sent this many times in a row, made as it is written (a long answer costs the
+  // service no memory); -1: without end, chunked, until the client leaves or the service stops.
+  int64_t repeat = 1;
+  std::chrono::milliseconds pace{0};  // waited before each repetition of the body
 
   static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
   static Injection Delay(std::chrono::milliseconds delay);
@@ -77,6 +82,8 @@ struct Injection {
   Injection Skip(int n) const;
   Injection Times(int n) const;
   Injection Chunked() const;
+  Injection Repeat(int64_t times) const;
+  Injection Pace(std::chrono::milliseconds d) const;
 };
 
 class FakeService {
