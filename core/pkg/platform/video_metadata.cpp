@@ -151,6 +151,8 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
   Result<std::string> file = FileArgument(path);
   if (!file) return Fail(file.error());
   std::vector<std::string> args = kProbeArgs;
+  std::vector<std::string> confined = MediaInputOptions();
+  args.insert(args.end(), confined.begin(), confined.end());
   args.push_back(*file);
   Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args));
   if (!task) return Fail(task.error());
@@ -162,6 +164,8 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
 Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const LocalMediaItem& item,
                                                  std::shared_ptr<Reader> in, int64_t size, DesktopPlatform& platform) {
   std::vector<std::string> args = kProbeArgs;
+  std::vector<std::string> confined = MediaInputOptions(true);
+  args.insert(args.end(), confined.begin(), confined.end());
   args.insert(args.end(), {"-i", "pipe:0"});
   Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in));
   if (!task) return Fail(Wrap(task.error(), "call to ffmpeg failed"));

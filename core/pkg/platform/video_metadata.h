@@ -82,12 +82,14 @@ struct FFMpegData {
 Result<FFMpegData> ParseFFMpegData(std::string_view text);
 
 // Probes the file at path: ffprobe "-v" "quiet" "-print_format" "json" "-show_format"
-// "-show_streams" and the path as a "file:" argument, run under ctx. The run's error unchanged
-// (a cancellation tests as one); a document that does not parse gives "error unmarshalling json
-// for <path> : <cause>".
+// "-show_streams", MediaInputOptions (platform/tools.h) and the path as a "file:" argument, run
+// under ctx. The run's error unchanged (a cancellation tests as one; a file that is no container
+// of a medium, such as a playlist or a concat list, fails the run); a document that does not
+// parse gives "error unmarshalling json for <path> : <cause>".
 Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path, DesktopPlatform& platform);
 
-// Probes the bytes of `in` through the tool's standard input ("-i" "pipe:0"), then converts the
+// Probes the bytes of `in` through the tool's standard input (MediaInputOptions for standard
+// input, "-i" "pipe:0"), then converts the
 // document with size as the video's size. A failed run gives "call to ffmpeg failed: <cause>";
 // a document that does not parse "error unmarshalling json for <item.Name> : <cause>". The
 // caller keeps and closes the reader; the run only reads it.

@@ -404,12 +404,15 @@ echo 'warning: something odd' >&2)");
   ASSERT_FALSE(data);
   EXPECT_THAT(data.error().Text(), StartsWith("error unmarshalling json for " + silent + " : "));
 
-  // The file reaches the tool as a "file:" argument after the fixed options.
+  // The file reaches the tool as a "file:" argument after the fixed options and those that
+  // confine the run to it.
   WriteScript(app + "/3rdparty/ffprobe", R"(printf '%s\n' "$@" >&2; exit 3)");
   data = ExtractProbeData(Context::Background(), silent, *platform);
   ASSERT_FALSE(data);
   EXPECT_THAT(data.error().Text(),
-              HasSubstr("stderr:\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\nfile:" + silent));
+              HasSubstr("stderr:\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n-protocol_whitelist\nfile\n"
+                        "-format_whitelist\n" +
+                        std::string(kMediaInputFormats) + "\nfile:" + silent));
 }
 
 }  // namespace
