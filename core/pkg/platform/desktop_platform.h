@@ -68,9 +68,11 @@ class ToolTask final : public AsyncTask {
 
 class DesktopPlatform : public Platform, public PlatformOriginalReader, public folderRescanCommitter {
  public:
-  // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
-  // throws std::runtime_error with the creation error when either fails, since start-up cannot
-  // go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
+  // Creates dataDirectory and its folder "cache" 0700, missing folders above them 0755 (before
+  // the umask); existing data and cache folders lose any permission of group and others (a mode
+  // that cannot be changed is logged at WARN, "could not make folder private"). Throws
+  // std::runtime_error with the creation error when a folder cannot be made, since start-up
+  // cannot go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
   // logger="desktop"; the worker count is the processors this process may run on, at least 2.
   // The tools (ffmpeg, ffprobe, vipsthumbnail) are looked up in `tools` (platform/tools.h).
   // Builds the resizer, whose probe runs `vipsthumbnail` (platform/resizer.h).
