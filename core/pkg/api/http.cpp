@@ -173,9 +173,54 @@ class SpeedWindow {
   std::deque<Sample> samples_;
 };
 
+// The answer body as it arrives, in blocks that are filled and never moved, growing from 16 KiB
+// to 1 MiB: a body read up to a cap costs about the cap, not the copies that a doubling buffer
+// leaves behind in the allocator. A body of one block is handed on without a copy.
+class BodyBlocks {
+ public:
+  size_t Size() const { return size_; }
+
+  void Append(const char* data, size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        size_t next = blocks_.empty() ? kFirst : std::min(blocks_.back().capacity() * 2, kLargest);
+        blocks_.emplace_back().reserve(next);
+      }
+      std::string& b = blocks_.back();
+      size_t take = std::min(n, b.capacity() - b.size());
+      b.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
+
+  std::string Take() {
+    std::string out;
+    if (blocks_.size() == 1) {
+      out = std::move(blocks_.front());
+    } else {
+      out.reserve(size_);
+      for (std::string& b : blocks_) {
+        out.append(b);
+        std::string().swap(b);
+      }
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFirst = 16 << 10, kLargest = 1 << 20;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
 struct Transfer {
   const Context* ctx;
   HttpResponse response;
+  BodyBlocks body;
   Reader* bodyReader = nullptr;
   int64_t bodyLength = 0;
   int64_t bodySent = 0;
@@ -189,11 +234,11 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * n;
-  if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - t->response.body.size()) {
+  if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - t->body.Size()) {
     t->tooLarge = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  t->response.body.append(data, bytes);
+  t->body.Append(data, bytes);
   return bytes;
 }
 
@@ -359,6 +404,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     pool_.Give(std::move(slot));
     if (err) return err;
+    t.response.body = t.body.Take();
     return std::move(t.response);
   }
 

@@ -354,6 +354,15 @@ size_t statusBytes(std::string_view field) {
   return 0;
 }
 
+// Starts the peak resident size (VmHWM) again from the present one; false where the kernel does
+// not offer that.
+bool resetPeakResident() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.flush();
+  return bool(reset);
+}
+
 // `n` zero bytes compressed as one gzip member: about n / 1000 bytes.
 std::string gzipZeros(size_t n) {
   z_stream z{};
@@ -384,9 +393,9 @@ std::string gzipZeros(size_t n) {
 // logged or not. An error answer below the cap keeps its status and shows only its start.
 TEST_F(RestTest, HostileAnswerBodiesEndAtTheCapWithBoundedMemory) {
   constexpr size_t kMiB = size_t{1} << 20;
-  // What a request may take besides the answer itself: the growing buffer's copies, the
-  // transfer's own buffers and the fake service's side of the exchange.
-  constexpr size_t kConstant = 64 * kMiB;
+  // What a request may take besides the answer itself: the copy that joins a body read whole,
+  // the transfer's own buffers and the fake service's side of the exchange.
+  constexpr size_t kConstant = 48 * kMiB;
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default) before it
   // is reused, with shadow memory of an eighth of it: every short-lived buffer of the exchange,
@@ -414,10 +423,7 @@ TEST_F(RestTest, HostileAnswerBodiesEndAtTheCapWithBoundedMemory) {
     RestClient client(fake.BaseUrl(), std::string(kUserAgent), traffic.logger);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path + (level == slog::LevelDebug ? " at DEBUG" : " at WARN"));
-      {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";  // the peak resident size starts again from the present one
-      }
+      const bool measured = resetPeakResident();
       const size_t before = statusBytes("VmRSS");
       auto answer = GetRequest<Echo>(ctx, client, c.path, 200);
       const size_t peak = statusBytes("VmHWM");
@@ -431,8 +437,10 @@ TEST_F(RestTest, HostileAnswerBodiesEndAtTheCapWithBoundedMemory) {
         EXPECT_EQ(As<RestClientError>(answer.error())->Body.size(), kMaxErrorBody);
         EXPECT_THAT(answer.error().Text(), AllOf(HasSubstr(R"({"apiKey":redacted,"note":"xxx)"), Not(HasSubstr("s3cret"))));
       }
-      EXPECT_LT(peak - std::min(peak, before), kMaxAnswerBytes + kConstant + kAllocatorSlack)
-          << "resident before " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+      if (measured) {
+        EXPECT_LT(peak - std::min(peak, before), kMaxAnswerBytes + kConstant + kAllocatorSlack)
+            << "resident before " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+      }
     }
     for (const std::string& line : traffic.Lines()) {
       EXPECT_LT(line.size(), 2 * kMaxShownBody);  // text bodies: their escapes add little
