@@ -16,8 +16,8 @@
 //
 // Answers are read whole into memory, up to kMaxAnswerBytes of body as decoded (after any
 // content encoding): a longer one ends the exchange with "METHOD URL: answer body exceeds N
-// bytes" (URL without its query) and nothing of it is decoded. Traffic lines and error texts show
-// at most kMaxShownBody bytes of a body, cut before it is redacted.
+// bytes" (URL without its query) and nothing of it is decoded. A body is cut to kMaxShownBody
+// bytes before it is redacted for a traffic line or an error (whose text keeps kMaxErrorBody).
 //
 // Errors: a status other than the expected one is an error of kind RestStatus whose payload is a
 // `RestClientError` and whose text is "unexpected status code from METHOD URL: STATUS, BODY"
@@ -58,7 +58,7 @@ struct RestClientError {
   std::string Method;
   std::string URL;  // the request's address without its query
   int StatusCode = 0;
-  std::string Body;  // the answer body, redacted and cut to kMaxErrorBody bytes
+  std::string Body;  // the start of the answer body, redacted, at most kMaxErrorBody bytes
 };
 
 inline constexpr size_t kMaxErrorBody = 1024;
