@@ -71,6 +71,18 @@ Injection Injection::CutAfter(size_t n, std::chrono::milliseconds hold) const {
   return in;
 }
 
+Injection Injection::Repeat(int64_t times) const {
+  Injection in = *this;
+  in.repeat = times;
+  return in;
+}
+
+Injection Injection::Pace(std::chrono::milliseconds d) const {
+  Injection in = *this;
+  in.pace = d;
+  return in;
+}
+
 Injection Injection::Skip(int n) const {
   Injection in = *this;
   in.skip = n;
@@ -167,16 +179,37 @@ struct FakeService::Impl {
             stop.WaitFor(hold);
             return false;
           });
-    } else if (in->chunked) {
-      res.set_chunked_content_provider(in->contentType, [body = in->body](size_t, httplib::DataSink& sink) {
-        if (!body.empty()) sink.write(body.data(), body.size());
-        sink.done();
-        return true;
-      });
+    } else if (in->repeat == 0 && !in->chunked) {
+      res.set_content(std::string(), in->contentType);
+    } else if (in->chunked || in->repeat != 1 || in->pace.count() > 0) {
+      setProducedBody(*in, res);
     } else {
       res.set_content(in->body, in->contentType);
     }
     return true;
+  }
+
+  // The injected body written piece by piece as the server sends the answer: each repetition
+  // after its pace, ending when the client stops reading or the service stops.
+  void setProducedBody(const Injection& in, httplib::Response& res) {
+    auto next = [body = in.body, times = in.repeat, pace = in.pace, stop = stopCtx.first,
+                 sent = int64_t{0}](httplib::DataSink& sink) mutable {
+      if (times >= 0 && sent >= times) {
+        sink.done();
+        return true;
+      }
+      if (pace.count() > 0 && stop.WaitFor(pace)) return false;
+      if (stop.Done()) return false;
+      sent++;
+      return body.empty() || sink.write(body.data(), body.size());
+    };
+    if (in.chunked || in.repeat < 0) {
+      res.set_chunked_content_provider(in.contentType,
+                                       [next](size_t, httplib::DataSink& sink) mutable { return next(sink); });
+    } else {
+      res.set_content_provider(in.body.size() * size_t(in.repeat), in.contentType,
+                               [next](size_t, size_t, httplib::DataSink& sink) mutable { return next(sink); });
+    }
   }
 };
 

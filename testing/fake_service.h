@@ -61,6 +61,7 @@ struct RecordedRequest {
 //   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
 //   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
 //   Injection::Answer(200, body).CutAfter(100)         // 100 bytes of body, then the connection drops
+//   Injection::Answer(200, "x").Repeat(-1).Pace(100ms) // one byte every 100 ms, without end
 struct Injection {
   int status = 0;  // 0: keep the route's own answer (after the delay)
   std::string body;
@@ -74,6 +75,10 @@ struct Injection {
   // holds the connection for cutHold (Stop ends that at once) and drops it.
   std::optional<size_t> cutAfter;
   std::chrono::milliseconds cutHold{0};
+  // The body is sent this many times in a row, made as it is written (a long answer costs the
+  // service no memory); -1: without end, chunked, until the client leaves or the service stops.
+  int64_t repeat = 1;
+  std::chrono::milliseconds pace{0};  // waited before each repetition of the body
 
   static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
   static Injection Delay(std::chrono::milliseconds delay);
@@ -83,6 +88,8 @@ struct Injection {
   Injection Times(int n) const;
   Injection Chunked() const;
   Injection CutAfter(size_t n, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const;
+  Injection Repeat(int64_t times) const;
+  Injection Pace(std::chrono::milliseconds d) const;
 };
 
 class FakeService {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 namespace orvanta::fake {
@@ -149,6 +151,34 @@ TEST_F(FakeServiceTest, ACutInjectionAnnouncesTheWholeBodyAndDropsTheConnection)
     EXPECT_EQ(length, "100000");
     EXPECT_TRUE(got == body.substr(0, cut)) << cut << ": got " << got.size() << " bytes";
   }
+}
+
+TEST_F(FakeServiceTest, RepeatedBodiesAreSentWholeWithOrWithoutALength) {
+  fake.Inject("GET", "/counted", Injection::Answer(200, "ab", "text/plain").Repeat(3));
+  fake.Inject("GET", "/chunked", Injection::Answer(200, "ab", "text/plain").Repeat(2).Chunked());
+  fake.Inject("GET", "/paced", Injection::Answer(200, "x", "text/plain").Repeat(3).Pace(std::chrono::milliseconds(1)));
+  fake.Inject("GET", "/none", Injection::Answer(200, "ab", "text/plain").Repeat(0));
+  struct Case {
+    std::string path, body, length;  // length "": chunked
+  } cases[] = {
+      {"/counted", "ababab", "6"}, {"/chunked", "abab", ""}, {"/paced", "xxx", "3"}, {"/none", "", "0"}};
+  for (const auto& c : cases) {
+    auto res = Client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Length"), c.length) << c.path;
+  }
+
+  // Without end: as much as the client reads, until it leaves.
+  fake.Inject("GET", "/endless", Injection::Answer(200, std::string(1000, 'e'), "text/plain").Repeat(-1));
+  size_t received = 0;
+  auto res = Client().Get("/endless", [&](const char*, size_t n) {
+    received += n;
+    return received < 100000;
+  });
+  EXPECT_FALSE(res);
+  EXPECT_GE(received, 100000u);
 }
 
 TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {

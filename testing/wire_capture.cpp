@@ -53,7 +53,7 @@ struct WireCapture::Impl {
   void loop() {
     while (!stop) {
       if (!readable(fd)) continue;
-      int conn = accept(fd, nullptr, nullptr);
+      int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       serve(conn);
       close(conn);
@@ -66,7 +66,7 @@ WireCapture::WireCapture() : impl_(std::make_unique<Impl>()) {}
 WireCapture::~WireCapture() { Stop(); }
 
 Error WireCapture::Start() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf("socket: {}", std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

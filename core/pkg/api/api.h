@@ -80,8 +80,8 @@ class ApiClient {
   // PUT /api/v1/media/trash and DELETE /api/v1/media (for good), expect 204.
   Error TrashMedias(const Context& ctx, const TrashMediasRequest& request) const;
   Error EmptyTrash(const Context& ctx, const TrashMediasRequest& request) const;
-  // GET /api/v1/hls/rep?rep=REP&id=ID: the playlist text; another status than 200 gives
-  // "received status N != 200".
+  // GET /api/v1/hls/rep?rep=REP&id=ID: the playlist text, read up to kMaxAnswerBytes; another
+  // status than 200 gives "received status N != 200".
   Result<std::string> GetHLSRep(const Context& ctx, ID id, std::string_view rep) const;
 
   // ---- sync listings (api/sync_listings.h); GET, one page each ----

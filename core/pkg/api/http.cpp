@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -151,10 +154,90 @@ class SlotPool {
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
 };
 
+// Whether a transfer keeps up a minimum average speed over a sliding window. It is fed the
+// bytes moved so far whenever libcurl reports progress and keeps a few samples of the last
+// window: one per sixteenth of it at most, so a fast transfer costs no memory.
+class SpeedWindow {
+ public:
+  SpeedWindow(std::chrono::milliseconds window, size_t minSpeed, SteadyClock::time_point start)
+      : window_(window), start_(start) {
+    double need = double(minSpeed) * std::chrono::duration<double>(window).count();
+    minBytes_ = std::max<double>(1, need);
+    samples_.push_back({start, 0});
+  }
+
+  // False once the bytes moved over the last window (from the start on) fall short.
+  bool KeepsUp(SteadyClock::time_point now, curl_off_t moved) {
+    if (now - samples_.back().at >= window_ / 16) samples_.push_back({now, moved});
+    // The baseline is the newest sample at least one window old.
+    while (samples_.size() > 1 && samples_[1].at <= now - window_) samples_.pop_front();
+    if (now - start_ < window_) return true;
+    const Sample& base = samples_.front();
+    double seconds = std::chrono::duration<double>(now - base.at).count();
+    double windows = seconds / std::chrono::duration<double>(window_).count();
+    return double(moved - base.moved) >= minBytes_ * std::max(1.0, windows);
+  }
+
+ private:
+  struct Sample {
+    SteadyClock::time_point at;
+    curl_off_t moved;
+  };
+  std::chrono::milliseconds window_;
+  SteadyClock::time_point start_;
+  double minBytes_;
+  std::deque<Sample> samples_;
+};
+
+// The answer body as it arrives, in blocks that are filled and never moved, growing from 16 KiB
+// to 1 MiB: a body read up to a cap costs about the cap, not the copies that a doubling buffer
+// leaves behind in the allocator. A body of one block is handed on without a copy.
+class BodyBlocks {
+ public:
+  size_t Size() const { return size_; }
+
+  void Append(const char* data, size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        size_t next = blocks_.empty() ? kFirst : std::min(blocks_.back().capacity() * 2, kLargest);
+        blocks_.emplace_back().reserve(next);
+      }
+      std::string& b = blocks_.back();
+      size_t take = std::min(n, b.capacity() - b.size());
+      b.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
+
+  std::string Take() {
+    std::string out;
+    if (blocks_.size() == 1) {
+      out = std::move(blocks_.front());
+    } else {
+      out.reserve(size_);
+      for (std::string& b : blocks_) {
+        out.append(b);
+        std::string().swap(b);
+      }
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFirst = 16 << 10, kLargest = 1 << 20;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
 struct Transfer {
   const Context* ctx;
   CURL* easy = nullptr;
   HttpResponse response;
+  BodyBlocks body;
   BodySink* sink = nullptr;
   size_t sunk = 0;        // body bytes handed to the sink
   bool begun = false;     // the sink has seen the answer's head
@@ -165,9 +248,7 @@ struct Transfer {
   int64_t bodySent = 0;
   Error bodyError;
   size_t maxBodyBytes = 0;
-  std::chrono::milliseconds stallTimeout{0};
-  SteadyClock::time_point lastMove = SteadyClock::now();
-  curl_off_t lastDown = 0, lastUp = 0;
+  std::optional<SpeedWindow> speed;  // under a stall limit
   bool tooLarge = false;
   bool stalled = false;
 };
@@ -192,7 +273,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t bytes = size * n;
   // Returning less than was given ends the transfer with CURLE_WRITE_ERROR.
   if (t->sink != nullptr && !t->begun && !BeginSink(t)) return 0;
-  const size_t held = t->sink != nullptr ? t->sunk : t->response.body.size();
+  const size_t held = t->sink != nullptr ? t->sunk : t->body.Size();
   if (t->maxBodyBytes > 0 && bytes > t->maxBodyBytes - held) {
     t->tooLarge = true;
     return 0;
@@ -205,7 +286,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->sunk += bytes;
     return bytes;
   }
-  t->response.body.append(data, bytes);
+  t->body.Append(data, bytes);
   return bytes;
 }
 
@@ -245,18 +326,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->Done()) return 1;
-  if (t->stallTimeout.count() > 0) {
-    auto now = SteadyClock::now();
-    if (down != t->lastDown || up != t->lastUp) {
-      t->lastDown = down;
-      t->lastUp = up;
-      t->lastMove = now;
-    } else if (now - t->lastMove >= t->stallTimeout) {
-      t->stalled = true;
-      return 1;
-    }
+  if (t->speed && !t->speed->KeepsUp(SteadyClock::now(), down + up)) {
+    t->stalled = true;
+    return 1;
   }
   return 0;
+}
+
+// Connection sockets are close-on-exec from their creation, so a child process started by
+// another thread meanwhile never holds one.
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct SlistDeleter {
@@ -289,7 +369,7 @@ class CurlTransport final : public HttpTransport {
     Transfer t{&ctx, e, {}};
     t.sink = req.bodySink;
     t.maxBodyBytes = req.maxBodyBytes;
-    t.stallTimeout = req.stallTimeout;
+    if (req.stallTimeout.count() > 0) t.speed.emplace(req.stallTimeout, req.minSpeed, SteadyClock::now());
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -298,6 +378,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_SHARE, share_.Get());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -379,7 +460,8 @@ class CurlTransport final : public HttpTransport {
     } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
       err = Error(fmt::format("{}: answer body exceeds {} bytes", where, req.maxBodyBytes));
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
-      err = Error(fmt::format("{}: no data moved for {} (stall limit)", where, DurationString(req.stallTimeout)));
+      err = Error(fmt::format("{}: slower than {} bytes/s for {} (stall limit)", where, req.minSpeed,
+                              DurationString(req.stallTimeout)));
     } else if (rc == CURLE_OPERATION_TIMEDOUT && connectLimitHit(req, SteadyClock::now() - started)) {
       err = Error(fmt::format("{}: no connection within {} (connect limit)", where,
                               DurationString(options_.connectTimeout)));
@@ -394,6 +476,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     pool_.Give(origin, std::move(slot));
     if (err) return err;
+    t.response.body = t.body.Take();
     return std::move(t.response);
   }
 
@@ -479,6 +562,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) con
   request.timeout = timeout;
   request.maxBodyBytes = maxBodyBytes;
   request.stallTimeout = stallTimeout;
+  request.minSpeed = minSpeed;
   const auto& t = transport ? transport : DefaultTransport();
   return t->RoundTrip(ctx, request);
 }

@@ -9,17 +9,21 @@
 // and options (the uploads' own transport).
 //
 // Downloads can be bounded besides the timeout: a body cap ends an exchange whose answer body
-// (as decoded, after any content encoding) grows beyond it, and a stall limit ends one during
-// which no byte moved for that long, from the start of the request on. Both are off unless set.
-// An answer body can go to a sink block by block instead of being collected (BodySink).
+// (as decoded, after any content encoding) grows beyond it, and a stall limit ends one that
+// moves fewer than `minSpeed` bytes per second (sent and received together) on average over a
+// window of that length, from the start of the request on: a trickle of a byte now and then is
+// no progress. Both are off unless set. An answer body can go to a sink block by block instead
+// of being collected (BodySink).
 //
 // Errors: a transport failure reads "METHOD address: reason" with the address cut before its
 // query (a presigned address's signature never reaches an error text). A cancelled context
 // gives an error of kind Cancelled; a passed deadline or the client's timeout one of kind
 // DeadlineExceeded. The body cap gives "METHOD address: answer body exceeds N bytes", the stall
-// limit "METHOD address: no data moved for D (stall limit)", a transport's connect limit
+// limit "METHOD address: slower than S bytes/s for D (stall limit)", a transport's connect limit
 // "METHOD address: no connection within D (connect limit)". A status other than the expected
 // one is not an error at this level.
+//
+// Every socket of the transport is made close-on-exec.
 //
 // All types here are safe to use from many threads at once; one request runs on the calling
 // thread and wakes up at once when its context is cancelled.
@@ -93,6 +97,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // set by HttpClient::Do; 0: no limit of its own
   size_t maxBodyBytes = 0;                // set by HttpClient::Do; 0: no cap
   std::chrono::milliseconds stallTimeout{0};  // set by HttpClient::Do; 0: no stall limit
+  size_t minSpeed = 0;                        // set by HttpClient::Do; bytes per second
 };
 
 struct HttpResponse {
@@ -129,11 +134,17 @@ struct TransportOptions {
 // with it.
 std::shared_ptr<const HttpTransport> NewTransport(const TransportOptions& options);
 
+// The slowest average speed, in bytes per second, that a transfer under a stall limit keeps up
+// over the limit's window unless the client asks for another.
+inline constexpr size_t kDefaultMinSpeed = 1024;
+
 struct HttpClient {
   std::shared_ptr<const HttpTransport> transport;  // nullptr: DefaultTransport()
   std::chrono::milliseconds timeout{0};            // 0: no limit but the context's
   size_t maxBodyBytes = 0;                         // 0: no cap on the answer body
-  std::chrono::milliseconds stallTimeout{0};       // 0: no stall limit
+  std::chrono::milliseconds stallTimeout{0};       // 0: no stall limit; else its window
+  size_t minSpeed = kDefaultMinSpeed;              // bytes per second over the stall window;
+                                                   // at least one byte per window in any case
 
   // Sends the request through the transport with this client's timeout and limits.
   Result<HttpResponse> Do(const Context& ctx, HttpRequest request) const;

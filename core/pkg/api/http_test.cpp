@@ -11,6 +11,7 @@
 
 #include "testing/fake_service.h"
 #include "utils/error_testing.h"
+#include "utils/text.h"
 
 namespace orvanta::api {
 namespace {
@@ -54,21 +55,47 @@ TEST_F(HttpLimitsTest, BodyCap) {
 }
 
 TEST_F(HttpLimitsTest, StallLimit) {
-  HttpClient client;
-  client.stallTimeout = std::chrono::milliseconds(50);
-  fake.Inject("GET", "/slow", Injection::Delay(std::chrono::minutes(5)));
-  auto res = get(client, "/slow?X-Signature=secret");
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Text(), fmt::format("GET {}/slow: no data moved for 50ms (stall limit)", fake.BaseUrl()));
-  EXPECT_FALSE(Is(res.error(), ErrorKind::Cancelled));
-
-  // An answer that comes is not cut, and the stall limit alone sets no overall time.
-  client.stallTimeout = std::chrono::seconds(30);
-  ASSERT_OK(get(client));
-  fake.Inject("GET", "/late", Injection::Answer(200, "done").After(std::chrono::milliseconds(20)));
-  auto late = get(client, "/late");
-  ASSERT_OK(late);
-  EXPECT_EQ(late->body, "done");
+  using std::chrono::milliseconds;
+  fake.Inject("GET", "/silent", Injection::Delay(std::chrono::minutes(5)));
+  // A byte every 20 ms: bytes keep moving, far below any useful speed.
+  fake.Inject("GET", "/trickle", Injection::Answer(200, "x", "text/plain").Repeat(-1).Pace(milliseconds(20)));
+  fake.Inject("GET", "/short-trickle", Injection::Answer(200, "x", "text/plain").Repeat(60).Pace(milliseconds(20)));
+  // 100 KiB in pieces over about 2.5 s: longer than the window, well above the minimum speed.
+  fake.Inject("GET", "/steady",
+              Injection::Answer(200, std::string(1024, 's'), "text/plain").Repeat(100).Pace(milliseconds(25)));
+  fake.Inject("GET", "/late", Injection::Answer(200, "done").After(milliseconds(20)));
+  struct Case {
+    std::string path;
+    milliseconds window;
+    size_t minSpeed;
+    size_t wantBytes;  // 0: the stall limit ends it
+  } cases[] = {
+      {"/silent", milliseconds(50), kDefaultMinSpeed, 0},
+      {"/trickle", milliseconds(1000), kDefaultMinSpeed, 0},
+      {"/short-trickle", milliseconds(1000), 0, 60},  // one byte per window is all it asks for
+      {"/steady", milliseconds(1000), kDefaultMinSpeed, 100 * 1024},
+      // An answer that comes is not cut, and the stall limit alone sets no overall time.
+      {"/blob", milliseconds(30'000), kDefaultMinSpeed, 1000},
+      {"/late", milliseconds(30'000), kDefaultMinSpeed, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client;
+    client.stallTimeout = c.window;
+    client.minSpeed = c.minSpeed;
+    client.timeout = std::chrono::seconds(60);  // only a stall limit that never acts reaches it
+    auto res = get(client, c.path + "?X-Signature=secret");
+    if (c.wantBytes > 0) {
+      ASSERT_OK(res);
+      EXPECT_EQ(res->body.size(), c.wantBytes);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), fmt::format("GET {}{}: slower than {} bytes/s for {} (stall limit)", fake.BaseUrl(),
+                                              c.path, c.minSpeed, DurationString(c.window)));
+    EXPECT_FALSE(Is(res.error(), ErrorKind::Cancelled));
+    EXPECT_FALSE(Is(res.error(), ErrorKind::DeadlineExceeded));
+  }
 }
 
 // Yields its data in pieces of at most `piece` bytes, then ends or fails with `fail`.

@@ -50,7 +50,9 @@ Result<std::string> ApiClient::GetHLSRep(const Context& ctx, ID id, std::string_
   request.method = "GET";
   // Representation names need no escaping; escaping keeps any other text inside its parameter.
   request.url = fmt::format("{}/api/v1/hls/rep?rep={}&id={}", rest_->BaseUrl(), QueryEscape(rep), id.String());
-  auto response = rest_->Client().Do(ctx, std::move(request));
+  HttpClient client = rest_->Client();
+  client.maxBodyBytes = kMaxAnswerBytes;
+  auto response = client.Do(ctx, std::move(request));
   if (!response) return response.error();
   if (response->status != 200) return Errorf("received status {} != 200", response->status);
   return std::move(response->body);

@@ -34,7 +34,9 @@ Error NewRestClientError(std::string_view method, std::string_view url, int stat
   e.Method = method;
   e.URL = AddressWithoutQuery(url);
   e.StatusCode = status;
-  e.Body = CapUtf8(logging::SanitizeLogValue("body", body), kMaxErrorBody);
+  // Only the start of a long body is redacted: a body of many megabytes would cost its size
+  // several times over for a text that keeps its first kilobyte.
+  e.Body = CapUtf8(logging::SanitizeLogValue("body", CapUtf8(body, kMaxShownBody)), kMaxErrorBody);
   std::string text = fmt::format("unexpected status code from {} {}: {}, {}", e.Method, e.URL, status, e.Body);
   return Error::WithPayload(std::move(text), ErrorKind::RestStatus, std::move(e));
 }
@@ -60,10 +62,13 @@ Result<HttpResponse> HttpRequestFromReader(const Context& ctx, const HttpClient&
              slog::String("headers", headerText));
   auto start = SteadyClock::now();
 
-  auto res = client.Do(ctx, std::move(req));
+  HttpClient capped = client;
+  if (capped.maxBodyBytes == 0 || capped.maxBodyBytes > kMaxAnswerBytes) capped.maxBodyBytes = kMaxAnswerBytes;
+  auto res = capped.Do(ctx, std::move(req));
   if (!res) return Fail(res.error());
   LogTraffic(logger, "🌐 <-", slog::String("url", shown), slog::String("method", method),
-             slog::Duration("duration", SteadyClock::now() - start), slog::String("body", res->body));
+             slog::Duration("duration", SteadyClock::now() - start),
+             slog::String("body", CapUtf8(res->body, kMaxShownBody)));
   if (std::ranges::find(accepted, res->status) != accepted.end()) return res;
   return Fail(NewRestClientError(method, url, res->status, res->body));
 }
@@ -134,7 +139,7 @@ Result<HttpResponse> RestClient::SendJson(const Context& ctx, std::string_view m
                                           std::chrono::milliseconds timeout) const {
   if (json) {
     LogTraffic(logger_, "🌐 ->", slog::String("url", AddressWithoutQuery(path)), slog::String("method", method),
-               slog::String("body", *json));
+               slog::String("body", CapUtf8(*json, kMaxShownBody)));
   }
   HttpClient client = client_;
   if (timeout.count() > 0) client.timeout = timeout;

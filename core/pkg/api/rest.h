@@ -14,6 +14,11 @@
 // "/api/v1/account/login", the observer is told once per answer (on the requesting thread) and a
 // WARN line "got 401, invalidating session" is logged; the caller still gets the error.
 //
+// Answers are read whole into memory, up to kMaxAnswerBytes of body as decoded (after any
+// content encoding): a longer one ends the exchange with "METHOD URL: answer body exceeds N
+// bytes" (URL without its query) and nothing of it is decoded. A body is cut to kMaxShownBody
+// bytes before it is redacted for a traffic line or an error (whose text keeps kMaxErrorBody).
+//
 // Errors: a status other than the expected one is an error of kind RestStatus whose payload is a
 // `RestClientError` and whose text is "unexpected status code from METHOD URL: STATUS, BODY"
 // (URL without its query, BODY redacted and capped). Transport failures, timeouts and
@@ -53,10 +58,17 @@ struct RestClientError {
   std::string Method;
   std::string URL;  // the request's address without its query
   int StatusCode = 0;
-  std::string Body;  // the answer body, redacted and cut to kMaxErrorBody bytes
+  std::string Body;  // the start of the answer body, redacted, at most kMaxErrorBody bytes
 };
 
 inline constexpr size_t kMaxErrorBody = 1024;
+
+// The longest answer body a REST exchange reads: far above the largest page of a sync listing
+// (2000 records).
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+
+// The most of a body that a traffic line shows, and that an error's body is redacted from.
+inline constexpr size_t kMaxShownBody = 4096;
 
 // The error for an answer with an unexpected status.
 Error NewRestClientError(std::string_view method, std::string_view url, int status, std::string_view body);
@@ -71,8 +83,9 @@ struct StatusAnswer {
 };
 
 // One exchange: sends the request through the client, logs "🌐 ->" and "🌐 <-" at DEBUG
-// (redacted) and reads the whole answer. An answer whose status is one of `accepted` is
-// returned; any other status gives the RestStatus error.
+// (redacted) and reads the whole answer, up to the client's body cap or kMaxAnswerBytes,
+// whichever is smaller. An answer whose status is one of `accepted` is returned; any other status
+// gives the RestStatus error.
 Result<HttpResponse> HttpRequestFromReader(const Context& ctx, const HttpClient& client,
                                            std::initializer_list<int> accepted, std::string_view method,
                                            std::string_view url, std::optional<std::string_view> body,

@@ -1,8 +1,13 @@
 #include "api/rest.h"
 
+#include <zlib.h>
+
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -336,6 +341,115 @@ TEST_F(RestTest, SealedMaterialAndSignedAddressesStayOutOfTrafficAndErrors) {
     shown |= line.find("cover") != std::string::npos;
   }
   EXPECT_TRUE(shown) << "the record's other fields are logged";
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+size_t statusBytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak resident size (VmHWM) again from the present one; false where the kernel does
+// not offer that.
+bool resetPeakResident() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.flush();
+  return bool(reset);
+}
+
+// `n` zero bytes compressed as one gzip member: about n / 1000 bytes.
+std::string gzipZeros(size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> zeros(1 << 20), buf(1 << 16);
+  std::string out;
+  for (size_t left = n;;) {
+    size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = zeros.data();
+    z.avail_in = unsigned(take);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = unsigned(buf.size());
+      rc = deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END || left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Answers far beyond any real one end at the answer cap with their error, and the process's
+// resident memory grows by no more than the cap and a constant meanwhile, whether traffic is
+// logged or not. An error answer below the cap keeps its status and shows only its start.
+TEST_F(RestTest, HostileAnswerBodiesEndAtTheCapWithBoundedMemory) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  // What a request may take besides the answer itself: the copy that joins a body read whole,
+  // the transfer's own buffers and the fake service's side of the exchange.
+  constexpr size_t kConstant = 48 * kMiB;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default) before it
+  // is reused, with shadow memory of an eighth of it: every short-lived buffer of the exchange,
+  // the fake service's included, counts until then.
+  constexpr size_t kAllocatorSlack = 288 * kMiB;
+#else
+  constexpr size_t kAllocatorSlack = 0;
+#endif
+  const std::string bomb = gzipZeros(1024 * kMiB);
+  ASSERT_LT(bomb.size(), 2 * kMiB);
+  fake.Inject("GET", "/api/v1/bomb",
+              Injection::Answer(200, bomb, "application/json").Header("Content-Encoding", "gzip"));
+  fake.Inject("GET", "/api/v1/endless", Injection::Answer(200, std::string(64 << 10, '[')).Repeat(-1));
+  // Records with a secret, one per line, each 64 KiB long.
+  std::string record = R"({"apiKey":"s3cret","note":")" + std::string(64 * 1024 - 40, 'x') + "\"}\n";
+  fake.Inject("GET", "/api/v1/huge-error", Injection::Answer(500, record).Repeat(1024));  // 64 MiB
+  fake.Inject("GET", "/api/v1/error", Injection::Answer(500, record).Repeat(320));        // 20 MiB
+
+  struct Case {
+    std::string path;
+    int status;  // 0: the cap ends it
+  } cases[] = {{"/api/v1/bomb", 0}, {"/api/v1/endless", 0}, {"/api/v1/huge-error", 0}, {"/api/v1/error", 500}};
+  for (slog::Level level : {slog::LevelDebug, slog::LevelWarn}) {
+    slog_testing::Capture traffic(level);
+    RestClient client(fake.BaseUrl(), std::string(kUserAgent), traffic.logger);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (level == slog::LevelDebug ? " at DEBUG" : " at WARN"));
+      const bool measured = resetPeakResident();
+      const size_t before = statusBytes("VmRSS");
+      auto answer = GetRequest<Echo>(ctx, client, c.path, 200);
+      const size_t peak = statusBytes("VmHWM");
+      ASSERT_FALSE(answer);
+      if (c.status == 0) {
+        EXPECT_EQ(answer.error().Text(),
+                  fmt::format("GET {}{}: answer body exceeds {} bytes", fake.BaseUrl(), c.path, kMaxAnswerBytes));
+      } else {
+        EXPECT_EQ(StatusOf(answer.error()), c.status) << answer.error().Text();
+        ASSERT_NE(As<RestClientError>(answer.error()), nullptr);
+        EXPECT_EQ(As<RestClientError>(answer.error())->Body.size(), kMaxErrorBody);
+        EXPECT_THAT(answer.error().Text(), AllOf(HasSubstr(R"({"apiKey":redacted,"note":"xxx)"), Not(HasSubstr("s3cret"))));
+      }
+      if (measured) {
+        EXPECT_LT(peak - std::min(peak, before), kMaxAnswerBytes + kConstant + kAllocatorSlack)
+            << "resident before " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+      }
+    }
+    for (const std::string& line : traffic.Lines()) {
+      EXPECT_LT(line.size(), 2 * kMaxShownBody);  // text bodies: their escapes add little
+      EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+    }
+    if (level == slog::LevelDebug) {
+      EXPECT_THAT(traffic.Lines(), Contains(HasSubstr("🌐 <-")));
+    }
+  }
 }
 
 TEST_F(RestTest, SettersMayRunWhileRequestsAreInFlight) {

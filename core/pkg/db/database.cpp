@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "db/sqlite_time.h"
@@ -216,6 +218,28 @@ void setTempStoreDirectory(const std::string& path, const slog::Logger& logger) 
   if (!r) logger.Error("failed to execute " + stmt + ": " + r.error().Text());
 }
 
+// Takes the group's and others' permissions off an existing file or folder; a missing one is
+// left alone.
+void makePrivate(const std::string& path, const slog::Logger& logger) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) {
+    logger.Warn("could not make library file private", slog::String("path", path),
+                slog::String("error", std::strerror(errno)));
+  }
+}
+
+// The library holds file names, places, people's names and the account's sealed keys: its file,
+// and the write-ahead log and shared memory that SQLite creates with the file's mode, are for the
+// user alone. A new file is made 0600 before SQLite opens it (SQLite takes an empty file as a
+// new database); an existing one and its companions lose any permission of group and others. A
+// file that cannot be made is left to SQLite's open to report.
+void prepareLibraryFiles(const std::string& path, const slog::Logger& logger) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) makePrivate(path + suffix, logger);
+}
+
 std::string memoryTarget() {
   static std::atomic<uint64_t> next{0};
   // A named memdb database lives while any connection to it is open; the pool keeps one open.
@@ -227,6 +251,7 @@ std::string memoryTarget() {
 Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger) {
   if (Error err = sqlite_vec::Auto()) return Fail(err);
   bool memory = path == ":memory:";
+  if (!memory) prepareLibraryFiles(path, logger);
   auto pool = Pool::New(memory ? memoryTarget() : path, memory, registerFunctions);
   if (Error err = pool->Ping(ctx)) {
     (void)pool->Close();
@@ -237,8 +262,9 @@ Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, s
 }
 
 std::string DefaultDatabase(const std::string& dir) {
-  // Each missing folder with 0700; errors are left to the open.
+  // Each missing folder with 0700, an existing one made so; errors are left to the open.
   (void)MakeFolders(dir, 0700);
+  makePrivate(dir, slog::Default());
   return dir + "/data.sqlite";
 }
 

@@ -96,13 +96,17 @@ class Db : public Queries, public DBTX {
 };
 
 // Opens the database at `path` (":memory:" for an in-memory one). `ctx` bounds only the first
-// contact. Errors: sqlite-vec cannot be loaded; "failed to ping database: %w" when the file
-// cannot be created or opened or is no database. A failed temp_store_directory pragma is only
-// logged ("failed to execute <statement>: <error>", ERROR).
+// contact. The file is the user's alone: a new one is created 0600 before SQLite opens it, and
+// an existing one, its "-wal", "-shm" and "-journal" files lose any permission of group and
+// others (SQLite gives the files it creates beside the database the database's mode); a mode
+// that cannot be changed is logged at WARN ("could not make library file private"). Errors:
+// sqlite-vec cannot be loaded; "failed to ping database: %w" when the file cannot be created or
+// opened or is no database. A failed temp_store_directory pragma is only logged ("failed to
+// execute <statement>: <error>", ERROR).
 Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger);
 
-// Creates `dir` and its missing parents with permission 0700 (failures are left to the open)
-// and returns dir + "/data.sqlite".
+// Creates `dir` and its missing parents with permission 0700, takes the permissions of group and
+// others off an existing `dir` (failures are left to the open) and returns dir + "/data.sqlite".
 std::string DefaultDatabase(const std::string& dir);
 
 // The grid bucket of a time text in the local zone: "day" gives 2024-03-09, "week" the ISO

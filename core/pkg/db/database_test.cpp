@@ -207,6 +207,46 @@ TEST(DefaultDatabase, CreatesTheMissingFoldersPrivate) {
   EXPECT_EQ(DefaultDatabase(nested), nested + "/data.sqlite");  // existing folders are fine
 }
 
+// The library and the files SQLite keeps beside it are the user's alone: a new one is made so,
+// and one made before it was (a 0755 folder, 0644 files) is made so when it is opened.
+TEST(DefaultDatabase, TheLibraryIsPrivateNewOrOld) {
+  const mode_t oldMask = ::umask(022);
+  TempDir dir;
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+  };
+  const std::string folder = dir.Join("orvanta");
+  const std::string path = DefaultDatabase(folder);
+  {
+    auto db = OpenDatabaseConnection(Context(), path, {});
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(db->ExecContext(Context(), "CREATE TABLE t (x)"));
+    ASSERT_TRUE(db->ExecContext(Context(), "INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+    ASSERT_FALSE(db->Close());
+  }
+
+  // An old library, open in another program, so that its log and shared memory exist.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::chmod((path + suffix).c_str(), 0644), 0) << suffix;
+  }
+  EXPECT_EQ(DefaultDatabase(folder), path);
+  auto db = OpenDatabaseConnection(Context(), path, {});
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ(modeOf(folder), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+  EXPECT_FALSE(db->Close());
+  sqlite3_close(other);
+  ::umask(oldMask);
+}
+
 TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
   TempDir dir;
   auto pool = Pool::New(dir.Join("p.sqlite"), false, nullptr, {.MaxOpen = 1, .MaxIdle = 1});

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -191,8 +192,8 @@ Output Command::Run(const Context& ctx) const {
     program = std::move(*found);
   }
 
-  // Our ends of the pipes are close-on-exec; the child's ends reach it only through dup2 onto
-  // 0, 1 and 2, and every other descriptor is closed in the child before it runs the program.
+  // Every descriptor made here is close-on-exec from its creation; the child's ends reach it
+  // only through dup2 onto 0, 1 and 2.
   auto failed = [&out](Error err) {
     out.Err = std::move(err);
     return out;
@@ -220,12 +221,21 @@ Output Command::Run(const Context& ctx) const {
   UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return failed(errnoError("eventfd", errno));
 
+  // The child closes every descriptor above 2 before it runs the program, so that nothing
+  // another thread opens meanwhile (a library's socket, another run's pipe) reaches it, whether
+  // or not it was opened close-on-exec. A child is never started without that step.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childIn.Get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutPipe->write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, stderrPipe->write.Get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return failed(errnoError("posix_spawn", rc));
+  const std::pair<int, int> dups[] = {{childIn.Get(), 0}, {stdoutPipe->write.Get(), 1}, {stderrPipe->write.Get(), 2}};
+  int actionsRc = 0;
+  for (auto [from, to] : dups) {
+    if (actionsRc == 0) actionsRc = posix_spawn_file_actions_adddup2(&actions, from, to);
+  }
+  if (actionsRc == 0) actionsRc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (actionsRc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return failed(errnoError("posix_spawn", actionsRc));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -10,8 +10,11 @@
 //  - The child gets exactly Path and Args as its argument vector; nothing is split or quoted.
 //  - It inherits only descriptors 0 to 2: standard input is /dev/null or a pipe fed from Stdin,
 //    standard output and standard error are pipes that Run drains as the child writes (so a
-//    chatty child never blocks on a full pipe). It starts with default signal dispositions and
-//    an empty signal mask, whatever the caller's process has set.
+//    chatty child never blocks on a full pipe). Every other descriptor of this process is closed
+//    in the child before the program runs, close-on-exec or not, whichever thread opened it
+//    while the child started; the run's own descriptors are close-on-exec from their creation.
+//    It starts with default signal dispositions and an empty signal mask, whatever the caller's
+//    process has set.
 //  - Stdin is copied on a thread of its own. When the child stops reading (it exits or closes
 //    its input), the copy ends quietly: the broken pipe neither raises SIGPIPE in this process
 //    nor becomes the run's error.
@@ -44,8 +47,9 @@ struct Output {
   // Empty when the child exited with status 0. Otherwise, in this order of precedence:
   //  - nothing started: the context's error when it had already ended; a NUL byte in the path
   //    or an argument: "exec: argument contains a NUL byte"; a bare name not found on the search path:
-  //    `exec: "<name>": executable file not found in $PATH`; a failed start:
-  //    "fork/exec <path>: <reason>" (kind NotExist when the program does not exist);
+  //    `exec: "<name>": executable file not found in $PATH`; a failed set-up of pipes or the
+  //    child's descriptors: "<call>: <reason>" ("pipe: ...", "posix_spawn: ..."); a failed
+  //    start: "fork/exec <path>: <reason>" (kind NotExist when the program does not exist);
   //  - killed because the context ended: the context's error itself (Cancelled or
   //    DeadlineExceeded), so that callers can test it by kind;
   //  - "exit status <n>" for a non-zero status, "signal: <name>" for a child ended by a signal;

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +163,70 @@ TEST(CommandTest, TheChildInheritsOnlyStandardDescriptors) {
   Output out = run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(leaked)});
   EXPECT_EQ(out.ExitCode, 1) << "descriptor " << leaked << " reached the child";
   ::close(leaked);
+}
+
+// The descriptors a child holds, as `ls -l /proc/self/fd/` run as that child lists them: each
+// number with what it refers to. ls's own handle on the listed folder is left out.
+std::map<int, std::string> ownDescriptors(const Output& out) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(out.Stdout);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    size_t space = line.rfind(' ', arrow - 1);
+    int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+    std::string target = line.substr(arrow + 4);
+    if (target == "/proc/" + std::to_string(out.Pid) + "/fd") continue;
+    fds[fd] = target;
+  }
+  return fds;
+}
+
+TEST(CommandTest, AChildStartedWhileOtherThreadsOpenDescriptorsHoldsOnlyItsStandardOnes) {
+  // Descriptors of this process that are not close-on-exec, as a library may leave them: some
+  // held for the whole test, more opened and closed by other threads while children start, and
+  // the pipes of other runs going on at the same time.
+  int heldFile = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  int heldPipe[2];
+  ASSERT_GE(heldFile, 3);
+  ASSERT_EQ(::pipe(heldPipe), 0);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> others;
+  for (int i = 0; i < 2; i++) {
+    others.emplace_back([&] {
+      while (!stop) {
+        int f = ::open("/dev/null", O_RDONLY);
+        int p[2];
+        bool piped = ::pipe(p) == 0;
+        if (f >= 0) ::close(f);
+        if (piped) {
+          ::close(p[0]);
+          ::close(p[1]);
+        }
+      }
+    });
+  }
+  others.emplace_back([&] {
+    std::vector<uint8_t> data = pattern(64 << 10);
+    while (!stop) {
+      BytesReader in(data);
+      (void)run("/bin/cat", {}, &in);
+    }
+  });
+
+  for (int i = 0; i < 40; i++) {
+    Output out = run("/bin/ls", {"-l", "/proc/self/fd/"});
+    ASSERT_OK(out.Err);
+    std::map<int, std::string> fds = ownDescriptors(out);
+    EXPECT_EQ(fds.size(), 3u) << out.Stdout;
+    for (const auto& [fd, target] : fds) EXPECT_LE(fd, 2) << fd << " -> " << target;
+    if (HasFailure()) break;
+  }
+  stop = true;
+  for (auto& t : others) t.join();
+  ::close(heldFile);
+  ::close(heldPipe[0]);
+  ::close(heldPipe[1]);
 }
 
 TEST(CommandTest, TheChildStartsWithDefaultSignals) {

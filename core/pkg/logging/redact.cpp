@@ -181,6 +181,9 @@ class jsonScanner {
     return ok;
   }
   size_t Pos() const { return pos_; }
+  // After a failed Value: the text ended inside the value (a body cut short), as opposed to
+  // text that is no JSON.
+  bool CutShort() const { return pos_ >= s_.size(); }
   const std::vector<std::pair<size_t, size_t>>& Spans() const { return spans_; }
 
  private:
@@ -205,8 +208,13 @@ class jsonScanner {
       ws();
       size_t start = pos_;
       const bool text = pos_ < s_.size() && s_[pos_] == '"';
-      if (!Value()) return false;
-      if (isRedactedKey(key) || (text && isSealedShortKey(key))) spans_.emplace_back(start, pos_);
+      const bool redacted = isRedactedKey(key) || (text && isSealedShortKey(key));
+      if (!Value()) {
+        // A value cut short by the end of the text: what there is of it goes.
+        if (redacted && CutShort() && start < s_.size()) spans_.emplace_back(start, s_.size());
+        return false;
+      }
+      if (redacted) spans_.emplace_back(start, pos_);
     } while (eat(','));
     return eat('}');
   }
@@ -277,8 +285,9 @@ class jsonScanner {
   std::vector<std::pair<size_t, size_t>> spans_;
 };
 
-// Replaces the values under redacted keys of every JSON object or array in the text (a truncated
-// body still has its complete inner objects walked).
+// Replaces the values under redacted keys of every JSON object or array in the text. A body cut
+// short is walked as far as it goes: values under redacted keys are replaced up to the end of
+// the text, also the one the cut went through.
 std::string redactJSON(std::string_view text) {
   std::string out;
   size_t copied = 0;
@@ -286,7 +295,8 @@ std::string redactJSON(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] != '{' && text[i] != '[') continue;
     jsonScanner sc(text, i);
-    if (!sc.Value()) continue;
+    const bool whole = sc.Value();
+    if (!whole && !sc.CutShort()) continue;
     // A span holds the spans found inside it; only the outermost are replaced.
     std::vector<std::pair<size_t, size_t>> spans(sc.Spans().begin(), sc.Spans().end());
     std::sort(spans.begin(), spans.end());
@@ -297,6 +307,7 @@ std::string redactJSON(std::string_view text) {
       out += kRedacted;
       copied = end;
     }
+    if (!whole) break;  // the value ran to the end of the text
     i = sc.Pos() - 1;
   }
   if (!changed) return std::string(text);

@@ -67,6 +67,13 @@ TEST(RedactTest, Values) {
       {"body", R"({"list":[{"access_token":"T1"},{"x":1})", R"({"list":[{"access_token":redacted},{"x":1})"},
       {"body", R"({"headers": {"Authorization": "Bearer t"}, "ok": true})", R"({"headers": redacted, "ok": true})"},
       {"body", "[1, 2, {\"note\": \"fine\"}]", "[1, 2, {\"note\": \"fine\"}]"},
+      // A body cut short inside a value: the part of it before the cut goes too.
+      {"body", R"({"result":[{"i":"1","k":"S0VZ"},{"i":"2","k":"U0VBTEVES0)", R"({"result":[{"i":"1","k":redacted},{"i":"2","k":redacted)"},
+      {"body", R"({"n":"TkFNRQ==","note":"a)", R"({"n":redacted,"note":"a)"},
+      {"body", R"({"keys":{"mediaKey":"MK","x":[1,)", R"({"keys":{"mediaKey":redacted,"x":[1,)"},
+      {"body", R"({"user":{"password":{"old":"a","new":"b)", R"({"user":{"password":redacted)"},
+      {"body", R"({"apiKey":)", R"({"apiKey":)"},
+      {"body", R"(x {"k":"S0VZ" y)", R"(x {"k":"S0VZ" y)"},  // no JSON and not cut short
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeLogValue(c.key, c.in), c.want) << c.key << ": " << c.in;
 }

@@ -186,7 +186,8 @@ Error RotatingWriter::openExistingOrNew(size_t writeLen) {
 
 Error RotatingWriter::openNew() {
   nameParts p = splitName(opt_.filename);
-  if (Error err = MakeFolders(p.dir.empty() ? "" : p.dir.substr(0, p.dir.size() - 1), 0755)) return err;
+  // The log's folder is private, as every folder of the data folder.
+  if (Error err = MakeFolders(p.dir.empty() ? "" : p.dir.substr(0, p.dir.size() - 1), 0700)) return err;
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(opt_.filename.c_str(), &st) == 0) {

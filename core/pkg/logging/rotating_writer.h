@@ -1,6 +1,7 @@
 // A log-file writer that rotates by size and keeps a bounded set of old files.
 //
-// Lines are appended to `filename` (opened at the first write, created 0600). When a write would
+// Lines are appended to `filename` (opened at the first write, created 0600 in a folder made
+// 0700 when missing). When a write would
 // take the file past maxSizeBytes, the file is renamed to a backup named like it with the UTC time
 // inserted before the extension ("log-2026-01-02T03-04-05.006.txt") and a new file is started.
 // After each rotation, and at the first open, a background pass gzips backups ("….txt.gz"), keeps

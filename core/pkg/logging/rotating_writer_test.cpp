@@ -67,6 +67,17 @@ TEST_F(rotatingFixture, RotatesBeforeAWriteWouldPassTheSize) {
   EXPECT_EQ(read("log.txt"), line('c') + line('d'));
 }
 
+TEST_F(rotatingFixture, AMissingFolderIsMadeForTheUserAlone) {
+  RotatingWriter w({.filename = (dir / "logs/app/log.txt").string(), .maxSizeBytes = 100, .compress = false});
+  ASSERT_FALSE(w.Write(line('a')));
+  ASSERT_FALSE(w.Close());
+  for (const char* folder : {"logs", "logs/app"}) {
+    EXPECT_EQ(fs::status(dir / folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(fs::status(dir / "logs/app/log.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(rotatingFixture, KeepsTheNewestBackupsCompressed) {
   RotatingWriter w({.filename = (dir / "log.txt").string(), .maxSizeBytes = 50, .maxBackups = 2, .compress = true});
   for (char c : {'a', 'b', 'c', 'd', 'e'}) ASSERT_FALSE(w.Write(line(c)));  // four rotations, often in one ms

@@ -6,8 +6,8 @@
 // storage address in "Location", by a request that carries no header of the service client (no
 // API key, no user agent). A second 302 is not followed. The final answer must be 200 with a
 // Content-Length no larger than the download cap, checked before any byte of the body is read;
-// the body never grows beyond that length. A transfer during which no byte moves for the stall
-// limit ends with an error, as does cancelling the context. The service request keeps the
+// the body never grows beyond that length. A transfer slower than the client's minimum speed
+// (api/http.h) over a stall-limit window ends with an error, as does cancelling the context. The service request keeps the
 // service client's time limit; the storage request has none besides the stall limit.
 //
 // Progress: after every full 512 bytes of the body, SetProgress(bytes so far / Content-Length),
@@ -42,7 +42,7 @@ namespace orvanta::media_cache {
 // Bounds of one download.
 struct DownloadLimits {
   size_t maxBytes = size_t{1} << 30;               // the largest answer body taken
-  std::chrono::milliseconds stallTimeout{60'000};  // no byte moved for this long ends it
+  std::chrono::milliseconds stallTimeout{60'000};  // the window of the minimum-speed check
 };
 
 // One download; `client` is the service client's HTTP client, or a client without the service's

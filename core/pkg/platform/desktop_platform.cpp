@@ -1,8 +1,13 @@
 // Construction, host facts, simple getters and the sync-folder list of the desktop platform.
 #include "platform/desktop_platform.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/host.h"
 #include "utils/build.h"
@@ -11,17 +16,33 @@
 namespace orvanta::platform {
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
+// The data folder holds the library, the cache of decrypted media and the logs: it and every
+// folder below it are the user's alone. Missing folders above it are made as any other.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kParentFolderMode = 0755;
 
 std::string joinCache(const std::string& dataDirectory) {
   if (!dataDirectory.empty() && dataDirectory.back() == '/') return dataDirectory + "cache";
   return dataDirectory + "/cache";
 }
 
-// Both folders, or an exception: the process cannot start without them.
-void makeFolders(const std::string& dataDirectory, const std::string& cacheDirectory) {
-  for (const std::string* dir : {&dataDirectory, &cacheDirectory}) {
-    if (Error err = MakeFolders(*dir, kFolderMode)) throw std::runtime_error(err.Text());
+// Both folders, or an exception: the process cannot start without them. Folders that exist
+// already (made before they were private) lose the permissions of group and others; a mode that
+// cannot be changed is only logged.
+void makeFolders(const std::string& dataDirectory, const std::string& cacheDirectory, const slog::Logger& logger) {
+  std::string data = dataDirectory;
+  while (data.size() > 1 && data.back() == '/') data.pop_back();
+  if (size_t slash = data.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Error err = MakeFolders(data.substr(0, slash), kParentFolderMode)) throw std::runtime_error(err.Text());
+  }
+  for (const std::string* dir : {&std::as_const(data), &cacheDirectory}) {
+    if (Error err = MakeFolders(*dir, kPrivateFolderMode)) throw std::runtime_error(err.Text());
+    struct stat st {};
+    if (::stat(dir->c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    if (::chmod(dir->c_str(), st.st_mode & 07700) != 0) {
+      logger.Warn("could not make folder private", slog::String("path", *dir),
+                  slog::String("error", std::strerror(errno)));
+    }
   }
 }
 
@@ -38,7 +59,7 @@ DesktopPlatform::DesktopPlatform(std::string deviceId, std::string dataDirectory
       tools_(std::move(tools)),
       tzMinutes_(static_cast<int>(LocalUTCOffsetSeconds() / 60)),  // toward zero
       locale_(LocaleFromEnvironment()) {
-  makeFolders(dataDirectory_, cacheDirectory_);
+  makeFolders(dataDirectory_, cacheDirectory_, logger_);
   resizer_ = NewDesktopResizer(Context::Background(), logger_, NewOriginalOpener(), tools_);
 }
 

@@ -68,9 +68,11 @@ class ToolTask final : public AsyncTask {
 
 class DesktopPlatform : public Platform, public PlatformOriginalReader, public folderRescanCommitter {
  public:
-  // Creates dataDirectory and its folder "cache" with missing parents (0755 before the umask);
-  // throws std::runtime_error with the creation error when either fails, since start-up cannot
-  // go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
+  // Creates dataDirectory and its folder "cache" 0700, missing folders above them 0755 (before
+  // the umask); existing data and cache folders lose any permission of group and others (a mode
+  // that cannot be changed is logged at WARN, "could not make folder private"). Throws
+  // std::runtime_error with the creation error when a folder cannot be made, since start-up
+  // cannot go on without them. name is "cli" when isCli, else "desktop"; logger gets the attribute
   // logger="desktop"; the worker count is the processors this process may run on, at least 2.
   // The tools (ffmpeg, ffprobe, vipsthumbnail) are looked up in `tools` (platform/tools.h).
   // Builds the resizer, whose probe runs `vipsthumbnail` (platform/resizer.h).
@@ -132,11 +134,12 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // An archive member is first extracted into a fresh 0700 folder below the cache folder ("failed
   // to get unzipped path: <cause>"), which goes away with its file when the task's run ends, when
   // building the task fails, or when the task is destroyed without having run. The target's
-  // folder is created 0700 ("failed to create directory: <cause>"). The task runs ffmpeg "-i"
-  // <source> "-map" "0:v:0" "-map" "0:a:0?" "-c:v" "h264" "-profile:v" "high" "-level" "4.0"
+  // folder is created 0700 ("failed to create directory: <cause>"). The task runs ffmpeg with
+  // MediaInputOptions (platform/tools.h), "-i" <source>, "-map" "0:v:0" "-map" "0:a:0?" "-c:v" "h264" "-profile:v" "high" "-level" "4.0"
   // "-pix_fmt" "yuv420p" "-b:v" "<n>M", then "-vf" "scale=<w>:<h>" when a side is above 0 (a side
   // of 0 written as -2, an even size that keeps the aspect ratio), "-c:a" "aac" "-b:a" "128k"
-  // "-movflags" "+faststart" "-y" <target>; paths as "file:" arguments.
+  // "-movflags" "+faststart" "-y" <target>; paths as "file:" arguments. A source that is no
+  // container of a medium (a playlist, a concat list) fails the run.
   Result<std::shared_ptr<AsyncTask>> TranscodeOriginalVideoH264AAC(const std::string& source, const std::string& target,
                                                                    int width, int height, int bitrateMbps) override;
   // The one-line text of the process's build information.

@@ -60,8 +60,9 @@ TEST_F(DesktopPlatformTest, ConstructionMakesTheFoldersAndFillsTheGetters) {
   auto p = make();
   const std::string data = dir.Join("home/orvanta");
   EXPECT_EQ(modeOf(dir.Join("home")), 0755u);
-  EXPECT_EQ(modeOf(data), 0755u);
-  EXPECT_EQ(modeOf(data + "/cache"), 0755u);
+  // The data folder and all below it are the user's alone.
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(data + "/cache"), 0700u);
 
   EXPECT_EQ(p->DataDirectory().value(), data);
   EXPECT_EQ(p->CacheDirectory().value(), data + "/cache");
@@ -74,6 +75,19 @@ TEST_F(DesktopPlatformTest, ConstructionMakesTheFoldersAndFillsTheGetters) {
   EXPECT_THAT(p->Directories(), IsEmpty());
 
   EXPECT_EQ(make(true)->Name().value(), "cli");  // existing folders are fine
+}
+
+TEST_F(DesktopPlatformTest, FoldersOfAnExistingDataFolderAreMadePrivate) {
+  ScopedUmask mask(022);
+  const std::string data = dir.Join("home/orvanta");
+  ASSERT_OK(MakeFolders(data + "/cache", 0755));
+  ASSERT_OK(MakeFolders(data + "/other", 0755));
+  ASSERT_EQ(modeOf(data), 0755u);
+  auto p = make();
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(data + "/cache"), 0700u);
+  EXPECT_EQ(modeOf(dir.Join("home")), 0755u) << "the folders above are not the platform's";
+  EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
 TEST_F(DesktopPlatformTest, CacheFolderOfADataFolderWithATrailingSlash) {

@@ -163,6 +163,8 @@ std::optional<std::string> appleVideoContentIdentifier(const std::string& path, 
     return std::nullopt;
   };
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format"};
+  std::vector<std::string> confined = MediaInputOptions();
+  args.insert(args.end(), confined.begin(), confined.end());
   Result<std::string> file = FileArgument(path);
   if (!file) return failed("ffprobe failed to extract content identifier", file.error(), {});
   args.push_back(*file);

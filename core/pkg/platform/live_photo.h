@@ -42,7 +42,8 @@ std::optional<std::string> appleMakerNoteStringTag(std::span<const uint8_t> note
 std::optional<std::string> applePhotoContentIdentifier(const std::string& path);
 
 // The video's format tag "com.apple.quicktime.content.identifier", trimmed, from ffprobe "-v"
-// "quiet" "-print_format" "json" "-show_format" <path as a "file:" argument>. A failed run logs
+// "quiet" "-print_format" "json" "-show_format", MediaInputOptions (platform/tools.h) and the
+// path as a "file:" argument. A failed run logs
 // ERROR "ffprobe failed to extract content identifier", a document that does not parse ERROR
 // "failed to unmarshal ffprobe output", both with path, error, output and stderr; nothing is
 // found then, nor for an empty tag.

@@ -56,9 +56,9 @@ Result<std::pair<std::string, UniqueFd>> tempBeside(const std::string& path, std
   // ".tmp-" as the cache's temporary names, so that opening the cache sweeps one that a killed
   // process left there.
   std::string name = (dir.empty() ? std::string() : dir + "/") + ".tmp-resize-XXXXXX" + std::string(suffix);
-  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  // Close-on-exec from its creation: a tool started by another thread meanwhile must not get it.
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", name, errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::pair<std::string, UniqueFd>(std::move(name), UniqueFd(fd));
 }
 

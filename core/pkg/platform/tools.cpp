@@ -75,6 +75,11 @@ Result<std::string> FileArgument(const std::string& path) {
   return "file:" + abs.string();
 }
 
+std::vector<std::string> MediaInputOptions(bool fromStandardInput) {
+  return {"-protocol_whitelist", fromStandardInput ? "file,pipe" : "file", "-format_whitelist",
+          std::string(kMediaInputFormats)};
+}
+
 Error wrapCommandOutputError(const Error& err, int exitCode, const std::string& command,
                              std::span<const std::string> args, std::string_view out, std::string_view errOut) {
   if (!err) return {};

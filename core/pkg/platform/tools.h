@@ -6,7 +6,8 @@
 // Arguments travel as vectors from the caller to the child's argv: no shell, no joining and
 // splitting, so an argument may hold spaces, quotes or "|||". A file name given to ffmpeg or
 // ffprobe goes through FileArgument, so that a name with ":" or a leading "-" is never read as a
-// protocol or an option.
+// protocol or an option, and every run that reads a medium names its input formats and
+// protocols (MediaInputOptions), so that the tool reads that one input and nothing it names.
 //
 // Everything here is safe to call from any thread; runs share nothing.
 #pragma once
@@ -49,6 +50,20 @@ std::vector<std::string> DecodeStringSlice(std::string_view text);
 // form in which ffmpeg and ffprobe read a path argument as a plain file whatever its name. Fails
 // only when the working folder cannot be read.
 Result<std::string> FileArgument(const std::string& path);
+
+// The containers a medium can be, as ffmpeg names its demuxers: QuickTime and MPEG-4 (with 3GP,
+// 3G2 and Motion JPEG 2000), Matroska and WebM, AVI, MPEG transport and program streams and
+// MPEG video: the video extensions of the platform's media types (platform/media_type.h) and
+// the videos of live and motion photos.
+inline constexpr std::string_view kMediaInputFormats =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts,mpeg,mpegvideo";
+
+// The options that confine ffmpeg or ffprobe to the one medium it is given, placed before that
+// input: "-protocol_whitelist" "file" ("file,pipe" when the medium is fed on standard input)
+// and "-format_whitelist" kMediaInputFormats. A playlist or concat list that names other files
+// or addresses is then refused with the tool's error ("Format not on whitelist") instead of
+// read, and so is anything else that is no container of a medium.
+std::vector<std::string> MediaInputOptions(bool fromStandardInput = false);
 
 // What one run of a tool left.
 struct ToolOutput {

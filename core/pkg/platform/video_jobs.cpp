@@ -87,7 +87,10 @@ Result<std::shared_ptr<AsyncTask>> PrepareScaledVideoPreview(const std::string& 
   }
   Result<std::string> input = FileArgument(reference);
   if (!input) return Fail(input.error());
-  std::vector<std::string> args = {"-y", "-i", *input, "-ss", "00:00:00.000", "-filter_complex", graph};
+  std::vector<std::string> args = {"-y"};
+  std::vector<std::string> confined = MediaInputOptions();
+  args.insert(args.end(), confined.begin(), confined.end());
+  args.insert(args.end(), {"-i", *input, "-ss", "00:00:00.000", "-filter_complex", graph});
   for (int k = 0; k < settings.Size(); k++) {
     const ResizeSetting& s = settings.Get(k);
     Result<std::string> target = FileArgument(s.TargetPath);
@@ -157,9 +160,9 @@ Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AA
   if (!in) return fail(in.error());
   Result<std::string> out = FileArgument(target);
   if (!out) return fail(out.error());
-  std::vector<std::string> args = {
-      "-i",         *in,    "-map",   "0:v:0", "-map",     "0:a:0?",  "-c:v", "h264",
-      "-profile:v", "high", "-level", "4.0",   "-pix_fmt", "yuv420p", "-b:v", fmt::format("{}M", bitrateMbps)};
+  std::vector<std::string> args = MediaInputOptions();
+  args.insert(args.end(), {"-i", *in, "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "h264", "-profile:v", "high", "-level",
+                           "4.0", "-pix_fmt", "yuv420p", "-b:v", fmt::format("{}M", bitrateMbps)});
   if (width > 0 || height > 0) {
     args.insert(args.end(), {"-vf", fmt::format("scale={}:{}", scaleSide(width), scaleSide(height))});
   }

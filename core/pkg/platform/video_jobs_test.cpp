@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -73,6 +78,9 @@ class VideoJobsTest : public ::testing::Test {
     return out;
   }
 
+  // The options that confine a run to its one input, as the command line shows them.
+  static std::string confined() { return "-protocol_whitelist file -format_whitelist " + std::string(kMediaInputFormats); }
+
   // Entries of the cache folder.
   std::vector<std::string> cacheEntries() const {
     std::vector<std::string> out;
@@ -108,7 +116,7 @@ TEST_F(VideoJobsTest, PreviewStillsFromOneRun) {
       "[0:v]scale=w=1920:h=1080:force_original_aspect_ratio=increase,crop=1920:1080[out0];"
       "[0:v]scale=w=250:h=250:force_original_aspect_ratio=increase,crop=250:250[out1];"
       "[0:v]scale=w=250:h=100:force_original_aspect_ratio=increase,crop=250:100[out2]";
-  EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -y -i file:" + portrait + " -ss 00:00:00.000 -filter_complex " +
+  EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -y " + confined() + " -i file:" + portrait + " -ss 00:00:00.000 -filter_complex " +
                                     graph + " -map [out0] -frames:v 1 -update 1 -q:v 85 file:" +
                                     dir.Join("out/1920le.jpg") + " -map [out1] -frames:v 1 -update 1 -q:v 85 file:" +
                                     dir.Join("out/150 sq.webp") + " -map [out2] -frames:v 1 -update 1 file:" +
@@ -153,7 +161,8 @@ TEST_F(VideoJobsTest, PreviewFailures) {
     Result<std::shared_ptr<AsyncTask>> task = platform->GetVideoPreview(source, {{{64, 64, 85, target}}});
     ASSERT_OK(task);
     Error err = (*task)->StartTask();
-    EXPECT_THAT(err.Text(), StartsWith("exit status 1\nexit_code:\n1\n\ncommand:\n/usr/bin/ffmpeg -y -i file:"))
+    EXPECT_THAT(err.Text(),
+                StartsWith("exit status 1\nexit_code:\n1\n\ncommand:\n/usr/bin/ffmpeg -y " + confined() + " -i file:"))
         << source;
     EXPECT_FALSE(std::filesystem::exists(target));
   }
@@ -193,7 +202,7 @@ TEST_F(VideoJobsTest, TranscodesToH264HighAndAac) {
     EXPECT_EQ(streams(target), c.want);
     ASSERT_EQ(calls().size(), 1u);
     std::string scale = c.vf.empty() ? "" : " -vf " + c.vf;
-    EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg -i file:" + c.source +
+    EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg " + confined() + " -i file:" + c.source +
                                       " -map 0:v:0 -map 0:a:0? -c:v h264 -profile:v high -level 4.0 -pix_fmt yuv420p "
                                       "-b:v 4M" +
                                       scale + " -c:a aac -b:a 128k -movflags +faststart -y file:" + target + "\""));
@@ -266,8 +275,8 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   Result<std::string> bytes = ReadFile(small);
   ASSERT_OK(bytes);
   zip_testing::WriteZip(dir.Join("a.zip"), {{"clip.mp4", bytes_testing::AsBytes(*bytes)}});
-  // A stand-in that reports the extracted input, then waits to be killed.
-  WriteScript(app + "/3rdparty/ffmpeg", R"(echo "$2" >&2; exec sleep 60)");
+  // A stand-in that reports the extracted input (the argument after "-i"), then waits to be killed.
+  WriteScript(app + "/3rdparty/ffmpeg", R"(while [ "$1" != -i ]; do shift; done; echo "$2" >&2; exec sleep 60)");
 
   auto task = platform->TranscodeOriginalVideoH264AAC(dir.Join("a.zip/clip.mp4"), dir.Join("out/v.mp4"), 0, 0, 1);
   ASSERT_OK(task);
@@ -284,6 +293,128 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   EXPECT_THAT((*task)->Result(), StartsWith("file:" + dir.Join("data/cache/transcode-")));
   EXPECT_THAT((*task)->Result(), HasSubstr("/clip.mp4"));
   EXPECT_THAT(cacheEntries(), IsEmpty());
+}
+
+// Every container a medium can be still probes, makes stills and transcodes with the runs
+// confined to it.
+TEST_F(VideoJobsTest, EveryContainerOfAMediumProbesPreviewsAndTranscodes) {
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;
+  } cases[] = {
+      {"h264.mp4", h264},
+      {"quicktime.mov", h264},
+      {"hevc.mp4", {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error"}},
+      {"phone.3gp", h264},
+      {"clip.mkv", h264},
+      {"clip.webm", {"-c:v", "libvpx", "-b:v", "200k"}},
+      {"clip.avi", {"-c:v", "mpeg4"}},
+      {"program.mpg", {"-c:v", "mpeg1video"}},
+      {"elementary.mpeg", {"-c:v", "mpeg2video", "-f", "mpeg2video"}},
+  };
+  ASSERT_OK(MakeFolders(dir.Join("out"), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join(c.name);
+    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.5"};
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.push_back(path);
+    MustRun("ffmpeg", args);
+
+    Result<VideoMetaData> md = platform->GetVideoMetaData(path);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Width, 64);
+    EXPECT_EQ(md->Height, 48);
+
+    const std::string still = dir.Join("out/" + c.name + ".jpg");
+    Result<std::shared_ptr<AsyncTask>> preview = platform->GetVideoPreview(path, {{{32, 32, 85, still}}});
+    ASSERT_OK(preview);
+    ASSERT_OK((*preview)->StartTask());
+    EXPECT_THAT(streams(still), ElementsAre(StartsWith("mjpeg,Baseline,video,32,32,")));
+
+    const std::string rendition = dir.Join("out/" + c.name + ".h264.mp4");
+    Result<std::shared_ptr<AsyncTask>> transcode = platform->TranscodeOriginalVideoH264AAC(path, rendition, 0, 0, 1);
+    ASSERT_OK(transcode);
+    ASSERT_OK((*transcode)->StartTask());
+    EXPECT_THAT(streams(rendition), ElementsAre("h264,High,video,64,48,yuv420p"));
+  }
+}
+
+// A "video" that is really a list naming other media: an HLS playlist or an ffconcat list saved
+// under a video's name. Left to themselves, ffmpeg and ffprobe would read the files it names;
+// confined, every probe, still and transcode of it fails, as a file and as an archive member fed
+// on standard input, and nothing of the other file comes out.
+TEST_F(VideoJobsTest, PlaylistsAndConcatListsThatNameOtherFilesAreRefused) {
+  // The files the lists point at, of a size no other clip has.
+  ASSERT_OK(MakeFolders(dir.Join("other"), 0700));
+  ASSERT_OK(MakeFolders(dir.Join("sync/x/sub"), 0700));
+  ASSERT_OK(MakeFolders(dir.Join("out"), 0700));
+  const std::string privateTs = dir.Join("other/private.ts"), privateMp4 = dir.Join("sync/x/sub/private.mp4");
+  for (const std::string& target : {privateTs, privateMp4}) {
+    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=208x120:rate=25:duration=1", "-c:v",
+                       "libx264", "-pix_fmt", "yuv420p", target});
+  }
+  // A local server that no run may reach.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto playlist = [](const std::string& line) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + line + "\n#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    std::string name, text;
+    bool readsOtherUnconfined;  // checked, so that the fixture is what it claims
+  } cases[] = {
+      {"playlist naming a .ts by absolute path", playlist(privateTs), true},
+      {"playlist naming a file by relative path", playlist("../../other/private.ts"), true},
+      {"playlist naming an http address", playlist(fmt::format("http://127.0.0.1:{}/private.ts", ntohs(addr.sin_port))),
+       false},
+      {"concat list naming a file by relative path", "ffconcat version 1.0\nfile sub/private.mp4\n", true},
+      {"concat list naming a file by absolute path", "ffconcat version 1.0\nfile '" + privateMp4 + "'\n", false},
+  };
+  const std::string innocent = dir.Join("sync/x/innocent.mp4"), archive = dir.Join("sync/x.zip");
+  const std::string still = dir.Join("out/still.jpg"), rendition = dir.Join("out/rendition.mp4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(WriteFileAtomic(innocent, c.text));
+    zip_testing::WriteZip(archive, {{"innocent.mp4", bytes_testing::AsBytes(c.text)}});
+    if (c.readsOtherUnconfined) {
+      EXPECT_THAT(MustRun("ffprobe", {"-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0", "file:" + innocent}),
+                  HasSubstr("208\n"));
+    }
+
+    for (const std::string& source : {innocent, archive + "/innocent.mp4"}) {
+      SCOPED_TRACE(source);
+      Result<VideoMetaData> md = platform->GetVideoMetaData(source);
+      ASSERT_FALSE(md) << md->String();
+      EXPECT_THAT(md.error().Text(), HasSubstr("exit status 1\nexit_code:\n1"));
+
+      Result<std::shared_ptr<AsyncTask>> transcode = platform->TranscodeOriginalVideoH264AAC(source, rendition, 0, 0, 1);
+      ASSERT_OK(transcode);
+      Error err = (*transcode)->StartTask();
+      EXPECT_THAT(err.Text(), StartsWith("exit status 1\n"));
+      EXPECT_THAT((*transcode)->Result(), HasSubstr("not on whitelist"));
+      EXPECT_FALSE(std::filesystem::exists(rendition));
+    }
+    // Stills are cut from files only.
+    Result<std::shared_ptr<AsyncTask>> preview = platform->GetVideoPreview(innocent, {{{64, 64, 85, still}}});
+    ASSERT_OK(preview);
+    Error err = (*preview)->StartTask();
+    EXPECT_THAT(err.Text(), StartsWith("exit status 1\n"));
+    EXPECT_THAT((*preview)->Result(), HasSubstr("not on whitelist"));
+    EXPECT_FALSE(std::filesystem::exists(still));
+  }
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a run connected to the playlist's address";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 }  // namespace

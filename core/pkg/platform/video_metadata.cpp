@@ -113,6 +113,57 @@ const std::string* tag(const std::map<std::string, std::string>& tags, const std
   return it == tags.end() ? nullptr : &it->second;
 }
 
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The tool prints a number that is not finite as its C text ("-nan", "inf"), which is no JSON.
+// Outside strings, such a word becomes null; everything else is kept as it is.
+std::string nonFiniteAsNull(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || c == '+' || isLetter(c)) {
+      size_t from = i + (isLetter(c) ? 0 : 1), to = from;
+      while (to < text.size() && isLetter(text[to])) to++;
+      std::string_view word = text.substr(from, to - from);
+      if (EqualFoldAscii(word, "nan") || EqualFoldAscii(word, "inf") || EqualFoldAscii(word, "infinity")) {
+        out += "null";
+        i = to - 1;
+        continue;
+      }
+      // Any other word (true, false, null, an exponent) is copied as it is.
+      out.append(text.substr(i, to - i));
+      i = to - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A display matrix's rotation as a multiple of 90 degrees: a finite rotation within a full turn
+// rounded to the nearest one; anything else, such as the rotation of a matrix of zeros, is 0.
+int displayRotation(const RotationDegrees& rotation, const slog::Logger& logger) {
+  double r = rotation.Value;
+  if (!std::isfinite(r) || std::abs(r) > 360) {
+    logger.Warn(fmt::format("ignoring invalid display matrix rotation: {}", r));
+    return 0;
+  }
+  return static_cast<int>(std::lround(r / 90)) * 90;
+}
+
 Result<FFMpegData> parseDocument(std::string_view text, std::string_view name) {
   Result<FFMpegData> data = ParseFFMpegData(text);
   if (!data) return Fail(Wrap(data.error(), fmt::format("error unmarshalling json for {} ", name)));
@@ -140,7 +191,7 @@ std::optional<Stream> FFMpegData::GetVideoStream() const { return firstOfType(St
 std::optional<Stream> FFMpegData::GetAudioStream() const { return firstOfType(Streams, "audio"); }
 
 Result<FFMpegData> ParseFFMpegData(std::string_view text) {
-  Result<api::json::Value> doc = api::json::ParseValue(text);
+  Result<api::json::Value> doc = api::json::ParseValue(nonFiniteAsNull(text));
   if (!doc) return Fail(doc.error());
   FFMpegData out;
   if (Error err = api::json::Codec<FFMpegData>::Read(*doc, out)) return Fail(err);
@@ -151,6 +202,8 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
   Result<std::string> file = FileArgument(path);
   if (!file) return Fail(file.error());
   std::vector<std::string> args = kProbeArgs;
+  std::vector<std::string> confined = MediaInputOptions();
+  args.insert(args.end(), confined.begin(), confined.end());
   args.push_back(*file);
   Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args));
   if (!task) return Fail(task.error());
@@ -162,6 +215,8 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
 Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const LocalMediaItem& item,
                                                  std::shared_ptr<Reader> in, int64_t size, DesktopPlatform& platform) {
   std::vector<std::string> args = kProbeArgs;
+  std::vector<std::string> confined = MediaInputOptions(true);
+  args.insert(args.end(), confined.begin(), confined.end());
   args.insert(args.end(), {"-i", "pipe:0"});
   Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in));
   if (!task) return Fail(Wrap(task.error(), "call to ffmpeg failed"));
@@ -196,9 +251,9 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
       const std::string* created = tag(s.Tags, "creation_time");
       md.Timestamp = created ? *created : "";
       for (const SideDataItem& side : s.SideDataList) {
-        if (side.SideDataType == "Display Matrix" && (side.Rotation == 90 || side.Rotation == -90)) {
-          std::swap(md.Width, md.Height);
-        }
+        if (side.SideDataType != "Display Matrix") continue;
+        int rotation = displayRotation(side.Rotation, logger);
+        if (rotation == 90 || rotation == -90) std::swap(md.Width, md.Height);
       }
     } else if (!s.Duration.empty()) {
       Result<double> duration = ParseFloat(s.Duration, 32);

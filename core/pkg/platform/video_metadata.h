@@ -31,9 +31,22 @@ struct QuotedInt64 {
   friend bool operator==(const QuotedInt64&, const QuotedInt64&) = default;
 };
 
+// The rotation of a display matrix in degrees as the tool prints it: an integer, a fraction, or
+// what stands for a matrix that describes no rotation (one of zeros): "-nan", which is no JSON
+// and is read as null, or the smallest 64-bit integer from older versions. Any JSON number is
+// taken as it is; null or any other value reads as NaN.
+struct RotationDegrees {
+  double Value = 0;
+
+  RotationDegrees() = default;
+  RotationDegrees(double v) : Value(v) {}  // NOLINT: written as a plain number
+
+  friend bool operator==(const RotationDegrees&, const RotationDegrees&) = default;
+};
+
 struct SideDataItem {
   std::string SideDataType;  // "Display Matrix", ...
-  int Rotation = 0;          // degrees
+  RotationDegrees Rotation;
 
   friend bool operator==(const SideDataItem&, const SideDataItem&) = default;
 };
@@ -78,16 +91,19 @@ struct FFMpegData {
 
 // Reads the document from the tool's standard output: one JSON value, blanks around it allowed,
 // anything else after it fails. Unknown keys are ignored and missing ones leave their zero value;
-// a bit_rate that is no string of decimal digits fails the document.
+// a bit_rate that is no string of decimal digits fails the document. A number the tool prints as
+// a word because it is not finite ("nan", "-nan", "inf", "-inf") reads as null.
 Result<FFMpegData> ParseFFMpegData(std::string_view text);
 
 // Probes the file at path: ffprobe "-v" "quiet" "-print_format" "json" "-show_format"
-// "-show_streams" and the path as a "file:" argument, run under ctx. The run's error unchanged
-// (a cancellation tests as one); a document that does not parse gives "error unmarshalling json
-// for <path> : <cause>".
+// "-show_streams", MediaInputOptions (platform/tools.h) and the path as a "file:" argument, run
+// under ctx. The run's error unchanged (a cancellation tests as one; a file that is no container
+// of a medium, such as a playlist or a concat list, fails the run); a document that does not
+// parse gives "error unmarshalling json for <path> : <cause>".
 Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path, DesktopPlatform& platform);
 
-// Probes the bytes of `in` through the tool's standard input ("-i" "pipe:0"), then converts the
+// Probes the bytes of `in` through the tool's standard input (MediaInputOptions for standard
+// input, "-i" "pipe:0"), then converts the
 // document with size as the video's size. A failed run gives "call to ffmpeg failed: <cause>";
 // a document that does not parse "error unmarshalling json for <item.Name> : <cause>". The
 // caller keeps and closes the reader; the run only reads it.
@@ -99,7 +115,9 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
 //    not a number), Fps (from "avg_frame_rate" when it holds a "/": numerator / denominator when
 //    both parse, else 0, and 0 for a zero denominator), BitsPerSecond (when its bit rate is
 //    above 0) and Timestamp (its tag "creation_time", empty without one); each "Display Matrix"
-//    entry of rotation 90 or -90 swaps Width and Height;
+//    entry whose rotation, rounded to the nearest multiple of 90, is 90 or -90 swaps Width and
+//    Height; a rotation that is not finite or beyond a full turn counts as 0 and logs WARN
+//    "ignoring invalid display matrix rotation: <value>" on logger;
 //  - any other stream only raises DurationInSeconds to its own "duration" read at single
 //    precision;
 //  - format tags: "com.apple.quicktime.model" and "com.apple.quicktime.make" give DeviceInfo;

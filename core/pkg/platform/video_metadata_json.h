@@ -3,6 +3,8 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "api/json.h"
 #include "platform/video_metadata.h"
@@ -31,6 +33,25 @@ struct Codec<platform::QuotedInt64> {
   }
   static bool IsEmpty(const platform::QuotedInt64& v) { return v.Value == 0; }
   static std::string Name() { return "string-encoded int64"; }
+};
+
+// Any number as it is; null or any other value NaN, never an error: a rotation the tool could not
+// compute must not fail the document. Written as a number, one that is not finite as null.
+template <>
+struct Codec<platform::RotationDegrees> {
+  static Error Write(const platform::RotationDegrees& v, Value& out) {
+    if (!std::isfinite(v.Value)) {
+      out = nullptr;
+      return {};
+    }
+    return Codec<double>::Write(v.Value, out);
+  }
+  static Error Read(const Value& in, platform::RotationDegrees& v) {
+    v.Value = in.is_number() ? in.get<double>() : std::numeric_limits<double>::quiet_NaN();
+    return {};
+  }
+  static bool IsEmpty(const platform::RotationDegrees& v) { return v.Value == 0; }
+  static std::string Name() { return "rotation"; }
 };
 
 }  // namespace orvanta::api::json

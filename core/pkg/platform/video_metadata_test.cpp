@@ -177,6 +177,61 @@ TEST(VideoMetaDataConversionTest, Documents) {
   }
 }
 
+// A display matrix's rotation however the tool prints it: rounded to a quarter turn when it is a
+// finite number within a full turn, else 0 with a warning. Only a quarter turn swaps the sides.
+TEST(VideoMetaDataConversionTest, DisplayMatrixRotations) {
+  struct Case {
+    std::string rotation;  // as it stands in the document
+    bool swapped;
+    std::string warned;  // the value the warning names; empty: none
+  } cases[] = {
+      {"-90", true, ""},
+      {"90.000000", true, ""},
+      {"-89.5", true, ""},
+      {"270", false, ""},
+      {"180.0", false, ""},
+      {"44", false, ""},
+      {"-nan", false, "nan"},
+      {"nan", false, "nan"},
+      {"inf", false, "nan"},
+      {"-inf", false, "nan"},
+      {"null", false, "nan"},
+      {R"("90")", false, "nan"},
+      {"-9223372036854775808", false, "-9.223372036854776e+18"},
+      {"1e3", false, "1000"},
+  };
+  LocalMediaItem item;
+  item.Name = "clip.mov";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    Result<FFMpegData> data = ParseFFMpegData(
+        doc(R"({"codec_type":"video","width":1920,"height":1080,"side_data_list":[)"
+            R"({"side_data_type":"Display Matrix","displaymatrix":"\n00000000: 0","rotation":)" +
+            c.rotation + "}]}"));
+    ASSERT_OK(data);
+    slog_testing::Capture logs(slog::LevelDebug);
+    Result<VideoMetaData> md = convertFFMpegDataToVideoMetaData(*data, item, 100, logs.logger);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Width, c.swapped ? 1080 : 1920);
+    EXPECT_EQ(md->Height, c.swapped ? 1920 : 1080);
+    EXPECT_EQ(md->Rotation, 0);
+    if (c.warned.empty()) {
+      EXPECT_THAT(logs.Lines(), IsEmpty());
+    } else {
+      EXPECT_THAT(logs.Tails(),
+                  ElementsAre("level=WARN msg=\"ignoring invalid display matrix rotation: " + c.warned + "\"\n"));
+    }
+  }
+
+  // Only words where a value stands are read as null; the same words in texts stay.
+  Result<FFMpegData> data =
+      ParseFFMpegData(R"({"streams":[{"tags":{"title":"-nan, inf"},"side_data_list":[{"rotation":-nan}]}]})");
+  ASSERT_OK(data);
+  EXPECT_EQ(data->Streams.at(0).Tags.at("title"), "-nan, inf");
+  EXPECT_TRUE(std::isnan(data->Streams.at(0).SideDataList.at(0).Rotation.Value));
+  EXPECT_FALSE(ParseFFMpegData(R"({"streams":[{"index":nonsense}]})"));
+}
+
 TEST(VideoMetaDataConversionTest, MalformedTags) {
   LocalMediaItem item;
   item.Name = "clip.mov";
@@ -352,6 +407,36 @@ TEST_F(VideoMetaDataProbeTest, PhoneClipWithDisplayMatrixAndQuickTimeKeys) {
   EXPECT_EQ(data->Format.NbStreams, 2);
 }
 
+// A clip whose track matrix is all zeros has no rotation the tool can compute: its metadata comes
+// with the stored size and rotation 0, from a file and from an archive member alike.
+TEST_F(VideoMetaDataProbeTest, ClipWithAZeroDisplayMatrix) {
+  Result<std::string> bytes = ReadFile(clip("plain.mp4", 1, 0));
+  ASSERT_OK(bytes);
+  // The track header ("tkhd", version 0): after its type come 1 + 3 bytes of version and flags,
+  // 20 of times, id and duration, 8 reserved, 8 of layer, group, volume and reserve, then the
+  // matrix of nine 32-bit numbers.
+  size_t tkhd = bytes->find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  ASSERT_EQ((*bytes)[tkhd + 4], '\0') << "a version 0 track header";
+  bytes->replace(tkhd + 4 + 4 + 20 + 8 + 8, 36, std::string(36, '\0'));
+  const std::string zero = dir.Join("zero-matrix.mp4");
+  ASSERT_OK(WriteFileAtomic(zero, *bytes));
+  std::string archive = dir.Join("zero.zip");
+  zip_testing::WriteZip(archive, {{"zero-matrix.mp4", bytes_testing::AsBytes(*bytes)}});
+
+  for (const std::string& reference : {zero, archive + "/zero-matrix.mp4"}) {
+    SCOPED_TRACE(reference);
+    logs.writer->Clear();
+    Result<VideoMetaData> md = platform->GetVideoMetaData(reference);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Width, 320);
+    EXPECT_EQ(md->Height, 180);
+    EXPECT_EQ(md->Rotation, 0);
+    EXPECT_NEAR(md->DurationInSeconds, 1.0, 0.05);
+    EXPECT_THAT(logs.Lines(), ElementsAre(HasSubstr("ignoring invalid display matrix rotation: ")));
+  }
+}
+
 TEST_F(VideoMetaDataProbeTest, ClipWithoutAudioOrCreationTagAndAZipMember) {
   std::string silent = clip("silent.mp4", 1, 0);
   Result<VideoMetaData> md = platform->GetVideoMetaData(silent);
@@ -404,12 +489,15 @@ echo 'warning: something odd' >&2)");
   ASSERT_FALSE(data);
   EXPECT_THAT(data.error().Text(), StartsWith("error unmarshalling json for " + silent + " : "));
 
-  // The file reaches the tool as a "file:" argument after the fixed options.
+  // The file reaches the tool as a "file:" argument after the fixed options and those that
+  // confine the run to it.
   WriteScript(app + "/3rdparty/ffprobe", R"(printf '%s\n' "$@" >&2; exit 3)");
   data = ExtractProbeData(Context::Background(), silent, *platform);
   ASSERT_FALSE(data);
   EXPECT_THAT(data.error().Text(),
-              HasSubstr("stderr:\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\nfile:" + silent));
+              HasSubstr("stderr:\n-v\nquiet\n-print_format\njson\n-show_format\n-show_streams\n-protocol_whitelist\nfile\n"
+                        "-format_whitelist\n" +
+                        std::string(kMediaInputFormats) + "\nfile:" + silent));
 }
 
 }  // namespace

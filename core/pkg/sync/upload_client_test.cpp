@@ -131,7 +131,7 @@ TEST_F(UploadClientTest, StallLimit) {
   PatternBody large(kLarge);
   auto res = put(client, stalled, large, kLarge);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Text(), fmt::format("PUT {}/storage/1/stalled: no data moved for 1s (stall limit)", fake.BaseUrl()));
+  EXPECT_EQ(res.error().Text(), fmt::format("PUT {}/storage/1/stalled: slower than 1024 bytes/s for 1s (stall limit)", fake.BaseUrl()));
 
   // A body that comes slowly, but never stops for as long as the limit, is sent whole.
   constexpr int64_t kSlow = 10 << 16;
