@@ -182,10 +182,11 @@ template Result<std::vector<db::GridStructureRow>> measureGridQuery(
 // ---- Construction and wiring ----
 
 GridViewModel::GridViewModel(std::shared_ptr<db::Repo> repo, std::shared_ptr<i18n::Translations> translations,
-                             std::optional<slog::Logger> logger)
+                             std::optional<slog::Logger> logger, std::shared_ptr<const Clock> clock)
     : repo_(std::move(repo)),
       translations_(std::move(translations)),
-      logger_(logger.value_or(slog::Default()).With(slog::String("component", "grid_viewmodel"))) {
+      logger_(logger.value_or(slog::Default()).With(slog::String("component", "grid_viewmodel"))),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
   const Context ctx = Context::Background();
   columnCount_ = repo_->GetGridColumnCount(ctx);
   grouping_ = gridGroupingFromText(repo_->GetGridGrouping(ctx));
@@ -194,8 +195,9 @@ GridViewModel::GridViewModel(std::shared_ptr<db::Repo> repo, std::shared_ptr<i18
 
 std::shared_ptr<GridViewModel> NewGridViewModel(std::shared_ptr<db::Repo> repo,
                                                 std::shared_ptr<i18n::Translations> translations,
-                                                std::optional<slog::Logger> logger) {
-  return std::make_shared<GridViewModel>(std::move(repo), std::move(translations), std::move(logger));
+                                                std::optional<slog::Logger> logger,
+                                                std::shared_ptr<const Clock> clock) {
+  return std::make_shared<GridViewModel>(std::move(repo), std::move(translations), std::move(logger), std::move(clock));
 }
 
 void GridViewModel::notifyLocked(Lock& lock) {
@@ -369,7 +371,11 @@ void GridViewModel::setContext(const Context& ctx, const std::string& query, int
   const int64_t total = totalCount_;
   notifyLocked(lock);
 
-  if (total == 0) runAfterInitialGridLoad();
+  if (total == 0) {
+    runAfterInitialGridLoad();
+  } else {
+    SetInViewWithContext(ctx, 0, std::min(visible - 1, total - 1));
+  }
 }
 
 Result<GridViewModel::gridStructure> GridViewModel::loadGridStructure(const Context& ctx, const std::string& query,
@@ -463,6 +469,7 @@ void GridViewModel::setGrouping(const Context& ctx, GridGrouping grouping) {
   if (end < start) start = 0;
   syncScrollbarToVisibleStartLocked(start);
   lock.unlock();
+  SetInViewWithContext(Context::Background(), start, end);
 }
 
 void GridViewModel::setColumnCount(int32_t n) {
@@ -491,6 +498,9 @@ void GridViewModel::cancelInViewLoadLocked() {
 
 void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEvent& event) {
   switch (event.payload_case()) {
+    case GridViewEvent::kInViewChanged:
+      SetInViewWithContext(ctx, event.inviewchanged().start(), event.inviewchanged().end());
+      break;
     case GridViewEvent::kSetFilter:
       setFilter(ctx, event.setfilter());
       break;

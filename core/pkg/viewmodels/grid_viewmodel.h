@@ -33,14 +33,32 @@
 // its section; an index before the first header belongs to the first section. A preview only
 // shows it; a commit also asks the host to scroll there (a new pendingScrollSeq each time).
 //
+// Paging. The host reports the visual range it shows (inViewChanged, SetInView); the grid keeps
+// the entries from 20 before its start to 20 after its end loaded, fetching what is missing in
+// pages aligned to 50 entries (gaps widened to multiples of 50, capped at the total; touching
+// ones merged) and dropping entries more than 200 away from the range, except selected media.
+// Time-ordered views fetch the media of each section by its range of sort keys (the bucket's
+// local midnights as keys; weeks start on Monday); searches, "builtin:largest",
+// "builtin:query_on_this_day", albums with a query, and sections of media without a capture time
+// fetch by offset. A load cancels the one before it and installs only while it is the latest, its
+// context is live and the structure is the one it loaded against (else it starts again). A failed
+// page is logged and stays missing for the next report; a cancelled one ends the load silently.
+// After every load that installs, missing thumbnails are asked for (GetMediaUrl under the lock,
+// RequestCache after it, at most every 30 seconds per medium) and the after-first-load callback
+// may run. A range reload (reloadRangePreservingItems) loads the structure and the window again,
+// rewrites the items it keeps in place, follows the medium that was at the visible start (moving
+// the range and asking the host to scroll there) and always notifies; the selection stays.
+//
 // Every repository query of the grid is logged once by its name with its duration, the trimmed
 // query, the album id and the grouping: ERROR "grid query failed" with `err`, DEBUG "grid query
 // finished", or WARN "grid query finished slowly" when it took longer than 200 ms. The grid's
 // logger carries `component`="grid_viewmodel".
 //
 // Locking: one lock, the holder's, guards every field. Repository queries, delegate calls and
-// observer callbacks run without it, except that rendering formats header labels (the
-// translations' own lock) under it. Observers run after it is released, on the thread that made
+// observer callbacks run without it, except: rendering formats header labels (the translations'
+// own lock), and making items for newly loaded media asks the delegate's GetMediaUrl, the
+// repository's FindUser and decodes video metadata, all under it; those must not call back into
+// the grid. Observers run after it is released, on the thread that made
 // the change, and may call back into the grid.
 //
 // Thread safety: every public operation may be called from any thread; operations run on the
@@ -60,6 +78,8 @@
 #include <vector>
 
 #include "db/grid.h"
+#include "db/models.h"
+#include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"
@@ -135,6 +155,57 @@ struct gridSectionRange {
 };
 std::optional<gridSectionRange> sectionRange(std::span<const gridSectionAnchor> anchors, int64_t total, int64_t i);
 
+// The number of anchors whose header lies before visual index v.
+int64_t countAnchorsBeforeVisualIndex(std::span<const gridSectionAnchor> anchors, int64_t v);
+
+// The media positions of the visual range [start, end): offset = max(0, start - headers before
+// start), count = max(0, (end - headers before end) - offset).
+struct gridMediaRange {
+  int64_t offset = 0;
+  int64_t count = 0;
+};
+gridMediaRange mediaRangeForVisualRange(std::span<const gridSectionAnchor> anchors, int64_t start, int64_t end);
+
+// The entries of [start, end) from the media at positions mediaOffset.. (in the grid's order):
+// a header row (its anchor's time) for every anchor in the range and a media row (its capture
+// time, zero when none) for every medium whose visual index falls in it, ascending by index.
+std::vector<db::GridEntryRow> buildGridEntryRows(std::span<const gridSectionAnchor> anchors,
+                                                 std::vector<db::Medium> media, int64_t mediaOffset, int64_t start,
+                                                 int64_t end);
+
+// Whether the media of query can be fetched per section by sort-key range: never without
+// anchors; for an album only without a query; else for the timeline and the time-ordered
+// built-in views ("builtin:videos", "builtin:unsorted", "builtin:uploaded", "builtin:all_local",
+// "builtin:query_liked", "builtin:not_uploaded", "builtin:query_hidden", "builtin:query_photos",
+// "builtin:motion_photos", "builtin:query_trashed"), the query trimmed.
+bool supportsSectionBoundedGridQuery(std::string_view query, int64_t collectionID,
+                                     std::span<const gridSectionAnchor> anchors);
+
+// The part of one section that a media range covers: positions mediaOffset .. + limit.
+struct gridMediaSectionPage {
+  gridSectionAnchor anchor;
+  int64_t mediaOffset = 0;  // absolute media position
+  int64_t limit = 0;
+};
+// The media range [from, to) of a grid of totalMedia media split at its sections; the empty
+// pieces left out.
+std::vector<gridMediaSectionPage> gridMediaSectionPagesForMediaRange(std::span<const gridSectionAnchor> anchors,
+                                                                     int64_t totalMedia, int64_t from, int64_t to);
+
+// The bucket of t in the device's zone as [start, end): "day" local midnight to the next, "week"
+// the Monday on or before its date (a Sunday goes back six days) to the Monday after, any other
+// text the first of its month to the first of the next. And the same as media sort keys
+// (CalculateOrder of both ends with a zero id), so that [from, to) holds exactly the keys of
+// media captured within the bucket.
+std::pair<Time, Time> gridGroupingTimeRange(std::string_view grouping, const Time& t);
+std::pair<int64_t, int64_t> gridGroupingSortOrderRange(std::string_view grouping, const Time& t);
+
+// A visual range to load, [start, endExclusive).
+struct missingCacheRange {
+  int64_t start = 0;
+  int64_t endExclusive = 0;
+};
+
 // What a measured grid query answers: its result and the attributes it adds to its log line.
 template <class T>
 struct measuredGridQuery {
@@ -156,11 +227,11 @@ class GridViewModel {
   using State = std::shared_ptr<const GridViewSnapshot>;
   using Holder = viewModel<State>;
 
-  // repo and translations must not be null; logger absent means the process logger. Reads the
-  // stored column count and grouping; loads nothing until the first observer registers or
-  // Initialize runs.
+  // repo and translations must not be null; logger absent means the process logger, clock
+  // absent the system clock (it times thumbnail requests). Reads the stored column count and
+  // grouping; loads nothing until the first observer registers or Initialize runs.
   GridViewModel(std::shared_ptr<db::Repo> repo, std::shared_ptr<i18n::Translations> translations,
-                std::optional<slog::Logger> logger);
+                std::optional<slog::Logger> logger, std::shared_ptr<const Clock> clock = nullptr);
   GridViewModel(const GridViewModel&) = delete;
   GridViewModel& operator=(const GridViewModel&) = delete;
 
@@ -194,11 +265,42 @@ class GridViewModel {
   Error Initialize(const Context& ctx);
 
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
-  // context). Handled payloads: setFilter, setColumnCount, setGrouping, scrollbarPreviewFraction,
-  // scrollbarCommitFraction and setContext (absent: the timeline); an event without payload, or
-  // with one of the others, changes nothing.
+  // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
+  // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction and setContext (absent: the
+  // timeline); an event without payload, or with one of the others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
+
+  // The host shows visual indexes start..end (inclusive): loads the window around them, evicts,
+  // asks for thumbnails and notifies when something changed (see Paging at the top of this file).
+  // Blocks for the queries; ctx (SetInView: a background context) ends it silently.
+  void SetInViewWithContext(const Context& ctx, int64_t start, int64_t end);
+  void SetInView(int64_t start, int64_t end) { SetInViewWithContext(Context::Background(), start, end); }
+
+  // ---- For the grid's own reloads and its viewer ----
+
+  // Loads the structure and the window around start..end again in place (see Paging); a failed
+  // query leaves the grid as it was.
+  void reloadRangePreservingItemsWithContext(const Context& ctx, int64_t start, int64_t end);
+  void reloadRangePreservingItems(int64_t start, int64_t end) {
+    reloadRangePreservingItemsWithContext(Context::Background(), start, end);
+  }
+
+  // The entries of visual indexes start .. min(start + count, total) - 1 of a grid with this
+  // structure, ascending; nothing when that is empty. A range without media needs no query. The
+  // media query's error comes back unchanged.
+  Result<std::vector<db::GridEntryRow>> getGridEntriesPage(const Context& ctx, const std::string& query,
+                                                           int64_t collectionID, const std::string& groupingText,
+                                                           int64_t total, std::span<const gridSectionAnchor> anchors,
+                                                           int64_t start, int64_t count);
+  // The media at positions mediaOffset .. + mediaLimit - 1 of the grid's order, per section
+  // ("GetGridMediaPageBySection") or by offset ("GetGridMediaPage"), one measured query.
+  Result<std::vector<db::Medium>> getGridMediaPageForMediaRange(const Context& ctx, const std::string& query,
+                                                                int64_t collectionID, const std::string& groupingText,
+                                                                int64_t visualOffset,
+                                                                std::span<const gridSectionAnchor> anchors,
+                                                                int64_t visualLimit, int64_t mediaOffset,
+                                                                int64_t mediaLimit, int64_t totalMedia);
 
  private:
   struct visualRange {
@@ -235,6 +337,24 @@ class GridViewModel {
   // With the lock held.
   void resetCacheLocked();
   void cancelInViewLoadLocked();
+  std::vector<missingCacheRange> missingCacheRangesLocked(int64_t total, int64_t start, int64_t end) const;
+  bool cacheGridRowsLocked(std::vector<db::GridEntryRow>& rows, std::optional<int64_t> accountID);
+  // Stores entry at index (none: removes it), keeping the lookup by media id in step.
+  void putCacheEntryLocked(int64_t index, std::optional<cachedGridEntry> entry);
+  std::unordered_map<int64_t, std::shared_ptr<InViewItem>>& lookupLocked();
+  void evict(int64_t start, int64_t end);
+  // The media to request thumbnails for, and whether an item's thumbnail became ready.
+  std::pair<std::vector<int64_t>, bool> thumbRequestsForRangeLocked(int64_t from, int64_t to, GridDelegate* delegate);
+  std::shared_ptr<InViewItem> toInViewItem(int64_t index, std::optional<int64_t> accountID, const db::Medium& m);
+  void populateInViewItem(InViewItem& item, int64_t index, bool selected, std::optional<int64_t> accountID,
+                          const db::Medium& m);
+  // Every field but the thumbnail address and loading flag.
+  void fillInViewItemLocked(InViewItem& item, int64_t index, bool selected, std::optional<int64_t> accountID,
+                            const db::Medium& m);
+  std::string ownerInitialsForMedia(std::optional<int64_t> accountID, const db::Medium& m);
+  void applyTransientUploadStateLocked(InViewItem& item) const;
+  // The setting `accountId`; none when it does not read.
+  std::optional<int64_t> accountID(const Context& ctx) const;
   bool shouldShowScrollbarLocked() const;
   const gridSectionAnchor* sectionAnchorForIndexLocked(int64_t i) const;
   std::pair<int64_t, std::string> resolveScrollbarTargetLocked(double fraction) const;
@@ -247,6 +367,7 @@ class GridViewModel {
   const std::shared_ptr<db::Repo> repo_;
   const std::shared_ptr<i18n::Translations> translations_;
   const slog::Logger logger_;
+  const std::shared_ptr<const Clock> clock_;
 
   // Guarded by the holder's lock.
   std::unordered_map<int64_t, bool> selectedItems_;
@@ -270,6 +391,7 @@ class GridViewModel {
   int64_t contextLoadSeq_ = 0;
   int64_t inViewLoadSeq_ = 0;
   std::optional<CancelFunc> inViewLoadCancel_;
+  std::unordered_map<int64_t, Time> thumbRequests_;  // when a thumbnail was last asked for
   bool contextLoaded_ = false;
   bool isRefreshing_ = false;
   std::function<void()> afterInitialGridLoad_;
@@ -288,6 +410,7 @@ class GridViewModel {
 
 std::shared_ptr<GridViewModel> NewGridViewModel(std::shared_ptr<db::Repo> repo,
                                                 std::shared_ptr<i18n::Translations> translations,
-                                                std::optional<slog::Logger> logger = std::nullopt);
+                                                std::optional<slog::Logger> logger = std::nullopt,
+                                                std::shared_ptr<const Clock> clock = nullptr);
 
 }  // namespace orvanta::viewmodels

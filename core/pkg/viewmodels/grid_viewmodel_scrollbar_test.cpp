@@ -86,7 +86,7 @@ TEST_F(GridScrollbarTest, ShownFromTwentyEntriesWithASection) {
     if (c.media > 0) SeedSeries(c.media, "2024-05-20 12:00:00+00:00", 60);
     auto grid = NewGrid();
     StateRecorder<GridViewSnapshot> rec(*grid);
-    ASSERT_EQ(rec.Count(), 1u);
+    ASSERT_GE(rec.Count(), 1u);
     EXPECT_EQ(rec.Last()->totalcount(), c.media == 0 ? 0 : c.media + 1) << c.media;
     EXPECT_EQ(rec.Last()->showscrollbar(), c.shown) << c.media;
   }
@@ -138,12 +138,13 @@ TEST_F(GridScrollbarTest, EveryCommitIsANewScrollRequest) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
   ASSERT_EQ(rec.Last()->pendingscrollseq(), 1);
+  const size_t loaded = rec.Count();
   grid->HandleEvent(Commit(0.5));
   grid->HandleEvent(Commit(0.5));
-  ASSERT_EQ(rec.Count(), 3u);
-  for (size_t i : {1u, 2u}) {
-    const auto s = rec.State(i);
-    EXPECT_EQ(s->pendingscrollseq(), static_cast<int64_t>(i) + 1);
+  ASSERT_EQ(rec.Count(), loaded + 2);
+  for (size_t i : {0u, 1u}) {
+    const auto s = rec.State(loaded + i);
+    EXPECT_EQ(s->pendingscrollseq(), static_cast<int64_t>(i) + 2);
     EXPECT_EQ(s->pendingscrollindex(), 20);
     EXPECT_EQ(s->pendingscrollanchor(), PENDING_SCROLL_ANCHOR_TOP);
     EXPECT_EQ(s->scrollbarpreviewindex(), 20);

@@ -233,8 +233,10 @@ TEST_F(GridViewModelTest, NothingLoadsBeforeTheFirstObserverThenItsContextLoads)
 
   StateRecorder<GridViewSnapshot> first(*grid);
   ASSERT_EQ(first.ID(), 101);
-  ASSERT_EQ(first.Count(), 1u);
+  ASSERT_EQ(first.Count(), 2u);  // the structure, then the first screen
+  EXPECT_EQ(first.State(0)->entries_size(), 0);
   const auto s = first.Last();
+  EXPECT_EQ(s->entries_size(), 6);
   // December: header + 3 media; November: header + 1 medium.
   EXPECT_EQ(s->totalcount(), 6);
   EXPECT_EQ(s->grouping(), GRID_GROUPING_MONTH);
@@ -256,7 +258,7 @@ TEST_F(GridViewModelTest, NothingLoadsBeforeTheFirstObserverThenItsContextLoads)
   EXPECT_EQ(QueryLines("GetGridStructure"), 1u);
   grid->HandleEvent(ColumnsEvent(5));
   EXPECT_EQ(second.Count(), 1u);
-  EXPECT_EQ(first.Count(), 2u);
+  EXPECT_EQ(first.Count(), 3u);
   EXPECT_EQ(grid->SetHandler(nullptr), 0);
 }
 
@@ -284,13 +286,14 @@ TEST_F(GridViewModelTest, AnEmptyLibraryHasNothingToShowAndRunsTheCallbackAtOnce
 TEST_F(GridViewModelTest, SettingTheShownContextAgainChangesNothingWhileItHasData) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
+  const size_t loaded = rec.Count();
   grid->HandleEvent(SetContextEvent("", 0));
   grid->HandleEvent(SetContextEvent("", 0));
-  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.Count(), loaded);
   EXPECT_EQ(QueryLines("GetGridStructure"), 1u);
   // The same text with blanks is another context.
   grid->HandleEvent(SetContextEvent(" ", 0));
-  EXPECT_EQ(rec.Count(), 2u);
+  EXPECT_GT(rec.Count(), loaded);
   EXPECT_EQ(rec.Last()->context().query(), " ");
   EXPECT_EQ(rec.Last()->totalcount(), 6);
 }
@@ -306,7 +309,7 @@ TEST_F(GridViewModelTest, OfTwoQuickSwitchesOnlyTheLaterIsInstalledWhicheverFini
   });
   grid->SetDelegate(delegate);
   StateRecorder<GridViewSnapshot> rec(*grid);  // loads the timeline
-  ASSERT_EQ(rec.Count(), 1u);
+  const size_t loaded = rec.Count();
 
   std::thread slow([&] { grid->HandleEvent(SetContextEvent("", album)); });
   ASSERT_TRUE(release.WaitArrived(1));
@@ -314,8 +317,9 @@ TEST_F(GridViewModelTest, OfTwoQuickSwitchesOnlyTheLaterIsInstalledWhicheverFini
   release.Open();
   slow.join();
 
-  EXPECT_EQ(rec.Count(), 2u);
-  EXPECT_EQ(rec.Last()->context().collectionid(), otherAlbum);
+  // The later's structure and first screen, nothing of the earlier.
+  EXPECT_EQ(rec.Count(), loaded + 2);
+  for (size_t i = loaded; i < rec.Count(); ++i) EXPECT_EQ(rec.State(i)->context().collectionid(), otherAlbum);
   EXPECT_EQ(grid->Render()->context().collectionid(), otherAlbum);
   EXPECT_EQ(grid->Render()->totalcount(), 2);  // November: header + the liked medium
   // The slower switch never queried its structure.
@@ -333,6 +337,7 @@ TEST_F(GridViewModelTest, ASwitchThatChangesNothingStillVoidsAnOlderOne) {
   });
   grid->SetDelegate(delegate);
   StateRecorder<GridViewSnapshot> rec(*grid);
+  const size_t loaded = rec.Count();
 
   std::thread slow([&] { grid->HandleEvent(SetContextEvent("", album)); });
   ASSERT_TRUE(release.WaitArrived(1));
@@ -340,7 +345,7 @@ TEST_F(GridViewModelTest, ASwitchThatChangesNothingStillVoidsAnOlderOne) {
   release.Open();
   slow.join();
 
-  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.Count(), loaded);
   EXPECT_EQ(grid->Render()->context().collectionid(), 0);
   EXPECT_EQ(QueryLines("GetGridStructure"), 1u);
 }
@@ -369,9 +374,10 @@ TEST_F(GridViewModelTest, RoutesPickTheContext) {
   for (const auto& c : cases) {
     auto grid = NewGrid();
     StateRecorder<GridViewSnapshot> rec(*grid);  // the timeline
+    const size_t loaded = rec.Count();
     const size_t queries = QueryLines("GetGridStructure");
     grid->SyncNavigationRoute(c.route);
-    EXPECT_EQ(rec.Count(), c.changes ? 2u : 1u) << c.route;
+    EXPECT_EQ(rec.Count() > loaded, c.changes) << c.route;
     EXPECT_EQ(QueryLines("GetGridStructure"), queries + (c.changes ? 1 : 0)) << c.route;
     const auto s = grid->Render();
     EXPECT_EQ(s->context().query(), c.query) << c.route;
@@ -547,8 +553,9 @@ TEST_F(GridViewModelTest, AGroupingThatCannotBeStoredChangesNothing) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
   FailSettingWrites("gridGrouping");
+  const size_t loaded = rec.Count();
   grid->HandleEvent(GroupingEvent(GRID_GROUPING_DAY));
-  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.Count(), loaded);
   EXPECT_EQ(grid->Render()->grouping(), GRID_GROUPING_MONTH);
   EXPECT_EQ(QueryLines("GetGridStructure"), 1u);
 }
@@ -556,8 +563,9 @@ TEST_F(GridViewModelTest, AGroupingThatCannotBeStoredChangesNothing) {
 TEST_F(GridViewModelTest, AFailedStructureQueryIsLoggedAndLeavesTheGridAsItWas) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
+  const size_t loaded = rec.Count();
   grid->HandleEvent(SetContextEvent("builtin:collection:x", 0));
-  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.Count(), loaded);
   EXPECT_EQ(grid->Render()->context().query(), "");
   EXPECT_THAT(LogLinesWith("grid query failed"), ElementsAre(HasSubstr("name=GetGridStructure")));
   EXPECT_THAT(LogLinesWith("grid query failed")[0],
@@ -611,10 +619,11 @@ TEST_F(GridViewModelTest, TheCallbackWaitsWhileTheAppIsOnItsWayToAnotherScreen) 
 TEST_F(GridViewModelTest, SetDelegateAsksForTheShownAlbumsPermissions) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
+  const size_t loaded = rec.Count();
   auto delegate = std::make_shared<RecordingGridDelegate>();
   grid->SetDelegate(delegate);
   EXPECT_THAT(delegate->CallsOf("GetCollectionPermissions"), IsEmpty());  // the timeline needs none
-  EXPECT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.Count(), loaded + 1);
 
   grid->SyncNavigationRoute("/album/" + std::to_string(album));
   EXPECT_THAT(delegate->CallsOf("GetCollectionPermissions"),
@@ -650,8 +659,9 @@ TEST_F(GridViewModelTest, RendersNeverChangeAndShowSizesOnlyForTheLargestView) {
 TEST_F(GridViewModelTest, AnEventWithoutPayloadChangesNothing) {
   auto grid = NewGrid();
   StateRecorder<GridViewSnapshot> rec(*grid);
+  const size_t loaded = rec.Count();
   grid->HandleEvent(GridViewEvent());
-  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.Count(), loaded);
 }
 
 }  // namespace

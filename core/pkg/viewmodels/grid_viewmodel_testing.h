@@ -31,7 +31,6 @@
 #include "db/repo_testing.h"
 #include "i18n/translations.h"
 #include "utils/error_testing.h"
-#include "utils/order.h"
 #include "utils/time.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/grid_viewmodel.h"
@@ -70,11 +69,12 @@ class GridLibraryTest : public db::repo_testing::RepoFixture {
         "INSERT INTO media (file_name, ts, type, state, hidden, liked, from_share, owner_id, local_size, meta_data, "
         "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) RETURNING id",
         m.fileName, m.ts, m.type, m.state, m.hidden, m.liked, m.fromShare, m.owner, m.size, metaData);
-    // As the library keys a medium without capture time: from the zero time.
+    // The sort key of the capture time (whole seconds since 1900) and the id; a medium without a
+    // capture time keys below every timed one.
     MustExec(
-        "UPDATE media SET sort_order = CASE WHEN ts IS NULL THEN ? ELSE ((unixepoch(ts) + 2208988800) << 30) | id END "
+        "UPDATE media SET sort_order = CASE WHEN ts IS NULL THEN id ELSE ((unixepoch(ts) + 2208988800) << 30) | id END "
         "WHERE id = ?",
-        CalculateOrder(Time(), id), id);
+        id);
     return id;
   }
 
@@ -119,10 +119,10 @@ class GridLibraryTest : public db::repo_testing::RepoFixture {
                     key));
   }
 
-  std::shared_ptr<GridViewModel> NewGrid() { return NewGridViewModel(repo, translations, log.logger); }
+  std::shared_ptr<GridViewModel> NewGrid() { return NewGridViewModel(repo, translations, log.logger, clock); }
 
   // Log lines (without their time) of the grid's measured query name.
-  size_t QueryLines(std::string_view name) { return LogLinesWith(fmt::format("name={}", name)).size(); }
+  size_t QueryLines(std::string_view name) { return LogLinesWith(fmt::format("name={} ", name)).size(); }
 
   std::shared_ptr<i18n::Translations> translations = i18n::NewTranslations();
 };
