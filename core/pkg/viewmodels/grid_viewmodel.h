@@ -38,16 +38,16 @@
 // pages aligned to 50 entries (gaps widened to multiples of 50, capped at the total; touching
 // ones merged) and dropping entries more than 200 away from the range, except selected media.
 // Time-ordered views fetch the media of each section by its range of sort keys (the bucket's
-// local midnights as keys; weeks start on Monday); searches, "builtin:largest",
-// "builtin:query_on_this_day", albums with a query, and sections of media without a capture time
-// fetch by offset. A load cancels the one before it and installs only while it is the latest, its
-// context is live and the structure is the one it loaded against (else it starts again). A failed
-// page is logged and stays missing for the next report; a cancelled one ends the load silently.
-// After every load that installs, missing thumbnails are asked for (GetMediaUrl under the lock,
-// RequestCache after it, at most every 30 seconds per medium) and the after-first-load callback
-// may run. A range reload (reloadRangePreservingItems) loads the structure and the window again,
-// rewrites the items it keeps in place, follows the medium that was at the visible start (moving
-// the range and asking the host to scroll there) and always notifies; the selection stays.
+// local midnights as keys; weeks start on Monday; media without a capture time, the last section,
+// by the keys below the oldest timed section); searches, "builtin:largest",
+// "builtin:query_on_this_day" and albums with a query fetch by offset. A load cancels the one before it and installs
+// only while it is the latest, its context is live and the structure is the one it loaded against (else it starts
+// again). A failed page is logged and stays missing for the next report; a cancelled one ends the load silently. After
+// every load that installs, missing thumbnails are asked for (GetMediaUrl under the lock, RequestCache after it, at
+// most every 30 seconds per medium) and the after-first-load callback may run. A range reload
+// (reloadRangePreservingItems) loads the structure and the window again, rewrites the items it keeps in place, follows
+// the medium that was at the visible start (moving the range and asking the host to scroll there) and always notifies;
+// the selection stays.
 //
 // Every repository query of the grid is logged once by its name with its duration, the trimmed
 // query, the album id and the grouping: ERROR "grid query failed" with `err`, DEBUG "grid query
@@ -184,6 +184,7 @@ bool supportsSectionBoundedGridQuery(std::string_view query, int64_t collectionI
 // The part of one section that a media range covers: positions mediaOffset .. + limit.
 struct gridMediaSectionPage {
   gridSectionAnchor anchor;
+  size_t section = 0;       // the anchor's position
   int64_t mediaOffset = 0;  // absolute media position
   int64_t limit = 0;
 };
@@ -199,6 +200,12 @@ std::vector<gridMediaSectionPage> gridMediaSectionPagesForMediaRange(std::span<c
 // media captured within the bucket.
 std::pair<Time, Time> gridGroupingTimeRange(std::string_view grouping, const Time& t);
 std::pair<int64_t, int64_t> gridGroupingSortOrderRange(std::string_view grouping, const Time& t);
+
+// The sort keys [from, to) of the section at position i of anchors: those of its bucket; for the
+// section of media without a capture time (its anchor time is zero; it comes last) every key
+// below the oldest timed section's bucket, or every key when there is no timed section.
+std::pair<int64_t, int64_t> gridSectionSortOrderRange(std::span<const gridSectionAnchor> anchors, size_t i,
+                                                      std::string_view grouping);
 
 // A visual range to load, [start, endExclusive).
 struct missingCacheRange {

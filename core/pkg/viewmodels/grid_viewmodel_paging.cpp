@@ -2,6 +2,7 @@
 // eviction, thumbnail requests, range reloads in place, and the page queries.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "db/repo.h"
@@ -106,7 +107,7 @@ std::vector<gridMediaSectionPage> gridMediaSectionPagesForMediaRange(std::span<c
     const int64_t pieceFrom = std::max(from, start);
     const int64_t pieceTo = std::min(sectionEnd(k), to);
     if (pieceFrom < pieceTo)
-      pages.push_back({.anchor = anchors[k], .mediaOffset = pieceFrom, .limit = pieceTo - pieceFrom});
+      pages.push_back({.anchor = anchors[k], .section = k, .mediaOffset = pieceFrom, .limit = pieceTo - pieceFrom});
   }
   return pages;
 }
@@ -128,6 +129,19 @@ std::pair<Time, Time> gridGroupingTimeRange(std::string_view grouping, const Tim
 std::pair<int64_t, int64_t> gridGroupingSortOrderRange(std::string_view grouping, const Time& t) {
   auto [start, end] = gridGroupingTimeRange(grouping, t);
   return {CalculateOrder(start, 0), CalculateOrder(end, 0)};
+}
+
+std::pair<int64_t, int64_t> gridSectionSortOrderRange(std::span<const gridSectionAnchor> anchors, size_t i,
+                                                      std::string_view grouping) {
+  if (!anchors[i].ts.IsZero()) return gridGroupingSortOrderRange(grouping, anchors[i].ts);
+  // Media without a capture time have no bucket: every timed medium keys at or above the start of
+  // the oldest timed section, and the media without one below it.
+  for (size_t k = i; k-- > 0;) {
+    if (!anchors[k].ts.IsZero()) {
+      return {std::numeric_limits<int64_t>::min(), gridGroupingSortOrderRange(grouping, anchors[k].ts).first};
+    }
+  }
+  return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
 }
 
 // ---- Page queries ----
@@ -174,17 +188,10 @@ Result<std::vector<db::Medium>> GridViewModel::getGridMediaPageForMediaRange(
                                    Media out;
                                    out.reserve(static_cast<size_t>(mediaLimit));
                                    for (const gridMediaSectionPage& piece : pieces) {
-                                     Result<Media> part;
-                                     if (piece.anchor.ts.IsZero()) {
-                                       // Media without a capture time have no bucket of sort keys: their section, which
-                                       // comes last, is read by its position in the grid's order.
-                                       part = repo_->GetGridQueryMediaPage(ctx, grid, piece.mediaOffset, piece.limit);
-                                     } else {
-                                       auto [from, to] = gridGroupingSortOrderRange(groupingText, piece.anchor.ts);
-                                       part = repo_->GetGridQueryMediaPageInSortOrderRange(
-                                           ctx, grid, from, to, piece.mediaOffset - piece.anchor.mediaOffset,
-                                           piece.limit);
-                                     }
+                                     auto [from, to] = gridSectionSortOrderRange(anchors, piece.section, groupingText);
+                                     Result<Media> part = repo_->GetGridQueryMediaPageInSortOrderRange(
+                                         ctx, grid, from, to, piece.mediaOffset - piece.anchor.mediaOffset,
+                                         piece.limit);
                                      if (!part) return {Fail(part.error()), {}};
                                      std::move(part->begin(), part->end(), std::back_inserter(out));
                                    }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -189,6 +190,34 @@ TEST(GridPositionsTest, BucketsAsTimeAndSortKeyRanges) {
     EXPECT_LE(fromKey, CalculateOrder(c.t, (int64_t{1} << 30) - 1));
     EXPECT_GT(toKey, CalculateOrder(c.t, (int64_t{1} << 30) - 1));
   }
+}
+
+TEST(GridPositionsTest, TheSectionOfMediaWithoutACaptureTimeTakesTheKeysBelowTheTimedOnes) {
+  const Time may = Time::Date(2024, 5, 20, 12, 0, 0, 0, 0);
+  const Time april = Time::Date(2024, 4, 20, 12, 0, 0, 0, 0);
+  const std::vector<gridSectionAnchor> anchors = {{.index = 0, .mediaOffset = 0, .ts = may},
+                                                  {.index = 5, .mediaOffset = 4, .ts = april},
+                                                  {.index = 9, .mediaOffset = 7, .ts = Time()}};
+  const int64_t aprilFrom = CalculateOrder(Time::DateLocal(2024, 4, 1, 0, 0, 0, 0), 0);
+  const struct {
+    size_t section;
+    int64_t from, to;
+  } cases[] = {
+      {0, CalculateOrder(Time::DateLocal(2024, 5, 1, 0, 0, 0, 0), 0),
+       CalculateOrder(Time::DateLocal(2024, 6, 1, 0, 0, 0, 0), 0)},
+      {1, aprilFrom, CalculateOrder(Time::DateLocal(2024, 5, 1, 0, 0, 0, 0), 0)},
+      {2, std::numeric_limits<int64_t>::min(), aprilFrom},
+  };
+  for (const auto& c : cases) {
+    auto [from, to] = gridSectionSortOrderRange(anchors, c.section, "month");
+    EXPECT_EQ(from, c.from) << c.section;
+    EXPECT_EQ(to, c.to) << c.section;
+  }
+  // Only media without a capture time: every key.
+  const std::vector<gridSectionAnchor> untimed = {{.index = 0, .mediaOffset = 0, .ts = Time()}};
+  auto [from, to] = gridSectionSortOrderRange(untimed, 0, "week");
+  EXPECT_EQ(from, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(to, std::numeric_limits<int64_t>::max());
 }
 
 // ---- Pages against the repository's own ----
