@@ -31,8 +31,8 @@
 
 #include "api/metadata.h"
 #include "db/database.h"
-#include "db/models.h"
 #include "db/migrate.h"
+#include "db/models.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "viewmodels/grid_viewmodel.h"

@@ -700,6 +700,32 @@ TEST_F(GridItemsTest, ThumbnailsAreAskedForInTheVisibleRangeAtMostEveryThirtySec
   EXPECT_TRUE(rec.Unchanged());
 }
 
+TEST_F(GridItemsTest, AReloadRewritesItemsAndKeepsTheirAddressesWithoutADelegate) {
+  auto grid = NewGrid();
+  grid->SetDelegate(delegate);
+  StateRecorder<GridViewSnapshot> rec(*grid);
+  grid->SyncNavigationRoute("/album/" + std::to_string(album));
+  grid->SetInView(0, 7);
+  ASSERT_EQ(Item(*grid->Render(), plain).thumbnailurl(), "/cache/150sq/plain");
+
+  MustExec("UPDATE media SET liked = 0, hidden = 1 WHERE id = ?", plain);
+  grid->SetDelegate(nullptr);
+  grid->reloadRangePreservingItems(0, 7);
+  const InViewItem item = Item(*rec.Last(), plain);
+  EXPECT_FALSE(item.liked());
+  EXPECT_TRUE(item.hidden());
+  EXPECT_TRUE(item.blur());
+  EXPECT_EQ(item.thumbnailurl(), "/cache/150sq/plain");
+  EXPECT_FALSE(item.loading());
+  // A medium the grid had not loaded gets no address without a delegate.
+  const int64_t added = Seed({.ts = "2024-06-08 10:00:00+00:00"});
+  AddToAlbum(album, added);
+  grid->reloadRangePreservingItems(0, 8);
+  EXPECT_EQ(Item(*rec.Last(), added).thumbnailurl(), "");
+  EXPECT_TRUE(Item(*rec.Last(), added).loading());
+  EXPECT_TRUE(rec.Unchanged());
+}
+
 // ---- Range reloads ----
 
 TEST_F(GridPagingTest, AReloadFollowsTheMediumAtTheVisibleStartAndRewritesItems) {
