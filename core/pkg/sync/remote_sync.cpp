@@ -50,6 +50,10 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   // The sends belong here, in this order: local search labels and persons; label relations into
   // media metadata; face data into media metadata, only with the feature flag "face_sync" on;
   // media; collections, whose result is the push's.
+  if (Error err = addLocallyChangedSearchLabelsToMedia(ctx)) return err;
+  if (repo_->IsFeatureEnabled(ctx, "face_sync")) {
+    if (Error err = addFaceEmbeddingsToMedia(ctx)) return err;
+  }
   return {};
 }
 

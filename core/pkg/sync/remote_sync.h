@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/api.h"
 #include "sync/collection_observer.h"
@@ -47,7 +48,8 @@
 
 namespace orvanta::db {
 class Repo;
-}
+struct FaceEmbedding;
+}  // namespace orvanta::db
 namespace orvanta::cache {
 class AccessCache;
 }
@@ -59,6 +61,8 @@ class OnboardingViewModel;
 }
 
 namespace orvanta::sync {
+
+struct SearchLabelMediaRelations;  // sync/relations.h
 
 // The counters of one media pull.
 struct RemoteSyncStats {
@@ -120,6 +124,52 @@ class RemoteSyncService {
   void SetPendingShareLink(const std::string& shareId, const std::string& link);
   // The share's pending link, removed from the pending links; empty when there is none.
   std::string TakePendingShareLink(const std::string& shareId);
+
+  // ---- Label relations and face data in media metadata (relations.cpp) ----
+  //
+  // The pull side stores what the media pull collected from one page, at most once per page in
+  // this order: faces to insert, faces to update, exclusions, label relations. Each is one bulk
+  // call of the repository; an empty list or map writes and logs nothing. Otherwise each logs at
+  // INFO when done, with `duration` as whole milliseconds and "ms".
+
+  // INFO "inserting face embeddings...", the faces stored clean (a face whose id the library
+  // has is skipped there with a WARN), INFO "face embedding insertions took" with `duration`
+  // and `count`. "error inserting face embeddings: %w".
+  Error StoreFaceEmbeddings(const Context& ctx, const std::vector<db::FaceEmbedding>& faces);
+  // INFO "updating face embeddings...", the faces overwritten by id, INFO "face embedding
+  // updates took" with `duration` and `count`. "error updating face embeddings: %w".
+  Error UpdateFaceEmbeddings(const Context& ctx, const std::vector<db::FaceEmbedding>& faces);
+  // Every (face, person) pair of the map stored, INFO "face cluster exclusion insertions took"
+  // with `duration` and `count` (faces). "error inserting face cluster exclusions: %w".
+  Error insertFaceClusterExclusions(const Context& ctx, const std::map<int64_t, std::vector<int64_t>>& exclusions);
+  // ToInsert: INFO "inserting search label relations...", inserted clean (existing relations
+  // stay). ToDelete: deleted, then INFO "search label media insertions took" with `duration`,
+  // `inserted` and `removed`; without deletions there is no such line. The face fields are not
+  // read. "error inserting search label relations: %w", "error deleting search label
+  // relations: %w".
+  Error StoreSearchLabelMediaRelations(const Context& ctx, const SearchLabelMediaRelations& relations);
+
+  // The push side: steps of the push that copy local changes into media metadata, each medium's
+  // read-modify-write in one transaction of the repository, which marks the medium changed so
+  // that the media push sends it. A medium without metadata is skipped at DEBUG and keeps its
+  // changes pending. Every failure ends the step; media handled before it keep their changes.
+  // The push runs them under the sync lock; whoever calls them alone must hold it
+  // (WithSyncLock).
+  //
+  // Media with changed relations to labels other than dates: each gets the service ids of newly
+  // related labels added to its label list and those of removed relations taken out. DEBUG
+  // "addLocallyChangedSearchLabelsToMedia no media metadata found for media" (`media id`).
+  // "could not get media with changed search labels: %w", "could not set search labels: %w".
+  Error addLocallyChangedSearchLabelsToMedia(const Context& ctx);
+  // Media with changed faces of a computed model: each gets those faces (sync/relations.h)
+  // put into its face list, an entry with the same id replaced, and the faces become clean.
+  // The person table is read once per call. DEBUG "no media with pending face embeddings found"
+  // (then nothing else), "addFaceEmbeddingsToMedia no media metadata found for media" and "no
+  // face embeddings to add to media" (`media id`). "could not get media with changed face
+  // embeddings: %w", "could not get all clusters: %w", "could not get media face embeddings:
+  // %w", "could not get excluded clusters for face embedding %d: %w" (nothing of that medium is
+  // written), "could not update media metadata: %w".
+  Error addFaceEmbeddingsToMedia(const Context& ctx);
 
  private:
   SyncLock syncLock_;
