@@ -40,6 +40,18 @@ constexpr ExecQuery updateTimestamp = R"(-- name: UpdateTimestamp :exec
 UPDATE media SET ts = ?, meta_data = ?, sort_order = ?, dirty = 1 WHERE id = ? AND NOT from_share
 )";
 
+constexpr ExecQuery savepointRemoteMedia = R"(-- name: SavepointRemoteMedia :exec
+SAVEPOINT remote_media
+)";
+
+constexpr ExecQuery rollbackToRemoteMedia = R"(-- name: RollbackToRemoteMedia :exec
+ROLLBACK TO remote_media
+)";
+
+constexpr ExecQuery releaseRemoteMedia = R"(-- name: ReleaseRemoteMedia :exec
+RELEASE remote_media
+)";
+
 }  // namespace
 
 Result<Medium> InsertRemoteMedia(const Queries& q, const Context& ctx, const InsertRemoteMediaParams& arg) {
@@ -70,5 +82,11 @@ Result<int64_t> UpdateMetaData(const Queries& q, const Context& ctx, const Updat
 Error UpdateTimestamp(const Queries& q, const Context& ctx, const UpdateTimestampParams& arg) {
   return q.Exec(ctx, updateTimestamp, arg);
 }
+
+Error SavepointRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, savepointRemoteMedia); }
+
+Error RollbackToRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, rollbackToRemoteMedia); }
+
+Error ReleaseRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, releaseRemoteMedia); }
 
 }  // namespace orvanta::db

@@ -114,4 +114,10 @@ Result<int64_t> UpdateMetaData(const Queries& q, const Context& ctx, const Updat
 // received share is left as it is.
 Error UpdateTimestamp(const Queries& q, const Context& ctx, const UpdateTimestampParams& arg);
 
+// A savepoint around one record of a batch of remote inserts, on its transaction: a record that
+// fails rolls back to it, then it is released and the transaction goes on.
+Error SavepointRemoteMedia(const Queries& q, const Context& ctx);
+Error RollbackToRemoteMedia(const Queries& q, const Context& ctx);
+Error ReleaseRemoteMedia(const Queries& q, const Context& ctx);
+
 }  // namespace orvanta::db
