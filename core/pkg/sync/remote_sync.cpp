@@ -57,14 +57,17 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   return {};
 }
 
-Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx, MediaObserver* /*mediaObserver*/,
+Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx, MediaObserver* mediaObserver,
                                                              CollectionObserver& /*collectionObserver*/,
                                                              viewmodels::OnboardingViewModel* ovm) {
   auto held = syncLock_.Take(ctx);
   if (!held) return Fail(held.error());
   OnboardingProgress progress(ovm);
-  // The media pull belongs here; its counters are the result, shown with MediaCounts.
-  RemoteSyncStats stats;
+  // The media pull; its counters are the result, shown with MediaCounts.
+  auto stats = SyncRemoteMediaChanges(ctx, mediaObserver, [&](int64_t added, int64_t labels, int64_t faces) {
+    progress.MediaCounts(added, labels, faces);
+  });
+  if (!stats) return stats;
   progress.MediaDone();
   // The album pulls belong here, in this order: collections (CollectionsCreated); memberships
   // (CollectionMediaReceived), whose total the share media count adds to; received shares

@@ -34,7 +34,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api.h"
@@ -171,6 +173,44 @@ class RemoteSyncService {
   // written), "could not update media metadata: %w".
   Error addFaceEmbeddingsToMedia(const Context& ctx);
 
+  // ---- The media pull (media_pull.cpp) ----
+
+  // Media added, label relations added and faces added so far in one pull.
+  using MediaPullProgress = std::function<void(int64_t added, int64_t labels, int64_t faces)>;
+
+  // Mirrors the service's media listing into the library, page by page (2000 entries sorted by
+  // "updatedAt" ascending) from the stored "remoteMediaCursor"; the pull's first phase. Without a
+  // stored cursor the whole pull is a first pull (decided once, before the first page): no local
+  // lookups, inserts only (a page's records in one batch of the repository, each on its own), a
+  // medium already present (a constraint violation) is found by its service id, no MediaAdded,
+  // label relations and faces only inserted.
+  //
+  // Per entry, in order: one without a media key changes nothing (it still counts in
+  // ItemsReceived). A deleted one (status 3) deletes the local medium with its cached
+  // representations and tells MediaRemoved; without a local medium it is skipped. A known medium
+  // whose version differs (as 16-bit numbers) is overwritten from the entry and the observer told
+  // what changed against the medium as it was (status 2: MediaRemoved, another status:
+  // MediaStateUpdated, then like and hide changes); an equal version writes nothing. An unknown one
+  // is inserted (Added counts it first) and, in a state below 2 outside a first pull, told as
+  // MediaAdded. For a medium in state 0 or 1 as found or inserted, the label relations of its
+  // metadata are collected (relations the medium has whose label is not listed, dates and empty
+  // keyword labels excepted, are to be deleted), and its faces with feature flag "face_sync" on;
+  // when the stored capture time is missing or differs from the metadata's (RFC 3339 at whole
+  // seconds with offset) its date labels are rebuilt. A label missing locally is logged once per
+  // pull at WARN and skipped; a person missing locally is logged at WARN and the face has none
+  // (persons found are remembered for the service's life).
+  //
+  // A failing entry is logged at ERROR ("failed to process remote media item", `id`, `err`),
+  // counted in Failed, and passed. Per page: progress (when given) three times, around the stores
+  // of the page's faces, face updates, exclusions and label relations (sync/relations.h); then the
+  // page's cursor is stored. A failing request, store or cursor write ends the pull with its error
+  // (the page's cursor not stored, so the next pull reads it again); so does a context that ends
+  // between entries. DEBUG "/sync/media" after the first page, INFO "remote sync took" with the
+  // counters at the end; durations in whole milliseconds and "ms". The observer may be null. Runs
+  // under the sync lock (the pull holds it; whoever calls it alone must hold it: WithSyncLock).
+  Result<RemoteSyncStats> SyncRemoteMediaChanges(const Context& ctx, MediaObserver* observer,
+                                                 const MediaPullProgress& progress);
+
  private:
   SyncLock syncLock_;
   const api::ApiClient client_;
@@ -181,6 +221,27 @@ class RemoteSyncService {
 
   std::mutex pendingShareLinksMu_;  // guards pendingShareLinks_, held for one map access
   std::map<std::string, std::string> pendingShareLinks_;
+
+  // The media pull's state for one pull (media_pull.cpp).
+  struct MediaPullState;
+  // A first pull's page, its records inserted in one batch; returns only what ends the pull.
+  Error processFirstPullPage(const Context& ctx, MediaPullState& pull, const std::vector<api::MediaWithKey>& entries);
+  // One entry outside a first pull.
+  Error processRemoteMediaItem(const Context& ctx, MediaPullState& pull, const api::MediaWithKey& entry);
+  // The labels, faces and date labels of a medium as found (before any overwrite) or inserted.
+  Error collectFromMedium(const Context& ctx, MediaPullState& pull, const db::Medium& medium,
+                          const std::optional<Time>& storedTs, const api::MediaMetaData& md);
+  // Logs the entry's failure and counts it.
+  void failedEntry(MediaPullState& pull, const api::MediaWithKey& entry, const Error& err);
+  Error processRemoteMediaItemLabels(const Context& ctx, MediaPullState& pull, int64_t mediaId,
+                                     const api::MediaMetaData& md);
+  Error processRemoteFaceEmbeddings(const Context& ctx, MediaPullState& pull, int64_t mediaId,
+                                    const api::MediaMetaData& md);
+  Result<int64_t> getLocalLabel(const Context& ctx, MediaPullState& pull, api::ID remoteId, int64_t mediaId);
+  Result<int64_t> getLocalCluster(const Context& ctx, api::ID remoteId);
+  // Remote person id -> local person id, filled by media pulls and never emptied; used only under
+  // the sync lock.
+  std::unordered_map<api::ID, int64_t> clusterIdCache_;
 };
 
 std::shared_ptr<RemoteSyncService> NewRemoteSyncService(api::ApiClient client, std::shared_ptr<db::Repo> repo,

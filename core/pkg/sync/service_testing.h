@@ -26,6 +26,7 @@
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "search/index_service.h"
+#include "search/indexers.h"
 #include "sync/remote_sync.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
@@ -198,7 +199,9 @@ class ServiceFixture : public ::testing::Test {
   api::ApiClient client{std::make_shared<api::RestClient>("", "orvanta/test", log.logger)};
   std::shared_ptr<cache::AccessCache> accessCache = cache::NewAccessCache(
       repo, std::make_shared<cache::FileSystemCache>(cacheDir.Join("cache")), cache::kDefaultMaxCacheSize, log.logger);
-  std::shared_ptr<search::IndexService> index = std::make_shared<search::IndexService>(repo, log.logger, tr, 1);
+  // With the date indexer, which the media pull runs on media whose capture time changed.
+  std::shared_ptr<search::IndexService> index = std::make_shared<search::IndexService>(
+      repo, log.logger, tr, 1, std::vector<std::shared_ptr<search::Indexer>>{std::make_shared<search::DateIndexer>()});
   std::shared_ptr<RemoteSyncService> service = NewRemoteSyncService(client, repo, log.logger, accessCache, index);
 };
 
