@@ -28,6 +28,11 @@ constexpr ExecQuery updateMediaItem = R"(-- name: UpdateMediaItem :exec
 UPDATE media SET version = ?, liked = ?, hidden = ?, state = ?, updated_at = ?, dirty = ? WHERE id = ?
 )";
 
+constexpr ExecRowsQuery updateMediaItemIfUnchanged = R"(-- name: UpdateMediaItemIfUnchanged :execrows
+UPDATE media SET version = ?, liked = ?, hidden = ?, state = ?, updated_at = ?, dirty = ?, meta_data = ?, format = ?
+WHERE id = ? AND version = ? AND liked = ? AND hidden = ? AND state = ? AND updated_at IS ? AND meta_data IS ?
+)";
+
 constexpr ManyQuery getLocallyModifiedMedia = "-- name: GetLocallyModifiedMedia :many\n"
                                               "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
                                               "WHERE dirty = 1 AND remote_id IS NOT NULL\n";
@@ -69,6 +74,11 @@ Result<std::optional<Bytes>> GetMetaData(const Queries& q, const Context& ctx, i
 
 Error UpdateMediaItem(const Queries& q, const Context& ctx, const UpdateMediaItemParams& arg) {
   return q.Exec(ctx, updateMediaItem, arg);
+}
+
+Result<int64_t> UpdateMediaItemIfUnchanged(const Queries& q, const Context& ctx,
+                                           const UpdateMediaItemIfUnchangedParams& arg) {
+  return q.ExecRows(ctx, updateMediaItemIfUnchanged, arg);
 }
 
 Result<std::vector<Medium>> GetLocallyModifiedMedia(const Queries& q, const Context& ctx) {

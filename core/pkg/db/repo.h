@@ -1006,6 +1006,12 @@ class Repo {
   Error ResetUploadErrors(const Context& ctx);
   // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
   Error UpdateMediaItem(const Context& ctx, const Medium& m);
+  // The outcome of a push for row m.ID: the record's version, liked, hidden, state, updated_at,
+  // dirty, metadata and format, written only while the row still holds what `read` holds in
+  // version, liked, hidden, state, updated_at and metadata (a like, hide, trash or edit made since
+  // it was read stays, dirty, for the next push). True when it was written; false, with nothing
+  // written, when the row changed or is gone.
+  Result<bool> UpdateMediaItemIfUnchanged(const Context& ctx, const Medium& read, const Medium& m);
   // State 3 (deleted, waiting to be sent), not dirty.
   Error TombstoneMedia(const Context& ctx, int64_t id);
   // Deletes every tombstone that is not dirty, with its face vectors, in one transaction.
