@@ -298,7 +298,7 @@ TEST_F(RelationsTest, ChangedLabelRelationsChangeTheLabelList) {
 
 TEST_F(RelationsTest, AMediumWithoutMetadataKeepsItsChangesAndTheOthersGoOn) {
   const db::Medium bare = AddLocalMedium(std::nullopt, 101);
-  const db::Medium full = AddLocalMedium(Photo("b.jpg"), 102);
+  const db::Medium full = AddSyncedMedium(Photo("b.jpg"));
   const int64_t beach = AddLabel("beach", "801");
   for (const db::Medium& m : {bare, full}) ASSERT_OK(repo->InsertSearchLabelMedia(ctx, beach, m.ID));
   ASSERT_OK(repo->InsertFaceEmbeddingsBulk(ctx, {Face(11, bare.ID), Face(12, full.ID)}, true));
@@ -308,6 +308,10 @@ TEST_F(RelationsTest, AMediumWithoutMetadataKeepsItsChangesAndTheOthersGoOn) {
 
   EXPECT_THAT(StoredMetadata(full.ID).SearchLabels, ElementsAre(api::ID(801)));
   EXPECT_THAT(StoredMetadata(full.ID).FaceEmbeddings, ElementsAre(::testing::Field(&api::FaceEmbedding::Id, 12)));
+  // The push sent it.
+  EXPECT_EQ(MediumDirty(full.ID), 0);
+  EXPECT_THAT(OnFake(full).metadata.SearchLabels, ElementsAre(api::ID(801)));
+  EXPECT_THAT(OnFake(full).metadata.FaceEmbeddings, ElementsAre(::testing::Field(&api::FaceEmbedding::Id, 12)));
   EXPECT_THAT(DirtyFaces(), ElementsAre(11));
   EXPECT_EQ(Scalar<int64_t>("SELECT dirty FROM search_label_media WHERE media_id = ?", bare.ID), 1);
   EXPECT_EQ(MediumDirty(bare.ID), 0);
@@ -347,14 +351,16 @@ TEST_F(RelationsTest, TheFaceSyncFlagDecidesWhetherThePushWritesFaceData) {
     SCOPED_TRACE(faceSync ? "face_sync on" : "face_sync off");
     MustExec("DELETE FROM face_embeddings");
     MustExec("DELETE FROM media");
-    const db::Medium m = AddLocalMedium(Photo("a.jpg"), 101);
+    const db::Medium m = AddSyncedMedium(Photo("a.jpg"));
     ASSERT_OK(repo->InsertFaceEmbeddingsBulk(ctx, {Face(11, m.ID)}, true));
     ASSERT_OK(repo->SetFeatureEnabled(ctx, "face_sync", faceSync));
 
     ASSERT_OK(service->SyncLocalChanges(ctx, nullptr, false));
 
     EXPECT_EQ(StoredMetadata(m.ID).FaceEmbeddings.size(), faceSync ? 1u : 0u);
+    EXPECT_EQ(OnFake(m).metadata.FaceEmbeddings.size(), faceSync ? 1u : 0u);
     EXPECT_EQ(DirtyFaces(), faceSync ? std::vector<int64_t>{} : std::vector<int64_t>{11});
+    EXPECT_EQ(MediumDirty(m.ID), 0);
   }
 }
 

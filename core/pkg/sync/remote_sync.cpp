@@ -54,6 +54,7 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   if (repo_->IsFeatureEnabled(ctx, "face_sync")) {
     if (Error err = addFaceEmbeddingsToMedia(ctx)) return err;
   }
+  if (Error err = syncLocalMediaChanges(ctx)) return err;
   return {};
 }
 

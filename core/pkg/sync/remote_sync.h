@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -173,6 +174,26 @@ class RemoteSyncService {
   // written), "could not update media metadata: %w".
   Error addFaceEmbeddingsToMedia(const Context& ctx);
 
+  // ---- The media push (media_push.cpp) ----
+
+  // The push's step that sends locally changed media: the dirty media with a service id ("couldn't
+  // find local media changes: %w"; none: nothing happens), INFO "updating local media changes"
+  // with `count`, one entry each in the order read (metadata sealed with the medium's key,
+  // "timestamp" only with a capture time) in batches of 1000. A medium whose metadata cannot be
+  // sealed (no or unusable key or metadata) is logged at ERROR ("couldn't encrypt media metadata
+  // for media", `id`, `err`) and held back, dirty. After each batch the conflicts of its answer
+  // (INFO "resolving update conflicts" with `count` when there are any) are resolved against that
+  // batch's media ("couldn't resolve conflicts: %w"): the service's copy wins when it changed
+  // later (or the medium has no update time), the local one at the same time; both take the
+  // service's update time and version; a winning service copy also gives liked, hidden, metadata
+  // (opened with the medium's key) and format and the medium is clean; a losing one stays dirty
+  // and is sent again. The batch's other media become clean. Every outcome is written only while
+  // the row still holds what was read, so a change made while the batch was in flight stays,
+  // dirty, for the next push. A failing batch ends the push with its error, later media stay
+  // dirty; so does a context that ends between batches (its error is returned). Runs under the
+  // sync lock (WithSyncLock when called alone).
+  Error syncLocalMediaChanges(const Context& ctx);
+
   // ---- The media pull (media_pull.cpp) ----
 
   // Media added, label relations added and faces added so far in one pull.
@@ -239,6 +260,12 @@ class RemoteSyncService {
                                     const api::MediaMetaData& md);
   Result<int64_t> getLocalLabel(const Context& ctx, MediaPullState& pull, api::ID remoteId, int64_t mediaId);
   Result<int64_t> getLocalCluster(const Context& ctx, api::ID remoteId);
+  // The conflicts of one push batch against its media (batch[i] was sent as the batch's i-th entry).
+  Error resolveMediaConflicts(const Context& ctx, std::span<const db::Medium* const> batch,
+                              const api::PushMediaConflictResponse& conflicts);
+  // Writes a pushed medium's outcome unless the row changed since it was read.
+  Error saveOutcome(const Context& ctx, const db::Medium& read, const db::Medium& outcome);
+
   // Remote person id -> local person id, filled by media pulls and never emptied; used only under
   // the sync lock.
   std::unordered_map<api::ID, int64_t> clusterIdCache_;

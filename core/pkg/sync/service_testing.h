@@ -106,6 +106,41 @@ class ServiceFixture : public ::testing::Test {
     return *inserted;
   }
 
+  // A medium on the fake (sealed as the client seals it) and in the library as a pull stores it:
+  // the same service id, key, metadata, state, version, flags and update time, clean.
+  db::Medium AddSyncedMedium(const api::MediaMetaData& md, fake::FakeMedia item = {}) {
+    auto keys = fake.WithState([&](fake::FakeState& s) { return fake::AddSealedMedia(s, account, item, md); });
+    EXPECT_OK(keys);
+    if (!keys) return {};
+    const fake::FakeMedia stored = fake.WithState([&](fake::FakeState& s) { return s.media.media.at(keys->mediaId); });
+    db::RemoteMedia m;
+    m.RemoteID = std::to_string(keys->mediaId);
+    m.FileName = md.Name;
+    m.Ts = md.Timestamp;
+    m.Key = keys->mediaKey;
+    auto bytes = db::EncodeMetaData(md);
+    EXPECT_OK(bytes);
+    if (bytes) m.MetaData = *bytes;
+    m.Type = stored.type;
+    m.Status = stored.status;
+    m.UpdatedAt = stored.updatedAt;
+    m.Version = stored.version;
+    m.Format = stored.format;
+    m.Liked = stored.liked;
+    m.Hidden = stored.hidden;
+    auto inserted = repo->InsertRemoteMedia(ctx, m);
+    EXPECT_OK(inserted);
+    return inserted ? *inserted : db::Medium{};
+  }
+  // What the account's keys open of the fake's copy of a medium (by its service id).
+  fake::OpenedMedia OnFake(const db::Medium& m) {
+    const int64_t id = std::stoll(m.RemoteID.value_or("0"));
+    const fake::FakeMedia item = fake.WithState([&](fake::FakeState& s) { return s.media.media.at(id); });
+    auto opened = fake::OpenFakeMedia(account, item);
+    EXPECT_OK(opened);
+    return opened ? *opened : fake::OpenedMedia{};
+  }
+
   // The medium's metadata record as stored, decoded; an empty record when it does not decode.
   api::MediaMetaData StoredMetadata(int64_t mediaId) {
     auto m = repo->FindMediaById(ctx, mediaId);
