@@ -109,6 +109,26 @@ Result<AnonymousUploadKeys> AddAnonymousUpload(FakeState& state, const TestAccou
   return keys;
 }
 
+Result<SealedMediaKeys> AddSealedMedia(FakeState& state, const TestAccount& account, FakeMedia media,
+                                       const api::MediaMetaData& metadata) {
+  SealedMediaKeys keys;
+  keys.mediaKey = crypto::NewKey();
+  auto encoded = api::MetadataCodec().Encode(metadata);
+  if (!encoded) return Fail(encoded.error());
+  auto cryMeta = Seal(*encoded, keys.mediaKey);
+  if (!cryMeta) return Fail(cryMeta.error());
+  auto cryKey = Seal(keys.mediaKey, account.defaultCollectionKey);
+  if (!cryKey) return Fail(cryKey.error());
+
+  media.owner = account.account.id;
+  if (media.status == 0) media.status = 1;
+  media.updatedAt = state.sync.Tick();
+  media.cryMeta = *cryMeta;
+  media.cryKey = *cryKey;
+  keys.mediaId = state.media.Add(std::move(media)).id;
+  return keys;
+}
+
 Result<OpenedMedia> OpenFakeMedia(const TestAccount& account, const FakeMedia& media) {
   if (media.cryKey.empty()) return Fail(Errorf("media {} has no key sealed with the default collection key", media.id));
   OpenedMedia opened;

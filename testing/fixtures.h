@@ -52,6 +52,21 @@ struct AnonymousUploadKeys {
 Result<AnonymousUploadKeys> AddAnonymousUpload(FakeState& state, const TestAccount& account, FakeMedia media,
                                                const api::MediaMetaData& metadata);
 
+// The id and media key of an item added by AddSealedMedia.
+struct SealedMediaKeys {
+  int64_t mediaId = 0;
+  std::vector<uint8_t> mediaKey;  // fresh; seals the item's metadata
+};
+
+// Adds `media` to the account's items as the client uploads them: owned by the account, on the
+// service unless its status says otherwise (status 0 becomes 1), changed now (a new tick), its
+// metadata encoded and sealed with a fresh media key, and that key sealed with the account's
+// default collection key, as the media listing hands it out. An id of 0 takes the next free one.
+// Runs under the fake's state lock (FakeService::WithState). Errors: the codec's and the
+// envelope's (empty encoded metadata cannot be sealed).
+Result<SealedMediaKeys> AddSealedMedia(FakeState& state, const TestAccount& account, FakeMedia media,
+                                       const api::MediaMetaData& metadata);
+
 // What the account's keys open of an item on the fake, so a test can check what reached it.
 struct OpenedMedia {
   std::vector<uint8_t> mediaKey;

@@ -131,6 +131,35 @@ TEST_F(FixturesTest, AnAnonymousUploadIsListedAndUnwrapsWithTheAccountsKeys) {
   ExpectSameMetadata(opened->metadata, md);
 }
 
+TEST_F(FixturesTest, SealedMediaAreListedWithAKeyTheDefaultCollectionKeyOpens) {
+  const api::MediaMetaData md = Metadata("IMG_0002.JPG");
+  auto keys = fake.WithState([&](FakeState& s) {
+    FakeMedia m;
+    m.version = 4;
+    m.liked = true;
+    return AddSealedMedia(s, account, m, md);
+  });
+  ASSERT_OK(keys);
+
+  nlohmann::json listed = GetJson("/api/v1/sync/media?count=10")["result"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["i"], std::to_string(keys->mediaId));
+  EXPECT_EQ(listed[0]["s"], 1);
+  EXPECT_EQ(listed[0]["v"], 4);
+  EXPECT_EQ(listed[0]["li"], true);
+  EXPECT_EQ(listed[0]["by"], std::to_string(account.account.id));
+  auto mediaKey = crypto::Decrypt(FromBase64Text(listed[0]["k"]), account.defaultCollectionKey);
+  ASSERT_OK(mediaKey);
+  EXPECT_EQ(*mediaKey, keys->mediaKey);
+  auto encoded = crypto::Decrypt(FromBase64Text(listed[0]["m"]), keys->mediaKey);
+  ASSERT_OK(encoded);
+  auto decoded = api::MetadataCodec().Decode(*encoded);
+  ASSERT_OK(decoded);
+  ExpectSameMetadata(*decoded, md);
+  // Not an anonymous upload: nothing to repair.
+  EXPECT_TRUE(GetJson("/api/v1/sync/media/anonymous-uploads")["result"].empty());
+}
+
 TEST_F(FixturesTest, OpenFakeMediaOpensWhatAPhotoCreationStored) {
   slog_testing::Capture log;
   api::ApiClient client{std::make_shared<api::RestClient>(fake.BaseUrl(), "orvanta/test", log.logger)};

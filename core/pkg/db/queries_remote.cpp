@@ -28,6 +28,11 @@ constexpr ExecQuery updateMediaItem = R"(-- name: UpdateMediaItem :exec
 UPDATE media SET version = ?, liked = ?, hidden = ?, state = ?, updated_at = ?, dirty = ? WHERE id = ?
 )";
 
+constexpr ExecRowsQuery updateMediaItemIfUnchanged = R"(-- name: UpdateMediaItemIfUnchanged :execrows
+UPDATE media SET version = ?, liked = ?, hidden = ?, state = ?, updated_at = ?, dirty = ?, meta_data = ?, format = ?
+WHERE id = ? AND version = ? AND liked = ? AND hidden = ? AND state = ? AND updated_at IS ? AND meta_data IS ?
+)";
+
 constexpr ManyQuery getLocallyModifiedMedia = "-- name: GetLocallyModifiedMedia :many\n"
                                               "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
                                               "WHERE dirty = 1 AND remote_id IS NOT NULL\n";
@@ -38,6 +43,18 @@ UPDATE media SET meta_data = ?, dirty = 1 WHERE id = ? AND NOT from_share
 
 constexpr ExecQuery updateTimestamp = R"(-- name: UpdateTimestamp :exec
 UPDATE media SET ts = ?, meta_data = ?, sort_order = ?, dirty = 1 WHERE id = ? AND NOT from_share
+)";
+
+constexpr ExecQuery savepointRemoteMedia = R"(-- name: SavepointRemoteMedia :exec
+SAVEPOINT remote_media
+)";
+
+constexpr ExecQuery rollbackToRemoteMedia = R"(-- name: RollbackToRemoteMedia :exec
+ROLLBACK TO remote_media
+)";
+
+constexpr ExecQuery releaseRemoteMedia = R"(-- name: ReleaseRemoteMedia :exec
+RELEASE remote_media
 )";
 
 }  // namespace
@@ -59,6 +76,11 @@ Error UpdateMediaItem(const Queries& q, const Context& ctx, const UpdateMediaIte
   return q.Exec(ctx, updateMediaItem, arg);
 }
 
+Result<int64_t> UpdateMediaItemIfUnchanged(const Queries& q, const Context& ctx,
+                                           const UpdateMediaItemIfUnchangedParams& arg) {
+  return q.ExecRows(ctx, updateMediaItemIfUnchanged, arg);
+}
+
 Result<std::vector<Medium>> GetLocallyModifiedMedia(const Queries& q, const Context& ctx) {
   return q.Many<Medium>(ctx, getLocallyModifiedMedia);
 }
@@ -70,5 +92,11 @@ Result<int64_t> UpdateMetaData(const Queries& q, const Context& ctx, const Updat
 Error UpdateTimestamp(const Queries& q, const Context& ctx, const UpdateTimestampParams& arg) {
   return q.Exec(ctx, updateTimestamp, arg);
 }
+
+Error SavepointRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, savepointRemoteMedia); }
+
+Error RollbackToRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, rollbackToRemoteMedia); }
+
+Error ReleaseRemoteMedia(const Queries& q, const Context& ctx) { return q.Exec(ctx, releaseRemoteMedia); }
 
 }  // namespace orvanta::db

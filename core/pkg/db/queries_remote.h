@@ -77,6 +77,27 @@ struct UpdateMediaItemParams {
   ORVANTA_DB_FIELDS(Version, Liked, Hidden, State, UpdatedAt, Dirty, ID)
 };
 
+struct UpdateMediaItemIfUnchangedParams {
+  int64_t Version = 0;
+  int64_t Liked = 0;
+  int64_t Hidden = 0;
+  int64_t State = 0;
+  std::optional<Time> UpdatedAt;
+  int64_t Dirty = 0;
+  std::optional<Bytes> MetaData;
+  int64_t Format = 0;
+  int64_t ID = 0;
+  // What the row must still hold.
+  int64_t Version_2 = 0;
+  int64_t Liked_2 = 0;
+  int64_t Hidden_2 = 0;
+  int64_t State_2 = 0;
+  std::optional<Time> UpdatedAt_2;
+  std::optional<Bytes> MetaData_2;
+  ORVANTA_DB_FIELDS(Version, Liked, Hidden, State, UpdatedAt, Dirty, MetaData, Format, ID, Version_2, Liked_2, Hidden_2,
+                    State_2, UpdatedAt_2, MetaData_2)
+};
+
 struct UpdateMetaDataParams {
   std::optional<Bytes> MetaData;
   int64_t ID = 0;
@@ -105,6 +126,11 @@ Result<int64_t> SetRemoteMediaInformation(const Queries& q, const Context& ctx,
 Result<std::optional<Bytes>> GetMetaData(const Queries& q, const Context& ctx, int64_t id);
 // Sets version, liked, hidden, state, updated_at and dirty of the row `ID`.
 Error UpdateMediaItem(const Queries& q, const Context& ctx, const UpdateMediaItemParams& arg);
+// Sets version, liked, hidden, state, updated_at, dirty, meta_data and format of the row `ID` only
+// while it still holds the `_2` values in version, liked, hidden, state, updated_at and meta_data
+// (absent ones as NULL). The number of rows changed: 0 when the row changed meanwhile or is gone.
+Result<int64_t> UpdateMediaItemIfUnchanged(const Queries& q, const Context& ctx,
+                                           const UpdateMediaItemIfUnchangedParams& arg);
 // Dirty rows with a service id, in any state (tombstones to be sent among them), shared or not.
 Result<std::vector<Medium>> GetLocallyModifiedMedia(const Queries& q, const Context& ctx);
 // Stores the metadata of an own row and marks it dirty. The number of rows changed: 0 when no
@@ -113,5 +139,11 @@ Result<int64_t> UpdateMetaData(const Queries& q, const Context& ctx, const Updat
 // Stores capture time, metadata and sort key of an own row and marks it dirty; a row of a
 // received share is left as it is.
 Error UpdateTimestamp(const Queries& q, const Context& ctx, const UpdateTimestampParams& arg);
+
+// A savepoint around one record of a batch of remote inserts, on its transaction: a record that
+// fails rolls back to it, then it is released and the transaction goes on.
+Error SavepointRemoteMedia(const Queries& q, const Context& ctx);
+Error RollbackToRemoteMedia(const Queries& q, const Context& ctx);
+Error ReleaseRemoteMedia(const Queries& q, const Context& ctx);
 
 }  // namespace orvanta::db

@@ -1009,6 +1009,12 @@ class Repo {
   Error ResetUploadErrors(const Context& ctx);
   // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
   Error UpdateMediaItem(const Context& ctx, const Medium& m);
+  // The outcome of a push for row m.ID: the record's version, liked, hidden, state, updated_at,
+  // dirty, metadata and format, written only while the row still holds what `read` holds in
+  // version, liked, hidden, state, updated_at and metadata (a like, hide, trash or edit made since
+  // it was read stays, dirty, for the next push). True when it was written; false, with nothing
+  // written, when the row changed or is gone.
+  Result<bool> UpdateMediaItemIfUnchanged(const Context& ctx, const Medium& read, const Medium& m);
   // State 3 (deleted, waiting to be sent), not dirty.
   Error TombstoneMedia(const Context& ctx, int64_t id);
   // Deletes every tombstone that is not dirty, with its face vectors, in one transaction.
@@ -1103,6 +1109,14 @@ class Repo {
   // the row with LocalSize and SortOrder set. The insert's error comes back unchanged, so a
   // known service id shows as IsConstraintError.
   Result<Medium> InsertRemoteMedia(const Context& ctx, const RemoteMedia& m);
+  // Media known only from the service, each inserted as InsertRemoteMedia inserts it, all in one
+  // transaction under the lock (the first pull of the account's media stores a page at once).
+  // Each record runs in a savepoint of its own: one that fails (a known service id shows as
+  // IsConstraintError) leaves nothing of itself and the next one follows. One result per record,
+  // in order. Only a failure to begin or commit fails the call, and then none is kept. An empty
+  // list runs nothing.
+  Result<std::vector<Result<Medium>>> InsertRemoteMediaBatch(const Context& ctx,
+                                                             const std::vector<RemoteMedia>& media);
   // Overwrites row `id` with the service's fields in one transaction. Stored metadata that is
   // not empty is merged in: its search labels and faces (by Id) that the service's record lacks
   // are appended, in order; nothing else of it is kept. The local file, bucket, dirty mark and

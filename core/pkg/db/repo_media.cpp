@@ -227,6 +227,33 @@ Result<Medium> Repo::insertRemoteMediaTx(const Context& ctx, Db& tx, const Remot
   return row;
 }
 
+// ---- batched remote inserts ----
+
+Result<std::vector<Result<Medium>>> Repo::InsertRemoteMediaBatch(const Context& ctx,
+                                                                 const std::vector<RemoteMedia>& media) {
+  using Results = std::vector<Result<Medium>>;
+  if (media.empty()) return Results{};
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<Results> {
+      // The savepoint's own statements must run even when ctx is done.
+      const Context bg = Context::Background();
+      const Queries q = tx.Unlogged();
+      Results out;
+      out.reserve(media.size());
+      for (const RemoteMedia& m : media) {
+        if (Error err = SavepointRemoteMedia(q, bg)) return Fail(err);
+        Result<Medium> row = insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData));
+        if (!row) {
+          if (Error err = RollbackToRemoteMedia(q, bg)) return Fail(err);
+        }
+        if (Error err = ReleaseRemoteMedia(q, bg)) return Fail(err);
+        out.push_back(std::move(row));
+      }
+      return out;
+    });
+  });
+}
+
 Error Repo::SetRemoteMediaInfo(const Context& ctx, const RemoteMedia& m, int64_t id) {
   return Write([&](Db& db) {
     const int64_t order = CalculateOrder(m.Ts, id);

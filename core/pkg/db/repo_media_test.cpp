@@ -391,6 +391,48 @@ TEST_F(RepoMediaTest, InsertRemoteMediaStoresSizeAndSortKey) {
   EXPECT_EQ(MediaRows(), 4);
 }
 
+TEST_F(RepoMediaTest, ABatchOfRemoteInsertsKeepsEveryRecordThatDoesNotFail) {
+  ASSERT_OK(repo->InsertRemoteMedia(ctx, Remote("900", Bytes{})));
+  api::MediaMetaData sized;
+  sized.FileSize = 77;
+  const std::vector<RemoteMedia> batch = {Remote("901", Encode(sized)), Remote("900", Bytes{}),
+                                          Remote("902", Bytes{0xff}), Remote("901", Bytes{})};
+  auto results = repo->InsertRemoteMediaBatch(ctx, batch);
+  ASSERT_OK(results);
+  ASSERT_EQ(results->size(), 4u);
+  const Result<Medium>& first = (*results)[0];
+  ASSERT_OK(first);
+  EXPECT_EQ(first->RemoteID, "901");
+  EXPECT_EQ(first->LocalSize, 77);
+  EXPECT_EQ(first->SortOrder, CalculateOrder(batch[0].Ts, first->ID));
+  EXPECT_EQ(Stored(first->ID).SortOrder, first->SortOrder);
+  for (size_t known : {1u, 3u}) {  // a service id stored before, and one stored by the batch itself
+    ASSERT_FALSE((*results)[known]) << known;
+    EXPECT_TRUE(IsConstraintError((*results)[known].error())) << (*results)[known].error().Text();
+  }
+  ASSERT_OK((*results)[2]);
+  EXPECT_EQ((*results)[2]->LocalSize, std::nullopt);
+  EXPECT_EQ(Stored((*results)[2]->ID).RemoteID, "902");
+  EXPECT_EQ(MediaRows(), 3);
+
+  auto none = repo->InsertRemoteMediaBatch(ctx, {});
+  ASSERT_OK(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_F(RepoMediaTest, ABatchUnderAnEndedContextFailsEveryRecordAlone) {
+  auto results = repo->InsertRemoteMediaBatch(Cancelled(), {Remote("901", Bytes{}), Remote("902", Bytes{})});
+  ASSERT_OK(results);
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrorKind::Cancelled)) << r.error().Text();
+  }
+  EXPECT_EQ(MediaRows(), 0);
+  ASSERT_OK(repo->InsertRemoteMediaBatch(ctx, {Remote("901", Bytes{})}));  // the savepoints were released
+  EXPECT_EQ(MediaRows(), 1);
+}
+
 // ---- remote merge ----
 
 TEST_F(RepoMediaTest, RemoteInfoKeepsLocalColumnsAndMergesLabelsAndFaces) {

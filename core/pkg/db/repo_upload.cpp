@@ -200,6 +200,29 @@ Error Repo::UpdateMediaItem(const Context& ctx, const Medium& m) {
   });
 }
 
+Result<bool> Repo::UpdateMediaItemIfUnchanged(const Context& ctx, const Medium& read, const Medium& m) {
+  return Write([&](Db& db) -> Result<bool> {
+    auto changed = db::UpdateMediaItemIfUnchanged(db, ctx,
+                                                  {.Version = m.Version,
+                                                   .Liked = m.Liked,
+                                                   .Hidden = m.Hidden,
+                                                   .State = m.State,
+                                                   .UpdatedAt = m.UpdatedAt,
+                                                   .Dirty = m.Dirty,
+                                                   .MetaData = m.MetaData,
+                                                   .Format = m.Format,
+                                                   .ID = m.ID,
+                                                   .Version_2 = read.Version,
+                                                   .Liked_2 = read.Liked,
+                                                   .Hidden_2 = read.Hidden,
+                                                   .State_2 = read.State,
+                                                   .UpdatedAt_2 = read.UpdatedAt,
+                                                   .MetaData_2 = read.MetaData});
+    if (!changed) return Fail(changed.error());
+    return *changed == 1;
+  });
+}
+
 Error Repo::TombstoneMedia(const Context& ctx, int64_t id) {
   return Write([&](Db& db) { return db::TombstoneMediaById(db, ctx, id); });
 }

@@ -235,6 +235,67 @@ TEST_F(RepoUploadTest, SingleRowWritesChangeOnlyTheirColumns) {
   EXPECT_EQ(Stored(other).State, -5);
 }
 
+TEST_F(RepoUploadTest, APushOutcomeIsWrittenOnlyWhileTheRowHoldsWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> changeMeanwhile;  // none: nothing changes
+    bool written;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, true},
+      {"liked", [&](int64_t id) { ASSERT_OK(repo->SetMediaLikedBulk(ctx, {id}, true)); }, false},
+      {"hidden", [&](int64_t id) { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {id}, true)); }, false},
+      {"trashed", [&](int64_t id) { ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, 2)); }, false},
+      {"metadata edited", [&](int64_t id) { MustExec("UPDATE media SET meta_data = x'0a01' WHERE id = ?", id); },
+       false},
+      {"metadata first set", [&](int64_t id) { MustExec("UPDATE media SET meta_data = NULL WHERE id = ?", id); },
+       false},
+      {"version only", [&](int64_t id) { MustExec("UPDATE media SET version = 5 WHERE id = ?", id); }, false},
+      {"update time only",
+       [&](int64_t id) { MustExec("UPDATE media SET updated_at = '2021-01-01 00:00:00+00:00' WHERE id = ?", id); },
+       false},
+      {"deleted", [&](int64_t id) { ASSERT_OK(repo->DeleteMedia(ctx, id)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Seed({.state = 1, .remote = "77", .dirty = 1});
+    MustExec("UPDATE media SET meta_data = x'0801', format = 1 WHERE id = ?", id);
+    const Medium read = Stored(id);
+    if (c.changeMeanwhile) c.changeMeanwhile(id);
+    const Medium before = Stored(id);
+
+    Medium outcome = read;
+    outcome.Version = 8;
+    outcome.Liked = 1;
+    outcome.Hidden = 1;
+    outcome.State = 2;
+    outcome.UpdatedAt = Time::Date(2024, 2, 3, 4, 5, 6, 789'000'000, 3600);
+    outcome.Dirty = 0;
+    outcome.MetaData = Bytes{0x0a, 0x02, 'o', 'k'};
+    outcome.Format = 3;
+    outcome.FileName = "not written.jpg";
+    auto written = repo->UpdateMediaItemIfUnchanged(ctx, read, outcome);
+    ASSERT_OK(written);
+    EXPECT_EQ(*written, c.written);
+
+    const Medium after = Stored(id);
+    const Medium& want = c.written ? outcome : before;
+    EXPECT_EQ(after.ID, before.ID);
+    EXPECT_EQ(after.Version, want.Version);
+    EXPECT_EQ(after.Liked, want.Liked);
+    EXPECT_EQ(after.Hidden, want.Hidden);
+    EXPECT_EQ(after.State, want.State);
+    EXPECT_EQ(after.UpdatedAt, want.UpdatedAt);
+    EXPECT_EQ(after.Dirty, want.Dirty);
+    EXPECT_EQ(after.MetaData, want.MetaData);
+    EXPECT_EQ(after.Format, want.Format);
+    EXPECT_EQ(after.FileName, before.FileName);
+    if (after.ID != 0) {
+      ASSERT_OK(repo->DeleteMedia(ctx, id));
+    }
+  }
+}
+
 // ---- failed attempts ----
 
 TEST_F(RepoUploadTest, ThreeFailedAttemptsDropARowUntilTheCountsAreReset) {

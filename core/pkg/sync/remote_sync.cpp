@@ -48,19 +48,25 @@ Error RemoteSyncService::SyncLocalChanges(const Context& ctx, viewmodels::Onboar
   progress.SearchDone();
   if (remoteOnly) return {};
   if (Error err = SyncLocalSearchLabels(ctx)) return err;
-  // The sends belong here, in this order: label relations into media metadata; face data into
-  // media metadata, only with the feature flag "face_sync" on; media.
+  if (Error err = addLocallyChangedSearchLabelsToMedia(ctx)) return err;
+  if (repo_->IsFeatureEnabled(ctx, "face_sync")) {
+    if (Error err = addFaceEmbeddingsToMedia(ctx)) return err;
+  }
+  if (Error err = syncLocalMediaChanges(ctx)) return err;
   return syncLocalCollectionChanges(ctx);
 }
 
-Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx, MediaObserver* /*mediaObserver*/,
+Result<RemoteSyncStats> RemoteSyncService::SyncRemoteChanges(const Context& ctx, MediaObserver* mediaObserver,
                                                              CollectionObserver& collectionObserver,
                                                              viewmodels::OnboardingViewModel* ovm) {
   auto held = syncLock_.Take(ctx);
   if (!held) return Fail(held.error());
   OnboardingProgress progress(ovm);
-  // The media pull belongs here; its counters are the result, shown with MediaCounts.
-  RemoteSyncStats stats;
+  // The media pull; its counters are the result, shown with MediaCounts.
+  auto stats = SyncRemoteMediaChanges(ctx, mediaObserver, [&](int64_t added, int64_t labels, int64_t faces) {
+    progress.MediaCounts(added, labels, faces);
+  });
+  if (!stats) return stats;
   progress.MediaDone();
   if (Error err =
           SyncRemoteCollections(ctx, collectionObserver, [&](int64_t n) { progress.CollectionsCreated(n); })) {

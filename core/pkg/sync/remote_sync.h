@@ -34,7 +34,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/api.h"
 #include "sync/collection_observer.h"
@@ -49,7 +53,8 @@
 namespace orvanta::db {
 class Repo;
 struct Collection;
-}
+struct FaceEmbedding;
+}  // namespace orvanta::db
 namespace orvanta::cache {
 class AccessCache;
 }
@@ -63,6 +68,7 @@ class OnboardingViewModel;
 namespace orvanta::sync {
 
 class OnboardingProgress;
+struct SearchLabelMediaRelations;  // sync/relations.h
 
 // The counters of one media pull.
 struct RemoteSyncStats {
@@ -260,6 +266,110 @@ class RemoteSyncService {
   // The share's pending link, removed from the pending links; empty when there is none.
   std::string TakePendingShareLink(const std::string& shareId);
 
+  // ---- Label relations and face data in media metadata (relations.cpp) ----
+  //
+  // The pull side stores what the media pull collected from one page, at most once per page in
+  // this order: faces to insert, faces to update, exclusions, label relations. Each is one bulk
+  // call of the repository; an empty list or map writes and logs nothing. Otherwise each logs at
+  // INFO when done, with `duration` as whole milliseconds and "ms".
+
+  // INFO "inserting face embeddings...", the faces stored clean (a face whose id the library
+  // has is skipped there with a WARN), INFO "face embedding insertions took" with `duration`
+  // and `count`. "error inserting face embeddings: %w".
+  Error StoreFaceEmbeddings(const Context& ctx, const std::vector<db::FaceEmbedding>& faces);
+  // INFO "updating face embeddings...", the faces overwritten by id, INFO "face embedding
+  // updates took" with `duration` and `count`. "error updating face embeddings: %w".
+  Error UpdateFaceEmbeddings(const Context& ctx, const std::vector<db::FaceEmbedding>& faces);
+  // Every (face, person) pair of the map stored, INFO "face cluster exclusion insertions took"
+  // with `duration` and `count` (faces). "error inserting face cluster exclusions: %w".
+  Error insertFaceClusterExclusions(const Context& ctx, const std::map<int64_t, std::vector<int64_t>>& exclusions);
+  // ToInsert: INFO "inserting search label relations...", inserted clean (existing relations
+  // stay). ToDelete: deleted, then INFO "search label media insertions took" with `duration`,
+  // `inserted` and `removed`; without deletions there is no such line. The face fields are not
+  // read. "error inserting search label relations: %w", "error deleting search label
+  // relations: %w".
+  Error StoreSearchLabelMediaRelations(const Context& ctx, const SearchLabelMediaRelations& relations);
+
+  // The push side: steps of the push that copy local changes into media metadata, each medium's
+  // read-modify-write in one transaction of the repository, which marks the medium changed so
+  // that the media push sends it. A medium without metadata is skipped at DEBUG and keeps its
+  // changes pending. Every failure ends the step; media handled before it keep their changes.
+  // The push runs them under the sync lock; whoever calls them alone must hold it
+  // (WithSyncLock).
+  //
+  // Media with changed relations to labels other than dates: each gets the service ids of newly
+  // related labels added to its label list and those of removed relations taken out. DEBUG
+  // "addLocallyChangedSearchLabelsToMedia no media metadata found for media" (`media id`).
+  // "could not get media with changed search labels: %w", "could not set search labels: %w".
+  Error addLocallyChangedSearchLabelsToMedia(const Context& ctx);
+  // Media with changed faces of a computed model: each gets those faces (sync/relations.h)
+  // put into its face list, an entry with the same id replaced, and the faces become clean.
+  // The person table is read once per call. DEBUG "no media with pending face embeddings found"
+  // (then nothing else), "addFaceEmbeddingsToMedia no media metadata found for media" and "no
+  // face embeddings to add to media" (`media id`). "could not get media with changed face
+  // embeddings: %w", "could not get all clusters: %w", "could not get media face embeddings:
+  // %w", "could not get excluded clusters for face embedding %d: %w" (nothing of that medium is
+  // written), "could not update media metadata: %w".
+  Error addFaceEmbeddingsToMedia(const Context& ctx);
+
+  // ---- The media push (media_push.cpp) ----
+
+  // The push's step that sends locally changed media: the dirty media with a service id ("couldn't
+  // find local media changes: %w"; none: nothing happens), INFO "updating local media changes"
+  // with `count`, one entry each in the order read (metadata sealed with the medium's key,
+  // "timestamp" only with a capture time) in batches of 1000. A medium whose metadata cannot be
+  // sealed (no or unusable key or metadata) is logged at ERROR ("couldn't encrypt media metadata
+  // for media", `id`, `err`) and held back, dirty. After each batch the conflicts of its answer
+  // (INFO "resolving update conflicts" with `count` when there are any) are resolved against that
+  // batch's media ("couldn't resolve conflicts: %w"): the service's copy wins when it changed
+  // later (or the medium has no update time), the local one at the same time; both take the
+  // service's update time and version; a winning service copy also gives liked, hidden, metadata
+  // (opened with the medium's key) and format and the medium is clean; a losing one stays dirty
+  // and is sent again. The batch's other media become clean. Every outcome is written only while
+  // the row still holds what was read, so a change made while the batch was in flight stays,
+  // dirty, for the next push. A failing batch ends the push with its error, later media stay
+  // dirty; so does a context that ends between batches (its error is returned). Runs under the
+  // sync lock (WithSyncLock when called alone).
+  Error syncLocalMediaChanges(const Context& ctx);
+
+  // ---- The media pull (media_pull.cpp) ----
+
+  // Media added, label relations added and faces added so far in one pull.
+  using MediaPullProgress = std::function<void(int64_t added, int64_t labels, int64_t faces)>;
+
+  // Mirrors the service's media listing into the library, page by page (2000 entries sorted by
+  // "updatedAt" ascending) from the stored "remoteMediaCursor"; the pull's first phase. Without a
+  // stored cursor the whole pull is a first pull (decided once, before the first page): no local
+  // lookups, inserts only (a page's records in one batch of the repository, each on its own), a
+  // medium already present (a constraint violation) is found by its service id, no MediaAdded,
+  // label relations and faces only inserted.
+  //
+  // Per entry, in order: one without a media key changes nothing (it still counts in
+  // ItemsReceived). A deleted one (status 3) deletes the local medium with its cached
+  // representations and tells MediaRemoved; without a local medium it is skipped. A known medium
+  // whose version differs (as 16-bit numbers) is overwritten from the entry and the observer told
+  // what changed against the medium as it was (status 2: MediaRemoved, another status:
+  // MediaStateUpdated, then like and hide changes); an equal version writes nothing. An unknown one
+  // is inserted (Added counts it first) and, in a state below 2 outside a first pull, told as
+  // MediaAdded. For a medium in state 0 or 1 as found or inserted, the label relations of its
+  // metadata are collected (relations the medium has whose label is not listed, dates and empty
+  // keyword labels excepted, are to be deleted), and its faces with feature flag "face_sync" on;
+  // when the stored capture time is missing or differs from the metadata's (RFC 3339 at whole
+  // seconds with offset) its date labels are rebuilt. A label missing locally is logged once per
+  // pull at WARN and skipped; a person missing locally is logged at WARN and the face has none
+  // (persons found are remembered for the service's life).
+  //
+  // A failing entry is logged at ERROR ("failed to process remote media item", `id`, `err`),
+  // counted in Failed, and passed. Per page: progress (when given) three times, around the stores
+  // of the page's faces, face updates, exclusions and label relations (sync/relations.h); then the
+  // page's cursor is stored. A failing request, store or cursor write ends the pull with its error
+  // (the page's cursor not stored, so the next pull reads it again); so does a context that ends
+  // between entries. DEBUG "/sync/media" after the first page, INFO "remote sync took" with the
+  // counters at the end; durations in whole milliseconds and "ms". The observer may be null. Runs
+  // under the sync lock (the pull holds it; whoever calls it alone must hold it: WithSyncLock).
+  Result<RemoteSyncStats> SyncRemoteMediaChanges(const Context& ctx, MediaObserver* observer,
+                                                 const MediaPullProgress& progress);
+
  private:
   SyncLock syncLock_;
   const api::ApiClient client_;
@@ -282,6 +392,32 @@ class RemoteSyncService {
   Error syncRemoteShareMedia(const Context& ctx, CollectionObserver& observer, const ShareCovers& covers,
                              const std::function<void(int64_t)>& progress);
   void setThumbnails(const Context& ctx, const ShareCovers& covers);
+  // The media pull's state for one pull (media_pull.cpp).
+  struct MediaPullState;
+  // A first pull's page, its records inserted in one batch; returns only what ends the pull.
+  Error processFirstPullPage(const Context& ctx, MediaPullState& pull, const std::vector<api::MediaWithKey>& entries);
+  // One entry outside a first pull.
+  Error processRemoteMediaItem(const Context& ctx, MediaPullState& pull, const api::MediaWithKey& entry);
+  // The labels, faces and date labels of a medium as found (before any overwrite) or inserted.
+  Error collectFromMedium(const Context& ctx, MediaPullState& pull, const db::Medium& medium,
+                          const std::optional<Time>& storedTs, const api::MediaMetaData& md);
+  // Logs the entry's failure and counts it.
+  void failedEntry(MediaPullState& pull, const api::MediaWithKey& entry, const Error& err);
+  Error processRemoteMediaItemLabels(const Context& ctx, MediaPullState& pull, int64_t mediaId,
+                                     const api::MediaMetaData& md);
+  Error processRemoteFaceEmbeddings(const Context& ctx, MediaPullState& pull, int64_t mediaId,
+                                    const api::MediaMetaData& md);
+  Result<int64_t> getLocalLabel(const Context& ctx, MediaPullState& pull, api::ID remoteId, int64_t mediaId);
+  Result<int64_t> getLocalCluster(const Context& ctx, api::ID remoteId);
+  // The conflicts of one push batch against its media (batch[i] was sent as the batch's i-th entry).
+  Error resolveMediaConflicts(const Context& ctx, std::span<const db::Medium* const> batch,
+                              const api::PushMediaConflictResponse& conflicts);
+  // Writes a pushed medium's outcome unless the row changed since it was read.
+  Error saveOutcome(const Context& ctx, const db::Medium& read, const db::Medium& outcome);
+
+  // Remote person id -> local person id, filled by media pulls and never emptied; used only under
+  // the sync lock.
+  std::unordered_map<api::ID, int64_t> clusterIdCache_;
 };
 
 std::shared_ptr<RemoteSyncService> NewRemoteSyncService(api::ApiClient client, std::shared_ptr<db::Repo> repo,
