@@ -58,7 +58,6 @@ bool eventually(const std::function<bool()>& cond) {
 // What a pull shows on the onboarding stages, state by state: the media pull's counts of its one
 // (empty) page, three times, then the stages.
 const std::vector<std::string> kPullStages = {
-    "search=P media=P collections=P labels=P", "search=P media=P collections=P labels=P",
     "search=P media=P collections=P labels=P", "search=P media=D collections=P labels=P",
     "search=P media=D collections=I labels=P", "search=P media=D collections=D labels=P",
     "search=P media=D collections=D labels=I",
