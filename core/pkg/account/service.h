@@ -82,6 +82,12 @@ class LoginObserver {
   virtual void State(std::string_view state) = 0;
 };
 
+// Does nothing; for a login nobody watches.
+class NilLoginObserver final : public LoginObserver {
+ public:
+  void State(std::string_view) override {}
+};
+
 // The stored account as the core hands it on (its JSON keys, where it travels as JSON, are
 // email, firstName, lastName, accountId, language, supportToken). A setting missing from a
 // library that counts as logged in reads as the empty text.

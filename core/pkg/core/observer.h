@@ -56,6 +56,7 @@
 #include <string_view>
 
 #include "cache/worker.h"
+#include "core/task_observer.h"
 #include "core/types.h"
 #include "search/face/dbscan.h"
 #include "search/indexer.h"
@@ -152,22 +153,7 @@ class DesktopSyncObserver {
 
 // ---- The host's hooks, handed to the core directly ----
 
-// Progress of a long core task (debug tasks, export, album restore, caching representations).
-class AsyncTaskObserver {
- public:
-  virtual ~AsyncTaskObserver() = default;
-  virtual void SetFinished(int64_t finished) = 0;
-  virtual void SetMessage(const std::string& message) = 0;
-  virtual void SetTotal(int64_t total) = 0;
-};
-
-// Does nothing; for tasks nobody watches.
-class NilTaskObserver final : public AsyncTaskObserver {
- public:
-  void SetFinished(int64_t) override {}
-  void SetMessage(const std::string&) override {}
-  void SetTotal(int64_t) override {}
-};
+// AsyncTaskObserver and NilTaskObserver: core/task_observer.h.
 
 // Told at the end of a forced logout after the service rejected the session.
 class SessionInvalidatedObserver {

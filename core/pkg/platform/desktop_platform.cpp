@@ -149,6 +149,11 @@ std::shared_ptr<platform::OnnxRunner> DesktopPlatform::AttachedOnnxRunner() cons
   return onnxRunner_;
 }
 
+std::shared_ptr<platform::OcrRunner> DesktopPlatform::AttachedOcrRunner() const {
+  std::lock_guard lock(mu_);
+  return ocrRunner_;
+}
+
 DesktopPlatform::DirectoryLastScanFunc DesktopPlatform::directoryLastScanSetter() const {
   std::lock_guard lock(mu_);
   return directoryLastScan_;

@@ -225,8 +225,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   void AttachOnnxRunner(std::shared_ptr<platform::OnnxRunner> runner);
   void AttachCrashHandler(CrashHandlerFunc handler);
   void AttachDirectoryLastScan(DirectoryLastScanFunc setter);
-  // The ONNX runner attached now; null for none.
+  // The runners attached now; null for none.
   std::shared_ptr<platform::OnnxRunner> AttachedOnnxRunner() const;
+  std::shared_ptr<platform::OcrRunner> AttachedOcrRunner() const;
 
   // Parallelism offered to the core; set at construction.
   const int WorkerCount;

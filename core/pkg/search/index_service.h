@@ -81,6 +81,8 @@ class IndexService {
   Result<std::vector<AutoComplete>> GetAutoCompletes(const Context& ctx, const std::string& text);
 
   const std::shared_ptr<db::Repo>& Repo() const { return repo_; }
+  // The pool size of a batch run, as given at construction.
+  int WorkerCount() const { return workerCount_; }
 
  private:
   std::vector<std::shared_ptr<Indexer>> indexers() const;
