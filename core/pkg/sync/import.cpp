@@ -175,8 +175,13 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
   row->LocalReference = item.LocalReference;
 
   const bool queue = mode == db::kBackupModeAll;
-  if (Error err = repo_->SetMediaState(ctx, medium.ID, queue ? -5 : -6)) {
-    return Fail(Wrap(err, fmt::format("failed to set media state to scanned for item {}", medium.ID)));
+  const int64_t state = queue ? -5 : -6;
+  // The scan files a row in the state of the mode already: a write that changes nothing would
+  // only cost the state indexes their pages again.
+  if (row->State != state) {
+    if (Error err = repo_->SetMediaState(ctx, medium.ID, state)) {
+      return Fail(Wrap(err, fmt::format("failed to set media state to scanned for item {}", medium.ID)));
+    }
   }
   if (debug) {
     if (queue) {

@@ -242,6 +242,7 @@ TEST_F(ImportTest, ImportCompletesTheRowAndSetsItsState) {
     const char* logged;
   } cases[] = {
       {"all", -6, -5, "msg=\"added upload\""},
+      {"all", -5, -5, "msg=\"added upload\""},
       {"manual", -5, -6, "msg=\"added ignored\""},
       {"", -5, -6, "msg=\"added ignored\""},
   };
