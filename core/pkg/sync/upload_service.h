@@ -162,8 +162,9 @@ class UploadService {
   //      "failed to add upload to local media item %s: %w"; the row it gives back is the result,
   //      with the item's LocalReference (an archive path, not the staged copy) and the state the
   //      row had before step 13;
-  //  13. mode (db::BackupMode) "all" stores state -5 (DEBUG "added upload"), any other -6
-  //      (DEBUG "added ignored"): "failed to set media state to scanned for item %d: %w".
+  //  13. mode (db::BackupMode) "all" gives state -5 (DEBUG "added upload"), any other -6
+  //      (DEBUG "added ignored"), written only when the row is in another state: "failed to set
+  //      media state to scanned for item %d: %w".
   // A merge (`handleDuplicate`) gives the existing row the new row's albums (one it has already:
   // DEBUG "collection already contains media"), deletes the new row, and moves the new row's
   // local reference and non-empty bucket onto the existing row where they differ. The result is
