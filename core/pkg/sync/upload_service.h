@@ -13,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "api/api.h"
 #include "api/http.h"
+#include "db/models.h"
 #include "media/read_closer_with_size.h"
+#include "platform/types.h"
 #include "sync/media_observer.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -125,7 +128,67 @@ class UploadService {
   // error to the one returned.
   Result<UploadSource> PrepareUploadSource(int64_t mediaId, const std::string& localReference);
 
+  // `ImportNotImportedMediaItem` is the system's name (import.cpp). Reads the file of a found
+  // row from `source` (PrepareUploadSource) and completes the row, or folds it into the row that
+  // already holds the same content. `item` is not consulted: the file is looked up again.
+  //   1. no local reference: "local reference is nil id=%d";
+  //   2. the platform's LocalMediaItem of the reference: a missing file (kind NotExist) logs
+  //      ERROR "failed to get local media item apparently its gone now" and deletes the row:
+  //      no row and the deletion's error (none when it succeeded); any other failure (a folder
+  //      that may not be read, a disk not mounted) keeps the row: "failed to get local media
+  //      item %s: %w" (reference);
+  //   3. both hashes in one read of the source (crypto::HashReader); a read error gives
+  //      "failed to calculate xxh3Hash for item %s: %w" (the item's Name);
+  //   4. the folder album (CreateCollectionForMedia), before any duplicate is looked for, so a
+  //      merge carries it over: "failed to associate item to local collection %s: %w";
+  //   5. the XXH3 stored unless another row carries it (its error unchanged); a carrier is
+  //      merged with (DEBUG "same xxHash detected") and the merge's result returned;
+  //   6. the same for the SHA-1 (DEBUG "same sha1 detected, setting local reference"); a
+  //      failing SHA-1 store is passed over as if no row carried it;
+  //   7. an item without DateAdded takes the row's capture time (year 1900 or later);
+  //   8. the source rewound (a failure is logged at ERROR "failed to reset original reader"),
+  //      and the record read from a copy of the item whose LocalReference is the source's
+  //      (an archive member's staged copy): a video row through the provider's
+  //      GetVideoMetaData, any other through photo::ExtractPhotoMetaData, which needs a
+  //      seekable source ("original photo reader does not support seeking: %s"); errors
+  //      unchanged; a width or height of 0: "failed to detect width/height %s -> %s";
+  //   9. a record the row already holds ("failed to decode metadata for item %s", no cause)
+  //      wins for its capture time (year 1900 or later), position and non-empty description;
+  //  10. the metadata file of the export beside the file (checkForEnteMetadata,
+  //      sync/ente_sidecar.h);
+  //  11. a capture time still missing comes from the file name, else from DateAdded (RFC
+  //      3339), else now;
+  //  12. SetImportInfo with the row's type, the item's Name, the source's Size and the record:
+  //      "failed to add upload to local media item %s: %w"; the row it gives back is the result,
+  //      with the item's LocalReference (an archive path, not the staged copy) and the state the
+  //      row had before step 13;
+  //  13. mode (db::BackupMode) "all" gives state -5 (DEBUG "added upload"), any other -6
+  //      (DEBUG "added ignored"), written only when the row is in another state: "failed to set
+  //      media state to scanned for item %d: %w".
+  // A merge (`handleDuplicate`) gives the existing row the new row's albums (one it has already:
+  // DEBUG "collection already contains media"), deletes the new row, and moves the new row's
+  // local reference and non-empty bucket onto the existing row where they differ. The result is
+  // the existing row with those changes; its id tells the caller that the new row is gone.
+  // Errors: "failed to get collections for duplicate %d: %w", the membership's unchanged,
+  // "failed to delete media %d: %w", "failed to set local reference for original media %d: %w",
+  // "failed to set local bucket for original media %d: %w".
+  Result<std::optional<db::Medium>> ImportNotImportedMediaItem(const Context& ctx, const db::Medium& medium,
+                                                               const platform::LocalMediaItem& item,
+                                                               const std::string& mode, UploadSource& source);
+
+  // `CreateCollectionForMedia` is the system's name. Files the medium into the album of its
+  // folder. Nothing happens for an empty Collection, a Name containing "burst" in any letter
+  // case, or a Collection that is, whole and in lower case, one of "camera", "photos",
+  // "movies", "pictures", "videos", "downloads", "dcim" ("DCIM|||Camera" is an album). Else the
+  // own active album of that path (letter case ignored) or a new one with a fresh key
+  // (FindOrCreateCollection), the membership (one that exists already is no error), and the
+  // medium as cover when the album has none. Repository errors unchanged.
+  Error CreateCollectionForMedia(const Context& ctx, const platform::LocalMediaItem& item, int64_t mediaId);
+
  private:
+  Result<std::optional<db::Medium>> handleDuplicate(const Context& ctx, db::Medium existing,
+                                                    const db::Medium& duplicate);
+
   const std::shared_ptr<db::Repo> repo_;
   const slog::Logger logger_;
   const api::HttpClient uploadClient_;
