@@ -19,6 +19,7 @@
 #include "platform/desktop_platform.h"
 #include "platform/phone_files_testing.h"
 #include "platform/tools_testing.h"
+#include "platform/zip_testing.h"
 #include "sync/upload_service.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
@@ -335,6 +336,42 @@ TEST_F(UploadPhotoTest, PhotosUploadEndToEnd) {
   ASSERT_THAT(creations, SizeIs(1));
   EXPECT_THAT(creations[0].body, HasSubstr("\"aspectRatio\":1.3333334"));
   EXPECT_THAT(creations[0].body, HasSubstr("\"mf\":3"));
+}
+
+TEST_F(UploadPhotoTest, ArchiveMemberIsReadFromItsStagedCopyAndKeepsItsReference) {
+  const Bytes content = readAll(media_->Join("photo.jpg"));
+  const std::string archive = original("takeout.zip");
+  fs::create_directories(fs::path(archive).parent_path());
+  platform::zip_testing::WriteZip(archive, {{"a/b.jpg", content, true}});
+  const std::string reference = archive + "/a/b.jpg";
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {{"refused for lack of space", true}, {"uploaded", false}};
+  db::Medium m = queued(reference);
+  ASSERT_NE(m.ID, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib->fake.WithState([&](fake::FakeState& s) {
+      if (c.refused) s.media.storageLimit = 1;
+      else s.media.storageLimit.reset();
+    });
+    StepRecorder steps;
+    Error err = upload(m, steps);
+    EXPECT_EQ(err.SameAs(ErrStorageQuotaExceeded), c.refused);
+    EXPECT_EQ(m.LocalReference, reference) << "put back on every way out";
+  }
+  auto stored = row(m.ID);
+  ASSERT_TRUE(stored && stored->RemoteID && stored->Key);
+  EXPECT_EQ(stored->LocalReference, reference);
+  const std::string sealed = lib->fake.WithState(
+      [&](fake::FakeState& s) { return s.storage.objects.at(*stored->RemoteID + "/orig"); });
+  EXPECT_EQ(crypto::Decrypt(asBytes(sealed), *stored->Key).value_or(Bytes{}), content);
+  const auto puts = lib->fake.RequestsTo("PUT", "/storage/" + *stored->RemoteID + "/orig");
+  ASSERT_THAT(puts, SizeIs(1));
+  // The staged copy is the path read while the upload ran.
+  EXPECT_THAT(lib->log.Lines(), ::testing::Contains(::testing::AllOf(
+                                    HasSubstr("uploading photo"), HasSubstr("/takeout/upload_"), HasSubstr("/a/b.jpg"))));
 }
 
 TEST_F(UploadPhotoTest, UploadSizesAndFilesOfPreparedReaders) {
