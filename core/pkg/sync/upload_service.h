@@ -23,6 +23,7 @@
 #include "media/read_closer_with_size.h"
 #include "platform/types.h"
 #include "sync/media_observer.h"
+#include "sync/upload_observer.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"
@@ -175,6 +176,52 @@ class UploadService {
   Result<std::optional<db::Medium>> ImportNotImportedMediaItem(const Context& ctx, const db::Medium& medium,
                                                                const platform::LocalMediaItem& item,
                                                                const std::string& mode, UploadSource& source);
+
+  // `UploadMediaItem` is the system's name (upload_photo.cpp). Uploads one imported, queued row
+  // read from `source` (PrepareUploadSource) and tells `observer` its steps.
+  //   1. for the whole call the row's LocalReference is the source's (the path actually read,
+  //      through which the representation makers open the file); it is put back on every way
+  //      out;
+  //   2. the source is rewound, its error returned;
+  //   3. by type: 0 (photo) and 2 (live or motion photo) go through UploadPhoto. Its error: the
+  //      row's cached representations are dropped (ReleaseAllMediaKeys, a failure logged at
+  //      WARN), the observer hears Error and the error is returned (ErrStorageQuotaExceeded as
+  //      that very value). A service id: the observer hears Uploaded, INFO "uploaded photo".
+  //      Neither (the service already holds the medium): the row is deleted and its
+  //      representations dropped (failures logged at ERROR), WARN "photo is already uploaded";
+  //      nobody is told and nothing is returned. Any other type: "file %s is not supported,
+  //      supported formats include: %s" (the reference, the platform's image extensions joined
+  //      by ", ");
+  //   4. after an upload the albums whose cover is this row are marked for the next push (a
+  //      failure logged at WARN "failed to mark collections dirty by cover media"); a successful
+  //      photo's representations stay cached for display.
+  // The row's state stays -5 in the library until the confirmed record is stored.
+  Error UploadMediaItem(const Context& ctx, db::Medium& medium, UploadObserver& observer, UploadSource& source);
+
+  // `UploadPhoto` is the system's name. Uploads a photo or live or motion photo whose file
+  // `reader` holds (shared with the representation map as "orig"); observer may be null.
+  //   1. the default collection's id and key; missing: "invalid collection id or collection key";
+  //      a fresh media key;
+  //   2. Processing; the representations (the provider's errors unchanged; a motion photo's row
+  //      becomes type 2); the row's record decoded (the codec's error unchanged);
+  //   3. Uploading; the create request (preparePhotoUploadRequest: "failed to prepare photo upload
+  //      request: %w") with the row's liked and hidden flags. Status 409: the service holds the
+  //      medium: no id and no error. Status 507: ErrStorageQuotaExceeded. Any other failure:
+  //      "failed to create media for %d: %w" (row id);
+  //   4. the file list (its "no prepared file for representation %s" before any byte is sent)
+  //      and a progress tracker over their total, which reports 0 at once; the encrypted
+  //      transfer at currentUploadConcurrency(): "failed to upload media for %d: %w";
+  //   5. Confirming; the confirmation through Retry with 3 attempts, the last attempt's answer
+  //      counting. 409: no id and no error. Failure: "failed to confirm media for %d: %w". An
+  //      answer without a record (null, or no id) is no proof that the service holds the medium:
+  //      "confirmation of media %d returned no record";
+  //   6. the row's RemoteID becomes the confirmed id (unsigned decimal) and SetRemoteMediaInfo
+  //      stores the record's name, capture time and hashes, the media key, the row's stored
+  //      metadata and the confirmed type, state, update time, version, format and flags in one
+  //      step (its error unchanged).
+  // The result is the confirmed id.
+  Result<std::optional<api::ID>> UploadPhoto(const Context& ctx, db::Medium& medium, UploadObserver* observer,
+                                             std::shared_ptr<media::ReadCloserWithSize> reader);
 
   // `CreateCollectionForMedia` is the system's name. Files the medium into the album of its
   // folder. Nothing happens for an empty Collection, a Name containing "burst" in any letter
