@@ -17,10 +17,15 @@ void ReentrantGuard::Go(const Context& ctx) {
   auto [runCtx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   Error err = threads_.Go("reentrant guard", [this, runCtx, cancel](const Context&) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = std::this_thread::get_id();
+    }
     (void)RunRecovering([&] { f_(runCtx); });
     cancel();
     {
       std::lock_guard lock(mutex_);
+      job_ = std::thread::id();
       running_ = false;
       finished_++;
     }
@@ -43,6 +48,13 @@ void ReentrantGuard::Wait() {
   // Waits for the run in progress now, not for runs started after it.
   uint64_t target = started_;
   idle_.wait(lock, [&] { return finished_ >= target; });
+}
+
+bool ReentrantGuard::WaitFor(SteadyClock::duration limit) {
+  std::unique_lock lock(mutex_);
+  if (running_ && job_ == std::this_thread::get_id()) return false;
+  uint64_t target = started_;
+  return idle_.wait_for(lock, limit, [&] { return finished_ >= target; });
 }
 
 void ReentrantGuard::Cancel() {

@@ -4,7 +4,7 @@
 // fresh child of the context handed to Go. The guard owns its threads: destroying it cancels the
 // current run and joins, so the job must not drop the last reference to its own guard. All
 // operations are thread-safe and may be called from the job itself, except Wait (it would wait
-// for its caller).
+// for its caller); WaitFor called from the job returns false at once.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "utils/context.h"
 #include "utils/executor.h"
@@ -35,6 +36,10 @@ class ReentrantGuard {
   bool IsRunning();
   // Blocks until the current run has finished; returns at once when idle.
   void Wait();
+  // Wait with a limit: true when the run in progress at the call (if any) has finished within
+  // `limit`, false when it still runs then. From the job's own thread it never waits for itself:
+  // false at once while that run is in progress.
+  bool WaitFor(SteadyClock::duration limit);
   // Cancels the current run's context without waiting for it; does nothing when idle.
   void Cancel();
 
@@ -46,6 +51,7 @@ class ReentrantGuard {
   uint64_t started_ = 0;   // runs begun
   uint64_t finished_ = 0;  // runs whose clean-up is done
   CancelFunc cancel_;  // of the current (or last) run's context
+  std::thread::id job_;  // the thread running the job while a run is in progress
   Executor threads_;  // last: joined first on destruction
 };
 

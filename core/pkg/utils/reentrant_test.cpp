@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -137,6 +139,31 @@ TEST(ReentrantGuardTest, DestructionCancelsAndJoinsTheRun) {
     started.wait();
   }
   EXPECT_TRUE(ended);
+}
+
+TEST(ReentrantGuardTest, WaitForReportsWhetherTheRunEndedWithinTheLimit) {
+  std::latch started(1), release(1);
+  auto guard = NewReentrantGuard([&](const Context&) {
+    started.count_down();
+    release.wait();
+  });
+  EXPECT_TRUE(guard->WaitFor(std::chrono::milliseconds(0))) << "an idle guard has nothing to wait for";
+  guard->Go(Context::Background());
+  started.wait();
+  EXPECT_FALSE(guard->WaitFor(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(guard->IsRunning());
+  release.count_down();
+  EXPECT_TRUE(guard->WaitFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(guard->IsRunning());
+}
+
+TEST(ReentrantGuardTest, WaitForFromTheJobDoesNotWaitForItself) {
+  std::atomic<int> fromJob = -1;
+  std::shared_ptr<ReentrantGuard> guard;
+  guard = NewReentrantGuard([&](const Context&) { fromJob = guard->WaitFor(std::chrono::seconds(30)) ? 1 : 0; });
+  guard->Go(Context::Background());
+  ASSERT_TRUE(guard->WaitFor(std::chrono::seconds(10))) << "the job waited for itself";
+  EXPECT_EQ(fromJob.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,454 @@
+#include "core/core.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "account/service.h"
+#include "api/api.h"
+#include "cache/access_cache.h"
+#include "crash/handler.h"
+#include "db/database.h"
+#include "db/repo.h"
+#include "di/di.h"
+#include "di/di_desktop.h"
+#include "i18n/translations.h"
+#include "logging/handler.h"
+#include "logging/leveler.h"
+#include "media_cache/provider.h"
+#include "media_cache/thumbnail.h"
+#include "platform/desktop_platform.h"
+#include "platform/platform.h"
+#include "search/face/cluster.h"
+#include "search/search_service.h"
+#include "sync/remote_sync.h"
+#include "sync/upload_service.h"
+#include "utils/build.h"
+#include "utils/recover.h"
+#include "viewmodels/album_view_model.h"
+#include "viewmodels/login_view_model.h"
+#include "viewmodels/onboarding_view_model.h"
+#include "viewmodels/search_bar_view_model.h"
+#include "viewmodels/search_categories_view_model.h"
+#include "viewmodels/settings_view_model.h"
+#include "viewmodels/widget_view_model.h"
+#include "webservice/media_web_service.h"
+
+namespace orvanta::core {
+
+// ---- Contexts ----
+
+CoreContext NewCoreContext() { return NewCoreContextWithParent(Context::Background()); }
+
+CoreContext NewCoreContextWithParent(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  return CoreContext(std::move(ctx), std::move(cancel));
+}
+
+// ---- Hub adapters ----
+
+namespace {
+
+class albumRefresher final : public AlbumRefresher {
+ public:
+  explicit albumRefresher(std::shared_ptr<viewmodels::AlbumViewModel> vm) : vm_(std::move(vm)) {}
+  void RefreshInBackgroundIfActive() override { vm_->RefreshInBackgroundIfActive(); }
+  void RefreshCoverInBackgroundIfActive(int64_t mediaId) override { vm_->RefreshCoverInBackgroundIfActive(mediaId); }
+
+ private:
+  const std::shared_ptr<viewmodels::AlbumViewModel> vm_;
+};
+
+class widgetReceiver final : public MediaChangedReceiver {
+ public:
+  explicit widgetReceiver(std::shared_ptr<viewmodels::WidgetViewModel> vm) : vm_(std::move(vm)) {}
+  void MediaChanged(int64_t id) override { vm_->MediaChanged(id); }
+
+ private:
+  const std::shared_ptr<viewmodels::WidgetViewModel> vm_;
+};
+
+}  // namespace
+
+std::shared_ptr<AlbumRefresher> AlbumRefresherOf(std::shared_ptr<viewmodels::AlbumViewModel> vm) {
+  if (!vm) return nullptr;
+  return std::make_shared<albumRefresher>(std::move(vm));
+}
+
+std::shared_ptr<MediaChangedReceiver> MediaChangedReceiverOf(std::shared_ptr<viewmodels::WidgetViewModel> vm) {
+  if (!vm) return nullptr;
+  return std::make_shared<widgetReceiver>(std::move(vm));
+}
+
+void gridCollectionChangedObserver::OnMediaAdded(int64_t collectionId, int64_t) {
+  vm->ReloadCollectionGrid(collectionId);
+}
+void gridCollectionChangedObserver::OnMediaRemoved(int64_t collectionId, int64_t) {
+  vm->ReloadCollectionGrid(collectionId);
+}
+
+void albumCollectionChangedObserver::OnCollectionCreated(int64_t) { vm->RefreshInBackgroundIfActive(); }
+void albumCollectionChangedObserver::OnCollectionDeleted(int64_t) { vm->RefreshInBackgroundIfActive(); }
+void albumCollectionChangedObserver::OnCollectionUpdated(int64_t) { vm->RefreshInBackgroundIfActive(); }
+void albumCollectionChangedObserver::OnMediaAdded(int64_t, int64_t) { vm->RefreshInBackgroundIfActive(); }
+void albumCollectionChangedObserver::OnMediaRemoved(int64_t, int64_t) { vm->RefreshInBackgroundIfActive(); }
+
+void gridMediaChangedObserver::MediaAdded(const MediaItem&) { vm->ScheduleReloadGrid(); }
+void gridMediaChangedObserver::MediaHideChanged(int64_t id, bool hidden) {
+  vm->MediaHideChanged(id, hidden);
+  if (albumVM) albumVM->RefreshInBackgroundIfActive();
+}
+void gridMediaChangedObserver::MediaLikeChanged(int64_t id, bool liked) { vm->MediaLikeChanged(id, liked); }
+void gridMediaChangedObserver::MediaRemoved(int64_t) { vm->ReloadGrid(); }
+void gridMediaChangedObserver::MediaStateUpdated(int64_t id, int64_t state) { vm->MediaStateUpdated(id, state); }
+void gridMediaChangedObserver::MediaThumbUpdated(int64_t id, const std::string&) { vm->MediaChanged(id); }
+void gridMediaChangedObserver::ReloadGrid() { vm->ReloadGrid(); }
+void gridMediaChangedObserver::UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) {
+  vm->MediaUploadProgressUpdated(id, uploadedBytes, totalBytes);
+}
+
+void viewModelCacheObserver::ItemCached(int64_t id, const std::string&) {
+  if (gridVM) gridVM->MediaChanged(id);
+  if (albumVM) albumVM->RefreshCoverInBackgroundIfActive(id);
+  if (widgetVM) widgetVM->MediaChanged(id);
+}
+
+// ---- Directories and names ----
+
+namespace {
+
+Error makePrivateDirectory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error(ec.message());
+  if (::chmod(path.c_str(), 0700) != 0) return Error(std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+}  // namespace
+
+Error setupDirectories(const std::string& dataDir, const std::string& cacheDir, const std::string& crashLogsDir) {
+  const std::pair<const char*, const std::string*> folders[] = {
+      {"data", &dataDir}, {"cache", &cacheDir}, {"crashLogs", &crashLogsDir}};
+  for (const auto& [kind, path] : folders) {
+    if (Error err = makePrivateDirectory(*path)) {
+      return Wrap(err, fmt::format("error creating {} directory {}", kind, *path));
+    }
+  }
+  return {};
+}
+
+const re2::RE2& folderNamePattern() {
+  static const re2::RE2 pattern(R"([/\\?%*:|"<>,;=])");
+  return pattern;
+}
+
+// ---- Construction ----
+
+namespace {
+
+// Ends the threads of the registry and of the screens that own some.
+void closeViewModels(ViewModels& vms) {
+  vms.Close();
+  if (vms.SettingsViewModel) vms.SettingsViewModel->Close();
+  if (vms.SearchCategoriesViewModel) vms.SearchCategoriesViewModel->Close();
+  if (vms.SearchBarViewModel) vms.SearchBarViewModel->Close();
+  if (vms.AlbumViewModel) vms.AlbumViewModel->Close();
+}
+
+}  // namespace
+
+OrvantaCore::OrvantaCore() : executor_([this] {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancelAsync_ = cancel;
+  return ctx;
+}()) {}
+
+OrvantaCore::~OrvantaCore() {
+  // The tasks and the executor cancel and join as members; cancel first so that none waits for
+  // the others.
+  for (ReentrantGuard* task : {syncTask.get(), gridRemoteSyncTask.get(), indexTask.get(), uploadTask.get()}) {
+    if (task) task->Cancel();
+  }
+  cancelAsync_();
+}
+
+DesktopCore::DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform) : desktopPlatform(std::move(platform)) {}
+
+Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c) {
+  const Context ctx = Context::Background();
+  // 1.
+  leveler = c.Leveler.Get();
+  logger = *c.Logger.Get();
+  systemInterface = platform;
+
+  // 2.
+  auto name = platform->Name();
+  if (!name) return name.error();
+  if (*name == "iOS") {
+    logger.Info("iOS platform detected, limiting the number of threads running program code at once to 4");
+  }
+
+  // 3, 4.
+  auto data = platform->DataDirectory();
+  if (!data) return data.error();
+  auto cacheFolder = platform->CacheDirectory();
+  if (!cacheFolder) return cacheFolder.error();
+  const std::string crashLogsDir = (std::filesystem::path(*cacheFolder) / "crash_logs").string();
+  if (Error err = setupDirectories(*data, *cacheFolder, crashLogsDir)) {
+    logger.Error("Failed to setup directories", slog::String("err", err.Text()));
+    return err;
+  }
+
+  // 5.
+  auto workers = platform->GetWorkerCount();
+  if (!workers) return workers.error();
+
+  // 6.
+  repo = c.Repo.Get();
+  apiClient = c.ApiClient.Get();
+
+  // 7, 8.
+  auto version = platform->Version();
+  if (!version) return version.error();
+  auto name2 = platform->Name();
+  if (!name2) return name2.error();
+  auto handler = crash::NewCrashHandler(crashLogsDir, apiClient->GetBaseUrl() + "/api/v1/crash", *version, *name2);
+  if (!handler) return handler.error();
+  crashHandler = *handler;
+  crashHandler->SetOnCrash([log = logger] { (void)logging::CloseLoggerLogFile(log); });
+
+  // 9, 10.
+  translations = c.Translations.Get();
+  observer = newCoreObserver(repo, logger, translations, crashHandler);
+  faceClusterService = c.FaceClusterService.Get();
+  observer->RegisterMediaObserver(faceClusterService);
+
+  // 12.
+  accountService = c.AccountService.Get();
+  if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
+
+  // 13, 14.
+  uploadService = c.UploadService.Get();
+  remoteSyncService = c.RemoteSyncService.Get();
+  translations = c.Translations.Get();
+  cache = c.AccessCache.Get();
+  mediaWebService = c.MediaWebService.Get();
+  mediaProvider = c.MediaProvider.Get();
+  searchService = c.SearchService.Get();
+  thumbnailCacheProvider = c.ThumbnailProvider.Get();
+  faceClusterService = c.FaceClusterService.Get();
+
+  // 15.
+  dataDir = *data;
+  cacheDir = *cacheFolder;
+  workerCount = *workers;
+  platformName = *name;
+  collections = std::make_unique<Collections>(repo, observer, logger);
+
+  // 16.
+  if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
+    logger.Error("failed to configure core log file", slog::String("err", err.Text()));
+  }
+
+  // 17.
+  auto vms = buildViewModels(logger, *version, platformName, repo, translations);
+  if (!vms) return vms.error();
+  viewModels = *vms;
+
+  // 18. The delegates are attached by their areas; the login screen's links and the onboarding
+  // reset belong to the screens themselves.
+  if (viewModels->LoginViewModel) {
+    const std::string base = apiClient->GetBaseUrl();
+    viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
+  }
+  if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
+
+  // 24.
+  if (gridViewModel) {
+    observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
+    observer->RegisterGridObserver(
+        std::make_shared<gridMediaChangedObserver>(gridViewModel, AlbumRefresherOf(viewModels->AlbumViewModel)));
+  }
+  if (auto album = AlbumRefresherOf(viewModels->AlbumViewModel)) {
+    observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
+  }
+
+  // 26.
+  logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
+              slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),
+              slog::String("cacheDir", cacheDir), slog::String("baseUrl", apiClient->GetBaseUrl()),
+              slog::Int("cores", workerCount));
+
+  // 27.
+  applyLoggingFeatureFlags();
+  slog::SetDefault(logger);
+  return {};
+}
+
+void OrvantaCore::release() {
+  // Reverse order of construction: the screens' threads, the media service, face clustering,
+  // the log file, the library.
+  if (viewModels) closeViewModels(*viewModels);
+  if (mediaWebService) mediaWebService->Close();
+  if (faceClusterService) faceClusterService->Close();
+  (void)logging::CloseLoggerLogFile(logger);
+  if (repo) {
+    if (Error err = repo->Close()) logger.Error("failed to close the library", slog::String("err", err.Text()));
+  }
+}
+
+namespace {
+
+// Runs one construction and, when it fails, closes what the container built for it: the
+// fields hold what the core took, the container what a failing supplier left behind.
+Error construct(const std::function<Error()>& build, const std::function<void()>& release, di::DI& c) {
+  Error err;
+  try {
+    err = build();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = RecoverFunction();
+    if (!err) err = Error("construction failed");
+  }
+  if (!err) return {};
+  release();
+  if (c.MediaWebService.Built()) c.MediaWebService.Get()->Close();
+  if (c.FaceClusterService.Built()) c.FaceClusterService.Get()->Close();
+  if (c.Repo.Built()) {
+    (void)c.Repo.Get()->Close();
+  } else if (c.Db.Built()) {
+    (void)c.Db.Get()->Close();
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_ptr<platform::Platform> platform,
+                                                                  di::DI& container) {
+  std::shared_ptr<OrvantaCore> core(new OrvantaCore());
+  OrvantaCore* raw = core.get();
+  if (Error err = construct(
+          [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
+    return Fail(err);
+  }
+  return core;
+}
+
+Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(std::shared_ptr<platform::DesktopPlatform> platform,
+                                                                  di::DI& container) {
+  std::shared_ptr<DesktopCore> core(new DesktopCore(platform));
+  DesktopCore* raw = core.get();
+  if (Error err = construct(
+          [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
+    return Fail(err);
+  }
+  return core;
+}
+
+Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shared_ptr<platform::DesktopPlatform> platform,
+                                                              slog::Logger logger,
+                                                              std::shared_ptr<logging::DefaultLeveler> leveler) {
+  std::unique_ptr<di::DI> container;
+  try {
+    di::InitializeDesktopPlatform(*platform);
+    container = di::NewDiWithLogger(Context::Background(), platform, std::move(logger), std::move(leveler));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return NewDesktopCoreWithComponents(std::move(platform), *container);
+}
+
+// ---- Logging flags ----
+
+void OrvantaCore::applyLoggingFeatureFlags() {
+  const Context ctx = Context::Background();
+  const bool recordLogs = repo->IsFeatureEnabled(ctx, "record_logs");
+  logging::SetLoggerFileLoggingEnabled(logger, recordLogs);
+  if (recordLogs || repo->IsFeatureEnabled(ctx, "debug_logs")) {
+    leveler->SetLevel(slog::LevelDebug);
+    logger.Debug("debug logs enabled due to feature flag", slog::Bool("recordLogs", recordLogs));
+  }
+}
+
+std::shared_ptr<viewModelCacheObserver> OrvantaCore::newViewModelCacheObserver() const {
+  return std::make_shared<viewModelCacheObserver>(gridViewModel, AlbumRefresherOf(viewModels->AlbumViewModel),
+                                                  MediaChangedReceiverOf(viewModels->WidgetViewModel));
+}
+
+// ---- Asynchronous calls ----
+
+Error OrvantaCore::goAsync(std::string name, std::function<void(const Context&)> fn) {
+  async_.Add(1);
+  Error err = executor_.Go(std::move(name), [this, fn = std::move(fn)](const Context& ctx) {
+    struct done {
+      WaitGroup& wg;
+      ~done() { wg.Done(); }
+    } finish{async_};
+    fn(ctx);
+  });
+  if (err) async_.Done();
+  return err;
+}
+
+// ---- Shutdown ----
+
+Error OrvantaCore::Close() {
+  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+  return closeErr_;
+}
+
+void OrvantaCore::stopTasks() {
+  const std::pair<const char*, ReentrantGuard*> tasks[] = {{"sync", syncTask.get()},
+                                                           {"gridRemoteSync", gridRemoteSyncTask.get()},
+                                                           {"index", indexTask.get()},
+                                                           {"upload", uploadTask.get()}};
+  for (const auto& [name, task] : tasks) {
+    if (task) task->Cancel();
+  }
+  cancelAsync_();
+  // One bound for all of them together.
+  const auto deadline = std::chrono::steady_clock::now() + taskShutdownLimit_;
+  const auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), SteadyClock::duration::zero()); };
+  for (const auto& [name, task] : tasks) {
+    if (task && !task->WaitFor(left())) {
+      logger.Error("core task still running at shutdown", slog::String("task", name));
+    }
+  }
+  if (!async_.WaitFor(left())) {
+    logger.Error("core task still running at shutdown", slog::String("task", "asynchronous call"));
+  } else {
+    executor_.Close();
+  }
+}
+
+Error OrvantaCore::closeOnce() {
+  try {
+    logger.Debug("closing OrvantaCore");
+    if (mediaWebService) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), httpShutdownLimit_);
+      if (Error err = mediaWebService->Stop(ctx)) logger.Error("failed to close http server: " + err.Text());
+      cancel();
+      mediaWebService->Close();
+    }
+    if (cacheWorker) cacheWorker->Stop();
+    stopTasks();
+    if (viewModels) closeViewModels(*viewModels);
+    if (faceClusterService) faceClusterService->Close();
+    if (Error err = logging::CloseLoggerLogFile(logger)) {
+      logger.Error("failed to close log file", slog::String("err", err.Text()));
+    }
+    return repo->Close();
+  } catch (...) {
+    if (crashHandler) return crashHandler->Recover();
+    return RecoverFunction();
+  }
+}
+
+}  // namespace orvanta::core

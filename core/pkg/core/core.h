@@ -1,0 +1,431 @@
+// The core object: the one object through which the desktop shell reaches the portable core. It
+// owns, for the life of the process, every service of a running client, taken from the service
+// container (di/di.h), the observer hub with its view-model adapters, the screen view models,
+// and the threads of its background tasks.
+//
+// The header is organised by area: each area's operations are declared in a section of
+// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, the hub
+// adapters, contexts and asynchronous calls) is core.cpp.
+//
+// Ownership and threads: the core is made once, shared (std::shared_ptr), and closed once by the
+// shell. No thread it starts outlives it: its task guards and its executor are members that
+// cancel and join when the core is destroyed, and Close ends them within its bound first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cache/value_cache.h"
+#include "cache/worker.h"
+#include "core/collections.h"
+#include "core/observer.h"
+#include "core/viewmodels_registry.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/executor.h"
+#include "utils/reentrant.h"
+#include "utils/slog.h"
+#include "utils/wait_group.h"
+
+namespace re2 {
+class RE2;
+}
+namespace orvanta::account {
+class Service;
+}
+namespace orvanta::api {
+class ApiClient;
+}
+namespace orvanta::cache {
+class AccessCache;
+}
+namespace orvanta::crash {
+class CrashHandler;
+}
+namespace orvanta::di {
+class DI;
+}
+namespace orvanta::i18n {
+class Translations;
+}
+namespace orvanta::logging {
+class DefaultLeveler;
+}
+namespace orvanta::media_cache {
+class Provider;
+class ThumbnailCacheProvider;
+}  // namespace orvanta::media_cache
+namespace orvanta::platform {
+class DesktopPlatform;
+class Platform;
+}  // namespace orvanta::platform
+namespace orvanta::search {
+class SearchService;
+}
+namespace orvanta::search::face {
+class ClusterService;
+}
+namespace orvanta::sync {
+class RemoteSyncService;
+class UploadService;
+}  // namespace orvanta::sync
+namespace orvanta::webservice {
+class MediaWebService;
+}
+
+namespace orvanta::core {
+
+namespace core_testing {
+class CoreAccess;
+}
+
+// Built by their own areas.
+class Settings;
+class FeatureFlags;
+
+// ---- Contexts ----
+
+// A cancellable context that the host hands to a long core operation and cancels to stop it.
+// It answers a context's questions by forwarding to its context and converts to one wherever a
+// Context is expected. Copies share the context. (The system's record also forwards `Value`:
+// contexts carry no values here.)
+class CoreContext {
+ public:
+  CoreContext(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+
+  std::optional<SteadyClock::time_point> Deadline() const { return ctx_.Deadline(); }
+  bool Done() const { return ctx_.Done(); }
+  Error Err() const { return ctx_.Err(); }
+  void Cancel() const { cancel_(); }
+
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }  // NOLINT: handed wherever a context goes
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// A cancellable child of the background context.
+CoreContext NewCoreContext();
+// A cancellable child of parent: done when either is.
+CoreContext NewCoreContextWithParent(const Context& parent);
+
+// ---- Asynchronous calls ----
+
+// The receiver of one asynchronous call's outcome (`asyncCallback`, the system's name).
+template <class R>
+class asyncCallback {
+ public:
+  virtual ~asyncCallback() = default;
+  virtual void Error(const std::string& message) = 0;
+  virtual void Result(const R& result) = 0;
+};
+
+// ---- Hub adapters ----
+
+// What the adapters call on the timeline grid's view model. This client builds no grid, so the
+// desktop core never holds one; a host that has a grid hands it in through this interface.
+class GridViewModel {
+ public:
+  virtual ~GridViewModel() = default;
+  virtual void ReloadCollectionGrid(int64_t collectionId) = 0;
+  virtual void MediaChanged(int64_t id) = 0;
+  virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
+  virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
+  virtual void MediaStateUpdated(int64_t id, int64_t state) = 0;
+  virtual void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) = 0;
+  virtual void ReloadGrid() = 0;
+  virtual void ScheduleReloadGrid() = 0;
+};
+
+// What the adapters call on the album view model (viewmodels::AlbumViewModel, through
+// AlbumRefresherOf).
+class AlbumRefresher {
+ public:
+  virtual ~AlbumRefresher() = default;
+  virtual void RefreshInBackgroundIfActive() = 0;
+  virtual void RefreshCoverInBackgroundIfActive(int64_t mediaId) = 0;
+};
+
+// What the cache adapter calls on the widget view model (viewmodels::WidgetViewModel, through
+// MediaChangedReceiverOf).
+class MediaChangedReceiver {
+ public:
+  virtual ~MediaChangedReceiver() = default;
+  virtual void MediaChanged(int64_t id) = 0;
+};
+
+// The real view models seen through these interfaces; null for null.
+std::shared_ptr<AlbumRefresher> AlbumRefresherOf(std::shared_ptr<viewmodels::AlbumViewModel> vm);
+std::shared_ptr<MediaChangedReceiver> MediaChangedReceiverOf(std::shared_ptr<viewmodels::WidgetViewModel> vm);
+
+// "grid_collection_viewmodel": a medium added to or removed from an album reloads that album's
+// grid (ReloadCollectionGrid); album creation, update and deletion do nothing.
+class gridCollectionChangedObserver final : public CollectionObserver {
+ public:
+  explicit gridCollectionChangedObserver(std::shared_ptr<GridViewModel> vm) : vm(std::move(vm)) {}
+  std::string Identifier() const override { return "grid_collection_viewmodel"; }
+  void OnCollectionCreated(int64_t) override {}
+  void OnCollectionDeleted(int64_t) override {}
+  void OnCollectionUpdated(int64_t) override {}
+  void OnMediaAdded(int64_t collectionId, int64_t mediaId) override;
+  void OnMediaRemoved(int64_t collectionId, int64_t mediaId) override;
+
+  const std::shared_ptr<GridViewModel> vm;
+};
+
+// "album_collection_viewmodel": every album event refreshes the album screen when it is shown
+// (RefreshInBackgroundIfActive).
+class albumCollectionChangedObserver final : public CollectionObserver {
+ public:
+  explicit albumCollectionChangedObserver(std::shared_ptr<AlbumRefresher> vm) : vm(std::move(vm)) {}
+  std::string Identifier() const override { return "album_collection_viewmodel"; }
+  void OnCollectionCreated(int64_t collectionId) override;
+  void OnCollectionDeleted(int64_t collectionId) override;
+  void OnCollectionUpdated(int64_t collectionId) override;
+  void OnMediaAdded(int64_t collectionId, int64_t mediaId) override;
+  void OnMediaRemoved(int64_t collectionId, int64_t mediaId) override;
+
+  const std::shared_ptr<AlbumRefresher> vm;
+};
+
+// "grid_viewmodel": MediaThumbUpdated → MediaChanged; MediaAdded → ScheduleReloadGrid;
+// MediaRemoved and ReloadGrid → ReloadGrid; MediaStateUpdated, MediaLikeChanged pass through;
+// MediaHideChanged passes through and then refreshes the album screen when albumVM is present;
+// UploadProgress → MediaUploadProgressUpdated. vm is not null.
+class gridMediaChangedObserver final : public GridObserver, public UploadProgressObserver {
+ public:
+  gridMediaChangedObserver(std::shared_ptr<GridViewModel> vm, std::shared_ptr<AlbumRefresher> albumVM)
+      : vm(std::move(vm)), albumVM(std::move(albumVM)) {}
+  std::string Identifier() const override { return "grid_viewmodel"; }
+  void MediaAdded(const MediaItem& item) override;
+  void MediaHideChanged(int64_t id, bool hidden) override;
+  void MediaLikeChanged(int64_t id, bool liked) override;
+  void MediaRemoved(int64_t id) override;
+  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaThumbUpdated(int64_t id, const std::string& file) override;
+  void ReloadGrid() override;
+  void UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override;
+
+  const std::shared_ptr<GridViewModel> vm;
+  const std::shared_ptr<AlbumRefresher> albumVM;
+};
+
+// The cache worker's observer: a cached item calls MediaChanged on the grid, then
+// RefreshCoverInBackgroundIfActive on the album, then MediaChanged on the widget, each only when
+// present. Runs on a cache worker thread.
+class viewModelCacheObserver final : public cache::Observer {
+ public:
+  viewModelCacheObserver(std::shared_ptr<GridViewModel> gridVM, std::shared_ptr<AlbumRefresher> albumVM,
+                         std::shared_ptr<MediaChangedReceiver> widgetVM)
+      : gridVM(std::move(gridVM)), albumVM(std::move(albumVM)), widgetVM(std::move(widgetVM)) {}
+  void ItemCached(int64_t id, const std::string& file) override;
+
+  const std::shared_ptr<GridViewModel> gridVM;
+  const std::shared_ptr<AlbumRefresher> albumVM;
+  const std::shared_ptr<MediaChangedReceiver> widgetVM;
+};
+
+// ---- Directories and names ----
+
+// Creates the three folders with their missing parents, mode 0700, in this order; the first
+// failure ends it: "error creating data directory <path>: <cause>" (resp. "cache", "crashLogs"),
+// the cause kept as the error's cause.
+Error setupDirectories(const std::string& dataDir, const std::string& cacheDir, const std::string& crashLogsDir);
+
+// The folder-name pattern: any one of / \ ? % * : | " < > , ; = (prepared once, at first use).
+const re2::RE2& folderNamePattern();
+
+// ---- The core ----
+
+class OrvantaCore {
+ public:
+  virtual ~OrvantaCore();
+  OrvantaCore(const OrvantaCore&) = delete;
+  OrvantaCore& operator=(const OrvantaCore&) = delete;
+
+  // ---- Life cycle (core.cpp) ----
+
+  // The shutdown, once, from the shell's shutdown thread (never from a core task):
+  // 1. DEBUG "closing OrvantaCore".
+  // 2. Stops the loopback media service, letting running requests finish for at most 10 seconds;
+  //    a failure (the limit too) is logged ERROR "failed to close http server: <error>" and
+  //    shutdown goes on.
+  // 3. Stops the cache worker when there is one.
+  // 4. Cancels the four tasks and the asynchronous calls, and waits for all of them with one
+  //    bound of 30 seconds in all; what still runs then is logged at ERROR
+  //    ("core task still running at shutdown" with `task`) and is joined when the core is
+  //    destroyed. Then closes the view models' threads and face clustering.
+  // 5. Closes the core's own log file (only with the core's log handler); a failure is logged
+  //    ERROR "failed to close log file" (`err`).
+  // 6. Closes the library and returns its error (none on a clean shutdown).
+  // An exception on the way is handed to the crash guard and returned as its error.
+  Error Close();
+
+  // The registry built at construction.
+  std::shared_ptr<ViewModels> GetViewModels() const { return viewModels; }
+
+  // Applies the logging feature flags: the core's own log file follows `record_logs` (only with
+  // the core's log handler); `record_logs`, or else `debug_logs`, sets the shared level to DEBUG
+  // with DEBUG "debug logs enabled due to feature flag" (`recordLogs`). Never lowers the level.
+  void applyLoggingFeatureFlags();
+
+  // The cache worker's observer over the core's grid (none on the desktop), album and widget
+  // view models.
+  std::shared_ptr<viewModelCacheObserver> newViewModelCacheObserver() const;
+
+  // Starts call(ctx, params) on a task of the core's executor and returns at once; the task
+  // reports to callback: Error with the error's text, else Result with the result — never on the
+  // caller's thread. The call's context ends with ctx or when the core closes. After Close
+  // nothing starts: the refusal is logged at ERROR and the callback gets Error with its text
+  // from a thread of its own.
+  template <class P, class R>
+  void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
+                    std::shared_ptr<asyncCallback<R>> callback);
+
+  // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
+
+ protected:
+  OrvantaCore();
+  // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
+  // reverse order, and returns the error.
+  Error build(std::shared_ptr<platform::Platform> platform, di::DI& container);
+  // Closes what build resolved that owns threads, and the library, in reverse order.
+  void release();
+
+ private:
+  friend class core_testing::CoreAccess;
+  friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
+      std::shared_ptr<platform::Platform> platform, di::DI& container);
+
+  // Starts fn on the executor, counted among the asynchronous calls; "executor closed" after
+  // Close.
+  Error goAsync(std::string name, std::function<void(const Context&)> fn);
+  // Cancels the tasks and asynchronous calls and waits for them within the bound.
+  void stopTasks();
+  Error closeOnce();
+
+  // ---- Fields, in the system's order ----
+  std::shared_ptr<platform::Platform> systemInterface;
+  slog::Logger logger;
+  std::shared_ptr<logging::DefaultLeveler> leveler;
+  std::shared_ptr<api::ApiClient> apiClient;
+  std::shared_ptr<db::Repo> repo;
+  std::shared_ptr<account::Service> accountService;
+  std::shared_ptr<sync::UploadService> uploadService;
+  std::shared_ptr<sync::RemoteSyncService> remoteSyncService;
+  std::shared_ptr<coreObserver> observer;
+  std::shared_ptr<cache::AccessCache> cache;
+  std::shared_ptr<webservice::MediaWebService> mediaWebService;
+  std::shared_ptr<i18n::Translations> translations;
+  // Empty members below are built by their areas; every step treats an empty one as absent.
+  std::shared_ptr<Settings> settings;
+  std::unique_ptr<ReentrantGuard> syncTask;
+  std::unique_ptr<ReentrantGuard> gridRemoteSyncTask;
+  std::unique_ptr<ReentrantGuard> indexTask;
+  std::unique_ptr<ReentrantGuard> uploadTask;
+  std::shared_ptr<cache::Worker> cacheWorker;
+  std::shared_ptr<media_cache::Provider> mediaProvider;
+  std::shared_ptr<SessionInvalidatedObserver> onInvalidateSession;
+  std::shared_ptr<search::SearchService> searchService;
+  std::string lastConnectionType = "offline";
+  std::shared_ptr<FeatureFlags> featureFlags;
+  std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
+  std::shared_ptr<search::face::ClusterService> faceClusterService;
+  bool sessionInvalidated = false;
+  std::vector<Error> internalErrors;
+  std::string dataDir;
+  std::string cacheDir;
+  int workerCount = 0;
+  std::shared_ptr<crash::CrashHandler> crashHandler;
+  std::shared_ptr<cache::ValueCache<std::vector<std::string>>> allowedBuckets;
+  std::shared_ptr<ViewModels> viewModels;
+  std::string platformName;
+  std::string uploadMode;
+  std::shared_mutex uploadModeMu;
+  std::shared_ptr<CoreContext> loginRequestCtx;
+  std::mutex loginRequestMu;
+
+  // The album operations, over the repository and the hub.
+  std::unique_ptr<Collections> collections;
+  // The grid view model of a host that has one; never on the desktop.
+  std::shared_ptr<GridViewModel> gridViewModel;
+
+ private:
+  // How long Close lets the media service finish its requests, and waits for the tasks.
+  std::chrono::steady_clock::duration httpShutdownLimit_ = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration taskShutdownLimit_ = std::chrono::seconds(30);
+  std::once_flag closeOnce_;
+  Error closeErr_;
+  // The asynchronous calls: their context (cancelled by Close), their count, and their threads
+  // (last, so that they are joined before the fields they use go).
+  CancelFunc cancelAsync_;
+  WaitGroup async_;
+  Executor executor_;
+};
+
+// The desktop shell's core: the core with the desktop platform itself beside it.
+class DesktopCore final : public OrvantaCore {
+ public:
+  // The desktop platform, as handed in (the core's own systemInterface is the same object seen
+  // as a Platform).
+  const std::shared_ptr<platform::DesktopPlatform> desktopPlatform;
+
+ private:
+  explicit DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform);
+  friend orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
+      std::shared_ptr<platform::DesktopPlatform> platform, di::DI& container);
+};
+
+// The constructor over a platform and a service container: the construction steps, each
+// resolving from the container in order (the repository opens the library, the media service
+// listens). Errors: the platform's (name, folders, worker count, version), the folder error of
+// setupDirectories (ERROR "Failed to setup directories" with `err`), the crash handler's, the
+// view models' (the sync folders cannot be read); a service the container cannot build (an
+// exception) comes back as its text. On failure nothing built stays: the media service is
+// stopped, threads are joined and the library is closed.
+orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_ptr<platform::Platform> platform,
+                                                                          di::DI& container);
+// The same with the desktop platform kept beside the core.
+orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
+    std::shared_ptr<platform::DesktopPlatform> platform, di::DI& container);
+// The desktop entry point: prepares the platform (di::InitializeDesktopPlatform), builds the
+// container over the background context (di::NewDiWithLogger) and the core over it. The core
+// holds the services; the container goes when this returns.
+orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shared_ptr<platform::DesktopPlatform> platform,
+                                                                      slog::Logger logger,
+                                                                      std::shared_ptr<logging::DefaultLeveler> leveler);
+
+// ---- Template definitions ----
+
+template <class P, class R>
+void OrvantaCore::wrapSyncCall(const Context& ctx, P params,
+                               std::function<orvanta::Result<R>(const Context&, const P&)> call,
+                               std::shared_ptr<asyncCallback<R>> callback) {
+  Error err = goAsync("wrapSyncCall", [ctx, params = std::move(params), call = std::move(call),
+                                       callback](const Context& coreCtx) {
+    auto [runCtx, cancel] = WithCancel(ctx);
+    CancelHook hook = coreCtx.OnCancel(cancel);
+    orvanta::Result<R> result = call(runCtx, params);
+    if (!result) {
+      callback->Error(result.error().Text());
+    } else {
+      callback->Result(*result);
+    }
+  });
+  if (err) {
+    logger.Error("could not start asynchronous call", slog::String("err", err.Text()));
+    std::jthread([callback, text = err.Text()] { RunCatchingAll("wrapSyncCall", [&] { callback->Error(text); }); });
+  }
+}
+
+}  // namespace orvanta::core

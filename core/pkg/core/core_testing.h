@@ -1,0 +1,35 @@
+// Test access to the core object's members that no public operation shows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/core.h"
+
+namespace orvanta::core::core_testing {
+
+class CoreAccess {
+ public:
+  static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.crashHandler; }
+  static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.observer; }
+  static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.leveler; }
+  static std::shared_ptr<webservice::MediaWebService> MediaWebService(OrvantaCore& c) { return c.mediaWebService; }
+  static std::shared_ptr<account::Service> AccountService(OrvantaCore& c) { return c.accountService; }
+  static std::shared_ptr<search::face::ClusterService> FaceClusterService(OrvantaCore& c) {
+    return c.faceClusterService;
+  }
+  static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
+  static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
+  static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
+  static const std::string& LastConnectionType(OrvantaCore& c) { return c.lastConnectionType; }
+  // The upload task, before anything starts it.
+  static ReentrantGuard& SetUploadTask(OrvantaCore& c, ReentrantGuard::Func f) {
+    c.uploadTask = std::make_unique<ReentrantGuard>(std::move(f));
+    return *c.uploadTask;
+  }
+  static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
+    c.httpShutdownLimit_ = limit;
+  }
+};
+
+}  // namespace orvanta::core::core_testing
