@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -289,7 +290,8 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
 
   if (md.BitsPerSecond == 0 && md.DurationInSeconds > 0) {
     auto seconds = TruncSaturating<int64_t>(std::ceil(md.DurationInSeconds));
-    md.BitsPerSecond = size * 8 / seconds;
+    // The size is what the container or archive claims; one too large to count in bits is no size at all.
+    if (size >= 0 && size <= std::numeric_limits<int64_t>::max() / 8) md.BitsPerSecond = size * 8 / seconds;
   }
   return md;
 }
