@@ -47,7 +47,8 @@ class ToolTask final : public AsyncTask {
 
   void CancelTask() override;
   std::string Result() override;
-  // Logs "calling <tool> <args>" and, after the run, "<stdout> <stderr>" at DEBUG, and returns
+  // Logs "calling <tool> <args>" and, after the run, "<tool> finished" with the exit code and the
+  // sizes of both outputs (never the outputs, which carry the media's tags) at DEBUG, and returns
   // wrapCommandOutputError of the run.
   Error StartTask() override;
   std::string Stdout();
@@ -92,7 +93,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Looks the item up (LocalMediaItem, its error unchanged) and probes the original under a
   // background context, so the call cannot be cancelled: a file through ExtractProbeData, an
   // archive member through ExtractVideoMetaDataReader fed from the member's stream. Size is the
-  // original's (the member's uncompressed size). platform/video_metadata.h has the rest.
+  // original's (the member's uncompressed size). Logs "video metadata" with the sizes, duration,
+  // rate and bit rate at DEBUG, never the tags. platform/video_metadata.h has the rest.
   Result<VideoMetaData> GetVideoMetaData(const std::string& reference) override;
   // PrepareScaledVideoPreview (platform/video_jobs.h).
   Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
@@ -171,8 +173,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ---- external tools (platform/tools.h) ----
   // Lazy runs of ffmpeg or ffprobe (tool "ffmpeg" or "ffprobe") with these arguments; building
   // never fails. When started, the task logs "calling <tool> <args>" at DEBUG, runs the tool
-  // through the process runner (killed when the task is cancelled), logs its output and error
-  // output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The
+  // through the process runner (killed when the task is cancelled), logs the sizes of its output
+  // and error output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The
   // reader variant feeds `in` to the tool's standard input; the task holds it until it is
   // destroyed. Tools are looked up in Tools().
   Result<std::shared_ptr<ToolTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);

@@ -39,7 +39,11 @@ Error ToolTask::StartTask() {
   if (debug) logger_.Debug("calling " + detail::joinCommand(tool_, args_));
   ToolOutput run = in_ ? platform::CallFFMPEGReader(ctx_, *in_, tool_, args_, where_)
                        : platform::CallFFMPEG(ctx_, tool_, args_, where_);
-  if (debug) logger_.Debug(run.Stdout + " " + run.Stderr);
+  // The output itself stays out of the log: it names files and carries every tag of the media, positions included.
+  if (debug) {
+    logger_.Debug(tool_ + " finished", slog::Int("exit", run.ExitCode), slog::Int("stdout_bytes", static_cast<int64_t>(run.Stdout.size())),
+                  slog::Int("stderr_bytes", static_cast<int64_t>(run.Stderr.size())));
+  }
   Error err = wrapCommandOutputError(run.Err, run.ExitCode, run.Command, args_, run.Stdout, run.Stderr);
   std::lock_guard lock(mu_);
   stdout_ = std::move(run.Stdout);

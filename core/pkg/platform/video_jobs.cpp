@@ -68,6 +68,14 @@ std::string parentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The fields the client uses of a probe, at DEBUG; never the tags, which carry positions and names.
+const VideoMetaData& logMetaData(const slog::Logger& logger, const VideoMetaData& md) {
+  logger.Debug("video metadata", slog::Int("width", md.Width), slog::Int("height", md.Height),
+               slog::Float64("duration", md.DurationInSeconds), slog::Float64("fps", md.Fps),
+               slog::Int("bits_per_second", md.BitsPerSecond));
+  return md;
+}
+
 // A scale side for the tool: 0 becomes -2, the size that keeps the aspect ratio and is even, as
 // the H.264 encoder needs.
 int scaleSide(int side) { return side == 0 ? -2 : side; }
@@ -122,6 +130,7 @@ Result<VideoMetaData> DesktopPlatform::GetVideoMetaData(const std::string& refer
     int64_t size = in->Size();
     Result<VideoMetaData> md = ExtractVideoMetaDataReader(ctx, *item, in, size, *this);
     (void)in->Close();
+    if (md) logMetaData(logger_, *md);
     return md;
   }
 
@@ -131,7 +140,9 @@ Result<VideoMetaData> DesktopPlatform::GetVideoMetaData(const std::string& refer
   if (!reader) return Fail(reader.error());
   int64_t size = (*reader)->Size();
   (void)(*reader)->Close();
-  return convertFFMpegDataToVideoMetaData(*data, *item, size, logger_);
+  Result<VideoMetaData> md = convertFFMpegDataToVideoMetaData(*data, *item, size, logger_);
+  if (md) logMetaData(logger_, *md);
+  return md;
 }
 
 Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AAC(const std::string& source,
