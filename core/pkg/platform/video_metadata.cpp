@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -206,7 +207,9 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
   std::vector<std::string> confined = MediaInputOptions();
   args.insert(args.end(), confined.begin(), confined.end());
   args.push_back(*file);
-  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args));
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args), ec ? 0 : bytes);
   if (!task) return Fail(task.error());
   Result<std::string> out = runProbe(ctx, *task);
   if (!out) return Fail(out.error());
@@ -219,7 +222,7 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
   std::vector<std::string> confined = MediaInputOptions(true);
   args.insert(args.end(), confined.begin(), confined.end());
   args.insert(args.end(), {"-i", "pipe:0"});
-  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in));
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in), size);
   if (!task) return Fail(Wrap(task.error(), "call to ffmpeg failed"));
   Result<std::string> out = runProbe(ctx, *task);
   if (!out) return Fail(Wrap(out.error(), "call to ffmpeg failed"));
