@@ -12,6 +12,7 @@ usage: make_onnx_models.py <folder>
   three      yolov5sprepost.onnx  -> float [3, 16]
   bytes      yolov5sprepost.onnx  -> uint8 [1, 16]
   flat       yolov5sprepost.onnx  -> float [16]
+  hollow     yolov5sprepost.onnx  -> float [5, 16, 0]: rows and columns, but no values
 
 and models whose answers a test paints into its picture:
   painted1..painted3  yolov5sprepost.onnx  uint8 [640, 640, 3] -> float [rows, 16]: value j of row r
@@ -145,6 +146,7 @@ def main():
     make(os.path.join(root, "three", DETECTOR), face, [3, 16])
     make(os.path.join(root, "bytes", DETECTOR), face, [1, 16], TensorProto.UINT8)
     make(os.path.join(root, "flat", DETECTOR), face, [16])
+    make(os.path.join(root, "hollow", DETECTOR), face, [5, 16, 0])
     for rows in (1, 2, 3):
         painted_detector(os.path.join(root, "painted%d" % rows, DETECTOR), rows)
         profile_embedder(os.path.join(root, "painted%d" % rows, EMBEDDER))

@@ -154,7 +154,7 @@ struct NameRetrieverService::State {
     if (auto err = MakeFolders(fmt::format("{}/{}", directory, cell), 0700)) {
       return WrapAs(err, fmt::format("could not create cache directory for geohash {}: {}", cell, err.Text()));
     }
-    return Wrap(WriteFileAtomic(fileCacheKey(cell, lang), bytes, 0644), "could not cache geo names data");
+    return Wrap(WriteFileAtomic(fileCacheKey(cell, lang), bytes, 0600), "could not cache geo names data");
   }
 
   // A fetch that failed with 404: remembered; the first caller gets ErrLanguageDoesNotExist, a

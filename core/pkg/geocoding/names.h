@@ -5,7 +5,7 @@
 //   <base>/geodata/v1/<cell>/values_native.pb     the native table (MultiLanguageValues)
 // with a plain GET that carries no header of the service's own and no credentials. A table is
 // downloaded once, decoded, and only then kept as <directory>/<cell>/values_<lang>.pb (folder
-// 0700, file 0644, written under a temporary name and renamed into place, so a file on disk is
+// 0700, file 0600, written under a temporary name and renamed into place, so a file on disk is
 // always whole and decodable) and in memory for the life of the process. A table the store
 // answers with 404 is remembered in memory for the life of the process: it is asked for once
 // and warned about once. Asking again on every lookup would send, outside any decoy batch, one

@@ -157,7 +157,7 @@ TEST_F(NamesTest, TablesAreKeptAsDownloadedOnDiskAndReadFromThere) {
     EXPECT_EQ(*onDisk, served("u2", lang)) << lang;
     struct stat st {};
     ASSERT_EQ(::stat(cacheFile("u2", lang).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << lang;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << lang;
   }
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("cache/u2").c_str(), &st), 0);

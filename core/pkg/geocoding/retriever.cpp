@@ -91,7 +91,7 @@ Result<SharedGeoHashData> FileCacheRetriever::GetGeoHashData(const Context& ctx,
   auto decoded = codec_->Decode(res->body);
   if (!decoded) return Fail(decoded.error());
   if (auto err = MakeFolders(fmt::format("{}/{}", directory_, geoHash), 0700)) return Fail(err);
-  if (auto err = WriteFileAtomic(cacheKey(geoHash), res->body, 0644)) return Fail(err);
+  if (auto err = WriteFileAtomic(cacheKey(geoHash), res->body, 0600)) return Fail(err);
   return std::make_shared<const GeoHashData>(std::move(*decoded));
 }
 

@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds kTileStallLimit{60'000};
 const Error& ErrTileDoesNotExist();
 
 // The file layer. A tile is downloaded with a plain GET that carries no header of the service's
-// own and no credentials, decoded, and only then written (folder 0700, file 0644, under a
+// own and no credentials, decoded, and only then written (folder 0700, file 0600, under a
 // temporary name renamed into place): a file on disk is always whole and decodable, and a
 // download that fails in any way leaves nothing behind, so the next request asks again. The
 // HTTP client's body cap and stall limit apply (a client without them gets kMaxTileBytes and

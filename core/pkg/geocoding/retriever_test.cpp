@@ -356,13 +356,13 @@ TEST_F(RetrieverTest, DamagedTileIsNotKeptAndFetchedAgain) {
   EXPECT_EQ(**good, tileOf("u2"));
   EXPECT_EQ(fake.RequestsTo("GET", "/geodata/v1/u2/location.pb").size(), 2u);
 
-  // Kept exactly as downloaded, 0644 in a 0700 folder, and read back by a new process.
+  // Kept exactly as downloaded, 0600 in a 0700 folder, and read back by a new process.
   auto onDisk = ReadFile(tileFile("u2"));
   ASSERT_OK(onDisk);
   EXPECT_EQ(*onDisk, fake.WithState([](FakeState& s) { return s.geodata.tiles.at("u2"); }));
   struct stat st {};
   ASSERT_EQ(::stat(tileFile("u2").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((cacheDir() + "/u2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cacheDir() + "/u2"), {}), 1);

@@ -317,8 +317,20 @@ Result<platform::FloatRows> OnnxSessionRunner::RunOnnx(const std::string& modelN
   if (Error err = statusError(api, api.GetTensorMutableData(out.p, &values)); err) {
     return Fail(Wrap(err, "failed to read ONNX model output"));
   }
+  // The rows are read from the values the runtime holds, so the shape must account for every one of them.
+  size_t count = 1;
+  for (int64_t d : dims) {
+    if (d < 0 || (d > 0 && count > std::numeric_limits<size_t>::max() / static_cast<size_t>(d))) {
+      return Fail(Error(fmt::format("ONNX model output has an impossible shape {}", dims)));
+    }
+    count *= static_cast<size_t>(d);
+  }
   const auto rows = static_cast<size_t>(dims[0]);
   const auto rowLength = static_cast<size_t>(dims[1]);
+  if (rows * rowLength > count) {
+    return Fail(Error(fmt::format("ONNX model output of shape {} holds {} values, fewer than {} rows of {}", dims,
+                                  count, rows, rowLength)));
+  }
   const float* flat = static_cast<const float*>(values);
   platform::FloatRows result;
   result.reserve(rows);

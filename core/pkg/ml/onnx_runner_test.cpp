@@ -237,6 +237,9 @@ TEST_F(OnnxRunnerTest, OutputsThatAreNotFloatMatrices) {
   auto flat = runner("flat")->RunOnnx("yolov5s", face, detectorShape);
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().Text(), "ONNX model output has fewer than two dimensions");
+  auto hollow = runner("hollow")->RunOnnx("yolov5s", face, detectorShape);
+  ASSERT_FALSE(hollow);
+  EXPECT_EQ(hollow.error().Text(), "ONNX model output of shape [5, 16, 0] holds 0 values, fewer than 5 rows of 16");
 
   auto r = runner("bytes");
   for (int i = 0; i < 2; i++) {  // the second run would hang if the lock were still held

@@ -43,12 +43,14 @@ namespace orvanta::platform {
 class ToolTask final : public AsyncTask {
  public:
   ToolTask(slog::Logger logger, ToolFolders where, std::string tool, std::vector<std::string> args,
-           std::shared_ptr<Reader> in);
+           std::shared_ptr<Reader> in, std::chrono::milliseconds limit);
 
   void CancelTask() override;
   std::string Result() override;
-  // Logs "calling <tool> <args>" and, after the run, "<stdout> <stderr>" at DEBUG, and returns
-  // wrapCommandOutputError of the run.
+  // Logs "calling <tool> <args>" and, after the run, "<tool> finished" with the exit code and the
+  // sizes of both outputs (never the outputs, which carry the media's tags) at DEBUG, and returns
+  // wrapCommandOutputError of the run. A run still going after its limit is killed and reaped,
+  // and fails with "<tool> ran past its time limit of <limit>: context deadline exceeded".
   Error StartTask() override;
   std::string Stdout();
   std::string Stderr();
@@ -59,6 +61,7 @@ class ToolTask final : public AsyncTask {
   const std::string tool_;
   const std::vector<std::string> args_;
   const std::shared_ptr<Reader> in_;
+  const std::chrono::milliseconds limit_;
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;  // guards the outputs
@@ -92,7 +95,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Looks the item up (LocalMediaItem, its error unchanged) and probes the original under a
   // background context, so the call cannot be cancelled: a file through ExtractProbeData, an
   // archive member through ExtractVideoMetaDataReader fed from the member's stream. Size is the
-  // original's (the member's uncompressed size). platform/video_metadata.h has the rest.
+  // original's (the member's uncompressed size). Logs "video metadata" with the sizes, duration,
+  // rate and bit rate at DEBUG, never the tags. platform/video_metadata.h has the rest.
   Result<VideoMetaData> GetVideoMetaData(const std::string& reference) override;
   // PrepareScaledVideoPreview (platform/video_jobs.h).
   Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
@@ -139,7 +143,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // "-pix_fmt" "yuv420p" "-b:v" "<n>M", then "-vf" "scale=<w>:<h>" when a side is above 0 (a side
   // of 0 written as -2, an even size that keeps the aspect ratio), "-c:a" "aac" "-b:a" "128k"
   // "-movflags" "+faststart" "-y" <target>; paths as "file:" arguments. A source that is no
-  // container of a medium (a playlist, a concat list) fails the run.
+  // container of a medium (a playlist, a concat list) fails the run. The run first makes the
+  // target an empty 0600 file ("failed to create rendition: <cause>"), which a failed run
+  // removes; the run's time limit follows the source's size.
   Result<std::shared_ptr<AsyncTask>> TranscodeOriginalVideoH264AAC(const std::string& source, const std::string& target,
                                                                    int width, int height, int bitrateMbps) override;
   // The one-line text of the process's build information.
@@ -171,13 +177,18 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ---- external tools (platform/tools.h) ----
   // Lazy runs of ffmpeg or ffprobe (tool "ffmpeg" or "ffprobe") with these arguments; building
   // never fails. When started, the task logs "calling <tool> <args>" at DEBUG, runs the tool
-  // through the process runner (killed when the task is cancelled), logs its output and error
-  // output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The
+  // through the process runner (killed when the task is cancelled), logs the sizes of its output
+  // and error output at DEBUG, keeps both (ToolTask) and returns wrapCommandOutputError of the run. The
   // reader variant feeds `in` to the tool's standard input; the task holds it until it is
-  // destroyed. Tools are looked up in Tools().
-  Result<std::shared_ptr<ToolTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args);
+  // destroyed. Tools are looked up in Tools(). The run's time limit is ToolLimit().For(inputBytes),
+  // the size of the medium it reads (0 when not known: the floor).
+  Result<std::shared_ptr<ToolTask>> CallFFMPEG(const std::string& tool, std::vector<std::string> args,
+                                               int64_t inputBytes = 0);
   Result<std::shared_ptr<ToolTask>> CallFFMPEGReader(const std::string& tool, std::vector<std::string> args,
-                                                     std::shared_ptr<Reader> in);
+                                                     std::shared_ptr<Reader> in, int64_t inputBytes = 0);
+  // The time limits of tool runs made from now on; the default ToolTimeLimit until set.
+  void SetToolLimit(ToolTimeLimit limit);
+  ToolTimeLimit ToolLimit() const;
 
   // The platform's logger (attribute logger="desktop").
   const slog::Logger& DesktopLogger() const { return logger_; }
@@ -255,6 +266,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   std::shared_ptr<platform::OnnxRunner> onnxRunner_;
   CrashHandlerFunc crashHandler_;
   DirectoryLastScanFunc directoryLastScan_;
+  ToolTimeLimit toolLimit_;
 };
 
 // A shared DesktopPlatform, as the shell and the doctor hold it; throws like the constructor.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,15 @@ Error wrapCommandOutputError(const Error& err, int exitCode, const std::string& 
   if (std::string_view o = TrimSpace(out); !o.empty()) sections.push_back(fmt::format("stdout:\n{}", o));
   if (std::string_view e = TrimSpace(errOut); !e.empty()) sections.push_back(fmt::format("stderr:\n{}", e));
   return WrapAs(err, fmt::format("{}\n{}", err.Text(), fmt::join(sections, "\n\n")));
+}
+
+std::chrono::milliseconds ToolTimeLimit::For(int64_t inputBytes) const {
+  constexpr int64_t mib = int64_t{1} << 20;
+  if (inputBytes <= 0) return Floor;
+  const int64_t started = inputBytes / mib + (inputBytes % mib != 0 ? 1 : 0);
+  // Saturates rather than wraps for a size no medium has.
+  const int64_t most = (std::chrono::milliseconds::max() - Floor).count() / std::max<int64_t>(PerMiB.count(), 1);
+  return Floor + PerMiB * std::min(started, most);
 }
 
 ToolOutput CallFFMPEG(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,

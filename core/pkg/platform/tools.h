@@ -12,6 +12,8 @@
 // Everything here is safe to call from any thread; runs share nothing.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +66,16 @@ inline constexpr std::string_view kMediaInputFormats =
 // or addresses is then refused with the tool's error ("Format not on whitelist") instead of
 // read, and so is anything else that is no container of a medium.
 std::vector<std::string> MediaInputOptions(bool fromStandardInput = false);
+
+// How long one run of a tool may take: Floor, and PerMiB more for every MiB of its input begun.
+// A damaged or hostile medium can keep a tool busy for good; past its limit the run is killed.
+struct ToolTimeLimit {
+  std::chrono::milliseconds Floor = std::chrono::minutes(2);
+  std::chrono::milliseconds PerMiB = std::chrono::seconds(2);
+
+  // The limit of a run over inputBytes; Floor for 0 or less or an unknown size.
+  std::chrono::milliseconds For(int64_t inputBytes) const;
+};
 
 // What one run of a tool left.
 struct ToolOutput {

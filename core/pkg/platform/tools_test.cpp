@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,21 @@ TEST_F(ToolsTest, ACancelledTaskKillsTheEncodeAndKeepsItsOutput) {
   EXPECT_TRUE(exec::exec_testing::Children().empty());
   // The platform logger saw the call and the output.
   EXPECT_THAT(logs.Lines().front(), HasSubstr("calling ffmpeg -f lavfi"));
+}
+
+TEST(ToolTimeLimitTest, TheLimitGrowsWithEveryMiBBegun) {
+  const ToolTimeLimit limit{.Floor = 120s, .PerMiB = 2s};
+  constexpr int64_t mib = 1 << 20;
+  struct {
+    int64_t bytes;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {-1, 120s}, {0, 120s}, {1, 122s}, {mib, 122s}, {mib + 1, 124s}, {8 * mib, 136s}, {int64_t{1} << 30, 2168s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limit.For(c.bytes), c.want) << c.bytes;
+  // No size wraps the limit around.
+  EXPECT_GT(limit.For(std::numeric_limits<int64_t>::max()), 2168s);
+  EXPECT_EQ(ToolTimeLimit{}.For(0), std::chrono::minutes(2));
 }
 
 }  // namespace

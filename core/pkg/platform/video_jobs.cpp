@@ -1,7 +1,10 @@
 // The desktop platform's video operations: metadata, preview stills and H.264 renditions.
 #include "platform/video_jobs.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -31,18 +34,36 @@ void removeFolder(const std::string& folder, const slog::Logger& logger) {
                 slog::String("error", ec.message()));
 }
 
-// A transcode whose source was extracted into a folder of its own: the folder goes when the run
-// ends, or when the task is destroyed without having run.
-class extractedSourceTask final : public AsyncTask {
+// The rendition's file, made (or cut back to empty) owner-only before the tool writes it: the tool
+// would create it readable by all, and it holds the user's video in the clear.
+Error makePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = PathError("chmod", path, errno);
+  ::close(fd);
+  return err;
+}
+
+// A transcode: the target is made private when the run starts and removed when the run fails; a source extracted into a folder
+// of its own (folder not empty) loses the folder when the run ends, or when the task is
+// destroyed without having run.
+class transcodeTask final : public AsyncTask {
  public:
-  extractedSourceTask(std::shared_ptr<ToolTask> run, std::string folder, slog::Logger logger)
-      : run_(std::move(run)), folder_(std::move(folder)), logger_(std::move(logger)) {}
-  ~extractedSourceTask() override { removeOnce(); }
+  transcodeTask(std::shared_ptr<ToolTask> run, std::string target, std::string folder, slog::Logger logger)
+      : run_(std::move(run)), target_(std::move(target)), folder_(std::move(folder)), logger_(std::move(logger)) {}
+  ~transcodeTask() override { removeOnce(); }
 
   void CancelTask() override { run_->CancelTask(); }
   std::string Result() override { return run_->Result(); }
   Error StartTask() override {
-    Error err = run_->StartTask();
+    Error err = makePrivateFile(target_);
+    if (err) err = Wrap(err, "failed to create rendition");
+    if (!err) {
+      err = run_->StartTask();
+      // A failed run leaves no rendition, not even the empty file made for it.
+      if (err) ::unlink(target_.c_str());
+    }
     removeOnce();
     return err;
   }
@@ -50,12 +71,13 @@ class extractedSourceTask final : public AsyncTask {
  private:
   void removeOnce() {
     std::lock_guard lock(mu_);
-    if (removed_) return;
+    if (removed_ || folder_.empty()) return;
     removed_ = true;
     removeFolder(folder_, logger_);
   }
 
   std::shared_ptr<ToolTask> run_;
+  const std::string target_;
   const std::string folder_;
   const slog::Logger logger_;
   std::mutex mu_;
@@ -66,6 +88,20 @@ std::string parentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The fields the client uses of a probe, at DEBUG; never the tags, which carry positions and names.
+const VideoMetaData& logMetaData(const slog::Logger& logger, const VideoMetaData& md) {
+  logger.Debug("video metadata", slog::Int("width", md.Width), slog::Int("height", md.Height),
+               slog::Float64("duration", md.DurationInSeconds), slog::Float64("fps", md.Fps),
+               slog::Int("bits_per_second", md.BitsPerSecond));
+  return md;
+}
+
+// The size of the file at path, 0 when it cannot be read (the tool then reports the failure).
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 // A scale side for the tool: 0 becomes -2, the size that keeps the aspect ratio and is even, as
@@ -100,7 +136,7 @@ Result<std::shared_ptr<AsyncTask>> PrepareScaledVideoPreview(const std::string& 
     if (s.Quality > 0) args.insert(args.end(), {"-q:v", std::to_string(s.Quality)});
     args.push_back(*target);
   }
-  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffmpeg", std::move(args));
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffmpeg", std::move(args), fileSize(reference));
   if (!task) return Fail(task.error());
   return std::shared_ptr<AsyncTask>(*task);
 }
@@ -122,6 +158,7 @@ Result<VideoMetaData> DesktopPlatform::GetVideoMetaData(const std::string& refer
     int64_t size = in->Size();
     Result<VideoMetaData> md = ExtractVideoMetaDataReader(ctx, *item, in, size, *this);
     (void)in->Close();
+    if (md) logMetaData(logger_, *md);
     return md;
   }
 
@@ -131,7 +168,9 @@ Result<VideoMetaData> DesktopPlatform::GetVideoMetaData(const std::string& refer
   if (!reader) return Fail(reader.error());
   int64_t size = (*reader)->Size();
   (void)(*reader)->Close();
-  return convertFFMpegDataToVideoMetaData(*data, *item, size, logger_);
+  Result<VideoMetaData> md = convertFFMpegDataToVideoMetaData(*data, *item, size, logger_);
+  if (md) logMetaData(logger_, *md);
+  return md;
 }
 
 Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AAC(const std::string& source,
@@ -168,10 +207,9 @@ Result<std::shared_ptr<AsyncTask>> DesktopPlatform::TranscodeOriginalVideoH264AA
   }
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y", *out});
 
-  Result<std::shared_ptr<ToolTask>> task = CallFFMPEG("ffmpeg", std::move(args));
+  Result<std::shared_ptr<ToolTask>> task = CallFFMPEG("ffmpeg", std::move(args), fileSize(input));
   if (!task) return fail(task.error());
-  if (folder.empty()) return std::shared_ptr<AsyncTask>(*task);
-  return std::shared_ptr<AsyncTask>(std::make_shared<extractedSourceTask>(*task, folder, logger_));
+  return std::shared_ptr<AsyncTask>(std::make_shared<transcodeTask>(*task, target, folder, logger_));
 }
 
 }  // namespace orvanta::platform

@@ -200,6 +200,8 @@ TEST_F(VideoJobsTest, TranscodesToH264HighAndAac) {
     }
     ASSERT_OK((*task)->StartTask());
     EXPECT_EQ(streams(target), c.want);
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_EQ(calls().size(), 1u);
     std::string scale = c.vf.empty() ? "" : " -vf " + c.vf;
     EXPECT_THAT(calls()[0], HasSubstr("calling ffmpeg " + confined() + " -i file:" + c.source +
@@ -293,6 +295,29 @@ TEST_F(VideoJobsTest, CancellingATranscodeKillsTheToolAndRemovesTheExtraction) {
   EXPECT_THAT((*task)->Result(), StartsWith("file:" + dir.Join("data/cache/transcode-")));
   EXPECT_THAT((*task)->Result(), HasSubstr("/clip.mp4"));
   EXPECT_THAT(cacheEntries(), IsEmpty());
+}
+
+// A run still going at its limit is killed and reaped, and the medium fails with the limit named.
+TEST_F(VideoJobsTest, ARunPastItsTimeLimitIsKilled) {
+  std::string small = clip("small.mp4", 64, 48, false);
+  // A stand-in that never finishes.
+  WriteScript(app + "/3rdparty/ffmpeg", "echo started >&2; exec sleep 60");
+  platform->SetToolLimit(ToolTimeLimit{.Floor = 300ms, .PerMiB = 0ms});
+  for (const bool preview : {false, true}) {
+    SCOPED_TRACE(preview ? "preview" : "transcode");
+    auto task = preview ? platform->GetVideoPreview(small, ResizeSettingList{{{32, 32, 0, dir.Join("still.jpg")}}})
+                        : platform->TranscodeOriginalVideoH264AAC(small, dir.Join("out/v.mp4"), 0, 0, 1);
+    ASSERT_OK(task);
+    auto running = std::async(std::launch::async, [&] { return (*task)->StartTask(); });
+    int pid = exec::exec_testing::WaitForWritingChild(30s);
+    ASSERT_NE(pid, 0) << "ffmpeg did not start";
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    Error err = running.get();
+    EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
+    EXPECT_THAT(err.Text(), StartsWith("ffmpeg ran past its time limit of 0.3s: context deadline exceeded\n"));
+    EXPECT_TRUE(exec::exec_testing::Reaped(pid));
+    EXPECT_TRUE(exec::exec_testing::Children().empty());
+  }
 }
 
 // Every container a medium can be still probes, makes stills and transcodes with the runs

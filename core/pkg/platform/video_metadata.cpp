@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -205,7 +207,9 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
   std::vector<std::string> confined = MediaInputOptions();
   args.insert(args.end(), confined.begin(), confined.end());
   args.push_back(*file);
-  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args));
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args), ec ? 0 : bytes);
   if (!task) return Fail(task.error());
   Result<std::string> out = runProbe(ctx, *task);
   if (!out) return Fail(out.error());
@@ -218,7 +222,7 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
   std::vector<std::string> confined = MediaInputOptions(true);
   args.insert(args.end(), confined.begin(), confined.end());
   args.insert(args.end(), {"-i", "pipe:0"});
-  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in));
+  Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEGReader("ffprobe", std::move(args), std::move(in), size);
   if (!task) return Fail(Wrap(task.error(), "call to ffmpeg failed"));
   Result<std::string> out = runProbe(ctx, *task);
   if (!out) return Fail(Wrap(out.error(), "call to ffmpeg failed"));
@@ -289,7 +293,8 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
 
   if (md.BitsPerSecond == 0 && md.DurationInSeconds > 0) {
     auto seconds = TruncSaturating<int64_t>(std::ceil(md.DurationInSeconds));
-    md.BitsPerSecond = size * 8 / seconds;
+    // The size is what the container or archive claims; one too large to count in bits is no size at all.
+    if (size >= 0 && size <= std::numeric_limits<int64_t>::max() / 8) md.BitsPerSecond = size * 8 / seconds;
   }
   return md;
 }

@@ -125,7 +125,8 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
 //    GpsCoordinates; "com.apple.quicktime.creationdate" ("2023-06-01T12:34:56+0200", else RFC
 //    3339) gives Timestamp in RFC 3339 to the second with its offset, else the tag
 //    "creation_time" gives it unchanged;
-//  - without a bit rate, BitsPerSecond = size × 8 / the duration rounded up to whole seconds.
+//  - without a bit rate, BitsPerSecond = size × 8 / the duration rounded up to whole seconds,
+//    and 0 for a negative size or one whose bits do not fit 64 bits.
 // Rotation and Codec stay empty. A position text without the ISO 6709 form logs WARN "ignoring
 // invalid iso6709 location tag: <text>" on logger and is skipped. Errors: a creation date in
 // neither form (the RFC 3339 parse error), and a matching position whose number does not parse

@@ -24,9 +24,12 @@ void PrintTo(const VideoMetaData& v, std::ostream* os) { *os << v.String(); }
 
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
@@ -105,6 +108,19 @@ TEST(VideoMetaDataConversionTest, Documents) {
          v.DurationInSeconds = 4.2;
          v.Fps = 30000.0 / 1001.0;
          v.BitsPerSecond = 16000000;
+       })},
+      {"a size too large to count in bits gives no bit rate",
+       doc(R"({"codec_type":"video","width":640,"height":360,"duration":"4.2"})"), int64_t{1} << 61,
+       with([](VideoMetaData& v) {
+         v.Size = int64_t{1} << 61;
+         v.Width = 640;
+         v.Height = 360;
+         v.DurationInSeconds = 4.2;
+       })},
+      {"a negative size gives no bit rate", doc(R"({"codec_type":"video","duration":"2"})"), -8,
+       with([](VideoMetaData& v) {
+         v.Size = -8;
+         v.DurationInSeconds = 2;
        })},
       {"unknown rates read as 0",
        doc(R"({"codec_type":"video","avg_frame_rate":"0/0"},{"codec_type":"video","avg_frame_rate":"25/0"})"), 1000000,
@@ -369,6 +385,22 @@ class VideoMetaDataProbeTest : public ::testing::Test {
   slog_testing::Capture logs{slog::LevelWarn};
   std::shared_ptr<DesktopPlatform> platform;
 };
+
+// The debug log names the fields the client reads, never the clip's tags.
+TEST_F(VideoMetaDataProbeTest, DebugLogKeepsTheTagsOut) {
+  std::string plain = clip("plain.mp4", 1, 0);
+  std::string phone = dir.Join("IMG_0002.MOV");
+  MustRun("ffmpeg", {"-v", "error", "-i", plain, "-c", "copy", "-movflags", "use_metadata_tags", "-metadata",
+                     "com.apple.quicktime.location.ISO6709=+48.2082+016.3738+171.000/", "-metadata",
+                     "com.apple.quicktime.model=iPhone 12", phone});
+  slog_testing::Capture debug{slog::LevelDebug};
+  auto verbose = NewDesktopPlatform("desktop", dir.Join("data"), debug.logger, false, ToolFolders{app, "/usr/bin:/bin"});
+  ASSERT_OK(verbose->GetVideoMetaData(phone));
+  const std::vector<std::string> lines = debug.Lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("msg=\"ffprobe finished\" logger=desktop exit=0 stdout_bytes=")));
+  EXPECT_THAT(lines, Contains(HasSubstr("msg=\"video metadata\" logger=desktop width=320 height=180 duration=1")));
+  for (const std::string& l : lines) EXPECT_THAT(l, Not(AnyOf(HasSubstr("48.2082"), HasSubstr("iPhone")))) << l;
+}
 
 TEST_F(VideoMetaDataProbeTest, PhoneClipWithDisplayMatrixAndQuickTimeKeys) {
   std::string plain = clip("plain.mp4", 1, 2);
