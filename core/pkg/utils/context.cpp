@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/executor.h"
+
 namespace orvanta {
 namespace detail {
 
@@ -58,7 +60,11 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  DeadlineTimer()
+      : thread_([this](std::stop_token st) {
+          SetCurrentThreadName("deadlines");  // one process-wide thread, started on first use
+          Loop(st);
+        }) {}
 
   void Loop(std::stop_token st) {
     std::unique_lock lock(mu_);
