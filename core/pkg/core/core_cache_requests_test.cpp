@@ -23,6 +23,7 @@
 #include "crypto/envelope.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "db/repo.h"
 #include "di/di.h"
 #include "platform/desktop_platform.h"
 #include "platform/tools_testing.h"
@@ -30,6 +31,7 @@
 #include "utils/error_testing.h"
 #include "utils/fs_testing.h"
 #include "utils/gate_testing.h"
+#include "utils/model_image.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::core {
@@ -392,9 +394,24 @@ TEST_F(CacheRequestsTest, TheSupplierFallsThroughAMissingLocalFileAndFailsUnknow
   ASSERT_FALSE(whileCancelled);
   EXPECT_EQ(whileCancelled.error().Text(), fmt::format("no such media with id {} or ctx cancelled", uploaded));
 
-  auto face = core->cacheSupplyFunction(lib->ctx, {4242, cache::kFaceThumbnailRep});
-  ASSERT_FALSE(face);
-  EXPECT_EQ(face.error().Text(), "face with id 4242 not found");
+  auto noFace = core->cacheSupplyFunction(lib->ctx, {4242, cache::kFaceThumbnailRep});
+  ASSERT_FALSE(noFace);
+  EXPECT_EQ(noFace.error().Text(), "face with id 4242 not found");
+}
+
+TEST_F(CacheRequestsTest, TheSupplierAnswersAFaceCropAsAJpeg) {
+  const int64_t photo = Seed(photoFile(), std::nullopt);
+  ASSERT_OK(lib->repo->InsertFaceRecognition(lib->ctx, photo, RelativeRectangle{{0.2, 0.2}, {0.5, 0.6}},
+                                             std::vector<float>(128, 0.1f), 1, "1920le"));
+  int64_t faceID = 0;
+  ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT id FROM face_embeddings WHERE media_id = ?", photo)
+                .Scan(faceID));
+  auto crop = core->cacheSupplyFunction(lib->ctx, {faceID, cache::kFaceThumbnailRep});
+  ASSERT_OK(crop);
+  ASSERT_GE(crop->size(), 3u);
+  EXPECT_EQ((*crop)[0], 0xFF);
+  EXPECT_EQ((*crop)[1], 0xD8);
+  EXPECT_EQ(*crop, fs_testing::ReadBytes(lib->accessCache->Reference(cache::NewFaceKey(faceID))));
 }
 
 // ---- Replacing the worker ----
