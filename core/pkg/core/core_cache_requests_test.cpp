@@ -221,13 +221,13 @@ class CacheRequestsTest : public fake::LoggedInLibraryTest {
   }
 
   // A fresh worker whose supplier is `held` in front of the core's.
-  void UseHeldSupplier(heldSupplier& held) {
+  void UseHeldSupplier() {
     CoreAccess::SetCacheSupplier(*core, held.Wrap(*core));
     core->resetCacheWorker();
   }
 
   // Holds all ten threads of the worker with blocker requests.
-  ::testing::AssertionResult HoldAllThreads(heldSupplier& held) {
+  ::testing::AssertionResult HoldAllThreads() {
     for (int64_t i = 1; i <= 10; ++i) core->RequestCache(kBlocker + i, "large");
     if (!held.release.WaitArrived(10)) {
       return ::testing::AssertionFailure() << held.release.Arrived() << " threads held";
@@ -236,6 +236,8 @@ class CacheRequestsTest : public fake::LoggedInLibraryTest {
   }
 
   static temp_dir_testing::TempDir* media_;
+  // Outlives the core, which TearDown closes: no worker thread is left in it.
+  heldSupplier held;
   std::shared_ptr<switchablePlatform> platform;
   std::shared_ptr<OrvantaCore> core;
 };
@@ -281,10 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Names, RequestCacheNameTest,
                                            NameCase{"orig", ""}, NameCase{"1920le", ""}, NameCase{"", ""}));
 
 TEST_F(CacheRequestsTest, ADeferredRequestAlreadyQueuedIsDroppedButANormalOneForTheSameEntryIsQueued) {
-  heldSupplier held;
   held.hold = isBlocker;
-  UseHeldSupplier(held);
-  ASSERT_TRUE(HoldAllThreads(held));
+  UseHeldSupplier();
+  ASSERT_TRUE(HoldAllThreads());
 
   core->requestCache(5, "large", true);
   core->requestCache(5, "large", true);
@@ -298,10 +299,9 @@ TEST_F(CacheRequestsTest, ADeferredRequestAlreadyQueuedIsDroppedButANormalOneFor
 }
 
 TEST_F(CacheRequestsTest, The301stWaitingNormalRequestPushesTheFirstOut) {
-  heldSupplier held;
   held.hold = isBlocker;
-  UseHeldSupplier(held);
-  ASSERT_TRUE(HoldAllThreads(held));
+  UseHeldSupplier();
+  ASSERT_TRUE(HoldAllThreads());
 
   for (int64_t id = 1; id <= 301; ++id) core->RequestCache(id, "large");
   held.release.Open();
@@ -417,9 +417,8 @@ TEST_F(CacheRequestsTest, TheSupplierAnswersAFaceCropAsAJpeg) {
 // ---- Replacing the worker ----
 
 TEST_F(CacheRequestsTest, RequestsQueuedBeforeAResetAreNotServedAndOneMadeAfterItIs) {
-  heldSupplier held;
   held.hold = isBlocker;
-  UseHeldSupplier(held);
+  UseHeldSupplier();
   std::vector<int64_t> before;
   for (int64_t remote : {8001, 8002}) {
     Upload(remote, {{"1920le", remoteBytes(remote, "1920le")}});
@@ -428,7 +427,7 @@ TEST_F(CacheRequestsTest, RequestsQueuedBeforeAResetAreNotServedAndOneMadeAfterI
   Upload(8003, {{"1920le", remoteBytes(8003, "1920le")}});
   const int64_t after = Seed(std::nullopt, 8003);
 
-  ASSERT_TRUE(HoldAllThreads(held));
+  ASSERT_TRUE(HoldAllThreads());
   for (int64_t id : before) core->RequestCache(id, "large");
   auto old = CoreAccess::CacheWorker(*core);
   core->resetCacheWorker();  // the held threads go on once the old worker's context ends
@@ -541,9 +540,8 @@ TEST_F(CacheRequestsTest, ACancelledCacheItemsStopsQueuingOrWaitingWithoutAFinal
   }
 
   // Cancelled in the final wait: the second request is held by the supplier.
-  heldSupplier held;
   held.hold = [](const cache::Request&, size_t n) { return n == 2; };
-  UseHeldSupplier(held);
+  UseHeldSupplier();
   auto [ctx, cancel] = WithCancel(lib->ctx);
   recordingTaskObserver observer;
   std::jthread run([&] { core->cacheItems(ctx, "1920le", observer); });
