@@ -175,6 +175,8 @@ OrvantaCore::~OrvantaCore() {
     if (task) task->Cancel();
   }
   cancelAsync_();
+  // The worker's threads run the core's supplier: they end before the services it uses go.
+  stopCacheWorker();
 }
 
 DesktopCore::DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform) : desktopPlatform(std::move(platform)) {}
@@ -268,6 +270,14 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
 
+  // 23.
+  {
+    auto worker = createCacheWorker();
+    worker->Start();
+    std::lock_guard lock(cacheWorkerMu_);
+    cacheWorker = std::move(worker);
+  }
+
   // 24.
   if (gridViewModel) {
     observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
@@ -291,8 +301,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 }
 
 void OrvantaCore::release() {
-  // Reverse order of construction: the screens' threads, the media service, face clustering,
-  // the log file, the library.
+  // Reverse order of construction: the cache worker, the screens' threads, the media service,
+  // face clustering, the log file, the library.
+  stopCacheWorker();
   if (viewModels) closeViewModels(*viewModels);
   if (mediaWebService) mediaWebService->Close();
   if (faceClusterService) faceClusterService->Close();
@@ -437,7 +448,7 @@ Error OrvantaCore::closeOnce() {
       cancel();
       mediaWebService->Close();
     }
-    if (cacheWorker) cacheWorker->Stop();
+    stopCacheWorker();
     stopTasks();
     if (viewModels) closeViewModels(*viewModels);
     if (faceClusterService) faceClusterService->Close();

@@ -27,6 +27,7 @@
 #include "cache/worker.h"
 #include "core/collections.h"
 #include "core/observer.h"
+#include "core/task_observer.h"
 #include "core/viewmodels_registry.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -294,6 +295,67 @@ class OrvantaCore {
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
+  // ---- Cache requests (core_cache_requests.cpp) ----
+  //
+  // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
+  // queue of at most 300 normal requests (newest first, the oldest pushed out) and deferred ones
+  // served only while no normal one is, at most 9 at once; cacheSupplyFunction as its supplier,
+  // the access cache as its store and newViewModelCacheObserver as its observer, called on the
+  // worker's threads. Built and started at construction, stopped by Close, replaced by
+  // resetCacheWorker when the account goes. A stopped worker refuses every request.
+
+  // Queues a normal request for the medium: "large" as "1920le", "thumb_square" as "150sq".
+  // Never reports to the caller; see requestCache.
+  void RequestCache(int64_t id, const std::string& rep);
+  // DEBUG "called RequestCache" (`id`, `rep`, `deferred`); nothing without a worker; "large" and
+  // "thumb_square" are queued as above, deferred when asked (a deferred request for an entry
+  // already queued or served as deferred is dropped by the worker); any other name logs ERROR
+  // "requested invalid cache representation" (`rep`, `id`) and queues nothing. An exception is
+  // handed to the crash handler. Safe from any thread but the worker's own (not from its
+  // observer).
+  void requestCache(int64_t id, const std::string& rep, bool deferred);
+
+  // The bytes of one representation, for the worker (runs on its threads, several at once):
+  //   1. "face_thumbnail": the crop of face Id made from its medium's "1920le" picture
+  //      (media_cache::ThumbnailProvider::GetFaceThumbnailPath, its error unchanged), read from
+  //      its path; an empty path: "face thumbnail not found";
+  //   2. the medium by Id under ctx; none: "no such media with id %d or ctx cancelled";
+  //   3. with a local reference, when offline or without a service id: DEBUG "supplying cache
+  //      for local" and the bytes of the provider's file (GetImageRepresentationPath; for
+  //      "1920le" of a photo the original itself); a failure here falls through silently;
+  //   4. with a service id: online, DEBUG "supplying cache for remote" (`remoteId`, `rep`) and
+  //      the downloaded, decrypted representation (media_cache::DownloadMediaUrl, its error
+  //      unchanged); offline, DEBUG "would supply cache for remote, but we are offline" and the
+  //      error "offline";
+  //   5. else ERROR "error supplying cache for media, we don't have local nor remote ID" and the
+  //      error "no-local-and-remote".
+  // "Offline" is the platform's connection type "offline". So an uploaded medium is always
+  // fetched while the connection is up, even when its file is on disk.
+  orvanta::Result<Bytes> cacheSupplyFunction(const Context& ctx, const cache::Request& request);
+
+  // A new worker as described above, not started; DEBUG "cache-worker" (`cores`, `workers`).
+  std::shared_ptr<cache::Worker> createCacheWorker();
+  // Stops the worker (its waiting requests are drained under its cancelled context and fail),
+  // then stores and starts a fresh one, so that nothing queued before is served afterwards.
+  // Nothing without a worker or once Close has stopped it. Not from the worker's threads.
+  void resetCacheWorker();
+
+  // Queues one representation ("1920le", "250h" or "150sq") of every uploaded medium
+  // (Repo::GetCacheableMedia) whose entry is missing and waits for the worker, reporting to
+  // observer; returns when done or when ctx is cancelled:
+  //   - offline: SetMessage "Offline: cannot download", SetTotal 0, SetFinished 0;
+  //   - another name: ERROR "invalid rep value for cacheItems", SetMessage "Invalid
+  //     representation", SetTotal 0, SetFinished 0;
+  //   - the listing fails: ERROR "failed to get cacheable media" (`err`), SetMessage "Failed to
+  //     scan media", SetTotal 0, SetFinished 0;
+  //   - else SetMessage "Downloading", SetTotal n; for each medium j (from 0) a normal request,
+  //     a wait for the worker when j is a multiple of 100, SetFinished j; then a wait for the
+  //     worker on a task of the core and SetMessage "finished, cached n items" (n counts the
+  //     requests queued, not those served). Cancelled: INFO "cacheItems cancelled by context"
+  //     (in the loop) or "cacheItems wait cancelled by context" (in the final wait), no further
+  //     message. The waits count every normal request of the worker, also other callers'.
+  void cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
  protected:
   OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
@@ -313,6 +375,11 @@ class OrvantaCore {
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
   Error closeOnce();
+
+  // The current cache worker (none before construction step 23).
+  std::shared_ptr<cache::Worker> currentCacheWorker();
+  // Stops the current worker for good: resetCacheWorker then starts none.
+  void stopCacheWorker();
 
   // ---- Fields, in the system's order ----
   std::shared_ptr<platform::Platform> systemInterface;
@@ -359,6 +426,14 @@ class OrvantaCore {
   std::unique_ptr<Collections> collections;
   // The grid view model of a host that has one; never on the desktop.
   std::shared_ptr<GridViewModel> gridViewModel;
+
+  // cacheWorker and cacheWorkerStopped_ are read and replaced under cacheWorkerMu_;
+  // cacheWorkerResetMu_ keeps replacements one at a time. The supplier of new workers is the
+  // bound cacheSupplyFunction unless a test wraps it (core_testing::CoreAccess).
+  std::mutex cacheWorkerMu_;
+  std::mutex cacheWorkerResetMu_;
+  bool cacheWorkerStopped_ = false;
+  cache::Supplier cacheSupplier_;
 
  private:
   // How long Close lets the media service finish its requests, and waits for the tasks.

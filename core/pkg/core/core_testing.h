@@ -27,6 +27,9 @@ class CoreAccess {
     c.uploadTask = std::make_unique<ReentrantGuard>(std::move(f));
     return *c.uploadTask;
   }
+  static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
+  // The supplier of the workers made from now on (resetCacheWorker makes one).
+  static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }
