@@ -1,7 +1,4 @@
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace image_testing = platform::image_testing;
+using fs_testing::AsPlainUser;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -97,22 +94,6 @@ class StreamReader final : public media::ReadCloserWithSize {
   Bytes bytes_;
   size_t pos_ = 0;
 };
-
-// Runs fn on a thread of its own without the capabilities by which root passes file permissions
-// (capabilities are per thread), so that a folder's mode bars it as it bars any other user.
-template <class Fn>
-void asPlainUser(Fn&& fn) {
-  std::thread t([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-      (void)::syscall(SYS_capset, &header, data);
-    }
-    fn();
-  });
-  t.join();
-}
 
 // The capture time of the EXIF tags "2019:07:04 10:11:12" at "+02:00".
 const Time kExifTime = Time::Date(2019, 7, 4, 10, 11, 12, 0, 7200);
@@ -310,7 +291,7 @@ TEST_F(ImportTest, FileThatCannotBeLookedUpKeepsItsRow) {
   ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
 
   Result<std::optional<db::Medium>> got = std::nullopt;
-  asPlainUser([&] { got = service->ImportNotImportedMediaItem(ctx, m, wrongItem(), "all", *source); });
+  AsPlainUser([&] { got = service->ImportNotImportedMediaItem(ctx, m, wrongItem(), "all", *source); });
   ::chmod(folder.c_str(), 0755);
 
   ASSERT_FALSE(got);
