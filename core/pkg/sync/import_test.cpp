@@ -71,30 +71,6 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The bytes of a file that can be read and rewound but not sought, as a stream from a host that
-// is no file.
-class StreamReader final : public media::ReadCloserWithSize {
- public:
-  explicit StreamReader(Bytes bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<uint8_t> dst) override {
-    const size_t n = std::min(dst.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + ptrdiff_t(pos_), n, dst.begin());
-    pos_ += n;
-    return n;
-  }
-  Error Close() override { return {}; }
-  Error Release() override { return {}; }
-  Error Reset() override {
-    pos_ = 0;
-    return {};
-  }
-  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-};
-
 // The capture time of the EXIF tags "2019:07:04 10:11:12" at "+02:00".
 const Time kExifTime = Time::Date(2019, 7, 4, 10, 11, 12, 0, 7200);
 constexpr PhotoTags kDated{"2019:07:04 10:11:12", "+02:00", nullptr};
@@ -533,7 +509,7 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
   } cases[] = {
       {"a read error", path, [&] { return std::make_unique<image_testing::CutReader>(content, 100); },
        "failed to calculate xxh3Hash for item a.jpg: disk on fire"},
-      {"a reader that cannot seek", path, [&] { return std::make_unique<StreamReader>(content); },
+      {"a reader that cannot seek", path, [&] { return std::make_unique<image_testing::StreamReader>(content); },
        "original photo reader does not support seeking: a.jpg"},
       {"not a picture", garbage, nullptr, "failed to decode photo metadata for broken.jpg"},
   };
