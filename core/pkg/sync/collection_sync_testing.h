@@ -248,13 +248,7 @@ class SyncFixture : public ::testing::Test {
 
   // Log lines (without their time and line end) that contain `part`.
   std::vector<std::string> LogLinesWith(std::string_view part) const {
-    std::vector<std::string> out;
-    for (std::string line : log.Tails()) {
-      if (line.find(part) == std::string::npos) continue;
-      if (line.ends_with('\n')) line.pop_back();
-      out.push_back(std::move(line));
-    }
-    return out;
+    return log.TailsWith(part);
   }
 
   // Set false in a derived constructor for a library that no account logged in to.
