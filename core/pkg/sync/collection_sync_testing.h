@@ -102,10 +102,16 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-inline std::string Sealed(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+// The data sealed under key; when that fails, the test fails and gets none.
+inline Bytes Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
   auto sealed = crypto::Encrypt(data, key);
   EXPECT_OK(sealed);
-  return sealed ? std::string(sealed->begin(), sealed->end()) : std::string();
+  return sealed ? *sealed : Bytes{};
+}
+// The same as the text the fake keeps.
+inline std::string Sealed(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  const Bytes sealed = Seal(data, key);
+  return std::string(sealed.begin(), sealed.end());
 }
 
 class SyncFixture : public ::testing::Test {
