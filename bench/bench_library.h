@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/repo.h"
+#include "utils/bytes.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/slog.h"
@@ -65,6 +66,29 @@ inline void MustSeed(const Result<int64_t>& r) {
   if (r) return;
   fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
   std::abort();
+}
+
+// Seeds the grid benchmarks' timeline of `rows` media: one every 5 minutes from 2015 on, stored in
+// UTC, a third of them videos; 88% uploaded, 4% queued, 4% trashed, 2% hidden, 2% from received
+// shares; every 500th without a capture time (sorted below all others). Each carries metaData, or
+// 300 random bytes when it is empty.
+inline void SeedTimeline(db::Db& db, int64_t rows, const Bytes& metaData = {}) {
+  const std::optional<Bytes> given = metaData.empty() ? std::nullopt : std::optional<Bytes>(metaData);
+  MustSeed(db.ExecContext(Context::Background(), R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+      INSERT INTO media (ts, meta_data, type, state, hidden, from_share, local_size, file_name, sort_order)
+      SELECT CASE WHEN i % 500 = 0 THEN NULL ELSE datetime(1420070400 + i * 300, 'unixepoch') || '+00:00' END,
+             COALESCE(?, randomblob(300)),
+             i % 3,
+             CASE WHEN i % 25 = 1 THEN -5 WHEN i % 25 = 2 THEN 2 ELSE 1 END,
+             i % 50 = 3,
+             i % 50 = 4,
+             1000 + i % 100000,
+             'IMG_' || i || '.jpg',
+             CASE WHEN i % 500 = 0 THEN i ELSE ((1420070400 + i * 300 + 2208988800) << 30) | i END
+      FROM n;
+    )",
+                          rows, given));
 }
 
 }  // namespace orvanta::bench

@@ -48,24 +48,13 @@ class Library {
  private:
   Library() = default;
   static void seed(db::Db& db) {
+    bench::SeedTimeline(db, kRows);
     bench::MustSeed(db.ExecContext(Context::Background(), R"(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
-      INSERT INTO media (ts, meta_data, type, state, hidden, from_share, local_size, file_name, sort_order)
-      SELECT CASE WHEN i % 500 = 0 THEN NULL ELSE datetime(1420070400 + i * 300, 'unixepoch') || '+00:00' END,
-             randomblob(300),
-             i % 3,
-             CASE WHEN i % 25 = 1 THEN -5 WHEN i % 25 = 2 THEN 2 ELSE 1 END,
-             i % 50 = 3,
-             i % 50 = 4,
-             1000 + i % 100000,
-             'IMG_' || i || '.jpg',
-             CASE WHEN i % 500 = 0 THEN i ELSE ((1420070400 + i * 300 + 2208988800) << 30) | i END
-      FROM n;
       INSERT INTO collection (id, name, updated_at) VALUES (1, 'album', '2024-01-01 00:00:00+00:00');
       INSERT INTO collection_media (media_id, collection_id, updated_at)
       SELECT id, 1, '2024-01-01 00:00:00+00:00' FROM media WHERE id % 10 = 0;
       ANALYZE;
-    )", kRows));
+    )"));
   }
 
   bench::BenchLibrary lib_{"grid_bench", seed, "Europe/Berlin"};

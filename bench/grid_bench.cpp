@@ -66,22 +66,8 @@ class Library {
     md.Description = std::string(240, 'd');
     auto metaData = db::EncodeMetaData(md);
     if (!metaData) std::abort();
-    bench::MustSeed(db.ExecContext(Context::Background(), R"(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
-      INSERT INTO media (ts, meta_data, type, state, hidden, from_share, local_size, file_name, sort_order)
-      SELECT CASE WHEN i % 500 = 0 THEN NULL ELSE datetime(1420070400 + i * 300, 'unixepoch') || '+00:00' END,
-             ?,
-             i % 3,
-             CASE WHEN i % 25 = 1 THEN -5 WHEN i % 25 = 2 THEN 2 ELSE 1 END,
-             i % 50 = 3,
-             i % 50 = 4,
-             1000 + i % 100000,
-             'IMG_' || i || '.jpg',
-             CASE WHEN i % 500 = 0 THEN i ELSE ((1420070400 + i * 300 + 2208988800) << 30) | i END
-      FROM n;
-      ANALYZE;
-    )",
-                                   rows, *metaData));
+    bench::SeedTimeline(db, rows, *metaData);
+    bench::MustSeed(db.ExecContext(Context::Background(), "ANALYZE"));
   }
 
   bench::BenchLibrary lib_;
