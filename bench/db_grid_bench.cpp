@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "db/database.h"
-#include "db/migrate.h"
 #include "db/repo.h"
 #include "utils/order.h"
 
@@ -43,52 +43,21 @@ class Library {
     static Library lib;
     return lib;
   }
-  ~Library() {
-    repo_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  db::Repo& Repo() { return *repo_; }
+  db::Repo& Repo() { return *lib_.Repo(); }
 
  private:
-  Library() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "grid_bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    auto opened = db::OpenDatabaseConnection(Context::Background(), dir_ + "/data.sqlite", slog::Logger());
-    if (!opened || db::Migrate(*opened)) std::abort();
-    db_.emplace(std::move(*opened));
-    const Context ctx = Context::Background();
-    auto r = db_->ExecContext(ctx, R"(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
-      INSERT INTO media (ts, meta_data, type, state, hidden, from_share, local_size, file_name, sort_order)
-      SELECT CASE WHEN i % 500 = 0 THEN NULL ELSE datetime(1420070400 + i * 300, 'unixepoch') || '+00:00' END,
-             randomblob(300),
-             i % 3,
-             CASE WHEN i % 25 = 1 THEN -5 WHEN i % 25 = 2 THEN 2 ELSE 1 END,
-             i % 50 = 3,
-             i % 50 = 4,
-             1000 + i % 100000,
-             'IMG_' || i || '.jpg',
-             CASE WHEN i % 500 = 0 THEN i ELSE ((1420070400 + i * 300 + 2208988800) << 30) | i END
-      FROM n;
+  Library() = default;
+  static void seed(db::Db& db) {
+    bench::SeedTimeline(db, kRows);
+    bench::MustSeed(db.ExecContext(Context::Background(), R"(
       INSERT INTO collection (id, name, updated_at) VALUES (1, 'album', '2024-01-01 00:00:00+00:00');
       INSERT INTO collection_media (media_id, collection_id, updated_at)
       SELECT id, 1, '2024-01-01 00:00:00+00:00' FROM media WHERE id % 10 = 0;
       ANALYZE;
-    )", kRows);
-    if (!r) {
-      fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
-      std::abort();
-    }
-    repo_ = db::NewRepo(*db_, slog::Logger());
+    )"));
   }
 
-  std::string dir_;
-  std::optional<db::Db> db_;
-  std::shared_ptr<db::Repo> repo_;
+  bench::BenchLibrary lib_{"grid_bench", seed, "Europe/Berlin"};
 };
 
 // Runs `call` once per iteration (after `before`, untimed) and reports p50, p99 and max.

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "api/metadata.h"
+#include "bench_library.h"
 #include "db/database.h"
-#include "db/migrate.h"
 #include "db/queries_media.h"
 #include "db/queries_remote.h"
 #include "db/queries_upload.h"
@@ -56,31 +56,17 @@ class Library {
     if (!lib) lib.reset(new Library(rows));
     return *lib;
   }
-  ~Library() {
-    repo_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
 
-  db::Db& Handle() { return *db_; }
-  db::Repo& Repository() { return *repo_; }
+  db::Db& Handle() { return lib_.Handle(); }
+  db::Repo& Repository() { return *lib_.Repo(); }
   Bytes sha1;
   int64_t xxh3 = 0;
 
  private:
-  explicit Library(int64_t rows) : rows_(rows) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "media_bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    auto opened = db::OpenDatabaseConnection(Context::Background(), dir_ + "/data.sqlite", slog::Logger());
-    if (!opened || db::Migrate(*opened)) std::abort();
-    db_.emplace(std::move(*opened));
-    seed();
-    repo_ = db::NewRepo(*db_, slog::Logger());
-  }
-  void seed() {
+  explicit Library(int64_t rows) : rows_(rows), lib_("media_bench", [this](db::Db& db) { seed(db); }) {}
+  void seed(db::Db& db) {
     const Context ctx = Context::Background();
-    auto r = db_->ExecContext(ctx, R"(
+    auto r = db.ExecContext(ctx, R"(
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
       INSERT INTO media (sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state,
                          updated_at, file_name, sort_order, error_count, xxh3)
@@ -101,14 +87,12 @@ class Library {
       FROM n;
     )", rows_);
     if (!r) std::abort();
-    db::Row row = db_->QueryRowContext(ctx, "SELECT sha1, xxh3 FROM media WHERE id = ?", rows_ / 2);
+    db::Row row = db.QueryRowContext(ctx, "SELECT sha1, xxh3 FROM media WHERE id = ?", rows_ / 2);
     if (row.Scan(sha1, xxh3)) std::abort();
   }
 
   int64_t rows_;
-  std::string dir_;
-  std::optional<db::Db> db_;
-  std::shared_ptr<db::Repo> repo_;
+  bench::BenchLibrary lib_;
 };
 
 void BM_UploadQueuePage(benchmark::State& state) {

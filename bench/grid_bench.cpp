@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "api/metadata.h"
+#include "bench_library.h"
 #include "db/database.h"
-#include "db/migrate.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
@@ -51,23 +51,12 @@ class Library {
     if (!lib) lib.reset(new Library(rows));
     return *lib;
   }
-  ~Library() {
-    repo_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  const std::shared_ptr<db::Repo>& Repo() { return repo_; }
+  const std::shared_ptr<db::Repo>& Repo() { return lib_.Repo(); }
 
  private:
-  explicit Library(int64_t rows) {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "grid_vm_bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    auto opened = db::OpenDatabaseConnection(Context::Background(), dir_ + "/data.sqlite", slog::Logger());
-    if (!opened || db::Migrate(*opened)) std::abort();
-    db_.emplace(std::move(*opened));
+  explicit Library(int64_t rows)
+      : lib_("grid_vm_bench", [rows](db::Db& db) { seed(db, rows); }, "Europe/Berlin") {}
+  static void seed(db::Db& db, int64_t rows) {
     api::MediaMetaData md;
     md.MediaType = api::MediaType::Video;
     md.Name = "IMG_0001.MP4";
@@ -77,32 +66,11 @@ class Library {
     md.Description = std::string(240, 'd');
     auto metaData = db::EncodeMetaData(md);
     if (!metaData) std::abort();
-    auto r = db_->ExecContext(Context::Background(), R"(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
-      INSERT INTO media (ts, meta_data, type, state, hidden, from_share, local_size, file_name, sort_order)
-      SELECT CASE WHEN i % 500 = 0 THEN NULL ELSE datetime(1420070400 + i * 300, 'unixepoch') || '+00:00' END,
-             ?,
-             i % 3,
-             CASE WHEN i % 25 = 1 THEN -5 WHEN i % 25 = 2 THEN 2 ELSE 1 END,
-             i % 50 = 3,
-             i % 50 = 4,
-             1000 + i % 100000,
-             'IMG_' || i || '.jpg',
-             CASE WHEN i % 500 = 0 THEN i ELSE ((1420070400 + i * 300 + 2208988800) << 30) | i END
-      FROM n;
-      ANALYZE;
-    )",
-                              rows, *metaData);
-    if (!r) {
-      fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
-      std::abort();
-    }
-    repo_ = db::NewRepo(*db_, slog::Logger());
+    bench::SeedTimeline(db, rows, *metaData);
+    bench::MustSeed(db.ExecContext(Context::Background(), "ANALYZE"));
   }
 
-  std::string dir_;
-  std::optional<db::Db> db_;
-  std::shared_ptr<db::Repo> repo_;
+  bench::BenchLibrary lib_;
 };
 
 // Milliseconds of one call.

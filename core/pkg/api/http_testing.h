@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +45,20 @@ inline int ConnectionsTo(int port) {
   }
   ::closedir(dir);
   return n;
+}
+
+// A port on 127.0.0.1 where nothing listens: one the kernel handed out and that was let go.
+inline int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
+    throw std::runtime_error("cannot bind");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // A meeting of n parties: each waits until all have arrived, at most `limit`. Tests that start

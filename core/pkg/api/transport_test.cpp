@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using fake::FakeService;
 using fake::Injection;
+using http_testing::ClosedPort;
 using http_testing::ConnectionsTo;
 using http_testing::PatternBody;
 using http_testing::Rendezvous;
@@ -64,20 +65,6 @@ class DeafListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
-    throw std::runtime_error("cannot bind");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // n PUTs of `size` bytes to url at once, each holding its body until all n are under way, so
 // that each runs on a connection of its own; each starts once the one before it has connected.
@@ -134,7 +121,7 @@ TEST(OwnTransportTest, NoProxyWhateverTheEnvironmentSays) {
   FakeService fake;
   ASSERT_OK(fake.Start());
   fake.Inject("GET", "/direct", Injection::Answer(200, "direct"));
-  const int dead = closedPort();
+  const int dead = ClosedPort();
   const std::string proxy = fmt::format("http://127.0.0.1:{}", dead);
   process_testing::ScopedEnv env({{"http_proxy", proxy},
                                   {"https_proxy", proxy},
@@ -164,7 +151,7 @@ TEST(OwnTransportTest, NoProxyWhateverTheEnvironmentSays) {
 
 TEST(OwnTransportTest, ConnectLimit) {
   DeafListener deaf;
-  const int closed = closedPort();
+  const int closed = ClosedPort();
   HttpClient client{NewTransport({.connectTimeout = 300ms})};
   struct Case {
     const char* name;

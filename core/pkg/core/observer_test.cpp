@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/handler.h"
+#include "db/media_testing.h"
 #include "db/models.h"
 #include "db/repo_testing.h"
 #include "i18n/translations.h"
@@ -160,14 +161,7 @@ class ObserverTest : public db::repo_testing::RepoFixture {
   int64_t Seed(db::Medium m) {
     if (!m.Ts) m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
     if (m.FileName.empty()) m.FileName = "IMG_0001.JPG";
-    return Scalar<int64_t>(
-        "INSERT INTO media (sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, "
-        "updated_at, file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, "
-        "hidden, dirty, xxh3, from_share, owner_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        m.Sha1, m.Ts, m.RemoteID, m.LocalReference, m.LocalSize, m.Key, m.MetaData, m.Type, m.State, m.UpdatedAt,
-        m.FileName, m.SortOrder, m.ErrorCount, m.Version, m.Format, m.ErrorMessage, m.LocalBucket, m.Liked, m.Hidden,
-        m.Dirty, m.Xxh3, m.FromShare, m.OwnerID);
+    return db::media_testing::InsertMedium(lib.Db(), ctx, m);
   }
   // A queued medium with a local reference ("/photos/<n>.jpg" for the n-th) and its file name.
   int64_t SeedLocal(std::optional<std::string> errorMessage = std::nullopt) {

@@ -18,6 +18,24 @@
 
 namespace orvanta::db::media_testing {
 
+// Inserts every column of `m` but its id with plain SQL; the new id. When that fails, the test
+// fails and gets 0.
+inline int64_t InsertMedium(DBTX& db, const Context& ctx, const Medium& m) {
+  Row row = db.QueryRowContext(
+      ctx,
+      "INSERT INTO media (sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, "
+      "updated_at, file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, "
+      "hidden, dirty, xxh3, from_share, owner_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      m.Sha1, m.Ts, m.RemoteID, m.LocalReference, m.LocalSize, m.Key, m.MetaData, m.Type, m.State, m.UpdatedAt,
+      m.FileName, m.SortOrder, m.ErrorCount, m.Version, m.Format, m.ErrorMessage, m.LocalBucket, m.Liked, m.Hidden,
+      m.Dirty, m.Xxh3, m.FromShare, m.OwnerID);
+  int64_t id = 0;
+  Error err = row.Scan(id);
+  EXPECT_OK(err);
+  return id;
+}
+
 class MediaTest : public ::testing::Test {
  protected:
   // The test's own library, without media: ids start at 1.
@@ -33,21 +51,7 @@ class MediaTest : public ::testing::Test {
   }
 
   // Inserts every column of `m` but its id; the new id.
-  int64_t Seed(const Medium& m) {
-    Row row = Library().QueryRowContext(
-        ctx,
-        "INSERT INTO media (sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, "
-        "updated_at, file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, "
-        "hidden, dirty, xxh3, from_share, owner_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        m.Sha1, m.Ts, m.RemoteID, m.LocalReference, m.LocalSize, m.Key, m.MetaData, m.Type, m.State, m.UpdatedAt,
-        m.FileName, m.SortOrder, m.ErrorCount, m.Version, m.Format, m.ErrorMessage, m.LocalBucket, m.Liked, m.Hidden,
-        m.Dirty, m.Xxh3, m.FromShare, m.OwnerID);
-    int64_t id = 0;
-    Error err = row.Scan(id);
-    EXPECT_OK(err);
-    return id;
-  }
+  int64_t Seed(const Medium& m) { return InsertMedium(Library(), ctx, m); }
 
   // The stored row, read with plain SQL so that checks do not depend on the statements tested.
   Medium Stored(int64_t id) {

@@ -1,6 +1,5 @@
 // Debug dumps of the library tables as text tables.
 #include <fmt/format.h>
-#include <time.h>
 
 #include <iostream>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "db/queries_user.h"
 #include "db/repo.h"
 #include "db/sqlite_time.h"
+#include "utils/date_text.h"
 #include "utils/id_list.h"
 #include "utils/text_table.h"
 
@@ -33,31 +33,6 @@ std::string orNull(const std::optional<T>& v) {
 }
 
 std::string pointInTime(const std::optional<Time>& t) { return t ? t->RFC3339() : "NULL"; }
-
-// "2024-01-02 03:04:05.5 +0100 CET": date, time with the shortest fraction, numeric offset and
-// the zone's abbreviation. A time whose offset is the local zone's at that instant is shown with
-// the local abbreviation; +0000 elsewhere as "UTC"; any other offset repeats itself.
-std::string defaultTimeText(const Time& t) {
-  const Civil c = t.ToCivil();
-  std::string fraction;
-  if (c.nanosecond != 0) {
-    fraction = fmt::format(".{:09d}", c.nanosecond);
-    while (fraction.back() == '0') fraction.pop_back();
-  }
-  const int32_t off = t.Offset();
-  const int32_t minutes = (off < 0 ? -off : off) / 60;
-  const std::string offset = fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  std::string zone = offset;
-  const time_t sec = time_t(t.Unix());
-  struct tm local {};
-  if (localtime_r(&sec, &local) && local.tm_gmtoff == off && local.tm_zone) {
-    zone = local.tm_zone;
-  } else if (off == 0) {
-    zone = "UTC";
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, fraction, offset, zone);
-}
 
 // The first ten lowercase hex digits of the bytes (all when fewer) and "...".
 std::string hexPrefix(const Bytes& b) {
@@ -161,7 +136,7 @@ void Repo::DumpCollection(const std::string& title, const Context& ctx, std::ost
   if (auto rows = db::DumpCollections(db_, ctx)) {
     for (const Collection& c : *rows) {
       std::vector<std::string> row = {str(c.ID),         c.Name,           orNull(c.RemoteID),
-                                      str(c.State),      str(c.Dirty),     defaultTimeText(c.UpdatedAt),
+                                      str(c.State),      str(c.Dirty),     TimeText(c.UpdatedAt),
                                       str(c.Version),    c.Key ? "Y" : "N", flag(c.IsAdhoc),
                                       flag(c.ReceivedShare), str(c.Dirty)};
       if (c.ReceivedShare) {
@@ -182,7 +157,7 @@ void Repo::DumpCollectionMedia(const std::string& title, const Context& ctx, std
   t.SetHeader({"CollectionID", "MediaID", "Dirty", "UpdatedAt", "Version", "State"});
   if (auto rows = db::DumpCollectionMedia(db_, ctx)) {
     for (const CollectionMedium& m : *rows) {
-      t.AddRow({str(m.CollectionID), str(m.MediaID), str(m.Dirty), defaultTimeText(m.UpdatedAt), str(m.Version),
+      t.AddRow({str(m.CollectionID), str(m.MediaID), str(m.Dirty), TimeText(m.UpdatedAt), str(m.Version),
                 str(m.State)});
     }
   }

@@ -13,19 +13,7 @@
 #include "utils/context.h"
 #include "utils/slog.h"
 
-namespace orvanta::cache {
-class AccessCache;
-}
-namespace orvanta::db {
-class Repo;
-}
-namespace orvanta::media_cache {
-class Provider;
-class ThumbnailCacheProvider;
-}  // namespace orvanta::media_cache
-namespace orvanta::platform {
-class Platform;
-}
+// di/di.h declares the other services named here.
 namespace orvanta::search {
 class Indexer;
 }

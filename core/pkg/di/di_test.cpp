@@ -232,15 +232,6 @@ class ContainerTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> LinesWith(std::string_view part) const {
-    std::vector<std::string> out;
-    for (std::string line : log.Tails()) {
-      if (line.find(part) == std::string::npos) continue;
-      if (line.ends_with('\n')) line.pop_back();
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
 
   Context ctx;
   temp_dir_testing::TempDir home{"di_home"};
@@ -369,7 +360,7 @@ TEST_F(ContainerTest, TheServiceClientNamesItselfAndFollowsNoRedirect) {
     EXPECT_EQ(*sent[0].Header("User-Agent"), c.userAgent);
     EXPECT_EQ(sent[0].Header("X-API-KEY"), nullptr) << "an API key before any login";
     std::vector<std::string> errors;  // the container's own, not the timing wrapper's
-    for (const std::string& line : LinesWith("level=ERROR")) {
+    for (const std::string& line : log.TailsWith("level=ERROR")) {
       if (line.find("name=Platform.") == std::string::npos) errors.push_back(line);
     }
     EXPECT_THAT(errors, ElementsAreArray(c.errors));
@@ -385,7 +376,7 @@ TEST_F(ContainerTest, FailedWorkerCountsFallBackToTwoAndFive) {
     log.writer->Clear();
     EXPECT_EQ(d->IndexService.Get()->WorkerCount(), fails ? 2 : p->WorkerCount);
     EXPECT_EQ(d->UploadService.Get()->currentUploadConcurrency(), fails ? 5 : p->WorkerCount);
-    std::vector<std::string> warnings = LinesWith("using default");
+    std::vector<std::string> warnings = log.TailsWith("using default");
     if (!fails) {
       EXPECT_THAT(warnings, IsEmpty());
       continue;
@@ -441,7 +432,7 @@ TEST_F(ContainerTest, TheFaceIndexerIsRegisteredWithTheRunnerAttachedOrKept) {
       EXPECT_NE(p->AttachedOnnxRunner(), nullptr);
     }
     std::vector<std::string> names;
-    for (const std::string& line : LinesWith("msg=\"Added new indexer\"")) {
+    for (const std::string& line : log.TailsWith("msg=\"Added new indexer\"")) {
       names.push_back(line.substr(line.find("name=")));
     }
     std::vector<std::string> expected = {"name=time id=0", "name=geo id=1", "name=keyword id=6", "name=camera id=7",
@@ -532,7 +523,7 @@ TEST_F(ContainerTest, AFailedMigrationRaisesAndNothingIsBuiltOverTheLibrary) {
   EXPECT_FALSE(d->Repo.Built());
   EXPECT_FALSE(d->ApiClient.Built());
   EXPECT_THAT(Built(), IsEmpty());
-  EXPECT_THAT(LinesWith("level=ERROR msg=\"failed to migrate local database"), Not(IsEmpty()));
+  EXPECT_THAT(log.TailsWith("level=ERROR msg=\"failed to migrate local database"), Not(IsEmpty()));
 }
 
 // ---- the logged-in library built on it ----

@@ -13,6 +13,7 @@
 
 #include "cache/cache_testing.h"
 #include "crypto/envelope.h"
+#include "media_cache/download_testing.h"
 #include "progress/updater_testing.h"
 #include "testing/fake_service.h"
 #include "utils/error_testing.h"
@@ -26,29 +27,18 @@ using cache::cache_testing::FilesIn;
 using cache::cache_testing::ModeOf;
 using fake::Injection;
 using fs_testing::ReadBytes;
+using media_cache::download_testing::MediaKey;
+using media_cache::download_testing::Pattern;
+using media_cache::download_testing::Sealed;
+using media_cache::download_testing::SignIn;
+using media_cache::download_testing::Text;
+using media_cache::download_testing::Upload;
 using progress::updater_testing::RecordingUpdater;
 using temp_dir_testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
-
-constexpr int64_t kAccount = 4711;
-
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(7 * i + 3);
-  return k;
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + seed + (i >> 9));
-  return b;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string sealed(const Bytes& plain, const Bytes& key = mediaKey()) { return text(crypto::Encrypt(plain, key).value()); }
 
 // The fractions a body of n bytes reports: every full 512 bytes.
 std::vector<double> steps(int64_t n) {
@@ -60,42 +50,7 @@ std::vector<double> steps(int64_t n) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string session;
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeAccount a;
-      a.id = kAccount;
-      a.email = "ada@example.com";
-      s.accounts.Add(a);
-      session = s.accounts.StartSession(kAccount);
-    });
-    ASSERT_OK(fake.Start());
-    api.SetBaseUrl(fake.BaseUrl());
-    api.SetApiKey(session);
-  }
-
-  // An item on the service with its files sealed under the media key: "<id>/<rep>" for a
-  // picture, the segments of a video representation.
-  void Upload(int64_t remoteID, const std::map<std::string, Bytes>& pictures,
-              const std::map<std::string, std::vector<Bytes>>& videos = {}) {
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = kAccount;
-      m.status = 1;
-      for (const auto& [rep, plain] : pictures) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        s.storage.objects[key] = sealed(plain);
-        m.objects[key] = int64_t(s.storage.objects[key].size());
-      }
-      for (const auto& [rep, segs] : videos) {
-        for (size_t i = 0; i < segs.size(); ++i) {
-          std::string key = fmt::format("{}/chunks/{}/{:04}", remoteID, rep, i);
-          s.storage.objects[key] = sealed(segs[i]);
-          m.chunks[rep].push_back({int64_t(s.storage.objects[key].size()), 1000});
-        }
-      }
-      s.media.Add(m);
-    });
+    ASSERT_OK(SignIn(fake, api));
   }
 
   std::string mediaUrl(int64_t id, std::string_view rep) const {
@@ -117,8 +72,8 @@ TEST_F(DownloadTest, ProgressAfterEveryFull512BytesHoweverTheBodyArrives) {
   // The large body reaches the client in many blocks of the transport's own sizes.
   for (size_t n : {size_t{0}, size_t{511}, size_t{512}, size_t{1300}, size_t{3'000'077}}) {
     SCOPED_TRACE(n);
-    const Bytes body = pattern(n, 1);
-    fake.Inject("GET", "/blob", Injection::Answer(200, text(body), "application/octet-stream"));
+    const Bytes body = Pattern(n, 1);
+    fake.Inject("GET", "/blob", Injection::Answer(200, Text(body), "application/octet-stream"));
     RecordingUpdater progress;
     auto got = downloadFile(ctx, api::HttpClient{}, fake.BaseUrl() + "/blob", progress);
     ASSERT_OK(got);
@@ -132,8 +87,8 @@ TEST_F(DownloadTest, ProgressAfterEveryFull512BytesHoweverTheBodyArrives) {
 }
 
 TEST_F(DownloadTest, OneRedirectToStorageWithoutTheServiceHeaders) {
-  const Bytes photo = pattern(5000, 2);
-  Upload(5001, {{"orig", photo}});
+  const Bytes photo = Pattern(5000, 2);
+  Upload(fake, 5001, {{"orig", photo}});
   const std::string storage = "/storage/5001/orig";
   const std::string first = mediaUrl(5001, "orig");
   struct Case {
@@ -161,7 +116,7 @@ TEST_F(DownloadTest, OneRedirectToStorageWithoutTheServiceHeaders) {
        {"/api/v1/media/url"}},
       {"no Content-Length",
        [&] {
-         fake.Inject("GET", storage, Injection::Answer(200, sealed(photo), "application/octet-stream").Chunked());
+         fake.Inject("GET", storage, Injection::Answer(200, Sealed(photo), "application/octet-stream").Chunked());
        },
        {},
        "failed to parse Content-Length header: parsing \"\": invalid syntax",
@@ -177,20 +132,20 @@ TEST_F(DownloadTest, OneRedirectToStorageWithoutTheServiceHeaders) {
        "failed to download " + first + ": bad status code: 404",
        {"/api/v1/media/url"}},
       {"wrong key",
-       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["5001/orig"] = sealed(photo, Bytes(32, 1)); }); },
+       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["5001/orig"] = Sealed(photo, Bytes(32, 1)); }); },
        {},
        "failed to decrypt " + first + " (size 5028): message authentication failed",
        {"/api/v1/media/url", storage}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upload(5001, {{"orig", photo}});
+    Upload(fake, 5001, {{"orig", photo}});
     fake.WithState([](fake::FakeState& s) { s.media.mediaUrlDirect = false; });
     fake.ClearInjections();
     fake.ClearRequests();
     c.arrange();
     RecordingUpdater progress;
-    auto got = DownloadMediaUrl(ctx, api, 5001, "orig", mediaKey(), progress, c.limits);
+    auto got = DownloadMediaUrl(ctx, api, 5001, "orig", MediaKey(), progress, c.limits);
     EXPECT_EQ(pathsAsked(), c.asked);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
@@ -211,11 +166,11 @@ TEST_F(DownloadTest, OneRedirectToStorageWithoutTheServiceHeaders) {
 }
 
 TEST_F(DownloadTest, RepresentationAndChunkTextsStayInsideTheirParameters) {
-  Upload(5001, {{"orig", pattern(100, 3)}});
+  Upload(fake, 5001, {{"orig", Pattern(100, 3)}});
   progress::NilUpdater progress;
-  auto rep = DownloadMediaUrl(ctx, api, 5001, "orig&id=9", mediaKey(), progress);
+  auto rep = DownloadMediaUrl(ctx, api, 5001, "orig&id=9", MediaKey(), progress);
   ASSERT_FALSE(rep);
-  auto chunk = DownloadMediaUrlChunk(ctx, api, 5001, "orig", "1&rep=250h", mediaKey(), progress);
+  auto chunk = DownloadMediaUrlChunk(ctx, api, 5001, "orig", "1&rep=250h", MediaKey(), progress);
   ASSERT_FALSE(chunk);
   auto asked = fake.RequestsTo("GET", "/api/v1/media/url");
   ASSERT_EQ(asked.size(), 2u);
@@ -227,8 +182,8 @@ TEST_F(DownloadTest, RepresentationAndChunkTextsStayInsideTheirParameters) {
 }
 
 TEST_F(DownloadTest, AFileAppearsWholeAndPrivateOrNotAtAll) {
-  const Bytes photo = pattern(300'000, 4);
-  const std::string sealedPhoto = sealed(photo);
+  const Bytes photo = Pattern(300'000, 4);
+  const std::string sealedPhoto = Sealed(photo);
   const std::string storage = "/storage/6001/orig";
   const std::string target = dir.Join("photo.jpg");
   struct Case {
@@ -243,7 +198,7 @@ TEST_F(DownloadTest, AFileAppearsWholeAndPrivateOrNotAtAll) {
        },
        "failed to download " + mediaUrl(6001, "orig") + ": GET " + fake.BaseUrl() + storage + ": "},
       {"wrong key",
-       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["6001/orig"] = sealed(photo, Bytes(32, 1)); }); },
+       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["6001/orig"] = Sealed(photo, Bytes(32, 1)); }); },
        "failed to decrypt " + mediaUrl(6001, "orig") + " (size 300028): message authentication failed"},
       {"altered last byte",
        [&] {
@@ -265,15 +220,15 @@ TEST_F(DownloadTest, AFileAppearsWholeAndPrivateOrNotAtAll) {
       if (existing) {
         ASSERT_OK(WriteFileAtomic(target, "earlier"));
       }
-      Upload(6001, {{"orig", photo}});
+      Upload(fake, 6001, {{"orig", photo}});
       fake.ClearInjections();
       c.arrange();
       progress::NilUpdater progress;
-      Error err = DownloadMediaUrlToFile(ctx, api, 6001, "orig", mediaKey(), target, progress);
+      Error err = DownloadMediaUrlToFile(ctx, api, 6001, "orig", MediaKey(), target, progress);
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Text(), HasSubstr(c.error));
       if (existing) {
-        EXPECT_EQ(text(ReadBytes(target)), "earlier");
+        EXPECT_EQ(Text(ReadBytes(target)), "earlier");
         EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre("photo.jpg"));
       } else {
         EXPECT_THAT(FilesIn(dir.Path().string()), IsEmpty());
@@ -281,34 +236,34 @@ TEST_F(DownloadTest, AFileAppearsWholeAndPrivateOrNotAtAll) {
     }
   }
 
-  Upload(6001, {{"orig", photo}});
+  Upload(fake, 6001, {{"orig", photo}});
   fake.ClearInjections();
   RecordingUpdater progress;
-  ASSERT_OK(DownloadMediaUrlToFile(ctx, api, 6001, "orig", mediaKey(), target, progress));
+  ASSERT_OK(DownloadMediaUrlToFile(ctx, api, 6001, "orig", MediaKey(), target, progress));
   EXPECT_TRUE(ReadBytes(target) == photo);
   EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre("photo.jpg"));
   EXPECT_EQ(progress.Progress(), steps(300'028));
 
   const std::string nowhere = dir.Join("missing/photo.jpg");
-  Error err = DownloadMediaUrlToFile(ctx, api, 6001, "orig", mediaKey(), nowhere, progress);
+  Error err = DownloadMediaUrlToFile(ctx, api, 6001, "orig", MediaKey(), nowhere, progress);
   EXPECT_EQ(err.Text(), fmt::format("failed to create file {}: open {}: No such file or directory", nowhere, nowhere));
 }
 
 // The body reaches the disk while it arrives: with the answer held part-way, the temporary file
 // already holds what came, and cancelling then leaves nothing behind.
 TEST_F(DownloadTest, AFileDownloadStreamsToDiskAndACancelRemovesIt) {
-  const Bytes video = pattern(4 << 20, 5);
-  Upload(6002, {{"live_orig", video}});
+  const Bytes video = Pattern(4 << 20, 5);
+  Upload(fake, 6002, {{"live_orig", video}});
   const size_t cut = 3 << 20;
   fake.Inject("GET", "/storage/6002/live_orig",
-              Injection::Answer(200, sealed(video), "application/octet-stream").CutAfter(cut, std::chrono::minutes(5)));
+              Injection::Answer(200, Sealed(video), "application/octet-stream").CutAfter(cut, std::chrono::minutes(5)));
   auto [cancellable, cancel] = WithCancel(ctx);
   const std::string target = dir.Join("live.mov");
   Error err;
   std::thread download([&, c = cancellable] {
     progress::NilUpdater progress;
-    err = DownloadMediaUrlToFile(c, api, 6002, "live_orig", mediaKey(), target, progress);
+    err = DownloadMediaUrlToFile(c, api, 6002, "live_orig", MediaKey(), target, progress);
   });
   // Everything received is decrypted and written but for the tag that may still come.
   const auto want = static_cast<uintmax_t>(cut - crypto::kOverhead);
@@ -396,14 +351,14 @@ TEST(ParseChunkUrlsTest, AddressesInPlaylistOrder) {
 }
 
 TEST_F(DownloadTest, TheFiveLinePlaylistFetchesItsTwoPartsInOrder) {
-  const Bytes a = pattern(700, 6), b = pattern(1500, 7);
+  const Bytes a = Pattern(700, 6), b = Pattern(1500, 7);
   fake.Inject("GET", "/api/v1/hls/rep",
               Injection::Answer(200, "#EXTM3U\n#EXT-X-MAP:URI=\"/a\"\n#EXTINF:4.000,\n/b\n", "text/plain"));
-  fake.Inject("GET", "/a", Injection::Answer(200, sealed(a), "application/octet-stream"));
-  fake.Inject("GET", "/b", Injection::Answer(200, sealed(b), "application/octet-stream"));
+  fake.Inject("GET", "/a", Injection::Answer(200, Sealed(a), "application/octet-stream"));
+  fake.Inject("GET", "/b", Injection::Answer(200, Sealed(b), "application/octet-stream"));
   const std::string target = dir.Join("video.mp4");
   RecordingUpdater progress;
-  AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7001, "orig", mediaKey(), target, progress);
+  AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7001, "orig", MediaKey(), target, progress);
   ASSERT_FALSE(failed) << failed.err.Text();
   EXPECT_THAT(pathsAsked(), ElementsAre("/api/v1/hls/rep", "/a", "/b"));
   for (const auto& r : fake.Requests()) EXPECT_NE(r.Header("X-API-KEY"), nullptr) << r.path;
@@ -418,9 +373,9 @@ TEST_F(DownloadTest, TheFiveLinePlaylistFetchesItsTwoPartsInOrder) {
 TEST_F(DownloadTest, APlaylistLineForAnotherHostIsRefusedUnlessTheServiceNamesItInFull) {
   fake::FakeService other;
   ASSERT_OK(other.Start());
-  const Bytes a = pattern(700, 8), b = pattern(900, 9);
-  fake.Inject("GET", "/a", Injection::Answer(200, sealed(a), "application/octet-stream"));
-  other.Inject("GET", "/b", Injection::Answer(200, sealed(b), "application/octet-stream"));
+  const Bytes a = Pattern(700, 8), b = Pattern(900, 9);
+  fake.Inject("GET", "/a", Injection::Answer(200, Sealed(a), "application/octet-stream"));
+  other.Inject("GET", "/b", Injection::Answer(200, Sealed(b), "application/octet-stream"));
   const std::string otherHost = fmt::format("127.0.0.1:{}", other.Port());
   const std::string target = dir.Join("video.mp4");
   struct Case {
@@ -440,7 +395,7 @@ TEST_F(DownloadTest, APlaylistLineForAnotherHostIsRefusedUnlessTheServiceNamesIt
     fake.Inject("GET", "/api/v1/hls/rep",
                 Injection::Answer(200, "#EXTM3U\n#EXT-X-MAP:URI=\"/a\"\n#EXTINF:4.000,\n" + c.line + "\n", "text/plain"));
     progress::NilUpdater progress;
-    AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7001, "orig", mediaKey(), target, progress);
+    AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7001, "orig", MediaKey(), target, progress);
     if (!c.error.empty()) {
       EXPECT_EQ(failed.step, AssemblyStep::Addresses);
       EXPECT_EQ(failed.err.Text(), c.error);
@@ -462,7 +417,7 @@ TEST_F(DownloadTest, APlaylistLineForAnotherHostIsRefusedUnlessTheServiceNamesIt
 }
 
 TEST_F(DownloadTest, AFailedAssemblyNamesItsStepAndLeavesTheTargetAsItWas) {
-  const std::vector<Bytes> segs{pattern(800, 10), pattern(20'000, 11), pattern(3000, 12)};
+  const std::vector<Bytes> segs{Pattern(800, 10), Pattern(20'000, 11), Pattern(3000, 12)};
   const std::string target = dir.Join("video.mp4");
   ASSERT_OK(WriteFileAtomic(target, "earlier"));
   struct Case {
@@ -480,25 +435,25 @@ TEST_F(DownloadTest, AFailedAssemblyNamesItsStepAndLeavesTheTargetAsItWas) {
       {"segment cut short",
        [&] {
          fake.Inject("GET", "/storage/7002/chunks/orig/0001",
-                     Injection::Answer(200, sealed(segs[1]), "application/octet-stream").CutAfter(10'000));
+                     Injection::Answer(200, Sealed(segs[1]), "application/octet-stream").CutAfter(10'000));
        },
        "orig", AssemblyStep::Download, "failed to download " + mediaUrl(7002, "orig") + "&chunk=1: GET "},
       {"wrong key",
        [&] {
-         fake.WithState([&](fake::FakeState& s) { s.storage.objects["7002/chunks/orig/0001"] = sealed(segs[1], Bytes(32, 1)); });
+         fake.WithState([&](fake::FakeState& s) { s.storage.objects["7002/chunks/orig/0001"] = Sealed(segs[1], Bytes(32, 1)); });
        },
        "orig", AssemblyStep::Decrypt, "message authentication failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upload(7002, {}, {{"orig", segs}});
+    Upload(fake, 7002, {}, {{"orig", segs}});
     fake.ClearInjections();
     c.arrange();
     progress::NilUpdater progress;
-    AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7002, c.rep, mediaKey(), target, progress);
+    AssemblyError failed = AssembleVideoRepresentation(ctx, api, 7002, c.rep, MediaKey(), target, progress);
     EXPECT_EQ(failed.step, c.step);
     EXPECT_THAT(failed.err.Text(), HasSubstr(c.error));
-    EXPECT_EQ(text(ReadBytes(target)), "earlier");
+    EXPECT_EQ(Text(ReadBytes(target)), "earlier");
     EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre("video.mp4"));
   }
 }

@@ -15,6 +15,7 @@
 #include "db/queries_cache.h"
 #include "db/repo_testing.h"
 #include "platform/desktop_platform.h"
+#include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
 #include "platform/phone_files_testing.h"
 #include "platform/readers.h"
@@ -29,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using platform::image_testing::StreamReader;
 using platform::phone_files_testing::JpegWithXmp;
 using platform::phone_files_testing::MakerNote;
 using platform::phone_files_testing::WithMp42Header;
@@ -90,32 +92,6 @@ std::string sizeOf(const std::string& path) {
                                         "file:" + path});
   return out.substr(0, out.find('\n'));
 }
-
-// A reader that cannot seek, over the bytes of a file.
-class StreamOnly final : public media::ReadCloserWithSize {
- public:
-  explicit StreamOnly(Bytes b) : bytes_(std::move(b)) {}
-  Error Close() override { return {}; }
-  Result<size_t> Read(std::span<uint8_t> dst) override {
-    size_t n = std::min(dst.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + std::ptrdiff_t(pos_), n, dst.begin());
-    pos_ += n;
-    return n;
-  }
-  Error Release() override { return {}; }
-  Error Reset() override {
-    pos_ = 0;
-    ++resets;
-    return {};
-  }
-  int64_t Size() override { return int64_t(bytes_.size()); }
-  size_t pos() const { return pos_; }
-  int resets = 0;
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-};
 
 // A desktop platform under another name.
 class NamedPlatform final : public platform::DesktopPlatform {
@@ -431,11 +407,11 @@ TEST_F(ProviderTest, MotionPhotos) {
     const std::string path = motionPhoto(fmt::format("motion{}.jpg", id), c.video);
     db::Medium m = medium(id, path, 0, 640, 480);
     std::shared_ptr<media::ReadCloserWithSize> original;
-    std::shared_ptr<StreamOnly> stream;
+    std::shared_ptr<StreamReader> stream;
     if (c.seekable) {
       original = std::move(provider->GetOriginalReader(path).value());
     } else {
-      stream = std::make_shared<StreamOnly>(readAll(path));
+      stream = std::make_shared<StreamReader>(readAll(path));
       original = stream;
     }
     auto map = provider->GetAllImageRepresentationReader(ctx, &m, original);
@@ -458,8 +434,8 @@ TEST_F(ProviderTest, MotionPhotos) {
     }
     // The original was rewound.
     if (stream) {
-      EXPECT_EQ(stream->pos(), 0u);
-      EXPECT_GE(stream->resets, 1);
+      EXPECT_EQ(stream->Position(), 0u);
+      EXPECT_GE(stream->Resets(), 1);
     } else {
       uint8_t head[2];
       ASSERT_OK(ReadFull(*original, head));

@@ -13,9 +13,9 @@
 
 #include "cache/cache_testing.h"
 #include "cache/worker.h"
-#include "crypto/envelope.h"
 #include "db/queries_cache.h"
 #include "db/repo_testing.h"
+#include "media_cache/download_testing.h"
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
@@ -41,18 +41,14 @@ namespace fs = std::filesystem;
 using bytes_testing::AsBytes;
 using cache::cache_testing::FilesIn;
 using cache::cache_testing::ModeOf;
+using download_testing::MediaKey;
+using download_testing::Sealed;
+using download_testing::SignIn;
+using download_testing::Text;
+using download_testing::Upload;
 using temp_dir_testing::TempDir;
 
-constexpr int64_t kAccount = 4711;
 constexpr int64_t kGiB = 1'073'741'824;
-
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(7 * i + 3);
-  return k;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Width and height of an image file.
 std::pair<int, int> sizeOf(const std::string& path) {
@@ -95,17 +91,7 @@ class ThumbnailCacheTest : public db::repo_testing::RepoFixture {
   }
 
   void SetUp() override {
-    std::string session;
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeAccount a;
-      a.id = kAccount;
-      a.email = "ada@example.com";
-      s.accounts.Add(a);
-      session = s.accounts.StartSession(kAccount);
-    });
-    ASSERT_FALSE(fake.Start());
-    api.SetBaseUrl(fake.BaseUrl());
-    api.SetApiKey(session);
+    ASSERT_OK(SignIn(fake, api));
 
     desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false);
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
@@ -137,35 +123,10 @@ class ThumbnailCacheTest : public db::repo_testing::RepoFixture {
                     .QueryRowContext(ctx,
                                      "INSERT INTO media (remote_id, local_reference, key, meta_data, type, state, "
                                      "file_name, local_bucket) VALUES (?, ?, ?, ?, ?, 1, ?, '') RETURNING id",
-                                     remote, localReference, mediaKey(), db::EncodeMetaData(md).value(), type, fileName)
+                                     remote, localReference, MediaKey(), db::EncodeMetaData(md).value(), type, fileName)
                     .Scan(id);
     EXPECT_OK(err);
     return id;
-  }
-
-  // A medium on the service with its files sealed under the media key: "<id>/<rep>" for a
-  // picture, the segments of a video representation.
-  void Upload(int64_t remoteID, const std::map<std::string, Bytes>& pictures,
-              const std::map<std::string, std::vector<Bytes>>& videos = {}) {
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = kAccount;
-      m.status = 1;
-      for (const auto& [rep, plain] : pictures) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        s.storage.objects[key] = text(crypto::Encrypt(plain, mediaKey()).value());
-        m.objects[key] = int64_t(s.storage.objects[key].size());
-      }
-      for (const auto& [rep, segs] : videos) {
-        for (size_t i = 0; i < segs.size(); ++i) {
-          std::string key = fmt::format("{}/chunks/{}/{:04}", remoteID, rep, i);
-          s.storage.objects[key] = text(crypto::Encrypt(segs[i], mediaKey()).value());
-          m.chunks[rep].push_back({int64_t(s.storage.objects[key].size()), 1000});
-        }
-      }
-      s.media.Add(m);
-    });
   }
 
   // The storage path of a stored file, as the media address redirects to it.
@@ -256,7 +217,7 @@ TEST_F(ThumbnailCacheTest, WithoutAWayToTheFileThereIsNone) {
 
 TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIsStored) {
   const Bytes webp = ReadBytes(mediaFile("250h.webp"));
-  Upload(5001, {{"250h", webp}});
+  Upload(fake, 5001, {{"250h", webp}});
   const int64_t id = Seed(std::nullopt, 5001);
 
   auto path = thumbs->GetThumbnailPath(ctx, id, "250h");
@@ -283,7 +244,7 @@ TEST_F(ThumbnailCacheTest, ADownloadFollowsOneRedirectWithoutServiceHeadersAndIs
 
   // An original goes to its own folder, and nothing else stays among the originals.
   const Bytes photo = ReadBytes(mediaFile("photo.jpg"));
-  Upload(5002, {{"orig", photo}});
+  Upload(fake, 5002, {{"orig", photo}});
   const int64_t remoteOrig = Seed(std::nullopt, 5002);
   auto orig = thumbs->GetThumbnailPath(ctx, remoteOrig, "orig");
   ASSERT_TRUE(orig) << ::testing::PrintToString(log.Tails());
@@ -310,7 +271,7 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
       {"no Content-Length",
        [&] {
          fake.Inject("GET", storagePath("6001/250h"),
-                     fake::Injection::Answer(200, text(webp), "application/octet-stream").Chunked());
+                     fake::Injection::Answer(200, Text(webp), "application/octet-stream").Chunked());
        },
        {},
        {"failed to parse Content-Length header: parsing \"\": invalid syntax"}},
@@ -326,7 +287,7 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
       {"wrong key",
        [&] {
          fake.WithState([&](fake::FakeState& s) {
-           s.storage.objects["6001/250h"] = text(crypto::Encrypt(webp, Bytes(32, 1)).value());
+           s.storage.objects["6001/250h"] = Sealed(webp, Bytes(32, 1));
          });
        },
        {},
@@ -335,13 +296,13 @@ TEST_F(ThumbnailCacheTest, AFailedDownloadStoresNothing) {
   const int64_t id = Seed(std::nullopt, 6001);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upload(6001, {{"250h", webp}});
+    Upload(fake, 6001, {{"250h", webp}});
     fake.ClearInjections();
     c.arrange();
     log.writer->Clear();
 
     progress::NilUpdater noProgress;
-    auto direct = DownloadMediaUrl(ctx, api, 6001, "250h", mediaKey(), noProgress, c.limits);
+    auto direct = DownloadMediaUrl(ctx, api, 6001, "250h", MediaKey(), noProgress, c.limits);
     ASSERT_FALSE(direct);
     std::string err = direct.error().Text();
     size_t at = 0;
@@ -444,7 +405,7 @@ TEST_F(ThumbnailCacheTest, TheCacheWorkerFillsTheCacheThroughTheProvider) {
     std::vector<std::pair<int64_t, std::string>> calls;
   };
   const Bytes webp = ReadBytes(mediaFile("250h.webp"));
-  Upload(8001, {{"1920le", webp}});
+  Upload(fake, 8001, {{"1920le", webp}});
   const int64_t remote = Seed(std::nullopt, 8001);
   const std::string photo = dir.Join("photo.jpg");
   fs::copy_file(mediaFile("photo.jpg"), photo);
@@ -481,11 +442,11 @@ TEST_F(ThumbnailCacheTest, TheCacheWorkerFillsTheCacheThroughTheProvider) {
 TEST_F(ThumbnailCacheTest, AVideoIsAssembledFromItsDecryptedSegments) {
   const std::vector<Bytes> segs = segments();
   ASSERT_GE(segs.size(), 3u);
-  Upload(7001, {}, {{"orig", segs}});
+  Upload(fake, 7001, {}, {{"orig", segs}});
   db::Medium video;
   video.ID = Seed(std::nullopt, 7001, 1, "video.mp4");
   video.RemoteID = "7001";
-  video.Key = mediaKey();
+  video.Key = MediaKey();
 
   const std::string target = dir.Join("out/video.mp4");
   fs::create_directories(dir.Join("out"));

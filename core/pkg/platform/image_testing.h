@@ -71,6 +71,36 @@ class CutReader final : public media::ReadCloserWithSize {
   size_t pos_ = 0;
 };
 
+// The bytes in memory as a reader that can be read and rewound but not sought, as a stream from
+// a host that is no file; it counts its rewinds.
+class StreamReader final : public media::ReadCloserWithSize {
+ public:
+  explicit StreamReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    const size_t n = std::min(dst.size(), bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + ptrdiff_t(pos_), n, dst.begin());
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+  Error Release() override { return {}; }
+  Error Reset() override {
+    pos_ = 0;
+    ++resets_;
+    return {};
+  }
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+
+  // Where the next read starts.
+  size_t Position() const { return pos_; }
+  int Resets() const { return resets_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+  int resets_ = 0;
+};
+
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));

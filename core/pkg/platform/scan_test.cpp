@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "utils/context.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "viewmodels/dto/local_media.pb.h"
@@ -25,6 +24,7 @@
 namespace orvanta::platform {
 namespace {
 
+using fs_testing::AsPlainUser;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -95,23 +95,6 @@ LocalMediaItem want(std::string reference, int type, std::string name, std::stri
   item.DateAdded = std::move(dateAdded);
   item.Size = size;
   return item;
-}
-
-// Runs fn on a thread of its own that lacks the capabilities by which root passes file
-// permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; capabilities are per thread), so that a
-// folder's mode bars it as it bars any other user.
-template <class Fn>
-void asPlainUser(Fn&& fn) {
-  std::thread t([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-      (void)::syscall(SYS_capset, &header, data);
-    }
-    fn();
-  });
-  t.join();
 }
 
 std::vector<std::string> referencesOf(const std::vector<LocalMediaItem>& items) {
@@ -459,7 +442,7 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   ASSERT_EQ(::chmod(tree.Path("one/listed").c_str(), 0444), 0);
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
   Error err;
-  asPlainUser([&] {
+  AsPlainUser([&] {
     UniqueFd probe(::open(tree.Path("one/lost+found").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_FALSE(probe) << "the folder is readable: the test cannot show anything";
     err = scan();
@@ -480,7 +463,7 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   // A sync folder that is itself unreadable still ends the scan.
   ASSERT_EQ(::chmod(tree.Path("two").c_str(), 0), 0);
   platform->SetDirectories({{2, tree.Path("two"), std::nullopt}});
-  asPlainUser([&] { err = scan(); });
+  AsPlainUser([&] { err = scan(); });
   EXPECT_EQ(err.Text(), "walk directory " + tree.Path("two") + ": open " + tree.Path("two") + ": Permission denied");
   EXPECT_EQ(lastScanOf(2), std::nullopt);
   for (const char* folder : {"one/lost+found", "one/listed", "two"}) ::chmod(tree.Path(folder).c_str(), 0700);

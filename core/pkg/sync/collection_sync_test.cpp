@@ -28,6 +28,7 @@ using collection_sync_testing::Account;
 using collection_sync_testing::AsBytes;
 using collection_sync_testing::RemoteAlbum;
 using collection_sync_testing::RemoteMedium;
+using collection_sync_testing::Seal;
 using collection_sync_testing::Sealed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -36,12 +37,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-Bytes Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
-  auto sealed = crypto::Encrypt(data, key);
-  EXPECT_OK(sealed);
-  return sealed ? *sealed : Bytes{};
-}
 
 TEST(CollectionDecryptTest, OpensTheKeyAndTheName) {
   const Bytes indexKey = crypto::NewKey();

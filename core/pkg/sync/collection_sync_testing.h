@@ -102,10 +102,16 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-inline std::string Sealed(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+// The data sealed under key; when that fails, the test fails and gets none.
+inline Bytes Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
   auto sealed = crypto::Encrypt(data, key);
   EXPECT_OK(sealed);
-  return sealed ? std::string(sealed->begin(), sealed->end()) : std::string();
+  return sealed ? *sealed : Bytes{};
+}
+// The same as the text the fake keeps.
+inline std::string Sealed(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  const Bytes sealed = Seal(data, key);
+  return std::string(sealed.begin(), sealed.end());
 }
 
 class SyncFixture : public ::testing::Test {
@@ -248,13 +254,7 @@ class SyncFixture : public ::testing::Test {
 
   // Log lines (without their time and line end) that contain `part`.
   std::vector<std::string> LogLinesWith(std::string_view part) const {
-    std::vector<std::string> out;
-    for (std::string line : log.Tails()) {
-      if (line.find(part) == std::string::npos) continue;
-      if (line.ends_with('\n')) line.pop_back();
-      out.push_back(std::move(line));
-    }
-    return out;
+    return log.TailsWith(part);
   }
 
   // Set false in a derived constructor for a library that no account logged in to.

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto/envelope.h"
+#include "media_cache/download_testing.h"
 #include "platform/tools_testing.h"
 #include "progress/updater_testing.h"
 #include "testing/fake_service.h"
@@ -27,23 +27,16 @@ namespace {
 using fake::Injection;
 using fs_testing::ReadBytes;
 using platform::tools_testing::MustRun;
+using media_cache::download_testing::MediaKey;
+using media_cache::download_testing::Sealed;
+using media_cache::download_testing::SignIn;
+using media_cache::download_testing::Upload;
 using progress::updater_testing::RecordingUpdater;
 using temp_dir_testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
-
-constexpr int64_t kAccount = 4711;
-
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(5 * i + 1);
-  return k;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string sealed(const Bytes& plain, const Bytes& key = mediaKey()) { return text(crypto::Encrypt(plain, key).value()); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -64,7 +57,7 @@ db::Medium item(int64_t id, int64_t type, int64_t remoteID, int64_t format = 0) 
   m.Type = type;
   m.Format = format;
   m.RemoteID = std::to_string(remoteID);
-  m.Key = mediaKey();
+  m.Key = MediaKey();
   return m;
 }
 
@@ -91,42 +84,7 @@ class DownloadTest : public ::testing::Test {
   static Bytes sample(const std::string& name) { return ReadBytes(media_->Join(name)); }
 
   void SetUp() override {
-    std::string session;
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeAccount a;
-      a.id = kAccount;
-      a.email = "ada@example.com";
-      s.accounts.Add(a);
-      session = s.accounts.StartSession(kAccount);
-    });
-    ASSERT_OK(fake.Start());
-    api.SetBaseUrl(fake.BaseUrl());
-    api.SetApiKey(session);
-  }
-
-  // An item on the service: pictures under "<id>/<rep>", video parts as the segments of a
-  // representation, each sealed under the media key.
-  void Upload(int64_t remoteID, const std::map<std::string, Bytes>& files,
-              const std::map<std::string, std::vector<Bytes>>& parts = {}) {
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = kAccount;
-      m.status = 1;
-      for (const auto& [rep, plain] : files) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        s.storage.objects[key] = sealed(plain);
-        m.objects[key] = int64_t(s.storage.objects[key].size());
-      }
-      for (const auto& [rep, segs] : parts) {
-        for (size_t i = 0; i < segs.size(); ++i) {
-          std::string key = fmt::format("{}/chunks/{}/{:04}", remoteID, rep, i);
-          s.storage.objects[key] = sealed(segs[i]);
-          m.chunks[rep].push_back({int64_t(s.storage.objects[key].size()), 1000});
-        }
-      }
-      s.media.Add(m);
-    });
+    ASSERT_OK(SignIn(fake, api));
   }
 
   // The source cut into consecutive byte ranges, as a video's "orig" parts are.
@@ -150,9 +108,9 @@ TempDir* DownloadTest::media_ = nullptr;
 
 TEST_F(DownloadTest, EveryKindComesBackAsUploadedWhateverTheServiceAddresses) {
   const Bytes photo = sample("photo.jpg"), live = sample("live.mov"), video = sample("video.mp4");
-  Upload(9001, {{"orig", photo}});
-  Upload(9002, {{"orig", photo}, {"live_orig", live}});
-  Upload(9003, {}, {{"orig", partsOf(video, 3)}});
+  Upload(fake, 9001, {{"orig", photo}});
+  Upload(fake, 9002, {{"orig", photo}, {"live_orig", live}});
+  Upload(fake, 9003, {}, {{"orig", partsOf(video, 3)}});
   struct Form {
     bool direct;    // the media address answers with the bytes instead of a redirect
     bool absolute;  // playlists name the service's base address in full
@@ -235,7 +193,7 @@ TEST_F(DownloadTest, ItemsThatCannotBeDownloadedFailBeforeAnyRequest) {
 TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
   const Bytes photo = sample("photo.jpg"), live = sample("live.mov"), video = sample("video.mp4");
   const std::vector<Bytes> parts = partsOf(video, 3);
-  const std::string part1 = sealed(parts[1]);
+  const std::string part1 = Sealed(parts[1]);
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -245,13 +203,13 @@ TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
   } cases[] = {
       {"photo, connection dropped",
        [&] {
-         const std::string body = sealed(photo);
+         const std::string body = Sealed(photo);
          fake.Inject("GET", "/storage/9001/orig",
                      Injection::Answer(200, body, "application/octet-stream").CutAfter(body.size() / 2));
        },
        item(1, 0, 9001), false, "failed to download " + fake.BaseUrl() + "/api/v1/media/url?id=9001&rep=orig: GET "},
       {"live video, wrong key",
-       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["9002/live_orig"] = sealed(live, Bytes(32, 3)); }); },
+       [&] { fake.WithState([&](fake::FakeState& s) { s.storage.objects["9002/live_orig"] = Sealed(live, Bytes(32, 3)); }); },
        item(2, 2, 9002), true, "(size " + std::to_string(live.size() + 28) + "): message authentication failed"},
       {"video, second part dropped",
        [&] {
@@ -261,7 +219,7 @@ TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
        item(3, 1, 9003), false, "failed to download " + fake.BaseUrl() + "/api/v1/media/url?id=9003&rep=orig&chunk=1: GET "},
       {"video, third part under another key",
        [&] {
-         fake.WithState([&](fake::FakeState& s) { s.storage.objects["9003/chunks/orig/0002"] = sealed(parts[2], Bytes(32, 3)); });
+         fake.WithState([&](fake::FakeState& s) { s.storage.objects["9003/chunks/orig/0002"] = Sealed(parts[2], Bytes(32, 3)); });
        },
        item(3, 1, 9003), false, "message authentication failed"},
       {"video without playlist", [] {}, item(3, 1, 9004), false,
@@ -269,9 +227,9 @@ TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Upload(9001, {{"orig", photo}});
-    Upload(9002, {{"orig", photo}, {"live_orig", live}});
-    Upload(9003, {}, {{"orig", parts}});
+    Upload(fake, 9001, {{"orig", photo}});
+    Upload(fake, 9002, {{"orig", photo}, {"live_orig", live}});
+    Upload(fake, 9003, {}, {{"orig", parts}});
     fake.ClearInjections();
     c.arrange();
     const std::string target = dir.Join("out.bin");
@@ -285,7 +243,7 @@ TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
 
   const std::string nowhere = dir.Join("missing/video.mp4");
   progress::NilUpdater progress;
-  Error err = downloadVideoOriginal(ctx, api, 9003, mediaKey(), nowhere, progress);
+  Error err = downloadVideoOriginal(ctx, api, 9003, MediaKey(), nowhere, progress);
   EXPECT_EQ(err.Text(), fmt::format("failed to create file {}: open {}: No such file or directory", nowhere, nowhere));
 }
 

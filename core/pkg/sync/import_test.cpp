@@ -1,7 +1,4 @@
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace image_testing = platform::image_testing;
+using fs_testing::AsPlainUser;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -72,46 +69,6 @@ void writePhoto(const std::string& path, int width, const PhotoTags& tags = {}) 
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// The bytes of a file that can be read and rewound but not sought, as a stream from a host that
-// is no file.
-class StreamReader final : public media::ReadCloserWithSize {
- public:
-  explicit StreamReader(Bytes bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<uint8_t> dst) override {
-    const size_t n = std::min(dst.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + ptrdiff_t(pos_), n, dst.begin());
-    pos_ += n;
-    return n;
-  }
-  Error Close() override { return {}; }
-  Error Release() override { return {}; }
-  Error Reset() override {
-    pos_ = 0;
-    return {};
-  }
-  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-};
-
-// Runs fn on a thread of its own without the capabilities by which root passes file permissions
-// (capabilities are per thread), so that a folder's mode bars it as it bars any other user.
-template <class Fn>
-void asPlainUser(Fn&& fn) {
-  std::thread t([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) == 0) {
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-      (void)::syscall(SYS_capset, &header, data);
-    }
-    fn();
-  });
-  t.join();
 }
 
 // The capture time of the EXIF tags "2019:07:04 10:11:12" at "+02:00".
@@ -310,7 +267,7 @@ TEST_F(ImportTest, FileThatCannotBeLookedUpKeepsItsRow) {
   ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
 
   Result<std::optional<db::Medium>> got = std::nullopt;
-  asPlainUser([&] { got = service->ImportNotImportedMediaItem(ctx, m, wrongItem(), "all", *source); });
+  AsPlainUser([&] { got = service->ImportNotImportedMediaItem(ctx, m, wrongItem(), "all", *source); });
   ::chmod(folder.c_str(), 0755);
 
   ASSERT_FALSE(got);
@@ -552,7 +509,7 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
   } cases[] = {
       {"a read error", path, [&] { return std::make_unique<image_testing::CutReader>(content, 100); },
        "failed to calculate xxh3Hash for item a.jpg: disk on fire"},
-      {"a reader that cannot seek", path, [&] { return std::make_unique<StreamReader>(content); },
+      {"a reader that cannot seek", path, [&] { return std::make_unique<image_testing::StreamReader>(content); },
        "original photo reader does not support seeking: a.jpg"},
       {"not a picture", garbage, nullptr, "failed to decode photo metadata for broken.jpg"},
   };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "db/repo.h"
 #include "protobuf/sync/searchlabel.pb.h"
 #include "sync/remote_sync.h"
+#include "utils/date_text.h"
 #include "utils/text.h"
 
 namespace orvanta::sync {
@@ -34,31 +34,6 @@ Result<std::vector<uint8_t>> serialize(const ::protobuf::SearchLabelSync& m) {
     return Fail(Error("proto: cannot serialize protobuf.SearchLabelSync"));
   }
   return out;
-}
-
-// "2024-01-02 03:04:05.5 +0100 CET": date, time with the shortest fraction, numeric offset and
-// the zone's abbreviation (the local one when the offset is the local zone's at that instant,
-// "UTC" for +0000, else the offset again).
-std::string timeText(const Time& t) {
-  const Civil c = t.ToCivil();
-  std::string fraction;
-  if (c.nanosecond != 0) {
-    fraction = fmt::format(".{:09d}", c.nanosecond);
-    while (fraction.back() == '0') fraction.pop_back();
-  }
-  const int32_t off = t.Offset();
-  const int32_t minutes = (off < 0 ? -off : off) / 60;
-  const std::string offset = fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  std::string zone = offset;
-  const time_t sec = time_t(t.Unix());
-  struct tm local {};
-  if (localtime_r(&sec, &local) && local.tm_gmtoff == off && local.tm_zone) {
-    zone = local.tm_zone;
-  } else if (off == 0) {
-    zone = "UTC";
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, fraction, offset, zone);
 }
 
 search::SearchLabel fromRow(const db::SearchLabel& row) {
@@ -204,8 +179,8 @@ Result<std::optional<db::Cluster>> LabelSync::processRemotePerson(const Context&
   const db::Cluster& local = **found;
   if (local.UpdatedAt && changedAt.Before(*local.UpdatedAt)) {
     logger_.Debug("remote change on person older than last local change, skipping", slog::String("remote id", remoteId),
-                  slog::String("name", person.Name), slog::String("updated at", timeText(changedAt)),
-                  slog::String("local updated at", timeText(*local.UpdatedAt)));
+                  slog::String("name", person.Name), slog::String("updated at", TimeText(changedAt)),
+                  slog::String("local updated at", TimeText(*local.UpdatedAt)));
     return Found();
   }
 

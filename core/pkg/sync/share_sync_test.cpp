@@ -33,6 +33,7 @@ using collection_sync_testing::AsBytes;
 using collection_sync_testing::RecordingObserver;
 using collection_sync_testing::RemoteAlbum;
 using collection_sync_testing::RemoteMedium;
+using collection_sync_testing::Seal;
 using collection_sync_testing::Sealed;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -40,12 +41,6 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-Bytes Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
-  auto sealed = crypto::Encrypt(data, key);
-  EXPECT_OK(sealed);
-  return sealed ? *sealed : Bytes{};
-}
 
 // Polls cond until it holds, at most 10 seconds.
 bool Eventually(const std::function<bool()>& cond) {

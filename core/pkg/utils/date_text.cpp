@@ -1,6 +1,7 @@
 #include "utils/date_text.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 namespace orvanta {
 
@@ -174,6 +175,28 @@ std::optional<Time> ExtractTimeFromName(std::string_view name) {
     if (plausibleDate(*st) && plausibleTime(*st)) return utc(*st);
   }
   return std::nullopt;
+}
+
+std::string TimeText(const Time& t) {
+  const Civil c = t.ToCivil();
+  std::string fraction;
+  if (c.nanosecond != 0) {
+    fraction = fmt::format(".{:09d}", c.nanosecond);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  const int32_t off = t.Offset();
+  const int32_t minutes = (off < 0 ? -off : off) / 60;
+  const std::string offset = fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::string zone = offset;
+  const time_t sec = time_t(t.Unix());
+  struct tm local {};
+  if (localtime_r(&sec, &local) && local.tm_gmtoff == off && local.tm_zone) {
+    zone = local.tm_zone;
+  } else if (off == 0) {
+    zone = "UTC";
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, fraction, offset, zone);
 }
 
 }  // namespace orvanta

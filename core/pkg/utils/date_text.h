@@ -1,4 +1,5 @@
-// Dates read from text: typed search dates and capture times in file names. Pure functions.
+// Dates as text: typed search dates and capture times in file names (pure functions), and the
+// plain text form of a time.
 #pragma once
 
 #include <optional>
@@ -23,5 +24,10 @@ std::string NormalizeDateQuery(std::string_view q);
 // from 50 on, else 2000 + y. Days 1 to 31 are accepted for every month and roll over
 // (31 April is 1 May).
 std::optional<Time> ExtractTimeFromName(std::string_view name);
+
+// "2024-01-02 03:04:05.5 +0100 CET": date, time with the shortest fraction, numeric offset and
+// the zone's abbreviation. The abbreviation is the local zone's when the offset is the local
+// zone's at that instant, "UTC" for +0000, else the numeric offset again. Reads the local zone.
+std::string TimeText(const Time& t);
 
 }  // namespace orvanta

@@ -1,4 +1,5 @@
 #include "utils/date_text.h"
+#include "utils/process_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,26 @@ TEST(DateTextTest, NormalizeDateQuery) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeDateQuery(c.in), c.want) << c.in;
+}
+
+TEST(DateTextTest, TimeText) {
+  process_testing::ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    Time t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Time::Date(2024, 1, 2, 3, 4, 5, 500'000'000, 3600), "2024-01-02 03:04:05.5 +0100 CET"},
+      {Time::Date(2024, 7, 2, 3, 4, 5, 0, 7200), "2024-07-02 03:04:05 +0200 CEST"},
+      {Time::DateLocal(2024, 7, 2, 3, 4, 5, 120), "2024-07-02 03:04:05.00000012 +0200 CEST"},
+      // an offset the local zone does not have at that instant
+      {Time::Date(2024, 7, 2, 3, 4, 5, 0, 3600), "2024-07-02 03:04:05 +0100 +0100"},
+      {Time::Date(2024, 7, 2, 3, 4, 5, 0, 5 * 3600 + 1800), "2024-07-02 03:04:05 +0530 +0530"},
+      {Time::Date(2024, 7, 2, 3, 4, 5, 0, -(3 * 3600 + 1800)), "2024-07-02 03:04:05 -0330 -0330"},
+      {Time::Date(2024, 7, 1, 12, 0, 0, 0, 0), "2024-07-01 12:00:00 +0000 UTC"},
+      {Time(), "0001-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeText(c.t), c.want) << c.t.RFC3339();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/slog.h"
@@ -35,7 +37,7 @@ class MemoryWriter final : public slog::Writer {
   std::vector<std::string> lines_;
 };
 
-// A text logger at a fixed threshold over a MemoryWriter. Tail() gives the lines without their
+// A text logger at a fixed threshold over a MemoryWriter. Tails() gives the lines without their
 // "time=... " field, so they can be compared exactly.
 struct Capture {
   explicit Capture(slog::Level level = slog::LevelDebug)
@@ -48,6 +50,16 @@ struct Capture {
     for (const std::string& l : writer->Lines()) {
       size_t at = l.find("level=");
       out.push_back(at == std::string::npos ? l : l.substr(at));
+    }
+    return out;
+  }
+  // The tails that contain part, without their line end.
+  std::vector<std::string> TailsWith(std::string_view part) const {
+    std::vector<std::string> out;
+    for (std::string line : Tails()) {
+      if (line.find(part) == std::string::npos) continue;
+      if (line.ends_with('\n')) line.pop_back();
+      out.push_back(std::move(line));
     }
     return out;
   }

@@ -16,8 +16,8 @@
 #include "api/http.h"
 #include "cache/access_cache.h"
 #include "cache/file_cache.h"
-#include "crypto/envelope.h"
 #include "db/repo_testing.h"
+#include "media_cache/download_testing.h"
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "platform/measuring_platform.h"
@@ -31,6 +31,11 @@ namespace {
 
 using fake::Injection;
 using fs_testing::ReadBytes;
+using media_cache::download_testing::MediaKey;
+using media_cache::download_testing::Pattern;
+using media_cache::download_testing::SignIn;
+using media_cache::download_testing::Text;
+using media_cache::download_testing::Upload;
 using temp_dir_testing::TempDir;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -39,22 +44,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr int64_t kAccount = 4711;
 constexpr int64_t kGiB = 1'073'741'824;
-
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(3 * i + 11);
-  return k;
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 37 + seed + (i >> 8));
-  return b;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Answer {
   int status = 0;
@@ -78,17 +68,7 @@ class MediaWebServiceTest : public db::repo_testing::RepoFixture {
   }
 
   void SetUp() override {
-    std::string session;
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeAccount a;
-      a.id = kAccount;
-      a.email = "ada@example.com";
-      s.accounts.Add(a);
-      session = s.accounts.StartSession(kAccount);
-    });
-    ASSERT_OK(fake.Start());
-    api.SetBaseUrl(fake.BaseUrl());
-    api.SetApiKey(session);
+    ASSERT_OK(SignIn(fake, api));
 
     desktop = std::make_shared<platform::DesktopPlatform>("device", dir.Join("data"), log.logger, false);
     auto files = cache::NewFileSystemCache(desktop->CacheDirectory().value());
@@ -113,35 +93,10 @@ class MediaWebServiceTest : public db::repo_testing::RepoFixture {
                     .QueryRowContext(ctx,
                                      "INSERT INTO media (remote_id, key, type, format, state, file_name, local_bucket) "
                                      "VALUES (?, ?, ?, ?, 1, 'video.mp4', '') RETURNING id",
-                                     std::to_string(remoteID), mediaKey(), type, format)
+                                     std::to_string(remoteID), MediaKey(), type, format)
                     .Scan(id);
     EXPECT_OK(err);
     return id;
-  }
-
-  // A medium on the service with its files sealed under the media key: "<id>/<rep>" for a
-  // picture, the segments of a video representation.
-  void Upload(int64_t remoteID, const std::map<std::string, Bytes>& pictures,
-              const std::map<std::string, std::vector<Bytes>>& videos = {}) {
-    fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = kAccount;
-      m.status = 1;
-      for (const auto& [rep, plain] : pictures) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        s.storage.objects[key] = text(crypto::Encrypt(plain, mediaKey()).value());
-        m.objects[key] = int64_t(s.storage.objects[key].size());
-      }
-      for (const auto& [rep, segs] : videos) {
-        for (size_t i = 0; i < segs.size(); ++i) {
-          std::string key = fmt::format("{}/chunks/{}/{:04}", remoteID, rep, i);
-          s.storage.objects[key] = text(crypto::Encrypt(segs[i], mediaKey()).value());
-          m.chunks[rep].push_back({int64_t(s.storage.objects[key].size()), 1500});
-        }
-      }
-      s.media.Add(m);
-    });
   }
 
   // A GET of this service with the landed HTTP client: the path with its query, and the token.
@@ -168,9 +123,10 @@ class MediaWebServiceTest : public db::repo_testing::RepoFixture {
   };
   Video UploadVideo(int64_t remoteID) {
     Video v;
-    v.orig = {pattern(900, 1), pattern(70'000, 2), pattern(50'000, 3)};
-    v.preview = {pattern(600, 4), pattern(40'000, 5), pattern(30'000, 6)};
-    Upload(remoteID, {{"1920le", ReadBytes(media_->Join("1920le.webp"))}}, {{"orig", v.orig}, {"1920le", v.preview}});
+    v.orig = {Pattern(900, 1), Pattern(70'000, 2), Pattern(50'000, 3)};
+    v.preview = {Pattern(600, 4), Pattern(40'000, 5), Pattern(30'000, 6)};
+    Upload(fake, remoteID, {{"1920le", ReadBytes(media_->Join("1920le.webp"))}}, {{"orig", v.orig}, {"1920le", v.preview}},
+           1500);
     v.localID = Seed(remoteID, 1, 1);
     return v;
   }
@@ -250,7 +206,7 @@ TEST_F(MediaWebServiceTest, PlaylistsAreRewrittenCachedAsFetchedAndServedOffline
   EXPECT_THAT(first.body, HasSubstr("#EXT-X-TARGETDURATION:2\n"));
   EXPECT_THAT(first.body, HasSubstr("#EXT-X-MAP:URI=\"" + own + "/api/v1/media/url?id=5002&rep=1920le&chunk=0" + token + "\""));
   EXPECT_THAT(first.body, HasSubstr("\n" + own + "/api/v1/media/url?id=5002&rep=1920le&chunk=2" + token + "\n"));
-  const std::string cached = text(cache::GetByteSlice(*accessCache, cache::NewPlaylistKey(v.localID)).value());
+  const std::string cached = Text(cache::GetByteSlice(*accessCache, cache::NewPlaylistKey(v.localID)).value());
   EXPECT_THAT(cached, Not(HasSubstr("token"))) << "the cache holds the playlist as fetched";
   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/hls/rep").size(), 1u);
 
@@ -270,7 +226,7 @@ TEST_F(MediaWebServiceTest, PlaylistsAreRewrittenCachedAsFetchedAndServedOffline
   EXPECT_EQ(orig.status, 200);
   EXPECT_EQ(orig.Header("X-Cache-Hit"), "false");
   EXPECT_THAT(orig.body, HasSubstr("rep=orig&chunk=1" + token));
-  EXPECT_EQ(text(cache::GetByteSlice(*accessCache, cache::NewPlaylistKey(v.localID)).value()), cached);
+  EXPECT_EQ(Text(cache::GetByteSlice(*accessCache, cache::NewPlaylistKey(v.localID)).value()), cached);
 
   EXPECT_EQ(Get("/api/v1/hls/rep?id=777").body, "media not found\n");
   EXPECT_EQ(Get("/api/v1/hls/rep?id=abc").status, 404);
@@ -307,23 +263,23 @@ TEST_F(MediaWebServiceTest, SegmentsOfEitherRepresentationComeBackAsUploaded) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.Header("X-Cache-Hit"), "false");
     EXPECT_EQ(a.Header("Content-Type"), "video/mp4");
-    EXPECT_TRUE(a.body == text(v.preview[i])) << i;
+    EXPECT_TRUE(a.body == Text(v.preview[i])) << i;
   }
   const cache::Key chunk1 = cache::NewVideoChunkKey(v.localID, 1);
-  EXPECT_EQ(text(cache::GetByteSlice(*accessCache, chunk1).value()), text(v.preview[1]));
+  EXPECT_EQ(Text(cache::GetByteSlice(*accessCache, chunk1).value()), Text(v.preview[1]));
 
   // "orig" is not the item's default: served, never stored over the cached "1920le" segment.
   for (int round = 0; round < 2; ++round) {
     Answer orig = Get("/api/v1/media/url?id=5003&rep=orig&chunk=1");
     ASSERT_EQ(orig.status, 200) << orig.body;
     EXPECT_EQ(orig.Header("X-Cache-Hit"), "false");
-    EXPECT_TRUE(orig.body == text(v.orig[1]));
+    EXPECT_TRUE(orig.body == Text(v.orig[1]));
   }
-  EXPECT_EQ(text(cache::GetByteSlice(*accessCache, chunk1).value()), text(v.preview[1]));
+  EXPECT_EQ(Text(cache::GetByteSlice(*accessCache, chunk1).value()), Text(v.preview[1]));
   offline = true;
   Answer hit = Get("/api/v1/media/url?id=5003&rep=1920le&chunk=1");
   EXPECT_EQ(hit.Header("X-Cache-Hit"), "true");
-  EXPECT_TRUE(hit.body == text(v.preview[1]));
+  EXPECT_TRUE(hit.body == Text(v.preview[1]));
   Answer miss = Get("/api/v1/media/url?id=5003&rep=orig&chunk=1");
   EXPECT_EQ(miss.status, 500);
   EXPECT_EQ(miss.body, "offline and item not cached\n");
@@ -336,14 +292,14 @@ TEST_F(MediaWebServiceTest, TheImageOfAnItemIsItsPreviewWhateverRepSays) {
   ASSERT_EQ(miss.status, 200) << miss.body;
   EXPECT_EQ(miss.Header("X-Cache-Hit"), "false");
   EXPECT_EQ(miss.Header("Content-Type"), "image/webp");
-  EXPECT_TRUE(miss.body == text(webp));
+  EXPECT_TRUE(miss.body == Text(webp));
   EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/media/url")[0].query, "id=5004&rep=1920le");
   offline = true;
   Answer hit = Get("/api/v1/media/url?id=5004&rep=orig");
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.Header("X-Cache-Hit"), "true");
   EXPECT_EQ(hit.Header("Content-Type"), "image/webp");
-  EXPECT_TRUE(hit.body == text(webp));
+  EXPECT_TRUE(hit.body == Text(webp));
 }
 
 TEST_F(MediaWebServiceTest, RefusedAndFailedMediaRequests) {
@@ -384,7 +340,7 @@ TEST_F(MediaWebServiceTest, RefusedAndFailedMediaRequests) {
 
 TEST_F(MediaWebServiceTest, RangesOfACachedSegment) {
   const Video v = UploadVideo(5006);
-  const std::string whole = text(v.preview[1]);
+  const std::string whole = Text(v.preview[1]);
   ASSERT_EQ(Get("/api/v1/media/url?id=5006&rep=1920le&chunk=1").status, 200);
   const size_t n = whole.size();
   struct Case {
@@ -436,13 +392,13 @@ TEST_F(MediaWebServiceTest, AHundredConcurrentRequests) {
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i].status, 200) << i;
     if (i % 4 != 3) {
-      EXPECT_TRUE(answers[i].body == text(v.preview[i % 3])) << i;
+      EXPECT_TRUE(answers[i].body == Text(v.preview[i % 3])) << i;
     }
   }
 }
 
 TEST_F(MediaWebServiceTest, FaceCropsFromThePreview) {
-  Upload(5008, {{"1920le", ReadBytes(media_->Join("1920le.webp"))}});
+  Upload(fake, 5008, {{"1920le", ReadBytes(media_->Join("1920le.webp"))}});
   const int64_t item = Seed(5008, 0, 0);
   ASSERT_OK(repo->InsertFaceRecognition(ctx, item, {{0.25, 0.2}, {0.45, 0.45}}, std::vector<float>(128, 0.1f), 1, "1920le"));
   const int64_t face = Scalar<int64_t>("SELECT id FROM face_embeddings WHERE media_id = ?", item);
