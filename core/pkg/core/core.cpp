@@ -268,6 +268,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
 
+  // 22.
+  observeSession();
+
   // 24.
   if (gridViewModel) {
     observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
@@ -400,8 +403,10 @@ Error OrvantaCore::goAsync(std::string name, std::function<void(const Context&)>
 // ---- Shutdown ----
 
 Error OrvantaCore::Close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
-  return closeErr_;
+  return guarded([this] {
+    std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+    return closeErr_;
+  });
 }
 
 void OrvantaCore::stopTasks() {
@@ -429,6 +434,7 @@ void OrvantaCore::stopTasks() {
 }
 
 Error OrvantaCore::closeOnce() {
+  closing_.store(true);
   try {
     logger.Debug("closing OrvantaCore");
     if (mediaWebService) {

@@ -12,15 +12,19 @@
 // cancel and join when the core is destroyed, and Close ends them within its bound first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cache/value_cache.h"
@@ -292,6 +296,65 @@ class OrvantaCore {
   void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
                     std::shared_ptr<asyncCallback<R>> callback);
 
+  // ---- Session loss and the crash guard (core_session.cpp) ----
+
+  // The service rejected the session (the REST client's observer, registered at construction,
+  // ends here; it skips the login request): DEBUG "called SessionInvalidated" and the mark is
+  // set. Nothing else happens on the caller's thread.
+  void SessionInvalidated();
+  // The host's hook, told at the end of a forced logout; replaces an earlier one.
+  void RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer);
+
+  // The forced logout, when the mark is set: DEBUG "called handleSessionInvalidation", then the
+  // mark is taken with one exchange (one mark, one run however many callers end at once), WARN
+  // "Session was invalidated, triggering logout", the login screen logged out, onboarding reset
+  // and the app on "/login" with no back stack, DEBUG "called resetSessionInvalidated"; the sync
+  // and upload tasks are cancelled and waited for (within one bound of 30 seconds, never the task
+  // this runs on); the account service's logout (request, file cache, library) runs holding the
+  // sync lock, so no push or pull writes during the wipe (a failure: WARN "error logging out"
+  // with `error`); last, with a hook registered, DEBUG "🚨 notify SessionInvalidated" and the
+  // hook. The crash context and `syncOnboardingDone` stay. Must not run holding the sync lock.
+  void handleSessionInvalidation();
+  // DEBUG "called resetSessionInvalidated" and the mark cleared.
+  void resetSessionInvalidated();
+
+  // The crash guard, on every way out of a guarded operation: an escaped exception (the one
+  // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
+  // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
+  // account stored, handleSessionInvalidation (not once Close has started: the library is being
+  // closed). An exception in that check is recovered as well.
+  Error recoverFunction(std::exception_ptr escaped = nullptr);
+  // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
+  // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
+  // empty text or list, false, none).
+  template <class F>
+  auto guarded(F&& op) -> std::invoke_result_t<F>;
+  // The same with the crash handler's recovery alone, no session check.
+  template <class F>
+  auto crashGuarded(F&& op) -> std::invoke_result_t<F>;
+
+  // An internal failure: logged at ERROR with the error's text as the message and no
+  // attributes; nothing for an empty error. Collected (GetInternalErrors) only while a test has
+  // switched collection on; in a normal run the list stays empty.
+  void onInternalError(const Error& err);
+  std::vector<Error> GetInternalErrors() const;
+  void ResetInternalErrors();
+
+  // The login request in flight: a login records its context before its request and clears the
+  // slot when it ends; cancelActiveLogin empties the slot and cancels what it held (after
+  // releasing the slot's lock), and does nothing when it is empty.
+  void setActiveLoginContext(CoreContext ctx);
+  void clearActiveLoginContext();
+  void cancelActiveLogin();
+
+  // ---- Façade (core_facade.cpp) ----
+
+  // Guarded; DEBUG "called IsLoggedIn": whether an account is stored.
+  bool IsLoggedIn();
+  // Guarded; DEBUG "called GetLanguage", timed as "GetLanguage": the stored setting `language`,
+  // or an empty text.
+  std::string GetLanguage();
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
  protected:
@@ -313,6 +376,10 @@ class OrvantaCore {
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
   Error closeOnce();
+  // Registers the REST client's observer that sets the session mark.
+  void observeSession();
+  // The crash handler's recovery of an escaped exception (none: nothing, no error).
+  Error recoverCrash(std::exception_ptr escaped);
 
   // ---- Fields, in the system's order ----
   std::shared_ptr<platform::Platform> systemInterface;
@@ -335,14 +402,17 @@ class OrvantaCore {
   std::unique_ptr<ReentrantGuard> uploadTask;
   std::shared_ptr<cache::Worker> cacheWorker;
   std::shared_ptr<media_cache::Provider> mediaProvider;
-  std::shared_ptr<SessionInvalidatedObserver> onInvalidateSession;
+  std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
   std::shared_ptr<FeatureFlags> featureFlags;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;
-  bool sessionInvalidated = false;
+  // Shared with the REST client's observer, which may outlive the core.
+  const std::shared_ptr<std::atomic<bool>> sessionInvalidated = std::make_shared<std::atomic<bool>>(false);
   std::vector<Error> internalErrors;
+  mutable std::mutex internalErrorsMu_;
+  std::atomic<bool> collectInternalErrors_ = false;
   std::string dataDir;
   std::string cacheDir;
   int workerCount = 0;
@@ -364,7 +434,11 @@ class OrvantaCore {
   // How long Close lets the media service finish its requests, and waits for the tasks.
   std::chrono::steady_clock::duration httpShutdownLimit_ = std::chrono::seconds(10);
   std::chrono::steady_clock::duration taskShutdownLimit_ = std::chrono::seconds(30);
+  // How long a forced logout waits for the sync and upload tasks.
+  std::chrono::steady_clock::duration logoutTaskLimit_ = std::chrono::seconds(30);
   std::once_flag closeOnce_;
+  // Set when Close starts: from then on the crash guard leaves a marked session alone.
+  std::atomic<bool> closing_ = false;
   Error closeErr_;
   // The asynchronous calls: their context (cancelled by Close), their count, and their threads
   // (last, so that they are joined before the fields they use go).
@@ -426,6 +500,61 @@ void OrvantaCore::wrapSyncCall(const Context& ctx, P params,
     logger.Error("could not start asynchronous call", slog::String("err", err.Text()));
     std::jthread([callback, text = err.Text()] { RunCatchingAll("wrapSyncCall", [&] { callback->Error(text); }); });
   }
+}
+
+namespace core_detail {
+
+// What a guarded operation returns when an exception escaped it.
+template <class R>
+struct isResult : std::false_type {};
+template <class T>
+struct isResult<orvanta::Result<T>> : std::true_type {};
+
+template <class R>
+R emptyResult(Error panic) {
+  if constexpr (std::is_same_v<R, Error>) {
+    return panic;
+  } else if constexpr (isResult<R>::value) {
+    return Fail(std::move(panic));
+  } else {
+    return R{};
+  }
+}
+
+template <class F>
+auto runGuarded(F&& op, const std::function<Error(std::exception_ptr)>& recover) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::exception_ptr escaped;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(op)();
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    (void)recover(escaped);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(op)());
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    Error panic = recover(escaped);
+    if (result) return std::move(*result);
+    return emptyResult<R>(std::move(panic));
+  }
+}
+
+}  // namespace core_detail
+
+template <class F>
+auto OrvantaCore::guarded(F&& op) -> std::invoke_result_t<F> {
+  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverFunction(e); });
+}
+
+template <class F>
+auto OrvantaCore::crashGuarded(F&& op) -> std::invoke_result_t<F> {
+  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverCrash(e); });
 }
 
 }  // namespace orvanta::core

@@ -27,6 +27,10 @@ class CoreAccess {
     c.uploadTask = std::make_unique<ReentrantGuard>(std::move(f));
     return *c.uploadTask;
   }
+  // The logger the core's own operations write to.
+  static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.logger = std::move(logger); }
+  // Whether onInternalError collects the errors it reports, as under a test harness.
+  static void CollectInternalErrors(OrvantaCore& c, bool on) { c.collectInternalErrors_.store(on); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }
