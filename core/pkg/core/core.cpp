@@ -290,6 +290,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   // 27.
   applyLoggingFeatureFlags();
   slog::SetDefault(logger);
+  RefreshSettingsViewModel();
   return {};
 }
 

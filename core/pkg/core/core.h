@@ -31,6 +31,7 @@
 #include "cache/worker.h"
 #include "core/collections.h"
 #include "core/observer.h"
+#include "core/types.h"
 #include "core/viewmodels_registry.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -239,6 +240,34 @@ class viewModelCacheObserver final : public cache::Observer {
   const std::shared_ptr<MediaChangedReceiver> widgetVM;
 };
 
+// ---- Façade records ----
+
+// The stored account as the screens show it.
+struct AccountInfo {
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string AccountID;
+  std::string SupportToken;
+};
+
+// The account's storage: the used fraction of the available bytes (not multiplied by 100), the
+// sizes, and the sizes in readable form (FormatBytes).
+struct StorageInfo {
+  double StorageUsedPercent = 0;
+  int64_t StorageAvailableBytes = 0;
+  int64_t StorageUsedBytes = 0;
+  std::string StorageAvailableHuman;
+  std::string StorageUsedHuman;
+};
+
+// Whether the service answers, and its version text.
+struct ServerInfo {
+  std::string Url;
+  std::string Version;
+  bool Online = false;
+};
+
 // ---- Directories and names ----
 
 // Creates the three folders with their missing parents, mode 0700, in this order; the first
@@ -348,12 +377,109 @@ class OrvantaCore {
   void cancelActiveLogin();
 
   // ---- Façade (core_facade.cpp) ----
+  // "Guarded": ends with recoverFunction; "timed as": runs inside the operation timer
+  // (utils/measure_time.h) under that name. Each logs DEBUG "called <name>" unless said.
 
-  // Guarded; DEBUG "called IsLoggedIn": whether an account is stored.
-  bool IsLoggedIn();
-  // Guarded; DEBUG "called GetLanguage", timed as "GetLanguage": the stored setting `language`,
-  // or an empty text.
+  // Settings, language and environment.
+  // The setting stored through the repository / its value, empty when not stored.
+  Error SetSetting(const std::string& key, const std::string& value);
+  std::string GetSetting(const std::string& key);
+  // Guarded; DEBUG "setting locale" (`locale`); timed: the account service's SetLanguage ("en-US",
+  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale.
+  Error SetLanguage(const std::string& locale);
+  // Guarded, timed: the stored setting `language`, or an empty text.
   std::string GetLanguage();
+  // Guarded; DEBUG "setting environment to <env>"; timed: the account service's SetEnvironment;
+  // on success the crash reports go to the new base address + "/api/v1/crash".
+  Error SetEnvironment(const std::string& environment);
+  // Guarded, timed: the stored setting `environment`, or "PROD".
+  std::string GetEnvironment();
+  // The REST client's base address; nothing stored, logged or moved elsewhere.
+  void OverrideApiEndpoint(const std::string& address);
+
+  // Account, storage, counts and state.
+  // Timed: none with requiredLoggedIn's error (WARN "accountInfo" with `err`) when no account is
+  // stored; else the stored account's figures. Then handleSessionInvalidation, and guarded.
+  std::optional<core::AccountInfo> AccountInfo();
+  // Guarded, timed: none without a stored quota; the used fraction of the available bytes is 0
+  // when nothing is used and 1 when bytes are used but none are available (always finite).
+  std::optional<core::StorageInfo> StorageInfo();
+  // Guarded, timed: the library's counts; none when they cannot be read.
+  std::optional<core::MediaInfo> MediaInfo();
+  // Guarded: a copy of the hub's backup state.
+  SyncState GetSyncState();
+  // The stored account id, or an empty text (no logging).
+  std::string GetUserId();
+  // Guarded: whether an account is stored.
+  bool IsLoggedIn();
+  // Clears the failure count and message of every medium.
+  Error ResetUploadErrors();
+  // Blocks until the sync task has ended (never from the sync task itself).
+  void WaitForSync();
+
+  // Developer resets, only with the environment exactly "LOCAL" (else "this call is for local
+  // testing only", before any request). ResetAccount: guarded, DEBUG "called resteAccount",
+  // timed: the service's reset, then ResetAccountLocally. ResetAccountLocally (not guarded): the
+  // library's account data and sync folders go.
+  Error ResetAccount(const CoreContext& ctx);
+  Error ResetAccountLocally(const Context& ctx);
+  // Deletes the medium with that local reference; none is no error. A failure: ERROR "failed to
+  // delete media" (`err`), returned. No observer is told.
+  Error RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& reference);
+
+  // Guarded; DEBUG "called <name>" with `identifier`; handed to the hub; never an error.
+  Error RegisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> observer);
+  Error UnregisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> observer);
+  Error RegisterGridObserver(std::shared_ptr<GridObserver> observer);
+  Error UnregisterGridObserver(std::shared_ptr<GridObserver> observer);
+
+  // "requires logged in account" without a stored account.
+  Error requiredLoggedIn();
+  // "connection is offline, requires interent connection" while the platform reports "offline".
+  Error requireOnline();
+
+  // Debug state, logs and crash entry points.
+  // The stored settings in the repository's order (sensitive keys "redacted"; unreadable: WARN
+  // "error getting keyValues" and none), the nine state rows (connectionType, env, cacheDir,
+  // dataDir, platformName, platformVersion, deviceID, workerCount, utcOffsetMinutes), then
+  // "dir: sync" and "dir: <path>" per sync folder ("true"/"false"; unreadable: WARN "error
+  // getting sync directories"). The platform's name, version, device id and UTC offset are
+  // asked first; a failure of one throws.
+  std::vector<KeyValue> CoreStateListe();
+  KeyValueList CoreState();
+  // The lines of `log.txt` in the cache folder at or above minLevel, newest first; a missing
+  // file gives none.
+  orvanta::Result<LogList> GetLogs(int minLevel);
+  // Closes the core's own log file (its error returned at once), then deletes `log.txt`; a
+  // missing file is no error.
+  Error ClearLogs();
+  // Logs message at the numeric level (DEBUG -4, INFO 0, WARN 4, ERROR 8), no attributes.
+  void InsertLog(int level, const std::string& message);
+  // Logs message at level 16 (ERROR+8) and closes the core's own log file.
+  void RecordCrash(const std::string& message);
+  // A crash event from the host's message and trace; never an error.
+  Error ReportCrash(const std::string& message, const std::string& trace);
+  // Crash-guarded; throws every time, which the crash handler records; then returns.
+  void FailingMethod();
+
+  // Build information, links and the server.
+  core::VersionInfo VersionInfo();
+  bool TracingEnabled() { return true; }
+  std::string GetRegisterLink();
+  std::string GetForgotPasswordLink();
+  // Not guarded; timed: the service's version, or "offline (<error>)" and Online false.
+  core::ServerInfo ServerInfo(const CoreContext& ctx);
+  // The repository's debug dumps to the log.
+  void DumpDatabase(const std::string& title);
+  void DumpCollections(const std::string& title);
+  void DumpCollectionMedia(const std::string& title);
+
+  // Guarded; DEBUG "RefreshSettingsViewModel called": refills the settings screen (WARN
+  // "SettingsViewModel is nil" without one) from AccountInfo, StorageInfo, MediaInfo and the
+  // build version, the stored switches (automatic backup: `backupMode` "all"; the others exactly
+  // "true"), the media waiting and the platform's connection type (also to the sync screen);
+  // DEBUG "RefreshSettingsViewModel completed".
+  void RefreshSettingsViewModel();
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 

@@ -263,6 +263,7 @@ class SignedOutSessionTest : public SessionTest {
 TEST_F(SignedOutSessionTest, AMarkWithoutAnAccountWaitsForTheGuardToFindOne) {
   auto hook = std::make_shared<recordingHook>();
   core->RegisterSessionInvalidatedObserver(hook);
+  lib->log.writer->Clear();  // construction's AccountInfo ran the forced logout's first step
   core->SessionInvalidated();
   EXPECT_FALSE(core->IsLoggedIn());
   EXPECT_THAT(LinesWith("called handleSessionInvalidation"), IsEmpty()) << "the guard checks for an account first";
