@@ -35,7 +35,7 @@ class FacadeTest : public fake::LoggedInLibraryTest {
  protected:
   void SetUp() override {
     fake::LoggedInLibraryTest::SetUp();
-    if (!lib) return;
+    if (!lib || !buildCore) return;
     auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
     ASSERT_TRUE(made) << made.error().Text();
     core = *made;
@@ -74,6 +74,7 @@ class FacadeTest : public fake::LoggedInLibraryTest {
     return out;
   }
 
+  bool buildCore = true;
   std::shared_ptr<DesktopCore> core;
 };
 
@@ -209,6 +210,29 @@ TEST_F(SignedOutFacadeTest, TheStateListHasTheSettingsTheStateRowsAndTheFolders)
   const KeyValueList wrapped = core->CoreState();
   ASSERT_EQ(wrapped.Size(), 15);
   EXPECT_EQ(wrapped.GetKey(14), "dir: /videos");
+}
+
+// The desktop platform reporting no connection.
+class offlinePlatform final : public platform::DesktopPlatform {
+ public:
+  offlinePlatform(std::string dataDir, const slog::Logger& log)
+      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
+  std::string GetConnectionType() override { return "offline"; }
+};
+
+class OfflineFacadeTest : public FacadeTest {
+ protected:
+  OfflineFacadeTest() { buildCore = false; }
+};
+
+TEST_F(OfflineFacadeTest, AnOfflinePlatformFailsTheOnlineTestAndTheScreensShowIt) {
+  auto made = NewOrvantaCoreWithComponents(std::make_shared<offlinePlatform>(lib->DataDirectory(), lib->log.logger),
+                                           *lib->di);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto offline = *made;
+  EXPECT_EQ(offline->requireOnline().Text(), "connection is offline, requires interent connection");
+  EXPECT_EQ(offline->GetViewModels()->SettingsViewModel->Render()->connection_type(), "offline");
+  EXPECT_OK(offline->Close());
 }
 
 TEST_F(FacadeTest, RemovingByLocalReferenceDeletesThatMediumOnly) {
