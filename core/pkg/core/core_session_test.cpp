@@ -268,7 +268,7 @@ TEST_F(SignedOutSessionTest, AMarkWithoutAnAccountWaitsForTheGuardToFindOne) {
   EXPECT_FALSE(core->IsLoggedIn());
   EXPECT_THAT(LinesWith("called handleSessionInvalidation"), IsEmpty()) << "the guard checks for an account first";
   // A caller that runs the forced logout itself takes the mark.
-  core->handleSessionInvalidation();
+  EXPECT_FALSE(core->AccountInfo());
   EXPECT_EQ(hook->calls, 1);
   core->handleSessionInvalidation();
   EXPECT_EQ(hook->calls, 1);
