@@ -270,6 +270,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
 
+  // 22.
+  observeSession();
+
   // 23.
   {
     auto worker = createCacheWorker();
@@ -297,6 +300,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   // 27.
   applyLoggingFeatureFlags();
   slog::SetDefault(logger);
+  RefreshSettingsViewModel();
   return {};
 }
 
@@ -411,8 +415,10 @@ Error OrvantaCore::goAsync(std::string name, std::function<void(const Context&)>
 // ---- Shutdown ----
 
 Error OrvantaCore::Close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
-  return closeErr_;
+  return guarded([this] {
+    std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+    return closeErr_;
+  });
 }
 
 void OrvantaCore::stopTasks() {
@@ -440,6 +446,7 @@ void OrvantaCore::stopTasks() {
 }
 
 Error OrvantaCore::closeOnce() {
+  closing_.store(true);
   try {
     logger.Debug("closing OrvantaCore");
     if (mediaWebService) {

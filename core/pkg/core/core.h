@@ -12,15 +12,19 @@
 // cancel and join when the core is destroyed, and Close ends them within its bound first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cache/value_cache.h"
@@ -28,6 +32,7 @@
 #include "core/collections.h"
 #include "core/observer.h"
 #include "core/task_observer.h"
+#include "core/types.h"
 #include "core/viewmodels_registry.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -236,6 +241,34 @@ class viewModelCacheObserver final : public cache::Observer {
   const std::shared_ptr<MediaChangedReceiver> widgetVM;
 };
 
+// ---- Façade records ----
+
+// The stored account as the screens show it.
+struct AccountInfo {
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string AccountID;
+  std::string SupportToken;
+};
+
+// The account's storage: the used fraction of the available bytes (not multiplied by 100), the
+// sizes, and the sizes in readable form (FormatBytes).
+struct StorageInfo {
+  double StorageUsedPercent = 0;
+  int64_t StorageAvailableBytes = 0;
+  int64_t StorageUsedBytes = 0;
+  std::string StorageAvailableHuman;
+  std::string StorageUsedHuman;
+};
+
+// Whether the service answers, and its version text.
+struct ServerInfo {
+  std::string Url;
+  std::string Version;
+  bool Online = false;
+};
+
 // ---- Directories and names ----
 
 // Creates the three folders with their missing parents, mode 0700, in this order; the first
@@ -292,6 +325,162 @@ class OrvantaCore {
   template <class P, class R>
   void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
                     std::shared_ptr<asyncCallback<R>> callback);
+
+  // ---- Session loss and the crash guard (core_session.cpp) ----
+
+  // The service rejected the session (the REST client's observer, registered at construction,
+  // ends here; it skips the login request): DEBUG "called SessionInvalidated" and the mark is
+  // set. Nothing else happens on the caller's thread.
+  void SessionInvalidated();
+  // The host's hook, told at the end of a forced logout; replaces an earlier one.
+  void RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer);
+
+  // The forced logout, when the mark is set: DEBUG "called handleSessionInvalidation", then the
+  // mark is taken with one exchange (one mark, one run however many callers end at once), WARN
+  // "Session was invalidated, triggering logout", the login screen logged out, onboarding reset
+  // and the app on "/login" with no back stack, DEBUG "called resetSessionInvalidated"; the sync
+  // and upload tasks are cancelled and waited for (within one bound of 30 seconds, never the task
+  // this runs on); the account service's logout (request, file cache, library) runs holding the
+  // sync lock, so no push or pull writes during the wipe (a failure: WARN "error logging out"
+  // with `error`); last, with a hook registered, DEBUG "🚨 notify SessionInvalidated" and the
+  // hook. The crash context and `syncOnboardingDone` stay. Must not run holding the sync lock.
+  void handleSessionInvalidation();
+  // DEBUG "called resetSessionInvalidated" and the mark cleared.
+  void resetSessionInvalidated();
+
+  // The crash guard, on every way out of a guarded operation: an escaped exception (the one
+  // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
+  // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
+  // account stored, handleSessionInvalidation (not once Close has started: the library is being
+  // closed). An exception in that check is recovered as well.
+  Error recoverFunction(std::exception_ptr escaped = nullptr);
+  // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
+  // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
+  // empty text or list, false, none).
+  template <class F>
+  auto guarded(F&& op) -> std::invoke_result_t<F>;
+  // The same with the crash handler's recovery alone, no session check.
+  template <class F>
+  auto crashGuarded(F&& op) -> std::invoke_result_t<F>;
+
+  // An internal failure: logged at ERROR with the error's text as the message and no
+  // attributes; nothing for an empty error. Collected (GetInternalErrors) only while a test has
+  // switched collection on; in a normal run the list stays empty.
+  void onInternalError(const Error& err);
+  std::vector<Error> GetInternalErrors() const;
+  void ResetInternalErrors();
+
+  // The login request in flight: a login records its context before its request and clears the
+  // slot when it ends; cancelActiveLogin empties the slot and cancels what it held (after
+  // releasing the slot's lock), and does nothing when it is empty.
+  void setActiveLoginContext(CoreContext ctx);
+  void clearActiveLoginContext();
+  void cancelActiveLogin();
+
+  // ---- Façade (core_facade.cpp) ----
+  // "Guarded": ends with recoverFunction; "timed as": runs inside the operation timer
+  // (utils/measure_time.h) under that name. Each logs DEBUG "called <name>" unless said.
+
+  // Settings, language and environment.
+  // The setting stored through the repository / its value, empty when not stored.
+  Error SetSetting(const std::string& key, const std::string& value);
+  std::string GetSetting(const std::string& key);
+  // Guarded; DEBUG "setting locale" (`locale`); timed: the account service's SetLanguage ("en-US",
+  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale.
+  Error SetLanguage(const std::string& locale);
+  // Guarded, timed: the stored setting `language`, or an empty text.
+  std::string GetLanguage();
+  // Guarded; DEBUG "setting environment to <env>"; timed: the account service's SetEnvironment;
+  // on success the crash reports go to the new base address + "/api/v1/crash".
+  Error SetEnvironment(const std::string& environment);
+  // Guarded, timed: the stored setting `environment`, or "PROD".
+  std::string GetEnvironment();
+  // The REST client's base address; nothing stored, logged or moved elsewhere.
+  void OverrideApiEndpoint(const std::string& address);
+
+  // Account, storage, counts and state.
+  // Timed: none with requiredLoggedIn's error (WARN "accountInfo" with `err`) when no account is
+  // stored; else the stored account's figures. Then handleSessionInvalidation, and guarded.
+  std::optional<core::AccountInfo> AccountInfo();
+  // Guarded, timed: none without a stored quota; the used fraction of the available bytes is 0
+  // when nothing is used and 1 when bytes are used but none are available (always finite).
+  std::optional<core::StorageInfo> StorageInfo();
+  // Guarded, timed: the library's counts; none when they cannot be read.
+  std::optional<core::MediaInfo> MediaInfo();
+  // Guarded: a copy of the hub's backup state.
+  SyncState GetSyncState();
+  // The stored account id, or an empty text (no logging).
+  std::string GetUserId();
+  // Guarded: whether an account is stored.
+  bool IsLoggedIn();
+  // Clears the failure count and message of every medium.
+  Error ResetUploadErrors();
+  // Blocks until the sync task has ended (never from the sync task itself).
+  void WaitForSync();
+
+  // Developer resets, only with the environment exactly "LOCAL" (else "this call is for local
+  // testing only", before any request). ResetAccount: guarded, DEBUG "called resteAccount",
+  // timed: the service's reset, then ResetAccountLocally. ResetAccountLocally (not guarded): the
+  // library's account data and sync folders go.
+  Error ResetAccount(const CoreContext& ctx);
+  Error ResetAccountLocally(const Context& ctx);
+  // Deletes the medium with that local reference; none is no error. A failure: ERROR "failed to
+  // delete media" (`err`), returned. No observer is told.
+  Error RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& reference);
+
+  // Guarded; DEBUG "called <name>" with `identifier`; handed to the hub; never an error.
+  Error RegisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> observer);
+  Error UnregisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> observer);
+  Error RegisterGridObserver(std::shared_ptr<GridObserver> observer);
+  Error UnregisterGridObserver(std::shared_ptr<GridObserver> observer);
+
+  // "requires logged in account" without a stored account.
+  Error requiredLoggedIn();
+  // "connection is offline, requires interent connection" while the platform reports "offline".
+  Error requireOnline();
+
+  // Debug state, logs and crash entry points.
+  // The stored settings in the repository's order (sensitive keys "redacted"; unreadable: WARN
+  // "error getting keyValues" and none), the nine state rows (connectionType, env, cacheDir,
+  // dataDir, platformName, platformVersion, deviceID, workerCount, utcOffsetMinutes), then
+  // "dir: sync" and "dir: <path>" per sync folder ("true"/"false"; unreadable: WARN "error
+  // getting sync directories"). The platform's name, version, device id and UTC offset are
+  // asked first; a failure of one throws.
+  std::vector<KeyValue> CoreStateListe();
+  KeyValueList CoreState();
+  // The lines of `log.txt` in the cache folder at or above minLevel, newest first; a missing
+  // file gives none.
+  orvanta::Result<LogList> GetLogs(int minLevel);
+  // Closes the core's own log file (its error returned at once), then deletes `log.txt`; a
+  // missing file is no error.
+  Error ClearLogs();
+  // Logs message at the numeric level (DEBUG -4, INFO 0, WARN 4, ERROR 8), no attributes.
+  void InsertLog(int level, const std::string& message);
+  // Logs message at level 16 (ERROR+8) and closes the core's own log file.
+  void RecordCrash(const std::string& message);
+  // A crash event from the host's message and trace; never an error.
+  Error ReportCrash(const std::string& message, const std::string& trace);
+  // Crash-guarded; throws every time, which the crash handler records; then returns.
+  void FailingMethod();
+
+  // Build information, links and the server.
+  core::VersionInfo VersionInfo();
+  bool TracingEnabled() { return true; }
+  std::string GetRegisterLink();
+  std::string GetForgotPasswordLink();
+  // Not guarded; timed: the service's version, or "offline (<error>)" and Online false.
+  core::ServerInfo ServerInfo(const CoreContext& ctx);
+  // The repository's debug dumps to the log.
+  void DumpDatabase(const std::string& title);
+  void DumpCollections(const std::string& title);
+  void DumpCollectionMedia(const std::string& title);
+
+  // Guarded; DEBUG "RefreshSettingsViewModel called": refills the settings screen (WARN
+  // "SettingsViewModel is nil" without one) from AccountInfo, StorageInfo, MediaInfo and the
+  // build version, the stored switches (automatic backup: `backupMode` "all"; the others exactly
+  // "true"), the media waiting and the platform's connection type (also to the sync screen);
+  // DEBUG "RefreshSettingsViewModel completed".
+  void RefreshSettingsViewModel();
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
@@ -375,6 +564,10 @@ class OrvantaCore {
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
   Error closeOnce();
+  // Registers the REST client's observer that sets the session mark.
+  void observeSession();
+  // The crash handler's recovery of an escaped exception (none: nothing, no error).
+  Error recoverCrash(std::exception_ptr escaped);
 
   // The current cache worker (none before construction step 23).
   std::shared_ptr<cache::Worker> currentCacheWorker();
@@ -402,14 +595,17 @@ class OrvantaCore {
   std::unique_ptr<ReentrantGuard> uploadTask;
   std::shared_ptr<cache::Worker> cacheWorker;
   std::shared_ptr<media_cache::Provider> mediaProvider;
-  std::shared_ptr<SessionInvalidatedObserver> onInvalidateSession;
+  std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
   std::shared_ptr<FeatureFlags> featureFlags;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;
-  bool sessionInvalidated = false;
+  // Shared with the REST client's observer, which may outlive the core.
+  const std::shared_ptr<std::atomic<bool>> sessionInvalidated = std::make_shared<std::atomic<bool>>(false);
   std::vector<Error> internalErrors;
+  mutable std::mutex internalErrorsMu_;
+  std::atomic<bool> collectInternalErrors_ = false;
   std::string dataDir;
   std::string cacheDir;
   int workerCount = 0;
@@ -439,7 +635,11 @@ class OrvantaCore {
   // How long Close lets the media service finish its requests, and waits for the tasks.
   std::chrono::steady_clock::duration httpShutdownLimit_ = std::chrono::seconds(10);
   std::chrono::steady_clock::duration taskShutdownLimit_ = std::chrono::seconds(30);
+  // How long a forced logout waits for the sync and upload tasks.
+  std::chrono::steady_clock::duration logoutTaskLimit_ = std::chrono::seconds(30);
   std::once_flag closeOnce_;
+  // Set when Close starts: from then on the crash guard leaves a marked session alone.
+  std::atomic<bool> closing_ = false;
   Error closeErr_;
   // The asynchronous calls: their context (cancelled by Close), their count, and their threads
   // (last, so that they are joined before the fields they use go).
@@ -501,6 +701,61 @@ void OrvantaCore::wrapSyncCall(const Context& ctx, P params,
     logger.Error("could not start asynchronous call", slog::String("err", err.Text()));
     std::jthread([callback, text = err.Text()] { RunCatchingAll("wrapSyncCall", [&] { callback->Error(text); }); });
   }
+}
+
+namespace core_detail {
+
+// What a guarded operation returns when an exception escaped it.
+template <class R>
+struct isResult : std::false_type {};
+template <class T>
+struct isResult<orvanta::Result<T>> : std::true_type {};
+
+template <class R>
+R emptyResult(Error panic) {
+  if constexpr (std::is_same_v<R, Error>) {
+    return panic;
+  } else if constexpr (isResult<R>::value) {
+    return Fail(std::move(panic));
+  } else {
+    return R{};
+  }
+}
+
+template <class F>
+auto runGuarded(F&& op, const std::function<Error(std::exception_ptr)>& recover) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::exception_ptr escaped;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(op)();
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    (void)recover(escaped);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(op)());
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    Error panic = recover(escaped);
+    if (result) return std::move(*result);
+    return emptyResult<R>(std::move(panic));
+  }
+}
+
+}  // namespace core_detail
+
+template <class F>
+auto OrvantaCore::guarded(F&& op) -> std::invoke_result_t<F> {
+  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverFunction(e); });
+}
+
+template <class F>
+auto OrvantaCore::crashGuarded(F&& op) -> std::invoke_result_t<F> {
+  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverCrash(e); });
 }
 
 }  // namespace orvanta::core

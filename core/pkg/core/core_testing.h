@@ -30,6 +30,10 @@ class CoreAccess {
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
+  // The logger the core's own operations write to.
+  static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.logger = std::move(logger); }
+  // Whether onInternalError collects the errors it reports, as under a test harness.
+  static void CollectInternalErrors(OrvantaCore& c, bool on) { c.collectInternalErrors_.store(on); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }

@@ -1,0 +1,403 @@
+// The core's façade: settings, language, environment, account figures, state, logs, crash entry
+// points, build information and the server check.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "account/service.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "crash/handler.h"
+#include "db/repo.h"
+#include "logging/handler.h"
+#include "logging/read_log.h"
+#include "logging/redact.h"
+#include "platform/platform.h"
+#include "utils/build.h"
+#include "utils/human.h"
+#include "utils/measure_time.h"
+#include "viewmodels/settings_view_model.h"
+#include "viewmodels/sync_view_model.h"
+
+namespace orvanta::core {
+
+namespace {
+
+Context background() { return Context::Background(); }
+
+// The value of a platform query the state list cannot do without.
+template <class T>
+T mustHave(orvanta::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().Text());
+  return *std::move(r);
+}
+
+}  // namespace
+
+// ---- Settings, language and environment ----
+
+Error OrvantaCore::SetSetting(const std::string& key, const std::string& value) {
+  return repo->SetSetting(background(), key, value);
+}
+
+std::string OrvantaCore::GetSetting(const std::string& key) {
+  return repo->GetSetting(background(), key).value_or("");
+}
+
+Error OrvantaCore::SetLanguage(const std::string& locale) {
+  return guarded([&] {
+    logger.Debug("setting locale", slog::String("locale", locale));
+    return MeasureDurationE(logger, "SetLanguage", [&] { return accountService->SetLanguage(background(), locale); });
+  });
+}
+
+std::string OrvantaCore::GetLanguage() {
+  return guarded([this] {
+    logger.Debug("called GetLanguage");
+    auto language = MeasureDurationV(logger, "GetLanguage", [this]() -> orvanta::Result<std::string> {
+      return accountService->GetLanguage(background());
+    });
+    return language ? *language : std::string();
+  });
+}
+
+Error OrvantaCore::SetEnvironment(const std::string& environment) {
+  return guarded([&] {
+    logger.Debug("setting environment to " + environment);
+    return MeasureDurationE(logger, "SetEnvironment", [&] {
+      Error err = accountService->SetEnvironment(background(), environment);
+      if (!err) crashHandler->SetEndpoint(apiClient->GetBaseUrl() + "/api/v1/crash");
+      return err;
+    });
+  });
+}
+
+std::string OrvantaCore::GetEnvironment() {
+  return guarded([this] {
+    logger.Debug("called GetEnvironment");
+    auto env = MeasureDurationV(logger, "GetEnvironment", [this]() -> orvanta::Result<std::string> {
+      return repo->GetSetting(background(), "environment").value_or("PROD");
+    });
+    return env ? *env : std::string();
+  });
+}
+
+void OrvantaCore::OverrideApiEndpoint(const std::string& address) { apiClient->SetBaseUrl(address); }
+
+// ---- Account, storage, counts and state ----
+
+std::optional<core::AccountInfo> OrvantaCore::AccountInfo() {
+  return guarded([this] {
+    logger.Debug("called AccountInfo");
+    auto info = MeasureDurationV(logger, "AccountInfo", [this]() -> orvanta::Result<std::optional<core::AccountInfo>> {
+      if (Error err = requiredLoggedIn()) {
+        logger.Warn("accountInfo", slog::String("err", err.Text()));
+        return Fail(err);
+      }
+      auto stored = accountService->AccountInfo(background());
+      if (!stored) return std::optional<core::AccountInfo>();
+      return core::AccountInfo{.Email = stored->Email,
+                               .FirstName = stored->FirstName,
+                               .LastName = stored->LastName,
+                               .AccountID = stored->AccountID,
+                               .SupportToken = stored->SupportToken};
+    });
+    handleSessionInvalidation();
+    return info ? *info : std::nullopt;
+  });
+}
+
+std::optional<core::StorageInfo> OrvantaCore::StorageInfo() {
+  return guarded([this] {
+    logger.Debug("called StorageInfo");
+    auto info = MeasureDurationV(logger, "StorageInfo", [this]() -> orvanta::Result<std::optional<core::StorageInfo>> {
+      auto quota = accountService->QuotaInfo(background());
+      if (!quota) return std::optional<core::StorageInfo>();
+      const int64_t used = quota->RemoteStorageUsed;
+      const int64_t available = quota->RemoteStorageAvailable;
+      // No available bytes would make the fraction NaN or infinite, which the host's records
+      // cannot carry.
+      double fraction = 0;
+      if (available > 0) {
+        fraction = static_cast<double>(used) / static_cast<double>(available);
+      } else if (used > 0) {
+        fraction = 1;
+      }
+      return core::StorageInfo{.StorageUsedPercent = fraction,
+                               .StorageAvailableBytes = available,
+                               .StorageUsedBytes = used,
+                               .StorageAvailableHuman = FormatBytes(available),
+                               .StorageUsedHuman = FormatBytes(used)};
+    });
+    return info ? *info : std::nullopt;
+  });
+}
+
+std::optional<core::MediaInfo> OrvantaCore::MediaInfo() {
+  return guarded([this] {
+    logger.Debug("called MediaInfo");
+    auto info = MeasureDurationV(logger, "MediaInfo", [this]() -> orvanta::Result<core::MediaInfo> {
+      auto stats = repo->GetSyncStats(background());
+      if (!stats) return Fail(stats.error());
+      return core::MediaInfo{.Photos = stats->Photos,
+                             .Videos = stats->Videos,
+                             .LivePhotos = stats->LivePhotos,
+                             .NotUploaded = stats->NotUploaded};
+    });
+    return info ? std::optional<core::MediaInfo>(*info) : std::nullopt;
+  });
+}
+
+SyncState OrvantaCore::GetSyncState() {
+  return guarded([this] {
+    logger.Debug("called GetSyncState");
+    return observer->syncState()->Value();
+  });
+}
+
+std::string OrvantaCore::GetUserId() {
+  auto account = accountService->AccountInfo(background());
+  return account ? account->AccountID : std::string();
+}
+
+bool OrvantaCore::IsLoggedIn() {
+  return guarded([this] {
+    logger.Debug("called IsLoggedIn");
+    return repo->IsLoggedIn(background());
+  });
+}
+
+Error OrvantaCore::ResetUploadErrors() {
+  logger.Debug("called ResetUploadErrors");
+  return repo->ResetUploadErrors(background());
+}
+
+void OrvantaCore::WaitForSync() {
+  if (syncTask) syncTask->Wait();
+}
+
+// ---- Resets ----
+
+namespace {
+
+constexpr const char* kLocalOnly = "this call is for local testing only";
+
+}  // namespace
+
+Error OrvantaCore::ResetAccount(const CoreContext& ctx) {
+  return guarded([&] {
+    logger.Debug("called resteAccount");
+    return MeasureDurationE(logger, "ResetAccount", [&]() -> Error {
+      if (repo->GetSetting(background(), "environment") != "LOCAL") return Error(kLocalOnly);
+      if (Error err = apiClient->ResetAccount(ctx)) return err;
+      return ResetAccountLocally(ctx);
+    });
+  });
+}
+
+Error OrvantaCore::ResetAccountLocally(const Context& ctx) {
+  logger.Debug("called ResetAccountLocally");
+  if (repo->GetSetting(ctx, "environment") != "LOCAL") return Error(kLocalOnly);
+  return repo->ResetAccount(ctx);
+}
+
+Error OrvantaCore::RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& reference) {
+  auto medium = repo->FindMediaByLocalReference(ctx, reference);
+  if (!medium) return {};
+  if (Error err = repo->DeleteMedia(ctx, medium->ID)) {
+    logger.Error("failed to delete media", slog::String("err", err.Text()));
+    return err;
+  }
+  return {};
+}
+
+// ---- Observers ----
+
+Error OrvantaCore::RegisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> o) {
+  return guarded([&] {
+    logger.Debug("called RegisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
+    observer->RegisterDesktopSyncObserver(o);
+    return Error();
+  });
+}
+
+Error OrvantaCore::UnregisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> o) {
+  return guarded([&] {
+    logger.Debug("called UnregisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
+    observer->UnregisterDesktopSyncObserver(o);
+    return Error();
+  });
+}
+
+Error OrvantaCore::RegisterGridObserver(std::shared_ptr<GridObserver> o) {
+  return guarded([&] {
+    logger.Debug("called RegisterGridObserver", slog::String("identifier", o->Identifier()));
+    observer->RegisterGridObserver(o);
+    return Error();
+  });
+}
+
+Error OrvantaCore::UnregisterGridObserver(std::shared_ptr<GridObserver> o) {
+  return guarded([&] {
+    logger.Debug("called UnregisterGridObserver", slog::String("identifier", o->Identifier()));
+    observer->UnregisterGridObserver(o);
+    return Error();
+  });
+}
+
+// ---- Preconditions ----
+
+Error OrvantaCore::requiredLoggedIn() {
+  if (repo->IsLoggedIn(background())) return {};
+  return Error("requires logged in account");
+}
+
+Error OrvantaCore::requireOnline() {
+  if (systemInterface->GetConnectionType() == "offline") {
+    return Error("connection is offline, requires interent connection");
+  }
+  return {};
+}
+
+// ---- Debug state, logs and crash entry points ----
+
+std::vector<KeyValue> OrvantaCore::CoreStateListe() {
+  const std::string name = mustHave(systemInterface->Name());
+  const std::string version = mustHave(systemInterface->Version());
+  const std::string deviceID = mustHave(systemInterface->DeviceID());
+  const int offset = mustHave(systemInterface->GetCurrenUTCOffsetMinutes());
+
+  std::vector<KeyValue> rows;
+  if (auto settings = repo->GetAllSettings(background())) {
+    for (const db::Setting& s : *settings) {
+      rows.push_back({s.Key, logging::IsSensitiveLogKey(s.Key) ? "redacted" : s.Value});
+    }
+  } else {
+    logger.Warn("error getting keyValues", slog::String("error", settings.error().Text()));
+  }
+  rows.push_back({"connectionType", systemInterface->GetConnectionType()});
+  rows.push_back({"env", GetEnvironment()});
+  rows.push_back({"cacheDir", cacheDir});
+  rows.push_back({"dataDir", dataDir});
+  rows.push_back({"platformName", name});
+  rows.push_back({"platformVersion", version});
+  rows.push_back({"deviceID", deviceID});
+  rows.push_back({"workerCount", std::to_string(workerCount)});
+  rows.push_back({"utcOffsetMinutes", std::to_string(offset)});
+  if (auto folders = repo->GetSyncDirectories(background())) {
+    rows.push_back({"dir: sync", "true"});
+    for (const db::SyncFolder& f : *folders) rows.push_back({"dir: " + f.Directory, f.Enabled ? "true" : "false"});
+  } else {
+    logger.Warn("error getting sync directories", slog::String("error", folders.error().Text()));
+  }
+  return rows;
+}
+
+KeyValueList OrvantaCore::CoreState() { return KeyValueList{CoreStateListe()}; }
+
+namespace {
+
+std::string logFile(const std::string& cacheDir) { return (std::filesystem::path(cacheDir) / "log.txt").string(); }
+
+}  // namespace
+
+orvanta::Result<LogList> OrvantaCore::GetLogs(int minLevel) {
+  auto lines = logging::ReadLogFile(logFile(cacheDir), slog::Level(minLevel));
+  if (!lines) return Fail(lines.error());
+  LogList out;
+  out.Items.reserve(lines->size());
+  for (const logging::Message& m : *lines) out.Items.push_back({.Time = m.Time, .Level = int(m.Level), .Msg = m.Msg});
+  return out;
+}
+
+Error OrvantaCore::ClearLogs() {
+  if (Error err = logging::CloseLoggerLogFile(logger)) return err;
+  return logging::ClearLogFiles(logFile(cacheDir));
+}
+
+void OrvantaCore::InsertLog(int level, const std::string& message) { logger.Log(slog::Level(level), message); }
+
+void OrvantaCore::RecordCrash(const std::string& message) {
+  logger.Log(slog::Level(16), message);
+  (void)logging::CloseLoggerLogFile(logger);
+}
+
+Error OrvantaCore::ReportCrash(const std::string& message, const std::string& trace) {
+  crashHandler->CaptureCrashWithTrace(message, trace);
+  return {};
+}
+
+void OrvantaCore::FailingMethod() {
+  crashGuarded([] { throw std::runtime_error("FailingMethod: a write through an absent reference"); });
+}
+
+// ---- Build information, links and the server ----
+
+core::VersionInfo OrvantaCore::VersionInfo() {
+  const BuildInfo build = ProcessBuildInfo();
+  return core::VersionInfo{.Commit = build.Commit,
+                           .BuildTime = build.BuildTime,
+                           .Version = build.Version,
+                           .ToolchainVersion = build.ToolchainVersion};
+}
+
+std::string OrvantaCore::GetRegisterLink() { return apiClient->GetBaseUrl() + "/register"; }
+
+std::string OrvantaCore::GetForgotPasswordLink() { return apiClient->GetBaseUrl() + "/recovery"; }
+
+core::ServerInfo OrvantaCore::ServerInfo(const CoreContext& ctx) {
+  logger.Debug("called ServerInfo");
+  auto version = MeasureDurationV(logger, "ServerInfo", [&] { return accountService->ServerInfo(ctx); });
+  core::ServerInfo info{.Url = apiClient->GetBaseUrl()};
+  if (version) {
+    info.Version = *version;
+    info.Online = true;
+  } else {
+    info.Version = "offline (" + version.error().Text() + ")";
+  }
+  return info;
+}
+
+void OrvantaCore::DumpDatabase(const std::string& title) { repo->DumpAll(title, background()); }
+
+void OrvantaCore::DumpCollections(const std::string& title) { repo->DumpCollection(title, background()); }
+
+void OrvantaCore::DumpCollectionMedia(const std::string& title) { repo->DumpCollectionMedia(title, background()); }
+
+// ---- The settings screen ----
+
+void OrvantaCore::RefreshSettingsViewModel() {
+  guarded([this] {
+    logger.Debug("RefreshSettingsViewModel called");
+    auto settingsVM = viewModels ? viewModels->SettingsViewModel : nullptr;
+    if (!settingsVM) {
+      logger.Warn("SettingsViewModel is nil");
+      return;
+    }
+    const auto account = AccountInfo();
+    const auto storage = StorageInfo();
+    const auto media = MediaInfo();
+    const std::string version = ProcessBuildInfo().Version;
+
+    core::AccountInfo a = account.value_or(core::AccountInfo{});
+    const std::string name = account ? a.FirstName + " " + a.LastName : std::string();
+    const core::StorageInfo st = storage.value_or(core::StorageInfo{});
+    const core::MediaInfo m = media.value_or(core::MediaInfo{});
+
+    const Context ctx = background();
+    const auto on = [&](const char* key) { return repo->GetSetting(ctx, key) == "true"; };
+    const bool automatic = repo->GetSetting(ctx, "backupMode").value_or("manual") == "all";
+
+    settingsVM->RefreshAll(a.Email, name, a.SupportToken, a.AccountID, st.StorageUsedBytes, st.StorageAvailableBytes,
+                           m.Photos, m.Videos, m.LivePhotos, version);
+    settingsVM->SetBackupSettings(automatic, on("backupCellular"), on("backupVideos"), on("backupCamera"),
+                                  on("showMap"));
+    settingsVM->SetPendingUploads(m.NotUploaded);
+    const std::string connection = systemInterface->GetConnectionType();
+    settingsVM->SetConnectionType(connection);
+    if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetConnectionType(connection);
+    logger.Debug("RefreshSettingsViewModel completed");
+  });
+}
+
+}  // namespace orvanta::core
