@@ -64,25 +64,59 @@ std::string workFolder(const std::string& dataDir, int64_t id) {
   return out + fmt::format("uploads/{:06d}", id);
 }
 
-// Copies up to limit bytes from reader to fd; sets ended when the reader ran out first.
-Result<int64_t> copyPart(Reader& reader, int fd, const std::string& path, int64_t limit, std::vector<uint8_t>& buf,
-                         bool& ended) {
-  int64_t copied = 0;
-  while (copied < limit) {
-    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), limit - copied));
-    auto n = reader.Read(std::span<uint8_t>(buf.data(), want));
-    if (!n) return Fail(n.error());
-    if (*n == 0) {
-      ended = true;
-      break;
-    }
-    if (Error err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), path)) {
-      return Fail(err);
-    }
-    copied += int64_t(*n);
-  }
-  return copied;
+// The descriptor of a reader that reads a file in place, so that the kernel copies its bytes;
+// -1 for any other reader.
+int fileDescriptorOf(Reader& reader) {
+  if (auto* f = dynamic_cast<FileReader*>(&reader)) return f->Fd();
+  if (auto* f = dynamic_cast<platform::FileReader*>(&reader)) return f->File().Fd();
+  return -1;
 }
+
+// Copies the parts of one source: in the kernel (copy_file_range) from a file, where the file
+// system allows it, else through a buffer. Both go on from the reader's position.
+class partCopier {
+ public:
+  explicit partCopier(Reader& reader) : reader_(reader), srcFd_(fileDescriptorOf(reader)) {}
+
+  // Copies up to limit bytes to fd; sets ended when the source ran out first.
+  Result<int64_t> Copy(int fd, const std::string& path, int64_t limit, bool& ended) {
+    int64_t copied = 0;
+    while (srcFd_ >= 0 && copied < limit) {
+      const ssize_t n = ::copy_file_range(srcFd_, nullptr, fd, nullptr, size_t(limit - copied), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        srcFd_ = -1;  // the buffer goes on from where the kernel stopped
+        break;
+      }
+      if (n < 0) return Fail(PathError("copy_file_range", path, errno));
+      if (n == 0) {
+        ended = true;
+        return copied;
+      }
+      copied += n;
+    }
+    if (buf_.empty() && copied < limit) buf_.resize(size_t(std::min(limit, kSplitBufferBytes)));
+    while (copied < limit) {
+      const size_t want = size_t(std::min<int64_t>(int64_t(buf_.size()), limit - copied));
+      auto n = reader_.Read(std::span<uint8_t>(buf_.data(), want));
+      if (!n) return Fail(n.error());
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (Error err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf_.data()), *n), path)) {
+        return Fail(err);
+      }
+      copied += int64_t(*n);
+    }
+    return copied;
+  }
+
+ private:
+  Reader& reader_;
+  int srcFd_;
+  std::vector<uint8_t> buf_;
+};
 
 }  // namespace
 
@@ -199,15 +233,14 @@ Result<std::vector<api::Segment>> SplitFile(const slog::Logger& logger, Reader& 
   if (count < 1) return Fail(Errorf("invalid part count {}", count));
   const int64_t partLen = std::max<int64_t>(totalSize, 0) / count + 1;
   const int64_t partDuration = int64_t(totalDurationSeconds / count * 1000);
-  std::vector<uint8_t> buf(size_t(std::min(partLen, kSplitBufferBytes)));
-
+  partCopier copier(reader);
   std::vector<api::Segment> parts;
   bool ended = false;
   for (int i = 0; i < count && !ended; ++i) {
     const std::string path = fmt::format("{}/seg{:04d}.m4s", dir, i);
     auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (!fd) return Fail(Wrap(fd.error(), fmt::format("could not create part file {}", path)));
-    auto copied = copyPart(reader, fd->Get(), path, partLen, buf, ended);
+    auto copied = copier.Copy(fd->Get(), path, partLen, ended);
     if (!copied) return Fail(copied.error());
     if (Error err = fd->Close(path)) return Fail(err);
     if (*copied == 0) {

@@ -99,7 +99,8 @@ Result<api::Chunks> PrepareHLS(const Context& ctx, const slog::Logger& logger, c
 
 // `SplitFile` is the system's name. Copies reader, from where it stands, into parts
 // "<dir>/seg%04d.m4s" (from 0; created or truncated, 0600) of totalSize / count + 1 bytes each,
-// never holding more than a buffer in memory. Each part is listed with Size = its bytes + 28
+// never holding more than a buffer in memory (a file read in place, utils' or the platform's
+// FileReader, is copied by the kernel). Each part is listed with Size = its bytes + 28
 // and Duration = trunc(totalDurationSeconds / count × 1000) milliseconds, the same for all. The
 // split stops when the reader ends; a part that would be empty is not made, so a small source
 // may give fewer than count parts (6 bytes in 3 give 3 and 3). Logs DEBUG "splitting file" with

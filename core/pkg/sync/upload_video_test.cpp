@@ -220,19 +220,30 @@ TEST(SplitFile, PartsCoverTheSourceAndNoneIsEmpty) {
     double seconds;
     std::vector<int64_t> sizes;  // encrypted sizes
     int64_t duration;
+    bool fromFile;
   } cases[] = {
-      {"10 bytes in 3", 10, 3, 10, {32, 32, 30}, 3333},
-      {"6 bytes in 3: no empty third part", 6, 3, 3, {31, 31}, 1000},
-      {"one part", 5, 1, 2.5, {33}, 2500},
-      {"1000 bytes in 7", 1000, 7, 0, {171, 171, 171, 171, 171, 171, 170}, 0},
+      {"10 bytes in 3", 10, 3, 10, {32, 32, 30}, 3333, false},
+      {"6 bytes in 3: no empty third part", 6, 3, 3, {31, 31}, 1000, false},
+      {"one part", 5, 1, 2.5, {33}, 2500, false},
+      {"1000 bytes in 7", 1000, 7, 0, {171, 171, 171, 171, 171, 171, 170}, 0, false},
+      {"10 bytes of a file in 3", 10, 3, 10, {32, 32, 30}, 3333, true},
+      {"6 bytes of a file in 3", 6, 3, 3, {31, 31}, 1000, true},
+      {"5 MiB of a file in 2", 5 << 20, 2, 1, {(5 << 19) + 29, (5 << 19) + 27}, 500, true},
+      {"5 MiB in 2", 5 << 20, 2, 1, {(5 << 19) + 29, (5 << 19) + 27}, 500, false},
   };
   slog_testing::Capture log{slog::LevelDebug};
+  temp_dir_testing::TempDir file("split_source");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir_testing::TempDir dir("split");
     Bytes source(c.size);
     for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + 1);
-    BytesReader reader(source);
+    // From memory through the buffer, and from a file copied by the kernel.
+    BytesReader memory(source);
+    writeAll(file.Join("source"), source);
+    auto opened = platform::NewPathReadCloserSizer(file.Join("source"));
+    ASSERT_OK(opened);
+    Reader& reader = c.fromFile ? static_cast<Reader&>(**opened) : memory;
     auto parts = SplitFile(log.logger, reader, int64_t(source.size()), dir.Path(), c.count, c.seconds);
     ASSERT_OK(parts);
     std::vector<int64_t> sizes;
