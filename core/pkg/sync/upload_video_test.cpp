@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/metadata_codec.h"
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "platform/desktop_platform.h"
@@ -334,19 +335,17 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("upload_video_media");
-    auto ff = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"-v", "error", "-y"});
-      MustRun("ffmpeg", args);
-    };
     // Three seconds with a keyframe every second, with and without sound. At 100 frames a second
     // the transcoder's own keyframe interval (250 frames) gives its rendition two media segments.
-    ff({"-f",   "lavfi",   "-i",        "testsrc=size=320x240:rate=100:duration=3",
-        "-f",   "lavfi",   "-i",        "sine=duration=3",
-        "-c:v", "libx264", "-preset",   "ultrafast",
-        "-g",   "100",     "-pix_fmt",  "yuv420p",
-        "-c:a", "aac",     "-shortest", media_->Join("sound.mp4")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=240x320:rate=100:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
-        "-g", "100", "-pix_fmt", "yuv420p", media_->Join("silent.mp4")});
+    auto clip = [](const std::string& pattern, bool sound, const std::string& out) {
+      std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", pattern + ":rate=100:duration=3"};
+      if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "aac", "-shortest"});
+      args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "100", "-pix_fmt", "yuv420p", out});
+      MustRun("ffmpeg", args);
+    };
+    clip("testsrc=size=320x240", true, media_->Join("sound.mp4"));
+    clip("testsrc=size=240x320", false, media_->Join("silent.mp4"));
+    clip("testsrc2=size=320x240", true, media_->Join("other.mp4"));
   }
   static void TearDownTestSuite() {
     delete media_;
@@ -422,16 +421,28 @@ TEST_F(UploadVideoTest, ClipsUploadEndToEnd) {
     const char* name;
     std::string clip;
     float aspectRatio;
+    bool recordedDuration;  // false: the record has no video part
   } cases[] = {
-      {"with sound", "sound.mp4", 320.0f / 240.0f},
-      {"without sound", "silent.mp4", 240.0f / 320.0f},
+      {"with sound", "sound.mp4", 320.0f / 240.0f, true},
+      {"without sound", "silent.mp4", 240.0f / 320.0f, true},
+      {"without a recorded duration", "other.mp4", 320.0f / 240.0f, false},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib->fake.ClearRequests();
-    const std::string path = copyClip(media_->Join(c.clip), c.clip);
+    const std::string path = copyClip(media_->Join(c.clip), fmt::format("{}_{}", n++, c.clip));
     db::Medium m = queued(path);
     ASSERT_NE(m.ID, 0);
+    auto record = api::MetadataCodec().Decode(m.MetaData.value_or(Bytes{}));
+    ASSERT_OK(record);
+    ASSERT_TRUE(record->VideoMetaData);
+    const double recorded = record->VideoMetaData->DurationInSeconds;
+    EXPECT_GT(recorded, 2.5);
+    if (!c.recordedDuration) {
+      record->VideoMetaData.reset();
+      m.MetaData = api::MetadataCodec().Encode(*record).value();
+    }
     StepRecorder steps;
     ASSERT_OK(upload(m, steps));
     EXPECT_THAT(steps.Steps(), ElementsAre("Processing", "Uploading", "Progress", "Confirming", "Uploaded"));
@@ -458,11 +469,17 @@ TEST_F(UploadVideoTest, ClipsUploadEndToEnd) {
       EXPECT_OK(plain) << key;
       return plain.value_or(Bytes{});
     };
+    // Every part carries the same share of the duration: the recorded one, else the rendition's.
+    int64_t renditionMs = 0;
+    for (const auto& seg : rendition) renditionMs += seg.duration;
+    const double seconds = c.recordedDuration ? recorded : double(renditionMs) / 1000;
+    const int64_t share = int64_t(seconds / double(parts.size()) * 1000);
+    EXPECT_GT(share, 0);
     Bytes source, hls;
     for (size_t i = 0; i < parts.size(); ++i) {
       const Bytes part = open(fmt::format("{}/chunks/orig/{:04d}", remote, i));
       EXPECT_EQ(int64_t(part.size()) + 28, parts[i].size);
-      EXPECT_EQ(parts[i].duration, parts[0].duration);
+      EXPECT_EQ(parts[i].duration, share);
       source.insert(source.end(), part.begin(), part.end());
     }
     EXPECT_EQ(source, readAll(path)) << "the parts are the source's bytes in order";
@@ -651,9 +668,11 @@ TEST_F(UploadVideoTest, CancellingTheTranscodeStopsFfmpegAndCleansUp) {
   auto running = std::async(std::launch::async, [&, c = ctx] { return upload(*service, m, steps, c); });
   const std::string target = workDir(m.ID) + "/1920le/video.mp4";
   const bool started = waitFor([&] { return fs::exists(target) && !ffmpegChildren().empty(); });
+  const mode_t workMode = modeOf(workDir(m.ID));
   cancel();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_TRUE(started) << "the transcoder never ran";
+  EXPECT_EQ(workMode, 0700u);
   Error err = running.get();
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_THAT(err.Text(),
