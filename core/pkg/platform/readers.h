@@ -34,6 +34,8 @@ class FileReader : public media::ReadCloserWithSize, public ReadSeeker {
   // The size from a status query of the open file, or -1 when that query fails.
   int64_t Size() override;
   Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  // The file underneath, for copies the kernel makes; the reader keeps it.
+  const orvanta::FileReader& File() const { return file_; }
 
  private:
   orvanta::FileReader file_;

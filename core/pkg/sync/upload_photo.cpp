@@ -136,6 +136,7 @@ Error UploadService::UploadMediaItem(const Context& ctx, db::Medium& medium, Upl
   if (Error err = source.Reader->Reset()) return err;
 
   const std::string reference = medium.LocalReference.value_or("");
+  if (medium.Type == platform::kMediaTypeVideo) return uploadVideoItem(ctx, medium, observer, *source.Reader, start);
   if (medium.Type != platform::kMediaTypePhoto && medium.Type != platform::kMediaTypeLivePhoto) {
     return Errorf("file {} is not supported, supported formats include: {}", reference, joinedImageExtensions());
   }
@@ -213,12 +214,19 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   if (!checksums) return Fail(Wrap(checksums.error(), fmt::format("failed to upload media for {}", medium.ID)));
 
   if (observer) observer->Confirming(medium.ID);
+  return confirmAndStore(ctx, medium, answer.Id, *checksums, prepared.MetaData, mediaKey);
+}
+
+Result<std::optional<api::ID>> UploadService::confirmAndStore(const Context& ctx, db::Medium& medium, api::ID id,
+                                                              const std::map<std::string, uint64_t>& checksums,
+                                                              const api::MediaMetaData& metaData,
+                                                              const Bytes& mediaKey) {
   api::Media confirmed;
   int status = 0;
   Error confirmErr = Retry(
       ctx,
       [&] {
-        auto r = client_.ConfirmUpload(ctx, answer.Id, *checksums);
+        auto r = client_.ConfirmUpload(ctx, id, checksums);
         if (!r) {
           confirmed = api::Media{};
           status = refusedStatus(r.error());
@@ -238,10 +246,10 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   medium.RemoteID = confirmed.Id.String();
   db::RemoteMedia remote;
   remote.RemoteID = *medium.RemoteID;
-  remote.FileName = prepared.MetaData.Name;
-  remote.Ts = prepared.MetaData.Timestamp;
-  remote.Sha1 = prepared.MetaData.SHA1Hash.value_or(Bytes{});
-  remote.Xxh3 = prepared.MetaData.XXH3Hash;
+  remote.FileName = metaData.Name;
+  remote.Ts = metaData.Timestamp;
+  remote.Sha1 = metaData.SHA1Hash.value_or(Bytes{});
+  remote.Xxh3 = metaData.XXH3Hash;
   remote.Key = mediaKey;
   remote.MetaData = medium.MetaData.value_or(Bytes{});
   remote.Type = static_cast<int64_t>(confirmed.Type);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,8 @@ class Platform;
 }
 
 namespace orvanta::sync {
+
+struct VideoPreProcessingResult;
 
 // The limits of the upload client.
 inline constexpr std::chrono::seconds kUploadStallLimit{120};
@@ -189,9 +192,16 @@ class UploadService {
   //      that very value). A service id: the observer hears Uploaded, INFO "uploaded photo".
   //      Neither (the service already holds the medium): the row is deleted and its
   //      representations dropped (failures logged at ERROR), WARN "photo is already uploaded";
-  //      nobody is told and nothing is returned. Any other type: "file %s is not supported,
-  //      supported formats include: %s" (the reference, the platform's image extensions joined
-  //      by ", ");
+  //      nobody is told and nothing is returned. 1 (video) goes through UploadVideo in the work
+  //      folder <data folder>/uploads/<id as %06d> (0700; a data folder not learnt is logged at
+  //      ERROR and the folder formed from an empty one): an error reaches the observer and is
+  //      returned; a service id: Uploaded, INFO "uploaded video"; neither: the row is deleted
+  //      (a failure logged at ERROR), WARN "video is already uploaded". On every outcome the
+  //      clean-up follows: ReleaseAllMediaKeys (ERROR), ReleaseVideoUploadRepresentations (WARN
+  //      "failed to clean video upload"), the work folder removed with everything in it (ERROR
+  //      "failed to cleanup video work directory: ..."). Any other type: "file %s is not
+  //      supported, supported formats include: %s" (the reference, the platform's image
+  //      extensions joined by ", ");
   //   4. after an upload the albums whose cover is this row are marked for the next push (a
   //      failure logged at WARN "failed to mark collections dirty by cover media"); a successful
   //      photo's representations stay cached for display.
@@ -223,6 +233,32 @@ class UploadService {
   Result<std::optional<api::ID>> UploadPhoto(const Context& ctx, db::Medium& medium, UploadObserver* observer,
                                              std::shared_ptr<media::ReadCloserWithSize> reader);
 
+  // `UploadVideo` is the system's name (upload_video.cpp). Uploads the video whose file `reader`
+  // holds, preparing it in workDir (upload_video.h); observer may be null.
+  //   1. the default collection's id and key; missing: "failed to get defaultCollectionId or
+  //      defaultCollectionKey"; a fresh media key;
+  //   2. Processing; the preview stills (the provider's errors unchanged); the preparation:
+  //      the row's record ("failed to get metadata for %d: %w"), the encoding settings from its
+  //      video part, PrepareHLS, the source split into as many parts as "1920le" has segments
+  //      with the record's duration (none: the sum of the rendition's segment durations), all
+  //      wrapped in "video pre-processing failed for %d: %w";
+  //   3. Uploading; the create request ("mf" 3, "type" 1, "format" 2, the previews' sizes, the
+  //      chunks, the sealed record and key, aspect ratio, capture time, liked and hidden; a
+  //      failure to seal the key: "failed to encrypt media key: %w"). 409: no id and no error.
+  //      507: ErrStorageQuotaExceeded itself. Any other failure: "failed to create media for:
+  //      %w";
+  //   4. the file list ("failed to create upload files: %w", before any byte is sent), a
+  //      progress tracker over its total, the encrypted transfer at currentUploadConcurrency():
+  //      "failed to upload file: %w";
+  //   5. Confirming; the confirmation as for a photo (3 attempts; 409: no id and no error;
+  //      "failed to confirm media for %d: %w"; no record: "confirmation of media %d returned no
+  //      record");
+  //   6. SetRemoteMediaInfo as for a photo (its error unchanged). The result is the confirmed id.
+  // Nothing is removed here: the caller releases the previews and removes workDir.
+  Result<std::optional<api::ID>> UploadVideo(const Context& ctx, db::Medium& medium, const std::string& workDir,
+                                             UploadObserver* observer,
+                                             std::shared_ptr<media::ReadCloserWithSize> reader);
+
   // `CreateCollectionForMedia` is the system's name. Files the medium into the album of its
   // folder. Nothing happens for an empty Collection, a Name containing "burst" in any letter
   // case, or a Collection that is, whole and in lower case, one of "camera", "photos",
@@ -233,6 +269,20 @@ class UploadService {
   Error CreateCollectionForMedia(const Context& ctx, const platform::LocalMediaItem& item, int64_t mediaId);
 
  private:
+  // `prepareVideo` and `uploadVideo` are the system's names: the two halves of UploadVideo.
+  Result<VideoPreProcessingResult> prepareVideo(const Context& ctx, const db::Medium& medium,
+                                                const std::string& workDir, media::ReadCloserWithSize& reader);
+  Result<std::optional<api::ID>> uploadVideo(const Context& ctx, db::Medium& medium, UploadObserver* observer,
+                                             const VideoPreProcessingResult& prepared, api::ID collectionId,
+                                             const Bytes& collectionKey, const Bytes& mediaKey);
+  // The confirmation and the confirmed record stored on the row, shared by photos and videos.
+  Result<std::optional<api::ID>> confirmAndStore(const Context& ctx, db::Medium& medium, api::ID id,
+                                                 const std::map<std::string, uint64_t>& checksums,
+                                                 const api::MediaMetaData& metaData, const Bytes& mediaKey);
+  // The video branch of UploadMediaItem with its clean-up.
+  Error uploadVideoItem(const Context& ctx, db::Medium& medium, UploadObserver& observer,
+                        media::ReadCloserWithSize& reader, std::chrono::steady_clock::time_point start);
+
   Result<std::optional<db::Medium>> handleDuplicate(const Context& ctx, db::Medium existing,
                                                     const db::Medium& duplicate);
 

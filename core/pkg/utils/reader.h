@@ -91,6 +91,8 @@ class FileReader final : public ReadSeeker {
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
+  // The open descriptor (-1 once closed), for copies the kernel makes; the reader keeps it.
+  int Fd() const { return fd_; }
 
  private:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
