@@ -23,23 +23,10 @@ namespace orvanta::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using api::http_testing::ClosedPort;
 using api::http_testing::ConnectionsTo;
 using api::http_testing::PatternBody;
 using api::http_testing::Rendezvous;
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
-    throw std::runtime_error("cannot bind");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class UploadClientTest : public ::testing::Test {
  protected:
@@ -85,7 +72,7 @@ TEST_F(UploadClientTest, IsTheProcessesOwnWithoutAnOverallLimit) {
 }
 
 TEST_F(UploadClientTest, ManyParallelUploadsKeepFifteenIdleConnectionsAndUseNoProxy) {
-  const std::string dead = fmt::format("http://127.0.0.1:{}", closedPort());
+  const std::string dead = fmt::format("http://127.0.0.1:{}", ClosedPort());
   process_testing::ScopedEnv env({{"http_proxy", dead},
                                   {"https_proxy", dead},
                                   {"ALL_PROXY", dead},
