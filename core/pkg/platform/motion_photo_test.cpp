@@ -269,6 +269,82 @@ TEST_F(MotionPhotoMediaTest, FallbackScanChecksThePositionAgainstTheFileSize) {
   EXPECT_EQ(offset.error().Text(), fmt::format("invalid mp4 offset {} for file size {}", jpeg.size(), jpeg.size()));
 }
 
+TEST_F(MotionPhotoMediaTest, FallbackScanFindsAHeaderAcrossItsWindows) {
+  // The header starts `delta` bytes before the start of the window `windows` from the end: it
+  // lies across the two windows for deltas of 1 to 15.
+  constexpr int64_t W = kMp4ScanWindow;
+  for (int64_t windows : {1, 2}) {
+    for (int64_t delta : {0, 1, 8, 15, 16}) {
+      SCOPED_TRACE(fmt::format("{} windows, {} bytes before", windows, delta));
+      const Bytes file = Cat({jpeg, WithMp42Header(h264, size_t(windows * W + delta))});
+      auto offset = offsetOf(file);
+      ASSERT_OK(offset);
+      EXPECT_EQ(*offset, int64_t(jpeg.size()));
+    }
+  }
+}
+
+// A file of `size` bytes held as its head, its tail and zeros between, that counts what is read.
+class SparseFile final : public ReadSeeker {
+ public:
+  SparseFile(Bytes head, int64_t size, Bytes tail) : head_(std::move(head)), tail_(std::move(tail)), size_(size) {}
+
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    largestRead = std::max(largestRead, dst.size());
+    const size_t n = size_t(std::min<int64_t>(int64_t(dst.size()), std::max<int64_t>(size_ - pos_, 0)));
+    const int64_t tailAt = size_ - int64_t(tail_.size());
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t at = pos_ + int64_t(i);
+      dst[i] = at < int64_t(head_.size()) ? head_[size_t(at)] : at >= tailAt ? tail_[size_t(at - tailAt)] : 0;
+    }
+    pos_ += int64_t(n);
+    bytesRead += int64_t(n);
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    pos_ = (whence == Whence::Start ? 0 : whence == Whence::Current ? pos_ : size_) + offset;
+    return pos_;
+  }
+
+  int64_t bytesRead = 0;
+  size_t largestRead = 0;
+
+ private:
+  Bytes head_, tail_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+TEST_F(MotionPhotoMediaTest, ABigPhotoIsReadInWindowsAndOnlyWhereTheCheckLooks) {
+  constexpr int64_t kSize = int64_t(48) << 20;
+  const std::string sized = item("MotionPhoto", "video/mp4", std::to_string(h264.size()));
+  const Bytes flagged = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
+  struct Case {
+    const char* name;
+    Bytes head, tail;
+    int64_t offset;
+    bool readsAll;  // no header anywhere: the scan reads every byte, a window at a time
+  };
+  const Case cases[] = {
+      {"flag and items", flagged, h264, kSize - int64_t(h264.size()), false},
+      {"no XMP, a header at the end", jpeg, WithMp42Header(h264), kSize - int64_t(h264.size()), false},
+      {"plain photo", jpeg, {}, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile src(c.head, kSize, c.tail);
+    auto offset = motionPhotoVideoOffset(src, "jpg", kSize);
+    ASSERT_OK(offset);
+    EXPECT_EQ(*offset, c.offset);
+    EXPECT_LE(src.largestRead, kMp4ScanWindow);
+    if (c.readsAll) {
+      EXPECT_GE(src.bytesRead, kSize);
+    } else {
+      EXPECT_LT(src.bytesRead, 1 << 20);
+    }
+  }
+}
+
 TEST_F(MotionPhotoMediaTest, DecidesOnTranscoding) {
   auto big = mediaBytes("h264-big.mp4");
   ASSERT_OK(big);
