@@ -170,7 +170,9 @@ Result<mp4::File> safeDecodeFile(ReadSeeker& src);
 
 // The carried tracks: "soun" handlers become "audio", "vide" handlers "video", in source
 // order; the language is the media header's, or the extended-language box's text. Refuses a
-// fragmented source with "segmented input file not supported".
+// fragmented source with "segmented input file not supported", and tracks whose samples
+// together outnumber the file's bytes ("the tracks claim N samples, more than the file's F
+// bytes"): a sample takes at least one byte.
 Result<Segmenter> NewSegmenter(std::shared_ptr<const mp4::File> inFile);
 
 // The planned segment starts and the video track's timescale.
@@ -195,6 +197,24 @@ Result<std::vector<sampleInterval>> getSegmentIntervals(const mp4::Stbl& stbl, u
 // in the source. Errors as GetFullSamplesForInterval's, apart from the reads.
 Result<std::vector<FullSample>> locateSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
                                                          uint32_t last);
+
+// Walks samples first..last of a track in decode order, locating each as
+// locateSamplesForInterval does, one at a time: memory does not grow with the interval. The file
+// and track must outlive it.
+class sampleCursor {
+ public:
+  sampleCursor(const mp4::File& file, const Track& track, uint32_t first, uint32_t last);
+  // The next sample without its bytes; none after the last. Errors as locateSamplesForInterval's;
+  // the cursor stays at the failing sample.
+  Result<std::optional<FullSample>> Next();
+
+ private:
+  const mp4::File& file_;
+  const mp4::Stbl& stbl_;
+  uint64_t next_, last_, first_;
+  uint32_t prevChunk_ = 0;  // the previous sample's chunk and end: the next in that chunk follows it
+  uint64_t prevEnd_ = 0;
+};
 
 // Samples first..last of track with their bytes, read from src by seeking. Fails for sample
 // numbers outside the track, table lookups that fail, samples beyond the end of the file
