@@ -6,9 +6,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/image_decode.h"
+#include "platform/image_testing.h"
 #include "platform/phone_files_testing.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform {
 namespace {
@@ -20,6 +24,7 @@ using segmenter::segmenter_testing::MediaFiles;
 using segmenter::segmenter_testing::U32s;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -342,6 +347,27 @@ TEST_F(MotionPhotoMediaTest, ABigPhotoIsReadInWindowsAndOnlyWhereTheCheckLooks) 
     } else {
       EXPECT_LT(src.bytesRead, 1 << 20);
     }
+  }
+}
+
+// exiv2 reads each format's packet through the source: JPEG and PNG by segment, WebP by chunk,
+// TIFF mapped whole. (exiv2 0.27 finds no packet in a HEIF that libheif wrote, read whole or not.)
+TEST_F(MotionPhotoMediaTest, FindsTheXmpOfEveryFormatThatCarriesOne) {
+  InitVips();
+  const std::string xmp = packet(R"(GCamera:MotionPhoto="1")", item("MotionPhoto", "video/mp4", std::to_string(h264.size())));
+  vips::VImage im = image_testing::MarkedImage(64, 48).copy();
+  im.set("xmp-data", nullptr, const_cast<char*>(xmp.data()), xmp.size());
+  TempDir dir;
+  for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = dir.Join(std::string("photo.") + ext);
+    im.write_to_file(path.c_str());
+    const Bytes photo = fs_testing::ReadBytes(path);
+    const Bytes file = Cat({photo, h264});
+    BytesReader src(file);
+    auto xmpOffset = extractMotionPhotoOffsetGoogleXmp(src, ext, int64_t(file.size()));
+    ASSERT_OK(xmpOffset);
+    EXPECT_EQ(xmpOffset->offset, int64_t(photo.size()));
   }
 }
 
