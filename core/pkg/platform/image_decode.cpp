@@ -19,6 +19,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <vips/vector.h>
 
 #include "platform/exiv2_setup.h"
 #include "utils/fs.h"
@@ -282,6 +283,11 @@ void InitVips() {
     // decoded side by side by the callers' own workers, so little is lost, and each decode no
     // longer starts a thread per core.
     vips_concurrency_set(1);
+    // No run-time compiled vector code: liborc's code allocator is not safe when pipelines are
+    // built on several threads at once (a resize built beside another crashed in
+    // orc_code_allocate_codemem under the damaged-decode stress test). The plain C paths cost a
+    // few per cent.
+    vips_vector_set_enabled(FALSE);
   });
 }
 

@@ -340,7 +340,9 @@ Error writeMediaSegment(segmentFile& f, const Segmenter& s, int n, const std::ve
     trafHeads.push_back(w.Take());
     dataSize += p.bytes;
   }
-  if (moofSize > std::numeric_limits<uint32_t>::max()) return Errorf("segment {}: {} samples are too many for its moof", n, moofSize);
+  if (moofSize > std::numeric_limits<uint32_t>::max()) {
+    return Errorf("segment {}: its moof of {} bytes is too large for a box", n, moofSize);
+  }
   const bool large = dataSize + 8 > std::numeric_limits<uint32_t>::max();
   const uint64_t mdatHeader = large ? 16 : 8;
 

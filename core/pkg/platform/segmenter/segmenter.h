@@ -2,8 +2,9 @@
 // segments (CMAF) that start at the video track's sync samples.
 //
 // The source is decoded safely (its top-level structure is checked first), every audio and
-// video track is carried, and every track is cut at the same moments. Its samples are then read
-// interval by interval by seeking, so memory holds the sample tables and one segment.
+// video track is carried, and every track is cut at the same moments. Its samples are then walked
+// and copied segment by segment by seeking, so memory holds the sample tables and a piece of a
+// segment, whatever the segment's size.
 //
 // Files, for an output prefix P (a path without extension): the initialization segment
 // "P_0000.mp4" and media segment N (from 1) "P_%04d.m4s". Each is created or truncated with
@@ -154,7 +155,11 @@ Result<std::vector<Segment>> RunWithLogger(ReadSeeker& src, const std::string& p
                                            const slog::Logger& logger);
 
 // Writes the initialization segment and every media segment of s, reading the samples from
-// src. Failures of reads and writes are returned as they are ("open <path>: ...", ...).
+// src. A segment is written as MediaSegment::EncodeHead and its media data make it, its trun
+// entries and bytes streamed (bytes 1 MiB at a time) rather than held. Before a segment's file
+// is created, samples that together claim more bytes than the file has are refused ("segment N:
+// its samples claim B bytes, more than the file's F"). Failures of reads and writes are
+// returned as they are ("open <path>: ...", ...).
 Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& prefix, const slog::Logger& logger);
 
 // Checks the top-level structure: "ftyp" first, "moov" among the next 100 boxes. Errors, all
