@@ -19,6 +19,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <vips/vector.h>
 
 #include "platform/exiv2_setup.h"
 #include "utils/fs.h"
@@ -276,6 +277,17 @@ void InitVips() {
     if (VIPS_INIT("orvanta") != 0) throw std::runtime_error("libvips failed to start: " + std::string(vips_error_buffer()));
     // Nothing is decoded twice on purpose; a cache would only hold large images in memory.
     vips_cache_set_max(0);
+    // One worker per pipeline. The thread pool of libvips 8.14 can trip its own assertion
+    // ("!pool->stop") and abort the process when a worker fails while others of the same pool
+    // still run, as a damaged file makes it; with one worker there are no others. Images are
+    // decoded side by side by the callers' own workers, so little is lost, and each decode no
+    // longer starts a thread per core.
+    vips_concurrency_set(1);
+    // No run-time compiled vector code: liborc's code allocator is not safe when pipelines are
+    // built on several threads at once (a resize built beside another crashed in
+    // orc_code_allocate_codemem under the damaged-decode stress test). The plain C paths cost a
+    // few per cent.
+    vips_vector_set_enabled(FALSE);
   });
 }
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/image_testing.h"
@@ -315,6 +318,67 @@ TEST_F(ImageDecodeTest, Failures) {
   size = getImageSize(empty, "heic");
   ASSERT_FALSE(size);
   EXPECT_THAT(size.error().Text(), HasSubstr("failed to read heic config: "));
+}
+
+// Damaged JPEGs decoded from many threads at once, each decode failing somewhere in libvips'
+// pipeline while others run: every one ends with an image or an error, none takes the process
+// down. The inputs are a picture cut short at many lengths, with runs of its coded data
+// overwritten, or both; libvips makes the most of a damaged file, so half of them come from a
+// source that fails where they end.
+TEST_F(ImageDecodeTest, ConcurrentDamagedDecodesEndInAnImageOrAnError) {
+  const std::vector<uint8_t> whole = ReadBytes(marked("whole.jpg", 0));
+  std::string big = dir.Join("big.jpg");
+  Save(MarkedImage(480, 360), big);
+  const std::vector<uint8_t> jpeg = ReadBytes(big);
+  constexpr size_t kInputs = 2000, kThreads = 8;
+  auto damaged = [&](size_t i) {
+    std::vector<uint8_t> b = jpeg;
+    std::mt19937 random(static_cast<uint32_t>(i));
+    if (i % 3 != 1) b.resize(jpeg.size() / 4 + random() % (jpeg.size() * 3 / 4));
+    if (i % 3 != 0) {
+      for (int run = 0; run < 4; ++run) {
+        const size_t at = jpeg.size() / 4 + random() % (b.size() - jpeg.size() / 4);
+        for (size_t k = at; k < std::min(b.size(), at + 32); ++k) b[k] = uint8_t(random());
+      }
+    }
+    return b;
+  };
+  std::atomic<size_t> next{0}, images{0}, errors{0}, unexplained{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < kInputs;) {
+      std::vector<uint8_t> b = damaged(i);
+      // Every other input comes from a source that fails where the damaged bytes end.
+      BytesReader bytes(b);
+      image_testing::CutReader failing(b, b.size());
+      Reader& src = i % 4 < 2 ? static_cast<Reader&>(bytes) : failing;
+      Result<vips::VImage> im = Fail(Error("not decoded"));
+      if (i % 2 == 0) {
+        im = readAndDecode(src, "jpg", slog::Logger());
+      } else if (auto boxed = readAndDecodeForBox(src, "jpg", slog::Logger(), DecodeHint{100, 100}); boxed) {
+        im = boxed->Image;
+      } else {
+        im = Fail(boxed.error());
+      }
+      if (!im) {
+        (im.error().Text().empty() ? unexplained : errors)++;
+        continue;
+      }
+      auto rgba = ToRGBAImage(im->resize(0.5));
+      (rgba ? images : errors)++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(images + errors, kInputs);
+  EXPECT_EQ(unexplained, 0u);
+  EXPECT_GE(errors, kInputs / 4) << "the failing sources went unnoticed";
+
+  // libvips still decodes after all those failures.
+  BytesReader src(whole);
+  auto im = readAndDecode(src, "jpg", slog::Logger());
+  ASSERT_OK(im);
+  EXPECT_EQ(im->width(), 64);
 }
 
 }  // namespace

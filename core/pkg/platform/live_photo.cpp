@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include <exiv2/exiv2.hpp>
@@ -156,10 +159,12 @@ std::optional<std::string> applePhotoContentIdentifier(const std::string& path) 
 }
 
 std::optional<std::string> appleVideoContentIdentifier(const std::string& path, const slog::Logger& logger,
-                                                       const ToolFolders& tools) {
+                                                       const ToolFolders& tools, ToolTimeLimit limit) {
+  // The output holds every tag of the file, positions among them: only its size is logged.
   auto failed = [&](std::string_view message, const Error& err, const ToolOutput& run) {
     logger.Error(std::string(message), slog::String("path", path), slog::Err("error", err),
-                 slog::String("output", run.Stdout), slog::String("stderr", run.Stderr));
+                 slog::Int("exit", run.ExitCode), slog::Int("stdout_bytes", int64_t(run.Stdout.size())),
+                 slog::Int("stderr_bytes", int64_t(run.Stderr.size())));
     return std::nullopt;
   };
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format"};
@@ -168,7 +173,16 @@ std::optional<std::string> appleVideoContentIdentifier(const std::string& path, 
   Result<std::string> file = FileArgument(path);
   if (!file) return failed("ffprobe failed to extract content identifier", file.error(), {});
   args.push_back(*file);
-  ToolOutput run = CallFFMPEG(Context::Background(), "ffprobe", args, tools);
+  std::error_code sizeErr;
+  const auto size = std::filesystem::file_size(path, sizeErr);
+  const std::chrono::milliseconds allowed = limit.For(sizeErr ? -1 : static_cast<int64_t>(size));
+  auto [ctx, stop] = WithTimeout(Context::Background(), allowed);
+  ToolOutput run = CallFFMPEG(ctx, "ffprobe", args, tools);
+  stop();
+  if (run.Err && Is(run.Err, ErrorKind::DeadlineExceeded)) {
+    run.Err = Wrap(run.Err, fmt::format("ffprobe ran past its time limit of {:g}s",
+                                        std::chrono::duration<double>(allowed).count()));
+  }
   if (run.Err) return failed("ffprobe failed to extract content identifier", run.Err, run);
   Result<FFMpegData> data = ParseFFMpegData(run.Stdout);
   if (!data) return failed("failed to unmarshal ffprobe output", data.error(), run);

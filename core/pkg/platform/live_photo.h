@@ -43,12 +43,15 @@ std::optional<std::string> applePhotoContentIdentifier(const std::string& path);
 
 // The video's format tag "com.apple.quicktime.content.identifier", trimmed, from ffprobe "-v"
 // "quiet" "-print_format" "json" "-show_format", MediaInputOptions (platform/tools.h) and the
-// path as a "file:" argument. A failed run logs
+// path as a "file:" argument, killed past limit for the file's size ("ffprobe ran past its time
+// limit of <n>s: context deadline exceeded"). A failed run logs
 // ERROR "ffprobe failed to extract content identifier", a document that does not parse ERROR
-// "failed to unmarshal ffprobe output", both with path, error, output and stderr; nothing is
-// found then, nor for an empty tag.
+// "failed to unmarshal ffprobe output", both with path, error, exit (the exit code, -1 when
+// killed), stdout_bytes and stderr_bytes: the output itself carries the file's tags, positions
+// among them, and is not logged. Nothing is found then, nor for an empty tag.
 std::optional<std::string> appleVideoContentIdentifier(const std::string& path, const slog::Logger& logger,
-                                                       const ToolFolders& tools = DefaultToolFolders());
+                                                       const ToolFolders& tools = DefaultToolFolders(),
+                                                       ToolTimeLimit limit = {});
 
 // The photo and video positions of a pair, when one was found.
 struct livePhotoPair {

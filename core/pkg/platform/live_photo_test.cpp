@@ -11,6 +11,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "exec/exec_testing.h"
 #include "platform/desktop_platform.h"
 #include "platform/exiv2_setup.h"
 #include "platform/phone_files_testing.h"
@@ -28,12 +29,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using phone_files_testing::MakerNote;
 using phone_files_testing::WriteMakerNote;
 using temp_dir_testing::TempDir;
 using tools_testing::MustRun;
 using tools_testing::WriteScript;
+using namespace std::chrono_literals;
 
 std::string id(std::string_view text) { return std::string(text) + '\0'; }
 
@@ -295,12 +298,25 @@ TEST_F(LivePhotoTest, VideoProbeFailuresAreLogged) {
   WriteScript(app + "/3rdparty/ffprobe", "echo '{\"format\":'; echo 'warning' >&2");
   EXPECT_EQ(appleVideoContentIdentifier(clip, logs.logger, tools()), std::nullopt);
 
+  // A probe that never ends is killed at its limit and reaped.
+  WriteScript(app + "/3rdparty/ffprobe", "echo '{\"format\":{\"tags\":{\"location\":\"+52.5+013.4/\"'; exec sleep 60");
+  EXPECT_EQ(appleVideoContentIdentifier(clip, logs.logger, tools(), ToolTimeLimit{.Floor = 300ms, .PerMiB = 0ms}),
+            std::nullopt);
+  EXPECT_TRUE(exec::exec_testing::Children().empty());
+
+  // The output carries the file's tags, positions among them: its size is logged, not its text.
   std::vector<std::string> lines = logs.Tails();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("level=ERROR msg=\"ffprobe failed to extract content identifier\" path=" + clip +
-                                  " error=\"exit status 1\" output=\"partial\\n\" stderr=\"bad input\\n\""));
+                                  " error=\"exit status 1\" exit=1 stdout_bytes=8 stderr_bytes=10"));
   EXPECT_THAT(lines[1], HasSubstr("level=ERROR msg=\"failed to unmarshal ffprobe output\" path=" + clip));
-  EXPECT_THAT(lines[1], HasSubstr("output=\"{\\\"format\\\":\\n\" stderr=\"warning\\n\""));
+  EXPECT_THAT(lines[1], HasSubstr("exit=0 stdout_bytes=11 stderr_bytes=8"));
+  EXPECT_THAT(lines[2], HasSubstr("level=ERROR msg=\"ffprobe failed to extract content identifier\" path=" + clip +
+                                  " error=\"ffprobe ran past its time limit of 0.3s: context deadline exceeded\" exit=-1"));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("partial")));
+    EXPECT_THAT(line, Not(HasSubstr("+52.5")));
+  }
 }
 
 TEST_F(LivePhotoTest, ScanPairing) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <exiv2/bmffimage.hpp>
@@ -77,16 +79,171 @@ void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char
   }
 }
 
-// Reads what is left of src into memory.
-Result<std::vector<uint8_t>> readAll(ReadSeeker& src) {
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return data;
-    data.insert(data.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+// exiv2's view of a seekable source: reads go to the source as exiv2 asks for them, so parsing
+// the metadata reads the segments or boxes that hold it and seeks past the image data. Only the
+// TIFF family maps the file, which reads it whole. Read-only; the source's last failure is kept
+// in err, which outlives the object exiv2 owns.
+class SourceIo final : public Exiv2::BasicIo {
+ public:
+  SourceIo(ReadSeeker& src, int64_t size, Error& err) : src_(src), size_(size), err_(err) {}
+
+  int open() override { return seekTo(0); }
+  int close() override { return 0; }
+  long write(const Exiv2::byte*, long) override { return 0; }
+  long write(Exiv2::BasicIo&) override { return 0; }
+  int putb(Exiv2::byte) override { return EOF; }
+  void transfer(Exiv2::BasicIo&) override { throw Exiv2::Error(Exiv2::kerErrorMessage, "read-only source"); }
+
+  Exiv2::DataBuf read(long rcount) override {
+    // A count claimed by the file allocates no more than the file holds.
+    const long n = std::clamp<long>(rcount, 0, static_cast<long>(std::max<int64_t>(size_ - pos_, 0)));
+    Exiv2::DataBuf buf(n);
+    buf.size_ = read(buf.pData_, n);
+    return buf;
   }
+
+  long read(Exiv2::byte* buf, long rcount) override {
+    long done = 0;
+    while (done < rcount) {
+      auto n = src_.Read(std::span<uint8_t>(buf + done, static_cast<size_t>(rcount - done)));
+      if (!n) {
+        err_ = n.error();
+        break;
+      }
+      if (*n == 0) {
+        eof_ = true;
+        break;
+      }
+      done += static_cast<long>(*n);
+    }
+    pos_ += done;
+    return done;
+  }
+
+  int getb() override {
+    Exiv2::byte b = 0;
+    return read(&b, 1) == 1 ? b : EOF;
+  }
+
+  int seek(long offset, Position whence) override {
+    int64_t base = whence == beg ? 0 : whence == cur ? pos_ : size_;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, static_cast<int64_t>(offset), &target) || target < 0) return 1;
+    if (target > size_) {
+      eof_ = true;
+      return 1;
+    }
+    return seekTo(target);
+  }
+
+  Exiv2::byte* mmap(bool) override {
+    mapped_.assign(static_cast<size_t>(size_), 0);
+    const int64_t at = pos_;
+    if (seekTo(0) != 0 || read(mapped_.data(), static_cast<long>(size_)) != static_cast<long>(size_)) {
+      throw Exiv2::Error(Exiv2::kerFailedToMapFileForReadWrite, path(), err_ ? err_.Text() : "short read");
+    }
+    (void)seekTo(at);
+    return mapped_.data();
+  }
+  int munmap() override {
+    std::vector<Exiv2::byte>().swap(mapped_);
+    return 0;
+  }
+
+  long tell() const override { return static_cast<long>(pos_); }
+  size_t size() const override { return static_cast<size_t>(size_); }
+  bool isopen() const override { return true; }
+  int error() const override { return err_ ? 1 : 0; }
+  bool eof() const override { return eof_; }
+  std::string path() const override { return "source"; }
+
+ private:
+  int seekTo(int64_t at) {
+    auto r = src_.Seek(at, Whence::Start);
+    if (!r) {
+      err_ = r.error();
+      return 1;
+    }
+    pos_ = at;
+    eof_ = false;
+    return 0;
+  }
+
+  ReadSeeker& src_;
+  const int64_t size_;
+  int64_t pos_ = 0;
+  bool eof_ = false;
+  Error& err_;
+  std::vector<Exiv2::byte> mapped_;
+};
+
+// The size of src from a seek to its end.
+Result<int64_t> sourceSize(ReadSeeker& src) {
+  auto end = src.Seek(0, Whence::End);
+  if (!end) return Fail(end.error());
+  if (auto r = src.Seek(0, Whence::Start); !r) return Fail(r.error());
+  return *end;
+}
+
+// A window of a seekable source: bytes [offset, offset+size) read as a source of their own.
+class SectionReader final : public ReadSeeker {
+ public:
+  SectionReader(ReadSeeker& src, int64_t offset, int64_t size) : src_(src), offset_(offset), size_(size) {}
+
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (pos_ >= size_) return size_t{0};
+    dst = dst.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(dst.size()), size_ - pos_)));
+    if (auto r = src_.Seek(offset_ + pos_, Whence::Start); !r) return Fail(r.error());
+    auto n = src_.Read(dst);
+    if (n) pos_ += static_cast<int64_t>(*n);
+    return n;
+  }
+
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    const int64_t base = whence == Whence::Start ? 0 : whence == Whence::Current ? pos_ : size_;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+      return Fail(Errorf("seek: invalid offset {}", offset));
+    }
+    pos_ = target;
+    return pos_;
+  }
+
+ private:
+  ReadSeeker& src_;
+  const int64_t offset_, size_;
+  int64_t pos_ = 0;
+};
+
+// The position in [0, size) of the last occurrence of the MP4 header pattern, or -1. Reads the
+// source backwards in windows of kMp4ScanWindow bytes, each with the first bytes of the window
+// after it so that a pattern across the boundary is found.
+Result<int64_t> lastMp4Header(ReadSeeker& src, int64_t size) {
+  constexpr size_t overlap = kMp4HeaderPattern.size() - 1;
+  std::vector<uint8_t> buf(kMp4ScanWindow + overlap);
+  size_t carried = 0;  // bytes of the later window kept at the end of this one
+  int64_t end = size;
+  while (end > 0) {
+    const int64_t start = std::max<int64_t>(end - static_cast<int64_t>(kMp4ScanWindow), 0);
+    const size_t len = static_cast<size_t>(end - start);
+    if (carried > 0) std::memmove(buf.data() + len, buf.data(), carried);
+    if (auto r = src.Seek(start, Whence::Start); !r) return Fail(r.error());
+    if (Error err = ReadFull(src, std::span(buf).first(len))) return Fail(err);
+    const size_t have = len + carried;
+    int64_t found = -1;
+    for (size_t from = 0; from + kMp4HeaderPattern.size() <= have;) {
+      const void* hit =
+          ::memmem(buf.data() + from, have - from, kMp4HeaderPattern.data(), kMp4HeaderPattern.size());
+      if (hit == nullptr) break;
+      const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf.data());
+      found = start + static_cast<int64_t>(at);
+      from = at + 1;
+    }
+    if (found >= 0) return found;
+    carried = std::min(overlap, len);
+    end = start;
+  }
+  return int64_t{-1};
 }
 
 // Whether exiv2's type of the content is the metadata format the file was taken for.
@@ -113,19 +270,24 @@ bool sameFormat(int exivType, MetadataFormat format) {
   return false;
 }
 
-// The XMP packet of an image of the given format, read by exiv2. Empty when the image has none,
-// and when its content is not of that format (nothing of it is read as metadata then).
-Result<std::string> readXmpPacket(const std::vector<uint8_t>& data, MetadataFormat format) {
+// The XMP packet of an image of the given format, read by exiv2 from src (size bytes). Empty
+// when the image has none, and when its content is not of that format (nothing of it is read as
+// metadata then).
+Result<std::string> readXmpPacket(ReadSeeker& src, int64_t size, MetadataFormat format) {
   InitExiv2();
-  if (data.size() > static_cast<size_t>(LONG_MAX)) return Fail(Error("image too large"));
+  if (size > static_cast<int64_t>(LONG_MAX)) return Fail(Error("image too large"));
+  Error sourceErr;
+  auto* io = new SourceIo(src, size, sourceErr);
+  Exiv2::BasicIo::AutoPtr owned(io);
   try {
-    const auto* bytes = reinterpret_cast<const Exiv2::byte*>(data.data());
-    if (!sameFormat(Exiv2::ImageFactory::getType(bytes, static_cast<long>(data.size())), format)) return std::string();
-    auto image = Exiv2::ImageFactory::open(bytes, static_cast<long>(data.size()));
+    if (io->open() != 0) return Fail(sourceErr);
+    if (!sameFormat(Exiv2::ImageFactory::getType(*io), format)) return std::string();
+    auto image = Exiv2::ImageFactory::open(owned);
     if (image.get() == nullptr) return Fail(Error("unsupported image"));
     image->readMetadata();
     return image->xmpPacket();
   } catch (const Exiv2::AnyError& e) {
+    if (sourceErr) return Fail(sourceErr);
     return Fail(Error(e.what()));
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
@@ -207,9 +369,9 @@ Result<xmpOffset> extractMotionPhotoOffsetGoogleXmp(ReadSeeker& src, std::string
   auto format = MapImageFormatToMetadataFormat(detected.format);
   if (!format) return Fail(Wrap(format.error(), "failed to map image format"));
 
-  auto data = readAll(src);
-  if (!data) return Fail(Wrap(data.error(), "failed to decode xmp"));
-  auto packet = readXmpPacket(*data, *format);
+  auto size = sourceSize(src);
+  if (!size) return Fail(Wrap(size.error(), "failed to decode xmp"));
+  auto packet = readXmpPacket(src, *size, *format);
   if (!packet) return Fail(Wrap(packet.error(), "failed to decode xmp"));
 
   bool flagged = false;
@@ -229,18 +391,16 @@ Result<xmpOffset> extractMotionPhotoOffsetGoogleXmp(ReadSeeker& src, std::string
 }
 
 Result<int64_t> extractMotionPhotoOffsetMp4HeaderFallback(ReadSeeker& src, int64_t fileSize) {
-  if (auto r = src.Seek(0, Whence::Start); !r) return Fail(Wrap(r.error(), "failed to reset reader"));
-  auto data = readAll(src);
-  if (!data) return Fail(Wrap(data.error(), "failed to read file for mp4 fallback scan"));
-  auto it = std::find_end(data->begin(), data->end(), kMp4HeaderPattern.begin(), kMp4HeaderPattern.end());
-  if (it == data->end()) return int64_t{-1};
-  const int64_t pos = it - data->begin();
-  if (pos <= 0 || pos >= fileSize) return Fail(Errorf("invalid mp4 offset {} for file size {}", pos, fileSize));
-  const std::span<const uint8_t> tail = std::span<const uint8_t>(*data).subspan(static_cast<size_t>(pos));
-  BytesReader payload(tail);
+  auto size = sourceSize(src);
+  if (!size) return Fail(Wrap(size.error(), "failed to reset reader"));
+  auto pos = lastMp4Header(src, *size);
+  if (!pos) return Fail(Wrap(pos.error(), "failed to read file for mp4 fallback scan"));
+  if (*pos == -1) return int64_t{-1};
+  if (*pos <= 0 || *pos >= fileSize) return Fail(Errorf("invalid mp4 offset {} for file size {}", *pos, fileSize));
+  SectionReader payload(src, *pos, *size - *pos);
   auto codecs = segmenter::DetectAVCodecsLoose(payload);
   if (!codecs || codecs->video.empty()) return int64_t{-1};
-  return pos;
+  return *pos;
 }
 
 Result<int64_t> motionPhotoVideoOffset(ReadSeeker& src, std::string_view extension, int64_t fileSize) {

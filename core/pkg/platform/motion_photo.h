@@ -7,11 +7,15 @@
 // file. The codec walker of the segmenter tells whether a found video is real and whether it
 // plays as it is.
 //
-// Every operation reads a seekable source and moves its position; callers rewind it. The file
+// Every operation reads a seekable source and moves its position; callers rewind it. Neither
+// route reads the file whole: exiv2 reads the metadata segments and seeks past the image data,
+// and the scan reads the file backwards in windows of fixed size and stops at the last header,
+// so memory does not grow with the file (only the TIFF family, which exiv2 maps, is read whole). The file
 // is outside input: lengths and offsets are checked against the file size, and malformed XML or
 // boxes give errors. Stateless and safe to call from any thread on different sources.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,6 +30,10 @@ namespace orvanta::platform {
 // Namespaces behind the Motion Photo format's "Camera" and "Container" prefixes.
 inline constexpr std::string_view kCameraNamespace = "http://ns.google.com/photos/1.0/camera/";
 inline constexpr std::string_view kContainerNamespace = "http://ns.google.com/photos/1.0/container/";
+
+// The bytes the fallback scan holds at a time (with the 15 bytes a header can reach into the
+// window after).
+inline constexpr size_t kMp4ScanWindow = 1 << 16;
 
 // Largest video, in bytes, that plays untranscoded (inclusive).
 inline constexpr int64_t kMaxUntranscodedVideoSize = 3145728;
@@ -89,8 +97,10 @@ Result<motionPhotoContainerItem> parseContainerItem(const std::vector<XMLAttr>& 
 Result<xmpOffset> motionPhotoOffsetFromContainer(int64_t fileSize, const std::vector<motionPhotoContainerItem>& items);
 
 // The last occurrence of the MP4 header pattern (a 24-byte "ftyp" box of brand "mp42") whose
-// bytes to the end hold a video track; -1 otherwise. Reads the whole source into memory.
-// Errors: "failed to reset reader: ...", "failed to read file for mp4 fallback scan: ...",
+// bytes to the end hold a video track; -1 otherwise. Scans from the end, so only the bytes after
+// the last header and the header's window are read when there is one. fileSize is the size the
+// position is checked against; the source's own end bounds the scan. Errors: "failed to reset
+// reader: ...", "failed to read file for mp4 fallback scan: ...",
 // "invalid mp4 offset %d for file size %d" (the pattern at 0, or at or past the size).
 Result<int64_t> extractMotionPhotoOffsetMp4HeaderFallback(ReadSeeker& src, int64_t fileSize);
 

@@ -6,9 +6,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/image_decode.h"
+#include "platform/image_testing.h"
 #include "platform/phone_files_testing.h"
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform {
 namespace {
@@ -20,6 +24,7 @@ using segmenter::segmenter_testing::MediaFiles;
 using segmenter::segmenter_testing::U32s;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using temp_dir_testing::TempDir;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -267,6 +272,103 @@ TEST_F(MotionPhotoMediaTest, FallbackScanChecksThePositionAgainstTheFileSize) {
   auto offset = extractMotionPhotoOffsetMp4HeaderFallback(src, static_cast<int64_t>(jpeg.size()));
   ASSERT_FALSE(offset.has_value());
   EXPECT_EQ(offset.error().Text(), fmt::format("invalid mp4 offset {} for file size {}", jpeg.size(), jpeg.size()));
+}
+
+TEST_F(MotionPhotoMediaTest, FallbackScanFindsAHeaderAcrossItsWindows) {
+  // The header starts `delta` bytes before the start of the window `windows` from the end: it
+  // lies across the two windows for deltas of 1 to 15.
+  constexpr int64_t W = kMp4ScanWindow;
+  for (int64_t windows : {1, 2}) {
+    for (int64_t delta : {0, 1, 8, 15, 16}) {
+      SCOPED_TRACE(fmt::format("{} windows, {} bytes before", windows, delta));
+      const Bytes file = Cat({jpeg, WithMp42Header(h264, size_t(windows * W + delta))});
+      auto offset = offsetOf(file);
+      ASSERT_OK(offset);
+      EXPECT_EQ(*offset, int64_t(jpeg.size()));
+    }
+  }
+}
+
+// A file of `size` bytes held as its head, its tail and zeros between, that counts what is read.
+class SparseFile final : public ReadSeeker {
+ public:
+  SparseFile(Bytes head, int64_t size, Bytes tail) : head_(std::move(head)), tail_(std::move(tail)), size_(size) {}
+
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    largestRead = std::max(largestRead, dst.size());
+    const size_t n = size_t(std::min<int64_t>(int64_t(dst.size()), std::max<int64_t>(size_ - pos_, 0)));
+    const int64_t tailAt = size_ - int64_t(tail_.size());
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t at = pos_ + int64_t(i);
+      dst[i] = at < int64_t(head_.size()) ? head_[size_t(at)] : at >= tailAt ? tail_[size_t(at - tailAt)] : 0;
+    }
+    pos_ += int64_t(n);
+    bytesRead += int64_t(n);
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    pos_ = (whence == Whence::Start ? 0 : whence == Whence::Current ? pos_ : size_) + offset;
+    return pos_;
+  }
+
+  int64_t bytesRead = 0;
+  size_t largestRead = 0;
+
+ private:
+  Bytes head_, tail_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+TEST_F(MotionPhotoMediaTest, ABigPhotoIsReadInWindowsAndOnlyWhereTheCheckLooks) {
+  constexpr int64_t kSize = int64_t(48) << 20;
+  const std::string sized = item("MotionPhoto", "video/mp4", std::to_string(h264.size()));
+  const Bytes flagged = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
+  struct Case {
+    const char* name;
+    Bytes head, tail;
+    int64_t offset;
+    bool readsAll;  // no header anywhere: the scan reads every byte, a window at a time
+  };
+  const Case cases[] = {
+      {"flag and items", flagged, h264, kSize - int64_t(h264.size()), false},
+      {"no XMP, a header at the end", jpeg, WithMp42Header(h264), kSize - int64_t(h264.size()), false},
+      {"plain photo", jpeg, {}, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile src(c.head, kSize, c.tail);
+    auto offset = motionPhotoVideoOffset(src, "jpg", kSize);
+    ASSERT_OK(offset);
+    EXPECT_EQ(*offset, c.offset);
+    EXPECT_LE(src.largestRead, kMp4ScanWindow);
+    if (c.readsAll) {
+      EXPECT_GE(src.bytesRead, kSize);
+    } else {
+      EXPECT_LT(src.bytesRead, 1 << 20);
+    }
+  }
+}
+
+// exiv2 reads each format's packet through the source: JPEG and PNG by segment, WebP by chunk,
+// TIFF mapped whole. (exiv2 0.27 finds no packet in a HEIF that libheif wrote, read whole or not.)
+TEST_F(MotionPhotoMediaTest, FindsTheXmpOfEveryFormatThatCarriesOne) {
+  InitVips();
+  const std::string xmp = packet(R"(GCamera:MotionPhoto="1")", item("MotionPhoto", "video/mp4", std::to_string(h264.size())));
+  vips::VImage im = image_testing::MarkedImage(64, 48).copy();
+  im.set("xmp-data", nullptr, const_cast<char*>(xmp.data()), xmp.size());
+  TempDir dir;
+  for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = dir.Join(std::string("photo.") + ext);
+    im.write_to_file(path.c_str());
+    const Bytes photo = fs_testing::ReadBytes(path);
+    const Bytes file = Cat({photo, h264});
+    BytesReader src(file);
+    auto xmpOffset = extractMotionPhotoOffsetGoogleXmp(src, ext, int64_t(file.size()));
+    ASSERT_OK(xmpOffset);
+    EXPECT_EQ(xmpOffset->offset, int64_t(photo.size()));
+  }
 }
 
 TEST_F(MotionPhotoMediaTest, DecidesOnTranscoding) {

@@ -87,38 +87,6 @@ Error writeBoxToFile(const std::string& path, std::span<const uint8_t> boxes, st
   return file->Finish();
 }
 
-// Reads the bytes of every sample of seg into data, laid out as "mdat" holds them (fragment after
-// fragment). The reads go in file order, one per run of samples that lie back to back both in
-// the source and in data.
-Error readMediaData(const MediaSegment& seg, ReadSeeker& src, std::vector<uint8_t>& data) {
-  struct piece {
-    uint64_t from, to, size;
-  };
-  std::vector<piece> pieces;
-  uint64_t total = 0;
-  for (const TrackFragment& f : seg.fragments) {
-    for (const FullSample& s : f.samples) {
-      pieces.push_back({s.offset, total, s.size});
-      total += s.size;
-    }
-  }
-  data.resize(total);
-  std::sort(pieces.begin(), pieces.end(), [](const piece& a, const piece& b) { return a.from < b.from; });
-  for (size_t i = 0; i < pieces.size();) {
-    piece run = pieces[i++];
-    while (i < pieces.size() && pieces[i].from == run.from + run.size && pieces[i].to == run.to + run.size) {
-      run.size += pieces[i++].size;
-    }
-    if (auto r = src.Seek(static_cast<int64_t>(run.from), Whence::Start); !r) {
-      return Wrap(r.error(), fmt::format("seek to sample offset {}", run.from));
-    }
-    if (auto err = ReadFull(src, std::span(data).subspan(run.to, run.size)); err) {
-      return Wrap(err, fmt::format("read sample data at offset {}", run.from));
-    }
-  }
-  return {};
-}
-
 // The width and height of a visual sample entry, as 16.16 fixed-point numbers.
 std::pair<uint32_t, uint32_t> visualSize(const mp4::SampleEntry& e) {
   const std::vector<uint8_t>& b = e.raw;
@@ -318,41 +286,185 @@ Result<std::vector<uint8_t>> MediaSegment::EncodeHead() const {
   return w.Take();
 }
 
+namespace {
+
+// The bytes a media segment reads at a time, and the trun entries it writes at a time.
+constexpr size_t kDataPiece = 1 << 20;
+constexpr size_t kEntriesPiece = 4096;
+
+// One track's part of a media segment, from a first walk over its samples.
+struct fragmentPlan {
+  const Track* track = nullptr;
+  sampleInterval interval;
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  uint64_t baseTime = 0;  // the first sample's decode time
+};
+
+Result<fragmentPlan> planFragment(const mp4::File& file, const Track& t, sampleInterval iv) {
+  fragmentPlan p{&t, iv};
+  sampleCursor cursor(file, t, iv.startNr, iv.endNr);
+  for (;;) {
+    auto s = cursor.Next();
+    if (!s) return Fail(s.error());
+    if (!*s) return p;
+    if (p.count == 0) p.baseTime = (*s)->decodeTime;
+    ++p.count;
+    p.bytes += (*s)->size;
+  }
+}
+
+// Writes media segment n of s into f as MediaSegment::EncodeHead and its media data would make
+// it, walking each track's samples again for the trun entries and once more for their bytes, so
+// that neither the samples nor their bytes are held for the whole segment. A run of samples that
+// lie back to back in the source is read at once, in pieces of kDataPiece bytes.
+Error writeMediaSegment(segmentFile& f, const Segmenter& s, int n, const std::vector<fragmentPlan>& plans,
+                        ReadSeeker& src, std::vector<uint8_t>& buf) {
+  const mp4::File& file = *s.inFile;
+  // The fragments' boxes before the trun entries, to learn their sizes.
+  std::vector<std::vector<uint8_t>> trafHeads;
+  uint64_t moofSize = 8;
+  mp4::BoxWriter mfhd;
+  size_t box = mfhd.OpenFull("mfhd", 0, 0);
+  mfhd.U32(static_cast<uint32_t>(n));
+  mfhd.Close(box);
+  moofSize += mfhd.Size();
+  uint64_t dataSize = 0;
+  for (const fragmentPlan& p : plans) {
+    mp4::BoxWriter w;
+    size_t tfhd = w.OpenFull("tfhd", 0, 0x020000);  // default-base-is-moof
+    w.U32(p.track->trackID);
+    w.Close(tfhd);
+    mp4::WriteVersionedValue(w, "tfdt", p.count == 0 ? 0 : p.baseTime);
+    moofSize += 8 + w.Size() + (p.count == 0 ? 0 : 20 + uint64_t{16} * p.count);
+    trafHeads.push_back(w.Take());
+    dataSize += p.bytes;
+  }
+  if (moofSize > std::numeric_limits<uint32_t>::max()) {
+    return Errorf("segment {}: its moof of {} bytes is too large for a box", n, moofSize);
+  }
+  const bool large = dataSize + 8 > std::numeric_limits<uint32_t>::max();
+  const uint64_t mdatHeader = large ? 16 : 8;
+
+  mp4::BoxWriter head;
+  mp4::WriteFileType(head, "styp", {"cmfs", 0, {"dash", "msdh"}});
+  head.U32(static_cast<uint32_t>(moofSize));
+  head.Text4("moof");
+  head.Raw(mfhd.Bytes());
+  if (auto err = f.Write(head.Bytes()); err) return err;
+  uint64_t dataOffset = moofSize + mdatHeader;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const fragmentPlan& p = plans[i];
+    mp4::BoxWriter w;
+    w.U32(static_cast<uint32_t>(8 + trafHeads[i].size() + (p.count == 0 ? 0 : 20 + uint64_t{16} * p.count)));
+    w.Text4("traf");
+    w.Raw(trafHeads[i]);
+    if (p.count > 0) {
+      if (dataOffset > uint64_t{std::numeric_limits<int32_t>::max()}) {
+        return Errorf("segment {}: {} bytes of media data exceed the fragment's data offsets", n, dataSize);
+      }
+      w.U32(static_cast<uint32_t>(20 + uint64_t{16} * p.count));
+      w.Text4("trun");
+      w.U32((uint32_t{1} << 24) | 0xF01);
+      w.U32(p.count);
+      w.U32(static_cast<uint32_t>(dataOffset));
+      dataOffset += p.bytes;
+    }
+    if (auto err = f.Write(w.Bytes()); err) return err;
+    sampleCursor cursor(file, *p.track, p.interval.startNr, p.interval.endNr);
+    mp4::BoxWriter entries;
+    for (uint32_t k = 0; k < p.count; ++k) {
+      auto smp = cursor.Next();
+      if (!smp) return smp.error();
+      if (!*smp) return Errorf("segment {}: track {} ended early", n, p.track->trackID);
+      entries.U32((*smp)->duration);
+      entries.U32((*smp)->size);
+      entries.U32((*smp)->flags);
+      entries.U32(static_cast<uint32_t>((*smp)->compositionTimeOffset));
+      if (entries.Size() >= 16 * kEntriesPiece || k + 1 == p.count) {
+        if (auto err = f.Write(entries.Bytes()); err) return err;
+        entries = mp4::BoxWriter();
+      }
+    }
+  }
+  mp4::BoxWriter mdat;
+  if (large) {
+    mdat.U32(1);
+    mdat.Text4("mdat");
+    mdat.U64(dataSize + 16);
+  } else {
+    mdat.U32(static_cast<uint32_t>(dataSize + 8));
+    mdat.Text4("mdat");
+  }
+  if (auto err = f.Write(mdat.Bytes()); err) return err;
+
+  buf.resize(kDataPiece);
+  for (const fragmentPlan& p : plans) {
+    sampleCursor cursor(file, *p.track, p.interval.startNr, p.interval.endNr);
+    uint64_t runFrom = 0, runSize = 0;
+    auto flush = [&]() -> Error {
+      while (runSize > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(runSize, buf.size()));
+        if (auto r = src.Seek(static_cast<int64_t>(runFrom), Whence::Start); !r) {
+          return Wrap(r.error(), fmt::format("seek to sample offset {}", runFrom));
+        }
+        if (auto err = ReadFull(src, std::span(buf).first(piece)); err) {
+          return Wrap(err, fmt::format("read sample data at offset {}", runFrom));
+        }
+        if (auto err = f.Write(std::span(buf).first(piece)); err) return err;
+        runFrom += piece;
+        runSize -= piece;
+      }
+      return {};
+    };
+    for (uint32_t k = 0; k < p.count; ++k) {
+      auto smp = cursor.Next();
+      if (!smp) return smp.error();
+      if (!*smp) return Errorf("segment {}: track {} ended early", n, p.track->trackID);
+      if (runSize > 0 && (*smp)->offset == runFrom + runSize) {
+        runSize += (*smp)->size;
+        continue;
+      }
+      if (auto err = flush(); err) return err;
+      runFrom = (*smp)->offset;
+      runSize = (*smp)->size;
+    }
+    if (auto err = flush(); err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& prefix, const slog::Logger& logger) {
   auto init = s.MakeMuxedInitSegment();
   if (!init) return init.error();
   if (auto err = writeBoxToFile(prefix + "_0000.mp4", init->Encode()); err) return err;
 
-  std::vector<uint8_t> data;  // one segment's media data, reused
+  std::vector<uint8_t> buf;  // one piece of media data, reused
   for (int n = 1; n <= s.nrSegs; ++n) {
-    MediaSegment seg;
-    seg.sequenceNumber = static_cast<uint32_t>(n);
     auto start = Clock::now();
     uint64_t bytes = 0;
+    std::vector<fragmentPlan> plans;
     for (const Track& t : s.tracks) {
-      const sampleInterval& iv = t.segments.at(static_cast<size_t>(n - 1));
-      auto samples = locateSamplesForInterval(*s.inFile, t, iv.startNr, iv.endNr);
-      if (!samples) return samples.error();
-      uint64_t ticks = 0;
-      for (const FullSample& smp : *samples) ticks += smp.duration;
+      auto plan = planFragment(*s.inFile, t, t.segments.at(static_cast<size_t>(n - 1)));
+      if (!plan) return plan.error();
       logger.Debug("[Segmenter] samples", slog::Int("segment", n), slog::String("track", t.trackType),
-                   slog::Uint64("samples", samples->size()), slog::Uint64("ticks", ticks));
-      for (const FullSample& smp : *samples) bytes += smp.size;
-      seg.fragments.push_back({t.trackID, std::move(*samples)});
+                   slog::Uint64("samples", plan->count), slog::Uint64("bytes", plan->bytes));
+      bytes += plan->bytes;
+      plans.push_back(*plan);
     }
-    // Distinct samples fit in the file; more means samples share bytes, and reading them all
-    // could ask for far more memory than the file has.
+    // Distinct samples fit in the file; more means samples share bytes, and copying them all
+    // could write far more than the file has.
     if (bytes > s.inFile->size) {
       return Errorf("segment {}: its samples claim {} bytes, more than the file's {}", n, bytes, s.inFile->size);
     }
-    if (auto err = readMediaData(seg, src, data); err) return err;
-    logger.Debug("[Segmenter] read segment", slog::Int("segment", n), slog::Uint64("bytes", data.size()),
+    auto file = segmentFile::Create(fmt::format("{}_{:04d}.m4s", prefix, n));
+    if (!file) return file.error();
+    if (auto err = writeMediaSegment(*file, s, n, plans, src, buf); err) return err;
+    if (auto err = file->Finish(); err) return err;
+    logger.Debug("[Segmenter] wrote segment", slog::Int("segment", n), slog::Uint64("bytes", bytes),
                  slog::Duration("duration", since(start)));
-    start = Clock::now();
-    auto head = seg.EncodeHead();
-    if (!head) return head.error();
-    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, data); err) return err;
-    logger.Debug("[Segmenter] wrote segment", slog::Int("segment", n), slog::Duration("duration", since(start)));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -607,6 +608,54 @@ TEST(SegmentWriterTest, RefusesSamplesThatClaimMoreBytesThanTheFile) {
   EXPECT_EQ(list.error().Text(),
             fmt::format("segment 1: its samples claim 1600 bytes, more than the file's {}", file.size()));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("clip_0001.m4s")));
+}
+
+
+TEST(SegmentWriterTest, MediaDataIsCopiedInPiecesInSampleOrder) {
+  // Three samples of just over 1 MiB: runs of samples back to back in the source are read a
+  // piece at a time, and the segment holds them in decode order wherever they lie.
+  using segmenter_testing::FullBox;
+  using segmenter_testing::U32s;
+  constexpr uint32_t S = (1u << 20) + 7;
+  hand_made_testing::HandMadeParts parts;
+  parts.mdatPayload.resize(3 * S);
+  std::mt19937 random(7);
+  for (uint8_t& b : parts.mdatPayload) b = uint8_t(random());
+  parts.stts = FullBox("stts", 0, U32s({1, 3, 512}));
+  parts.stss = FullBox("stss", 0, U32s({1, 1}));
+  parts.stsz = FullBox("stsz", 0, U32s({0, 3, S, S, S}));
+  const uint32_t at = parts.MediaOffset();
+  const Bytes& p = parts.mdatPayload;
+  auto part = [&](uint32_t k) { return Bytes(p.begin() + k * S, p.begin() + (k + 1) * S); };
+  struct Case {
+    const char* name;
+    Bytes stsc, stco, mdat;
+  };
+  const Case cases[] = {
+      {"one chunk", FullBox("stsc", 0, U32s({1, 1, 3, 1})), FullBox("stco", 0, U32s({1, at})), p},
+      {"chunks in reverse", FullBox("stsc", 0, U32s({1, 1, 1, 1})), FullBox("stco", 0, U32s({3, at + 2 * S, at + S, at})),
+       segmenter_testing::Cat({part(2), part(1), part(0)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parts.stsc = c.stsc;
+    parts.stco = c.stco;
+    const Bytes file = parts.Build();
+    TempDir dir;
+    BytesReader src(file);
+    auto list = RunWithLogger(src, dir.Join("clip"), 100000, {});
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 2u);
+    const Bytes segment = ReadBytes(dir.Join("clip_0001.m4s"));
+    std::vector<FoundBox> mdat = Find(segment, "mdat");
+    ASSERT_EQ(mdat.size(), 1u);
+    EXPECT_TRUE(mdat[0].payload == c.mdat);
+    std::vector<FoundBox> trun = Find(segment, "moof/traf/trun");
+    ASSERT_EQ(trun.size(), 1u);
+    EXPECT_EQ(U32At(trun[0].payload, 4), 3u);                       // sample count
+    EXPECT_EQ(U32At(trun[0].payload, 8), mdat[0].offset + 8 - 24);  // data offset from the moof
+    EXPECT_EQ(U32At(trun[0].payload, 12 + 4), S);                   // first sample's size
+  }
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ Result<Segmenter> NewSegmenter(std::shared_ptr<const mp4::File> inFile) {
     t.lang = trak.elng ? *trak.elng : trak.mdhd.language;
     s.tracks.push_back(std::move(t));
   }
+  // Every sample takes at least one byte of the file: more samples than bytes are claimed, not
+  // stored, and walking them would take time and memory for nothing.
+  uint64_t samples = 0;
+  for (const Track& t : s.tracks) samples += t.inTrak->stbl.sampleCount;
+  if (samples > inFile->size) {
+    return Fail(Errorf("the tracks claim {} samples, more than the file's {} bytes", samples, inFile->size));
+  }
   s.inFile = std::move(inFile);
   return s;
 }
@@ -185,55 +192,63 @@ uint32_t TranslateSampleFlagsForFragment(const mp4::Stbl& stbl, uint32_t sampleN
   return flags;
 }
 
+sampleCursor::sampleCursor(const mp4::File& file, const Track& track, uint32_t first, uint32_t last)
+    : file_(file), stbl_(track.inTrak->stbl), next_(first), last_(last), first_(first) {}
+
+Result<std::optional<FullSample>> sampleCursor::Next() {
+  if (next_ > last_) return std::optional<FullSample>();
+  const uint32_t nr = static_cast<uint32_t>(next_);
+  if (nr == 0 || nr > stbl_.sampleCount) {
+    return Fail(Errorf("sample {} outside the track's {} samples", nr, stbl_.sampleCount));
+  }
+  auto chunk = stbl_.ChunkOf(nr);
+  if (!chunk) return Fail(chunk.error());
+  uint64_t offset = chunk->chunkOffset;
+  if (prevChunk_ == chunk->chunkNr && next_ > first_) {
+    offset = prevEnd_;
+  } else {
+    // offset stays at most the file size before each addition, so the sum cannot overflow.
+    for (uint32_t k = chunk->firstSampleInChunk; k < nr && offset <= file_.size; ++k) {
+      auto size = stbl_.SampleSize(k);
+      if (!size) return Fail(size.error());
+      offset += *size;
+    }
+  }
+  auto size = stbl_.SampleSize(nr);
+  if (!size) return Fail(size.error());
+  if (offset > file_.size || *size > file_.size - offset) {
+    return Fail(Errorf("sample {} of {} bytes at offset {} lies beyond the end of the file ({} bytes)", nr, *size, offset,
+                       file_.size));
+  }
+  auto time = stbl_.TimeOfSample(nr);
+  if (!time) return Fail(time.error());
+  auto cto = stbl_.CompositionOffset(nr);
+  if (!cto) return Fail(cto.error());
+
+  FullSample s;
+  s.flags = TranslateSampleFlagsForFragment(stbl_, nr);
+  s.decodeTime = time->decodeTime;
+  s.duration = time->duration;
+  s.size = *size;
+  s.compositionTimeOffset = *cto;
+  s.offset = offset;
+  prevChunk_ = chunk->chunkNr;
+  prevEnd_ = offset + *size;
+  ++next_;
+  return std::optional<FullSample>(std::move(s));
+}
+
 Result<std::vector<FullSample>> locateSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
                                                          uint32_t last) {
-  const mp4::Stbl& stbl = track.inTrak->stbl;
   std::vector<FullSample> out;
-  if (first <= last) out.reserve(std::min<size_t>(last - first + 1, stbl.sampleCount));
-  // The previous sample's chunk, offset and size: the next one in the same chunk follows it.
-  uint32_t prevChunk = 0;
-  uint64_t prevEnd = 0;
-  for (uint64_t nr64 = first; nr64 <= last; ++nr64) {
-    const uint32_t nr = static_cast<uint32_t>(nr64);
-    if (nr == 0 || nr > stbl.sampleCount) {
-      return Fail(Errorf("sample {} outside the track's {} samples", nr, stbl.sampleCount));
-    }
-    auto chunk = stbl.ChunkOf(nr);
-    if (!chunk) return Fail(chunk.error());
-    uint64_t offset = chunk->chunkOffset;
-    if (prevChunk == chunk->chunkNr && nr64 > first) {
-      offset = prevEnd;
-    } else {
-      // offset stays at most the file size before each addition, so the sum cannot overflow.
-      for (uint32_t k = chunk->firstSampleInChunk; k < nr && offset <= file.size; ++k) {
-        auto size = stbl.SampleSize(k);
-        if (!size) return Fail(size.error());
-        offset += *size;
-      }
-    }
-    auto size = stbl.SampleSize(nr);
-    if (!size) return Fail(size.error());
-    if (offset > file.size || *size > file.size - offset) {
-      return Fail(Errorf("sample {} of {} bytes at offset {} lies beyond the end of the file ({} bytes)", nr, *size, offset,
-                         file.size));
-    }
-    auto time = stbl.TimeOfSample(nr);
-    if (!time) return Fail(time.error());
-    auto cto = stbl.CompositionOffset(nr);
-    if (!cto) return Fail(cto.error());
-
-    FullSample s;
-    s.flags = TranslateSampleFlagsForFragment(stbl, nr);
-    s.decodeTime = time->decodeTime;
-    s.duration = time->duration;
-    s.size = *size;
-    s.compositionTimeOffset = *cto;
-    s.offset = offset;
-    out.push_back(std::move(s));
-    prevChunk = chunk->chunkNr;
-    prevEnd = offset + *size;
+  if (first <= last) out.reserve(std::min<size_t>(last - first + 1, track.inTrak->stbl.sampleCount));
+  sampleCursor cursor(file, track, first, last);
+  for (;;) {
+    auto s = cursor.Next();
+    if (!s) return Fail(s.error());
+    if (!*s) return out;
+    out.push_back(std::move(**s));
   }
-  return out;
 }
 
 Result<std::vector<FullSample>> GetFullSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,

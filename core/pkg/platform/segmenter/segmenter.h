@@ -2,8 +2,9 @@
 // segments (CMAF) that start at the video track's sync samples.
 //
 // The source is decoded safely (its top-level structure is checked first), every audio and
-// video track is carried, and every track is cut at the same moments. Its samples are then read
-// interval by interval by seeking, so memory holds the sample tables and one segment.
+// video track is carried, and every track is cut at the same moments. Its samples are then walked
+// and copied segment by segment by seeking, so memory holds the sample tables and a piece of a
+// segment, whatever the segment's size.
 //
 // Files, for an output prefix P (a path without extension): the initialization segment
 // "P_0000.mp4" and media segment N (from 1) "P_%04d.m4s". Each is created or truncated with
@@ -154,7 +155,11 @@ Result<std::vector<Segment>> RunWithLogger(ReadSeeker& src, const std::string& p
                                            const slog::Logger& logger);
 
 // Writes the initialization segment and every media segment of s, reading the samples from
-// src. Failures of reads and writes are returned as they are ("open <path>: ...", ...).
+// src. A segment is written as MediaSegment::EncodeHead and its media data make it, its trun
+// entries and bytes streamed (bytes 1 MiB at a time) rather than held. Before a segment's file
+// is created, samples that together claim more bytes than the file has are refused ("segment N:
+// its samples claim B bytes, more than the file's F"). Failures of reads and writes are
+// returned as they are ("open <path>: ...", ...).
 Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& prefix, const slog::Logger& logger);
 
 // Checks the top-level structure: "ftyp" first, "moov" among the next 100 boxes. Errors, all
@@ -170,7 +175,9 @@ Result<mp4::File> safeDecodeFile(ReadSeeker& src);
 
 // The carried tracks: "soun" handlers become "audio", "vide" handlers "video", in source
 // order; the language is the media header's, or the extended-language box's text. Refuses a
-// fragmented source with "segmented input file not supported".
+// fragmented source with "segmented input file not supported", and tracks whose samples
+// together outnumber the file's bytes ("the tracks claim N samples, more than the file's F
+// bytes"): a sample takes at least one byte.
 Result<Segmenter> NewSegmenter(std::shared_ptr<const mp4::File> inFile);
 
 // The planned segment starts and the video track's timescale.
@@ -195,6 +202,24 @@ Result<std::vector<sampleInterval>> getSegmentIntervals(const mp4::Stbl& stbl, u
 // in the source. Errors as GetFullSamplesForInterval's, apart from the reads.
 Result<std::vector<FullSample>> locateSamplesForInterval(const mp4::File& file, const Track& track, uint32_t first,
                                                          uint32_t last);
+
+// Walks samples first..last of a track in decode order, locating each as
+// locateSamplesForInterval does, one at a time: memory does not grow with the interval. The file
+// and track must outlive it.
+class sampleCursor {
+ public:
+  sampleCursor(const mp4::File& file, const Track& track, uint32_t first, uint32_t last);
+  // The next sample without its bytes; none after the last. Errors as locateSamplesForInterval's;
+  // the cursor stays at the failing sample.
+  Result<std::optional<FullSample>> Next();
+
+ private:
+  const mp4::File& file_;
+  const mp4::Stbl& stbl_;
+  uint64_t next_, last_, first_;
+  uint32_t prevChunk_ = 0;  // the previous sample's chunk and end: the next in that chunk follows it
+  uint64_t prevEnd_ = 0;
+};
 
 // Samples first..last of track with their bytes, read from src by seeking. Fails for sample
 // numbers outside the track, table lookups that fail, samples beyond the end of the file

@@ -331,6 +331,37 @@ TEST(SegmenterTest, CarriesAudioAndVideoTracksWithTheirLanguage) {
   EXPECT_EQ(seg->nrSegs, 0);
 }
 
+TEST(SegmenterTest, RefusesTracksThatClaimMoreSamplesThanTheFileHasBytes) {
+  // Each track lists 100 one-byte samples, which the file's 100 bytes of media data hold; as
+  // many tracks as the file has hundreds of bytes fit, one more claims more samples than bytes.
+  // Tracks that are not carried do not count.
+  HandMadeParts parts;
+  parts.stts = FullBox("stts", 0, U32s({1, 100, 512}));
+  parts.stsz = FullBox("stsz", 0, U32s({1, 100}));
+  parts.stsc = FullBox("stsc", 0, U32s({1, 1, 100, 1}));
+  parts.stco = FullBox("stco", 0, U32s({1, parts.MediaOffset()}));
+  auto decoded = Decode(parts.Build());
+  ASSERT_OK(decoded);
+  const uint64_t fits = decoded->size / 100;
+  for (uint64_t carried : {fits, fits + 1}) {
+    SCOPED_TRACE(carried);
+    mp4::File file = *decoded;
+    mp4::Trak text = file.traks[0];
+    text.handlerType = "text";
+    for (uint64_t i = 1; i < carried; ++i) file.traks.push_back(file.traks[0]);
+    for (int i = 0; i < 3; ++i) file.traks.push_back(text);
+    auto seg = NewSegmenter(std::make_shared<const mp4::File>(std::move(file)));
+    if (carried == fits) {
+      ASSERT_OK(seg);
+      EXPECT_EQ(seg->tracks.size(), carried);
+      continue;
+    }
+    ASSERT_FALSE(seg.has_value());
+    EXPECT_EQ(seg.error().Text(), fmt::format("the tracks claim {} samples, more than the file's {} bytes", carried * 100,
+                                              decoded->size));
+  }
+}
+
 TEST(SegmenterTest, PlanningStepAndThreshold) {
   // Sync samples 1 and 3 at 0 and 1024 ticks (timescale 1024).
   struct Case {
