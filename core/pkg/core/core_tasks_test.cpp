@@ -118,6 +118,17 @@ TEST_F(TasksTest, WithNoTaskRunningStopAndWaitOnlyLogAndStopSyncRefreshesTheView
   EXPECT_EQ(Settings().Render()->pending_uploads(), 2);
 }
 
+TEST_F(TasksTest, CloseStopsTheSyncAndRefreshesTheStatusViews) {
+  SeedQueued();
+  SeedQueued();
+  Build();
+  Sync().SetPhaseAndProgress("remote", 0);
+  ASSERT_OK(core->Close());
+  EXPECT_THAT(LinesWith("msg=\"called StopSync\""), ::testing::SizeIs(1));
+  EXPECT_FALSE(Sync().Render()->remotesyncinprogress());
+  EXPECT_THAT(Sync().Render()->message(), HasSubstr("2"));
+}
+
 TEST_F(TasksTest, ResettingUploadErrorCountsClearsEveryCountAndMessage) {
   const int64_t a = SeedQueued(3);
   const int64_t b = SeedQueued(1);
@@ -349,8 +360,10 @@ TEST_F(TasksTest, AFastStartDuringADefaultRunKeepsTheDefaultMode) {
 
 TEST_F(TasksTest, ASyncErrorIsLoggedAndShownUnlessACancellation) {
   Build();
+  lib->log.writer->Clear();
   core->onSyncError(Error("push failed"));
-  EXPECT_EQ(Sync().Render()->last_error().find("push failed") != std::string::npos, true);
+  EXPECT_THAT(LinesWith("level=ERROR"), ElementsAre(HasSubstr("msg=\"push failed\"")));
+  EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("push failed"));
   lib->log.writer->Clear();
 
   core->onSyncError(Wrap(Cancelled(), "pull"));
