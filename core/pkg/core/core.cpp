@@ -270,6 +270,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
 
+  // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
+  // each is absent.
+
   // 22.
   observeSession();
 
@@ -290,6 +293,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (auto album = AlbumRefresherOf(viewModels->AlbumViewModel)) {
     observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
+
+  // 25.
+  observer->syncState()->SetValue(getSyncState());
 
   // 26.
   logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
@@ -456,6 +462,7 @@ Error OrvantaCore::closeOnce() {
       mediaWebService->Close();
     }
     stopCacheWorker();
+    StopSync();
     stopTasks();
     if (viewModels) closeViewModels(*viewModels);
     if (faceClusterService) faceClusterService->Close();

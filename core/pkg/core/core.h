@@ -295,7 +295,7 @@ class OrvantaCore {
   //    a failure (the limit too) is logged ERROR "failed to close http server: <error>" and
   //    shutdown goes on.
   // 3. Stops the cache worker when there is one.
-  // 4. Cancels the four tasks and the asynchronous calls, and waits for all of them with one
+  // 4. StopSync, then cancels the four tasks and the asynchronous calls, and waits for all of them with one
   //    bound of 30 seconds in all; what still runs then is logged at ERROR
   //    ("core task still running at shutdown" with `task`) and is joined when the core is
   //    destroyed. Then closes the view models' threads and face clustering.
@@ -482,6 +482,62 @@ class OrvantaCore {
   // DEBUG "RefreshSettingsViewModel completed".
   void RefreshSettingsViewModel();
 
+  // ---- Sync and upload tasks (core_tasks.cpp) ----
+  //
+  // The four single-flight tasks (syncTask, gridRemoteSyncTask, uploadTask, indexTask) are
+  // built by newTask with the bodies of their areas; a task whose body is not built is absent,
+  // and starting, cancelling or waiting for it does nothing. A start while a task runs does
+  // nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
+  // handler and the operation returns normally.
+
+  // Crash-guarded; DEBUG "called StartSync": starts the sync task with a child of the
+  // background context and returns at once.
+  void StartSync();
+  // Crash-guarded; DEBUG "called StartGridRemoteSync": starts the grid remote sync task.
+  void StartGridRemoteSync();
+  // Crash-guarded; DEBUG "called StopSync": cancels the sync and upload tasks without waiting,
+  // then updateSyncViewModelFromState.
+  void StopSync();
+  // Runs the hub's ReloadGrid on the core's executor and returns at once; after Close it
+  // reloads nothing (ERROR "could not start grid reload" with `err`).
+  void TriggerGridReload();
+  // Whether uploads may run now: not logged in, false (WARN "should upload returns false
+  // because not logged in"); "wifi", true; "cellular" with the setting `backupCellular` exactly
+  // "true", true; otherwise false (DEBUG "not backing up due to connection state" with
+  // `connection`). Each answer logs its reason.
+  bool ShouldUpload();
+  // Logged in and the platform's connection type is not "offline".
+  bool shouldSyncRemote();
+  // A failure of background sync or upload work: its text at ERROR (cancellations too, through
+  // onInternalError), and the sync screen's last error unless it is a cancellation.
+  void onSyncError(const Error& err);
+  // "waiting" with the number of media not yet uploaded when above 0, else "completed" with 0
+  // (also when the counts cannot be read).
+  SyncState getSyncState();
+  // Refreshes the status views from MediaInfo: without counts, the sync screen "finished" with
+  // 0; with them, "finished" with the media not uploaded, the settings screen's storage and
+  // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
+  // uploads.
+  void updateSyncViewModelFromState();
+
+  // Crash-guarded; DEBUG "called StartUploads" (the system's spelling of the name is kept).
+  // While the upload task runs: DEBUG "ignoring StartUploads because uploads are already
+  // running", and the running loop keeps its mode; else the mode becomes "default" and the task
+  // starts.
+  void StarUploads();
+  // The same with "StartFastUploads" in the log lines and the mode "fast".
+  void StartFastUploads();
+  // DEBUG "called StopUploads"; cancels the upload task without waiting. Guarded.
+  void StopUploads();
+  // DEBUG "called WaitForUploads"; blocks until the upload task has ended (at once when idle;
+  // never from the upload task itself). Guarded.
+  void WaitForUploads();
+  // Timed as "ResetUploadErrorCounts": every medium's error count 0 and message none.
+  Error ResetUploadErrorCounts();
+  // The upload mode ("default" or "fast"), written and read under uploadModeMu.
+  void setUploadMode(const std::string& mode);
+  std::string currentUploadMode();
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Cache requests (core_cache_requests.cpp) ----
@@ -564,6 +620,11 @@ class OrvantaCore {
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
   Error closeOnce();
+  // A single-flight task over body; an exception escaping the body goes to the crash handler.
+  std::unique_ptr<ReentrantGuard> newTask(std::function<void(const Context&)> body);
+  // Starts the upload task in mode unless it runs; name is the operation's name for the log.
+  void startUploads(const char* name, const std::string& mode);
+
   // Registers the REST client's observer that sets the session mark.
   void observeSession();
   // The crash handler's recovery of an escaped exception (none: nothing, no error).
@@ -613,10 +674,14 @@ class OrvantaCore {
   std::shared_ptr<cache::ValueCache<std::vector<std::string>>> allowedBuckets;
   std::shared_ptr<ViewModels> viewModels;
   std::string platformName;
-  std::string uploadMode;
+  std::string uploadMode = "default";
   std::shared_mutex uploadModeMu;
   std::shared_ptr<CoreContext> loginRequestCtx;
   std::mutex loginRequestMu;
+
+  // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
+  // run that another start has just begun.
+  std::mutex uploadStartMu_;
 
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;

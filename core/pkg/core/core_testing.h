@@ -27,6 +27,11 @@ class CoreAccess {
     c.uploadTask = std::make_unique<ReentrantGuard>(std::move(f));
     return *c.uploadTask;
   }
+  // The sync task over body, made as the core makes its tasks, before anything starts it.
+  static ReentrantGuard& SetSyncTask(OrvantaCore& c, ReentrantGuard::Func body) {
+    c.syncTask = c.newTask(std::move(body));
+    return *c.syncTask;
+  }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
