@@ -356,6 +356,24 @@ TEST_F(AlbumDelegateTest, ViewSettingsAreStoredAndReadBack) {
   EXPECT_EQ(delegate->GetCollectionViewSort(), std::make_pair(ALBUM_SORT_NAME, false));
 }
 
+TEST_F(AlbumDelegateTest, AFailedSortStoreLeavesTheInversionUnwritten) {
+  ASSERT_OK(delegate->SetCollectionViewSort(ALBUM_SORT_COUNT, false));
+  Exec("CREATE TRIGGER no_sort BEFORE UPDATE ON settings WHEN NEW.key = 'collection_view_sort' "
+       "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
+  Exec("CREATE TRIGGER no_sort_insert BEFORE INSERT ON settings WHEN NEW.key = 'collection_view_sort' "
+       "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
+  Error err = delegate->SetCollectionViewSort(ALBUM_SORT_NAME, true);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("sort refused"));
+  EXPECT_EQ(delegate->GetCollectionViewSort(), std::make_pair(ALBUM_SORT_COUNT, false));
+}
+
+TEST_F(AlbumDelegateTest, OpeningAnAlbumNavigatesKeepingTheBackStack) {
+  delegate->OpenCollection(42);
+  auto app = core->GetViewModels()->AppViewModel->Render();
+  EXPECT_EQ(app->pendingnavigation().route(), "/album/42");
+  EXPECT_FALSE(app->pendingnavigation().reset_back_stack());
+}
+
 TEST_F(AlbumDelegateTest, NothingIsBlurredOnTheDesktop) { EXPECT_FALSE(delegate->BlurHidden()); }
 
 // ---- The view models as the host drives them ----
@@ -428,6 +446,16 @@ TEST_F(AlbumDelegateTest, TheDialogCreatesTheAlbumInTheFolderShown) {
     ASSERT_NE(state->collection_id(), 0);
     EXPECT_EQ(StoredName(state->collection_id()), c.want);
   }
+
+  // A failing creation reaches the dialog only as its error.
+  Exec("CREATE TRIGGER no_albums BEFORE INSERT ON collection BEGIN SELECT RAISE(ABORT, 'no new albums'); END");
+  CreateAlbumEvent e;
+  e.set_event_type("create_normal");
+  e.set_album_name("Q");
+  vms->CreateAlbumViewModel->HandleEvent(e);
+  auto state = vms->CreateAlbumViewModel->Render();
+  EXPECT_EQ(state->phase(), CREATE_ALBUM_PHASE_ERROR);
+  EXPECT_THAT(state->error_message(), ::testing::HasSubstr("no new albums"));
 }
 
 }  // namespace
