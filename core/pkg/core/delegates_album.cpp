@@ -199,7 +199,8 @@ Error albumDelegate::SetCollectionViewSort(::AlbumSort sort, bool invert) {
 
 std::pair<::AlbumSort, bool> albumDelegate::GetCollectionViewSort() {
   ::AlbumSort sort = parseCollectionViewSort(core_.repo->GetSetting(background(), kCollectionViewSortSetting));
-  bool invert = core_.repo->GetSetting(background(), kCollectionViewSortInvertSetting) == std::optional<std::string>("true");
+  bool invert =
+      core_.repo->GetSetting(background(), kCollectionViewSortInvertSetting) == std::optional<std::string>("true");
   return {sort, invert};
 }
 

@@ -60,7 +60,8 @@ class albumDelegate final : public viewmodels::AlbumDelegate {
   std::pair<::AlbumSort, bool> GetCollectionViewSort() override;
   Result<std::vector<viewmodels::AlbumItemData>> LoadPath(const viewmodels::AlbumPathSegments& path) override;
   Error MoveCollection(int64_t id, const viewmodels::AlbumPathSegments& destination) override;
-  Error MoveFolder(const viewmodels::AlbumPathSegments& path, const viewmodels::AlbumPathSegments& destination) override;
+  Error MoveFolder(const viewmodels::AlbumPathSegments& path,
+                   const viewmodels::AlbumPathSegments& destination) override;
   void OpenCollection(int64_t id) override;
   Error RenameCollection(int64_t id, const viewmodels::AlbumPathSegments& currentPath,
                          const std::string& newName) override;

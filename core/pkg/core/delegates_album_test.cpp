@@ -44,8 +44,8 @@ Bytes mediaKey() { return Bytes(32, 7); }
 
 TEST(CollectionViewSettingsTest, ColumnCountReadsNeverFail) {
   const std::vector<std::pair<std::optional<std::string>, int64_t>> cases = {
-      {std::nullopt, 1}, {"", 1},  {"DEFAULT", 1}, {"TWO", 2}, {"THREE", 3}, {"three", 1}, {"7", 4},
-      {"0", 1},          {"-2", 1}, {"junk", 1},   {"3x", 1},  {"4", 4},     {"2", 2},
+      {std::nullopt, 1}, {"", 1},   {"DEFAULT", 1}, {"TWO", 2}, {"THREE", 3}, {"three", 1}, {"7", 4},
+      {"0", 1},          {"-2", 1}, {"junk", 1},    {"3x", 1},  {"4", 4},     {"2", 2},
   };
   for (const auto& [stored, want] : cases) {
     EXPECT_EQ(parseCollectionViewColumnCount(stored), want) << stored.value_or("<absent>");
@@ -358,10 +358,12 @@ TEST_F(AlbumDelegateTest, ViewSettingsAreStoredAndReadBack) {
 
 TEST_F(AlbumDelegateTest, AFailedSortStoreLeavesTheInversionUnwritten) {
   ASSERT_OK(delegate->SetCollectionViewSort(ALBUM_SORT_COUNT, false));
-  Exec("CREATE TRIGGER no_sort BEFORE UPDATE ON settings WHEN NEW.key = 'collection_view_sort' "
-       "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
-  Exec("CREATE TRIGGER no_sort_insert BEFORE INSERT ON settings WHEN NEW.key = 'collection_view_sort' "
-       "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
+  Exec(
+      "CREATE TRIGGER no_sort BEFORE UPDATE ON settings WHEN NEW.key = 'collection_view_sort' "
+      "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
+  Exec(
+      "CREATE TRIGGER no_sort_insert BEFORE INSERT ON settings WHEN NEW.key = 'collection_view_sort' "
+      "BEGIN SELECT RAISE(ABORT, 'sort refused'); END");
   Error err = delegate->SetCollectionViewSort(ALBUM_SORT_NAME, true);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("sort refused"));
   EXPECT_EQ(delegate->GetCollectionViewSort(), std::make_pair(ALBUM_SORT_COUNT, false));
