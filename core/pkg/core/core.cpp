@@ -269,6 +269,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
+  attachAlbumDelegates();
 
   // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
   // each is absent.

@@ -151,6 +151,8 @@ class GridViewModel {
   virtual void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) = 0;
   virtual void ReloadGrid() = 0;
   virtual void ScheduleReloadGrid() = 0;
+  // Whether covers of hidden media are shown blurred; a grid without that setting blurs nothing.
+  virtual bool BlurHidden() { return false; }
 };
 
 // What the adapters call on the album view model (viewmodels::AlbumViewModel, through
@@ -540,6 +542,12 @@ class OrvantaCore {
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
+  // ---- Album delegates (delegates_album.cpp) ----
+
+  // Sets the album browser's and the create-album dialog's delegates (core/delegates_album.h)
+  // on the registry's view models that exist; construction step 18.
+  void attachAlbumDelegates();
+
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
   // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
@@ -611,6 +619,8 @@ class OrvantaCore {
 
  private:
   friend class core_testing::CoreAccess;
+  friend class albumDelegate;
+  friend class createAlbumDelegate;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
