@@ -215,6 +215,21 @@ TEST_F(MediaQueriesTest, QueryIdsSelectAndOrder) {
   EXPECT_THAT(lib->log.Lines(), ::testing::Contains(HasSubstr("Finding on this day with: 15.12.")));
 }
 
+TEST_F(MediaQueriesTest, QueriesLogWhatTheyFound) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  for (const char* query : {"", "builtin:person:7", "builtin:query_on_this_day"}) ASSERT_OK(core->GetMedia(query));
+  auto lineWith = [&](std::string_view msg) {
+    for (const std::string& l : lib->log.Lines()) {
+      if (l.find(msg) != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  EXPECT_THAT(lineWith("msg=getMediaGridMedia"), ::testing::AllOf(HasSubstr("items=5"), HasSubstr("sizeOfL=5")));
+  EXPECT_THAT(lineWith("msg=GetMediaForCluster"), ::testing::AllOf(HasSubstr("count=2"), HasSubstr("clusterId=7")));
+  EXPECT_THAT(lineWith("msg=\"getMedia found\""), HasSubstr("items=2"));
+  EXPECT_THAT(lineWith("query=builtin:person:7"), HasSubstr("msg=\"called GetMedia\""));
+}
+
 TEST_F(MediaQueriesTest, MalformedIdQueriesFailBeforeReading) {
   struct Case {
     const char* query;
@@ -298,6 +313,7 @@ TEST_F(MediaQueriesTest, RecordsCarryDurationOwnershipAndAddress) {
   EXPECT_EQ(byId[failed].ErrorCount, 2);
   EXPECT_TRUE(byId[failed].Liked);
   EXPECT_EQ(byId[uploadedOwn].Timestamp, "2024-06-01T12:00:00+02:00");
+  EXPECT_EQ(byId[uploadedOwn].GridGroup, "June 2024");
 
   // A video whose metadata does not decode: an empty record in its place, and a warning.
   EXPECT_EQ(byId[broken].Id, 0);
