@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "utils/clock_testing.h"
 #include "utils/error_testing.h"
 #include "utils/process_testing.h"
+#include "utils/slog.h"
 
 namespace orvanta::core {
 namespace {
@@ -361,6 +365,44 @@ TEST_F(MediaQueriesTest, KnownLocalIdentifiers) {
   auto refs = core->GetAllKnownLocalIdentifiers(NewCoreContext());
   ASSERT_OK(refs);
   EXPECT_EQ(*refs, "a|||b");
+}
+
+// A log writer that throws on the lines holding `marker`: an exception inside an operation.
+class throwingWriter final : public slog::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    if (!marker.empty() && line.find(marker) != std::string_view::npos) throw std::runtime_error("log writer failed");
+    return {};
+  }
+  std::string marker;
+};
+
+TEST_F(MediaQueriesTest, AnExceptionInsideGivesNoListNoItemAndNoMembership) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  auto writer = std::make_shared<throwingWriter>();
+  CoreAccess::SetLogger(*core, slog::Logger(slog::NewTextHandler(writer, {slog::FixedLevel(slog::LevelDebug)})));
+  struct Case {
+    const char* marker;
+    std::function<void()> check;
+  } cases[] = {
+      // Thrown after the rows were mapped: still no partial list.
+      {"msg=getMediaGridMedia",
+       [&] {
+         auto list = core->GetMedia("");
+         ASSERT_FALSE(list);
+         EXPECT_TRUE(Is(list.error(), ErrorKind::Panic));
+       }},
+      {"called GetItem", [&] { EXPECT_FALSE(core->GetItem(uploadedOwn)); }},
+      {"called ItemHasCollections", [&] { EXPECT_FALSE(core->ItemHasCollections(uploadedOwn)); }},
+  };
+  for (const Case& c : cases) {
+    writer->marker = c.marker;
+    c.check();
+  }
+  writer->marker.clear();
+  EXPECT_TRUE(core->ItemHasCollections(uploadedOwn));
+  auto events = lib->fake.WithState([](fake::FakeState& s) { return s.crashes.events; });
+  EXPECT_EQ(events.size(), 3u);
 }
 
 class LoggedOutMediaQueriesTest : public MediaQueriesTest {
