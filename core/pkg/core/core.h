@@ -34,6 +34,7 @@
 #include "core/task_observer.h"
 #include "core/types.h"
 #include "core/viewmodels_registry.h"
+#include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/executor.h"
@@ -58,6 +59,9 @@ class CrashHandler;
 }
 namespace orvanta::di {
 class DI;
+}
+namespace orvanta::db {
+struct Medium;
 }
 namespace orvanta::i18n {
 class Translations;
@@ -540,6 +544,55 @@ class OrvantaCore {
   void setUploadMode(const std::string& mode);
   std::string currentUploadMode();
 
+  // ---- Media queries (core_media_queries.cpp) ----
+  // The library's media as host records. Guarded operations end with recoverFunction: an
+  // exception gives no list and no error, none, or false.
+
+  // Guarded; DEBUG "called GetMedia" (`query`). Without a stored account: WARN "getMedia" (`err`)
+  // and requiredLoggedIn's error. Then the query id, compared whole:
+  //   ""                            GetMediaGridMedia (DEBUG "getMediaGridMedia": `query`,
+  //                                 `items`, `sizeOfL`)
+  //   "builtin:videos"              GetMediaGridMediaWhereType 1
+  //   "builtin:query_photos"        GetMediaGridMediaWhereType 0
+  //   "builtin:motion_photos"       GetMediaGridMediaWhereType 2
+  //   "builtin:unsorted"            GetMediaGridMediaWithoutCollection
+  //   "builtin:uploaded"            GetMediaGridMediaWhereState 1
+  //   "builtin:not_uploaded"        GetMediaGridMediaWhereStateNotUploaded
+  //   "builtin:all_local"           GetLocalOnlyItems
+  //   "builtin:query_liked"         GetLikedMedia
+  //   "builtin:query_hidden"        GetHiddenMedia
+  //   "builtin:query_trashed"       GetTrashedMedia
+  //   "builtin:query_upload_error"  GetFailedUploads
+  //   "builtin:query_on_this_day"   date labels starting with today's local "dd.mm." (INFO
+  //                                 "Finding on this day with: <prefix>", DEBUG "getMedia found"
+  //                                 with `query`, `items`); failure: "failed to fetch media for
+  //                                 date <prefix>: <cause>"
+  // then the prefixes "builtin:collection", "builtin:person", "builtin:labelid", in this order:
+  // the query must split at ":" into exactly three parts ("invalid query: <query>"), the third a
+  // signed decimal ("invalid query: <query> <cause>"); GetMediaForCollection, GetMediaForCluster
+  // (DEBUG "GetMediaForCluster": `count`, `clusterId`; its rows carry no owner) or
+  // SearchMediaWhereLabel, a failure wrapped as "failed to fetch media for collection|cluster|
+  // label <id>: <cause>". Any other text is the search service's free-text search, which never
+  // fails. The other queries' failures come back unchanged; no list comes with an error. One
+  // record per row (mapMedium), in the rows' order.
+  orvanta::Result<MediaList> GetMedia(const std::string& query);
+  // Guarded, timed as "GetItem"; DEBUG "called GetItem" (`id`). None for an unknown id.
+  std::optional<MediaItem> GetItem(int64_t id);
+  // Guarded, timed as "ItemHasCollections"; DEBUG "called ItemHasCollections" (`id`). Whether the
+  // medium has an active membership in any album; false when that cannot be read.
+  bool ItemHasCollections(int64_t id);
+  // Every distinct local reference the library stores, joined by "|||"; empty for none. The
+  // repository's error unchanged. Not guarded, no login check.
+  orvanta::Result<std::string> GetAllKnownLocalIdentifiers(const CoreContext& ctx);
+
+  // The host record of one medium (the free mapMedium, core/media_item.h) with url() as its
+  // address and the repository's account id. A record that cannot be built: WARN "mapMedium"
+  // (`err`) and an empty record in its place.
+  MediaItem mapMedium(const db::Medium& medium);
+  // The display address: the cached "150sq" file of the medium, else its local reference, else
+  // "". Never a download, never the loopback media service's address.
+  std::string url(const db::Medium& medium);
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Album delegates (delegates_album.cpp) ----
@@ -692,6 +745,9 @@ class OrvantaCore {
   // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
   // run that another start has just begun.
   std::mutex uploadStartMu_;
+
+  // The clock "on this day" reads today's date from.
+  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
 
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;

@@ -39,6 +39,8 @@ class CoreAccess {
   static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.logger = std::move(logger); }
   // Whether onInternalError collects the errors it reports, as under a test harness.
   static void CollectInternalErrors(OrvantaCore& c, bool on) { c.collectInternalErrors_.store(on); }
+  // The clock the core reads today's date from.
+  static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.clock = std::move(clock); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }
