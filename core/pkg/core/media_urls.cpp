@@ -1,4 +1,5 @@
 // Media addresses and files: where a host gets a medium's picture, video or face crop.
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -74,9 +75,18 @@ std::string OrvantaCore::receiveLocalUrl(const db::Medium& medium) {
   if (!present(medium.LocalReference)) return "";
   const std::string reference = *medium.LocalReference;
   std::optional<Result<platform::LocalMediaItem>> found;
+  std::exception_ptr escaped;
   {
-    std::jthread lookup([&] { found.emplace(systemInterface->LocalMediaItem(reference)); });
+    std::jthread lookup([&] {
+      try {
+        found.emplace(systemInterface->LocalMediaItem(reference));
+      } catch (...) {
+        escaped = std::current_exception();
+      }
+    });
   }
+  // An exception of the lookup belongs to the caller's crash guard, not to the lookup's thread.
+  if (escaped) std::rethrow_exception(escaped);
   if (!*found) {
     logger.Warn("could not get local media item", slog::String("id", reference),
                 slog::String("err", found->error().Text()));
