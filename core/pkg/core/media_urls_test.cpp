@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,12 @@ class switchablePlatform final : public platform::DesktopPlatform {
   switchablePlatform(std::string dataDir, const slog::Logger& log)
       : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
   std::string GetConnectionType() override { return offline ? "offline" : "wifi"; }
+  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
+    if (lookupThrows) throw std::runtime_error("lookup broke");
+    return DesktopPlatform::LocalMediaItem(reference);
+  }
   std::atomic<bool> offline = false;
+  std::atomic<bool> lookupThrows = false;
 };
 
 // Counts the grid reloads the hub hands out.
@@ -277,6 +283,16 @@ TEST_F(MediaUrlsTest, AnAddressOfTheServiceServesTheDecryptedPicture) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, webp);
+}
+
+TEST_F(MediaUrlsTest, AnExceptionOfTheLookupIsRecoveredAndTheAddressesAreEmpty) {
+  const int64_t id = Seed(kPhoto, file("photo.jpg"), 41);
+  platform->lookupThrows = true;
+  EXPECT_EQ(core->GetMediaUrl(id, "large"), "");
+  EXPECT_EQ(core->GetVideoUrl(id), "");
+  EXPECT_EQ(LinesWith("recovering from panic").size(), 2u);
+  platform->lookupThrows = false;
+  EXPECT_EQ(core->GetMediaUrl(id, "large"), file("photo.jpg")) << "the core goes on";
 }
 
 // ---- Picture files ----
