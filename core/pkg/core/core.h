@@ -285,6 +285,12 @@ Error setupDirectories(const std::string& dataDir, const std::string& cacheDir, 
 // The folder-name pattern: any one of / \ ? % * : | " < > , ; = (prepared once, at first use).
 const re2::RE2& folderNamePattern();
 
+// ---- Media addresses ----
+
+// The cache representation of a host name: "large" is "1920le", "thumb_square" is "150sq"; any
+// other fails with "requested invalid representation %q".
+orvanta::Result<std::string> imageRepresentation(const std::string& rep);
+
 // ---- The core ----
 
 class OrvantaCore {
@@ -661,6 +667,51 @@ class OrvantaCore {
   //     (in the loop) or "cacheItems wait cancelled by context" (in the final wait), no further
   //     message. The waits count every normal request of the worker, also other callers'.
   void cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
+  // ---- Media addresses and files (media_urls.cpp) ----
+  //
+  // Where a host gets a medium's picture, video or face crop: a file on this machine (the
+  // medium's own file, or a cache entry) or an address on the loopback media service, which
+  // fetches and decrypts the service's copy. Addresses end in the service's token, a credential
+  // that no log line or error text carries. Host names: "large" ("1920le") and "thumb_square"
+  // ("150sq"). The three public lookups log DEBUG "called <name>" (`id`, and `rep` for the
+  // pictures), run timed under their name and guarded, under a context that is never cancelled.
+
+  // An address for showing the picture, or "" with a WARN: "large" answers the medium's own file
+  // while it is there; then the cache entry; then the service's copy for a medium with a service
+  // id; else WARN "could not valid url for find media item with". An unknown name: WARN
+  // "requested invalid representation"; an unknown medium: WARN "requested unknown media item".
+  std::string GetMediaUrl(int64_t id, const std::string& rep);
+  // The path of a file with the picture: the cache entry; else, with a local reference, the
+  // provider's representation of the local file when it can be read (else WARN "failed to
+  // prepare local media representation, falling back to remote"); else, online with a service
+  // id, the download stored in the cache. Errors: imageRepresentation's, "requested unknown
+  // media item %d", "media item %d is not an image" (a video), "offline", "media item %d has
+  // no remote id", and those of the download, the store and the final existence check. An
+  // exception comes back as the crash guard's error.
+  orvanta::Result<std::string> GetMediaFile(int64_t id, const std::string& rep);
+  // An address for playing the medium: its own file whatever its type; a video's HLS playlist
+  // address; a motion photo's cached "live_web" entry, downloaded when missing (online, with a
+  // service id). Else "" with a WARN.
+  std::string GetVideoUrl(int64_t id);
+  // The face-crop address on the loopback service (also for an unknown face), after
+  // requestFaceThumbnailCache.
+  std::string GetFaceUrl(int64_t faceId);
+
+  // The path under which the platform still finds the medium's own file (LocalMediaItem, asked
+  // on a thread of its own that the caller waits for); "" without a reference or when the lookup
+  // fails (WARN "could not get local media item", `id` the reference) or finds nothing.
+  std::string receiveLocalUrl(const db::Medium& medium);
+  // As receiveLocalUrl; a reference that leads to no file of a medium with a service id is
+  // stale: cleared in the library (failure: "clear stale local reference for media %d: %w",
+  // the record untouched) and in medium, INFO "cleared stale local media reference", and the
+  // grid observers reload. Without a service id the reference is kept. None: "".
+  orvanta::Result<std::string> receiveLocalUrlAndClearStaleReference(const Context& ctx, db::Medium* medium);
+  // Whether the media provider can open the path for reading (opened and closed at once).
+  bool validateReadableLocalMediaPath(const std::string& path);
+  // Queues a deferred "face_thumbnail" request for the face unless its crop is cached or the
+  // core has no cache worker.
+  void requestFaceThumbnailCache(int64_t faceId);
 
  protected:
   OrvantaCore();
