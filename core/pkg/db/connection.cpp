@@ -18,7 +18,8 @@ constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = 1;"
     "PRAGMA cache_size = 1000000000;"
-    "PRAGMA foreign_keys = ON;";
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA temp_store = MEMORY;";
 // Statements kept prepared per connection; the least recently used beyond this are finalized.
 constexpr size_t kStatementCacheSize = 128;
 

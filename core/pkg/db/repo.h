@@ -1373,9 +1373,9 @@ class Repo {
   enum class BulkColumn { Liked, Hidden, State };
   // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
   Error bulkUpdateMedia(const Context& ctx, BulkColumn column, int64_t value, const std::vector<int64_t>& ids);
-  // InsertRemoteMedia's insert, size (recordedFileSize of its metadata) and sort key on the
-  // caller's transaction.
-  Result<Medium> insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size);
+  // InsertRemoteMedia's row with its size (recordedFileSize of its metadata) and sort key, under
+  // the id `id` (NextMediaID's, read in the caller's transaction), in one statement.
+  Error insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size, int64_t id);
   // The file size a metadata record holds (0 included); nullopt when it does not decode.
   static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
