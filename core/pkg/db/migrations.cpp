@@ -117,6 +117,7 @@ std::vector<Migration> builtin() {
       sqlMigration("retry empty AI labels after async completion fixes", sql::kRetryEmptyAiLabels),
       sqlMigration("add media hash and remote-only file name lookup indexes", sql::kMediaLookupIndexes),
       sqlMigration("add main timeline indexes and section counts", sql::kMediaTimelineIndexes),
+      sqlMigration("add change counts to timeline slots and album section counts", sql::kGridSlotChanges),
   };
 }
 

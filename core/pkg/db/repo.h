@@ -91,6 +91,8 @@ constexpr std::optional<int64_t> Uint64PtrToInt64Ptr(std::optional<uint64_t> v) 
   return static_cast<int64_t>(*v);
 }
 
+class GridLayouts;
+
 // The service's fields of a medium, as InsertRemoteMedia and SetRemoteMediaInfo take them.
 struct RemoteMedia {
   std::string RemoteID;  // the service ID in decimal (api::ID::String)
@@ -1442,6 +1444,8 @@ class Repo {
   // The account id once read; kNoAccountId while none is kept.
   static constexpr int64_t kNoAccountId = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> cachedAccountId_{kNoAccountId};
+  // The counted grids' sections kept between calls (grid_layout.h).
+  std::shared_ptr<GridLayouts> gridLayouts_;
 };
 
 // The repository over a migrated `db`. Writes each default setting that has no row

@@ -323,6 +323,47 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
                      "from_share AND ts IS NOT NULL GROUP BY 1"));
   }
 
+  // The album counts the triggers keep (media with a capture time per slot, the others in the
+  // last slot), against a count of the album's media.
+  void ExpectAlbumSlotsMatchRows() {
+    auto counts = [&](std::string_view sql) {
+      std::map<std::pair<int64_t, int64_t>, int64_t> out;
+      auto rows = lib.Db().QueryContext(ctx, sql);
+      EXPECT_OK(rows);
+      while (rows && rows->Next()) {
+        int64_t album = 0, slot = 0, n = 0;
+        EXPECT_OK(rows->Scan(album, slot, n));
+        out[{album, slot}] = n;
+      }
+      return out;
+    };
+    EXPECT_EQ(counts("SELECT collection_id, slot, media_count FROM collection_media_slot WHERE media_count != 0"),
+              counts("SELECT cm.collection_id, CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE "
+                     "m.sort_order >> 44 END, COUNT(*) FROM collection_media cm JOIN media m ON m.id = cm.media_id "
+                     "WHERE cm.state = 0 AND m.state <= 1 GROUP BY 1, 2"));
+  }
+
+  // Moves a medium's capture time (and key) one minute later: within its slot (unless it sits in
+  // the slot's last minute), so that only the slot's change count shows the write; for the newest
+  // medium of a grid its first section's time changes.
+  void MoveByAMinute(int64_t id) {
+    const Time t = timeOf(Scalar<std::string>("SELECT ts FROM media WHERE id = ?", id)).AddSeconds(60);
+    MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t), CalculateOrder(t, id), id);
+  }
+
+  // The structure of the grid by the grouping against the model.
+  void ExpectStructure(const GridContext& grid, const std::string& grouping) {
+    const Model m = Compute(grid, grouping);
+    auto structure = repo->GetGridStructure(ctx, grid, grouping);
+    ASSERT_OK(structure);
+    ASSERT_EQ(structure->size(), m.structure.size()) << grouping;
+    for (size_t i = 0; i < m.structure.size(); i++) {
+      EXPECT_EQ((*structure)[i].Index, m.structure[i].Index) << grouping << " section " << i;
+      EXPECT_EQ((*structure)[i].Timestamp, m.structure[i].Timestamp) << grouping << " section " << i;
+      EXPECT_EQ((*structure)[i].TotalCount, int64_t(m.entries.size())) << grouping;
+    }
+  }
+
   static constexpr int64_t kAlbum = 3;
   // The grid tests compute local buckets: they pin the zone whatever the caller set.
   process_testing::ScopedTZ tz_{"Europe/Berlin"};
@@ -356,6 +397,10 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
                   CalculateOrder(t, ids_[40]), ids_[40]);
        }},
       {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = id WHERE id = ?", ids_[41]); }},
+      {"a minute later", [&] {
+         MoveByAMinute(Scalar<int64_t>("SELECT id FROM media WHERE state <= 1 AND hidden = 0 AND NOT from_share AND "
+                                       "ts IS NOT NULL ORDER BY sort_order DESC LIMIT 1"));
+       }},
       {"received", [&] { MustExec("UPDATE media SET from_share = 1 WHERE id = ?", ids_[42]); }},
       {"empty trash", [&] { ASSERT_OK(repo->EmptyTrash(ctx)); }},
       {"delete", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[50])); }},
@@ -382,6 +427,104 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
   }
   // After them all, every positioned answer of the timeline, two media without a time included.
   for (const char* grouping : {"day", "week"}) ExpectModel({}, grouping);
+}
+
+TEST_F(RepoGridPagesTest, AlbumsFollowEveryKindOfWrite) {
+  SeedLibrary();
+  ExpectAlbumSlotsMatchRows();
+  MustExec("INSERT INTO collection (id, name, updated_at) VALUES (8, 'other', '2024-01-01 00:00:00+00:00')");
+  // ids_[i] is a member when i % 3 == 0 (removed again when i % 12 == 9).
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"added", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, ids_[1])); }},
+      {"added elsewhere", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, 8, ids_[3])); }},
+      {"removed", [&] { ASSERT_OK(repo->RemoveMediaFromCollection(ctx, kAlbum, ids_[6])); }},
+      {"back again", [&] { ASSERT_OK(repo->SetCollectionMediaState(ctx, kAlbum, ids_[9], 0)); }},
+      {"row deleted", [&] { ASSERT_OK(repo->DeleteCollectionMediaFromDb(ctx, ids_[12], kAlbum)); }},
+      {"hidden (the album keeps it)", [&] { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[15], ids_[18]}, true)); }},
+      {"trashed", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[21], ids_[24]}, 2)); }},
+      {"restored", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[24]}, 1)); }},
+      {"new time", [&] {
+         const Time t = Time::DateLocal(2023, 5, 5, 12, 0, 0, 0);
+         MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
+                  CalculateOrder(t, ids_[27]), ids_[27]);
+       }},
+      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = id WHERE id = ?", ids_[30]); }},
+      {"a minute later", [&] {
+         MoveByAMinute(Scalar<int64_t>("SELECT m.id FROM media m JOIN collection_media cm ON cm.media_id = m.id "
+                                       "WHERE cm.collection_id = ? AND cm.state = 0 AND m.state <= 1 AND m.ts IS NOT NULL "
+                                       "ORDER BY m.sort_order DESC LIMIT 1",
+                                       kAlbum));
+       }},
+      {"medium deleted", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[33])); }},
+      {"medium deleted from both albums", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[3])); }},
+      {"other album deleted", [&] { MustExec("DELETE FROM collection WHERE id = 8"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    write();
+    ExpectAlbumSlotsMatchRows();
+    for (const char* grouping : {"day", "month"}) ExpectStructure({"", kAlbum}, grouping);
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection_media_slot WHERE collection_id = 8"), 0);
+  for (const char* grouping : {"week", "day"}) ExpectModel({"", kAlbum}, grouping);
+}
+
+TEST_F(RepoGridPagesTest, KeptSectionsFollowWritesAnywhere) {
+  SeedLibrary();
+  for (const char* grouping : {"day", "week", "month"}) {
+    ExpectStructure({}, grouping);
+    ExpectStructure({"", kAlbum}, grouping);
+  }
+  // Writes at random places, each followed by every structure of the two counted grids: the
+  // sections kept from the call before must give way exactly where the write landed.
+  uint64_t x = 777;
+  auto next = [&](uint64_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % n;
+  };
+  for (int step = 0; step < 24; step++) {
+    const int64_t id = ids_[next(ids_.size())];
+    switch (next(5)) {
+      case 0:
+        ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {id}, next(2) == 0));
+        break;
+      case 1:
+        ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, next(2) == 0 ? 1 : 2));
+        break;
+      case 2: {
+        // To another minute of the same 14 months, outside the repeated autumn hour.
+        Time t = Time::DateLocal(2024, 1, 1, 0, 0, 0, 0).AddSeconds(int64_t(next(425 * 24 * 60)) * 60).Local();
+        if (t.ToCivil().month == 10 && t.ToCivil().day == 27 && t.ToCivil().hour == 2) t = t.AddSeconds(3600);
+        MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t), CalculateOrder(t, id),
+                 id);
+        break;
+      }
+      case 3:
+        ids_.push_back(Add(Time::DateLocal(2024, 1, 1, 0, 0, 0, 0).AddSeconds(int64_t(next(425 * 24 * 60)) * 60).Local()));
+        if (next(2) == 0) {
+          ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, ids_.back()));
+        }
+        break;
+      default:
+        ASSERT_OK(repo->DeleteMedia(ctx, id));
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (const char* grouping : {"day", "week", "month"}) {
+      ExpectStructure({}, grouping);
+      ExpectStructure({"", kAlbum}, grouping);
+    }
+    if (HasFailure()) break;
+  }
+  ExpectSlotsMatchRows();
+  ExpectAlbumSlotsMatchRows();
+  // The same grids in another zone have other sections.
+  process_testing::ScopedTZ utc("UTC");
+  for (const char* grouping : {"day", "month"}) {
+    ExpectStructure({}, grouping);
+    ExpectStructure({"", kAlbum}, grouping);
+  }
+  ExpectModel({}, "day");
 }
 
 // Three media in May and two in April 2024.
@@ -509,6 +652,26 @@ TEST_F(RepoGridSmallTest, PagesFillTheirFieldsAndKeepNullsAbsent) {
   auto past = repo->GetGridQueryMediaPage(ctx, {}, 5, 10);
   ASSERT_OK(past);
   EXPECT_THAT(*past, IsEmpty());
+}
+
+TEST_F(RepoGridSmallTest, PagesFollowTheSortKeyWhereAMediumWithoutTimeSortsAboveOthers) {
+  const int64_t untimed = Add(std::nullopt);
+  const std::vector<int64_t> below = {may[0], may[1], may[2], april[0], april[1], untimed};
+  // Below every medium with a time, as the timeline's sections have it; then above one of them.
+  const int64_t above = CalculateOrder(Time::DateLocal(2024, 5, 5, 0, 0, 0, 0), untimed);
+  const std::vector<int64_t> among = {may[0], may[1], untimed, may[2], april[0], april[1]};
+  for (const auto& [key, want] : {std::pair{untimed, below}, std::pair{above, among}}) {
+    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", key, untimed);
+    for (int64_t size : {1, 2, 4, 10}) {
+      std::vector<int64_t> got;
+      for (int64_t offset = 0; offset < 8; offset += size) {
+        auto page = repo->GetGridQueryMediaPage(ctx, {}, offset, size);
+        ASSERT_OK(page);
+        for (const Medium& m : *page) got.push_back(m.ID);
+      }
+      EXPECT_THAT(got, ElementsAreArray(want)) << "key " << key << ", pages of " << size;
+    }
+  }
 }
 
 TEST_F(RepoGridSmallTest, EmptyRequestsRunNoStatement) {
