@@ -6,9 +6,11 @@
 // connection settings the library runs with (a migrated file database in WAL mode).
 //   repo_rows_s, raw_rows_s  rows per second of each
 //   vs_raw                   repository time / raw loop time
-//   peak_mib                 the process's peak resident size over the run (the statement journal
-//                            of each 10,000-record transaction is held in memory)
+//   insert_growth_mib        how far the process's peak resident size rose during the repository's
+//                            insert over what it held before (the page cache, statement journals
+//                            and the transactions of 10,000 records)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,13 +114,18 @@ Error insertRaw(Db& db, const std::vector<db::Medium>& media) {
   return {};
 }
 
-// Peak resident size of the process in MiB.
-double peakMiB() {
+// A value of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
   }
   return 0;
+}
+
+void resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
 }
 
 void BM_InsertMedias(benchmark::State& state) {
@@ -126,7 +133,7 @@ void BM_InsertMedias(benchmark::State& state) {
   auto repo = NewRepo(lib.Db(), slog::Logger());
   const std::vector<db::Medium> media = records();
   const std::vector<db::Medium> raw = rawRows(media);
-  double repoSeconds = 0, rawSeconds = 0;
+  double repoSeconds = 0, rawSeconds = 0, growth = 0;
   bool rawFirst = false;
   auto timeRaw = [&]() -> Error {
     if (Error err = clearMedia(lib.Db())) return err;
@@ -140,9 +147,13 @@ void BM_InsertMedias(benchmark::State& state) {
       if (Error err = timeRaw()) return state.SkipWithError(err.Text().c_str());
     }
     if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
+    malloc_trim(0);
+    const double before = statusMiB("VmRSS");
+    resetPeak();
     const auto t = std::chrono::steady_clock::now();
     if (Error err = repo->InsertMedias(Context(), media)) return state.SkipWithError(err.Text().c_str());
     const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    growth = std::max(growth, statusMiB("VmHWM") - before);
     repoSeconds += d;
     state.SetIterationTime(d);
     if (!rawFirst) {
@@ -155,7 +166,7 @@ void BM_InsertMedias(benchmark::State& state) {
   state.counters["repo_rows_s"] = n / repoSeconds;
   state.counters["raw_rows_s"] = n / rawSeconds;
   state.counters["vs_raw"] = repoSeconds / rawSeconds;
-  state.counters["peak_mib"] = peakMiB();
+  state.counters["insert_growth_mib"] = growth;
 }
 BENCHMARK(BM_InsertMedias)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 

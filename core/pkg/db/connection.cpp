@@ -20,8 +20,7 @@ constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = 1;"
     "PRAGMA cache_size = -16384;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA temp_store = MEMORY;";
+    "PRAGMA foreign_keys = ON;";
 // Statements kept prepared per connection; the least recently used beyond this are finalized.
 constexpr size_t kStatementCacheSize = 128;
 

@@ -216,6 +216,18 @@ void setTempStoreDirectory(const std::string& path, const slog::Logger& logger) 
   if (!r) logger.Error("failed to execute " + stmt + ": " + r.error().Text());
 }
 
+// Statement journals (a statement's undo record inside a transaction) stay in memory up to this
+// size before SQLite moves them to a temporary file. An insert into `media` touches a page of each
+// of its indexes and of the slot tables, more than SQLite's default of 64 KiB, so every such
+// insert would write a file. Set before SQLite initialises: the first open in the process does it
+// (true when it took effect).
+constexpr int kStatementJournalInMemory = 4 << 20;
+
+bool keepStatementJournalsInMemory() {
+  static const bool set = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  return set;
+}
+
 std::string memoryTarget() {
   static std::atomic<uint64_t> next{0};
   // A named memdb database lives while any connection to it is open; the pool keeps one open.
@@ -225,6 +237,7 @@ std::string memoryTarget() {
 }  // namespace
 
 Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger) {
+  (void)keepStatementJournalsInMemory();
   if (Error err = sqlite_vec::Auto()) return Fail(err);
   bool memory = path == ":memory:";
   auto pool = Pool::New(memory ? memoryTarget() : path, memory, registerFunctions);

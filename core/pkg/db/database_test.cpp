@@ -57,7 +57,6 @@ TEST(Open, EveryPooledConnectionCarriesTheSettings) {
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA synchronous"), 1);
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA cache_size"), -16384);  // 16 MiB
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(scalar<int64_t>(c, "PRAGMA temp_store"), 2);  // MEMORY
     EXPECT_EQ(scalar<std::string>(c, "SELECT ov_grid_bucket('2024-03-09 12:00:00', 'month')"), "2024-03");
     EXPECT_THAT(scalar<std::string>(c, "SELECT vec_version()"), ::testing::StartsWith("v"));
   }
