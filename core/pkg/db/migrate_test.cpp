@@ -157,7 +157,7 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 
     // The next start with a sound list goes on from the last good migration.
     ASSERT_TRUE(Migrate(db).Ok());
-    EXPECT_EQ(AppliedCount(db), 34);
+    EXPECT_EQ(AppliedCount(db), 35);
     ASSERT_TRUE(db.Close().Ok());
   }
 }
@@ -165,14 +165,14 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 TEST_F(MigrateTest, MigrateOfDbNamesTheFile) {
   Db db = Open();
   ASSERT_TRUE(Migrate(db).Ok());
-  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (34, 'from a newer program', '')");
+  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (35, 'from a newer program', '')");
   log_.writer->Clear();
 
   Error err = Migrate(db);
   EXPECT_EQ(err.Text(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(LogLinesWith("level=ERROR"),
-              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 34, applied: 35")));
-  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(34));
+              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 35, applied: 36")));
+  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(35));
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
@@ -237,7 +237,7 @@ TEST_F(MigrateTest, OlderFileIsBroughtForward) {
   int64_t id = InsertMedia(db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(1234, 7));
 
   ASSERT_TRUE(Migrate(db).Ok());
-  EXPECT_EQ(AppliedCount(db), 34);
+  EXPECT_EQ(AppliedCount(db), 35);
   EXPECT_FALSE(TableExists(db, "search_tags"));
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'remoteCollectionCursor'"), "");
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
@@ -443,7 +443,7 @@ TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
   ASSERT_TRUE(Migrate(*db).Ok());
   id = InsertMedia(*db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(77, 5));
   ASSERT_TRUE(Migrate(*db).Ok());  // the code repairs run on other connections of the pool
-  EXPECT_EQ(AppliedCount(*db), 34);
+  EXPECT_EQ(AppliedCount(*db), 35);
   EXPECT_EQ(Value<int64_t>(*db, "SELECT local_size FROM media WHERE id = ?", id), 77);
 }
 

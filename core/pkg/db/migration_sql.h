@@ -489,4 +489,27 @@ BEGIN
 END;
 )";
 
+// The file cache's total size kept in one row beside its entries by triggers, so that a store
+// reads it instead of summing every entry; eviction candidates by last access, from an index.
+inline constexpr std::string_view kCacheAccessTotal = R"(
+CREATE INDEX IF NOT EXISTS idx_cache_access_evictable ON cache_access_stat(accessed_at) WHERE type > 10;
+CREATE TABLE IF NOT EXISTS cache_access_total (
+  id INTEGER PRIMARY KEY CHECK (id = 0),
+  size INTEGER NOT NULL
+);
+INSERT INTO cache_access_total (id, size) SELECT 0, COALESCE(SUM(size), 0) FROM cache_access_stat;
+CREATE TRIGGER cache_access_total_insert AFTER INSERT ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size + NEW.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_delete AFTER DELETE ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_update AFTER UPDATE OF size ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size + NEW.size WHERE id = 0;
+END;
+)";
+
 }  // namespace orvanta::db::sql

@@ -118,6 +118,7 @@ std::vector<Migration> builtin() {
       sqlMigration("add media hash and remote-only file name lookup indexes", sql::kMediaLookupIndexes),
       sqlMigration("add main timeline indexes and section counts", sql::kMediaTimelineIndexes),
       sqlMigration("add change counts to timeline slots and album section counts", sql::kGridSlotChanges),
+      sqlMigration("keep the cache's total size and index its access times", sql::kCacheAccessTotal),
   };
 }
 
