@@ -1,12 +1,17 @@
 // Writing the initialization and media segments, and the whole cut (RunWithLogger).
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "platform/segmenter/mp4_writer.h"
 #include "platform/segmenter/segmenter.h"
@@ -19,78 +24,66 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWriteBuffer = 256 << 10;
-
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
-// A file created or truncated with permission 0600 and written through a 256 KiB buffer.
-class segmentFile {
+// Writes every byte of the pieces, in order, with as few calls as the kernel allows.
+Error writeAllPieces(int fd, std::initializer_list<std::span<const uint8_t>> pieces, const std::string& path) {
+  std::vector<iovec> iov;
+  for (std::span<const uint8_t> p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    // Skip what went out; a piece written in part keeps its rest.
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// Writes the boxes, then the media data, into a new file at path (writeBoxToFile): created or
+// truncated with permission 0600, written straight from the caller's buffers.
+Error writeBoxToFile(const std::string& path, std::span<const uint8_t> boxes, std::span<const uint8_t> mediaData = {}) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return fd.error();
+  // An existing file keeps its mode through O_CREAT.
+  if (::fchmod(fd->Get(), 0600) != 0) return PathError("chmod", path, errno);
+  if (auto err = writeAllPieces(fd->Get(), {boxes, mediaData}, path); err) return err;
+  return fd->Close(path);
+}
+
+// One segment's media data, reused from segment to segment: it grows to the largest segment
+// (without filling what it adds: every byte handed out is read into before it is used) and never
+// shrinks, so memory stays flat however long the video.
+class mediaBuffer {
  public:
-  static Result<segmentFile> Create(const std::string& path) {
-    auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd) return Fail(fd.error());
-    // An existing file keeps its mode through O_CREAT.
-    if (::fchmod(fd->Get(), 0600) != 0) return Fail(PathError("chmod", path, errno));
-    return segmentFile(std::move(*fd), path);
-  }
-
-  Error Write(std::span<const uint8_t> data) {
-    // Whole buffers' worth goes out directly, in the pieces the buffer would have made.
-    while (used_ == 0 && data.size() >= buf_.size()) {
-      if (auto err = writeOut(data.first(buf_.size())); err) return err;
-      data = data.subspan(buf_.size());
+  std::span<uint8_t> Take(size_t n) {
+    if (n > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      capacity_ = n;
     }
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, data.data(), n);
-      used_ += n;
-      data = data.subspan(n);
-      if (used_ == buf_.size()) {
-        if (auto err = flush(); err) return err;
-      }
-    }
-    return {};
-  }
-
-  // Flushes and closes the file.
-  Error Finish() {
-    if (auto err = flush(); err) return err;
-    return fd_.Close(path_);
+    return {bytes_.get(), n};
   }
 
  private:
-  segmentFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), buf_(kWriteBuffer) {}
-
-  Error flush() {
-    if (used_ == 0) return {};
-    Error err = writeOut(std::span(buf_).first(used_));
-    used_ = 0;
-    return err;
-  }
-
-  Error writeOut(std::span<const uint8_t> bytes) {
-    return WriteAll(fd_.Get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path_);
-  }
-
-  UniqueFd fd_;
-  std::string path_;
-  std::vector<uint8_t> buf_;
-  size_t used_ = 0;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
 };
 
-// Writes the boxes, then the media data, into a new file at path (writeBoxToFile).
-Error writeBoxToFile(const std::string& path, std::span<const uint8_t> boxes, std::span<const uint8_t> mediaData = {}) {
-  auto file = segmentFile::Create(path);
-  if (!file) return file.error();
-  if (auto err = file->Write(boxes); err) return err;
-  if (auto err = file->Write(mediaData); err) return err;
-  return file->Finish();
-}
-
-// Reads the bytes of every sample of seg into data, laid out as "mdat" holds them (fragment after
-// fragment). The reads go in file order, one per run of samples that lie back to back both in
-// the source and in data.
-Error readMediaData(const MediaSegment& seg, ReadSeeker& src, std::vector<uint8_t>& data) {
+// Reads the bytes of every sample of seg into the buffer, laid out as "mdat" holds them
+// (fragment after fragment); those bytes. The reads go in file order, one per run of samples that
+// lie back to back both in the source and in the data.
+Result<std::span<const uint8_t>> readMediaData(const MediaSegment& seg, ReadSeeker& src, mediaBuffer& buffer) {
   struct piece {
     uint64_t from, to, size;
   };
@@ -102,7 +95,7 @@ Error readMediaData(const MediaSegment& seg, ReadSeeker& src, std::vector<uint8_
       total += s.size;
     }
   }
-  data.resize(total);
+  std::span<uint8_t> data = buffer.Take(static_cast<size_t>(total));
   std::sort(pieces.begin(), pieces.end(), [](const piece& a, const piece& b) { return a.from < b.from; });
   for (size_t i = 0; i < pieces.size();) {
     piece run = pieces[i++];
@@ -110,13 +103,13 @@ Error readMediaData(const MediaSegment& seg, ReadSeeker& src, std::vector<uint8_
       run.size += pieces[i++].size;
     }
     if (auto r = src.Seek(static_cast<int64_t>(run.from), Whence::Start); !r) {
-      return Wrap(r.error(), fmt::format("seek to sample offset {}", run.from));
+      return Fail(Wrap(r.error(), fmt::format("seek to sample offset {}", run.from)));
     }
-    if (auto err = ReadFull(src, std::span(data).subspan(run.to, run.size)); err) {
-      return Wrap(err, fmt::format("read sample data at offset {}", run.from));
+    if (auto err = ReadFull(src, data.subspan(run.to, run.size)); err) {
+      return Fail(Wrap(err, fmt::format("read sample data at offset {}", run.from)));
     }
   }
-  return {};
+  return std::span<const uint8_t>(data);
 }
 
 // The width and height of a visual sample entry, as 16.16 fixed-point numbers.
@@ -323,7 +316,7 @@ Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& 
   if (!init) return init.error();
   if (auto err = writeBoxToFile(prefix + "_0000.mp4", init->Encode()); err) return err;
 
-  std::vector<uint8_t> data;  // one segment's media data, reused
+  mediaBuffer buffer;
   for (int n = 1; n <= s.nrSegs; ++n) {
     MediaSegment seg;
     seg.sequenceNumber = static_cast<uint32_t>(n);
@@ -345,13 +338,14 @@ Error makeSingleTrackSegments(Segmenter& s, ReadSeeker& src, const std::string& 
     if (bytes > s.inFile->size) {
       return Errorf("segment {}: its samples claim {} bytes, more than the file's {}", n, bytes, s.inFile->size);
     }
-    if (auto err = readMediaData(seg, src, data); err) return err;
-    logger.Debug("[Segmenter] read segment", slog::Int("segment", n), slog::Uint64("bytes", data.size()),
+    auto data = readMediaData(seg, src, buffer);
+    if (!data) return data.error();
+    logger.Debug("[Segmenter] read segment", slog::Int("segment", n), slog::Uint64("bytes", data->size()),
                  slog::Duration("duration", since(start)));
     start = Clock::now();
     auto head = seg.EncodeHead();
     if (!head) return head.error();
-    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, data); err) return err;
+    if (auto err = writeBoxToFile(fmt::format("{}_{:04d}.m4s", prefix, n), *head, *data); err) return err;
     logger.Debug("[Segmenter] wrote segment", slog::Int("segment", n), slog::Duration("duration", since(start)));
   }
   return {};
