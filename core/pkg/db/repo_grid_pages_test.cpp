@@ -527,6 +527,57 @@ TEST_F(RepoGridPagesTest, KeptSectionsFollowWritesAnywhere) {
   ExpectModel({}, "day");
 }
 
+TEST_F(RepoGridPagesTest, CaptureTimesInLocalMeanTimeKeepTheirInstantAndTheirDay) {
+  // Zones whose offset had seconds in 1901, and a time of day that the offset's seconds would
+  // move across midnight if the stored text dropped them.
+  struct Case {
+    const char* zone;
+    int hour, minute, second;
+  };
+  const Case cases[] = {
+      {"Europe/Amsterdam", 23, 59, 50},  // +00:19:32
+      {"Asia/Kolkata", 23, 59, 55},      // +05:21:10
+      {"Pacific/Apia", 0, 0, 30},        // -11:26:56
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    process_testing::ScopedTZ zone(c.zone);
+    MustExec("DELETE FROM media");
+    const Civil day = Time::Unix(-2174700000).Local().ToCivil();
+    const Time edge = Time::DateLocal(day.year, day.month, day.day, c.hour, c.minute, c.second, 0);
+    const Time noon = Time::DateLocal(day.year, day.month, day.day, 12, 0, 0, 0);
+    ASSERT_NE(edge.Offset() % 60, 0) << "the zone's offset has no seconds here";
+    int64_t n = 0;
+    std::vector<int64_t> ids;
+    for (const Time& t : {edge, noon}) {
+      auto m = repo->AddUpload(ctx, {.LocalReference = "/lmt/" + std::to_string(n++), .CaptureTime = t});
+      ASSERT_OK(m);
+      EXPECT_EQ(m->Ts, t) << "as stored";
+      EXPECT_EQ(m->SortOrder, CalculateOrder(t, m->ID));
+      ids.push_back(m->ID);
+    }
+    // Both in one day, that of their keys; the section's time is the later one, to the second.
+    const std::vector<int64_t> order = c.hour == 0 ? std::vector<int64_t>{ids[1], ids[0]} : ids;
+    auto structure = repo->GetGridStructure(ctx, {}, "day");
+    ASSERT_OK(structure);
+    ASSERT_EQ(structure->size(), 1u);
+    EXPECT_EQ(structure->front().TotalCount, 3);
+    EXPECT_EQ(structure->front().Timestamp, c.hour == 0 ? noon : edge);
+    auto entries = repo->GetGridEntriesPage(ctx, {}, "day", 0, 10);
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1].Medium->ID, order[0]);
+    EXPECT_EQ((*entries)[2].Medium->ID, order[1]);
+    EXPECT_EQ((*entries)[c.hour == 0 ? 2 : 1].Timestamp, edge);
+    auto page = repo->GetGridQueryMediaPage(ctx, {}, 0, 10);
+    ASSERT_OK(page);
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0].ID, order[0]);
+    EXPECT_EQ((*page)[c.hour == 0 ? 1 : 0].Ts, edge);
+    ExpectModel({}, "day");
+  }
+}
+
 // Three media in May and two in April 2024.
 class RepoGridSmallTest : public RepoGridPagesTest {
  protected:
