@@ -1183,8 +1183,9 @@ class Repo {
                                                                  const std::vector<float>& embedding,
                                                                  double maxDistance, int64_t model);
   // The nearest core face of a cluster (not 0) within maxDistance, under the same exclusions as
-  // GetClosestFaces (nearer core faces of excluded clusters do not hide it); nullopt and no
-  // error when there is none. Same errors as GetClosestFaces.
+  // GetClosestFaces (nearer core faces of excluded clusters do not hide it), one with exactly the
+  // query's vector (distance 0) included; nullopt and no error when there is none. Same errors as
+  // GetClosestFaces.
   Result<std::optional<FaceEmbeddingWithDistance>> GetClosestFaceWithCluster(const Context& ctx, int64_t faceId,
                                                                              const std::vector<float>& embedding,
                                                                              double maxDistance, int64_t model);
