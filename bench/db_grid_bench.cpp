@@ -334,8 +334,8 @@ struct SourceStatements {
   std::vector<db::GridStructureRow> Structure(const db::GridContext& grid, const std::string& grouping) const {
     const db::GridSource src = source(grid, "m.id, m.ts, m.sort_order");
     const std::string sql = fmt::format(
-        "WITH source AS ({}), bucket_counts AS (SELECT {} AS bucket, MAX(ts) AS anchor_ts, COUNT(*) AS media_count "
-        "FROM source GROUP BY bucket), bucket_positions AS (SELECT anchor_ts, COALESCE(SUM(media_count) OVER (ORDER "
+        "WITH source AS ({}), bucket_counts AS (SELECT {} AS bucket, MAX(sort_order) AS anchor_key, ts AS "
+        "anchor_ts, COUNT(*) AS media_count FROM source GROUP BY bucket), bucket_positions AS (SELECT anchor_ts, COALESCE(SUM(media_count) OVER (ORDER "
         "BY bucket DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) + ROW_NUMBER() OVER (ORDER BY bucket "
         "DESC) - 1 AS visual_index, SUM(media_count) OVER () + COUNT(*) OVER () AS total_count FROM bucket_counts) "
         "SELECT visual_index, anchor_ts, total_count FROM bucket_positions ORDER BY visual_index",

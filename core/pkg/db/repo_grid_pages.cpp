@@ -131,7 +131,10 @@ Result<std::vector<Medium>> scanGridMediaPageRows(Result<Cursor> rows, int64_t c
   return out;
 }
 
-// The structure of any grid in one statement over its source.
+// The structure of any grid in one statement over its source. A section's time is that of its
+// medium with the highest sort key (the row MAX(sort_order) picks, whose ts SQLite returns beside
+// it): its latest instant, whatever the offsets its texts were written in; MAX(ts) would compare
+// the texts.
 Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& ctx, const GridContext& grid,
                                                         const GridGrouping& grouping, const Clock& clock) {
   auto src = gridSourceQueryColumns(grid, "m.id, m.ts, m.sort_order", clock);
@@ -140,7 +143,7 @@ Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& c
   const std::string sql = fmt::format(
       "WITH source AS ({}),\n"
       "bucket_counts AS (\n"
-      "  SELECT {} AS bucket, MAX(ts) AS anchor_ts, COUNT(*) AS media_count\n"
+      "  SELECT {} AS bucket, MAX(sort_order) AS anchor_key, ts AS anchor_ts, COUNT(*) AS media_count\n"
       "  FROM source\n"
       "  GROUP BY bucket\n"
       "),\n"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         t ? std::optional<std::string>(FormatSQLiteTime(*t)) : std::nullopt, r.type, r.state, r.hidden, r.liked,
         r.fromShare, r.localSize, r.ownerID, r.metaData);
-    // Without a capture time the key is the id alone: below every medium that has one.
-    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", t ? CalculateOrder(*t, id) : id, id);
+    // Without a capture time the key is below every medium that has one.
+    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", t ? CalculateOrder(*t, id) : OrderWithoutTime(id), id);
     return id;
   }
 
@@ -118,24 +119,20 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
 
     Model m;
     std::vector<std::string> buckets;
-    std::optional<std::string> latest;  // the section's latest capture time as MAX(ts) compares texts
-    Time newest;                        // and its latest instant
+    const Row* top = nullptr;  // the section's medium with the highest key: its latest instant
     for (size_t i = 0; i < in.size(); i++) {
       const std::string b = bucketOf(in[i]);
       if (i == 0 || b != buckets.back()) {
         buckets.push_back(b);
         m.entries.push_back({int64_t(i + buckets.size()) - 1, true, in[i]});
         m.structure.push_back({.Index = int64_t(i + buckets.size()) - 1});
-        latest.reset();
-        newest = Time();
+        top = nullptr;
       }
       const int64_t index = int64_t(i + buckets.size());
       m.entries.push_back({index, false, in[i]});
       m.indexOf[in[i]->id] = index;
-      if (in[i]->ts && (!latest || *in[i]->ts > *latest)) latest = in[i]->ts;
-      if (in[i]->ts && timeOf(in[i]->ts) > newest) newest = timeOf(in[i]->ts);
-      m.structure.back().Timestamp = timeOf(latest);
-      EXPECT_EQ(timeOf(latest), newest) << "seed error: stored texts of section " << b << " sort unlike their times";
+      if (!top || in[i]->sortOrder > top->sortOrder) top = in[i];
+      m.structure.back().Timestamp = timeOf(top->ts);
     }
     for (GridStructureRow& s : m.structure) s.TotalCount = int64_t(m.entries.size());
     // The seed keeps every bucket in one run of the media order, the one case where sections by
@@ -396,7 +393,7 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
          MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
                   CalculateOrder(t, ids_[40]), ids_[40]);
        }},
-      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = id WHERE id = ?", ids_[41]); }},
+      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[41]), ids_[41]); }},
       {"a minute later", [&] {
          MoveByAMinute(Scalar<int64_t>("SELECT id FROM media WHERE state <= 1 AND hidden = 0 AND NOT from_share AND "
                                        "ts IS NOT NULL ORDER BY sort_order DESC LIMIT 1"));
@@ -448,7 +445,7 @@ TEST_F(RepoGridPagesTest, AlbumsFollowEveryKindOfWrite) {
          MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
                   CalculateOrder(t, ids_[27]), ids_[27]);
        }},
-      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = id WHERE id = ?", ids_[30]); }},
+      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[30]), ids_[30]); }},
       {"a minute later", [&] {
          MoveByAMinute(Scalar<int64_t>("SELECT m.id FROM media m JOIN collection_media cm ON cm.media_id = m.id "
                                        "WHERE cm.collection_id = ? AND cm.state = 0 AND m.state <= 1 AND m.ts IS NOT NULL "
@@ -575,6 +572,117 @@ TEST_F(RepoGridPagesTest, CaptureTimesInLocalMeanTimeKeepTheirInstantAndTheirDay
     EXPECT_EQ((*page)[0].ID, order[0]);
     EXPECT_EQ((*page)[c.hour == 0 ? 1 : 0].Ts, edge);
     ExpectModel({}, "day");
+  }
+}
+
+TEST_F(RepoGridPagesTest, EverySourceAgreesWithItselfForFarDatesAndMixedOffsets) {
+  SeedLibrary();
+  // The zero date of damaged metadata and a date past the sort key's range, each a visible,
+  // liked, labelled album member; and, in one day of the library, a later instant written in an
+  // offset whose text sorts before the earlier one's ("09:30+00:00" after "10:00+02:00").
+  const Row plain{.state = 1, .liked = 1, .localSize = 5000};
+  std::vector<int64_t> far = {Add(Time::Date(1601, 1, 1, 0, 0, 0, 0, 0), plain),
+                              Add(Time::Date(2200, 3, 1, 0, 0, 0, 0, 0), plain)};
+  const int64_t earlier = Add(Time::Date(2024, 6, 10, 10, 0, 0, 0, 2 * 3600), plain);
+  const int64_t later = Add(Time::Date(2024, 6, 10, 9, 30, 0, 0, 0), plain);
+  for (int64_t id : {far[0], far[1], earlier, later}) {
+    ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, id));
+    MustExec("INSERT INTO search_label_media (media_id, label_id, state) VALUES (?, ?, 0)", id, label_);
+  }
+  const std::vector<GridContext> grids = {
+      {"", 0},
+      {"", kAlbum},
+      {"builtin:videos", 0},
+      {"builtin:query_photos", 0},
+      {"builtin:motion_photos", 0},
+      {"builtin:largest", 0},
+      {"builtin:unsorted", 0},
+      {"builtin:uploaded", 0},
+      {"builtin:all_local", 0},
+      {"builtin:not_uploaded", 0},
+      {"builtin:query_liked", 0},
+      {"builtin:query_hidden", 0},
+      {"builtin:query_trashed", 0},
+      {"builtin:query_upload_error", 0},
+      {"builtin:collection:" + std::to_string(kAlbum), 0},
+      {"builtin:labelid:" + std::to_string(label_), 0},
+      {"dog", 0},
+  };
+  for (const GridContext& grid : grids) {
+    for (const std::string grouping : {"day", "week", "month"}) {
+      SCOPED_TRACE("\"" + grid.Query + "\" album " + std::to_string(grid.CollectionID) + " by " + grouping);
+      const bool largest = grid.Query == "builtin:largest";
+      auto structure = repo->GetGridStructure(ctx, grid, grouping);
+      ASSERT_OK(structure);
+      const int64_t total = structure->empty() ? 0 : structure->front().TotalCount;
+      auto entries = repo->GetGridEntriesPage(ctx, grid, grouping, 0, total + 5);
+      ASSERT_OK(entries);
+      ASSERT_EQ(int64_t(entries->size()), total);
+      // Headers exactly where the structure has them, with its times.
+      size_t section = 0;
+      std::vector<int64_t> ids;
+      std::map<int64_t, Time> timeOfId;
+      for (const GridEntryRow& e : *entries) {
+        const bool header = section < structure->size() && e.Index == (*structure)[section].Index;
+        ASSERT_EQ(e.IsHeader, header) << "entry " << e.Index;
+        if (header) {
+          // A header carries its first medium's time: by size, not the latest one.
+          ASSERT_LT(size_t(e.Index) + 1, entries->size());
+          EXPECT_EQ(e.Timestamp, (*entries)[size_t(e.Index) + 1].Timestamp) << "section " << section;
+          if (!largest) {
+            EXPECT_EQ(e.Timestamp, (*structure)[section].Timestamp) << "section " << section;
+          }
+          section++;
+          continue;
+        }
+        ids.push_back(e.Medium->ID);
+        timeOfId[e.Medium->ID] = e.Timestamp;
+      }
+      ASSERT_EQ(section, structure->size());
+      // Each section's media share one bucket, which the next section's differs from, and its
+      // time is the latest instant among them.
+      std::string previous = "none";
+      for (size_t k = 0; k < structure->size(); k++) {
+        const int64_t from = (*structure)[k].Index + 1;
+        const int64_t to = k + 1 < structure->size() ? (*structure)[k + 1].Index : total;
+        std::set<std::string> buckets;
+        Time latest;
+        for (int64_t v = from; v < to; v++) {
+          const GridEntryRow& e = (*entries)[size_t(v)];
+          const bool timed = e.Medium->Ts.has_value();
+          buckets.insert(largest ? "0" : timed ? sqliteGridBucket(FormatSQLiteTime(*e.Medium->Ts), grouping).value() : "");
+          if (timed && (latest.IsZero() || *e.Medium->Ts > latest)) latest = *e.Medium->Ts;
+        }
+        ASSERT_EQ(buckets.size(), 1u) << "section " << k;
+        EXPECT_NE(*buckets.begin(), previous) << "section " << k;
+        previous = *buckets.begin();
+        EXPECT_EQ((*structure)[k].Timestamp, latest) << "section " << k;
+      }
+      // The same media in the same order by visual range, by index and in plain pages.
+      auto ranged = repo->GetGridMediaIDsInVisualRange(ctx, grid, grouping, 0, total);
+      ASSERT_OK(ranged);
+      EXPECT_EQ(*ranged, ids);
+      auto page = repo->GetGridQueryMediaPage(ctx, grid, 0, 10'000);
+      ASSERT_OK(page);
+      std::vector<int64_t> paged;
+      for (const Medium& m : *page) paged.push_back(m.ID);
+      if (!largest) {
+        EXPECT_EQ(paged, ids);
+      }
+      for (int64_t id : {far[0], far[1], later}) {
+        const bool held = std::count(ids.begin(), ids.end(), id) == 1;
+        EXPECT_EQ(std::count(paged.begin(), paged.end(), id), held ? 1 : 0) << id;
+        auto at = repo->GetGridMediaVisualIndex(ctx, grid, grouping, id);
+        ASSERT_OK(at);
+        EXPECT_EQ(at->Found, held) << id;
+        if (held) {
+          EXPECT_EQ((*entries)[size_t(at->Index)].Medium->ID, id);
+          EXPECT_EQ(timeOfId[id].Unix(), id == far[0] ? Time::Date(1601, 1, 1, 0, 0, 0, 0, 0).Unix()
+                                          : id == far[1] ? Time::Date(2200, 3, 1, 0, 0, 0, 0, 0).Unix()
+                                                         : Time::Date(2024, 6, 10, 9, 30, 0, 0, 0).Unix());
+        }
+      }
+    }
   }
 }
 

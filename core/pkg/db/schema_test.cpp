@@ -470,13 +470,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(35));
+  ASSERT_THAT(builtin, SizeIs(36));
   std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(35));
+  ASSERT_THAT(*applied, SizeIs(36));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -487,12 +487,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "keep the cache's total size and index its access times");
+  EXPECT_EQ(builtin.back().Name, "keep far and missing capture times at the ends of the sort order");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(35));
+  ASSERT_THAT(appliedLines, SizeIs(36));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (34) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (35) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -507,15 +507,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(35));
+  ASSERT_THAT(verified, SizeIs(36));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (34) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (35) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 35);
+  EXPECT_EQ(rows, 36);
 }
 
 }  // namespace
