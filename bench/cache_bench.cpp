@@ -1,7 +1,9 @@
 // The access-accounted cache: storing a 30 KiB thumbnail beside 50,000 recorded entries (each a
 // file in the cache folder and a row in the library), and, in the same iterations (taking turns
-// at going first), the bare write of the same bytes to a new file:
-//   BM_AccessCachePut/<evicting>  vs_file  cache put time / file write time
+// at going first), the bare write of the same bytes to a new file and the file cache's own store
+// of them (a temporary file renamed into place), without the accounting:
+//   BM_AccessCachePut/<evicting>  vs_file   cache put time / bare file write time
+//                                 vs_store  cache put time / file cache store time
 //     0: the limit far above the total; 1: the limit at the total, so that every put evicts the
 //     least recently used entry (its file and its row) first
 // A migrated library file in WAL mode and a cache folder on the same disk, as the program runs
@@ -82,13 +84,17 @@ void BM_AccessCachePut(benchmark::State& state) {
   const bool evicting = state.range(0) == 1;
   auto c = f.NewCache(evicting ? f.Total() : int64_t{1} << 40);
   const std::vector<uint8_t> bytes(size_t(kEntrySize), 0x5a);
-  double put = 0, bare = 0;
+  double put = 0, bare = 0, store = 0;
   int64_t next = kEntries + 1;
   bool bareFirst = false;
   auto timeBare = [&] {
-    const auto t = std::chrono::steady_clock::now();
+    auto t = std::chrono::steady_clock::now();
     writeBare(f.BarePath(next), bytes);
     bare += seconds(t);
+    BytesReader in(bytes);
+    t = std::chrono::steady_clock::now();
+    if (c->Files()->Put(cache::Key{cache::kType1920le, next, -1, "webp", ""}, in)) std::abort();
+    store += seconds(t);
   };
   for (auto _ : state) {
     if (bareFirst) timeBare();
@@ -104,6 +110,7 @@ void BM_AccessCachePut(benchmark::State& state) {
     next++;
   }
   state.counters["vs_file"] = put / bare;
+  state.counters["vs_store"] = put / store;
   state.counters["entries"] = double(f.Total() / kEntrySize);
 }
 BENCHMARK(BM_AccessCachePut)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);

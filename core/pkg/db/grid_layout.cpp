@@ -38,8 +38,8 @@ class timelineGrid final : public CountedGrid {
  public:
   timelineGrid(Db& tx, const Context& ctx) : tx_(tx), ctx_(ctx) {}
   Error Prepare() {
-    for (auto [stmt, prepare] : {std::pair{&top_, &PrepareGetTimelineTopInRange},
-                                 std::pair{&count_, &PrepareCountTimelineMedia}}) {
+    for (auto [stmt, prepare] :
+         {std::pair{&top_, &PrepareGetTimelineTopInRange}, std::pair{&count_, &PrepareCountTimelineMedia}}) {
       auto s = prepare(tx_, ctx_);
       if (!s) return s.error();
       *stmt = std::move(*s);
@@ -67,8 +67,8 @@ class albumGrid final : public CountedGrid {
  public:
   albumGrid(Db& tx, const Context& ctx, int64_t album) : tx_(tx), ctx_(ctx), album_(album) {}
   Error Prepare() {
-    for (auto [stmt, prepare] : {std::pair{&top_, &PrepareGetAlbumTopInRange},
-                                 std::pair{&count_, &PrepareCountAlbumMediaInRange}}) {
+    for (auto [stmt, prepare] :
+         {std::pair{&top_, &PrepareGetAlbumTopInRange}, std::pair{&count_, &PrepareCountAlbumMediaInRange}}) {
       auto s = prepare(tx_, ctx_);
       if (!s) return s.error();
       *stmt = std::move(*s);
@@ -261,21 +261,20 @@ SlotCounter::SlotCounter(CountedGrid& grid, std::vector<GridSlotRow> slots) : gr
 }
 
 int64_t SlotCounter::countOf(int64_t slot) const {
-  auto it = std::lower_bound(slots_.begin(), slots_.end(), slot,
-                             [](const GridSlotRow& s, int64_t x) { return s.Slot < x; });
+  auto it =
+      std::lower_bound(slots_.begin(), slots_.end(), slot, [](const GridSlotRow& s, int64_t x) { return s.Slot < x; });
   return it != slots_.end() && it->Slot == slot ? it->MediaCount : 0;
 }
 
 ptrdiff_t SlotCounter::lastFilledAtOrBelow(int64_t slot) const {
-  auto it = std::upper_bound(slots_.begin(), slots_.end(), slot,
-                             [](int64_t x, const GridSlotRow& s) { return x < s.Slot; });
+  auto it =
+      std::upper_bound(slots_.begin(), slots_.end(), slot, [](int64_t x, const GridSlotRow& s) { return x < s.Slot; });
   if (it == slots_.begin()) return -1;
   return lastFilled_[size_t(it - slots_.begin()) - 1];
 }
 
 Result<std::optional<GetTimelineTopRow>> SlotCounter::Top(int64_t hi) {
-  for (ptrdiff_t i = lastFilledAtOrBelow(hi >> kSlotBits); i >= 0;
-       i = i == 0 ? -1 : lastFilled_[size_t(i) - 1]) {
+  for (ptrdiff_t i = lastFilledAtOrBelow(hi >> kSlotBits); i >= 0; i = i == 0 ? -1 : lastFilled_[size_t(i) - 1]) {
     const int64_t slot = slots_[size_t(i)].Slot;
     auto row = grid_.Top(slotStart(slot), std::min(hi, slotEnd(slot)));
     if (!row || *row) return row;
@@ -299,10 +298,10 @@ Result<int64_t> SlotCounter::Count(int64_t a, int64_t b) {
   auto tail = part(sb, slotStart(sb), b);
   if (!tail) return tail;
   // The slots wholly between the two ends.
-  auto first = std::upper_bound(slots_.begin(), slots_.end(), sa,
-                                [](int64_t x, const GridSlotRow& s) { return x < s.Slot; });
-  auto end = std::lower_bound(slots_.begin(), slots_.end(), sb,
-                              [](const GridSlotRow& s, int64_t x) { return s.Slot < x; });
+  auto first =
+      std::upper_bound(slots_.begin(), slots_.end(), sa, [](int64_t x, const GridSlotRow& s) { return x < s.Slot; });
+  auto end =
+      std::lower_bound(slots_.begin(), slots_.end(), sb, [](const GridSlotRow& s, int64_t x) { return s.Slot < x; });
   int64_t middle = 0;
   if (first < end) middle = prefix_[size_t(end - slots_.begin())] - prefix_[size_t(first - slots_.begin())];
   return *head + middle + *tail;

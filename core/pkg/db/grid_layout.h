@@ -93,8 +93,8 @@ class SlotCounter {
 
   CountedGrid& grid_;
   std::vector<GridSlotRow> slots_;
-  std::vector<int64_t> prefix_;          // prefix_[i]: the media of slots_[0, i)
-  std::vector<ptrdiff_t> lastFilled_;    // lastFilled_[i]: the last slot at or before i with media
+  std::vector<int64_t> prefix_;        // prefix_[i]: the media of slots_[0, i)
+  std::vector<ptrdiff_t> lastFilled_;  // lastFilled_[i]: the last slot at or before i with media
 };
 
 // Layouts kept between calls, by grid, grouping and local zone; a bounded number of them.
@@ -103,15 +103,14 @@ class GridLayouts {
  public:
   // The layout of the grid named `key` by `grouping` ("day", "week" or "month") as the caller's
   // read transaction sees it, from a kept layout where the slots allow.
-  Result<GridLayout> Layout(const std::string& key, std::string_view grouping, CountedGrid& grid,
-                            SlotCounter& counter);
+  Result<GridLayout> Layout(const std::string& key, std::string_view grouping, CountedGrid& grid, SlotCounter& counter);
 
   static constexpr size_t kMaxKept = 16;
 
  private:
   struct Kept {
-    std::vector<GridSlotRow> slots;   // as read when the sections were computed
-    std::vector<GridSection> timed;   // the timed sections, numbered
+    std::vector<GridSlotRow> slots;  // as read when the sections were computed
+    std::vector<GridSection> timed;  // the timed sections, numbered
   };
   struct Entry {
     std::shared_ptr<const Kept> kept;
