@@ -1,10 +1,21 @@
 // Library database: 100,000 media records known from the service, each with 300 bytes of
-// metadata, stored through the repository's bulk insert (metadata decoded per record, file name
-// and hashes taken from it, size and sort key written, a savepoint per record, transactions of a
-// few hundred) and, for comparison, the same rows through one prepared INSERT of the same columns
-// in one transaction. A migrated file database in WAL mode, as the library runs.
+// metadata, stored through the repository's bulk insert (metadata decoded per record, file name,
+// hashes and size taken from it, sort key written, transactions of kInsertMediasChunk records)
+// and, in the same iterations (taking turns at going first), the same rows through one prepared
+// INSERT of the same columns and values in transactions of the same size: the raw loop, with the
+// connection settings the library runs with (a migrated file database in WAL mode).
+//   repo_rows_s, raw_rows_s  rows per second of each
+//   vs_raw                   repository time / raw loop time
+//   insert_growth_mib        how far the process's peak resident size rose during the repository's
+//                            insert over what it held before (the page cache, statement journals
+//                            and the transactions of 10,000 records)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +23,7 @@
 #include "db/library_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
+#include "utils/order.h"
 
 namespace {
 
@@ -61,53 +73,101 @@ Error clearMedia(Db& db) {
   return r ? Error() : r.error();
 }
 
-void BM_InsertMediasRepo(benchmark::State& state) {
-  Library lib;
-  auto repo = NewRepo(lib.Db(), slog::Logger());
-  const std::vector<db::Medium> media = records();
-  state.counters["metadata_bytes"] = double(media.front().MetaData->size());
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
-    state.ResumeTiming();
-    if (Error err = repo->InsertMedias(Context(), media)) return state.SkipWithError(err.Text().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * kRecords);
-}
-BENCHMARK(BM_InsertMediasRepo)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_InsertMediasBarePrepared(benchmark::State& state) {
-  Library lib;
-  // The same rows: file name and hashes taken from the metadata beforehand.
-  std::vector<db::Medium> media = records();
+// The rows as the repository stores them, without their ids and sort keys.
+std::vector<db::Medium> rawRows(const std::vector<db::Medium>& records) {
+  std::vector<db::Medium> media = records;
   for (db::Medium& m : media) {
     auto md = DecodeMetaData(*m.MetaData);
-    if (!md) return state.SkipWithError(md.error().Text().c_str());
+    if (!md) std::abort();
     m.FileName = md->Name;
     m.Sha1 = Bytes(md->SHA1Hash->begin(), md->SHA1Hash->end());
     m.Xxh3 = static_cast<int64_t>(*md->XXH3Hash);
+    m.LocalSize = int64_t(md->FileSize);
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
-    state.ResumeTiming();
-    Error err = Tx(lib.Db(), [&](Db& tx) -> Error {
+  return media;
+}
+
+Error insertRaw(Db& db, const std::vector<db::Medium>& media) {
+  for (size_t first = 0; first < media.size(); first += Repo::kInsertMediasChunk) {
+    const size_t last = std::min(media.size(), first + Repo::kInsertMediasChunk);
+    Error err = Tx(db, [&](Db& tx) -> Error {
+      int64_t next = 0;
+      if (Error e = tx.QueryRowContext(Context(), "SELECT COALESCE(MAX(id), 0) + 1 FROM media").Scan(next)) return e;
       auto stmt = tx.PrepareContext(
           Context(),
-          "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
-          "format, liked, hidden) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "INSERT INTO media (id, sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, "
+          "version, format, liked, hidden, local_size, sort_order) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       if (!stmt) return stmt.error();
-      for (const db::Medium& m : media) {
-        auto done = stmt->ExecContext(Context(), m.Sha1, m.Xxh3, m.FileName, m.Ts, m.RemoteID, m.Key, m.MetaData,
-                                      m.Type, m.State, m.UpdatedAt, m.Version, m.Format, m.Liked, m.Hidden);
+      for (size_t i = first; i < last; i++) {
+        const db::Medium& m = media[i];
+        const int64_t id = next++;
+        auto done = stmt->ExecContext(Context(), id, m.Sha1, m.Xxh3, m.FileName, m.Ts, m.RemoteID, m.Key, m.MetaData,
+                                      m.Type, m.State, m.UpdatedAt, m.Version, m.Format, m.Liked, m.Hidden,
+                                      m.LocalSize, CalculateOrder(*m.Ts, id));
         if (!done) return done.error();
       }
       return stmt->Close();
     });
-    if (err) return state.SkipWithError(err.Text().c_str());
+    if (err) return err;
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  return {};
 }
-BENCHMARK(BM_InsertMediasBarePrepared)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A value of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+void resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+void BM_InsertMedias(benchmark::State& state) {
+  Library lib;
+  auto repo = NewRepo(lib.Db(), slog::Logger());
+  const std::vector<db::Medium> media = records();
+  const std::vector<db::Medium> raw = rawRows(media);
+  double repoSeconds = 0, rawSeconds = 0, growth = 0;
+  bool rawFirst = false;
+  auto timeRaw = [&]() -> Error {
+    if (Error err = clearMedia(lib.Db())) return err;
+    const auto t = std::chrono::steady_clock::now();
+    Error err = insertRaw(lib.Db(), raw);
+    rawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    return err;
+  };
+  for (auto _ : state) {
+    if (rawFirst) {
+      if (Error err = timeRaw()) return state.SkipWithError(err.Text().c_str());
+    }
+    if (Error err = clearMedia(lib.Db())) return state.SkipWithError(err.Text().c_str());
+    malloc_trim(0);
+    const double before = statusMiB("VmRSS");
+    resetPeak();
+    const auto t = std::chrono::steady_clock::now();
+    if (Error err = repo->InsertMedias(Context(), media)) return state.SkipWithError(err.Text().c_str());
+    const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    growth = std::max(growth, statusMiB("VmHWM") - before);
+    repoSeconds += d;
+    state.SetIterationTime(d);
+    if (!rawFirst) {
+      if (Error err = timeRaw()) return state.SkipWithError(err.Text().c_str());
+    }
+    rawFirst = !rawFirst;
+  }
+  const double n = double(state.iterations()) * kRecords;
+  state.counters["metadata_bytes"] = double(media.front().MetaData->size());
+  state.counters["repo_rows_s"] = n / repoSeconds;
+  state.counters["raw_rows_s"] = n / rawSeconds;
+  state.counters["vs_raw"] = repoSeconds / rawSeconds;
+  state.counters["insert_growth_mib"] = growth;
+}
+BENCHMARK(BM_InsertMedias)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 }  // namespace

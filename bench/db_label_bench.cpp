@@ -3,9 +3,17 @@
 // of 2000 label-media relations pulled from the service, through the repository and as the same
 // prepared insert run bare in one transaction. A migrated file database in WAL mode, as the
 // library runs.
+//
+// BM_AllSearchCategorySamples: the samples of four categories on a library of 1,000,000 media,
+// each with a year, a place and a thing label and every third with a text label (3.3M relations
+// to 8,000 labels): the library's largest temporary table and the sort behind it (in memory up
+// to the page cache's size, then in temporary files). peak_growth_mib is how far the process's
+// peak resident size rose over what it held before the call.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -128,5 +136,53 @@ void BM_RelationPageBarePrepared(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRelationPage);
 }
 BENCHMARK(BM_RelationPageBarePrepared)->Unit(benchmark::kMillisecond);
+
+// A value of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+void BM_AllSearchCategorySamples(benchmark::State& state) {
+  Library lib;
+  auto seeded = lib.Db().ExecContext(Context(), R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)
+    INSERT INTO media (ts, file_name, type, state, sort_order)
+    SELECT datetime(1420070400 + i * 300, 'unixepoch') || '+00:00', 'IMG_' || i || '.jpg', i % 3, 1,
+           ((1420070400 + i * 300 + 2208988800) << 30) | i
+    FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000)
+    INSERT INTO search_label (language, label_type, text, autocomplete_order, visible)
+    SELECT 0, CASE WHEN i <= 12 THEN 0 WHEN i <= 2000 THEN 1 WHEN i <= 7000 THEN 2 ELSE 3 END, 'label ' || i, i, 1
+    FROM n;
+    INSERT INTO search_label_media (media_id, label_id) SELECT id, 1 + id % 12 FROM media;
+    INSERT INTO search_label_media (media_id, label_id) SELECT id, 13 + id % 1988 FROM media;
+    INSERT INTO search_label_media (media_id, label_id) SELECT id, 7001 + id % 1000 FROM media;
+    INSERT INTO search_label_media (media_id, label_id) SELECT id, 2001 + id % 5000 FROM media WHERE id % 3 = 0;
+  )");
+  if (!seeded) return state.SkipWithError(seeded.error().Text().c_str());
+  auto repo = NewRepo(lib.Db(), slog::Logger());
+  const SearchCategorySamplesRequest req{
+      .Language = 1, .Limit = 20, .LocationType = 1, .TextType = 2, .ThingsType = 3, .YearType = 0};
+  double growth = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const double before = statusMiB("VmRSS");
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    auto samples = repo->GetAllSearchCategorySamples(Context(), req);
+    if (!samples || samples->Location.empty()) {
+      return state.SkipWithError(samples ? "no samples" : samples.error().Text().c_str());
+    }
+    growth = std::max(growth, statusMiB("VmHWM") - before);
+  }
+  state.counters["peak_growth_mib"] = growth;
+}
+BENCHMARK(BM_AllSearchCategorySamples)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "db/repo.h"
 #include "utils/fs.h"
@@ -12,6 +15,10 @@ namespace {
 
 // The accounting's own context: nobody cancels it.
 Context background() { return Context::Background(); }
+
+// Rows the first read of a cleanup pass asks for; each further read asks for twice as many, so
+// that the usual eviction of an entry or two reads a few rows, not kCleanupBatch.
+constexpr int64_t kFirstCleanupRead = 16;
 
 }  // namespace
 
@@ -89,19 +96,32 @@ Error AccessCache::MoveFileIntoCache(const std::string& source, const Key& key) 
 }
 
 Error AccessCache::RunCleanup(int64_t bytes) {
-  auto rows = repo_->CacheGetEvictableKeys(background(), kCleanupBatch);
-  if (!rows) return rows.error();
-  int64_t freed = 0;
+  int64_t freed = 0, read = 0;
+  // Entries whose deletion failed: their rows stay, among the first listed.
+  std::set<std::pair<int64_t, int64_t>> kept;
   Error first;
-  for (const db::CacheAccessStat& row : *rows) {
-    Key key = mapCacheToKey(row);
-    if (auto err = Delete(key)) {
-      logger_.Warn("could not evict cache entry", slog::String("key", key.String()), slog::Err(err));
-      if (!first) first = err;
-      continue;
+  for (int64_t want = kFirstCleanupRead; read < kCleanupBatch; want *= 2) {
+    const int64_t limit = std::min(want, kCleanupBatch - read);
+    const int64_t asked = int64_t(kept.size()) + limit;
+    auto rows = repo_->CacheGetEvictableKeys(background(), asked);
+    if (!rows) return rows.error();
+    int64_t fresh = 0;
+    for (const db::CacheAccessStat& row : *rows) {
+      if (fresh == limit) break;
+      if (kept.contains({row.Type, row.Reference})) continue;
+      fresh++;
+      Key key = mapCacheToKey(row);
+      if (auto err = Delete(key)) {
+        logger_.Warn("could not evict cache entry", slog::String("key", key.String()), slog::Err(err));
+        if (!first) first = err;
+        kept.emplace(row.Type, row.Reference);
+        continue;
+      }
+      freed += row.Size;
+      if (freed >= bytes) return first;
     }
-    freed += row.Size;
-    if (freed >= bytes) break;
+    read += fresh;
+    if (int64_t(rows->size()) < asked) break;  // no more rows
   }
   return first;
 }

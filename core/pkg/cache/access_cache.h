@@ -72,11 +72,12 @@ class AccessCache final : public Cache {
   // returned), records the entry with the source's size (a failure is returned and nothing
   // moves), then moves it with the file cache. No cleanup follows.
   Error MoveFileIntoCache(const std::string& source, const Key& key);
-  // Evicts the least recently accessed evictable rows (at most kCleanupBatch per pass) until
-  // their recorded sizes reach `bytes`; the test follows each eviction, so 0 evicts exactly one
-  // entry when there is any. A failure to list the rows is returned unchanged. An entry whose
-  // deletion fails is logged at WARN ("could not evict cache entry"), keeps its row and is
-  // skipped; the pass goes on and returns the first such error at its end.
+  // Evicts the least recently accessed evictable rows (at most kCleanupBatch per pass, listed a
+  // few at first and more as the pass goes on) until their recorded sizes reach `bytes`; the
+  // test follows each eviction, so 0 evicts exactly one entry when there is any. A failure to
+  // list the rows is returned unchanged. An entry whose deletion fails is logged at WARN ("could
+  // not evict cache entry"), keeps its row and is skipped; the pass goes on and returns the first
+  // such error at its end.
   Error RunCleanup(int64_t bytes);
   // Deletes, through Delete, every row whose reference is the id, of any type (a face crop
   // whose face id equals it included); the first failure stops and is returned. A failure to

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +225,31 @@ TEST_F(AccessCacheTest, AnEntryThatCannotBeDeletedKeepsItsRowAndEvictionGoesOn) 
 
   EXPECT_TRUE(cache->Delete(stuck));
   EXPECT_EQ(AllRows().size(), 2u);
+}
+
+TEST_F(AccessCacheTest, APassListsMoreRowsUntilTheAmountIsFreed) {
+  // Enough entries that the oldest ones do not come in one short listing, with undeletable ones
+  // among them, which each later listing returns again.
+  for (int64_t ref = 1; ref <= 100; ++ref) Store(NewPhotoRepKey("250h", ref), "1234");
+  for (int64_t ref : {3, 20, 45}) {
+    fs::remove(dir.Join(fmt::format("cache/250h/{:06d}.webp", ref)));
+    WriteFileOrDie(dir.Join(fmt::format("cache/250h/{:06d}.webp/inside", ref)), "x", 0600);
+  }
+  // 60 entries of 4 bytes: the 63 oldest but the three stuck ones.
+  EXPECT_TRUE(cache->RunCleanup(60 * 4));
+  Rows left = AllRows();
+  EXPECT_EQ(left.size(), 40u);
+  for (int64_t ref = 1; ref <= 100; ++ref) {
+    const bool stuck = ref == 3 || ref == 20 || ref == 45;
+    EXPECT_EQ(left.contains({20, ref}), stuck || ref > 63) << ref;
+  }
+  EXPECT_EQ(LogLinesWith("could not evict cache entry").size(), 3u);
+
+  // An amount beyond every row: everything that can go goes, the rest is left, each tried once.
+  log.writer->Clear();
+  EXPECT_TRUE(cache->RunCleanup(kGiB));
+  EXPECT_EQ(AllRows(), (Rows{{{20, 3}, 4}, {{20, 20}, 4}, {{20, 45}, 4}}));
+  EXPECT_EQ(LogLinesWith("could not evict cache entry").size(), 3u);
 }
 
 TEST_F(AccessCacheTest, ClearAll) {

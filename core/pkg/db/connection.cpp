@@ -13,11 +13,13 @@ namespace {
 // Virtual machine steps between two looks at the running call's context: a cancellation that
 // lands just before a statement starts (when sqlite3_interrupt has no effect) still ends it.
 constexpr int kProgressSteps = 1000;
-// Applied to every new connection, in this order.
+// Applied to every new connection, in this order. The page cache is bounded (a negative size
+// counts KiB): an unbounded one grows to the whole file on a full read, for each pooled
+// connection, and its bookkeeping costs more than the reads it saves.
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = 1;"
-    "PRAGMA cache_size = 1000000000;"
+    "PRAGMA cache_size = -16384;"
     "PRAGMA foreign_keys = ON;";
 // Statements kept prepared per connection; the least recently used beyond this are finalized.
 constexpr size_t kStatementCacheSize = 128;

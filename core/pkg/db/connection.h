@@ -107,8 +107,8 @@ class Connection {
 
   // Opens `target` (a file path, or a "file:" URI when `uri`) read-write, creating it, and
   // applies the connection settings: the lock wait above, journal_mode WAL, synchronous 1,
-  // cache_size 1000000000, foreign_keys on, extended result codes. Applying the settings may
-  // wait for a lock: `ctx` ends that wait (its error).
+  // cache_size -16384 (16 MiB of pages), foreign_keys on, extended result codes. Applying the
+  // settings may wait for a lock: `ctx` ends that wait (its error).
   static Result<std::unique_ptr<Connection>> Open(const std::string& target, bool uri,
                                                   const Context& ctx = Context::Background());
   ~Connection();

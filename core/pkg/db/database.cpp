@@ -238,6 +238,16 @@ void prepareLibraryFiles(const std::string& path, const slog::Logger& logger) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) makePrivate(path + suffix, logger);
+// Statement journals (a statement's undo record inside a transaction) stay in memory up to this
+// size before SQLite moves them to a temporary file. An insert into `media` touches a page of each
+// of its indexes and of the slot tables, more than SQLite's default of 64 KiB, so every such
+// insert would write a file. Set before SQLite initialises: the first open in the process does it
+// (true when it took effect).
+constexpr int kStatementJournalInMemory = 4 << 20;
+
+bool keepStatementJournalsInMemory() {
+  static const bool set = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  return set;
 }
 
 std::string memoryTarget() {
@@ -249,6 +259,7 @@ std::string memoryTarget() {
 }  // namespace
 
 Result<Db> OpenDatabaseConnection(const Context& ctx, const std::string& path, slog::Logger logger) {
+  (void)keepStatementJournalsInMemory();
   if (Error err = sqlite_vec::Auto()) return Fail(err);
   bool memory = path == ":memory:";
   if (!memory) prepareLibraryFiles(path, logger);

@@ -6,10 +6,12 @@
 // directly on the pool and are never logged, nor are the named statements through Unlogged().
 //
 // Every pooled connection is set up alike: lock waits of up to 5000 ms that end when the call's
-// context is done (connection.h), journal_mode WAL, synchronous
-// NORMAL (1), cache_size 1000000000, foreign_keys on, the SQL functions ov_grid_bucket
-// (deterministic) and concat, and the vec0 module of sqlite-vec. ":memory:" opens one in-memory
-// database shared by every connection of the pool, alive until Close.
+// context is done (connection.h), journal_mode WAL, synchronous NORMAL (1), cache_size -16384
+// (16 MiB), foreign_keys on, the SQL functions ov_grid_bucket (deterministic) and concat, and the
+// vec0 module of sqlite-vec. ":memory:" opens one in-memory database shared by every connection of
+// the pool, alive until Close. Statement journals stay in memory up to 4 MiB (set for the process
+// by the first open, before SQLite initialises); TEMP tables and large sorts use temporary files
+// in the library's folder.
 //
 // Transactions. Two kinds, each on a connection of its own, handing the callback a copy of the
 // handle bound to it (statements through that copy run in the transaction and are not logged):

@@ -55,7 +55,7 @@ TEST(Open, EveryPooledConnectionCarriesTheSettings) {
   for (Conn& c : conns) {
     EXPECT_EQ(scalar<std::string>(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA synchronous"), 1);
-    EXPECT_EQ(scalar<int64_t>(c, "PRAGMA cache_size"), 1000000000);
+    EXPECT_EQ(scalar<int64_t>(c, "PRAGMA cache_size"), -16384);  // 16 MiB
     EXPECT_EQ(scalar<int64_t>(c, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar<std::string>(c, "SELECT ov_grid_bucket('2024-03-09 12:00:00', 'month')"), "2024-03");
     EXPECT_THAT(scalar<std::string>(c, "SELECT vec_version()"), ::testing::StartsWith("v"));

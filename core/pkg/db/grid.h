@@ -55,7 +55,8 @@ namespace orvanta::db {
 // One section of a grid.
 struct GridStructureRow {
   int64_t Index = 0;       // visual index of the section's header
-  Time Timestamp;          // the latest capture time of the section's media; zero when none has one
+  Time Timestamp;          // the capture time of the section's medium with the highest sort key: its
+                           // latest instant (not its greatest text); zero when none has one
   int64_t TotalCount = 0;  // entries of the whole grid, media and headers; the same on every row
 };
 

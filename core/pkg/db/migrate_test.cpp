@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,7 +158,7 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 
     // The next start with a sound list goes on from the last good migration.
     ASSERT_TRUE(Migrate(db).Ok());
-    EXPECT_EQ(AppliedCount(db), 33);
+    EXPECT_EQ(AppliedCount(db), 36);
     ASSERT_TRUE(db.Close().Ok());
   }
 }
@@ -165,14 +166,14 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 TEST_F(MigrateTest, MigrateOfDbNamesTheFile) {
   Db db = Open();
   ASSERT_TRUE(Migrate(db).Ok());
-  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (33, 'from a newer program', '')");
+  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (36, 'from a newer program', '')");
   log_.writer->Clear();
 
   Error err = Migrate(db);
   EXPECT_EQ(err.Text(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(LogLinesWith("level=ERROR"),
-              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 33, applied: 34")));
-  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(33));
+              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 36, applied: 37")));
+  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(36));
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
@@ -237,7 +238,7 @@ TEST_F(MigrateTest, OlderFileIsBroughtForward) {
   int64_t id = InsertMedia(db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(1234, 7));
 
   ASSERT_TRUE(Migrate(db).Ok());
-  EXPECT_EQ(AppliedCount(db), 33);
+  EXPECT_EQ(AppliedCount(db), 36);
   EXPECT_FALSE(TableExists(db, "search_tags"));
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'remoteCollectionCursor'"), "");
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
@@ -286,6 +287,38 @@ TEST_F(MigrateTest, BareMediaStoreNumbersGetTheContentPrefix) {
         << cases[i].before.value_or("NULL");
   }
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'localMediaCursor'"), "");
+}
+
+TEST_F(MigrateTest, KeysOfFarAndMissingCaptureTimesMoveToTheEndsOfTheOrder) {
+  Db db = Open();
+  const size_t all = BuiltinMigrations().size();
+  ASSERT_TRUE(MigrateWith(db, Prefix(all - 1)).Ok());
+  // Keys as the wrapping rule made them (the seconds shifted out of the top), and one in range.
+  auto wrapped = [](int64_t seconds, int64_t id) { return int64_t(uint64_t(seconds) << 30) | id; };
+  struct Case {
+    const char* ts;
+    int64_t seconds;  // since 1900
+  };
+  const Case cases[] = {
+      {"1601-01-01 00:00:00+00:00", -9435484800},
+      {"2200-03-01 00:00:00+00:00", 9472204800},
+      {"2024-03-09 13:05:00+00:00", 3918978300},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(InsertMedia(db, 1, c.ts, 0, std::nullopt));
+    MustExec(db, fmt::format("UPDATE media SET sort_order = {} WHERE id = {}", wrapped(c.seconds, ids.back()),
+                             ids.back()));
+  }
+  // Without a capture time: the key the column's default gave.
+  const int64_t untimed = InsertMedia(db, 1, std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(Migrate(db).Ok());
+  EXPECT_EQ(SortOrder(db, ids[0]), wrapped(kOrderMinSeconds, ids[0]));
+  EXPECT_EQ(SortOrder(db, ids[1]), wrapped(kOrderMaxSeconds, ids[1]));
+  EXPECT_EQ(SortOrder(db, ids[2]), wrapped(cases[2].seconds, ids[2]));
+  EXPECT_EQ(SortOrder(db, ids[2]), CalculateOrder(Time::Date(2024, 3, 9, 13, 5, 0, 0, 0), ids[2]));
+  EXPECT_EQ(SortOrder(db, untimed), OrderWithoutTime(untimed));
+  EXPECT_LT(SortOrder(db, untimed), SortOrder(db, ids[0]));
 }
 
 TEST_F(MigrateTest, SortKeysAreRepaired) {
@@ -443,7 +476,7 @@ TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
   ASSERT_TRUE(Migrate(*db).Ok());
   id = InsertMedia(*db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(77, 5));
   ASSERT_TRUE(Migrate(*db).Ok());  // the code repairs run on other connections of the pool
-  EXPECT_EQ(AppliedCount(*db), 33);
+  EXPECT_EQ(AppliedCount(*db), 36);
   EXPECT_EQ(Value<int64_t>(*db, "SELECT local_size FROM media WHERE id = ?", id), 77);
 }
 

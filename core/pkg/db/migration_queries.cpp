@@ -8,6 +8,16 @@ constexpr ManyQuery getMediaIdAndSortOrder = R"(-- name: GetMediaIdAndSortOrder 
 SELECT id, sort_order, ts FROM media
 )";
 
+// Capture times that may lie outside the range of the sort key (1627-10-18 to 2172-03-15); the
+// text's year decides, a few in-range days of those years included.
+constexpr ManyQuery getMediaWithFarCaptureTimes = R"(-- name: GetMediaWithFarCaptureTimes :many
+SELECT id, sort_order, ts FROM media WHERE ts IS NOT NULL AND (ts < '1628' OR ts >= '2172')
+)";
+
+constexpr ManyQuery getMediaWithoutCaptureTime = R"(-- name: GetMediaWithoutCaptureTime :many
+SELECT id, sort_order, ts FROM media WHERE ts IS NULL
+)";
+
 constexpr ManyQuery getItemsWithoutXxh3 = R"(-- name: GetItemsWithoutXxh3 :many
 SELECT id, sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, updated_at, file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, hidden, dirty, xxh3 FROM media
 WHERE xxh3 IS NULL AND (state == 1 OR state == 2) AND meta_data IS NOT NULL
@@ -41,6 +51,14 @@ DELETE FROM settings WHERE key = ?
 
 Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaIdAndSortOrder(const Queries& q, const Context& ctx) {
   return q.Many<GetMediaIdAndSortOrderRow>(ctx, getMediaIdAndSortOrder);
+}
+
+Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaWithFarCaptureTimes(const Queries& q, const Context& ctx) {
+  return q.Many<GetMediaIdAndSortOrderRow>(ctx, getMediaWithFarCaptureTimes);
+}
+
+Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaWithoutCaptureTime(const Queries& q, const Context& ctx) {
+  return q.Many<GetMediaIdAndSortOrderRow>(ctx, getMediaWithoutCaptureTime);
 }
 
 Result<std::vector<GetItemsWithoutXxh3Row>> GetItemsWithoutXxh3(const Queries& q, const Context& ctx) {

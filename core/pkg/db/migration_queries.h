@@ -71,6 +71,11 @@ struct SetSettingParams {
 
 // id, sort_order and ts of every media row.
 Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaIdAndSortOrder(const Queries& q, const Context& ctx);
+// The rows whose capture time's year is before 1628 or 2172 and later: those whose time may lie
+// outside the sort key's range, and a few days in range.
+Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaWithFarCaptureTimes(const Queries& q, const Context& ctx);
+// The rows without a capture time.
+Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaWithoutCaptureTime(const Queries& q, const Context& ctx);
 // Uploaded or trashed media (state 1 or 2) with metadata but without xxh3.
 Result<std::vector<GetItemsWithoutXxh3Row>> GetItemsWithoutXxh3(const Queries& q, const Context& ctx);
 // Every media row, in no particular order.

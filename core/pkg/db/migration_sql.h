@@ -380,4 +380,136 @@ BEGIN
 END;
 )";
 
+// Every change of the rows a timeline slot counts also moves the slot's `changes`, so that a
+// grid's sections computed earlier can be kept where no slot under them changed. An album's
+// media (active memberships of media in state <= 1, hidden ones and received shares' items
+// included) are counted the same way per album and slot; its media without a capture time in the
+// slot 9223372036854775807. A medium's memberships leave its counts before the medium is
+// deleted (the cascade that removes them runs after the row is gone).
+inline constexpr std::string_view kGridSlotChanges = R"(
+ALTER TABLE media_timeline_slot ADD COLUMN changes INTEGER NOT NULL DEFAULT 0;
+DROP TRIGGER IF EXISTS media_timeline_slot_insert;
+DROP TRIGGER IF EXISTS media_timeline_slot_delete;
+DROP TRIGGER IF EXISTS media_timeline_slot_leave;
+DROP TRIGGER IF EXISTS media_timeline_slot_enter;
+CREATE TRIGGER media_timeline_slot_insert AFTER INSERT ON media
+WHEN NEW.state <= 1 AND NEW.hidden = 0 AND NOT NEW.from_share AND NEW.ts IS NOT NULL
+BEGIN
+  INSERT INTO media_timeline_slot (slot, media_count, changes) VALUES (NEW.sort_order >> 44, 1, 1)
+  ON CONFLICT (slot) DO UPDATE SET media_count = media_count + 1, changes = changes + 1;
+END;
+CREATE TRIGGER media_timeline_slot_delete AFTER DELETE ON media
+WHEN OLD.state <= 1 AND OLD.hidden = 0 AND NOT OLD.from_share AND OLD.ts IS NOT NULL
+BEGIN
+  UPDATE media_timeline_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE slot = OLD.sort_order >> 44;
+END;
+CREATE TRIGGER media_timeline_slot_leave AFTER UPDATE OF state, hidden, from_share, ts, sort_order ON media
+WHEN OLD.state <= 1 AND OLD.hidden = 0 AND NOT OLD.from_share AND OLD.ts IS NOT NULL
+BEGIN
+  UPDATE media_timeline_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE slot = OLD.sort_order >> 44;
+END;
+CREATE TRIGGER media_timeline_slot_enter AFTER UPDATE OF state, hidden, from_share, ts, sort_order ON media
+WHEN NEW.state <= 1 AND NEW.hidden = 0 AND NOT NEW.from_share AND NEW.ts IS NOT NULL
+BEGIN
+  INSERT INTO media_timeline_slot (slot, media_count, changes) VALUES (NEW.sort_order >> 44, 1, 1)
+  ON CONFLICT (slot) DO UPDATE SET media_count = media_count + 1, changes = changes + 1;
+END;
+
+CREATE TABLE IF NOT EXISTS collection_media_slot (
+  collection_id INTEGER NOT NULL,
+  slot INTEGER NOT NULL,
+  media_count INTEGER NOT NULL,
+  changes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (collection_id, slot)
+) WITHOUT ROWID;
+INSERT INTO collection_media_slot (collection_id, slot, media_count)
+SELECT cm.collection_id, CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE m.sort_order >> 44 END, COUNT(*)
+FROM collection_media cm INNER JOIN media m ON m.id = cm.media_id
+WHERE cm.state = 0 AND m.state <= 1
+GROUP BY 1, 2;
+CREATE TRIGGER collection_media_slot_insert AFTER INSERT ON collection_media
+WHEN NEW.state = 0
+BEGIN
+  INSERT INTO collection_media_slot (collection_id, slot, media_count, changes)
+  SELECT NEW.collection_id, CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE m.sort_order >> 44 END, 1, 1
+  FROM media m WHERE m.id = NEW.media_id AND m.state <= 1
+  ON CONFLICT (collection_id, slot) DO UPDATE SET media_count = media_count + 1, changes = changes + 1;
+END;
+CREATE TRIGGER collection_media_slot_delete AFTER DELETE ON collection_media
+WHEN OLD.state = 0
+BEGIN
+  UPDATE collection_media_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE collection_id = OLD.collection_id
+    AND slot = (SELECT CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE m.sort_order >> 44 END
+                FROM media m WHERE m.id = OLD.media_id AND m.state <= 1);
+END;
+CREATE TRIGGER collection_media_slot_leave AFTER UPDATE OF state, media_id, collection_id ON collection_media
+WHEN OLD.state = 0
+BEGIN
+  UPDATE collection_media_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE collection_id = OLD.collection_id
+    AND slot = (SELECT CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE m.sort_order >> 44 END
+                FROM media m WHERE m.id = OLD.media_id AND m.state <= 1);
+END;
+CREATE TRIGGER collection_media_slot_enter AFTER UPDATE OF state, media_id, collection_id ON collection_media
+WHEN NEW.state = 0
+BEGIN
+  INSERT INTO collection_media_slot (collection_id, slot, media_count, changes)
+  SELECT NEW.collection_id, CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE m.sort_order >> 44 END, 1, 1
+  FROM media m WHERE m.id = NEW.media_id AND m.state <= 1
+  ON CONFLICT (collection_id, slot) DO UPDATE SET media_count = media_count + 1, changes = changes + 1;
+END;
+CREATE TRIGGER media_collection_slot_leave AFTER UPDATE OF state, ts, sort_order ON media
+WHEN OLD.state <= 1
+BEGIN
+  UPDATE collection_media_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE slot = CASE WHEN OLD.ts IS NULL THEN 9223372036854775807 ELSE OLD.sort_order >> 44 END
+    AND collection_id IN (SELECT collection_id FROM collection_media WHERE media_id = OLD.id AND state = 0);
+END;
+CREATE TRIGGER media_collection_slot_enter AFTER UPDATE OF state, ts, sort_order ON media
+WHEN NEW.state <= 1
+BEGIN
+  INSERT INTO collection_media_slot (collection_id, slot, media_count, changes)
+  SELECT collection_id, CASE WHEN NEW.ts IS NULL THEN 9223372036854775807 ELSE NEW.sort_order >> 44 END, 1, 1
+  FROM collection_media WHERE media_id = NEW.id AND state = 0
+  ON CONFLICT (collection_id, slot) DO UPDATE SET media_count = media_count + 1, changes = changes + 1;
+END;
+CREATE TRIGGER media_collection_slot_delete BEFORE DELETE ON media
+WHEN OLD.state <= 1
+BEGIN
+  UPDATE collection_media_slot SET media_count = media_count - 1, changes = changes + 1
+  WHERE slot = CASE WHEN OLD.ts IS NULL THEN 9223372036854775807 ELSE OLD.sort_order >> 44 END
+    AND collection_id IN (SELECT collection_id FROM collection_media WHERE media_id = OLD.id AND state = 0);
+END;
+CREATE TRIGGER collection_slot_drop AFTER DELETE ON collection
+BEGIN
+  DELETE FROM collection_media_slot WHERE collection_id = OLD.id;
+END;
+)";
+
+// The file cache's total size kept in one row beside its entries by triggers, so that a store
+// reads it instead of summing every entry; eviction candidates by last access, from an index.
+inline constexpr std::string_view kCacheAccessTotal = R"(
+CREATE INDEX IF NOT EXISTS idx_cache_access_evictable ON cache_access_stat(accessed_at) WHERE type > 10;
+CREATE TABLE IF NOT EXISTS cache_access_total (
+  id INTEGER PRIMARY KEY CHECK (id = 0),
+  size INTEGER NOT NULL
+);
+INSERT INTO cache_access_total (id, size) SELECT 0, COALESCE(SUM(size), 0) FROM cache_access_stat;
+CREATE TRIGGER cache_access_total_insert AFTER INSERT ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size + NEW.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_delete AFTER DELETE ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_update AFTER UPDATE OF size ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size + NEW.size WHERE id = 0;
+END;
+)";
+
 }  // namespace orvanta::db::sql

@@ -1,4 +1,4 @@
-// The built-in migrations: SQL texts (migration_sql.h) and four code migrations that repair
+// The built-in migrations: SQL texts (migration_sql.h) and five code migrations that repair
 // media rows through the repository.
 #include <functional>
 
@@ -50,6 +50,25 @@ Error migrateMissingSortOrder(Transaction&, Repo& repo) {
 Error backfillSortOrder(Transaction&, Repo& repo) {
   return repairSortOrders(repo, [](const GetMediaIdAndSortOrderRow& row) {
     return CalculateOrder(*row.Ts, row.ID) != row.SortOrder;
+  });
+}
+
+// Keys at the ends of the order: those of capture times outside the key's range, which wrapped
+// into the middle of the order before the key kept to its ends, and those of media without a
+// capture time, which go below every time. Only those rows are read.
+Error rekeyFarAndMissingCaptureTimes(Transaction&, Repo& repo) {
+  const Context ctx = Context::Background();
+  return repo.Write(kRepoLockKey, [&](Db& db) -> Error {
+    for (auto read : {&GetMediaWithFarCaptureTimes, &GetMediaWithoutCaptureTime}) {
+      auto rows = read(db, ctx);
+      if (!rows) return rows.error();
+      for (const GetMediaIdAndSortOrderRow& row : *rows) {
+        const int64_t key = row.Ts ? CalculateOrder(*row.Ts, row.ID) : OrderWithoutTime(row.ID);
+        if (key == row.SortOrder) continue;
+        if (Error err = SetSortOrder(db, ctx, {.SortOrder = key, .ID = row.ID})) return err;
+      }
+    }
+    return {};
   });
 }
 
@@ -117,6 +136,10 @@ std::vector<Migration> builtin() {
       sqlMigration("retry empty AI labels after async completion fixes", sql::kRetryEmptyAiLabels),
       sqlMigration("add media hash and remote-only file name lookup indexes", sql::kMediaLookupIndexes),
       sqlMigration("add main timeline indexes and section counts", sql::kMediaTimelineIndexes),
+      sqlMigration("add change counts to timeline slots and album section counts", sql::kGridSlotChanges),
+      sqlMigration("keep the cache's total size and index its access times", sql::kCacheAccessTotal),
+      {.Name = "keep far and missing capture times at the ends of the sort order",
+       .Code = rekeyFarAndMissingCaptureTimes},
   };
 }
 

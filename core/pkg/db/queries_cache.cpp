@@ -11,6 +11,12 @@ INSERT INTO cache_access_stat (type, reference, part, size, accessed_at, extensi
 ON CONFLICT DO UPDATE SET size = size + excluded.size, accessed_at = excluded.accessed_at
 )";
 
+constexpr ExecQuery cacheAccessReplace = R"(-- name: CacheAccessReplace :exec
+INSERT INTO cache_access_stat (type, reference, part, size, accessed_at, extension) VALUES (?, ?, ?, ?, ?, ?)
+ON CONFLICT DO UPDATE SET part = excluded.part, size = excluded.size, accessed_at = excluded.accessed_at,
+extension = excluded.extension
+)";
+
 constexpr ExecQuery cacheTouch = R"(-- name: CacheTouch :exec
 UPDATE cache_access_stat SET accessed_at = ? WHERE type = ? AND reference = ?
 )";
@@ -33,9 +39,18 @@ constexpr ManyQuery cacheGetAll = "-- name: CacheGetAll :many\n"
 constexpr ManyQuery cacheGetAllByReference = "-- name: CacheGetAllByReference :many\n"
                                              "SELECT " CACHE_COLUMNS " FROM cache_access_stat WHERE reference = ?\n";
 
-// COALESCE: the sum over no rows is NULL, and an empty cache holds 0 bytes.
+// The total the triggers keep; 0 when its row is missing (CacheSetTotalSize puts it back).
 constexpr OneQuery cacheTotalSize = R"(-- name: CacheTotalSize :one
+SELECT COALESCE((SELECT size FROM cache_access_total WHERE id = 0), 0)
+)";
+
+// COALESCE: the sum over no rows is NULL, and an empty cache holds 0 bytes.
+constexpr OneQuery cacheSumSizes = R"(-- name: CacheSumSizes :one
 SELECT CAST(COALESCE(SUM(size), 0) as INTEGER) FROM cache_access_stat
+)";
+
+constexpr ExecQuery cacheSetTotalSize = R"(-- name: CacheSetTotalSize :exec
+INSERT INTO cache_access_total (id, size) VALUES (0, ?) ON CONFLICT (id) DO UPDATE SET size = excluded.size
 )";
 
 constexpr ExecQuery insertLog = R"(-- name: InsertLog :exec
@@ -62,6 +77,10 @@ Error CacheAccessPut(const Queries& q, const Context& ctx, const CacheAccessPutP
   return q.Exec(ctx, cacheAccessPut, arg);
 }
 
+Error CacheAccessReplace(const Queries& q, const Context& ctx, const CacheAccessPutParams& arg) {
+  return q.Exec(ctx, cacheAccessReplace, arg);
+}
+
 Error CacheTouch(const Queries& q, const Context& ctx, const CacheTouchParams& arg) {
   return q.Exec(ctx, cacheTouch, arg);
 }
@@ -85,6 +104,12 @@ Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const Queries& q, co
 }
 
 Result<int64_t> CacheTotalSize(const Queries& q, const Context& ctx) { return q.One<int64_t>(ctx, cacheTotalSize); }
+
+Result<int64_t> CacheSumSizes(const Queries& q, const Context& ctx) { return q.One<int64_t>(ctx, cacheSumSizes); }
+
+Error CacheSetTotalSize(const Queries& q, const Context& ctx, int64_t size) {
+  return q.Exec(ctx, cacheSetTotalSize, size);
+}
 
 Error InsertLog(const Queries& q, const Context& ctx, const InsertLogParams& arg) {
   return q.Exec(ctx, insertLog, arg);

@@ -48,6 +48,8 @@ struct CacheAccessDeleteParams {
 
 // Records a put: a new row, or the size added to the known row and its access time renewed.
 Error CacheAccessPut(const Queries& q, const Context& ctx, const CacheAccessPutParams& arg);
+// Records a single file stored (again): a new row, or the known row replaced by this one.
+Error CacheAccessReplace(const Queries& q, const Context& ctx, const CacheAccessPutParams& arg);
 Error CacheTouch(const Queries& q, const Context& ctx, const CacheTouchParams& arg);
 Error CacheAccessDelete(const Queries& q, const Context& ctx, const CacheAccessDeleteParams& arg);
 Error CacheDeleteAll(const Queries& q, const Context& ctx);
@@ -58,8 +60,14 @@ Result<std::vector<CacheAccessStat>> CacheEvictableKeys(const Queries& q, const 
 Result<std::vector<CacheAccessStat>> CacheGetAll(const Queries& q, const Context& ctx);
 // The rows of one reference, of every type; no order.
 Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const Queries& q, const Context& ctx, int64_t reference);
-// The sum of every recorded size, type 10 included; 0 for an empty table.
+// The sum of every recorded size, type 10 included, as `cache_access_total` keeps it (triggers
+// move it with every insert, delete and size change of a row): one row read; 0 for an empty
+// table.
 Result<int64_t> CacheTotalSize(const Queries& q, const Context& ctx);
+// The same sum counted over the rows.
+Result<int64_t> CacheSumSizes(const Queries& q, const Context& ctx);
+// Sets the kept total (its row put back when missing).
+Error CacheSetTotalSize(const Queries& q, const Context& ctx, int64_t size);
 
 // ---- Log records ----
 

@@ -107,13 +107,10 @@ constexpr ManyQuery getFaceNeighboursFirstPage =
 constexpr ManyQuery getFaceNeighboursNextPage =
     "-- name: GetFaceNeighboursNextPage :many\n" FACE_NEIGHBOURS_SQL("", FACE_NEIGHBOURS_NEXT);
 
-constexpr ManyQuery getCoreFaceNeighboursFirstPage =
-    "-- name: GetCoreFaceNeighboursFirstPage :many\n" FACE_NEIGHBOURS_SQL(FACE_NEIGHBOURS_CORE_ONLY,
-                                                                          FACE_NEIGHBOURS_FIRST);
-
-constexpr ManyQuery getCoreFaceNeighboursNextPage =
-    "-- name: GetCoreFaceNeighboursNextPage :many\n" FACE_NEIGHBOURS_SQL(FACE_NEIGHBOURS_CORE_ONLY,
-                                                                         FACE_NEIGHBOURS_NEXT);
+// From the lower bound on, the first page included: a core face at distance 0 (the query's own
+// vector) is the nearest core face there is.
+constexpr ManyQuery getCoreFaceNeighbours =
+    "-- name: GetCoreFaceNeighbours :many\n" FACE_NEIGHBOURS_SQL(FACE_NEIGHBOURS_CORE_ONLY, FACE_NEIGHBOURS_NEXT);
 
 constexpr ManyQuery getPendingFaceEmbeddingMedia =
     "-- name: GetPendingFaceEmbeddingMedia :many\n"
@@ -217,14 +214,9 @@ Result<RowsOf<GetFaceNeighboursRow>> GetFaceNeighboursNextPage(const Queries& q,
   return q.Cursor<GetFaceNeighboursRow>(ctx, getFaceNeighboursNextPage, arg);
 }
 
-Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighboursFirstPage(const Queries& q, const Context& ctx,
-                                                                    const GetFaceNeighboursParams& arg) {
-  return q.Cursor<GetFaceNeighboursRow>(ctx, getCoreFaceNeighboursFirstPage, arg);
-}
-
-Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighboursNextPage(const Queries& q, const Context& ctx,
-                                                                   const GetFaceNeighboursParams& arg) {
-  return q.Cursor<GetFaceNeighboursRow>(ctx, getCoreFaceNeighboursNextPage, arg);
+Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighbours(const Queries& q, const Context& ctx,
+                                                           const GetFaceNeighboursParams& arg) {
+  return q.Cursor<GetFaceNeighboursRow>(ctx, getCoreFaceNeighbours, arg);
 }
 
 Result<RowsOf<GetPendingFaceEmbeddingMediaRow>> GetPendingFaceEmbeddingMedia(const Queries& q, const Context& ctx) {

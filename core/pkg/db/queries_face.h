@@ -162,17 +162,16 @@ Result<RowsOf<GetUnclusteredFaceEmbeddingsRow>> GetUnclusteredFaceEmbeddings(con
 // One page of a search: the K faces of the model nearest to the vector within the bounds, nearest
 // first (ties by id), each with Skip set when it is the face ID itself or in a cluster that FaceID
 // is excluded from. The first page takes Distance < distance <= Distance_2, the pages after it
-// Distance <= distance <= Distance_2. The core forms search only the core faces of a cluster (not
-// 0). Only conditions that vec0 applies while it searches narrow the K.
+// Distance <= distance <= Distance_2. The core form searches only the core faces of a cluster (not
+// 0), every page with Distance <= distance <= Distance_2 (so from 0 on, a core face with the
+// query's vector included). Only conditions that vec0 applies while it searches narrow the K.
 
 Result<RowsOf<GetFaceNeighboursRow>> GetFaceNeighboursFirstPage(const Queries& q, const Context& ctx,
                                                                 const GetFaceNeighboursParams& arg);
 Result<RowsOf<GetFaceNeighboursRow>> GetFaceNeighboursNextPage(const Queries& q, const Context& ctx,
                                                                const GetFaceNeighboursParams& arg);
-Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighboursFirstPage(const Queries& q, const Context& ctx,
-                                                                    const GetFaceNeighboursParams& arg);
-Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighboursNextPage(const Queries& q, const Context& ctx,
-                                                                   const GetFaceNeighboursParams& arg);
+Result<RowsOf<GetFaceNeighboursRow>> GetCoreFaceNeighbours(const Queries& q, const Context& ctx,
+                                                           const GetFaceNeighboursParams& arg);
 
 // ---- Changes still to reach the service ----
 

@@ -4,12 +4,6 @@ namespace orvanta::db {
 
 namespace {
 
-constexpr OneQuery getTimelineTop =
-    "-- name: GetTimelineTop :one\n"
-    "SELECT m.sort_order, m.ts FROM media m INDEXED BY idx_media_timeline "
-    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL AND m.sort_order <= ? "
-    "ORDER BY m.sort_order DESC LIMIT 1\n";
-
 constexpr OneQuery countTimelineMedia =
     "-- name: CountTimelineMedia :one\n"
     "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline "
@@ -20,10 +14,6 @@ constexpr OneQuery countUntimedTimelineMedia =
     "-- name: CountUntimedTimelineMedia :one\n"
     "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline_untimed "
     "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL\n";
-
-constexpr OneQuery sumTimelineSlots =
-    "-- name: SumTimelineSlots :one\n"
-    "SELECT COALESCE(SUM(media_count), 0) FROM media_timeline_slot WHERE slot BETWEEN ? AND ?\n";
 
 constexpr ManyQuery getTimelineRows =
     "-- name: GetTimelineRows :many\n"
@@ -47,6 +37,56 @@ constexpr OneQuery countUntimedTimelineMediaAbove =
     "-- name: CountUntimedTimelineMediaAbove :one\n"
     "SELECT COUNT(*) FROM media m INDEXED BY idx_media_timeline_untimed "
     "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL AND m.sort_order > ?\n";
+
+constexpr ManyQuery getTimelineSlots =
+    "-- name: GetTimelineSlots :many\n"
+    "SELECT slot, media_count, changes FROM media_timeline_slot ORDER BY slot\n";
+
+constexpr OneQuery getTimelineTopInRange =
+    "-- name: GetTimelineTopInRange :one\n"
+    "SELECT m.sort_order, m.ts FROM media m INDEXED BY idx_media_timeline "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL "
+    "AND m.sort_order BETWEEN ? AND ? ORDER BY m.sort_order DESC LIMIT 1\n";
+
+constexpr ManyQuery getTimelinePageRows =
+    "-- name: GetTimelinePageRows :many\n"
+    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data, m.owner_id, m.local_size "
+    "FROM media m INDEXED BY idx_media_timeline "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL AND m.sort_order <= ? "
+    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?\n";
+
+constexpr ManyQuery getUntimedTimelinePageRows =
+    "-- name: GetUntimedTimelinePageRows :many\n"
+    "SELECT m.id, m.ts, m.type, m.state, m.liked, m.hidden, m.meta_data, m.owner_id, m.local_size "
+    "FROM media m INDEXED BY idx_media_timeline_untimed "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL "
+    "ORDER BY m.sort_order DESC LIMIT ? OFFSET ?\n";
+
+constexpr OneQuery getTimelineKeyBounds =
+    "-- name: GetTimelineKeyBounds :one\n"
+    "SELECT (SELECT m.sort_order FROM media m INDEXED BY idx_media_timeline_untimed "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NULL ORDER BY m.sort_order DESC LIMIT 1), "
+    "(SELECT m.sort_order FROM media m INDEXED BY idx_media_timeline "
+    "WHERE m.state <= 1 AND m.hidden = 0 AND NOT m.from_share AND m.ts IS NOT NULL ORDER BY m.sort_order LIMIT 1)\n";
+
+constexpr ManyQuery getAlbumSlots =
+    "-- name: GetAlbumSlots :many\n"
+    "SELECT slot, media_count, changes FROM collection_media_slot WHERE collection_id = ? ORDER BY slot\n";
+
+constexpr OneQuery getAlbumTopInRange =
+    "-- name: GetAlbumTopInRange :one\n"
+    "SELECT m.sort_order, m.ts FROM media m INDEXED BY idx_sort_order "
+    "WHERE m.sort_order BETWEEN ? AND ? AND m.state <= 1 AND m.ts IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM collection_media cm WHERE cm.media_id = m.id AND cm.collection_id = ? "
+    "AND cm.state = 0) "
+    "ORDER BY m.sort_order DESC LIMIT 1\n";
+
+constexpr OneQuery countAlbumMediaInRange =
+    "-- name: CountAlbumMediaInRange :one\n"
+    "SELECT COUNT(*) FROM media m INDEXED BY idx_sort_order "
+    "WHERE m.sort_order BETWEEN ? AND ? AND m.state <= 1 AND m.ts IS NOT NULL "
+    "AND EXISTS (SELECT 1 FROM collection_media cm WHERE cm.media_id = m.id AND cm.collection_id = ? "
+    "AND cm.state = 0)\n";
 
 constexpr ManyQuery getAlbumMediaPageInSortOrderRange =
     "-- name: GetAlbumMediaPageInSortOrderRange :many\n"
@@ -73,14 +113,6 @@ constexpr ManyQuery getAlbumMediaIDsInSortOrderRange =
 
 }  // namespace
 
-Result<GetTimelineTopRow> GetTimelineTop(const Queries& q, const Context& ctx, int64_t sortOrder) {
-  return q.One<GetTimelineTopRow>(ctx, getTimelineTop, sortOrder);
-}
-
-Result<Stmt> PrepareGetTimelineTop(DBTX& db, const Context& ctx) {
-  return db.PrepareContext(ctx, getTimelineTop.Text());
-}
-
 Result<int64_t> CountTimelineMedia(const Queries& q, const Context& ctx, const CountTimelineMediaParams& arg) {
   return q.One<int64_t>(ctx, countTimelineMedia, arg);
 }
@@ -89,20 +121,8 @@ Result<Stmt> PrepareCountTimelineMedia(DBTX& db, const Context& ctx) {
   return db.PrepareContext(ctx, countTimelineMedia.Text());
 }
 
-Result<int64_t> SumTimelineSlots(const Queries& q, const Context& ctx, const SumTimelineSlotsParams& arg) {
-  return q.One<int64_t>(ctx, sumTimelineSlots, arg);
-}
-
-Result<Stmt> PrepareSumTimelineSlots(DBTX& db, const Context& ctx) {
-  return db.PrepareContext(ctx, sumTimelineSlots.Text());
-}
-
 Result<int64_t> CountUntimedTimelineMedia(const Queries& q, const Context& ctx) {
   return q.One<int64_t>(ctx, countUntimedTimelineMedia);
-}
-
-Result<Stmt> PrepareCountUntimedTimelineMedia(DBTX& db, const Context& ctx) {
-  return db.PrepareContext(ctx, countUntimedTimelineMedia.Text());
 }
 
 Result<std::vector<GetTimelineRowsRow>> GetTimelineRows(const Queries& q, const Context& ctx,
@@ -121,6 +141,52 @@ Result<GetTimelineMemberRow> GetTimelineMember(const Queries& q, const Context& 
 
 Result<int64_t> CountUntimedTimelineMediaAbove(const Queries& q, const Context& ctx, int64_t sortOrder) {
   return q.One<int64_t>(ctx, countUntimedTimelineMediaAbove, sortOrder);
+}
+
+Result<std::vector<GridSlotRow>> GetTimelineSlots(const Queries& q, const Context& ctx) {
+  return q.Many<GridSlotRow>(ctx, getTimelineSlots);
+}
+
+Result<GetTimelineTopRow> GetTimelineTopInRange(const Queries& q, const Context& ctx, const KeyRangeParams& arg) {
+  return q.One<GetTimelineTopRow>(ctx, getTimelineTopInRange, arg);
+}
+
+Result<Stmt> PrepareGetTimelineTopInRange(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, getTimelineTopInRange.Text());
+}
+
+Result<std::vector<GridMediaPageRow>> GetTimelinePageRows(const Queries& q, const Context& ctx,
+                                                          const GetTimelineRowsParams& arg) {
+  return q.Many<GridMediaPageRow>(ctx, getTimelinePageRows, arg);
+}
+
+Result<std::vector<GridMediaPageRow>> GetUntimedTimelinePageRows(const Queries& q, const Context& ctx,
+                                                                 const GetUntimedTimelineRowsParams& arg) {
+  return q.Many<GridMediaPageRow>(ctx, getUntimedTimelinePageRows, arg);
+}
+
+Result<GetTimelineKeyBoundsRow> GetTimelineKeyBounds(const Queries& q, const Context& ctx) {
+  return q.One<GetTimelineKeyBoundsRow>(ctx, getTimelineKeyBounds);
+}
+
+Result<std::vector<GridSlotRow>> GetAlbumSlots(const Queries& q, const Context& ctx, int64_t collectionID) {
+  return q.Many<GridSlotRow>(ctx, getAlbumSlots, collectionID);
+}
+
+Result<GetTimelineTopRow> GetAlbumTopInRange(const Queries& q, const Context& ctx, const AlbumKeyRangeParams& arg) {
+  return q.One<GetTimelineTopRow>(ctx, getAlbumTopInRange, arg);
+}
+
+Result<Stmt> PrepareGetAlbumTopInRange(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, getAlbumTopInRange.Text());
+}
+
+Result<int64_t> CountAlbumMediaInRange(const Queries& q, const Context& ctx, const AlbumKeyRangeParams& arg) {
+  return q.One<int64_t>(ctx, countAlbumMediaInRange, arg);
+}
+
+Result<Stmt> PrepareCountAlbumMediaInRange(DBTX& db, const Context& ctx) {
+  return db.PrepareContext(ctx, countAlbumMediaInRange.Text());
 }
 
 Result<RowsOf<GetAlbumMediaPageInSortOrderRangeRow>> GetAlbumMediaPageInSortOrderRange(

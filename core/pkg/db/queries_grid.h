@@ -6,8 +6,8 @@
 // The main timeline: own media (not a received share's item) in state <= 1 that are not hidden.
 // Its media with a capture time sit in idx_media_timeline by sort key; those without one in
 // idx_media_timeline_untimed. media_timeline_slot counts the former per slot (the sort key's high
-// bits). Times come back as the stored text. Errors of the database come back unchanged. Thread
-// safety is that of the Queries' DBTX.
+// bits), with the number of changes in each slot. Times come back as the stored text. Errors of
+// the database come back unchanged. Thread safety is that of the Queries' DBTX.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +34,6 @@ struct CountTimelineMediaParams {
   int64_t SortOrder = 0;    // the lowest key
   int64_t SortOrder_2 = 0;  // the highest key
   ORVANTA_DB_FIELDS(SortOrder, SortOrder_2)
-};
-
-struct SumTimelineSlotsParams {
-  int64_t Slot = 0;
-  int64_t Slot_2 = 0;
-  ORVANTA_DB_FIELDS(Slot, Slot_2)
 };
 
 // A row of the main timeline: id, ts, type, state, liked, hidden, meta_data.
@@ -100,6 +94,36 @@ struct GetAlbumMediaPageInSortOrderRangeParams {
   ORVANTA_DB_FIELDS(SortOrder, SortOrder_2, CollectionID, Limit, Offset)
 };
 
+// One slot (a run of 2^44 sort keys) of a counted grid: its media and a counter that every
+// change of them moves.
+struct GridSlotRow {
+  int64_t Slot = 0;
+  int64_t MediaCount = 0;
+  int64_t Changes = 0;
+  ORVANTA_DB_FIELDS(Slot, MediaCount, Changes)
+};
+
+struct KeyRangeParams {
+  int64_t SortOrder = 0;    // the lowest key
+  int64_t SortOrder_2 = 0;  // the highest key
+  ORVANTA_DB_FIELDS(SortOrder, SortOrder_2)
+};
+
+struct AlbumKeyRangeParams {
+  int64_t SortOrder = 0;    // the lowest key
+  int64_t SortOrder_2 = 0;  // the highest key
+  int64_t CollectionID = 0;
+  ORVANTA_DB_FIELDS(SortOrder, SortOrder_2, CollectionID)
+};
+
+// The highest key of the main timeline's media without a capture time and the lowest of those
+// with one; absent when there are none.
+struct GetTimelineKeyBoundsRow {
+  std::optional<int64_t> UntimedMax{};
+  std::optional<int64_t> TimedMin{};
+  ORVANTA_DB_FIELDS(UntimedMax, TimedMin)
+};
+
 struct GetAlbumMediaIDsInSortOrderRangeParams {
   int64_t SortOrder = 0;    // from, included
   int64_t SortOrder_2 = 0;  // to, left out
@@ -112,18 +136,17 @@ struct GetAlbumMediaIDsInSortOrderRangeParams {
 // The counting statements run many times per call: each has a Prepare form, whose runs bind the
 // same values.
 
-// The medium with a capture time and the highest key at most `sortOrder`: its key and time.
-Result<GetTimelineTopRow> GetTimelineTop(const Queries& q, const Context& ctx, int64_t sortOrder);
-Result<Stmt> PrepareGetTimelineTop(DBTX& db, const Context& ctx);
+// Every slot of media_timeline_slot, lowest first (slots whose count fell to 0 included).
+Result<std::vector<GridSlotRow>> GetTimelineSlots(const Queries& q, const Context& ctx);
+// The medium with a capture time and the highest key in [SortOrder, SortOrder_2]: its key and
+// time.
+Result<GetTimelineTopRow> GetTimelineTopInRange(const Queries& q, const Context& ctx, const KeyRangeParams& arg);
+Result<Stmt> PrepareGetTimelineTopInRange(DBTX& db, const Context& ctx);
 // The media with a capture time and a key in [SortOrder, SortOrder_2].
 Result<int64_t> CountTimelineMedia(const Queries& q, const Context& ctx, const CountTimelineMediaParams& arg);
 Result<Stmt> PrepareCountTimelineMedia(DBTX& db, const Context& ctx);
-// The media with a capture time in the slots [Slot, Slot_2]; 0 for none.
-Result<int64_t> SumTimelineSlots(const Queries& q, const Context& ctx, const SumTimelineSlotsParams& arg);
-Result<Stmt> PrepareSumTimelineSlots(DBTX& db, const Context& ctx);
 // The media without a capture time.
 Result<int64_t> CountUntimedTimelineMedia(const Queries& q, const Context& ctx);
-Result<Stmt> PrepareCountUntimedTimelineMedia(DBTX& db, const Context& ctx);
 
 // Rows with a capture time and a key at most SortOrder, highest key first; rows without one, the
 // same order.
@@ -136,7 +159,28 @@ Result<GetTimelineMemberRow> GetTimelineMember(const Queries& q, const Context& 
 // The media without a capture time whose key is above `sortOrder`.
 Result<int64_t> CountUntimedTimelineMediaAbove(const Queries& q, const Context& ctx, int64_t sortOrder);
 
+// GetTimelineRows and GetUntimedTimelineRows with a media page's columns.
+Result<std::vector<GridMediaPageRow>> GetTimelinePageRows(const Queries& q, const Context& ctx,
+                                                          const GetTimelineRowsParams& arg);
+Result<std::vector<GridMediaPageRow>> GetUntimedTimelinePageRows(const Queries& q, const Context& ctx,
+                                                                 const GetUntimedTimelineRowsParams& arg);
+Result<GetTimelineKeyBoundsRow> GetTimelineKeyBounds(const Queries& q, const Context& ctx);
+
 // ---- Albums ----
+//
+// collection_media_slot counts an album's media (as the sort-order range statements below select
+// them) per slot; its media without a capture time in the slot kAlbumUntimedSlot.
+
+inline constexpr int64_t kAlbumUntimedSlot = 9223372036854775807;
+
+// The album's slots, lowest first (kAlbumUntimedSlot last).
+Result<std::vector<GridSlotRow>> GetAlbumSlots(const Queries& q, const Context& ctx, int64_t collectionID);
+// The album's medium with a capture time and the highest key in [SortOrder, SortOrder_2]; the
+// number of such media. Read by the sort-order index.
+Result<GetTimelineTopRow> GetAlbumTopInRange(const Queries& q, const Context& ctx, const AlbumKeyRangeParams& arg);
+Result<Stmt> PrepareGetAlbumTopInRange(DBTX& db, const Context& ctx);
+Result<int64_t> CountAlbumMediaInRange(const Queries& q, const Context& ctx, const AlbumKeyRangeParams& arg);
+Result<Stmt> PrepareCountAlbumMediaInRange(DBTX& db, const Context& ctx);
 
 // The album's media with an active membership, state <= 1 (hidden ones and received shares'
 // items included) and SortOrder <= key < SortOrder_2, highest key first, read by the sort-order

@@ -14,6 +14,19 @@ constexpr OneQuery insertRemoteMedia =
 
 constexpr OneQuery insertedMedium = "-- name: FindMediaById :one\n" ORVANTA_FIND_MEDIA_BY_ID_SQL;
 
+// The rowid that AUTOINCREMENT gives the next row: one above both the largest id ever handed
+// out and the largest id present.
+constexpr OneQuery nextMediaID = R"(-- name: NextMediaID :one
+SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'media'), 0),
+           COALESCE((SELECT MAX(id) FROM media), 0)) + 1
+)";
+
+constexpr ExecQuery insertRemoteMediaWithID =
+    "-- name: InsertRemoteMediaWithID :exec\n"
+    "INSERT INTO media (id, sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
+    "format, liked, hidden, local_size, sort_order)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
+
 constexpr ExecRowsQuery setRemoteMediaInformation = R"(-- name: SetRemoteMediaInformation :execrows
 UPDATE media SET file_name = ?, sha1 = ?, xxh3 = ?, ts = ?, sort_order = ?, remote_id = ?, key = ?, meta_data = ?,
 type = ?, state = ?, updated_at = ?, version = ?, format = ?, liked = ?, hidden = ?
@@ -61,6 +74,12 @@ RELEASE remote_media
 
 Result<Medium> InsertRemoteMedia(const Queries& q, const Context& ctx, const InsertRemoteMediaParams& arg) {
   return q.InsertOne<Medium>(ctx, insertRemoteMedia, insertedMedium, arg);
+}
+
+Result<int64_t> NextMediaID(const Queries& q, const Context& ctx) { return q.One<int64_t>(ctx, nextMediaID); }
+
+Error InsertRemoteMediaWithID(const Queries& q, const Context& ctx, const InsertRemoteMediaWithIDParams& arg) {
+  return q.Exec(ctx, insertRemoteMediaWithID, arg);
 }
 
 Result<int64_t> SetRemoteMediaInformation(const Queries& q, const Context& ctx,

@@ -45,6 +45,28 @@ struct InsertRemoteMediaParams {
                     Hidden)
 };
 
+struct InsertRemoteMediaWithIDParams {
+  int64_t ID = 0;
+  std::optional<Bytes> Sha1;
+  std::optional<int64_t> Xxh3;
+  std::string FileName;
+  std::optional<Time> Ts;
+  std::optional<std::string> RemoteID;
+  std::optional<Bytes> Key;
+  std::optional<Bytes> MetaData;
+  int64_t Type = 0;
+  int64_t State = 0;
+  std::optional<Time> UpdatedAt;
+  int64_t Version = 0;
+  int64_t Format = 0;
+  int64_t Liked = 0;
+  int64_t Hidden = 0;
+  std::optional<int64_t> LocalSize;
+  int64_t SortOrder = 0;
+  ORVANTA_DB_FIELDS(ID, Sha1, Xxh3, FileName, Ts, RemoteID, Key, MetaData, Type, State, UpdatedAt, Version, Format,
+                    Liked, Hidden, LocalSize, SortOrder)
+};
+
 struct SetRemoteMediaInformationParams {
   std::string FileName;
   std::optional<Bytes> Sha1;
@@ -115,6 +137,12 @@ struct UpdateTimestampParams {
 // A new row for a medium known only from the service, returned whole: no local file, not
 // dirty, `sort_order` 0 until the caller's SetSortOrder.
 Result<Medium> InsertRemoteMedia(const Queries& q, const Context& ctx, const InsertRemoteMediaParams& arg);
+// The id that the next row of `media` gets when none is given: AUTOINCREMENT's, one above the
+// largest id ever used (kept in sqlite_sequence) and the largest present.
+Result<int64_t> NextMediaID(const Queries& q, const Context& ctx);
+// InsertRemoteMedia's row under a given id (NextMediaID's, in the caller's transaction), with
+// its size and sort key written by the insert itself; nothing is read back.
+Error InsertRemoteMediaWithID(const Queries& q, const Context& ctx, const InsertRemoteMediaWithIDParams& arg);
 // Overwrites the service's columns of the row `ID` (file name, hashes, times, sort key, service
 // id, key, metadata, type, state, version, format, liked, hidden); the local file columns, the
 // error fields, `dirty` and the share columns stay. The number of rows changed: 0 when no row

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/grid_layout.h"
 
 namespace orvanta::db {
 
@@ -42,7 +43,8 @@ Repo::Repo(Db db, slog::Logger logger, std::shared_ptr<crypto::DataProtector> pr
     : db_(std::move(db)),
       logger_(std::move(logger)),
       protector_(std::move(protector)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      gridLayouts_(std::make_shared<GridLayouts>()) {}
 
 Error Repo::Close() {
   return Write([](Db& db) { return db.Close(); });

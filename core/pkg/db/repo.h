@@ -91,6 +91,8 @@ constexpr std::optional<int64_t> Uint64PtrToInt64Ptr(std::optional<uint64_t> v) 
   return static_cast<int64_t>(*v);
 }
 
+class GridLayouts;
+
 // The service's fields of a medium, as InsertRemoteMedia and SetRemoteMediaInfo take them.
 struct RemoteMedia {
   std::string RemoteID;  // the service ID in decimal (api::ID::String)
@@ -461,7 +463,7 @@ class Repo {
                  const std::string& extension);
   // The row of (type, reference) becomes exactly this entry, accessed now: a new row, or the
   // existing one with its size, part and extension replaced (a single file stored again), in one
-  // transaction.
+  // statement.
   Error CacheReplace(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                      const std::string& extension);
   // The row's access time becomes now; a pair without a row is no error.
@@ -471,7 +473,8 @@ class Repo {
   // Rows of types above 10, least recently accessed first (equal times in no set order), at
   // most `limit`.
   Result<std::vector<CacheAccessStat>> CacheGetEvictableKeys(const Context& ctx, int64_t limit);
-  // The sum of every row's size; 0 for an empty table.
+  // The sum of every row's size; 0 for an empty table. Kept beside the rows (one row read, not
+  // a sum); the repository's first call checks it against the rows (see checkCacheTotal).
   Result<int64_t> CacheGetTotalSize(const Context& ctx);
   // Every row of the medium, of any type; no order.
   Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const Context& ctx, int64_t reference);
@@ -1197,8 +1200,9 @@ class Repo {
                                                                  const std::vector<float>& embedding,
                                                                  double maxDistance, int64_t model);
   // The nearest core face of a cluster (not 0) within maxDistance, under the same exclusions as
-  // GetClosestFaces (nearer core faces of excluded clusters do not hide it); nullopt and no
-  // error when there is none. Same errors as GetClosestFaces.
+  // GetClosestFaces (nearer core faces of excluded clusters do not hide it), one with exactly the
+  // query's vector (distance 0) included; nullopt and no error when there is none. Same errors as
+  // GetClosestFaces.
   Result<std::optional<FaceEmbeddingWithDistance>> GetClosestFaceWithCluster(const Context& ctx, int64_t faceId,
                                                                              const std::vector<float>& embedding,
                                                                              double maxDistance, int64_t model);
@@ -1390,9 +1394,9 @@ class Repo {
   enum class BulkColumn { Liked, Hidden, State };
   // One UPDATE over `ids` setting `column` to value, run on the pool (not logged).
   Error bulkUpdateMedia(const Context& ctx, BulkColumn column, int64_t value, const std::vector<int64_t>& ids);
-  // InsertRemoteMedia's insert, size (recordedFileSize of its metadata) and sort key on the
-  // caller's transaction.
-  Result<Medium> insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size);
+  // InsertRemoteMedia's row with its size (recordedFileSize of its metadata) and sort key, under
+  // the id `id` (NextMediaID's, read in the caller's transaction), in one statement.
+  Error insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size, int64_t id);
   // The file size a metadata record holds (0 included); nullopt when it does not decode.
   static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
@@ -1420,6 +1424,10 @@ class Repo {
   // Writes the default settings that are missing (see NewRepo); a default that cannot be
   // written is logged at ERROR with the error's text and the next one follows.
   void writeDefaultSettings(const Context& ctx);
+  // Compares the cache's kept total with the sum of its rows and, when they differ, sets it to
+  // the sum (WARN "cache total size corrected" with "kept" and "sum"), in one transaction; a
+  // failure is logged at ERROR ("failed to check the cache total size").
+  void checkCacheTotal(const Context& ctx);
   // Stores key = value, clean, when the key has no row; nothing when it has one. Takes the
   // write lock and reads and writes in one transaction.
   Error setDefault(const Context& ctx, const std::string& key, const std::string& value);
@@ -1459,6 +1467,10 @@ class Repo {
   // The account id once read; kNoAccountId while none is kept.
   static constexpr int64_t kNoAccountId = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> cachedAccountId_{kNoAccountId};
+  // Whether CacheGetTotalSize has checked the kept total once.
+  std::atomic<bool> cacheTotalChecked_{false};
+  // The counted grids' sections kept between calls (grid_layout.h).
+  std::shared_ptr<GridLayouts> gridLayouts_;
 };
 
 // The repository over a migrated `db`. Writes each default setting that has no row

@@ -40,12 +40,7 @@ Error Repo::CacheReplace(const Context& ctx, int64_t type, int64_t reference, in
                            .Size = size,
                            .AccessedAt = cacheNow(*clock_),
                            .Extension = extension};
-  return Write([&](Db& db) {
-    return Tx(db, [&](Db& tx) {
-      if (Error err = CacheAccessDelete(tx, ctx, {.Type = type, .Reference = reference})) return err;
-      return CacheAccessPut(tx, ctx, put);
-    });
-  });
+  return Write([&](Db& db) { return CacheAccessReplace(db, ctx, put); });
 }
 
 Error Repo::CacheTouch(const Context& ctx, int64_t type, int64_t reference) {
@@ -62,11 +57,27 @@ Result<std::vector<CacheAccessStat>> Repo::CacheGetEvictableKeys(const Context& 
 }
 
 Result<int64_t> Repo::CacheGetTotalSize(const Context& ctx) {
+  if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
   return Read([&](Db& db) { return CacheTotalSize(db, ctx); });
 }
 
 Result<std::vector<CacheAccessStat>> Repo::CacheGetAllByReference(const Context& ctx, int64_t reference) {
   return Read([&](Db& db) { return db::CacheGetAllByReference(db, ctx, reference); });
+}
+
+void Repo::checkCacheTotal(const Context& ctx) {
+  Error err = Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      auto kept = CacheTotalSize(tx, ctx);
+      if (!kept) return kept.error();
+      auto sum = CacheSumSizes(tx, ctx);
+      if (!sum) return sum.error();
+      if (*kept == *sum) return {};
+      logger_.Warn("cache total size corrected", slog::Int64("kept", *kept), slog::Int64("sum", *sum));
+      return CacheSetTotalSize(tx, ctx, *sum);
+    });
+  });
+  if (err) logger_.Error("failed to check the cache total size", slog::String("error", err.Text()));
 }
 
 Error Repo::CacheDeleteAll(const Context& ctx) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@ namespace orvanta::db {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 using Key = std::pair<int64_t, int64_t>;
@@ -159,6 +162,83 @@ TEST_F(RepoCacheTest, TotalsCountEveryTypeAndAnEmptyTableIsZero) {
   EXPECT_EQ(Total(), 0);
   EXPECT_THAT(Rows(1), IsEmpty());
   EXPECT_THAT(Rows(2), IsEmpty());
+}
+
+TEST_F(RepoCacheTest, TheKeptTotalFollowsEveryWriteOfTheRows) {
+  // Each write through the repository and directly on the table, then the kept total against
+  // the sum of the rows.
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"put", [&] { Put(40, 1, 300); }},
+      {"another part", [&] { ASSERT_OK(repo->CachePut(ctx, 50, 2, 0, 70, "ts")); }},
+      {"a part added", [&] { ASSERT_OK(repo->CachePut(ctx, 50, 2, 1, 30, "ts")); }},
+      {"replaced smaller", [&] { ASSERT_OK(repo->CacheReplace(ctx, 40, 1, -1, 120, "webp")); }},
+      {"replaced larger", [&] { ASSERT_OK(repo->CacheReplace(ctx, 40, 1, -1, 900, "webp")); }},
+      {"square", [&] { Put(10, 3, 5); }},
+      {"touched", [&] { ASSERT_OK(repo->CacheTouch(ctx, 40, 1)); }},
+      {"deleted", [&] { ASSERT_OK(repo->CacheDelete(ctx, 50, 2)); }},
+      {"size set on the table", [&] { MustExec("UPDATE cache_access_stat SET size = 11 WHERE type = 10"); }},
+      {"all deleted", [&] { ASSERT_OK(repo->CacheDeleteAll(ctx)); }},
+      {"put again", [&] { Put(70, 9, 64); }},
+  };
+  for (const auto& [name, write] : writes) {
+    write();
+    EXPECT_EQ(Total(), Scalar<int64_t>("SELECT COALESCE(SUM(size), 0) FROM cache_access_stat")) << name;
+  }
+  EXPECT_EQ(Total(), 64);
+}
+
+TEST_F(RepoCacheTest, AKeptTotalThatDisagreesWithTheRowsIsCorrectedByTheFirstRead) {
+  Put(40, 1, 300);
+  Put(70, 2, 4000);
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"wrong", "UPDATE cache_access_total SET size = 5"},
+      {"missing", "DELETE FROM cache_access_total"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(c.damage);
+    log.writer->Clear();
+    auto started = NewRepoOverLibrary();
+    auto total = started->CacheGetTotalSize(ctx);
+    ASSERT_OK(total);
+    EXPECT_EQ(*total, 4300);
+    EXPECT_EQ(LogLinesWith("cache total size corrected").size(), 1u);
+    // Once per repository: the next read takes the kept total as it is.
+    MustExec("UPDATE cache_access_total SET size = size + 1");
+    EXPECT_EQ(started->CacheGetTotalSize(ctx).value_or(0), 4301);
+    MustExec("UPDATE cache_access_total SET size = size - 1");
+    // Later writes move the corrected total.
+    ASSERT_OK(started->CacheDelete(ctx, 40, 1));
+    EXPECT_EQ(Total(), 4000);
+    Put(40, 1, 300);
+  }
+  // A total that agrees is left alone, without a word.
+  log.writer->Clear();
+  EXPECT_EQ(NewRepoOverLibrary()->CacheGetTotalSize(ctx).value_or(0), 4300);
+  EXPECT_THAT(LogLinesWith("cache total"), IsEmpty());
+}
+
+TEST_F(RepoCacheTest, EvictionCandidatesComeFromTheAccessTimeIndex) {
+  // Without it every store beyond the limit sorts every evictable row.
+  std::string plan;
+  auto rows = lib.Db().QueryContext(
+      ctx,
+      "EXPLAIN QUERY PLAN SELECT type, reference, part, size, accessed_at, extension FROM cache_access_stat "
+      "WHERE type > 10 ORDER BY accessed_at ASC LIMIT ?",
+      int64_t{1000});
+  ASSERT_OK(rows);
+  while (rows->Next()) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_OK(rows->Scan(id, parent, unused, detail));
+    plan += detail + "\n";
+  }
+  EXPECT_THAT(plan, HasSubstr("USING INDEX idx_cache_access_evictable")) << plan;
+  EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << plan;
 }
 
 }  // namespace

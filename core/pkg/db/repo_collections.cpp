@@ -10,6 +10,7 @@
 #include "db/queries_collection.h"
 #include "db/queries_label.h"
 #include "db/queries_listing.h"
+#include "db/queries_remote.h"
 #include "db/repo.h"
 
 namespace orvanta::db {
@@ -316,15 +317,17 @@ Error Repo::InsertMedias(const Context& ctx, const std::vector<Medium>& media) {
       size_t failedAt = last;
       auto store = [&](const Context& c, size_t end) {
         return Tx(db, [&](Db& tx) -> Error {
+          auto next = NextMediaID(tx, c);
+          if (!next) return next.error();
           for (size_t i = first; i < end; i++) {
             auto record = remoteRecordOf(media[i]);
             if (!record) {
               failedAt = i;
               return record.error();
             }
-            if (auto row = insertRemoteMediaTx(c, tx, record->media, record->size); !row) {
+            if (Error err = insertRemoteMediaTx(c, tx, record->media, record->size, (*next)++)) {
               failedAt = i;
-              return row.error();
+              return err;
             }
           }
           return {};

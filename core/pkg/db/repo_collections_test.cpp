@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "db/repo.h"
 #include "db/repo_collections_testing.h"
+#include "utils/order.h"
 
 namespace orvanta::db {
 namespace {
@@ -410,6 +411,30 @@ TEST_F(RepoInsertMediasTest, RecordsTakeFileNameAndHashesFromTheirMetadata) {
   EXPECT_NE(stored->SortOrder, 0);
 }
 
+TEST_F(RepoInsertMediasTest, RowsTakeFreshIdsAndTheirSortKeysCountInTheTimeline) {
+  ASSERT_OK(repo->InsertMedias(ctx, Remotes(3)));
+  const int64_t removed = Scalar<int64_t>("SELECT max(id) FROM media");
+  MustExec("DELETE FROM media WHERE id = ?", removed);
+  std::vector<db::Medium> more = {Remote(4), Remote(5)};
+  ASSERT_OK(repo->InsertMedias(ctx, more));
+  const auto ids = ScanAll<int64_t>("SELECT id FROM media ORDER BY id");
+  ASSERT_EQ(ids.size(), 4u);
+  // The removed row's id is not handed out again.
+  EXPECT_EQ(ids[2], removed + 1);
+  EXPECT_EQ(ids[3], removed + 2);
+  for (int n : {1, 2, 4, 5}) {
+    auto m = repo->FindMediaByRemoteId(ctx, api::ID(10'000 + n));
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(m->SortOrder, CalculateOrder(m->Ts.value(), m->ID)) << n;
+  }
+  // The timeline's section counts see each row once, at its key.
+  auto structure = repo->GetGridStructure(ctx, {}, "month");
+  ASSERT_OK(structure);
+  ASSERT_EQ(structure->size(), 1u);
+  EXPECT_EQ(structure->front().TotalCount, 5);
+  EXPECT_EQ(Scalar<int64_t>("SELECT sum(media_count) FROM media_timeline_slot"), 4);
+}
+
 TEST_F(RepoInsertMediasTest, RecordsWithoutRequiredFieldsAreRefused) {
   struct Case {
     const char* field;
@@ -439,7 +464,7 @@ TEST_F(RepoInsertMediasTest, TheFirstFailingRecordEndsTheCallAndKeepsTheRecordsB
   // In the second transaction, failing after its row was inserted.
   const int failing = int(Repo::kInsertMediasChunk) + 3;
   std::vector<db::Medium> list = Remotes(failing + 5);
-  MustExec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF sort_order ON media WHEN NEW.remote_id = '{}' "
+  MustExec(fmt::format("CREATE TRIGGER refuse AFTER INSERT ON media WHEN NEW.remote_id = '{}' "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                        10'000 + failing));
   Error err = repo->InsertMedias(ctx, list);

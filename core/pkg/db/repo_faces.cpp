@@ -88,9 +88,7 @@ struct Neighbourhood {
 Result<RowsOf<GetFaceNeighboursRow>> neighbourPage(const Context& ctx, Db& db, bool clusteredCoreOnly, bool firstPage,
                                                    const GetFaceNeighboursParams& arg) {
   const Queries q = db.Unlogged();
-  if (clusteredCoreOnly) {
-    return firstPage ? GetCoreFaceNeighboursFirstPage(q, ctx, arg) : GetCoreFaceNeighboursNextPage(q, ctx, arg);
-  }
+  if (clusteredCoreOnly) return GetCoreFaceNeighbours(q, ctx, arg);
   return firstPage ? GetFaceNeighboursFirstPage(q, ctx, arg) : GetFaceNeighboursNextPage(q, ctx, arg);
 }
 

@@ -432,6 +432,19 @@ TEST_F(RepoFacesTest, ClosestFaceWithClusterSkipsExcludedUnclusteredAndNonCoreFa
   auto self = repo->GetClosestFaceWithCluster(ctx, 5, At(0.5f, 0, 0.01f), 0.05, 1);
   ASSERT_OK(self);
   EXPECT_EQ(*self, std::nullopt);
+
+  // A core face with exactly the query's vector is the nearest one, at distance 0.
+  Put({.id = 7, .vec = query, .cluster = 23, .core = true});
+  auto same = repo->GetClosestFaceWithCluster(ctx, 1, query, 1.0, 1);
+  ASSERT_OK(same);
+  ASSERT_TRUE(same->has_value());
+  EXPECT_EQ((*same)->ID, 7);
+  EXPECT_EQ((*same)->ClusterID, 23);
+  EXPECT_EQ((*same)->Distance, 0);
+  auto within = repo->GetClosestFaceWithCluster(ctx, 1, query, 0, 1);
+  ASSERT_OK(within);
+  ASSERT_TRUE(within->has_value());
+  EXPECT_EQ((*within)->ID, 7);
 }
 
 // The wipe over media, clusters, person labels and exclusions.

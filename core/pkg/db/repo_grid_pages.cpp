@@ -13,6 +13,7 @@
 
 #include "db/database.h"
 #include "db/grid.h"
+#include "db/grid_layout.h"
 #include "db/queries_grid.h"
 #include "db/queries_listing.h"
 #include "db/queries_upload.h"
@@ -93,6 +94,25 @@ Result<std::vector<int64_t>> scanIDs(Result<Cursor> rows, int64_t capacity) {
   return out;
 }
 
+// A media page's medium from its row.
+Result<Medium> pageMedium(GridMediaPageRow r) {
+  Medium m;
+  if (r.Ts) {
+    auto ts = parseSQLiteTime(*r.Ts);
+    if (!ts) return Fail(ts.error());
+    m.Ts = *ts;
+  }
+  m.ID = r.ID;
+  m.Type = r.Type;
+  m.State = r.State;
+  m.Liked = r.Liked;
+  m.Hidden = r.Hidden;
+  m.MetaData = std::move(r.MetaData);
+  m.OwnerID = r.OwnerID;
+  m.LocalSize = r.LocalSize;
+  return m;
+}
+
 // The media of a page (GridMediaPageRow's columns), from a statement assembled here (Rows) or a
 // named one.
 template <class Cursor>
@@ -103,27 +123,18 @@ Result<std::vector<Medium>> scanGridMediaPageRows(Result<Cursor> rows, int64_t c
   while (rows->Next()) {
     GridMediaPageRow r;
     if (Error err = rows->Scan(r)) return Fail(err);
-    Medium m;
-    if (r.Ts) {
-      auto ts = parseSQLiteTime(*r.Ts);
-      if (!ts) return Fail(ts.error());
-      m.Ts = *ts;
-    }
-    m.ID = r.ID;
-    m.Type = r.Type;
-    m.State = r.State;
-    m.Liked = r.Liked;
-    m.Hidden = r.Hidden;
-    m.MetaData = std::move(r.MetaData);
-    m.OwnerID = r.OwnerID;
-    m.LocalSize = r.LocalSize;
-    out.push_back(std::move(m));
+    auto m = pageMedium(std::move(r));
+    if (!m) return Fail(m.error());
+    out.push_back(std::move(*m));
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;
 }
 
-// The structure of any grid in one statement over its source.
+// The structure of any grid in one statement over its source. A section's time is that of its
+// medium with the highest sort key (the row MAX(sort_order) picks, whose ts SQLite returns beside
+// it): its latest instant, whatever the offsets its texts were written in; MAX(ts) would compare
+// the texts.
 Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& ctx, const GridContext& grid,
                                                         const GridGrouping& grouping, const Clock& clock) {
   auto src = gridSourceQueryColumns(grid, "m.id, m.ts, m.sort_order", clock);
@@ -132,7 +143,7 @@ Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& c
   const std::string sql = fmt::format(
       "WITH source AS ({}),\n"
       "bucket_counts AS (\n"
-      "  SELECT {} AS bucket, MAX(ts) AS anchor_ts, COUNT(*) AS media_count\n"
+      "  SELECT {} AS bucket, MAX(sort_order) AS anchor_key, ts AS anchor_ts, COUNT(*) AS media_count\n"
       "  FROM source\n"
       "  GROUP BY bucket\n"
       "),\n"
@@ -161,266 +172,93 @@ Result<std::vector<GridStructureRow>> structureBySource(Db& db, const Context& c
   return out;
 }
 
-// --- The main timeline's structure ---
+// --- Counted grids: the main timeline and albums by id ---
 //
-// Its media with a capture time sit in idx_media_timeline by sort key, whose high bits are the
-// capture time's whole seconds since 1900 (CalculateOrder). A section of such media is therefore
-// one range of sort keys: from the key of the first instant of the bucket of its newest medium up
-// to that medium's key. The table media_timeline_slot counts these media per run of 2^44 keys;
-// a section's count is the sum of the runs that lie wholly inside its range and an index count of
-// the keys at its two ends. Media without a capture time form the last section (bucket '').
+// Their sections come from grid_layout.h: counted from the slots that triggers keep and kept
+// between calls while their slots do not change. The main timeline's rows are read by its
+// partial indexes from a section's first key; an album's are read by its source.
 
-constexpr int kSlotBits = 44;
-
-// The bucket text of an instant, as ov_grid_bucket gives it.
-Result<std::string> bucketOf(const Time& t, std::string_view grouping) {
-  return sqliteGridBucket(FormatSQLiteTime(t), grouping);
-}
-
-// The first whole second whose bucket is that of t: local midnight of its day, of the Monday of
-// its ISO week or of the first of its month, checked against the bucket function and searched
-// for second by second (by halving) where the local calendar has no such midnight.
-Result<Time> bucketStart(const Time& t, std::string_view grouping) {
-  auto want = bucketOf(t, grouping);
-  if (!want) return Fail(want.error());
-  const Civil c = t.Local().ToCivil();
-  Time start;
-  if (grouping == "day") {
-    start = Time::DateLocal(c.year, c.month, c.day, 0, 0, 0, 0);
-  } else if (grouping == "week") {
-    const int isoWeekday = c.weekday == 0 ? 7 : c.weekday;
-    start = Time::DateLocal(c.year, c.month, c.day - (isoWeekday - 1), 0, 0, 0, 0);
-  } else {
-    start = Time::DateLocal(c.year, c.month, 1, 0, 0, 0, 0);
-  }
-  auto same = [&](int64_t sec) -> Result<bool> {
-    auto b = bucketOf(Time::Unix(sec), grouping);
-    if (!b) return Fail(b.error());
-    return *b == *want;
-  };
-  if (start.Unix() <= t.Unix()) {
-    auto inside = same(start.Unix());
-    if (!inside) return Fail(inside.error());
-    auto before = same(start.Unix() - 1);
-    if (!before) return Fail(before.error());
-    if (*inside && !*before) return start;
-  }
-  // The bucket begins after lo (40 days back lies in an earlier month, week or day) and at or
-  // before t.
-  int64_t lo = t.Unix() - 40 * 86400, hi = t.Unix();
-  while (hi - lo > 1) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    auto inside = same(mid);
-    if (!inside) return Fail(inside.error());
-    (*inside ? hi : lo) = mid;
-  }
-  return Time::Unix(hi);
-}
-
-class timelineCounter {
- public:
-  static Result<timelineCounter> Prepare(Db& tx, const Context& ctx) {
-    timelineCounter c(ctx);
-    for (auto [stmt, prepare] :
-         {std::pair{&c.top_, &PrepareGetTimelineTop}, std::pair{&c.count_, &PrepareCountTimelineMedia},
-          std::pair{&c.slots_, &PrepareSumTimelineSlots}, std::pair{&c.untimed_, &PrepareCountUntimedTimelineMedia}}) {
-      auto s = prepare(tx, ctx);
-      if (!s) return Fail(s.error());
-      *stmt = std::move(*s);
-    }
-    return c;
-  }
-
-  // The newest medium with a capture time and a key at most `hi`: its key and time text.
-  Result<std::optional<GetTimelineTopRow>> Top(int64_t hi) {
-    GetTimelineTopRow row;
-    Error err = top_.QueryRowContext(ctx_, hi).Scan(row);
-    if (IsNoRowsError(err)) return std::nullopt;
-    if (err) return Fail(err);
-    return row;
-  }
-
-  // The media with a capture time and a key in [a, b].
-  Result<int64_t> Count(int64_t a, int64_t b) {
-    if (a > b) return 0;
-    const int64_t sa = a >> kSlotBits, sb = b >> kSlotBits;
-    if (sa == sb) return exact(a, b);
-    int64_t n = 0;
-    auto head = exact(a, ((sa + 1) << kSlotBits) - 1);
-    if (!head) return head;
-    n += *head;
-    if (sa + 1 <= sb - 1) {
-      int64_t sum = 0;
-      if (Error err =
-              slots_.QueryRowContext(ctx_, SumTimelineSlotsParams{.Slot = sa + 1, .Slot_2 = sb - 1}).Scan(sum)) {
-        return Fail(err);
-      }
-      n += sum;
-    }
-    auto tail = exact(sb << kSlotBits, b);
-    if (!tail) return tail;
-    return n + *tail;
-  }
-
-  Result<int64_t> Untimed() {
-    int64_t n = 0;
-    if (Error err = untimed_.QueryRowContext(ctx_).Scan(n)) return Fail(err);
-    return n;
-  }
-
- private:
-  explicit timelineCounter(const Context& ctx) : ctx_(ctx) {}
-  Result<int64_t> exact(int64_t a, int64_t b) {
-    int64_t n = 0;
-    if (Error err = count_.QueryRowContext(ctx_, CountTimelineMediaParams{.SortOrder = a, .SortOrder_2 = b}).Scan(n)) {
-      return Fail(err);
-    }
-    return n;
-  }
-
-  Context ctx_;
-  Stmt top_, count_, slots_, untimed_;
-};
-
-// One section of the main timeline: its header's visual index, its anchor, its media count and
-// the media row of its first medium; for media with a capture time also its key range.
-struct timelineSection {
-  int64_t Index = 0;
-  Time Anchor;
-  int64_t Count = 0;
-  int64_t FirstRow = 0;
-  bool Timed = true;
-  int64_t LoKey = 0, TopKey = 0;
-};
-
-struct timelineLayout {
-  std::vector<timelineSection> Sections;
-  int64_t TimedRows = 0;  // media rows of the media with a capture time; those without follow
-  int64_t Total = 0;      // entries
-
-  // The section holding visual index v (0 <= v < Total).
-  const timelineSection& SectionAt(int64_t v) const {
-    auto it = std::upper_bound(Sections.begin(), Sections.end(), v,
-                               [](int64_t x, const timelineSection& s) { return x < s.Index; });
-    return *(it - 1);
-  }
-  // The media row of the first medium at or after visual index v (Total - sections past the end).
-  int64_t RowAtOrAfter(int64_t v) const {
-    const timelineSection& s = SectionAt(v);
-    return v == s.Index ? s.FirstRow : s.FirstRow + (v - s.Index - 1);
-  }
-};
-
-// The sections of the main timeline, read in the caller's transaction.
-Result<timelineLayout> timelineLayoutTx(timelineCounter& counter, std::string_view grouping) {
-  timelineLayout out;
-  int64_t index = 0, rows = 0;
-  int64_t hi = std::numeric_limits<int64_t>::max();
-  for (;;) {
-    auto top = counter.Top(hi);
-    if (!top) return Fail(top.error());
-    if (!*top) break;
-    const int64_t key = (*top)->SortOrder;
-    const std::string& text = (*top)->Ts;
-    auto t = parseSQLiteTime(text);
-    if (!t) return Fail(t.error());
-    auto start = bucketStart(*t, grouping);
-    if (!start) return Fail(start.error());
-    // A row whose key lies before its own time would otherwise stall the walk.
-    const int64_t lo = std::min(CalculateOrder(*start, 0), key);
-    auto n = counter.Count(lo, key);
-    if (!n) return Fail(n.error());
-    out.Sections.push_back(
-        {.Index = index, .Anchor = *t, .Count = *n, .FirstRow = rows, .Timed = true, .LoKey = lo, .TopKey = key});
-    index += *n + 1;
-    rows += *n;
-    if (lo == std::numeric_limits<int64_t>::min()) break;
-    hi = lo - 1;
-  }
-  out.TimedRows = rows;
-  auto untimed = counter.Untimed();
-  if (!untimed) return Fail(untimed.error());
-  if (*untimed > 0) {
-    out.Sections.push_back({.Index = index, .Anchor = Time(), .Count = *untimed, .FirstRow = rows, .Timed = false});
-    index += *untimed + 1;
-  }
-  out.Total = index;
-  return out;
-}
-
-// Reads the main timeline's layout in a read transaction and hands it, with the transaction's
-// handle and counter, to fn.
+// Reads a counted grid's layout in a read transaction and hands it, with the transaction's
+// handle and counter, to fn. `album` 0 is the main timeline.
 template <class R, class Fn>
-Result<R> withTimeline(Db& db, const Context& ctx, std::string_view grouping, Fn&& fn) {
+Result<R> withCounted(Db& db, const Context& ctx, GridLayouts& layouts, int64_t album, std::string_view grouping,
+                      Fn&& fn) {
   return ReadTxR(db, [&](Db& tx) -> Result<R> {
-    auto counter = timelineCounter::Prepare(tx, ctx);
-    if (!counter) return Fail(counter.error());
-    auto layout = timelineLayoutTx(*counter, grouping);
+    auto grid = album > 0 ? AlbumGrid(tx, ctx, album) : TimelineGrid(tx, ctx);
+    if (!grid) return Fail(grid.error());
+    auto slots = (*grid)->Slots();
+    if (!slots) return Fail(slots.error());
+    SlotCounter counter(**grid, std::move(*slots));
+    const std::string key = album > 0 ? fmt::format("album:{}", album) : std::string("timeline");
+    auto layout = layouts.Layout(key, grouping, **grid, counter);
     if (!layout) return Fail(layout.error());
-    return fn(tx, *counter, *layout);
+    return fn(tx, counter, *layout);
   });
 }
 
-Result<std::vector<GridStructureRow>> timelineStructure(Db& db, const Context& ctx, std::string_view grouping) {
-  return withTimeline<std::vector<GridStructureRow>>(
-      db, ctx, grouping, [](Db&, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<GridStructureRow>> {
+Result<std::vector<GridStructureRow>> countedStructure(Db& db, const Context& ctx, GridLayouts& layouts,
+                                                       int64_t album, std::string_view grouping) {
+  return withCounted<std::vector<GridStructureRow>>(
+      db, ctx, layouts, album, grouping,
+      [](Db&, SlotCounter&, const GridLayout& layout) -> Result<std::vector<GridStructureRow>> {
         std::vector<GridStructureRow> out;
         out.reserve(layout.Sections.size());
-        for (const timelineSection& s : layout.Sections) {
+        for (const GridSection& s : layout.Sections) {
           out.push_back({.Index = s.Index, .Timestamp = s.Anchor, .TotalCount = layout.Total});
         }
         return out;
       });
 }
 
-// The main timeline's media rows [r0, r1) in order.
-Result<std::vector<TimelineRow>> timelineRows(Db& tx, const Context& ctx, const timelineLayout& layout, int64_t r0,
-                                              int64_t r1) {
-  std::vector<TimelineRow> out;
+// The main timeline's media rows [r0, r1) in order, each read as Row by the statements `timed`
+// (from a key, with a limit and an offset) and `untimed` (a limit and an offset).
+template <class Row, class Timed, class Untimed>
+Result<std::vector<Row>> timelineRowsOf(Db& tx, const Context& ctx, const GridLayout& layout, int64_t r0, int64_t r1,
+                                        Timed timed, Untimed untimed) {
+  std::vector<Row> out;
   reserveFor(out, r1 - r0);
-  auto read = [&](Result<std::vector<TimelineRow>> rows) -> Error {
+  auto read = [&](Result<std::vector<Row>> rows) -> Error {
     if (!rows) return rows.error();
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
     return {};
   };
   if (r0 < layout.TimedRows) {
     // Start the walk at the top of the section holding r0, so the offset stays within it.
-    const timelineSection* s = nullptr;
-    for (const timelineSection& sec : layout.Sections) {
+    const GridSection* s = nullptr;
+    for (const GridSection& sec : layout.Sections) {
       if (sec.Timed && sec.FirstRow <= r0) s = &sec;
     }
     const int64_t end = std::min(r1, layout.TimedRows);
     if (Error err =
-            read(GetTimelineRows(tx, ctx, {.SortOrder = s->TopKey, .Limit = end - r0, .Offset = r0 - s->FirstRow}))) {
+            read(timed(tx, ctx, GetTimelineRowsParams{.SortOrder = s->TopKey, .Limit = end - r0, .Offset = r0 - s->FirstRow}))) {
       return Fail(err);
     }
   }
   if (r1 > layout.TimedRows) {
     const int64_t from = std::max(r0, layout.TimedRows);
-    if (Error err = read(GetUntimedTimelineRows(tx, ctx, {.Limit = r1 - from, .Offset = from - layout.TimedRows}))) {
+    if (Error err = read(untimed(tx, ctx, GetUntimedTimelineRowsParams{.Limit = r1 - from, .Offset = from - layout.TimedRows}))) {
       return Fail(err);
     }
   }
   return out;
 }
 
-// The media rows [r0, r1) that the visual range [start, end) holds; r0 == r1 when none.
-std::pair<int64_t, int64_t> timelineRowRange(const timelineLayout& layout, int64_t start, int64_t end) {
-  start = std::max<int64_t>(start, 0);
-  end = std::min(end, layout.Total);
-  if (start >= end) return {0, 0};
-  const int64_t r0 = layout.RowAtOrAfter(start);
-  const timelineSection& last = layout.SectionAt(end - 1);
-  const int64_t r1 = end - 1 == last.Index ? last.FirstRow : last.FirstRow + (end - 1 - last.Index);
-  return {r0, std::max(r0, r1)};
+Result<std::vector<TimelineRow>> timelineRows(Db& tx, const Context& ctx, const GridLayout& layout, int64_t r0,
+                                              int64_t r1) {
+  return timelineRowsOf<TimelineRow>(
+      tx, ctx, layout, r0, r1,
+      [](Db& tx, const Context& ctx, const GetTimelineRowsParams& p) { return GetTimelineRows(tx, ctx, p); },
+      [](Db& tx, const Context& ctx, const GetUntimedTimelineRowsParams& p) {
+        return GetUntimedTimelineRows(tx, ctx, p);
+      });
 }
 
-Result<std::vector<int64_t>> timelineIDs(Db& db, const Context& ctx, std::string_view grouping, int64_t start,
-                                         int64_t end) {
-  return withTimeline<std::vector<int64_t>>(
-      db, ctx, grouping,
-      [&](Db& tx, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<int64_t>> {
-        const auto [r0, r1] = timelineRowRange(layout, start, end);
+Result<std::vector<int64_t>> timelineIDs(Db& db, const Context& ctx, GridLayouts& layouts, std::string_view grouping,
+                                         int64_t start, int64_t end) {
+  return withCounted<std::vector<int64_t>>(
+      db, ctx, layouts, 0, grouping,
+      [&](Db& tx, SlotCounter&, const GridLayout& layout) -> Result<std::vector<int64_t>> {
+        const auto [r0, r1] = layout.RowRange(start, end);
         std::vector<int64_t> out;
         if (r0 == r1) return out;
         auto rows = timelineRows(tx, ctx, layout, r0, r1);
@@ -431,10 +269,11 @@ Result<std::vector<int64_t>> timelineIDs(Db& db, const Context& ctx, std::string
       });
 }
 
-Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, std::string_view grouping, int64_t mediaId) {
-  return withTimeline<GridVisualIndex>(
-      db, ctx, grouping,
-      [&](Db& tx, timelineCounter& counter, const timelineLayout& layout) -> Result<GridVisualIndex> {
+Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, GridLayouts& layouts,
+                                            std::string_view grouping, int64_t mediaId) {
+  return withCounted<GridVisualIndex>(
+      db, ctx, layouts, 0, grouping,
+      [&](Db& tx, SlotCounter& counter, const GridLayout& layout) -> Result<GridVisualIndex> {
         auto member = GetTimelineMember(tx, ctx, mediaId);
         if (!member && IsNoRowsError(member.error())) return GridVisualIndex{};
         if (!member) return Fail(member.error());
@@ -442,10 +281,10 @@ Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, std::str
         if (member->Untimed) {
           auto above = CountUntimedTimelineMediaAbove(tx, ctx, key);
           if (!above) return Fail(above.error());
-          const timelineSection& s = layout.Sections.back();
+          const GridSection& s = layout.Sections.back();
           return GridVisualIndex{.Index = s.Index + 1 + *above, .Found = true};
         }
-        for (const timelineSection& s : layout.Sections) {
+        for (const GridSection& s : layout.Sections) {
           if (!s.Timed || key < s.LoKey || key > s.TopKey) continue;
           auto above = key == s.TopKey ? Result<int64_t>(0) : counter.Count(key + 1, s.TopKey);
           if (!above) return Fail(above.error());
@@ -455,23 +294,23 @@ Result<GridVisualIndex> timelineVisualIndex(Db& db, const Context& ctx, std::str
       });
 }
 
-Result<std::vector<GridEntryRow>> timelineEntries(Db& db, const Context& ctx, std::string_view grouping,
-                                                  int64_t offset, int64_t count) {
-  return withTimeline<std::vector<GridEntryRow>>(
-      db, ctx, grouping,
-      [&](Db& tx, timelineCounter&, const timelineLayout& layout) -> Result<std::vector<GridEntryRow>> {
+Result<std::vector<GridEntryRow>> timelineEntries(Db& db, const Context& ctx, GridLayouts& layouts,
+                                                  std::string_view grouping, int64_t offset, int64_t count) {
+  return withCounted<std::vector<GridEntryRow>>(
+      db, ctx, layouts, 0, grouping,
+      [&](Db& tx, SlotCounter&, const GridLayout& layout) -> Result<std::vector<GridEntryRow>> {
         std::vector<GridEntryRow> out;
         const int64_t start = std::max<int64_t>(offset, 0);
         const int64_t end = std::min(saturatingAdd(offset, count), layout.Total);
         if (start >= end) return out;
-        const auto [r0, r1] = timelineRowRange(layout, start, end);
+        const auto [r0, r1] = layout.RowRange(start, end);
         auto rows = timelineRows(tx, ctx, layout, r0, r1);
         if (!rows) return Fail(rows.error());
         if (int64_t(rows->size()) != r1 - r0) return Fail(Error("grid rows changed while they were read"));
         reserveFor(out, end - start);
         size_t next = 0;
         for (int64_t v = start; v < end; v++) {
-          const timelineSection& s = layout.SectionAt(v);
+          const GridSection& s = layout.SectionAt(v);
           GridEntryRow e;
           e.Index = v;
           if (v == s.Index) {
@@ -500,6 +339,41 @@ Result<std::vector<GridEntryRow>> timelineEntries(Db& db, const Context& ctx, st
       });
 }
 
+// A page of the main timeline in its media order (sort_order DESC), read from the section that
+// holds its first row; nullopt when some medium without a capture time has a key above one with
+// a time, where that order interleaves the two and the caller must read the source itself.
+Result<std::optional<std::vector<Medium>>> timelineMediaPage(Db& db, const Context& ctx, GridLayouts& layouts,
+                                                             int64_t offset, int64_t limit) {
+  return withCounted<std::optional<std::vector<Medium>>>(
+      db, ctx, layouts, 0, "month",
+      [&](Db& tx, SlotCounter&, const GridLayout& layout) -> Result<std::optional<std::vector<Medium>>> {
+        auto bounds = GetTimelineKeyBounds(tx, ctx);
+        if (!bounds) return Fail(bounds.error());
+        if (bounds->UntimedMax && bounds->TimedMin && *bounds->UntimedMax > *bounds->TimedMin) {
+          return std::optional<std::vector<Medium>>();
+        }
+        const int64_t rows = layout.Total - int64_t(layout.Sections.size());
+        const int64_t r0 = std::max<int64_t>(offset, 0);
+        const int64_t r1 = std::min(saturatingAdd(r0, limit), rows);
+        if (r0 >= r1) return std::optional<std::vector<Medium>>(std::vector<Medium>{});
+        auto read = timelineRowsOf<GridMediaPageRow>(
+            tx, ctx, layout, r0, r1,
+            [](Db& tx, const Context& ctx, const GetTimelineRowsParams& p) { return GetTimelinePageRows(tx, ctx, p); },
+            [](Db& tx, const Context& ctx, const GetUntimedTimelineRowsParams& p) {
+              return GetUntimedTimelinePageRows(tx, ctx, p);
+            });
+        if (!read) return Fail(read.error());
+        std::vector<Medium> out;
+        out.reserve(read->size());
+        for (GridMediaPageRow& r : *read) {
+          auto m = pageMedium(std::move(r));
+          if (!m) return Fail(m.error());
+          out.push_back(std::move(*m));
+        }
+        return std::optional<std::vector<Medium>>(std::move(out));
+      });
+}
+
 // The columns the positioned statements read from a source: the id, the bucket's time and the
 // two keys of the media order.
 constexpr StaticSQL kPositionColumns = "m.id, m.ts, m.sort_order, m.local_size";
@@ -514,7 +388,10 @@ constexpr std::string_view kPageSelect = "id, ts, type, state, liked, hidden, me
 Result<std::vector<GridStructureRow>> Repo::GetGridStructure(const Context& ctx, const GridContext& grid,
                                                              const GridGrouping& grouping) {
   return Read([&](Db& db) {
-    if (isMainTimeline(grid)) return timelineStructure(db, ctx, normalGrouping(grouping));
+    if (isMainTimeline(grid)) return countedStructure(db, ctx, *gridLayouts_, 0, normalGrouping(grouping));
+    if (isAlbumByID(grid)) {
+      return countedStructure(db, ctx, *gridLayouts_, grid.CollectionID, normalGrouping(grouping));
+    }
     return structureBySource(db, ctx, grid, grouping, *clock_);
   });
 }
@@ -539,7 +416,7 @@ Result<std::vector<int64_t>> Repo::GetGridMediaIDsInVisualRange(const Context& c
                                                                 const GridGrouping& grouping, int64_t start,
                                                                 int64_t end) {
   if (isMainTimeline(grid)) {
-    return Read([&](Db& db) { return timelineIDs(db, ctx, normalGrouping(grouping), start, end); });
+    return Read([&](Db& db) { return timelineIDs(db, ctx, *gridLayouts_, normalGrouping(grouping), start, end); });
   }
   auto src = gridSourceQueryColumns(grid, kPositionColumns, *clock_);
   if (!src) return Fail(src.error());
@@ -557,7 +434,8 @@ Result<std::vector<int64_t>> Repo::GetGridMediaIDsInVisualRange(const Context& c
 Result<GridVisualIndex> Repo::GetGridMediaVisualIndex(const Context& ctx, const GridContext& grid,
                                                       const GridGrouping& grouping, int64_t mediaId) {
   if (isMainTimeline(grid)) {
-    return Read([&](Db& db) { return timelineVisualIndex(db, ctx, normalGrouping(grouping), mediaId); });
+    return Read(
+        [&](Db& db) { return timelineVisualIndex(db, ctx, *gridLayouts_, normalGrouping(grouping), mediaId); });
   }
   auto src = gridSourceQueryColumns(grid, kPositionColumns, *clock_);
   if (!src) return Fail(src.error());
@@ -579,7 +457,8 @@ Result<std::vector<GridEntryRow>> Repo::GetGridEntriesPage(const Context& ctx, c
                                                            const GridGrouping& grouping, int64_t offset,
                                                            int64_t count) {
   if (isMainTimeline(grid)) {
-    return Read([&](Db& db) { return timelineEntries(db, ctx, normalGrouping(grouping), offset, count); });
+    return Read(
+        [&](Db& db) { return timelineEntries(db, ctx, *gridLayouts_, normalGrouping(grouping), offset, count); });
   }
   auto src = gridSourceQueryColumns(grid, kEntryColumns, *clock_);
   if (!src) return Fail(src.error());
@@ -641,6 +520,11 @@ Result<std::vector<GridEntryRow>> Repo::GetGridEntriesPage(const Context& ctx, c
 Result<std::vector<Medium>> Repo::GetGridQueryMediaPage(const Context& ctx, const GridContext& grid, int64_t offset,
                                                         int64_t limit) {
   if (limit < 1) return std::vector<Medium>{};
+  if (isMainTimeline(grid) && offset >= 0) {
+    auto page = Read([&](Db& db) { return timelineMediaPage(db, ctx, *gridLayouts_, offset, limit); });
+    if (!page) return Fail(page.error());
+    if (*page) return std::move(**page);
+  }
   auto src = gridSourceQueryColumns(grid, kPageColumns, *clock_);
   if (!src) return Fail(src.error());
   const std::string sql = fmt::format("WITH source AS ({})\nSELECT {} FROM source\nORDER BY {}\nLIMIT ? OFFSET ?",

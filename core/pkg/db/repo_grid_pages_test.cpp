@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         t ? std::optional<std::string>(FormatSQLiteTime(*t)) : std::nullopt, r.type, r.state, r.hidden, r.liked,
         r.fromShare, r.localSize, r.ownerID, r.metaData);
-    // Without a capture time the key is the id alone: below every medium that has one.
-    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", t ? CalculateOrder(*t, id) : id, id);
+    // Without a capture time the key is below every medium that has one.
+    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", t ? CalculateOrder(*t, id) : OrderWithoutTime(id), id);
     return id;
   }
 
@@ -118,24 +119,20 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
 
     Model m;
     std::vector<std::string> buckets;
-    std::optional<std::string> latest;  // the section's latest capture time as MAX(ts) compares texts
-    Time newest;                        // and its latest instant
+    const Row* top = nullptr;  // the section's medium with the highest key: its latest instant
     for (size_t i = 0; i < in.size(); i++) {
       const std::string b = bucketOf(in[i]);
       if (i == 0 || b != buckets.back()) {
         buckets.push_back(b);
         m.entries.push_back({int64_t(i + buckets.size()) - 1, true, in[i]});
         m.structure.push_back({.Index = int64_t(i + buckets.size()) - 1});
-        latest.reset();
-        newest = Time();
+        top = nullptr;
       }
       const int64_t index = int64_t(i + buckets.size());
       m.entries.push_back({index, false, in[i]});
       m.indexOf[in[i]->id] = index;
-      if (in[i]->ts && (!latest || *in[i]->ts > *latest)) latest = in[i]->ts;
-      if (in[i]->ts && timeOf(in[i]->ts) > newest) newest = timeOf(in[i]->ts);
-      m.structure.back().Timestamp = timeOf(latest);
-      EXPECT_EQ(timeOf(latest), newest) << "seed error: stored texts of section " << b << " sort unlike their times";
+      if (!top || in[i]->sortOrder > top->sortOrder) top = in[i];
+      m.structure.back().Timestamp = timeOf(top->ts);
     }
     for (GridStructureRow& s : m.structure) s.TotalCount = int64_t(m.entries.size());
     // The seed keeps every bucket in one run of the media order, the one case where sections by
@@ -323,6 +320,47 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
                      "from_share AND ts IS NOT NULL GROUP BY 1"));
   }
 
+  // The album counts the triggers keep (media with a capture time per slot, the others in the
+  // last slot), against a count of the album's media.
+  void ExpectAlbumSlotsMatchRows() {
+    auto counts = [&](std::string_view sql) {
+      std::map<std::pair<int64_t, int64_t>, int64_t> out;
+      auto rows = lib.Db().QueryContext(ctx, sql);
+      EXPECT_OK(rows);
+      while (rows && rows->Next()) {
+        int64_t album = 0, slot = 0, n = 0;
+        EXPECT_OK(rows->Scan(album, slot, n));
+        out[{album, slot}] = n;
+      }
+      return out;
+    };
+    EXPECT_EQ(counts("SELECT collection_id, slot, media_count FROM collection_media_slot WHERE media_count != 0"),
+              counts("SELECT cm.collection_id, CASE WHEN m.ts IS NULL THEN 9223372036854775807 ELSE "
+                     "m.sort_order >> 44 END, COUNT(*) FROM collection_media cm JOIN media m ON m.id = cm.media_id "
+                     "WHERE cm.state = 0 AND m.state <= 1 GROUP BY 1, 2"));
+  }
+
+  // Moves a medium's capture time (and key) one minute later: within its slot (unless it sits in
+  // the slot's last minute), so that only the slot's change count shows the write; for the newest
+  // medium of a grid its first section's time changes.
+  void MoveByAMinute(int64_t id) {
+    const Time t = timeOf(Scalar<std::string>("SELECT ts FROM media WHERE id = ?", id)).AddSeconds(60);
+    MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t), CalculateOrder(t, id), id);
+  }
+
+  // The structure of the grid by the grouping against the model.
+  void ExpectStructure(const GridContext& grid, const std::string& grouping) {
+    const Model m = Compute(grid, grouping);
+    auto structure = repo->GetGridStructure(ctx, grid, grouping);
+    ASSERT_OK(structure);
+    ASSERT_EQ(structure->size(), m.structure.size()) << grouping;
+    for (size_t i = 0; i < m.structure.size(); i++) {
+      EXPECT_EQ((*structure)[i].Index, m.structure[i].Index) << grouping << " section " << i;
+      EXPECT_EQ((*structure)[i].Timestamp, m.structure[i].Timestamp) << grouping << " section " << i;
+      EXPECT_EQ((*structure)[i].TotalCount, int64_t(m.entries.size())) << grouping;
+    }
+  }
+
   static constexpr int64_t kAlbum = 3;
   // The grid tests compute local buckets: they pin the zone whatever the caller set.
   process_testing::ScopedTZ tz_{"Europe/Berlin"};
@@ -355,7 +393,11 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
          MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
                   CalculateOrder(t, ids_[40]), ids_[40]);
        }},
-      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = id WHERE id = ?", ids_[41]); }},
+      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[41]), ids_[41]); }},
+      {"a minute later", [&] {
+         MoveByAMinute(Scalar<int64_t>("SELECT id FROM media WHERE state <= 1 AND hidden = 0 AND NOT from_share AND "
+                                       "ts IS NOT NULL ORDER BY sort_order DESC LIMIT 1"));
+       }},
       {"received", [&] { MustExec("UPDATE media SET from_share = 1 WHERE id = ?", ids_[42]); }},
       {"empty trash", [&] { ASSERT_OK(repo->EmptyTrash(ctx)); }},
       {"delete", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[50])); }},
@@ -382,6 +424,266 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
   }
   // After them all, every positioned answer of the timeline, two media without a time included.
   for (const char* grouping : {"day", "week"}) ExpectModel({}, grouping);
+}
+
+TEST_F(RepoGridPagesTest, AlbumsFollowEveryKindOfWrite) {
+  SeedLibrary();
+  ExpectAlbumSlotsMatchRows();
+  MustExec("INSERT INTO collection (id, name, updated_at) VALUES (8, 'other', '2024-01-01 00:00:00+00:00')");
+  // ids_[i] is a member when i % 3 == 0 (removed again when i % 12 == 9).
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"added", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, ids_[1])); }},
+      {"added elsewhere", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, 8, ids_[3])); }},
+      {"removed", [&] { ASSERT_OK(repo->RemoveMediaFromCollection(ctx, kAlbum, ids_[6])); }},
+      {"back again", [&] { ASSERT_OK(repo->SetCollectionMediaState(ctx, kAlbum, ids_[9], 0)); }},
+      {"row deleted", [&] { ASSERT_OK(repo->DeleteCollectionMediaFromDb(ctx, ids_[12], kAlbum)); }},
+      {"hidden (the album keeps it)", [&] { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[15], ids_[18]}, true)); }},
+      {"trashed", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[21], ids_[24]}, 2)); }},
+      {"restored", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[24]}, 1)); }},
+      {"new time", [&] {
+         const Time t = Time::DateLocal(2023, 5, 5, 12, 0, 0, 0);
+         MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
+                  CalculateOrder(t, ids_[27]), ids_[27]);
+       }},
+      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[30]), ids_[30]); }},
+      {"a minute later", [&] {
+         MoveByAMinute(Scalar<int64_t>("SELECT m.id FROM media m JOIN collection_media cm ON cm.media_id = m.id "
+                                       "WHERE cm.collection_id = ? AND cm.state = 0 AND m.state <= 1 AND m.ts IS NOT NULL "
+                                       "ORDER BY m.sort_order DESC LIMIT 1",
+                                       kAlbum));
+       }},
+      {"medium deleted", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[33])); }},
+      {"medium deleted from both albums", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[3])); }},
+      {"other album deleted", [&] { MustExec("DELETE FROM collection WHERE id = 8"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    write();
+    ExpectAlbumSlotsMatchRows();
+    for (const char* grouping : {"day", "month"}) ExpectStructure({"", kAlbum}, grouping);
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection_media_slot WHERE collection_id = 8"), 0);
+  for (const char* grouping : {"week", "day"}) ExpectModel({"", kAlbum}, grouping);
+}
+
+TEST_F(RepoGridPagesTest, KeptSectionsFollowWritesAnywhere) {
+  SeedLibrary();
+  for (const char* grouping : {"day", "week", "month"}) {
+    ExpectStructure({}, grouping);
+    ExpectStructure({"", kAlbum}, grouping);
+  }
+  // Writes at random places, each followed by every structure of the two counted grids: the
+  // sections kept from the call before must give way exactly where the write landed.
+  uint64_t x = 777;
+  auto next = [&](uint64_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % n;
+  };
+  for (int step = 0; step < 24; step++) {
+    const int64_t id = ids_[next(ids_.size())];
+    switch (next(5)) {
+      case 0:
+        ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {id}, next(2) == 0));
+        break;
+      case 1:
+        ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, next(2) == 0 ? 1 : 2));
+        break;
+      case 2: {
+        // To another minute of the same 14 months, outside the repeated autumn hour.
+        Time t = Time::DateLocal(2024, 1, 1, 0, 0, 0, 0).AddSeconds(int64_t(next(425 * 24 * 60)) * 60).Local();
+        if (t.ToCivil().month == 10 && t.ToCivil().day == 27 && t.ToCivil().hour == 2) t = t.AddSeconds(3600);
+        MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t), CalculateOrder(t, id),
+                 id);
+        break;
+      }
+      case 3:
+        ids_.push_back(Add(Time::DateLocal(2024, 1, 1, 0, 0, 0, 0).AddSeconds(int64_t(next(425 * 24 * 60)) * 60).Local()));
+        if (next(2) == 0) {
+          ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, ids_.back()));
+        }
+        break;
+      default:
+        ASSERT_OK(repo->DeleteMedia(ctx, id));
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (const char* grouping : {"day", "week", "month"}) {
+      ExpectStructure({}, grouping);
+      ExpectStructure({"", kAlbum}, grouping);
+    }
+    if (HasFailure()) break;
+  }
+  ExpectSlotsMatchRows();
+  ExpectAlbumSlotsMatchRows();
+  // The same grids in another zone have other sections.
+  process_testing::ScopedTZ utc("UTC");
+  for (const char* grouping : {"day", "month"}) {
+    ExpectStructure({}, grouping);
+    ExpectStructure({"", kAlbum}, grouping);
+  }
+  ExpectModel({}, "day");
+}
+
+TEST_F(RepoGridPagesTest, CaptureTimesInLocalMeanTimeKeepTheirInstantAndTheirDay) {
+  // Zones whose offset had seconds in 1901, and a time of day that the offset's seconds would
+  // move across midnight if the stored text dropped them.
+  struct Case {
+    const char* zone;
+    int hour, minute, second;
+  };
+  const Case cases[] = {
+      {"Europe/Amsterdam", 23, 59, 50},  // +00:19:32
+      {"Asia/Kolkata", 23, 59, 55},      // +05:21:10
+      {"Pacific/Apia", 0, 0, 30},        // -11:26:56
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    process_testing::ScopedTZ zone(c.zone);
+    MustExec("DELETE FROM media");
+    const Civil day = Time::Unix(-2174700000).Local().ToCivil();
+    const Time edge = Time::DateLocal(day.year, day.month, day.day, c.hour, c.minute, c.second, 0);
+    const Time noon = Time::DateLocal(day.year, day.month, day.day, 12, 0, 0, 0);
+    ASSERT_NE(edge.Offset() % 60, 0) << "the zone's offset has no seconds here";
+    int64_t n = 0;
+    std::vector<int64_t> ids;
+    for (const Time& t : {edge, noon}) {
+      auto m = repo->AddUpload(ctx, {.LocalReference = "/lmt/" + std::to_string(n++), .CaptureTime = t});
+      ASSERT_OK(m);
+      EXPECT_EQ(m->Ts, t) << "as stored";
+      EXPECT_EQ(m->SortOrder, CalculateOrder(t, m->ID));
+      ids.push_back(m->ID);
+    }
+    // Both in one day, that of their keys; the section's time is the later one, to the second.
+    const std::vector<int64_t> order = c.hour == 0 ? std::vector<int64_t>{ids[1], ids[0]} : ids;
+    auto structure = repo->GetGridStructure(ctx, {}, "day");
+    ASSERT_OK(structure);
+    ASSERT_EQ(structure->size(), 1u);
+    EXPECT_EQ(structure->front().TotalCount, 3);
+    EXPECT_EQ(structure->front().Timestamp, c.hour == 0 ? noon : edge);
+    auto entries = repo->GetGridEntriesPage(ctx, {}, "day", 0, 10);
+    ASSERT_OK(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1].Medium->ID, order[0]);
+    EXPECT_EQ((*entries)[2].Medium->ID, order[1]);
+    EXPECT_EQ((*entries)[c.hour == 0 ? 2 : 1].Timestamp, edge);
+    auto page = repo->GetGridQueryMediaPage(ctx, {}, 0, 10);
+    ASSERT_OK(page);
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0].ID, order[0]);
+    EXPECT_EQ((*page)[c.hour == 0 ? 1 : 0].Ts, edge);
+    ExpectModel({}, "day");
+  }
+}
+
+TEST_F(RepoGridPagesTest, EverySourceAgreesWithItselfForFarDatesAndMixedOffsets) {
+  SeedLibrary();
+  // The zero date of damaged metadata and a date past the sort key's range, each a visible,
+  // liked, labelled album member; and, in one day of the library, a later instant written in an
+  // offset whose text sorts before the earlier one's ("09:30+00:00" after "10:00+02:00").
+  const Row plain{.state = 1, .liked = 1, .localSize = 5000};
+  std::vector<int64_t> far = {Add(Time::Date(1601, 1, 1, 0, 0, 0, 0, 0), plain),
+                              Add(Time::Date(2200, 3, 1, 0, 0, 0, 0, 0), plain)};
+  const int64_t earlier = Add(Time::Date(2024, 6, 10, 10, 0, 0, 0, 2 * 3600), plain);
+  const int64_t later = Add(Time::Date(2024, 6, 10, 9, 30, 0, 0, 0), plain);
+  for (int64_t id : {far[0], far[1], earlier, later}) {
+    ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, id));
+    MustExec("INSERT INTO search_label_media (media_id, label_id, state) VALUES (?, ?, 0)", id, label_);
+  }
+  const std::vector<GridContext> grids = {
+      {"", 0},
+      {"", kAlbum},
+      {"builtin:videos", 0},
+      {"builtin:query_photos", 0},
+      {"builtin:motion_photos", 0},
+      {"builtin:largest", 0},
+      {"builtin:unsorted", 0},
+      {"builtin:uploaded", 0},
+      {"builtin:all_local", 0},
+      {"builtin:not_uploaded", 0},
+      {"builtin:query_liked", 0},
+      {"builtin:query_hidden", 0},
+      {"builtin:query_trashed", 0},
+      {"builtin:query_upload_error", 0},
+      {"builtin:collection:" + std::to_string(kAlbum), 0},
+      {"builtin:labelid:" + std::to_string(label_), 0},
+      {"dog", 0},
+  };
+  for (const GridContext& grid : grids) {
+    for (const std::string grouping : {"day", "week", "month"}) {
+      SCOPED_TRACE("\"" + grid.Query + "\" album " + std::to_string(grid.CollectionID) + " by " + grouping);
+      const bool largest = grid.Query == "builtin:largest";
+      auto structure = repo->GetGridStructure(ctx, grid, grouping);
+      ASSERT_OK(structure);
+      const int64_t total = structure->empty() ? 0 : structure->front().TotalCount;
+      auto entries = repo->GetGridEntriesPage(ctx, grid, grouping, 0, total + 5);
+      ASSERT_OK(entries);
+      ASSERT_EQ(int64_t(entries->size()), total);
+      // Headers exactly where the structure has them, with its times.
+      size_t section = 0;
+      std::vector<int64_t> ids;
+      std::map<int64_t, Time> timeOfId;
+      for (const GridEntryRow& e : *entries) {
+        const bool header = section < structure->size() && e.Index == (*structure)[section].Index;
+        ASSERT_EQ(e.IsHeader, header) << "entry " << e.Index;
+        if (header) {
+          // A header carries its first medium's time: by size, not the latest one.
+          ASSERT_LT(size_t(e.Index) + 1, entries->size());
+          EXPECT_EQ(e.Timestamp, (*entries)[size_t(e.Index) + 1].Timestamp) << "section " << section;
+          if (!largest) {
+            EXPECT_EQ(e.Timestamp, (*structure)[section].Timestamp) << "section " << section;
+          }
+          section++;
+          continue;
+        }
+        ids.push_back(e.Medium->ID);
+        timeOfId[e.Medium->ID] = e.Timestamp;
+      }
+      ASSERT_EQ(section, structure->size());
+      // Each section's media share one bucket, which the next section's differs from, and its
+      // time is the latest instant among them.
+      std::string previous = "none";
+      for (size_t k = 0; k < structure->size(); k++) {
+        const int64_t from = (*structure)[k].Index + 1;
+        const int64_t to = k + 1 < structure->size() ? (*structure)[k + 1].Index : total;
+        std::set<std::string> buckets;
+        Time latest;
+        for (int64_t v = from; v < to; v++) {
+          const GridEntryRow& e = (*entries)[size_t(v)];
+          const bool timed = e.Medium->Ts.has_value();
+          buckets.insert(largest ? "0" : timed ? sqliteGridBucket(FormatSQLiteTime(*e.Medium->Ts), grouping).value() : "");
+          if (timed && (latest.IsZero() || *e.Medium->Ts > latest)) latest = *e.Medium->Ts;
+        }
+        ASSERT_EQ(buckets.size(), 1u) << "section " << k;
+        EXPECT_NE(*buckets.begin(), previous) << "section " << k;
+        previous = *buckets.begin();
+        EXPECT_EQ((*structure)[k].Timestamp, latest) << "section " << k;
+      }
+      // The same media in the same order by visual range, by index and in plain pages.
+      auto ranged = repo->GetGridMediaIDsInVisualRange(ctx, grid, grouping, 0, total);
+      ASSERT_OK(ranged);
+      EXPECT_EQ(*ranged, ids);
+      auto page = repo->GetGridQueryMediaPage(ctx, grid, 0, 10'000);
+      ASSERT_OK(page);
+      std::vector<int64_t> paged;
+      for (const Medium& m : *page) paged.push_back(m.ID);
+      if (!largest) {
+        EXPECT_EQ(paged, ids);
+      }
+      for (int64_t id : {far[0], far[1], later}) {
+        const bool held = std::count(ids.begin(), ids.end(), id) == 1;
+        EXPECT_EQ(std::count(paged.begin(), paged.end(), id), held ? 1 : 0) << id;
+        auto at = repo->GetGridMediaVisualIndex(ctx, grid, grouping, id);
+        ASSERT_OK(at);
+        EXPECT_EQ(at->Found, held) << id;
+        if (held) {
+          EXPECT_EQ((*entries)[size_t(at->Index)].Medium->ID, id);
+          EXPECT_EQ(timeOfId[id].Unix(), id == far[0] ? Time::Date(1601, 1, 1, 0, 0, 0, 0, 0).Unix()
+                                          : id == far[1] ? Time::Date(2200, 3, 1, 0, 0, 0, 0, 0).Unix()
+                                                         : Time::Date(2024, 6, 10, 9, 30, 0, 0, 0).Unix());
+        }
+      }
+    }
+  }
 }
 
 // Three media in May and two in April 2024.
@@ -509,6 +811,26 @@ TEST_F(RepoGridSmallTest, PagesFillTheirFieldsAndKeepNullsAbsent) {
   auto past = repo->GetGridQueryMediaPage(ctx, {}, 5, 10);
   ASSERT_OK(past);
   EXPECT_THAT(*past, IsEmpty());
+}
+
+TEST_F(RepoGridSmallTest, PagesFollowTheSortKeyWhereAMediumWithoutTimeSortsAboveOthers) {
+  const int64_t untimed = Add(std::nullopt);
+  const std::vector<int64_t> below = {may[0], may[1], may[2], april[0], april[1], untimed};
+  // Below every medium with a time, as the timeline's sections have it; then above one of them.
+  const int64_t above = CalculateOrder(Time::DateLocal(2024, 5, 5, 0, 0, 0, 0), untimed);
+  const std::vector<int64_t> among = {may[0], may[1], untimed, may[2], april[0], april[1]};
+  for (const auto& [key, want] : {std::pair{untimed, below}, std::pair{above, among}}) {
+    MustExec("UPDATE media SET sort_order = ? WHERE id = ?", key, untimed);
+    for (int64_t size : {1, 2, 4, 10}) {
+      std::vector<int64_t> got;
+      for (int64_t offset = 0; offset < 8; offset += size) {
+        auto page = repo->GetGridQueryMediaPage(ctx, {}, offset, size);
+        ASSERT_OK(page);
+        for (const Medium& m : *page) got.push_back(m.ID);
+      }
+      EXPECT_THAT(got, ElementsAreArray(want)) << "key " << key << ", pages of " << size;
+    }
+  }
 }
 
 TEST_F(RepoGridSmallTest, EmptyRequestsRunNoStatement) {

@@ -188,7 +188,12 @@ Error Repo::SetInitialMediaCursor(const Context& ctx, const std::string& cursor)
 
 Result<Medium> Repo::InsertRemoteMedia(const Context& ctx, const RemoteMedia& m) {
   return Write([&](Db& db) {
-    return TxR(db, [&](Db& tx) { return insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData)); });
+    return TxR(db, [&](Db& tx) -> Result<Medium> {
+      auto id = NextMediaID(tx, ctx);
+      if (!id) return Fail(id.error());
+      if (Error err = insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData), *id)) return Fail(err);
+      return db::FindMediaById(tx, ctx, *id);
+    });
   });
 }
 
@@ -198,33 +203,28 @@ std::optional<int64_t> Repo::recordedFileSize(const Bytes& metadata) {
   return int64_t(md->FileSize);
 }
 
-Result<Medium> Repo::insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m,
-                                         std::optional<int64_t> size) {
-  auto row = db::InsertRemoteMedia(tx, ctx,
-                                   {.Sha1 = m.Sha1,
-                                    .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
-                                    .FileName = m.FileName,
-                                    .Ts = m.Ts,
-                                    .RemoteID = m.RemoteID,
-                                    .Key = m.Key,
-                                    .MetaData = m.MetaData,
-                                    .Type = m.Type,
-                                    .State = m.Status,
-                                    .UpdatedAt = m.UpdatedAt,
-                                    .Version = m.Version,
-                                    .Format = m.Format,
-                                    .Liked = BoolToInt(m.Liked),
-                                    .Hidden = BoolToInt(m.Hidden)});
-  if (!row) return row;
-  const int64_t order = CalculateOrder(m.Ts, row->ID);
-  // The new row has no size yet: one statement writes the size (if any) and the sort key.
-  if (Error err =
-          SetMediaLocalSizeAndSortOrder(tx.Unlogged(), ctx, {.LocalSize = size, .SortOrder = order, .ID = row->ID})) {
-    return Fail(err);
-  }
-  row->LocalSize = size;
-  row->SortOrder = order;
-  return row;
+Error Repo::insertRemoteMediaTx(const Context& ctx, Db& tx, const RemoteMedia& m, std::optional<int64_t> size,
+                                int64_t id) {
+  // One statement: the sort key needs the row's id, so the id is chosen here rather than by the
+  // insert, and the slot triggers see the row's final key at once.
+  return InsertRemoteMediaWithID(tx.Unlogged(), ctx,
+                                 {.ID = id,
+                                  .Sha1 = m.Sha1,
+                                  .Xxh3 = Uint64PtrToInt64Ptr(m.Xxh3),
+                                  .FileName = m.FileName,
+                                  .Ts = m.Ts,
+                                  .RemoteID = m.RemoteID,
+                                  .Key = m.Key,
+                                  .MetaData = m.MetaData,
+                                  .Type = m.Type,
+                                  .State = m.Status,
+                                  .UpdatedAt = m.UpdatedAt,
+                                  .Version = m.Version,
+                                  .Format = m.Format,
+                                  .Liked = BoolToInt(m.Liked),
+                                  .Hidden = BoolToInt(m.Hidden),
+                                  .LocalSize = size,
+                                  .SortOrder = CalculateOrder(m.Ts, id)});
 }
 
 // ---- batched remote inserts ----

@@ -431,6 +431,20 @@ TEST_F(RepoMediaTest, ABatchUnderAnEndedContextFailsEveryRecordAlone) {
   EXPECT_EQ(MediaRows(), 0);
   ASSERT_OK(repo->InsertRemoteMediaBatch(ctx, {Remote("901", Bytes{})}));  // the savepoints were released
   EXPECT_EQ(MediaRows(), 1);
+TEST_F(RepoMediaTest, InsertRemoteMediaNeverReusesTheIdOfARemovedRow) {
+  // The sort key holds the id: the insert picks it itself, as AUTOINCREMENT would.
+  auto first = repo->InsertRemoteMedia(ctx, Remote("2000", Bytes{}));
+  auto second = repo->InsertRemoteMedia(ctx, Remote("2001", Bytes{}));
+  ASSERT_OK(first);
+  ASSERT_OK(second);
+  MustExec("DELETE FROM media WHERE id = ?", second->ID);
+  auto third = repo->InsertRemoteMedia(ctx, Remote("2002", Bytes{}));
+  ASSERT_OK(third);
+  EXPECT_EQ(third->ID, second->ID + 1);
+  EXPECT_EQ(third->SortOrder, CalculateOrder(third->Ts.value(), third->ID));
+  // A later insert that gives no id continues after it.
+  MustExec("INSERT INTO media (type, state) VALUES (0, -6)");
+  EXPECT_EQ(Scalar<int64_t>("SELECT max(id) FROM media"), third->ID + 1);
 }
 
 // ---- remote merge ----

@@ -190,6 +190,19 @@ const std::vector<TableSpec> kTables = {
      {
          {"slot", "INTEGER", false, none, 1},
          {"media_count", "INTEGER", true, none, 0},
+         {"changes", "INTEGER", true, "0", 0},
+     }},
+    {"cache_access_total",
+     {
+         {"id", "INTEGER", false, none, 1},
+         {"size", "INTEGER", true, none, 0},
+     }},
+    {"collection_media_slot",
+     {
+         {"collection_id", "INTEGER", true, none, 1},
+         {"slot", "INTEGER", true, none, 2},
+         {"media_count", "INTEGER", true, none, 0},
+         {"changes", "INTEGER", true, "0", 0},
      }},
     {"dbolve_migrations",
      {
@@ -235,6 +248,7 @@ const std::vector<IndexSpec> kIndexes = {
     {"media", "idx_media_timeline_untimed", false, {"sort_order"},
      "state <= 1 AND hidden = 0 AND NOT from_share AND ts IS NULL"},
     {"cache_access_stat", "sqlite_autoindex_cache_access_stat_1", true, {"type", "reference"}, ""},
+    {"cache_access_stat", "idx_cache_access_evictable", false, {"accessed_at"}, "type > 10"},
     {"search_label", "sqlite_autoindex_search_label_1", true, {"language", "label_type", "text"}, ""},
     {"search_label", "idx_search_label", false, {"text"}, ""},
     {"search_label", "idx_search_label_remote_id", false, {"remote_id"}, ""},
@@ -249,6 +263,7 @@ const std::vector<IndexSpec> kIndexes = {
     {"face_cluster_exclusions", "sqlite_autoindex_face_cluster_exclusions_1", true, {"face_id", "cluster_id"}, ""},
     {"face_cluster_exclusions", "idx_face_cluster_exclusions_face_id", false, {"face_id"}, ""},
     {"face_cluster_exclusions", "idx_face_cluster_exclusions_cluster_id", false, {"cluster_id"}, ""},
+    {"collection_media_slot", "sqlite_autoindex_collection_media_slot_1", true, {"collection_id", "slot"}, ""},
     {"dbolve_migrations", "sqlite_autoindex_dbolve_migrations_1", true, {"id"}, ""},
 };
 
@@ -425,7 +440,9 @@ TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
   std::vector<std::string> wantIndexNames;
   for (const IndexSpec& i : kIndexes) {
     // The key of a table without rowid is the table itself, not an object of its own.
-    if (i.name != "sqlite_autoindex_face_cluster_exclusions_1") wantIndexNames.push_back(i.name);
+    if (i.name != "sqlite_autoindex_face_cluster_exclusions_1" && i.name != "sqlite_autoindex_collection_media_slot_1") {
+      wantIndexNames.push_back(i.name);
+    }
   }
   std::sort(wantIndexNames.begin(), wantIndexNames.end());
   EXPECT_THAT(schema.Objects("index"), ElementsAreArray(wantIndexNames));
@@ -453,13 +470,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(33));
+  ASSERT_THAT(builtin, SizeIs(36));
   std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(33));
+  ASSERT_THAT(*applied, SizeIs(36));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -470,12 +487,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "add main timeline indexes and section counts");
+  EXPECT_EQ(builtin.back().Name, "keep far and missing capture times at the ends of the sort order");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(33));
+  ASSERT_THAT(appliedLines, SizeIs(36));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (32) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (35) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -490,15 +507,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(33));
+  ASSERT_THAT(verified, SizeIs(36));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (32) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (35) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 33);
+  EXPECT_EQ(rows, 36);
 }
 
 }  // namespace

@@ -113,8 +113,16 @@ Time toTime(const Parsed& p) {
 }  // namespace
 
 std::string FormatSQLiteTime(const Time& t) {
+  // The text's offset holds hours and minutes only. An offset with seconds (a zone's local mean
+  // time before its standard time, such as +00:19:32) is rounded to the nearest minute, half away
+  // from zero, and the clock time shown in it, so that the text names the instant itself.
+  Time shown = t;
+  if (const int32_t off = t.Offset(); off % 60 != 0) {
+    const int32_t minutes = (off < 0 ? off - 30 : off + 30) / 60;
+    shown = t.In(minutes * 60);
+  }
   // RFC 3339 with a blank for the "T" and a numeric offset for UTC.
-  std::string s = t.RFC3339();
+  std::string s = shown.RFC3339();
   s[s.find('T')] = ' ';
   if (s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
   return s;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace orvanta::db {
 namespace {
 
@@ -17,8 +19,31 @@ TEST(FormatSQLiteTime, FractionWithoutTrailingZerosAndOwnOffset) {
       {Time::Date(2024, 3, 9, 14, 5, 0, 0, 0), "2024-03-09 14:05:00+00:00"},
       {Time::Date(2024, 3, 9, 14, 5, 7, 1, -(5 * kHour + 30 * 60)), "2024-03-09 14:05:07.000000001-05:30"},
       {Time(), "0001-01-01 00:00:00+00:00"},
+      // Offsets with seconds (local mean times): rounded to the minute, the clock time with them.
+      {Time::Unix(-2174700000).In(19 * 60 + 32), "1901-02-01 21:00:00+00:20"},
+      {Time::Unix(-2174700000).In(5 * kHour + 21 * 60 + 10), "1901-02-02 02:01:00+05:21"},
+      {Time::Unix(-2174700000).In(-(11 * kHour + 26 * 60 + 56)), "1901-02-01 09:13:00-11:27"},
+      {Time::Unix(-2174700000, 500).In(-30), "1901-02-01 20:39:00.0000005-00:01"},
+      {Time::Unix(-2174700000).In(29), "1901-02-01 20:40:00+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatSQLiteTime(c.t), c.want);
+}
+
+TEST(FormatSQLiteTime, AnOffsetWithSecondsReadsBackAsTheSameInstant) {
+  for (int32_t offset : {19 * 60 + 32, 5 * kHour + 21 * 60 + 10, -(11 * kHour + 26 * 60 + 56), 59, -59, 30, -30}) {
+    for (Time t : {Time::Unix(-2174700000), Time::Unix(-2174700000, 999'999'999), Time::Unix(86399)}) {
+      const Time shown = t.In(offset);
+      const std::string text = FormatSQLiteTime(shown);
+      auto back = ParseColumnTime(text);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(*back, t) << text;
+      EXPECT_EQ(back->Offset() % 60, 0) << text;
+      EXPECT_LE(std::abs(back->Offset() - offset), 30) << text;
+      auto grid = parseSQLiteTime(text);
+      ASSERT_OK(grid);
+      EXPECT_EQ(*grid, t) << text;
+    }
+  }
 }
 
 TEST(ParseColumnTime, TheStoredFormRoundTripsWithItsOffset) {

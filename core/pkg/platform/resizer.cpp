@@ -411,9 +411,10 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
       (void)temp->second.Close(temp->first);
       if (s.Width != s.Height && shown) {
         auto [w, h] = computeTargetSize(shown->Width, shown->Height, s.Width, s.Height);
-        err = VIPSResizeExact(ctx, reference, w, h, temp->first, s.Quality, tools_);
+        err = VIPSResizeExact(ctx, reference, w, h, temp->first, s.Quality, tools_, ResizeOutput::Private);
       } else {
-        err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_);
+        err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_,
+                         ResizeOutput::Private);
       }
       if (!err && ::rename(temp->first.c_str(), target.c_str()) != 0) err = PathError("rename", target, errno);
       if (err) ::unlink(temp->first.c_str());

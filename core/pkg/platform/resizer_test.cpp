@@ -18,6 +18,7 @@
 #include "platform/image_resize.h"
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
+#include "platform/vips.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs_testing.h"
@@ -411,12 +412,9 @@ TEST_F(ResizerTest, ToolOutputsCarryNoMetadata) {
     img->writeMetadata();
   }
   ASSERT_GT(fs_testing::ReadBytes(src).size(), 30u * 1024);
-  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
-  ResizeSettingList settings = cascade({{1920, 1440}, {150, 150}});
-  ASSERT_OK(tool->ResizeAll(ctx, src, settings));
-  for (const ResizeSetting& s : settings.Items) {
-    SCOPED_TRACE(s.TargetPath);
-    std::vector<uint8_t> bytes = fs_testing::ReadBytes(s.TargetPath);
+  auto expectNoMetadata = [&](const std::string& path, int width) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> bytes = fs_testing::ReadBytes(path);
     std::map<std::string, std::string> chunks = webpChunks(std::string(bytes.begin(), bytes.end()));
     ASSERT_TRUE(chunks.contains("VP8 ")) << "not a lossy WebP";
     for (const char* meta : {"EXIF", "XMP ", "ICCP"}) EXPECT_FALSE(chunks.contains(meta)) << meta;
@@ -424,10 +422,20 @@ TEST_F(ResizerTest, ToolOutputsCarryNoMetadata) {
     if (chunks.contains("VP8X")) {
       EXPECT_EQ(uint8_t(chunks.at("VP8X")[0]) & 0x2C, 0);
     }
-    EXPECT_EQ(load(s.TargetPath).width(), s.Width);
-  }
+    EXPECT_EQ(load(path).width(), width);
+  };
+  auto tool = resizer({dir.Join("app"), "/usr/bin:/bin"});
+  ResizeSettingList settings = cascade({{1920, 1440}, {150, 150}});
+  ASSERT_OK(tool->ResizeAll(ctx, src, settings));
+  for (const ResizeSetting& s : settings.Items) expectNoMetadata(s.TargetPath, s.Width);
   EXPECT_LT(fs_testing::ReadBytes(settings.Items[1].TargetPath).size(), 10u * 1024);
   EXPECT_FALSE(tool->UsesFallback("jpg"));
+  // The tool called directly: an output others read is replaced whole, a private one rewritten.
+  for (ResizeOutput use : {ResizeOutput::Final, ResizeOutput::Private}) {
+    const std::string out = dir.Join(use == ResizeOutput::Final ? "direct/final.webp" : "direct/private.webp");
+    ASSERT_OK(VIPSResizeExact(ctx, src, 320, 240, out, 80, {dir.Join("app"), "/usr/bin:/bin"}, use));
+    expectNoMetadata(out, 320);
+  }
 }
 
 TEST_F(ResizerTest, Failures) {

@@ -1,5 +1,7 @@
 #include "platform/vips.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -82,8 +84,9 @@ void putLE32(std::string& b, size_t at, uint32_t v) {
 
 // Removes the metadata chunks ("EXIF", "XMP ", "ICCP") of the WebP file at path and clears their
 // flags in "VP8X"; a file that is no WebP, or none at all, is left alone. The tool keeps the
-// input's EXIF block even when asked to strip it (libvips 8.14.1), so its output is cleaned here.
-Error dropWebPMetadata(const std::string& path) {
+// input's EXIF block even when asked to strip it (libvips 8.14.1), so its output is cleaned here:
+// replaced atomically (synced) for a final output, rewritten in place for a private one.
+Error dropWebPMetadata(const std::string& path, ResizeOutput use) {
   Result<std::string> file = ReadFile(path);
   if (!file) return Is(file.error(), ErrorKind::NotExist) ? Error() : file.error();
   const std::string& in = *file;
@@ -107,11 +110,15 @@ Error dropWebPMetadata(const std::string& path) {
   // VP8X flags: ICC profile 0x20, EXIF 0x08, XMP 0x04.
   if (out.size() >= 21 && out.compare(12, 4, "VP8X") == 0) out[20] = static_cast<char>(uint8_t(out[20]) & ~0x2Cu);
   putLE32(out, 4, static_cast<uint32_t>(out.size() - 8));
-  return WriteFileAtomic(path, out, 0600);
+  if (use == ResizeOutput::Final) return WriteFileAtomic(path, out, 0600);
+  Result<UniqueFd> fd = OpenFile(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (Error err = WriteAll(fd->Get(), out, path)) return err;
+  return fd->Close(path);
 }
 
 Error resize(const Context& ctx, const std::string& input, const std::string& size, bool smartCrop,
-             const std::string& output, int quality, const ToolFolders& where) {
+             const std::string& output, int quality, const ToolFolders& where, ResizeOutput use) {
   std::string in = absolute(input);
   std::string outPath = absolute(output);
   std::string parent = std::filesystem::path(outPath).parent_path().string();
@@ -131,20 +138,22 @@ Error resize(const Context& ctx, const std::string& input, const std::string& si
   args.push_back(fmt::format("{}[Q={},strip]", outPath, quality));
   ToolOutput run = CallVips(ctx, "vipsthumbnail", args, where);
   if (run.Err) return Wrap(run.Err, fmt::format("could not resize with vipsthumbnail {}", in));
-  if (Error err = dropWebPMetadata(outPath)) return Wrap(err, fmt::format("could not resize with vipsthumbnail {}", in));
+  if (Error err = dropWebPMetadata(outPath, use)) {
+    return Wrap(err, fmt::format("could not resize with vipsthumbnail {}", in));
+  }
   return {};
 }
 
 }  // namespace
 
 Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
-                 const std::string& output, int quality, const ToolFolders& where) {
-  return resize(ctx, input, formatSize(width, height), smartCrop, output, quality, where);
+                 const std::string& output, int quality, const ToolFolders& where, ResizeOutput use) {
+  return resize(ctx, input, formatSize(width, height), smartCrop, output, quality, where, use);
 }
 
 Error VIPSResizeExact(const Context& ctx, const std::string& input, int width, int height, const std::string& output,
-                      int quality, const ToolFolders& where) {
-  return resize(ctx, input, formatSize(width, height) + "!", false, output, quality, where);
+                      int quality, const ToolFolders& where, ResizeOutput use) {
+  return resize(ctx, input, formatSize(width, height) + "!", false, output, quality, where, use);
 }
 
 }  // namespace orvanta::platform

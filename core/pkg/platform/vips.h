@@ -31,23 +31,30 @@ ToolOutput CallVips(const Context& ctx, const std::string& tool, const std::vect
 Result<std::vector<std::string>> VipsGetSupportedFormats(const Context& ctx,
                                                          const ToolFolders& where = DefaultToolFolders());
 
+// What a resize writes to: the output others read, or a temporary file of the caller's that
+// nobody reads before the caller renames it into place.
+enum class ResizeOutput { Final, Private };
+
 // Writes output, `quality` passed as given, scaled to width x height (0 for either leaves it to
 // the aspect ratio) and, with smartCrop, cropped to the most interesting part, without any of the
 // input's metadata (place, maker note, embedded preview, ICC profile). Runs
 //   vipsthumbnail <input> [--smartcrop attention] -s <formatSize> -o <output>[Q=<quality>,strip]
 // and then removes the "EXIF", "XMP " and "ICCP" chunks of a WebP output, which the tool of
-// libvips 8.14.1 keeps despite "strip" (a WebP it wrote malformed fails the call).
+// libvips 8.14.1 keeps despite "strip" (a WebP it wrote malformed fails the call): a Final output
+// is replaced atomically (synced), a Private one rewritten in place.
 // with both paths made absolute, so a name with a leading "-" is never an option and the output
 // does not land relative to the input's folder. Creates the output's missing parent folders
 // (0700): "failed to create resize output directory for <output>: <cause>". A failed run: "could
 // not resize with vipsthumbnail <input>: <run error>" (a missing input's error text contains "does
 // not exist").
 Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
-                 const std::string& output, int quality, const ToolFolders& where = DefaultToolFolders());
+                 const std::string& output, int quality, const ToolFolders& where = DefaultToolFolders(),
+                 ResizeOutput use = ResizeOutput::Final);
 
 // VIPSResize to exactly width x height (both above 0), without smart crop: "-s <w>x<h>!". For a
 // size computed from the picture's own, so that the tool's rounding does not decide it.
 Error VIPSResizeExact(const Context& ctx, const std::string& input, int width, int height, const std::string& output,
-                      int quality, const ToolFolders& where = DefaultToolFolders());
+                      int quality, const ToolFolders& where = DefaultToolFolders(),
+                      ResizeOutput use = ResizeOutput::Final);
 
 }  // namespace orvanta::platform

@@ -1,5 +1,7 @@
 #include "utils/order.h"
 
+#include <algorithm>
+
 namespace orvanta {
 
 int64_t CalculateOrder(const Time& t, int64_t low) {
@@ -7,7 +9,7 @@ int64_t CalculateOrder(const Time& t, int64_t low) {
   const int64_t d = t.Sub(epoch1900).count();
   // The double step matters: it rounds seconds up where the fraction is lost to precision.
   const double seconds = double(d / 1'000'000'000) + double(d % 1'000'000'000) / 1e9;
-  const auto whole = static_cast<int64_t>(seconds);
+  const auto whole = std::clamp(static_cast<int64_t>(seconds), kOrderMinSeconds, kOrderMaxSeconds);
   return static_cast<int64_t>(static_cast<uint64_t>(whole) << kOrderIDBits) | low;
 }
 
