@@ -254,7 +254,7 @@ TEST_F(MediaQueriesTest, MalformedIdQueriesFailBeforeReading) {
 
 TEST_F(MediaQueriesTest, RepositoryFailuresOfIdQueriesAreWrapped) {
   ASSERT_NO_FATAL_FAILURE(Populate());
-  Exec("DROP TABLE collection_media");
+  Exec("ALTER TABLE collection_media RENAME TO collection_media_gone");
   Exec("ALTER TABLE search_label_media RENAME TO search_label_media_gone");
   struct Case {
     const char* query;

@@ -238,6 +238,8 @@ void prepareLibraryFiles(const std::string& path, const slog::Logger& logger) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) makePrivate(path + suffix, logger);
+}
+
 // Statement journals (a statement's undo record inside a transaction) stay in memory up to this
 // size before SQLite moves them to a temporary file. An insert into `media` touches a page of each
 // of its indexes and of the slot tables, more than SQLite's default of 64 KiB, so every such

@@ -242,7 +242,12 @@ Result<std::vector<Result<Medium>>> Repo::InsertRemoteMediaBatch(const Context& 
       out.reserve(media.size());
       for (const RemoteMedia& m : media) {
         if (Error err = SavepointRemoteMedia(q, bg)) return Fail(err);
-        Result<Medium> row = insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData));
+        Result<Medium> row = [&]() -> Result<Medium> {
+          auto id = NextMediaID(tx, ctx);
+          if (!id) return Fail(id.error());
+          if (Error err = insertRemoteMediaTx(ctx, tx, m, recordedFileSize(m.MetaData), *id)) return Fail(err);
+          return db::FindMediaById(tx, ctx, *id);
+        }();
         if (!row) {
           if (Error err = RollbackToRemoteMedia(q, bg)) return Fail(err);
         }

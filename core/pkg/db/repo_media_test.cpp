@@ -431,6 +431,8 @@ TEST_F(RepoMediaTest, ABatchUnderAnEndedContextFailsEveryRecordAlone) {
   EXPECT_EQ(MediaRows(), 0);
   ASSERT_OK(repo->InsertRemoteMediaBatch(ctx, {Remote("901", Bytes{})}));  // the savepoints were released
   EXPECT_EQ(MediaRows(), 1);
+}
+
 TEST_F(RepoMediaTest, InsertRemoteMediaNeverReusesTheIdOfARemovedRow) {
   // The sort key holds the id: the insert picks it itself, as AUTOINCREMENT would.
   auto first = repo->InsertRemoteMedia(ctx, Remote("2000", Bytes{}));
