@@ -828,6 +828,9 @@ class OrvantaCore {
   CancelFunc cancelAsync_;
   WaitGroup async_;
   Executor executor_;
+  // Tells a call refused after Close its error on a thread of its own, as every other answer
+  // arrives; not closed by Close, joined when the core goes.
+  Executor refusals_;
 };
 
 // The desktop shell's core: the core with the desktop platform itself beside it.
@@ -881,7 +884,9 @@ void OrvantaCore::wrapSyncCall(const Context& ctx, P params,
   });
   if (err) {
     logger.Error("could not start asynchronous call", slog::String("err", err.Text()));
-    std::jthread([callback, text = err.Text()] { RunCatchingAll("wrapSyncCall", [&] { callback->Error(text); }); });
+    if (refusals_.Go("wrapSyncCall", [callback, text = err.Text()](const Context&) { callback->Error(text); })) {
+      callback->Error(err.Text());  // the core is going: answer on the caller's thread
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,25 +73,14 @@ Result<std::string> imageRepresentation(const std::string& rep) {
 std::string OrvantaCore::receiveLocalUrl(const db::Medium& medium) {
   if (!present(medium.LocalReference)) return "";
   const std::string reference = *medium.LocalReference;
-  std::optional<Result<platform::LocalMediaItem>> found;
-  std::exception_ptr escaped;
-  {
-    std::jthread lookup([&] {
-      try {
-        found.emplace(systemInterface->LocalMediaItem(reference));
-      } catch (...) {
-        escaped = std::current_exception();
-      }
-    });
-  }
-  // An exception of the lookup belongs to the caller's crash guard, not to the lookup's thread.
-  if (escaped) std::rethrow_exception(escaped);
-  if (!*found) {
+  // An exception of the lookup is the caller's, for its crash guard.
+  Result<platform::LocalMediaItem> found = systemInterface->LocalMediaItem(reference);
+  if (!found) {
     logger.Warn("could not get local media item", slog::String("id", reference),
-                slog::String("err", found->error().Text()));
+                slog::String("err", found.error().Text()));
     return "";
   }
-  return (*found)->LocalReference;
+  return found->LocalReference;
 }
 
 Result<std::string> OrvantaCore::receiveLocalUrlAndClearStaleReference(const Context& ctx, db::Medium* medium) {

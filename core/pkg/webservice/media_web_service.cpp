@@ -34,7 +34,7 @@ struct MediaWebService::Impl {
   std::shared_ptr<SecurityHandler> security;
   std::shared_ptr<HandlerScope> scope = std::make_shared<HandlerScope>();
   std::shared_ptr<MediaInterceptor> interceptor;
-  std::thread serving;
+  Executor serving;  // the one thread that runs the server's accept loop
 
   std::mutex mu;  // serialises Stop and Close; guards served
   std::condition_variable servedChanged;
@@ -43,7 +43,6 @@ struct MediaWebService::Impl {
   bool closed = false;
 
   void serve() {
-    SetCurrentThreadName("media_web");
     // The server's worker threads start from this one and inherit the mask: writing to a
     // connection the client closed fails with EPIPE instead of raising SIGPIPE.
     sigset_t pipe;
@@ -101,7 +100,7 @@ Error MediaWebService::Stop(const Context& ctx) {
   Error err = m.scope->Close(ctx);
   lock.lock();
   if (!m.waitServed(lock, ctx) && !err) err = ctx.Err();
-  if (m.served && m.serving.joinable()) m.serving.join();
+  if (m.served) m.serving.Close();
   return err;
 }
 
@@ -116,12 +115,7 @@ void MediaWebService::Close() {
   if (Error err = Stop(ctx)) m.logger.Warn("local media service stopped past its limit", slog::Err(err));
   cancel();
   // The thread takes the lock on its way out: it is joined without it.
-  std::thread serving;
-  {
-    std::lock_guard lock(m.mu);
-    serving = std::move(m.serving);
-  }
-  if (serving.joinable()) serving.join();
+  m.serving.Close();
 }
 
 std::shared_ptr<MediaWebService> NewMediaWebService(std::shared_ptr<db::Repo> repo, api::ApiClient api,
@@ -168,7 +162,9 @@ std::shared_ptr<MediaWebService> NewMediaWebService(std::shared_ptr<db::Repo> re
   m->interceptor = NewHlsInterceptor(std::move(repo), std::move(api), m->security, m->baseUrl, std::move(cache),
                                      std::move(thumbProvider), std::move(getConnectionType), server, logger, m->scope);
   MediaWebService::Impl* impl = m.get();
-  m->serving = std::thread([impl] { impl->serve(); });
+  if (Error err = m->serving.Go("media_web", [impl](const Context&) { impl->serve(); })) {
+    throw std::runtime_error("local media service: " + err.Text());
+  }
   // Stop reaches only a server that runs; the listener is bound, so it starts at once.
   for (auto until = SteadyClock::now() + std::chrono::seconds(10); !server.is_running();) {
     if (SteadyClock::now() > until) throw std::runtime_error("local media service: the server did not start");
