@@ -20,6 +20,7 @@
 #include "cache/worker.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/media_core_testing.h"
 #include "crypto/envelope.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -38,6 +39,9 @@ namespace orvanta::core {
 namespace {
 
 using core_testing::CoreAccess;
+using media_core_testing::BytesOf;
+using media_core_testing::MediaCoreTest;
+using media_core_testing::MediaKey;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -45,23 +49,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr auto kLimit = std::chrono::seconds(20);
-
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(5 * i + 1);
-  return k;
-}
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// The desktop platform with a connection that the test switches off.
-class switchablePlatform final : public platform::DesktopPlatform {
- public:
-  switchablePlatform(std::string dataDir, const slog::Logger& log)
-      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
-  std::string GetConnectionType() override { return offline ? "offline" : "wifi"; }
-  std::atomic<bool> offline = false;
-};
 
 // Records what a task reports, in order.
 class recordingTaskObserver final : public AsyncTaskObserver {
@@ -121,7 +108,7 @@ struct heldSupplier {
 constexpr int64_t kBlocker = 1'000'000;
 bool isBlocker(const cache::Request& r, size_t) { return r.Id > kBlocker; }
 
-class CacheRequestsTest : public fake::LoggedInLibraryTest {
+class CacheRequestsTest : public MediaCoreTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("cache_requests_media");
@@ -133,70 +120,17 @@ class CacheRequestsTest : public fake::LoggedInLibraryTest {
     media_ = nullptr;
   }
 
-  void SetUp() override {
-    LoggedInLibraryTest::SetUp();
-    if (HasFatalFailure()) return;
-    platform = std::make_shared<switchablePlatform>(lib->DataDirectory(), lib->log.logger);
-    auto made = NewOrvantaCoreWithComponents(platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
-  }
-  void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
-    core.reset();
-    LoggedInLibraryTest::TearDown();
-  }
-
   static std::string photoFile() { return media_->Join("photo.jpg"); }
 
-  // A library row in state 1; the new id.
+  // A photo row in state 1; the new id.
   int64_t Seed(std::optional<std::string> localReference, std::optional<int64_t> remoteID) {
-    std::optional<std::string> remote;
-    if (remoteID) remote = std::to_string(*remoteID);
-    api::MediaMetaData md;
-    md.Name = "photo.jpg";
-    md.Width = 320;
-    md.Height = 240;
-    int64_t id = 0;
-    Error err = lib->di->Db.Get()
-                    ->QueryRowContext(lib->ctx,
-                                      "INSERT INTO media (remote_id, local_reference, key, meta_data, type, state, "
-                                      "file_name, local_bucket) VALUES (?, ?, ?, ?, 0, 1, 'photo.jpg', '') "
-                                      "RETURNING id",
-                                      remote, localReference, mediaKey(), db::EncodeMetaData(md).value())
-                    .Scan(id);
-    EXPECT_OK(err);
-    return id;
-  }
-
-  // The item on the service, its representations sealed with the media key.
-  void Upload(int64_t remoteID, const std::map<std::string, std::string>& reps) {
-    lib->fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = lib->account.account.id;
-      m.status = 1;
-      for (const auto& [rep, plain] : reps) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        auto sealed = crypto::Encrypt(bytesOf(plain), mediaKey()).value();
-        s.storage.objects[key] = std::string(sealed.begin(), sealed.end());
-        m.objects[key] = int64_t(sealed.size());
-      }
-      s.media.Add(m);
-    });
+    return MediaCoreTest::Seed(0, std::move(localReference), remoteID);
   }
 
   static std::string remoteBytes(int64_t remoteID, const std::string& rep) {
     return fmt::format("{} of {} from the service", rep, remoteID);
   }
 
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
 
   bool Cached(const std::string& rep, int64_t id) { return lib->accessCache->Has(cache::NewPhotoRepKey(rep, id)); }
 
@@ -238,8 +172,6 @@ class CacheRequestsTest : public fake::LoggedInLibraryTest {
   static temp_dir_testing::TempDir* media_;
   // Outlives the core, which TearDown closes: no worker thread is left in it.
   heldSupplier held;
-  std::shared_ptr<switchablePlatform> platform;
-  std::shared_ptr<OrvantaCore> core;
 };
 
 temp_dir_testing::TempDir* CacheRequestsTest::media_ = nullptr;
@@ -340,7 +272,7 @@ TEST_P(SupplyTest, PicksTheSourceByConnectionAndWhereTheMediumIs) {
       break;
     case SupplyCase::Remote:
       ASSERT_OK(got);
-      EXPECT_EQ(*got, bytesOf(remoteBytes(kRemote, c.rep)));
+      EXPECT_EQ(*got, BytesOf(remoteBytes(kRemote, c.rep)));
       break;
     case SupplyCase::Webp:
       ASSERT_OK(got);
@@ -442,7 +374,7 @@ TEST_F(CacheRequestsTest, RequestsQueuedBeforeAResetAreNotServedAndOneMadeAfterI
   ASSERT_TRUE(WorkerDone());
   EXPECT_TRUE(Cached("1920le", after));
   EXPECT_EQ(fs_testing::ReadBytes(lib->accessCache->Reference(cache::NewPhotoRepKey("1920le", after))),
-            bytesOf(remoteBytes(8003, "1920le")));
+            BytesOf(remoteBytes(8003, "1920le")));
 
   // Once the core is closed a reset starts nothing.
   EXPECT_OK(core->Close());
@@ -463,7 +395,7 @@ TEST_F(CacheRequestsTest, CacheItemsQueuesTheMissingEntriesAndReportsEachThenThe
   for (int64_t remote : {9900, 9901}) {
     Upload(remote, {{"250h", remoteBytes(remote, "250h")}});
     const int64_t id = Seed(std::nullopt, remote);
-    ASSERT_OK(cache::PutByteSlice(*lib->accessCache, bytesOf("cached"), cache::NewPhotoRepKey("250h", id)));
+    ASSERT_OK(cache::PutByteSlice(*lib->accessCache, BytesOf("cached"), cache::NewPhotoRepKey("250h", id)));
   }
 
   recordingTaskObserver observer;

@@ -20,6 +20,7 @@
 #include "cache/worker.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/media_core_testing.h"
 #include "crypto/envelope.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -39,6 +40,9 @@ namespace orvanta::core {
 namespace {
 
 using core_testing::CoreAccess;
+using media_core_testing::BytesOf;
+using media_core_testing::MediaCoreTest;
+using media_core_testing::MediaKey;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -47,33 +51,11 @@ using ::testing::Not;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-Bytes mediaKey() {
-  Bytes k(32);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(7 * i + 3);
-  return k;
-}
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 std::string readAll(const std::string& path) {
   auto text = ReadFile(path);
   EXPECT_TRUE(text) << path;
   return text ? *text : std::string();
 }
-
-// The desktop platform with a connection that the test switches off.
-class switchablePlatform final : public platform::DesktopPlatform {
- public:
-  switchablePlatform(std::string dataDir, const slog::Logger& log)
-      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
-  std::string GetConnectionType() override { return offline ? "offline" : "wifi"; }
-  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
-    if (lookupThrows) throw std::runtime_error("lookup broke");
-    return DesktopPlatform::LocalMediaItem(reference);
-  }
-  std::atomic<bool> offline = false;
-  std::atomic<bool> lookupThrows = false;
-};
 
 // Counts the grid reloads the hub hands out.
 class reloadCounter final : public GridObserver {
@@ -91,7 +73,7 @@ class reloadCounter final : public GridObserver {
 
 enum Type : int64_t { kPhoto = 0, kVideo = 1, kMotionPhoto = 2 };
 
-class MediaUrlsTest : public fake::LoggedInLibraryTest {
+class MediaUrlsTest : public MediaCoreTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("media_urls_media");
@@ -111,12 +93,8 @@ class MediaUrlsTest : public fake::LoggedInLibraryTest {
   }
 
   void SetUp() override {
-    LoggedInLibraryTest::SetUp();
+    MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
-    platform = std::make_shared<switchablePlatform>(lib->DataDirectory(), lib->log.logger);
-    auto made = NewOrvantaCoreWithComponents(platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
     web = CoreAccess::MediaWebService(*core);
   }
   void TearDown() override {
@@ -124,56 +102,16 @@ class MediaUrlsTest : public fake::LoggedInLibraryTest {
       // The loopback token is a credential: no line of any test may carry it.
       const std::string token = web->Secret();
       for (const std::string& l : lib->log.Lines()) EXPECT_THAT(l, Not(HasSubstr(token)));
-      EXPECT_OK(core->Close());
     }
-    core.reset();
-    LoggedInLibraryTest::TearDown();
+    MediaCoreTest::TearDown();
   }
 
   static std::string file(const std::string& name) { return media_->Join(name); }
   // A path where no file is.
   static std::string gone() { return media_->Join("deleted.jpg"); }
 
-  // A library row in state 1; the new id.
-  int64_t Seed(Type type, std::optional<std::string> localReference, std::optional<int64_t> remoteID) {
-    std::optional<std::string> remote;
-    if (remoteID) remote = std::to_string(*remoteID);
-    api::MediaMetaData md;
-    md.Name = "photo.jpg";
-    md.Width = 320;
-    md.Height = 240;
-    int64_t id = 0;
-    Error err = lib->di->Db.Get()
-                    ->QueryRowContext(lib->ctx,
-                                      "INSERT INTO media (remote_id, local_reference, key, meta_data, type, state, "
-                                      "file_name, local_bucket) VALUES (?, ?, ?, ?, ?, 1, 'photo.jpg', '') "
-                                      "RETURNING id",
-                                      remote, localReference, mediaKey(), db::EncodeMetaData(md).value(),
-                                      int64_t(type))
-                    .Scan(id);
-    EXPECT_OK(err);
-    return id;
-  }
-
-  // The item on the service, its representations sealed with the media key.
-  void Upload(int64_t remoteID, const std::map<std::string, std::string>& reps) {
-    lib->fake.WithState([&](fake::FakeState& s) {
-      fake::FakeMedia m;
-      m.id = remoteID;
-      m.owner = lib->account.account.id;
-      m.status = 1;
-      for (const auto& [rep, plain] : reps) {
-        std::string key = fmt::format("{}/{}", remoteID, rep);
-        auto sealed = crypto::Encrypt(bytesOf(plain), mediaKey()).value();
-        s.storage.objects[key] = std::string(sealed.begin(), sealed.end());
-        m.objects[key] = int64_t(sealed.size());
-      }
-      s.media.Add(m);
-    });
-  }
-
   void Cache(const cache::Key& key, const std::string& content) {
-    ASSERT_OK(cache::PutByteSlice(*lib->accessCache, bytesOf(content), key));
+    ASSERT_OK(cache::PutByteSlice(*lib->accessCache, BytesOf(content), key));
   }
   std::string CachePath(const std::string& rep, int64_t id) {
     return lib->accessCache->Reference(cache::NewPhotoRepKey(rep, id));
@@ -183,17 +121,7 @@ class MediaUrlsTest : public fake::LoggedInLibraryTest {
     return fmt::format("{}/api/v1/media/url?id={}&rep={}&token={}", web->BaseUrl(), remoteID, rep, web->Secret());
   }
 
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
   static temp_dir_testing::TempDir* media_;
-  std::shared_ptr<switchablePlatform> platform;
-  std::shared_ptr<OrvantaCore> core;
   std::shared_ptr<webservice::MediaWebService> web;
 };
 
