@@ -15,6 +15,7 @@
 
 #include "platform/desktop_platform.h"
 #include "platform/exiv2_setup.h"
+#include "platform/forwarding_testing.h"
 #include "platform/image_testing.h"
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
@@ -31,60 +32,22 @@ namespace image_testing = platform::image_testing;
 using temp_dir_testing::TempDir;
 
 // The desktop platform under another name, with the image dimensions answered here when set.
-class renamedPlatform final : public platform::Platform {
+class renamedPlatform final : public platform::forwarding_testing::ForwardingPlatform {
  public:
-  renamedPlatform(std::shared_ptr<platform::DesktopPlatform> p, std::string name) : p_(std::move(p)), name_(std::move(name)) {}
+  renamedPlatform(std::shared_ptr<platform::DesktopPlatform> p, std::string name)
+      : ForwardingPlatform(std::move(p)), name_(std::move(name)) {}
 
   std::optional<platform::Dimensions> dims;
   std::vector<std::string> dimensionCalls;
 
-  Result<std::string> CacheDirectory() override { return p_->CacheDirectory(); }
-  Result<std::string> DataDirectory() override { return p_->DataDirectory(); }
-  Result<std::string> DeviceID() override { return p_->DeviceID(); }
-  std::string GetConnectionType() override { return p_->GetConnectionType(); }
-  Result<int> GetCurrenUTCOffsetMinutes() override { return p_->GetCurrenUTCOffsetMinutes(); }
-  Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) override {
-    return p_->GetImageClassification(path);
-  }
-  Result<std::string> GetLocale() override { return p_->GetLocale(); }
   Result<platform::Dimensions> GetOriginalImageDimensions(const std::string& reference) override {
     dimensionCalls.push_back(reference);
     if (dims) return *dims;
     return p_->GetOriginalImageDimensions(reference);
   }
-  Result<platform::VideoMetaData> GetVideoMetaData(const std::string& reference) override {
-    return p_->GetVideoMetaData(reference);
-  }
-  Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
-                                                     const platform::ResizeSettingList& settings) override {
-    return p_->GetVideoPreview(reference, settings);
-  }
-  Result<int> GetWorkerCount() override { return p_->GetWorkerCount(); }
-  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
-    return p_->LocalMediaItem(reference);
-  }
-  std::shared_ptr<platform::Logger> Logger() override { return p_->Logger(); }
   Result<std::string> Name() override { return name_; }
-  Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override {
-    return p_->RescanFolder(folderPath);
-  }
-  Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override { return p_->RunOcr(path); }
-  std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
-                                              const platform::IntegerList& shape) override {
-    return p_->RunOnnxModel(modelName, std::move(input), shape);
-  }
-  Result<std::shared_ptr<AsyncTask>> ScaleMediaAll(const std::string& reference,
-                                                   const platform::ResizeSettingList& settings) override {
-    return p_->ScaleMediaAll(reference, settings);
-  }
-  Result<std::shared_ptr<AsyncTask>> TranscodeOriginalVideoH264AAC(const std::string& source, const std::string& target,
-                                                                   int width, int height, int bitrateMbps) override {
-    return p_->TranscodeOriginalVideoH264AAC(source, target, width, height, bitrateMbps);
-  }
-  Result<std::string> Version() override { return p_->Version(); }
 
  private:
-  std::shared_ptr<platform::DesktopPlatform> p_;
   std::string name_;
 };
 

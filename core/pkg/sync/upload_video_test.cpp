@@ -23,6 +23,7 @@
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "platform/desktop_platform.h"
+#include "platform/forwarding_testing.h"
 #include "platform/platform.h"
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
@@ -114,13 +115,13 @@ class StepRecorder final : public UploadObserver {
 
 // The desktop platform with its transcoder replaced when `transcode` is set; every transcoder
 // call's arguments are kept.
-class transcoderOverride final : public platform::Platform {
+class transcoderOverride final : public platform::forwarding_testing::ForwardingPlatform {
  public:
   struct Call {
     std::string source, target;
     int width, height, mbps;
   };
-  explicit transcoderOverride(std::shared_ptr<platform::Platform> p) : p_(std::move(p)) {}
+  explicit transcoderOverride(std::shared_ptr<platform::Platform> p) : ForwardingPlatform(std::move(p)) {}
 
   std::function<Result<std::shared_ptr<AsyncTask>>(const Call&)> transcode;
   std::vector<Call> calls;
@@ -132,47 +133,6 @@ class transcoderOverride final : public platform::Platform {
     if (transcode) return transcode(c);
     return p_->TranscodeOriginalVideoH264AAC(source, target, width, height, bitrateMbps);
   }
-  Result<std::string> CacheDirectory() override { return p_->CacheDirectory(); }
-  Result<std::string> DataDirectory() override { return p_->DataDirectory(); }
-  Result<std::string> DeviceID() override { return p_->DeviceID(); }
-  std::string GetConnectionType() override { return p_->GetConnectionType(); }
-  Result<int> GetCurrenUTCOffsetMinutes() override { return p_->GetCurrenUTCOffsetMinutes(); }
-  Result<std::shared_ptr<AsyncTask>> GetImageClassification(const std::string& path) override {
-    return p_->GetImageClassification(path);
-  }
-  Result<std::string> GetLocale() override { return p_->GetLocale(); }
-  Result<platform::Dimensions> GetOriginalImageDimensions(const std::string& reference) override {
-    return p_->GetOriginalImageDimensions(reference);
-  }
-  Result<platform::VideoMetaData> GetVideoMetaData(const std::string& reference) override {
-    return p_->GetVideoMetaData(reference);
-  }
-  Result<std::shared_ptr<AsyncTask>> GetVideoPreview(const std::string& reference,
-                                                     const platform::ResizeSettingList& settings) override {
-    return p_->GetVideoPreview(reference, settings);
-  }
-  Result<int> GetWorkerCount() override { return p_->GetWorkerCount(); }
-  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
-    return p_->LocalMediaItem(reference);
-  }
-  std::shared_ptr<platform::Logger> Logger() override { return p_->Logger(); }
-  Result<std::string> Name() override { return p_->Name(); }
-  Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override {
-    return p_->RescanFolder(folderPath);
-  }
-  Result<std::shared_ptr<AsyncTask>> RunOcr(const std::string& path) override { return p_->RunOcr(path); }
-  std::shared_ptr<AsyncDataTask> RunOnnxModel(const std::string& modelName, std::vector<uint8_t> input,
-                                              const platform::IntegerList& shape) override {
-    return p_->RunOnnxModel(modelName, std::move(input), shape);
-  }
-  Result<std::shared_ptr<AsyncTask>> ScaleMediaAll(const std::string& reference,
-                                                   const platform::ResizeSettingList& settings) override {
-    return p_->ScaleMediaAll(reference, settings);
-  }
-  Result<std::string> Version() override { return p_->Version(); }
-
- private:
-  std::shared_ptr<platform::Platform> p_;
 };
 
 // ---- settings and the source's parts ----
