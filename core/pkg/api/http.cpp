@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +20,23 @@
 
 namespace orvanta::api {
 namespace {
+
+// The kind of a transfer that never reached the peer: a name that did not resolve or a network
+// without a route is Unreachable, a port nobody listens on ConnectionRefused.
+ErrorKind transportKind(CURL* e, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::Unreachable;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+      return osErrno == ECONNREFUSED ? ErrorKind::ConnectionRefused : ErrorKind::Unreachable;
+    }
+    default:
+      return ErrorKind::None;
+  }
+}
 
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -470,7 +488,8 @@ class CurlTransport final : public HttpTransport {
                    fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
                                DurationString(req.timeout)));
     } else {
-      err = Error(fmt::format("{}: {}", where, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc)));
+      err = Error(fmt::format("{}: {}", where, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc)),
+                  transportKind(e, rc));
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);

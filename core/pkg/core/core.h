@@ -275,6 +275,20 @@ struct ServerInfo {
   bool Online = false;
 };
 
+// ---- Sign-in records ----
+
+// What an asynchronous login reports: Success, or the text to show (empty on success).
+struct LoginResult {
+  bool Success = false;
+  std::string Error;
+};
+
+// LoginCallback (core/observer.h) also gets the account service's progress in State
+// ("shuffling", "login") while the first attempt runs.
+
+// Lower-cased, then trimmed of white space at both ends.
+std::string normalizeEmail(std::string_view email);
+
 // ---- Directories and names ----
 
 // Creates the three folders with their missing parents, mode 0700, in this order; the first
@@ -599,6 +613,45 @@ class OrvantaCore {
   // "". Never a download, never the loopback media service's address.
   std::string url(const db::Medium& medium);
 
+  // ---- Sign-in (core_login.cpp) ----
+  //
+  // Each logs DEBUG "called login" with `username` (as given) and the password and second factor
+  // masked as "***" whatever their length (`totp` here, `2fa` in the asynchronous variant). While
+  // the login request runs its context is the active login context (cancelActiveLogin ends it),
+  // cleared on every way out. Success clears the session-invalidated mark, then logs INFO "logged
+  // in" with `username` and `accountId`.
+
+  // Timed as "Login": LoginTOTP with an empty second factor.
+  Error Login(const std::string& email, const std::string& password);
+  // LoginWithContext under a fresh cancellable context.
+  Error LoginTOTP(const std::string& email, const std::string& password, const std::string& totp);
+  // Guarded, timed as "LoginTOTP". Fails with an error whose whole text is the key the login
+  // screen shows; a cancellation comes back as the cancellation itself:
+  //   - an account is stored: "login.already_logged_in" (no request);
+  //   - offline: ERROR "core is offline", "common.offline";
+  //   - else the account service's login; a failure logs ERROR "invalid login" (`err`) and is
+  //     classified by the service's answer status: 403 "login.totp_required", 429
+  //     "common.rate_limit"; 401 or 400 retry once with normalizeEmail(email) (a retry answered
+  //     403: "login.totp_required", another failure "login.invalid_credentials"); 500 or 503
+  //     "common.generic_server_error"; a service that cannot be reached (not resolved, refused,
+  //     no route) "common.offline"; anything else "common.generic_server_error".
+  Error LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
+                         const std::string& totp);
+  // The asynchronous login: reports exactly one LoginResult to callback, which is also the
+  // account service's login observer on the first attempt. An account stored: ERROR "already
+  // logged in" and "login.already_logged_in" at once on the caller's thread. Otherwise a task of
+  // the core's executor (ending with recoverFunction) reports: offline, requireOnline's text;
+  // 403 "login.totp_required"; 401/400 retried as above, a failed retry the translated
+  // "login.invalid_credentials"; 500/503 the translated "ServerTryAgainLater"; no route to the
+  // service the translated "ConnectionYouNeedInternet"; anything else (a rate limit, a refused
+  // connection, a cancellation) ERROR "unexpected login error" (`err`) and the translated
+  // "ServerTryAgainLater". After Close: ERROR "could not start login" and the translated
+  // "ServerTryAgainLater" from a thread of its own.
+  void LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                          const std::string& totp, std::shared_ptr<LoginCallback> callback);
+  void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                  std::shared_ptr<LoginCallback> callback);
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Album delegates (delegates_album.cpp) ----
@@ -731,6 +784,13 @@ class OrvantaCore {
   // Starts fn on the executor, counted among the asynchronous calls; "executor closed" after
   // Close.
   Error goAsync(std::string name, std::function<void(const Context&)> fn);
+  // The asynchronous login's work on its task (core_login.cpp): the result to report.
+  LoginResult loginInBackground(const CoreContext& ctx, const std::string& email, const std::string& password,
+                                const std::string& totp, LoginCallback& callback);
+  // A login succeeded: the session mark cleared, INFO "logged in".
+  void loggedIn(const std::string& email);
+  // The core's text for key in the selected locale.
+  std::string translate(std::string_view key) const;
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
   Error closeOnce();

@@ -34,6 +34,8 @@ enum class ErrorKind {
   StorageQuotaExceeded,  // the service refuses new media for lack of space
   NotExist,              // a file or record that does not exist
   Panic,                 // an exception caught by a guard
+  Unreachable,           // the peer could not be reached: name not resolved, no route
+  ConnectionRefused,     // the peer's machine refused the connection
 };
 
 class [[nodiscard]] Error {

@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "account/service.h"
+#include "api/rest.h"
+#include "core/core.h"
+#include "db/repo.h"
+#include "i18n/translations.h"
+#include "utils/measure_time.h"
+
+namespace orvanta::core {
+namespace {
+
+Context background() { return Context::Background(); }
+
+// What the logs show of a password or a second factor: nothing of its content or length.
+constexpr std::string_view kMasked = "***";
+
+// What a failed login request comes to, from the status of the service's answer or the kind of
+// transport failure found anywhere in the chain (the account service wraps both).
+enum class loginFailure { TotpRequired, RateLimited, BadCredentials, ServerError, Unreachable, Refused, Other };
+
+loginFailure classify(const Error& err) {
+  if (const auto* rest = As<api::RestClientError>(err)) {
+    switch (rest->StatusCode) {
+      case 403:
+        return loginFailure::TotpRequired;
+      case 429:
+        return loginFailure::RateLimited;
+      case 401:
+      case 400:
+        return loginFailure::BadCredentials;
+      case 500:
+      case 503:
+        return loginFailure::ServerError;
+      default:
+        return loginFailure::Other;
+    }
+  }
+  if (Is(err, ErrorKind::Unreachable)) return loginFailure::Unreachable;
+  if (Is(err, ErrorKind::ConnectionRefused)) return loginFailure::Refused;
+  return loginFailure::Other;
+}
+
+// The account service's progress, handed to the host's callback.
+class callbackLoginObserver final : public account::LoginObserver {
+ public:
+  explicit callbackLoginObserver(LoginCallback& callback) : callback_(callback) {}
+  void State(std::string_view state) override { callback_.State(std::string(state)); }
+
+ private:
+  LoginCallback& callback_;
+};
+
+}  // namespace
+
+std::string normalizeEmail(std::string_view email) {
+  std::string out(email);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto first = std::ranges::find_if_not(out, blank);
+  auto last = std::find_if_not(out.rbegin(), std::make_reverse_iterator(first), blank).base();
+  return std::string(first, last);
+}
+
+Error OrvantaCore::Login(const std::string& email, const std::string& password) {
+  return MeasureDurationE(logger, "Login", [&] { return LoginTOTP(email, password, ""); });
+}
+
+Error OrvantaCore::LoginTOTP(const std::string& email, const std::string& password, const std::string& totp) {
+  CoreContext ctx = NewCoreContext();
+  Error err = LoginWithContext(ctx, email, password, totp);
+  ctx.Cancel();
+  return err;
+}
+
+Error OrvantaCore::LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
+                                    const std::string& totp) {
+  return guarded([&] {
+    logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
+                 slog::String("totp", kMasked));
+    return MeasureDurationE(logger, "LoginTOTP", [&]() -> Error {
+      if (repo->IsLoggedIn(background())) return Error("login.already_logged_in");
+      if (requireOnline()) {
+        logger.Error("core is offline");
+        return Error("common.offline");
+      }
+      logger.Debug("logging in", slog::String("username", email));
+      setActiveLoginContext(ctx);
+      struct clearSlot {
+        OrvantaCore& core;
+        ~clearSlot() { core.clearActiveLoginContext(); }
+      } clear{*this};
+
+      Error err = accountService->Login(ctx, email, password, totp, nullptr);
+      if (!err) {
+        loggedIn(email);
+        return Error();
+      }
+      if (Is(err, ErrorKind::Cancelled)) return err;
+      logger.Error("invalid login", slog::String("err", err.Text()));
+      switch (classify(err)) {
+        case loginFailure::TotpRequired:
+          return Error("login.totp_required");
+        case loginFailure::RateLimited:
+          return Error("common.rate_limit");
+        case loginFailure::BadCredentials: {
+          const std::string normalized = normalizeEmail(email);
+          Error retry = accountService->Login(ctx, normalized, password, totp, nullptr);
+          if (!retry) {
+            loggedIn(normalized);
+            return Error();
+          }
+          if (Is(retry, ErrorKind::Cancelled)) return retry;
+          if (classify(retry) == loginFailure::TotpRequired) return Error("login.totp_required");
+          return Error("login.invalid_credentials");
+        }
+        case loginFailure::ServerError:
+          return Error("common.generic_server_error");
+        case loginFailure::Unreachable:
+        case loginFailure::Refused:
+          return Error("common.offline");
+        case loginFailure::Other:
+          break;
+      }
+      return Error("common.generic_server_error");
+    });
+  });
+}
+
+void OrvantaCore::LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                             std::shared_ptr<LoginCallback> callback) {
+  LoginWithTOTPAsync(ctx, email, password, "", std::move(callback));
+}
+
+void OrvantaCore::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                                     const std::string& totp, std::shared_ptr<LoginCallback> callback) {
+  logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
+               slog::String("2fa", kMasked));
+  if (repo->IsLoggedIn(background())) {
+    logger.Error("already logged in");
+    callback->Result(LoginResult{.Success = false, .Error = "login.already_logged_in"});
+    return;
+  }
+  Error started = goAsync("LoginWithTOTPAsync", [this, ctx, email, password, totp, callback](const Context& coreCtx) {
+    // The login ends with the host's context or when the core closes.
+    CoreContext run = NewCoreContextWithParent(ctx);
+    CancelHook hook = coreCtx.OnCancel([run] { run.Cancel(); });
+    std::optional<LoginResult> result =
+        guarded([&] { return std::optional<LoginResult>(loginInBackground(run, email, password, totp, *callback)); });
+    run.Cancel();
+    LoginResult reported = result.value_or(LoginResult{.Success = false, .Error = translate("ServerTryAgainLater")});
+    crashGuarded([&] { callback->Result(reported); });
+  });
+  if (started) {
+    logger.Error("could not start login", slog::String("err", started.Text()));
+    std::jthread([callback, text = translate("ServerTryAgainLater")] {
+      RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(LoginResult{.Success = false, .Error = text}); });
+    });
+  }
+}
+
+LoginResult OrvantaCore::loginInBackground(const CoreContext& ctx, const std::string& email,
+                                           const std::string& password, const std::string& totp,
+                                           LoginCallback& callback) {
+  if (Error offline = requireOnline()) return LoginResult{.Success = false, .Error = offline.Text()};
+  logger.Debug("logging in", slog::String("username", email));
+  setActiveLoginContext(ctx);
+  struct clearSlot {
+    OrvantaCore& core;
+    ~clearSlot() { core.clearActiveLoginContext(); }
+  } clear{*this};
+
+  callbackLoginObserver observer(callback);
+  Error err = accountService->Login(ctx, email, password, totp, &observer);
+  if (!err) {
+    loggedIn(email);
+    return LoginResult{.Success = true, .Error = ""};
+  }
+  const auto failed = [&](std::string text) {
+    logger.Error("invalid login", slog::String("err", err.Text()));
+    return LoginResult{.Success = false, .Error = std::move(text)};
+  };
+  switch (classify(err)) {
+    case loginFailure::TotpRequired:
+      return failed("login.totp_required");
+    case loginFailure::BadCredentials: {
+      logger.Error("invalid login", slog::String("err", err.Text()));
+      const std::string normalized = normalizeEmail(email);
+      if (Error retry = accountService->Login(ctx, normalized, password, totp, nullptr)) {
+        return LoginResult{.Success = false, .Error = translate("login.invalid_credentials")};
+      }
+      loggedIn(normalized);
+      return LoginResult{.Success = true, .Error = ""};
+    }
+    case loginFailure::ServerError:
+      return failed(translate("ServerTryAgainLater"));
+    case loginFailure::Unreachable:
+      return failed(translate("ConnectionYouNeedInternet"));
+    case loginFailure::RateLimited:
+    case loginFailure::Refused:
+    case loginFailure::Other:
+      break;
+  }
+  logger.Error("unexpected login error", slog::String("err", err.Text()));
+  return LoginResult{.Success = false, .Error = translate("ServerTryAgainLater")};
+}
+
+void OrvantaCore::loggedIn(const std::string& email) {
+  resetSessionInvalidated();
+  const std::string accountId = repo->GetSetting(background(), "accountId").value_or("");
+  logger.Info("logged in", slog::String("username", email), slog::String("accountId", accountId));
+}
+
+std::string OrvantaCore::translate(std::string_view key) const {
+  return translations ? translations->GetTranslation(key) : std::string(key);
+}
+
+}  // namespace orvanta::core
