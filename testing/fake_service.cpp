@@ -247,6 +247,12 @@ Error FakeService::Start(int port, const std::string& host) {
   AddDownloadsRoutes(router);
   router.NotFound();
 
+  // Without the library's SO_REUSEPORT: two test processes must never share a fixed port, where the
+  // kernel would hand each connection to either of them.
+  srv.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Errorf("fake service: cannot listen on {}:{}", host, port);
   impl_->port = bound;

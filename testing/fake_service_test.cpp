@@ -66,6 +66,15 @@ TEST(FakeServiceConnectionsTest, OneRequestPerConnectionUnlessKept) {
   }
 }
 
+// A fixed port belongs to one fake at a time: a second one sharing it would take some of the
+// first one's connections.
+TEST(FakeServiceConnectionsTest, ASecondFakeCannotShareAFixedPort) {
+  FakeService first;
+  ASSERT_FALSE(first.Start());
+  FakeService second;
+  EXPECT_TRUE(second.Start(first.Port()));
+}
+
 TEST_F(FakeServiceTest, AnswersUncompressedUnlessCompressionIsOn) {
   std::string body = "[";
   for (int i = 0; i < 200; i++) body += R"({"id": 1, "name": "same text again"},)";
