@@ -696,6 +696,43 @@ class OrvantaCore {
   // tells the hub after a successful write.
   orvanta::Result<bool> modifyItem(const Context& ctx, int64_t id, const std::function<bool(db::Medium&)>& change);
 
+  // The service alone; the library is not changed. Both run on the caller's thread and walk the
+  // service's media listing (SyncMedia) from its start with its cursor, 1000 per page, until a
+  // page is empty or has no successor; ctx is checked before each page. The first failure
+  // answers itself and no count. Only media in the right listing status take part, so that
+  // media changed here (which move to the listing's end) are not sent twice, and the walk ends.
+  // Every medium on the service (status 1) to the trash (TrashMedias), one request per page
+  // that has any; the number sent.
+  orvanta::Result<int64_t> TrashAll(const CoreContext& ctx);
+  // Every medium in the service's trash (status 2) deleted for good (the REST client's
+  // EmptyTrash), one request per page that has any; the number deleted. Media not in the trash
+  // are never sent.
+  orvanta::Result<int64_t> EmptyTrashSync(const CoreContext& ctx);
+
+  // ---- De-duplication (dedup.cpp) ----
+
+  // The maintenance task "Delete duplicate media": media in state 1 or 2 with equal content are
+  // merged into the first one met (Repo::GetMediaHashes, in the query's order), on the caller's
+  // thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
+  // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
+  // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
+  // A row registers both its hashes when they are new, also when it is a copy. Reports to
+  // progress and logs:
+  //   1. "Identifying duplicates", total = rows, finished = each row's zero-based position;
+  //      DEBUG "duplicate found" (`id`, `xxh3` or `sha1`, `originalID`); the copies' active albums
+  //      (GetCollectionsForMedium) go to their original. INFO "found duplicates" (`count`).
+  //   2. "Merging collections", total = originals with albums, in ascending id order: each album
+  //      once, ascending; the original added (OnMediaAdded of the hub); a membership that exists
+  //      (IsConstraintError) is revived when removed and not yet synced (state 1 -> 0,
+  //      OnMediaAdded), else DEBUG "media is already part of the album, skipping..."
+  //      (`collectionId`, `mediaId`, `err`). finished = the original's position.
+  //   3. "Deleting duplicates", total = copies: each trashed through modifyItem (state 2,
+  //      MediaRemoved of the hub), so missing and foreign media are skipped; finished = position.
+  //   4. StartSync; INFO "deduplication finished".
+  // The first failure of a library read or write (a cancelled ctx among them) ends the task with
+  // it; what was done stays and no sync starts.
+  Error deduplicate(const Context& ctx, AsyncTaskObserver& progress);
+
   // ---- Sign-in (core_login.cpp) ----
   //
   // Each logs DEBUG "called login" with `username` (as given) and the password and second factor

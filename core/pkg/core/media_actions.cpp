@@ -8,7 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/api.h"
+#include "api/media.h"
 #include "api/metadata.h"
+#include "api/paging.h"
+#include "api/sync_listings.h"
 #include "core/core.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -41,6 +45,8 @@ constexpr int64_t kNotQueued = -6;
 constexpr int64_t kUploaded = 1;
 
 constexpr size_t kMaxDescriptionBytes = 2000;
+
+constexpr int32_t kServicePageSize = 1000;
 
 // An untrashed row goes back to the service's copy when it has one, else to the upload queue.
 int64_t untrashedState(const db::Medium& row) { return row.RemoteID ? kUploaded : kQueued; }
@@ -296,6 +302,50 @@ Error OrvantaCore::RemoveMediaGPS(int64_t id) {
     StartSync();
     return {};
   });
+}
+
+// ---- On the service ----
+
+namespace {
+
+// Walks the service's media listing with its cursor and hands send the ids of each page's media
+// in status `wanted` (when there are any); the number handed over. A medium the walk changes
+// moves to the listing's end with another status, so it is met again but not sent again.
+orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiClient& client, api::MediaStatus wanted,
+                                           const std::function<Error(const api::TrashMediasRequest&)>& send) {
+  int64_t count = 0;
+  std::string cursor;
+  while (true) {
+    if (Error err = ctx.Err()) return Fail(std::move(err));
+    // In the order of the last change, as the media pull reads the listing.
+    auto page = client.SyncMedia(
+        ctx, api::PageRequest{.Cursor = cursor, .Count = kServicePageSize, .SortField = "updatedAt", .SortDirection = "asc"});
+    if (!page) return Fail(page.error());
+    if (page->Result.empty()) break;
+    api::TrashMediasRequest request;
+    for (const api::MediaWithKey& m : page->Result) {
+      if (m.Status == wanted) request.MediaIds.push_back(m.Id);
+    }
+    if (!request.MediaIds.empty()) {
+      if (Error err = send(request)) return Fail(std::move(err));
+      count += int64_t(request.MediaIds.size());
+    }
+    if (!page->HasNext) break;
+    cursor = page->NextCursor;
+  }
+  return count;
+}
+
+}  // namespace
+
+orvanta::Result<int64_t> OrvantaCore::TrashAll(const CoreContext& ctx) {
+  return forEachListedPage(ctx, *apiClient, api::MediaStatus::OnService,
+                           [&](const api::TrashMediasRequest& request) { return apiClient->TrashMedias(ctx, request); });
+}
+
+orvanta::Result<int64_t> OrvantaCore::EmptyTrashSync(const CoreContext& ctx) {
+  return forEachListedPage(ctx, *apiClient, api::MediaStatus::Trashed,
+                           [&](const api::TrashMediasRequest& request) { return apiClient->EmptyTrash(ctx, request); });
 }
 
 }  // namespace orvanta::core

@@ -443,5 +443,93 @@ TEST_F(SignedOutMediaActionsTest, WithNoAccountASharedMediumIsForeign) {
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("liked {} true", own)));
 }
 
+
+// ---- On the service ----
+
+class ServiceTrashTest : public media_core_testing::MediaCoreTest {
+ protected:
+  // n of the account's media on the service; those for which trashed(i) holds in the trash.
+  void OnService(int n, const std::function<bool(int)>& trashed) {
+    lib->fake.WithState([&](fake::FakeState& s) {
+      for (int i = 0; i < n; ++i) {
+        fake::FakeMedia m;
+        m.owner = lib->account.account.id;
+        m.status = trashed(i) ? 2 : 1;
+        m.updatedAt = s.sync.Tick();
+        s.media.Add(m);
+      }
+    });
+  }
+  // The number of the account's media on the service in each status (index 1 to 3).
+  std::vector<int> Statuses() {
+    std::vector<int> counts(4, 0);
+    lib->fake.WithState([&](fake::FakeState& s) {
+      for (const auto& [id, m] : s.media.media) ++counts[m.status];
+    });
+    return counts;
+  }
+  int Requests(std::string_view method, std::string_view path) {
+    int n = 0;
+    for (const auto& r : lib->fake.Requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+};
+
+TEST_F(ServiceTrashTest, EmptyingTheServicesTrashDeletesOnlyTrashedMedia) {
+  OnService(2500, [](int i) { return i % 25 < 12; });  // 1200 trashed, spread over every page
+  lib->fake.ClearRequests();
+
+  auto deleted = core->EmptyTrashSync(NewCoreContext());
+
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, 1200);
+  EXPECT_THAT(Statuses(), ElementsAre(0, 1300, 0, 1200));
+  EXPECT_EQ(Requests("DELETE", "/api/v1/media"), 3);
+}
+
+TEST_F(ServiceTrashTest, TrashingEverythingWalksEveryPageAndTheTrashCanThenBeEmptied) {
+  OnService(2500, [](int) { return false; });
+  lib->fake.ClearRequests();
+
+  auto trashed = core->TrashAll(NewCoreContext());
+
+  ASSERT_TRUE(trashed) << trashed.error().Text();
+  EXPECT_EQ(*trashed, 2500);
+  EXPECT_THAT(Statuses(), ElementsAre(0, 0, 2500, 0));
+  EXPECT_EQ(Requests("PUT", "/api/v1/media/trash"), 3);
+  for (const auto& r : lib->fake.Requests()) {
+    if (r.path == "/api/v1/sync/media") EXPECT_THAT(r.query, HasSubstr("count=1000"));
+  }
+
+  auto deleted = core->EmptyTrashSync(NewCoreContext());
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(*deleted, 2500);
+  EXPECT_THAT(Statuses(), ElementsAre(0, 0, 0, 2500));
+}
+
+TEST_F(ServiceTrashTest, AFailedPageAnswersTheErrorAndNoCount) {
+  OnService(2500, [](int i) { return i % 2 == 0; });
+  const int64_t local = Seed(0, "/photos/a.jpg", 1001);
+  const struct {
+    const char* name;
+    std::function<orvanta::Result<int64_t>(OrvantaCore&)> call;
+  } calls[] = {
+      {"trash all", [](OrvantaCore& c) { return c.TrashAll(NewCoreContext()); }},
+      {"empty trash", [](OrvantaCore& c) { return c.EmptyTrashSync(NewCoreContext()); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    lib->fake.ClearInjections();
+    lib->fake.Inject("GET", "/api/v1/sync/media", fake::Injection::Answer(500, "down").Skip(1).Times(1));
+    auto answer = c.call(*core);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().Text(), HasSubstr("500"));
+  }
+  auto cancelled = NewCoreContext();
+  cancelled.Cancel();
+  EXPECT_TRUE(Is(core->TrashAll(cancelled).error(), ErrorKind::Cancelled));
+  EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, local)->State, 1);  // the library is not touched
+}
+
 }  // namespace
 }  // namespace orvanta::core
