@@ -119,7 +119,8 @@ class DedupTest : public media_core_testing::MediaCoreTest {
   }
   void Member(int64_t album, int64_t medium, int64_t state = 0) {
     EXPECT_OK(lib->di->Db.Get()->ExecContext(
-        lib->ctx, "INSERT INTO collection_media (collection_id, media_id, state, updated_at, dirty) VALUES (?, ?, ?, ?, 0)",
+        lib->ctx,
+        "INSERT INTO collection_media (collection_id, media_id, state, updated_at, dirty) VALUES (?, ?, ?, ?, 0)",
         album, medium, state, Time::Unix(1'600'000'000).UTC()));
   }
   // The membership's state, none without a row.
@@ -161,12 +162,12 @@ TEST_F(DedupTest, CopiesByTheirFastHashGoToTheTrashAndTheirAlbumsToTheFirst) {
   EXPECT_EQ(Membership(a1, first), 0);
   EXPECT_EQ(Membership(a2, first), 0);
   EXPECT_EQ(Membership(left, first), std::nullopt);
-  EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", a1, first), fmt::format("added {} {}", a2, first)));
+  EXPECT_THAT(albums->events,
+              ElementsAre(fmt::format("added {} {}", a1, first), fmt::format("added {} {}", a2, first)));
   EXPECT_THAT(removed->ids, ElementsAre(second, third));
-  EXPECT_THAT(progress.events,
-              ElementsAre("total 4", "Identifying duplicates", "finished 0", "finished 1", "finished 2", "finished 3",
-                          "Merging collections", "total 1", "finished 0", "Deleting duplicates", "total 2",
-                          "finished 0", "finished 1"));
+  EXPECT_THAT(progress.events, ElementsAre("total 4", "Identifying duplicates", "finished 0", "finished 1",
+                                           "finished 2", "finished 3", "Merging collections", "total 1", "finished 0",
+                                           "Deleting duplicates", "total 2", "finished 0", "finished 1"));
   EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=2"), SizeIs(1));
   EXPECT_THAT(LinesWith(fmt::format("msg=\"duplicate found\" id={} xxh3=11 originalID={}", third, first)), SizeIs(1));
   EXPECT_THAT(LinesWith("deduplication finished"), SizeIs(1));
@@ -186,11 +187,14 @@ TEST_F(DedupTest, TheSha1DecidesWhatIsACopy) {
   const int64_t withSha = Medium({.xxh3 = 3, .sha1 = 0xC});
   const int64_t bySecond = Medium({.xxh3 = 4, .sha1 = 0xC});
   const int64_t sameShaNoFast = Medium({.sha1 = 0xA});
+  const int64_t album = Album();
+  Member(album, both);
 
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
 
   EXPECT_THAT(removed->ids, ElementsAre(both, withSha, bySecond, sameShaNoFast));
   for (int64_t kept : {byFast, bySha, collA, collB, plain}) EXPECT_EQ(State(kept), 1) << kept;
+  EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", album, bySha)));
   std::string hex7;
   for (int i = 0; i < 20; ++i) hex7 += "07";
   EXPECT_THAT(LinesWith(fmt::format("msg=\"duplicate found\" id={} sha1={} originalID={}", both, hex7, bySha)),
@@ -219,8 +223,8 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
   EXPECT_EQ(membership->Dirty, 1);
   EXPECT_EQ(Membership(active, kept), 0);
   EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", revived, kept)));
-  EXPECT_THAT(LinesWith(fmt::format("msg=\"media is already part of the album, skipping...\" collectionId={} mediaId={}",
-                                    active, kept)),
+  EXPECT_THAT(LinesWith(fmt::format(
+                  "msg=\"media is already part of the album, skipping...\" collectionId={} mediaId={}", active, kept)),
               SizeIs(1));
   EXPECT_EQ(State(copy), 2);
 }

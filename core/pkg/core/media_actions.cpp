@@ -51,36 +51,45 @@ constexpr int32_t kServicePageSize = 1000;
 // An untrashed row goes back to the service's copy when it has one, else to the upload queue.
 int64_t untrashedState(const db::Medium& row) { return row.RemoteID ? kUploaded : kQueued; }
 
+using Ids = std::vector<int64_t>;
+
 const mediaBulkAction kLike{
-    "LikeItems", [](const db::Medium& m) { return m.Liked != 1; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) { return r.SetMediaLikedBulk(ctx, ids, true); },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaLikeChanged(m.ID, true); }};
+    .name = "LikeItems",
+    .applies = [](const db::Medium& m) { return m.Liked != 1; },
+    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaLikedBulk(ctx, ids, true); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaLikeChanged(m.ID, true); },
+};
 const mediaBulkAction kUnLike{
-    "UnLikeItems", [](const db::Medium& m) { return m.Liked != 0; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) { return r.SetMediaLikedBulk(ctx, ids, false); },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaLikeChanged(m.ID, false); }};
+    .name = "UnLikeItems",
+    .applies = [](const db::Medium& m) { return m.Liked != 0; },
+    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaLikedBulk(ctx, ids, false); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaLikeChanged(m.ID, false); },
+};
 const mediaBulkAction kHide{
-    "HideItems", [](const db::Medium& m) { return m.Hidden != 1; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) { return r.SetMediaHiddenBulk(ctx, ids, true); },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaHideChanged(m.ID, true); }};
+    .name = "HideItems",
+    .applies = [](const db::Medium& m) { return m.Hidden != 1; },
+    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaHiddenBulk(ctx, ids, true); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaHideChanged(m.ID, true); },
+};
 const mediaBulkAction kUnHide{
-    "UnHideItems", [](const db::Medium& m) { return m.Hidden != 0; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) {
-      return r.SetMediaHiddenBulk(ctx, ids, false);
-    },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaHideChanged(m.ID, false); }};
+    .name = "UnHideItems",
+    .applies = [](const db::Medium& m) { return m.Hidden != 0; },
+    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaHiddenBulk(ctx, ids, false); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaHideChanged(m.ID, false); },
+};
 const mediaBulkAction kTrash{
-    "TrashItems", [](const db::Medium& m) { return m.State < kTrashed; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) {
-      return r.SetMediaStateBulk(ctx, ids, kTrashed);
-    },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, kTrashed); }};
+    .name = "TrashItems",
+    .applies = [](const db::Medium& m) { return m.State < kTrashed; },
+    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaStateBulk(ctx, ids, kTrashed); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, kTrashed); },
+};
 const mediaBulkAction kUnTrash{
-    "UnTrashItems", [](const db::Medium& m) { return m.State == kTrashed; },
-    [](db::Repo& r, const Context& ctx, const std::vector<int64_t>& ids) {
-      return r.UntrashMediaBulk(ctx, ids, kQueued, kUploaded);
-    },
-    [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, untrashedState(m)); }};
+    .name = "UnTrashItems",
+    .applies = [](const db::Medium& m) { return m.State == kTrashed; },
+    .write = [](db::Repo& r, const Context& ctx,
+                const Ids& ids) { return r.UntrashMediaBulk(ctx, ids, kQueued, kUploaded); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, untrashedState(m)); },
+};
 
 // The ids as Go prints a list of numbers: "[1 2 3]".
 std::string idsText(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
@@ -319,7 +328,8 @@ orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiCli
     if (Error err = ctx.Err()) return Fail(std::move(err));
     // In the order of the last change, as the media pull reads the listing.
     auto page = client.SyncMedia(
-        ctx, api::PageRequest{.Cursor = cursor, .Count = kServicePageSize, .SortField = "updatedAt", .SortDirection = "asc"});
+        ctx, api::PageRequest{
+                 .Cursor = cursor, .Count = kServicePageSize, .SortField = "updatedAt", .SortDirection = "asc"});
     if (!page) return Fail(page.error());
     if (page->Result.empty()) break;
     api::TrashMediasRequest request;
@@ -339,8 +349,9 @@ orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiCli
 }  // namespace
 
 orvanta::Result<int64_t> OrvantaCore::TrashAll(const CoreContext& ctx) {
-  return forEachListedPage(ctx, *apiClient, api::MediaStatus::OnService,
-                           [&](const api::TrashMediasRequest& request) { return apiClient->TrashMedias(ctx, request); });
+  return forEachListedPage(ctx, *apiClient, api::MediaStatus::OnService, [&](const api::TrashMediasRequest& request) {
+    return apiClient->TrashMedias(ctx, request);
+  });
 }
 
 orvanta::Result<int64_t> OrvantaCore::EmptyTrashSync(const CoreContext& ctx) {

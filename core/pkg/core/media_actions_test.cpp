@@ -171,51 +171,61 @@ TEST_F(MediaActionsTest, LikeItemsWritesOnlyTheRowsThatChangeAndTellsAboutThem) 
 }
 
 TEST_F(MediaActionsTest, EachBulkChangeTouchesOnlyTheRowsMeetingItsCondition) {
+  using List = Error (OrvantaCore::*)(const std::vector<int64_t>&);
   struct Case {
     const char* name;
     row changes;
     row stays;
-    std::function<Error(OrvantaCore&, const std::vector<int64_t>&)> call;
-    std::function<int64_t(const db::Medium&)> column;
+    List call;
+    int64_t db::Medium::*column;
     int64_t after;
     const char* event;  // with the changed id
   };
-  const std::vector<Case> cases = {
-      {"unlike", {.liked = 1}, {.liked = 0}, [](OrvantaCore& c, auto& ids) { return c.UnLikeItems(ids); },
-       [](const db::Medium& m) { return m.Liked; }, 0, "liked {} false"},
-      {"hide", {.hidden = 0}, {.hidden = 1}, [](OrvantaCore& c, auto& ids) { return c.HideItems(ids); },
-       [](const db::Medium& m) { return m.Hidden; }, 1, "hidden {} true"},
-      {"unhide", {.hidden = 1}, {.hidden = 0}, [](OrvantaCore& c, auto& ids) { return c.UnHideItems(ids); },
-       [](const db::Medium& m) { return m.Hidden; }, 0, "hidden {} false"},
-      {"trash uploaded", {.state = 1}, {.state = 3}, [](OrvantaCore& c, auto& ids) { return c.TrashItems(ids); },
-       [](const db::Medium& m) { return m.State; }, 2, "state {} 2"},
-      {"trash queued", {.state = -5, .remote = false}, {.state = 2},
-       [](OrvantaCore& c, auto& ids) { return c.TrashItems(ids); }, [](const db::Medium& m) { return m.State; }, 2,
+  const Case cases[] = {
+      {"unlike", {.liked = 1}, {.liked = 0}, &OrvantaCore::UnLikeItems, &db::Medium::Liked, 0, "liked {} false"},
+      {"hide", {.hidden = 0}, {.hidden = 1}, &OrvantaCore::HideItems, &db::Medium::Hidden, 1, "hidden {} true"},
+      {"unhide", {.hidden = 1}, {.hidden = 0}, &OrvantaCore::UnHideItems, &db::Medium::Hidden, 0, "hidden {} false"},
+      {"trash uploaded", {.state = 1}, {.state = 3}, &OrvantaCore::TrashItems, &db::Medium::State, 2, "state {} 2"},
+      {"trash queued",
+       {.state = -5, .remote = false},
+       {.state = 2},
+       &OrvantaCore::TrashItems,
+       &db::Medium::State,
+       2,
        "state {} 2"},
-      {"untrash uploaded", {.state = 2}, {.state = 1}, [](OrvantaCore& c, auto& ids) { return c.UnTrashItems(ids); },
-       [](const db::Medium& m) { return m.State; }, 1, "state {} 1"},
-      {"untrash never uploaded", {.state = 2, .remote = false}, {.state = -5, .remote = false},
-       [](OrvantaCore& c, auto& ids) { return c.UnTrashItems(ids); }, [](const db::Medium& m) { return m.State; }, -5,
+      {"untrash uploaded", {.state = 2}, {.state = 1}, &OrvantaCore::UnTrashItems, &db::Medium::State, 1, "state {} 1"},
+      {"untrash never uploaded",
+       {.state = 2, .remote = false},
+       {.state = -5, .remote = false},
+       &OrvantaCore::UnTrashItems,
+       &db::Medium::State,
+       -5,
        "state {} -5"},
-      {"one-id form", {.liked = 0}, {.liked = 1}, [](OrvantaCore& c, auto& ids) { return c.LikeItem(ids[0]); },
-       [](const db::Medium& m) { return m.Liked; }, 1, "liked {} true"},
   };
   int syncs = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t changes = Add(c.changes);
     const int64_t stays = Add(c.stays);
-    const int64_t staysBefore = c.column(Stored(stays));
+    const int64_t staysBefore = Stored(stays).*c.column;
 
-    ASSERT_OK(c.call(*core, {changes, stays}));
+    ASSERT_OK((*core.*c.call)({changes, stays}));
 
-    EXPECT_EQ(c.column(Stored(changes)), c.after);
+    EXPECT_EQ(Stored(changes).*c.column, c.after);
     EXPECT_EQ(Stored(changes).Dirty, 1);
-    EXPECT_EQ(c.column(Stored(stays)), staysBefore);
+    EXPECT_EQ(Stored(stays).*c.column, staysBefore);
     EXPECT_EQ(Stored(stays).Dirty, 0);
     EXPECT_THAT(grid->Take(), ElementsAre(fmt::format(fmt::runtime(c.event), changes)));
     EXPECT_EQ(SyncsStarted(), ++syncs);
   }
+
+  // The one-id forms are the list forms with one id.
+  const int64_t one = Add({});
+  ASSERT_OK(core->HideItem(one));
+  ASSERT_OK(core->LikeItem(one));
+  EXPECT_EQ(Stored(one).Hidden, 1);
+  EXPECT_EQ(Stored(one).Liked, 1);
+  EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("hidden {} true", one), fmt::format("liked {} true", one)));
 }
 
 TEST_F(MediaActionsTest, TrashedMediaComeBackToTheStateTheyCameFrom) {
@@ -254,14 +264,14 @@ TEST_F(MediaActionsTest, ChangesByTextSkipWhatDoesNotApplyAndSyncOnlyAfterAChang
   const int64_t uploaded = Add({.state = 1});
   const int64_t foreign = Add({.state = 2, .fromShare = true, .owner = kStranger});
 
-  ASSERT_OK(core->UnTrashItemsString(fmt::format("{}|||{}|||{}|||{}|||77777", trashedRemote, trashedLocal, uploaded,
-                                                 foreign)));
+  ASSERT_OK(core->UnTrashItemsString(
+      fmt::format("{}|||{}|||{}|||{}|||77777", trashedRemote, trashedLocal, uploaded, foreign)));
   EXPECT_EQ(Stored(trashedRemote).State, 1);
   EXPECT_EQ(Stored(trashedLocal).State, -5);
   EXPECT_EQ(Stored(uploaded).Dirty, 0);
   EXPECT_EQ(Stored(foreign).State, 2);
-  EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("state {} 1", trashedRemote),
-                                        fmt::format("state {} -5", trashedLocal)));
+  EXPECT_THAT(grid->Take(),
+              ElementsAre(fmt::format("state {} 1", trashedRemote), fmt::format("state {} -5", trashedLocal)));
   EXPECT_THAT(LinesWith("msg=\"medium not found\" id=77777"), SizeIs(1));
   EXPECT_EQ(SyncsStarted(), 1);
 
@@ -373,7 +383,7 @@ TEST_F(MediaActionsTest, APositionOutOfRangeOrNotFiniteIsLoggedAndNotStored) {
     const char* line;
   };
   const Case cases[] = {
-      {95, 10, "invalid latitude"},    {-90.5, 10, "invalid latitude"}, {kNaN, 10, "invalid latitude"},
+      {95, 10, "invalid latitude"},    {-90.5, 10, "invalid latitude"},  {kNaN, 10, "invalid latitude"},
       {-kInf, 10, "invalid latitude"}, {10, 180.1, "invalid longitude"}, {10, kInf, "invalid longitude"},
       {10, kNaN, "invalid longitude"},
   };
@@ -442,7 +452,6 @@ TEST_F(SignedOutMediaActionsTest, WithNoAccountASharedMediumIsForeign) {
   EXPECT_THAT(LinesWith(fmt::format("msg=\"cannot modify foreign medium\" id={}", shared)), SizeIs(2));
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("liked {} true", own)));
 }
-
 
 // ---- On the service ----
 
