@@ -696,7 +696,7 @@ class OrvantaCore {
   // tells the hub after a successful write.
   orvanta::Result<bool> modifyItem(const Context& ctx, int64_t id, const std::function<bool(db::Medium&)>& change);
 
-  // The service alone; the library is not changed. Both run on the caller's thread and walk the
+  // On the service alone; the library is not changed. Both run on the caller's thread and walk the
   // service's media listing (SyncMedia) from its start with its cursor, 1000 per page, until a
   // page is empty or has no successor; ctx is checked before each page. The first failure
   // answers itself and no count. Only media in the right listing status take part, so that
