@@ -100,6 +100,8 @@ class CoreAccess;
 // Built by their own areas.
 class Settings;
 class FeatureFlags;
+// One of the six bulk flag changes (media_actions.cpp).
+struct mediaBulkAction;
 
 // ---- Contexts ----
 
@@ -613,6 +615,124 @@ class OrvantaCore {
   // "". Never a download, never the loopback media service's address.
   std::string url(const db::Medium& medium);
 
+  // ---- Media actions and edits (media_actions.cpp) ----
+  //
+  // The user's changes to media rows. Every one but IgnoreUploadItem marks the rows dirty and
+  // starts the sync task, which pushes them; observers are told at once, on the caller's thread.
+  // None is crash-guarded; each runs on its caller's thread under the background context, and the
+  // library's failures come back unchanged. Missing media (WARN "medium not found", `id`) and
+  // media the account may not change (canModifyMedium) are skipped and count as success.
+
+  // The bulk flag changes: DEBUG "<name>" (`count`, `ids`), timed under the name. A listed id is
+  // kept when its row exists, canModifyMedium allows it and the row meets the condition:
+  //   LikeItems / UnLikeItems     liked is not 1 / not 0      MediaLikeChanged (id, true / false)
+  //   HideItems / UnHideItems     hidden is not 1 / not 0     MediaHideChanged (id, true / false)
+  //   TrashItems                  state below 2 -> 2          MediaStateUpdated (id, 2)
+  //   UnTrashItems                state 2 -> 1 with a service id, -5 without
+  //                                                           MediaStateUpdated (id, its new state)
+  // The kept ids are written in one statement (version + 1, updated now, dirty), the hub is told
+  // in list order, and a task of the core's executor starts the sync; nothing kept writes
+  // nothing, tells nothing and starts no sync. A failed write tells nothing.
+  Error LikeItems(const std::vector<int64_t>& ids);
+  Error UnLikeItems(const std::vector<int64_t>& ids);
+  Error HideItems(const std::vector<int64_t>& ids);
+  Error UnHideItems(const std::vector<int64_t>& ids);
+  Error TrashItems(const std::vector<int64_t>& ids);
+  Error UnTrashItems(const std::vector<int64_t>& ids);
+  // The list forms with one id.
+  Error LikeItem(int64_t id) { return LikeItems({id}); }
+  Error UnLikeItem(int64_t id) { return UnLikeItems({id}); }
+  Error HideItem(int64_t id) { return HideItems({id}); }
+  Error UnHideItem(int64_t id) { return UnHideItems({id}); }
+  Error TrashItem(int64_t id) { return TrashItems({id}); }
+  Error UnTrashItem(int64_t id) { return UnTrashItems({id}); }
+
+  // Ids as signed decimal texts joined by "|||" (empty parts skipped), each changed through
+  // modifyItem in order, timed as "TrashItems" resp. "UnTrashItems". Trash: a row in a state
+  // below 2 becomes 2 (MediaStateUpdated (id, 2)); untrash: a row in state 2 becomes 1 with a
+  // service id, else -5 (MediaStateUpdated with it). A part that is not a number ends the call
+  // with ParseInt64's error, as does a failed write; earlier changes stay (and are pushed by the
+  // next sync). After the last part the sync starts when a row changed.
+  Error TrashItemsString(const std::string& ids);
+  Error UnTrashItemsString(const std::string& ids);
+  // Timed as "DeleteItem": through modifyItem, a row in a state up to 2 becomes 3 (deleted,
+  // waiting to be sent), MediaRemoved (id) is told and the sync starts on a task of the core's
+  // executor; a row above 2 stays as it is.
+  Error DeleteItem(int64_t id);
+  // Timed as "EmptyTrash": every own trashed medium becomes deleted and waits to be sent
+  // (Repo::EmptyTrash); then the sync starts. The hub is not told.
+  Error EmptyTrash();
+  // Leaves the medium out of the upload: state -6 (not dirty), the item leaves the upload view
+  // model's list, MediaStateUpdated (id, -6). No sync. Not timed.
+  Error IgnoreUploadItem(int64_t id);
+
+  // The metadata edits write the decoded record in a transaction of their own, without the
+  // repository's lock (the repository never writes a medium from a share there); on success the
+  // sync starts.
+  // The text trimmed of white space at both ends; more than 2000 bytes then fails with
+  // "description exceeds maximum length" before anything is written. DEBUG
+  // "UpdateMediaDescription" (`id`); timed under that name. An empty text removes it.
+  Error UpdateMediaDescription(int64_t id, const std::string& description);
+  // DEBUG "UpdateMediaTimestamp" (`id`, `timestamp`); the capture time becomes the instant
+  // `timestamp` seconds after 1970-01-01 UTC, shown in UTC; timed under that name.
+  Error UpdateMediaTimestamp(int64_t id, int64_t timestamp);
+  // DEBUG "UpdateMediaGPS" (`id`, `lat`, `lon`). A latitude outside -90..90 (ERROR "invalid
+  // latitude", `latitude`) or a longitude outside -180..180 (ERROR "invalid longitude",
+  // `longitude`), a value that is not finite included, stores nothing and succeeds. Else timed
+  // under the name.
+  Error UpdateMediaGPS(int64_t id, double latitude, double longitude);
+  // DEBUG "RemoveMediaGPS" (`id`); the record's position removed, timed under the name.
+  Error RemoveMediaGPS(int64_t id);
+
+  // The ownership rule: a medium with the from-share mark and an owner may be changed only by
+  // its owner, the stored account (Repo::GetAccountId); with no account id stored it counts as
+  // foreign, so nothing is changed on an unknown account's behalf. A foreign medium is logged
+  // ERROR "cannot modify foreign medium" (`id`). Every other medium may be changed.
+  bool canModifyMedium(const db::Medium& medium);
+  // One row's change: the row read (none: WARN "medium not found", `id`, and false); a foreign
+  // row stays (false); else change edits the row and answers whether it changed it; a change is
+  // written with dirty 1 and updated now (Repo::UpdateMediaItem: version, liked, hidden, state,
+  // updated-at, dirty). True when a row was written; the write's error unchanged. The caller
+  // tells the hub after a successful write.
+  orvanta::Result<bool> modifyItem(const Context& ctx, int64_t id, const std::function<bool(db::Medium&)>& change);
+
+  // On the service alone; the library is not changed. Both run on the caller's thread and walk the
+  // service's media listing (SyncMedia) from its start with its cursor, 1000 per page, until a
+  // page is empty or has no successor; ctx is checked before each page. The first failure
+  // answers itself and no count. Only media in the right listing status take part, so that
+  // media changed here (which move to the listing's end) are not sent twice, and the walk ends.
+  // Every medium on the service (status 1) to the trash (TrashMedias), one request per page
+  // that has any; the number sent.
+  orvanta::Result<int64_t> TrashAll(const CoreContext& ctx);
+  // Every medium in the service's trash (status 2) deleted for good (the REST client's
+  // EmptyTrash), one request per page that has any; the number deleted. Media not in the trash
+  // are never sent.
+  orvanta::Result<int64_t> EmptyTrashSync(const CoreContext& ctx);
+
+  // ---- De-duplication (dedup.cpp) ----
+
+  // The maintenance task "Delete duplicate media": media in state 1 or 2 with equal content are
+  // merged into the first one met (Repo::GetMediaHashes, in the query's order), on the caller's
+  // thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
+  // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
+  // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
+  // A row registers both its hashes when they are new, also when it is a copy. Reports to
+  // progress and logs:
+  //   1. "Identifying duplicates", total = rows, finished = each row's zero-based position;
+  //      DEBUG "duplicate found" (`id`, `xxh3` or `sha1`, `originalID`); the copies' active albums
+  //      (GetCollectionsForMedium) go to their original. INFO "found duplicates" (`count`).
+  //   2. "Merging collections", total = originals with albums, in ascending id order: each album
+  //      once, ascending; the original added (OnMediaAdded of the hub); a membership that exists
+  //      (IsConstraintError) is revived when removed and not yet synced (state 1 -> 0,
+  //      OnMediaAdded), else DEBUG "media is already part of the album, skipping..."
+  //      (`collectionId`, `mediaId`, `err`). finished = the original's position.
+  //   3. "Deleting duplicates", total = copies: each trashed through modifyItem (state 2,
+  //      MediaRemoved of the hub), so missing and foreign media are skipped; finished = position.
+  //   4. StartSync; INFO "deduplication finished".
+  // The first failure of a library read or write (a cancelled ctx among them) ends the task with
+  // it; what was done stays and no sync starts.
+  Error deduplicate(const Context& ctx, AsyncTaskObserver& progress);
+
   // ---- Sign-in (core_login.cpp) ----
   //
   // Each logs DEBUG "called login" with `username` (as given) and the password and second factor
@@ -798,6 +918,11 @@ class OrvantaCore {
   std::unique_ptr<ReentrantGuard> newTask(std::function<void(const Context&)> body);
   // Starts the upload task in mode unless it runs; name is the operation's name for the log.
   void startUploads(const char* name, const std::string& mode);
+  // The bulk flag change of one action over ids (media_actions.cpp).
+  Error changeMediaBulk(const mediaBulkAction& action, const std::vector<int64_t>& ids);
+  // StartSync on a task of the core's executor, not waited for; after Close: ERROR "could not
+  // start sync" (`err`) and nothing starts.
+  void startSyncInBackground();
 
   // Registers the REST client's observer that sets the session mark.
   void observeSession();

@@ -32,6 +32,10 @@ class CoreAccess {
     c.syncTask = c.newTask(std::move(body));
     return *c.syncTask;
   }
+  // Waits, within limit, until the asynchronous calls started so far (goAsync) have ended.
+  static bool WaitForAsyncCalls(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
+    return c.async_.WaitFor(limit);
+  }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
