@@ -652,6 +652,20 @@ class OrvantaCore {
   void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                   std::shared_ptr<LoginCallback> callback);
 
+  // ---- Settings and feature flags (settings.cpp, feature_flags.cpp) ----
+
+  // Guarded: the settings object (core/settings.h), always; without a stored account it first
+  // logs ERROR "must not call Settings() when not logged in" with `err` "requires logged in
+  // account".
+  std::shared_ptr<core::Settings> Settings();
+  // The feature-flag store (core/feature_flags.h).
+  std::shared_ptr<core::FeatureFlags> FeatureFlags();
+  // Crash-guarded: when remote sync is allowed (shouldSyncRemote), the settings object's
+  // syncSettings under the background context; a failure goes to onSyncError first, then ERROR
+  // "failed to sync settings" (`err`). Otherwise DEBUG "skipping settings sync because device
+  // is offline".
+  void syncSettingsIfOnline();
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Album delegates (delegates_album.cpp) ----
@@ -778,6 +792,8 @@ class OrvantaCore {
   friend class core_testing::CoreAccess;
   friend class albumDelegate;
   friend class createAlbumDelegate;
+  friend class core::Settings;
+  friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
@@ -823,7 +839,7 @@ class OrvantaCore {
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
   std::shared_ptr<i18n::Translations> translations;
   // Empty members below are built by their areas; every step treats an empty one as absent.
-  std::shared_ptr<Settings> settings;
+  std::shared_ptr<core::Settings> settings;
   std::unique_ptr<ReentrantGuard> syncTask;
   std::unique_ptr<ReentrantGuard> gridRemoteSyncTask;
   std::unique_ptr<ReentrantGuard> indexTask;
@@ -833,7 +849,7 @@ class OrvantaCore {
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
-  std::shared_ptr<FeatureFlags> featureFlags;
+  std::shared_ptr<core::FeatureFlags> featureFlags;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;
   // Shared with the REST client's observer, which may outlive the core.
