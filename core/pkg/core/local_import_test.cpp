@@ -36,7 +36,6 @@ using media_core_testing::MediaCoreTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 enum Type : int64_t { kPhoto = 0, kVideo = 1, kMotionPhoto = 2 };
 
@@ -303,8 +302,8 @@ TEST_F(LocalImportTest, CaptureTimeFromTheTextOrFromValidMetadata) {
 }
 
 TEST_F(LocalImportTest, ImportedEntriesJoinTheirExistingAlbumsInEveryMode) {
-  const int64_t trip = CreateAlbum("Trip");
-  const int64_t family = CreateAlbum("Family");
+  CreateAlbum("Trip");
+  CreateAlbum("Family");
   settings()->SetBackupMode("manual");
 
   ASSERT_OK(core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr,
@@ -323,8 +322,6 @@ TEST_F(LocalImportTest, ImportedEntriesJoinTheirExistingAlbumsInEveryMode) {
   EXPECT_EQ(CoverOf("Trip"), first.ID);
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("added {}", first.ID),
                                         fmt::format("added {}", Row("/t.zip/2.jpg").ID)));
-  (void)trip;
-  (void)family;
 }
 
 TEST_F(LocalImportTest, AMissingAlbumLeavesNoRowUnlessTheRowWasStoredBefore) {
