@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 
@@ -45,6 +49,12 @@ class CoreAccess {
   static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.clock = std::move(clock); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
+  }
+
+  // Allowed buckets that always answer `buckets`, as a mobile host's would.
+  static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {
+    c.allowedBuckets = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
+        [buckets = std::move(buckets)] { return std::optional<std::vector<std::string>>(buckets); });
   }
 };
 

@@ -448,6 +448,37 @@ TEST_F(LocalImportTest, OnIOSOnlyEnabledFoldersRegister) {
   EXPECT_EQ(Row("ph://2").LocalBucket, "Camera Roll");
 }
 
+TEST_F(LocalImportTest, AllowedBucketsDecideOnTheFirstFolderAlone) {
+  CoreAccess::SetAllowedBuckets(*core, {"Holiday"});
+  struct Case {
+    std::vector<std::string> collections;
+    bool registered;
+    std::string bucket;
+  };
+  const Case cases[] = {
+      {{"Holiday"}, true, "Holiday"},
+      {{"Screenshots"}, false, ""},
+      {{"Screenshots", "Holiday"}, false, ""},
+      {{"Holiday", "Screenshots"}, true, "Holiday"},
+      {{}, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.collections));
+    ::platform::LocalMediaItemData item;
+    item.set_uri(fmt::format("content://media/{}", n++));
+    item.set_timestamp("2024-05-01T10:00:00Z");
+    for (const std::string& name : c.collections) item.add_collections(name);
+    ASSERT_OK(core->addPlatformLocalMediaItem(lib->ctx, &item));
+    auto row = lib->repo->FindMediaByLocalReference(lib->ctx, item.uri());
+    ASSERT_EQ(row.has_value(), c.registered);
+    if (!row) continue;
+    EXPECT_EQ(row->LocalBucket, c.bucket);
+    // Every name of an allowed list gets its album.
+    EXPECT_EQ(AlbumsOf(row->ID).size(), c.collections.size());
+  }
+}
+
 TEST_F(LocalImportTest, QueueingRegisteredMedia) {
   settings()->SetBackupMode("manual");
   ASSERT_OK(Add("/pictures/a.jpg", kPhoto, ""));
