@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 
@@ -21,6 +25,8 @@ class CoreAccess {
   static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
   static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
   static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
+  // The platform's name as the core keeps it, for the branches of other hosts ("iOS").
+  static void SetPlatformName(OrvantaCore& c, std::string name) { c.platformName = std::move(name); }
   static const std::string& LastConnectionType(OrvantaCore& c) { return c.lastConnectionType; }
   // The upload task, before anything starts it.
   static ReentrantGuard& SetUploadTask(OrvantaCore& c, ReentrantGuard::Func f) {
@@ -47,6 +53,12 @@ class CoreAccess {
   static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.clock = std::move(clock); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
+  }
+
+  // Allowed buckets that always answer `buckets`, as a mobile host's would.
+  static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {
+    c.allowedBuckets = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
+        [buckets = std::move(buckets)] { return std::optional<std::vector<std::string>>(buckets); });
   }
 };
 
