@@ -11,6 +11,8 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "cache/access_cache.h"
+#include "core/feature_flags.h"
+#include "core/settings.h"
 #include "crash/handler.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -230,6 +232,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   faceClusterService = c.FaceClusterService.Get();
   observer->RegisterMediaObserver(faceClusterService);
 
+  // 11.
+  settings = std::make_shared<core::Settings>(logger, repo);
+
   // 12.
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
@@ -242,6 +247,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   mediaWebService = c.MediaWebService.Get();
   mediaProvider = c.MediaProvider.Get();
   searchService = c.SearchService.Get();
+  featureFlags = std::make_shared<core::FeatureFlags>(repo);
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
   faceClusterService = c.FaceClusterService.Get();
 
@@ -273,6 +279,10 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();
+
+  // 20.
+  settings->SetCore(this);
+  featureFlags->SetCore(this);
 
   // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
   // each is absent.

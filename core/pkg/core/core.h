@@ -45,12 +45,20 @@
 namespace re2 {
 class RE2;
 }
+// The hosts' records of one media item (core/bridge/bridge.proto, platform/protobuf/platform.proto).
+namespace bridge {
+class LocalMediaItem;
+}
+namespace platform {
+class LocalMediaItemData;
+}
 namespace orvanta::account {
 class Service;
 }
 namespace orvanta::api {
 class ApiClient;
-}
+struct MediaMetaData;
+}  // namespace orvanta::api
 namespace orvanta::cache {
 class AccessCache;
 }
@@ -653,6 +661,20 @@ class OrvantaCore {
   void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                   std::shared_ptr<LoginCallback> callback);
 
+  // ---- Settings and feature flags (settings.cpp, feature_flags.cpp) ----
+
+  // Guarded: the settings object (core/settings.h), always; without a stored account it first
+  // logs ERROR "must not call Settings() when not logged in" with `err` "requires logged in
+  // account".
+  std::shared_ptr<core::Settings> Settings();
+  // The feature-flag store (core/feature_flags.h).
+  std::shared_ptr<core::FeatureFlags> FeatureFlags();
+  // Crash-guarded: when remote sync is allowed (shouldSyncRemote), the settings object's
+  // syncSettings under the background context; a failure goes to onSyncError first, then ERROR
+  // "failed to sync settings" (`err`). Otherwise DEBUG "skipping settings sync because device
+  // is offline".
+  void syncSettingsIfOnline();
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Album delegates (delegates_album.cpp) ----
@@ -825,6 +847,132 @@ class OrvantaCore {
   // after construction or Invalidate); empty means no restriction, as on the desktop.
   std::vector<std::string> cachedAllowedBuckets();
 
+  // ---- Local media import (local_import.cpp) ----
+  //
+  // Records files of this device in the library before anything is read or uploaded: one row
+  // per local reference, in state -6 (not queued) when the backup mode is "manual", else -5
+  // (queued). The file itself is never opened; the caller supplies its reference, name, capture
+  // time (RFC 3339 with an optional fraction; text that does not parse gives the zero time),
+  // type (0 photo, 1 video, 2 live photo) and folder or album names. Every form ends in
+  // addLocalMediaItemInternal, runs on the caller's thread and takes no lock of its own; two
+  // registrations of one reference at once are settled by the library's unique reference.
+  // A skipped file (see below) is a success. "Guarded" forms end with recoverFunction.
+
+  // Guarded: a not-imported file in one folder (collection: the folder's levels joined by
+  // "|||", may be empty), no file name, not hidden, not liked.
+  Error AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
+                          int64_t mediaType, const std::string& collection);
+  // Guarded; INFO "local media item add requested with filename" (`localReference`,
+  // `fileName`, `dateTime`, `mediaType`, `collection`); then as AddLocalMediaItem with the name.
+  Error AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
+                                      const std::string& fileName, const std::string& dateTime, int64_t mediaType,
+                                      const std::string& collection);
+  // Guarded: as AddLocalMediaItem, then the row of the reference queued with the upload
+  // service's AddUpload (its error returned). No row (the file was skipped): WARN "local media
+  // item was not added; cannot add it to the upload queue" (`localReference`), success.
+  Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
+                                  int64_t mediaType, const std::string& collection);
+  // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
+  // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
+  // every album of albumNames, which must exist already.
+  Error AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
+                                      const std::string& dateTime, int64_t mediaType,
+                                      const api::MediaMetaData* metaData, bool liked,
+                                      const std::vector<std::string>& albumNames);
+  // A host's encoded bridge record (bridge.LocalMediaItem): "decode local media bridge item:
+  // %w" when it does not decode, else addBridgeLocalMediaItem.
+  Error AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data);
+  // A decoded host record registered as not imported with its fields (uri as the reference,
+  // name, timestamp, collections, type, hidden, liked). Null: "local media bridge item is nil",
+  // resp. "platform local media item is nil".
+  Error addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item);
+  Error addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item);
+
+  // One registration.
+  struct localMediaRegistration {
+    std::string LocalReference;
+    std::string FileName;  // may be empty: the reference's last element names it for albums
+    std::string DateTime;
+    int64_t MediaType = 0;
+    std::vector<std::string> Collections;
+    const api::MediaMetaData* MetaData = nullptr;  // imported entries only
+    bool Imported = false;
+    bool Hidden = false;
+    bool Liked = false;
+  };
+  // The registration, in this order:
+  //   1. DEBUG "called AddLocalMediaItem" (`localReference`, `dateTime`, `mediaType`).
+  //   2. Skips: a photo while photo backup is off ("skipping photo because camera is disabled"),
+  //      a video while video backup is off; a live photo never.
+  //   3. Not imported: the names pass enabledLocalCollections (its error returned); none enabled
+  //      skips ("skipping because all collections are disabled"). The first remaining name (or
+  //      "") is the local bucket; imported entries have none.
+  //   4. Metadata: encoded ("failed to encode metadata: %w"); a valid capture time wins.
+  //   5. Not imported: updateLocalMediaLocation; a reconciled row gets, unless in state -6, the
+  //      albums of all names ("associate reconciled local media with collections: %w"), and
+  //      nothing else happens: no new row, no observer call.
+  //   6. InsertNotImported. A duplicate reference (IsConstraintError) continues with the stored
+  //      row ("local item already exists in our DB, but cannot find by local reference %s"
+  //      when it cannot be read); another failure: ERROR "failed to insert local item in our
+  //      DB" and the error. INFO "found local item in our DB", resp. "added local item to DB".
+  //   7. Albums: not imported, unless the row is in state -6, the folder album of each name
+  //      (associateMediaWithLocalCollections; "associate local media with collections: %w");
+  //      imported, associateImportedMediaWithCollections in every mode.
+  //   8. An album failure deletes a row inserted in step 6 (a stored row stays as it was); when
+  //      that fails too, both errors joined, one per line, the second "roll back local media %d
+  //      after collection failure: %w".
+  //   9. A new row is told to the hub (MediaAdded); a stored one is not.
+  Error addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item);
+
+  // The names allowed to register, and whether any is: an empty list or one empty name give
+  // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory
+  // enabled; errors returned) and the names of enabled folders remain, in order. Elsewhere the
+  // allowed buckets (none on the desktop) decide on the first name alone: the list unchanged,
+  // or none and not enabled.
+  struct enabledCollections {
+    std::vector<std::string> Names;
+    bool Enabled = false;
+  };
+  orvanta::Result<enabledCollections> enabledLocalCollections(const Context& ctx,
+                                                              const std::vector<std::string>& names);
+  // Finds the row this file already is and moves it here: the row holding the reference, else
+  // (a file name and a capture time given) the first service-only row (FindRemoteOnlyByFileName)
+  // of that type whose capture second in UTC, fraction dropped, is the same (INFO "local media
+  // filename/timestamp match: updating reference and collection"). True when a row was found;
+  // the update's error comes with it.
+  orvanta::Result<bool> updateLocalMediaLocation(const Context& ctx, const std::string& localReference,
+                                                 const std::string& fileName, int64_t mediaType, const Time& ts,
+                                                 const std::string& bucket);
+  // Points row id at the reference and the bucket (when given and different), then, with a
+  // bucket and unless the row is in state -6, files it into the folder album named name.
+  // Errors: "media not found: %d", "failed to update local reference: %w", "failed to update
+  // local bucket: %w", the album's unchanged.
+  Error updateExistingLocalMediaReferenceAndCollection(const Context& ctx, int64_t id,
+                                                       const std::string& localReference, const std::string& bucket,
+                                                       const std::string& name);
+  // The upload service's CreateCollectionForMedia for each name in order (name as the item's
+  // Name); the first failure.
+  Error associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
+                                           const std::vector<std::string>& collections);
+  // Each named album (FindCollectionByName, the first match) gets the medium, and it becomes
+  // the cover of an album without one. Errors: "find imported collection %q: %w", "imported
+  // collection not found: %q", "add media %d to imported collection %q: %w" (an existing
+  // membership is none), "set cover for imported collection %q: %w".
+  Error associateImportedMediaWithCollections(const Context& ctx, int64_t id, const std::vector<std::string>& names);
+
+  // Guarded; DEBUG "called AddToBackup" (`id`), timed as "AddToBackup": the upload service's
+  // AddUpload under a context that is never cancelled, the hub as media observer.
+  Error AddToBackup(int64_t id);
+  // Guarded; DEBUG "called AddToBackupBulk" (`idList`), timed as "AddToBackupBulk": AddUpload
+  // for each id in order, stopping at the first error.
+  Error AddToBackupBulk(const IDList& ids);
+  // Not guarded; DEBUG "called RemoveLocalMediaItems" (`size`, the text's length). For each
+  // reference of the "|||"-joined list (empty parts skipped): an uploaded medium keeps its row
+  // and loses the reference ("clear stale local reference: %w"), and the grid reloads; any other
+  // row of the reference that was never uploaded is deleted (a failure: ERROR "failed to delete
+  // local item from DB" with `err`, returned, the rest left untouched).
+  Error RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences);
+
  protected:
   OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
@@ -837,6 +985,8 @@ class OrvantaCore {
   friend class core_testing::CoreAccess;
   friend class albumDelegate;
   friend class createAlbumDelegate;
+  friend class core::Settings;
+  friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
@@ -884,7 +1034,7 @@ class OrvantaCore {
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
   std::shared_ptr<i18n::Translations> translations;
   // Empty members below are built by their areas; every step treats an empty one as absent.
-  std::shared_ptr<Settings> settings;
+  std::shared_ptr<core::Settings> settings;
   std::unique_ptr<ReentrantGuard> syncTask;
   std::unique_ptr<ReentrantGuard> gridRemoteSyncTask;
   std::unique_ptr<ReentrantGuard> indexTask;
@@ -894,7 +1044,7 @@ class OrvantaCore {
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
-  std::shared_ptr<FeatureFlags> featureFlags;
+  std::shared_ptr<core::FeatureFlags> featureFlags;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;
   // Shared with the REST client's observer, which may outlive the core.

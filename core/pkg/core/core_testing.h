@@ -21,6 +21,8 @@ class CoreAccess {
   static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
   static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
   static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
+  // The platform's name as the core keeps it, for the branches of other hosts ("iOS").
+  static void SetPlatformName(OrvantaCore& c, std::string name) { c.platformName = std::move(name); }
   static const std::string& LastConnectionType(OrvantaCore& c) { return c.lastConnectionType; }
   // The upload task, before anything starts it.
   static ReentrantGuard& SetUploadTask(OrvantaCore& c, ReentrantGuard::Func f) {

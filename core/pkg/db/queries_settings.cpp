@@ -36,6 +36,10 @@ constexpr ExecQuery setSettinDirty = R"(-- name: SetSettinDirty :exec
 UPDATE settings SET dirty = ? WHERE key = ?
 )";
 
+constexpr ExecQuery clearSettingDirtyIfValue = R"(-- name: ClearSettingDirtyIfValue :exec
+UPDATE settings SET dirty = false WHERE key = ? AND value = ?
+)";
+
 constexpr ExecQuery savepointIgnoredWrite = R"(-- name: SavepointIgnoredWrite :exec
 SAVEPOINT ignored_write
 )";
@@ -131,6 +135,10 @@ Error SetOrUpdateRemoteSetting(const Queries& q, const Context& ctx, const SetOr
 
 Error SetSettinDirty(const Queries& q, const Context& ctx, const SetSettinDirtyParams& arg) {
   return q.Exec(ctx, setSettinDirty, arg);
+}
+
+Error ClearSettingDirtyIfValue(const Queries& q, const Context& ctx, const ClearSettingDirtyIfValueParams& arg) {
+  return q.Exec(ctx, clearSettingDirtyIfValue, arg);
 }
 
 Error ClearAllSettings(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearAllSettings); }

@@ -38,6 +38,12 @@ struct SetSettinDirtyParams {
   ORVANTA_DB_FIELDS(Dirty, Key)
 };
 
+struct ClearSettingDirtyIfValueParams {
+  std::string Key{};
+  std::string Value{};
+  ORVANTA_DB_FIELDS(Key, Value)
+};
+
 Result<std::vector<Setting>> GetAllSettings(const Queries& q, const Context& ctx);
 // The keys changed locally that the service does not have yet.
 Result<std::vector<Setting>> GetDirtySettings(const Queries& q, const Context& ctx);
@@ -52,6 +58,8 @@ Error SetSettingToSync(const Queries& q, const Context& ctx, const SetSettingToS
 // becomes clean.
 Error SetOrUpdateRemoteSetting(const Queries& q, const Context& ctx, const SetOrUpdateRemoteSettingParams& arg);
 Error SetSettinDirty(const Queries& q, const Context& ctx, const SetSettinDirtyParams& arg);
+// Clears the key's dirty mark only while the row still holds exactly the value given.
+Error ClearSettingDirtyIfValue(const Queries& q, const Context& ctx, const ClearSettingDirtyIfValueParams& arg);
 Error ClearAllSettings(const Queries& q, const Context& ctx);
 // A savepoint around a settings write whose failure the caller ignores, on its transaction: a
 // failed write rolls back to it (undoing a delete that went through before an insert failed),

@@ -400,6 +400,11 @@ class Repo {
   // Every row marked dirty (in no set order), secrets opened (one that does not open is left
   // out); the query's error unchanged.
   Result<std::vector<Setting>> GetDirtySettings(const Context& ctx);
+  // Clears the dirty mark of each row, in one transaction under the lock, only where the row
+  // still holds the value given (as GetDirtySettings read it): a value written since keeps its
+  // mark. A secret key's mark is cleared whatever it holds (its stored text is sealed anew on
+  // every write). The first failing statement rolls all back and is returned unchanged.
+  Error ClearSettingsDirtyIfUnchanged(const Context& ctx, const std::vector<Setting>& rows);
 
   // ---- Sync folders (repo_sync_folders.cpp) ----
   //

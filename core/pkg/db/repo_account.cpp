@@ -211,4 +211,20 @@ Result<std::vector<Setting>> Repo::GetDirtySettings(const Context& ctx) {
   });
 }
 
+// ---- Clearing sent dirty marks ----
+
+Error Repo::ClearSettingsDirtyIfUnchanged(const Context& ctx, const std::vector<Setting>& rows) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const Setting& row : rows) {
+        Error err = IsSecretSetting(row.Key)
+                        ? SetSettinDirty(tx, ctx, {.Dirty = false, .Key = row.Key})
+                        : ClearSettingDirtyIfValue(tx, ctx, {.Key = row.Key, .Value = row.Value});
+        if (err) return err;
+      }
+      return {};
+    });
+  });
+}
+
 }  // namespace orvanta::db

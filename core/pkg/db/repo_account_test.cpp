@@ -263,6 +263,42 @@ TEST_F(RepoAccountTest, DirtyMarksTouchNeitherValuesNorTheCacheNorMissingKeys) {
   EXPECT_EQ(Row("showMap"), std::make_pair(std::string("behind"), true));
 }
 
+TEST_F(RepoAccountTest, ClearingSentMarksKeepsRowsChangedSinceTheyWereRead) {
+  ASSERT_OK(repo->SetSetting(ctx, "apiKey", "k-1"));
+  ASSERT_OK(repo->SetSettingBool(ctx, "showMap", true));
+  ASSERT_OK(repo->SetFeatureEnabled(ctx, "face_sync", true));
+  ASSERT_OK(repo->SetFeatureEnabled(ctx, "debug_logs", true));
+  ASSERT_OK(repo->SetSettingsDirty(ctx, {"apiKey", "showMap", "feature_face_sync", "feature_debug_logs"}, true));
+  auto read = repo->GetDirtySettings(ctx);
+  ASSERT_OK(read);
+  ASSERT_EQ(read->size(), 4u);
+
+  // Switched after the read: a new value, marked again.
+  ASSERT_OK(repo->SetSettingBool(ctx, "showMap", false));
+  ASSERT_OK(repo->SetSettingsDirty(ctx, {"showMap"}, true));
+  // Gone after the read: the clearing leaves no row behind.
+  MustExec("DELETE FROM settings WHERE key = 'feature_debug_logs'");
+
+  ASSERT_OK(repo->ClearSettingsDirtyIfUnchanged(ctx, *read));
+  EXPECT_EQ(Row("showMap"), std::make_pair(std::string("false"), true));
+  EXPECT_EQ(Row("feature_face_sync"), std::make_pair(std::string("true"), false));
+  EXPECT_EQ(Row("feature_debug_logs"), std::nullopt);
+  auto left = repo->GetDirtySettings(ctx);
+  ASSERT_OK(left);
+  ASSERT_EQ(left->size(), 1u) << "the sealed secret's mark went too";
+  EXPECT_EQ((*left)[0].Key, "showMap");
+
+  // All or nothing.
+  MustExec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.key = 'showMap' "
+      "BEGIN SELECT RAISE(ABORT, 'marks refused'); END");
+  ASSERT_OK(repo->SetSettingsDirty(ctx, {"feature_face_sync"}, true));
+  Error err = repo->ClearSettingsDirtyIfUnchanged(
+      ctx, {{.Key = "feature_face_sync", .Value = "true"}, {.Key = "showMap", .Value = "false"}});
+  EXPECT_THAT(err.Text(), HasSubstr("marks refused"));
+  EXPECT_EQ(Row("feature_face_sync"), std::make_pair(std::string("true"), true));
+}
+
 TEST_F(RepoAccountTest, ReferralSettingsStoreTheRedemptionsAsJson) {
   struct Case {
     const char* name;

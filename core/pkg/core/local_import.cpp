@@ -1,0 +1,413 @@
+// Local media import: files of this device recorded as library rows before anything is read or
+// uploaded, the two queueing operations and the removal of local references.
+#include <climits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/metadata.h"
+#include "core/bridge/bridge.pb.h"
+#include "core/core.h"
+#include "core/settings.h"
+#include "db/models.h"
+#include "db/repo.h"
+#include "platform/protobuf/platform.pb.h"
+#include "platform/types.h"
+#include "sync/upload_service.h"
+#include "utils/date.h"
+#include "utils/file_name.h"
+#include "utils/measure_time.h"
+#include "utils/text.h"
+
+namespace orvanta::core {
+
+namespace {
+
+constexpr int64_t kStateNotQueued = -6;
+constexpr int64_t kStateQueued = -5;
+constexpr std::string_view kReferenceSeparator = "|||";
+
+// Go's %v of a list of texts: "[a b]".
+std::string listText(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, " ")); }
+
+// The name albums are made with: the file name, else the reference's last element, so that a
+// folder on the way to the file (a home named "burstein") never counts as the file's name.
+std::string nameForCollections(const std::string& fileName, const std::string& localReference) {
+  return fileName.empty() ? SanitizeFileName(localReference) : fileName;
+}
+
+// The capture time as RFC 3339 with an optional fraction; the zero time when it does not parse.
+Time parseDateTime(const std::string& dateTime) {
+  auto parsed = Time::ParseRFC3339(dateTime);
+  return parsed ? *parsed : Time();
+}
+
+// The host records' collection lists.
+template <class Repeated>
+std::vector<std::string> namesOf(const Repeated& collections) {
+  return std::vector<std::string>(collections.begin(), collections.end());
+}
+
+}  // namespace
+
+// ---- Registering ----
+
+Error OrvantaCore::AddLocalMediaItem(const Context& ctx, const std::string& localReference,
+                                     const std::string& dateTime, int64_t mediaType, const std::string& collection) {
+  return guarded([&] {
+    return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
+                                           .DateTime = dateTime,
+                                           .MediaType = mediaType,
+                                           .Collections = {collection}});
+  });
+}
+
+Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
+                                                 const std::string& fileName, const std::string& dateTime,
+                                                 int64_t mediaType, const std::string& collection) {
+  return guarded([&] {
+    logger.Info("local media item add requested with filename", slog::String("localReference", localReference),
+                slog::String("fileName", fileName), slog::String("dateTime", dateTime),
+                slog::Int64("mediaType", mediaType), slog::String("collection", collection));
+    return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
+                                           .FileName = fileName,
+                                           .DateTime = dateTime,
+                                           .MediaType = mediaType,
+                                           .Collections = {collection}});
+  });
+}
+
+Error OrvantaCore::AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference,
+                                             const std::string& dateTime, int64_t mediaType,
+                                             const std::string& collection) {
+  return guarded([&]() -> Error {
+    if (Error err = addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
+                                                    .DateTime = dateTime,
+                                                    .MediaType = mediaType,
+                                                    .Collections = {collection}})) {
+      return err;
+    }
+    auto medium = repo->FindMediaByLocalReference(ctx, localReference);
+    if (!medium) {
+      logger.Warn("local media item was not added; cannot add it to the upload queue",
+                  slog::String("localReference", localReference));
+      return {};
+    }
+    return uploadService->AddUpload(ctx, medium->ID, *observer);
+  });
+}
+
+Error OrvantaCore::AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
+                                                 const std::string& dateTime, int64_t mediaType,
+                                                 const api::MediaMetaData* metaData, bool liked,
+                                                 const std::vector<std::string>& albumNames) {
+  return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
+                                         .DateTime = dateTime,
+                                         .MediaType = mediaType,
+                                         .Collections = albumNames,
+                                         .MetaData = metaData,
+                                         .Imported = true,
+                                         .Liked = liked});
+}
+
+Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
+  ::bridge::LocalMediaItem item;
+  if (data.size() > static_cast<size_t>(INT_MAX) || !item.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    return Wrap(Error("proto: cannot parse bridge.LocalMediaItem: invalid wire format"),
+                "decode local media bridge item");
+  }
+  return addBridgeLocalMediaItem(ctx, &item);
+}
+
+Error OrvantaCore::addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item) {
+  if (!item) return Error("local media bridge item is nil");
+  return addLocalMediaItemInternal(ctx, {.LocalReference = item->uri(),
+                                         .FileName = item->name(),
+                                         .DateTime = item->timestamp(),
+                                         .MediaType = item->type(),
+                                         .Collections = namesOf(item->collections()),
+                                         .Hidden = item->hidden(),
+                                         .Liked = item->liked()});
+}
+
+Error OrvantaCore::addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item) {
+  if (!item) return Error("platform local media item is nil");
+  return addLocalMediaItemInternal(ctx, {.LocalReference = item->uri(),
+                                         .FileName = item->name(),
+                                         .DateTime = item->timestamp(),
+                                         .MediaType = item->type(),
+                                         .Collections = namesOf(item->collections()),
+                                         .Hidden = item->hidden(),
+                                         .Liked = item->liked()});
+}
+
+Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item) {
+  const std::string& reference = item.LocalReference;
+  logger.Debug("called AddLocalMediaItem", slog::String("localReference", reference),
+               slog::String("dateTime", item.DateTime), slog::Int64("mediaType", item.MediaType));
+  Time ts = parseDateTime(item.DateTime);
+
+  if (item.MediaType == platform::kMediaTypePhoto && !settings->IsCameraEnabled()) {
+    logger.Debug("skipping photo because camera is disabled", slog::String("localReference", reference));
+    return {};
+  }
+  if (item.MediaType == platform::kMediaTypeVideo && !settings->IsVideoEnabled()) {
+    logger.Debug("skipping video because video backup is disabled", slog::String("localReference", reference));
+    return {};
+  }
+
+  std::vector<std::string> collections = item.Collections;
+  std::string bucket;
+  if (!item.Imported) {
+    auto enabled = enabledLocalCollections(ctx, collections);
+    if (!enabled) return enabled.error();
+    if (!enabled->Enabled) {
+      logger.Debug("skipping because all collections are disabled",
+                   slog::String("collections", listText(collections)), slog::String("localReference", reference));
+      return {};
+    }
+    collections = std::move(enabled->Names);
+    if (!collections.empty()) bucket = collections.front();
+  }
+
+  const int64_t state = settings->GetBackupMode() == db::kBackupModeManual ? kStateNotQueued : kStateQueued;
+
+  Bytes metadata;
+  if (item.MetaData) {
+    auto encoded = db::EncodeMetaData(*item.MetaData);
+    if (!encoded) return Wrap(encoded.error(), "failed to encode metadata");
+    metadata = std::move(*encoded);
+    if (IsValidTimestamp(item.MetaData->Timestamp)) ts = item.MetaData->Timestamp;
+  }
+
+  const std::string name = nameForCollections(item.FileName, reference);
+
+  if (!item.Imported) {
+    auto reconciled = updateLocalMediaLocation(ctx, reference, item.FileName, item.MediaType, ts, bucket);
+    if (!reconciled) return reconciled.error();
+    if (*reconciled) {
+      if (collections.empty()) return {};
+      auto medium = repo->FindMediaByLocalReference(ctx, reference);
+      // A row that waits for a manual backup gets no folder album, as a new one would not.
+      if (!medium || medium->State == kStateNotQueued) return {};
+      return Wrap(associateMediaWithLocalCollections(ctx, medium->ID, name, collections),
+                  "associate reconciled local media with collections");
+    }
+  }
+
+  db::Medium medium;
+  bool inserted = false;
+  auto stored = repo->InsertNotImported(ctx, reference, item.FileName, ts, item.MediaType, state, bucket, metadata,
+                                        item.Hidden, item.Liked);
+  if (stored) {
+    medium = std::move(*stored);
+    inserted = true;
+    logger.Info("added local item to DB", slog::String("localReference", reference),
+                slog::Int64("type", item.MediaType), slog::String("collection", bucket),
+                slog::String("ts", item.DateTime), slog::Int64("state", state));
+  } else if (db::IsConstraintError(stored.error())) {
+    logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
+                 slog::Err(stored.error()));
+    auto found = repo->FindMediaByLocalReference(ctx, reference);
+    if (!found) return Errorf("local item already exists in our DB, but cannot find by local reference {}", reference);
+    medium = std::move(*found);
+    logger.Info("found local item in our DB", slog::String("localReference", reference),
+                slog::Int64("type", item.MediaType), slog::String("collection", bucket),
+                slog::String("ts", item.DateTime), slog::Int64("state", state));
+  } else {
+    logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
+                 slog::Err(stored.error()));
+    return stored.error();
+  }
+
+  Error collectionErr;
+  if (!item.Imported) {
+    if (!collections.empty() && medium.State != kStateNotQueued) {
+      collectionErr = Wrap(associateMediaWithLocalCollections(ctx, medium.ID, name, collections),
+                           "associate local media with collections");
+    }
+  } else {
+    collectionErr = associateImportedMediaWithCollections(ctx, medium.ID, collections);
+  }
+  if (collectionErr) {
+    if (!inserted) return collectionErr;
+    if (Error err = repo->DeleteMedia(ctx, medium.ID)) {
+      return JoinErrors(
+          {collectionErr, Wrap(err, fmt::format("roll back local media {} after collection failure", medium.ID))});
+    }
+    return collectionErr;
+  }
+
+  if (inserted) observer->MediaAdded(medium);
+  return {};
+}
+
+// ---- Collections ----
+
+Result<OrvantaCore::enabledCollections> OrvantaCore::enabledLocalCollections(const Context& ctx,
+                                                                             const std::vector<std::string>& names) {
+  if (names.empty() || (names.size() == 1 && names.front().empty())) return enabledCollections{{}, true};
+
+  if (platformName == "iOS") {
+    auto folders = repo->GetSyncDirectories(ctx);
+    if (!folders) return Fail(folders.error());
+    std::unordered_map<std::string, bool> enabledByDirectory;
+    for (const db::SyncFolder& f : *folders) enabledByDirectory[f.Directory] = f.Enabled;
+    enabledCollections result;
+    for (const std::string& name : names) {
+      auto it = enabledByDirectory.find(name);
+      if (it == enabledByDirectory.end()) {
+        auto added = repo->AddSyncDirectory(ctx, name, true);
+        if (!added) return Fail(added.error());
+        it = enabledByDirectory.emplace(name, true).first;
+      }
+      if (it->second) result.Names.push_back(name);
+    }
+    result.Enabled = !result.Names.empty();
+    return result;
+  }
+
+  if (allowedBuckets) {
+    std::optional<std::vector<std::string>> allowed = allowedBuckets->Get();
+    if (allowed && !allowed->empty() && std::find(allowed->begin(), allowed->end(), names.front()) == allowed->end()) {
+      return enabledCollections{{}, false};
+    }
+  }
+  return enabledCollections{names, true};
+}
+
+Result<bool> OrvantaCore::updateLocalMediaLocation(const Context& ctx, const std::string& localReference,
+                                                   const std::string& fileName, int64_t mediaType, const Time& ts,
+                                                   const std::string& bucket) {
+  const std::string name = nameForCollections(fileName, localReference);
+  if (!localReference.empty()) {
+    if (auto existing = repo->FindMediaByLocalReference(ctx, localReference)) {
+      if (Error err = updateExistingLocalMediaReferenceAndCollection(ctx, existing->ID, localReference, bucket, name)) {
+        return Fail(err);
+      }
+      return true;
+    }
+  }
+  if (fileName.empty() || ts.IsZero()) return false;
+
+  // Whole seconds in UTC: Unix seconds, which drop the fraction and ignore the offset.
+  const int64_t second = ts.Unix();
+  for (const db::Medium& candidate : repo->FindRemoteOnlyByFileName(ctx, fileName)) {
+    if (candidate.Type != mediaType || !candidate.Ts || candidate.Ts->Unix() != second) continue;
+    logger.Info("local media filename/timestamp match: updating reference and collection",
+                slog::String("localReference", localReference), slog::String("fileName", fileName),
+                slog::Int64("existingId", candidate.ID), slog::String("collection", bucket));
+    if (Error err = updateExistingLocalMediaReferenceAndCollection(ctx, candidate.ID, localReference, bucket, name)) {
+      return Fail(err);
+    }
+    return true;
+  }
+  return false;
+}
+
+Error OrvantaCore::updateExistingLocalMediaReferenceAndCollection(const Context& ctx, int64_t id,
+                                                                  const std::string& localReference,
+                                                                  const std::string& bucket, const std::string& name) {
+  auto medium = repo->FindMediaById(ctx, id);
+  if (!medium) return Errorf("media not found: {}", id);
+  if (medium->LocalReference != localReference) {
+    if (Error err = repo->SetMediaLocalReferenceById(ctx, id, localReference)) {
+      return Wrap(err, "failed to update local reference");
+    }
+  }
+  if (!bucket.empty() && bucket != medium->LocalBucket) {
+    if (Error err = repo->SetMediaLocalBucketById(ctx, id, bucket)) return Wrap(err, "failed to update local bucket");
+  }
+  if (bucket.empty() || medium->State == kStateNotQueued) return {};
+  platform::LocalMediaItem item;
+  item.Name = name;
+  item.Collection = bucket;
+  return uploadService->CreateCollectionForMedia(ctx, item, id);
+}
+
+Error OrvantaCore::associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
+                                                      const std::vector<std::string>& collections) {
+  for (const std::string& collection : collections) {
+    platform::LocalMediaItem item;
+    item.Name = name;
+    item.Collection = collection;
+    if (Error err = uploadService->CreateCollectionForMedia(ctx, item, id)) return err;
+  }
+  return {};
+}
+
+Error OrvantaCore::associateImportedMediaWithCollections(const Context& ctx, int64_t id,
+                                                         const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    auto found = repo->FindCollectionByName(ctx, name);
+    if (!found) return Wrap(found.error(), fmt::format("find imported collection {}", Quote(name)));
+    if (found->empty()) return Errorf("imported collection not found: {}", Quote(name));
+    const db::Collection& album = found->front();
+    if (Error err = repo->AddMediaToCollection(ctx, album.ID, id); err && !db::IsConstraintError(err)) {
+      return Wrap(err, fmt::format("add media {} to imported collection {}", id, Quote(name)));
+    }
+    if (!album.CoverMediaID) {
+      if (Error err = repo->UpdateCoverId(ctx, id, album.ID)) {
+        return Wrap(err, fmt::format("set cover for imported collection {}", Quote(name)));
+      }
+    }
+  }
+  return {};
+}
+
+// ---- Queueing and removing ----
+
+Error OrvantaCore::AddToBackup(int64_t id) {
+  return guarded([&] {
+    logger.Debug("called AddToBackup", slog::Int64("id", id));
+    return MeasureDurationE(logger, "AddToBackup",
+                            [&] { return uploadService->AddUpload(Context::Background(), id, *observer); });
+  });
+}
+
+Error OrvantaCore::AddToBackupBulk(const IDList& ids) {
+  return guarded([&] {
+    std::vector<int64_t> list;
+    list.reserve(static_cast<size_t>(std::max<int64_t>(ids.Size(), 0)));
+    for (int64_t i = 0; i < ids.Size(); ++i) list.push_back(ids.Get(i));
+    logger.Debug("called AddToBackupBulk", slog::String("idList", fmt::format("[{}]", fmt::join(list, " "))));
+    return MeasureDurationE(logger, "AddToBackupBulk", [&]() -> Error {
+      const Context ctx = Context::Background();
+      for (int64_t id : list) {
+        if (Error err = uploadService->AddUpload(ctx, id, *observer)) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
+  logger.Debug("called RemoveLocalMediaItems", slog::Int64("size", static_cast<int64_t>(localReferences.size())));
+  std::string_view rest = localReferences;
+  while (true) {
+    const size_t cut = rest.find(kReferenceSeparator);
+    const std::string reference(rest.substr(0, cut));
+    // An empty part names no file: the empty reference must not select a row.
+    if (!reference.empty()) {
+      auto medium = repo->FindMediaByLocalReference(ctx, reference);
+      if (medium && medium->RemoteID) {
+        if (Error err = repo->SetMediaLocalReferenceById(ctx, medium->ID, std::nullopt)) {
+          return Wrap(err, "clear stale local reference");
+        }
+        observer->ReloadGrid();
+      } else if (Error err = repo->DeleteNotImported(ctx, {reference})) {
+        logger.Error("failed to delete local item from DB", slog::Err(err));
+        return err;
+      }
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + kReferenceSeparator.size());
+  }
+  return {};
+}
+
+}  // namespace orvanta::core
