@@ -821,9 +821,27 @@ class OrvantaCore {
   // Guarded; DEBUG "called GetMediaSourceSyncDirectories"; timed: every folder as (id,
   // directory, enabled), in the repository's order. ERROR "error trying to get dirs".
   orvanta::Result<SyncDirectoryList> GetMediaSourceSyncDirectories(const CoreContext& ctx);
+  // DEBUG "called SetMediaSourceSyncDirectoryEnabled" (`id`, `enabled`); timed:
+  //   1. the folder (ERROR "Error trying to get dir", the error returned);
+  //   2. its enabled flag stored: "set media source %q enabled=%t: %w";
+  //   3. the allowed buckets invalidated;
+  //   4. enabled: rescanFolder of its directory, whose error is returned;
+  //   5. disabled: StopSync, then the never-uploaded media whose bucket is the directory are
+  //      deleted (ERROR "failed to delete not imported items in bucket: <dir>", returned; else
+  //      DEBUG with `cnt`);
+  //   6. updateSyncViewModelFromState and TriggerGridReload.
+  Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
 
   // ---- Folder rescans and allowed buckets (folder_rescan.cpp) ----
 
+  // Registers every item of the platform's RescanFolder listing of path with
+  // addPlatformLocalMediaItem, under a child of ctx that ends on every way out, and then, when
+  // the platform offers folderRescanCommitter, commits the listing's next_cursor. ctx is checked
+  // first, before each item and before the commit. Errors: "scan folder %q: %w", "decode scan
+  // for folder %q: %w", "import item %q from folder %q: %w" (the item's uri), "commit scan for
+  // folder %q: %w", ctx's error. Items registered before a failure stay; nothing is committed
+  // then. Logs nothing itself.
+  Error rescanFolder(const Context& ctx, const std::string& path);
   // True when the lower-cased path contains "dcim", "camera" or "pictures".
   static bool directoryDefaultEnabled(std::string_view path);
   // The folders (buckets) a mobile host may back up, reconciled with the folder rows; none means

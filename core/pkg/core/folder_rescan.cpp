@@ -39,6 +39,37 @@ std::vector<std::string> splitBuckets(std::string_view joined) {
 
 }  // namespace
 
+Error OrvantaCore::rescanFolder(const Context& ctx, const std::string& path) {
+  if (Error err = ctx.Err()) return err;
+  auto bytes = systemInterface->RescanFolder(path);
+  if (!bytes) return Wrap(bytes.error(), "scan folder " + Quote(path));
+  ::platform::LocalMediaItems listing;
+  if (!listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
+    return Wrap(Error("cannot parse LocalMediaItems"), "decode scan for folder " + Quote(path));
+  }
+
+  // The registrations run under a child that ends with the rescan, whichever way it ends.
+  const CoreContext items = NewCoreContextWithParent(ctx);
+  struct cancelOnExit {
+    const CoreContext& c;
+    ~cancelOnExit() { c.Cancel(); }
+  } guard{items};
+  for (const ::platform::LocalMediaItemData& item : listing.items()) {
+    if (Error err = ctx.Err()) return err;
+    if (Error err = addPlatformLocalMediaItem(items, &item)) {
+      return Wrap(err, fmt::format("import item {} from folder {}", Quote(item.uri()), Quote(path)));
+    }
+  }
+  if (Error err = ctx.Err()) return err;
+
+  if (auto committer = std::dynamic_pointer_cast<platform::folderRescanCommitter>(systemInterface)) {
+    if (Error err = committer->CommitFolderRescan(path, listing.next_cursor())) {
+      return Wrap(err, "commit scan for folder " + Quote(path));
+    }
+  }
+  return {};
+}
+
 bool OrvantaCore::directoryDefaultEnabled(std::string_view path) {
   const std::string lower = ToLowerAscii(path);
   for (std::string_view word : {"dcim", "camera", "pictures"}) {

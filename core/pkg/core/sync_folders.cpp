@@ -92,4 +92,34 @@ Result<SyncDirectoryList> OrvantaCore::GetMediaSourceSyncDirectories(const CoreC
   });
 }
 
+Error OrvantaCore::SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled) {
+  logger.Debug("called SetMediaSourceSyncDirectoryEnabled", slog::Int("id", id), slog::Bool("enabled", enabled));
+  return MeasureDurationE(logger, "SetMediaSourceSyncDirectoryEnabled", [&]() -> Error {
+    auto folder = repo->GetSyncDirectory(ctx, id);
+    if (!folder) {
+      logger.Error("Error trying to get dir", slog::String("err", folder.error().Text()));
+      return folder.error();
+    }
+    if (Error err = repo->SetSyncDirectoryEnabled(ctx, id, enabled)) {
+      return Wrap(err, fmt::format("set media source {} enabled={}", Quote(folder->Directory), enabled));
+    }
+    if (allowedBuckets) allowedBuckets->Invalidate();
+    if (enabled) {
+      if (Error err = rescanFolder(ctx, folder->Directory)) return err;
+    } else {
+      StopSync();
+      auto deleted = repo->DeleteNotImportedByCollection(ctx, folder->Directory);
+      if (!deleted) {
+        logger.Error("failed to delete not imported items in bucket: " + folder->Directory,
+                     slog::String("err", deleted.error().Text()));
+        return deleted.error();
+      }
+      logger.Debug("deleted not imported items in bucket: " + folder->Directory, slog::Int("cnt", *deleted));
+    }
+    updateSyncViewModelFromState();
+    TriggerGridReload();
+    return {};
+  });
+}
+
 }  // namespace orvanta::core

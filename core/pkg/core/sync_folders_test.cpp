@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +16,11 @@
 #include "core/media_core_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
+#include "core/observer.h"
+#include "core/settings.h"
+#include "platform/desktop_platform.h"
 #include "platform/forwarding_testing.h"
+#include "platform/image_testing.h"
 #include "platform/protobuf/platform.pb.h"
 #include "viewmodels/settings_view_model.h"
 
@@ -35,6 +41,33 @@ std::vector<std::string> folderRows(db::Repo& repo, const Context& ctx) {
   for (const db::SyncFolder& f : *rows) out.push_back(f.Directory + (f.Enabled ? " on" : " off"));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Photos made with libvips, "p0.jpg" to "p<n-1>.jpg", in a new folder dir.
+void makePhotos(const std::string& dir, int n) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    platform::image_testing::MarkedImage(64, 48).jpegsave((dir + "/p" + std::to_string(i) + ".jpg").c_str());
+  }
+}
+
+// The file names of the media not yet uploaded, sorted and joined by ",".
+std::string waitingFileNames(fake::LoggedInLibrary& lib) {
+  std::string names;
+  EXPECT_OK(lib.di->Db.Get()
+                ->QueryRowContext(lib.ctx,
+                                  "SELECT COALESCE(group_concat(file_name, ','), '') FROM "
+                                  "(SELECT file_name FROM media WHERE state < 1 ORDER BY file_name)")
+                .Scan(names));
+  return names;
+}
+
+// Fails every insert of a media row once `rows` rows exist (SQLite's "string or blob too big").
+void failMediaInsertsFrom(fake::LoggedInLibrary& lib, int64_t rows) {
+  ASSERT_OK(lib.di->Db.Get()->ExecContext(
+      lib.ctx, fmt::format("CREATE TRIGGER refuse_media BEFORE INSERT ON media WHEN (SELECT COUNT(*) FROM media) >= {} "
+                           "BEGIN SELECT zeroblob(2000000000); END",
+                           rows)));
 }
 
 // ---- The desktop core ----
@@ -171,6 +204,107 @@ TEST_F(SyncFoldersTest, TheDesktopHasNoAllowedBucketsAndTouchesNoFolder) {
   EXPECT_THAT(Rows(), ElementsAre("/somewhere on"));
 }
 
+// Rescans over the real desktop platform, which commits a folder's cursor through the core's
+// last-scan callback.
+class RescanTest : public SyncFoldersTest {
+ protected:
+  void SetUp() override {
+    SyncFoldersTest::SetUp();
+    if (HasFatalFailure()) return;
+    core->Settings()->EnableCamera(true);
+    platform->AttachDirectoryLastScan([weak = std::weak_ptr<OrvantaCore>(core)](const Context& ctx, int64_t id,
+                                                                                const Time& t) -> Error {
+      auto c = weak.lock();
+      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
+    });
+    dir = lib->home.Join("camera");
+    makePhotos(dir, 3);
+    auto f = core->AddSyncDirectory(lib->ctx, dir);
+    ASSERT_OK(f);
+    folder = *f;
+    platform->SetDirectories({platform::SyncDirectory{.ID = folder.ID, .Path = dir, .LastScan = std::nullopt}});
+  }
+
+  std::optional<Time> StoredLastScan() {
+    auto f = lib->repo->GetSyncDirectory(lib->ctx, folder.ID);
+    EXPECT_OK(f);
+    return f ? f->LastScan : std::nullopt;
+  }
+
+  std::string dir;
+  db::SyncFolder folder;
+};
+
+TEST_F(RescanTest, RegistersEveryFileAndCommitsTheFolder) {
+  ASSERT_OK(core->rescanFolder(lib->ctx, dir));
+  EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
+  EXPECT_TRUE(StoredLastScan());
+  ASSERT_EQ(platform->Directories().size(), 1u);
+  EXPECT_TRUE(platform->Directories()[0].LastScan);
+
+  // The platform's next scan for new files finds nothing.
+  int found = 0;
+  ASSERT_OK(platform->ScanForNewItems(lib->ctx, Time(), [&](const Context&, const platform::LocalMediaItem&) {
+    ++found;
+    return Error();
+  }));
+  EXPECT_EQ(found, 0);
+}
+
+TEST_F(RescanTest, AFailedItemEndsTheRescanWithoutCommitting) {
+  int64_t before = 0;
+  ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM media").Scan(before));
+  failMediaInsertsFrom(*lib, before + 1);
+
+  Error err = core->rescanFolder(lib->ctx, dir);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("import item \"" + dir + "/p"));
+  EXPECT_THAT(err.Text(), HasSubstr("\" from folder \"" + dir + "\": "));
+  EXPECT_THAT(err.Text(), HasSubstr("too big"));
+  EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
+  EXPECT_NE(waitingFileNames(*lib), "");
+  EXPECT_FALSE(StoredLastScan());
+  EXPECT_FALSE(platform->Directories()[0].LastScan);
+}
+
+// Cancels the context it holds when the first medium is added.
+class cancelOnFirstMedium final : public GridObserver {
+ public:
+  explicit cancelOnFirstMedium(CoreContext ctx) : ctx_(std::move(ctx)) {}
+  std::string Identifier() const override { return "cancel_on_first_medium"; }
+  void MediaAdded(const MediaItem&) override { ctx_.Cancel(); }
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaThumbUpdated(int64_t, const std::string&) override {}
+  void ReloadGrid() override {}
+
+ private:
+  const CoreContext ctx_;
+};
+
+TEST_F(RescanTest, ACancelledRescanStopsBeforeTheNextItemAndCommitsNothing) {
+  const CoreContext cancelled = NewCoreContext();
+  cancelled.Cancel();
+  EXPECT_TRUE(Is(core->rescanFolder(cancelled, dir), ErrorKind::Cancelled));
+  EXPECT_EQ(waitingFileNames(*lib), "");
+
+  // Stopped by the check before the second item, not by a registration under the cancelled
+  // context: the context's own error comes back.
+  const CoreContext ctx = NewCoreContext();
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<cancelOnFirstMedium>(ctx)));
+  EXPECT_EQ(core->rescanFolder(ctx, dir).Text(), Cancelled().Text());
+  EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
+  EXPECT_NE(waitingFileNames(*lib), "");
+  EXPECT_FALSE(StoredLastScan());
+}
+
+TEST_F(RescanTest, AFolderThePlatformDoesNotWatchFailsTheScan) {
+  Error err = core->rescanFolder(lib->ctx, dir + "/elsewhere");
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("scan folder \"" + dir + "/elsewhere\": sync folder not found"));
+}
+
 TEST(DirectoryDefaultEnabledTest, CameraFoldersAreOnByDefault) {
   const std::pair<const char*, bool> cases[] = {
       {"DCIM/Camera", true}, {"/sdcard/dcim", true},   {"My Pictures", true}, {"CAMERA roll", true},
@@ -193,9 +327,15 @@ class MobileHost final : public platform::forwarding_testing::ForwardingPlatform
   Result<std::string> GetMediaBuckets() override { return buckets; }
   Result<std::vector<uint8_t>> GetMediaAlbums() override { return albums; }
   Result<std::vector<uint8_t>> LocalMediaItems(const std::string&) override { return std::vector<uint8_t>{}; }
+  // The fixed listing when one is set, else the desktop platform's.
+  Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override {
+    if (listing) return *listing;
+    return ForwardingPlatform::RescanFolder(folderPath);
+  }
 
   Result<std::string> buckets = std::string();
   Result<std::vector<uint8_t>> albums = std::vector<uint8_t>{};
+  std::optional<std::vector<uint8_t>> listing;
 
  private:
   const std::string name_;
@@ -326,6 +466,51 @@ TEST_F(MobileCoreTest, UnreadableFolderRowsFailTheDetermination) {
   auto buckets = core->determineAllowedBuckets(lib->ctx, "android");
   ASSERT_FALSE(buckets);
   EXPECT_THAT(lib->log.TailsWith("failed to get sync directories"), ElementsAre(HasSubstr("no such table")));
+}
+
+TEST_F(MobileCoreTest, SwitchingAMediaSourceOffDeletesItsWaitingMediaAndOnRegistersThemAgain) {
+  Build("android");
+  core->Settings()->EnableCamera(true);
+  host->buckets = std::string("DCIM/Camera|||Download");
+  const std::string dir = lib->home.Join("DCIM/Camera");
+  makePhotos(dir, 3);
+  ::platform::LocalMediaItems listing;
+  for (int i = 0; i < 3; ++i) {
+    ::platform::LocalMediaItemData* item = listing.add_items();
+    item->set_uri(fmt::format("{}/p{}.jpg", dir, i));
+    item->set_name(fmt::format("p{}.jpg", i));
+    item->set_timestamp(fmt::format("2024-05-01T10:00:0{}Z", i));
+    item->add_collections("DCIM/Camera");
+    item->set_type(::platform::LOCAL_MEDIA_ITEM_TYPE_PHOTO);
+  }
+  const std::string bytes = listing.SerializeAsString();
+  host->listing = std::vector<uint8_t>(bytes.begin(), bytes.end());
+
+  ASSERT_OK(core->determineAllowedBuckets(lib->ctx, "android"));
+  auto camera = lib->repo->GetSyncDirectoryByName(lib->ctx, "DCIM/Camera");
+  ASSERT_OK(camera);
+  ASSERT_OK(core->rescanFolder(lib->ctx, "DCIM/Camera"));
+  ASSERT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
+  // An uploaded medium of the folder, and a waiting one of another folder.
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(
+      lib->ctx, "INSERT INTO media (remote_id, local_reference, type, state, file_name, local_bucket) VALUES "
+                "('77', '/sdcard/old.jpg', 0, 1, 'old.jpg', 'DCIM/Camera'), "
+                "(NULL, '/sdcard/other.jpg', 0, -5, 'other.jpg', 'Download')"));
+
+  ASSERT_OK(core->SetMediaSourceSyncDirectoryEnabled(NewCoreContext(), camera->ID, false));
+  EXPECT_EQ(waitingFileNames(*lib), "other.jpg");
+  int64_t uploaded = 0;
+  ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM media WHERE state = 1").Scan(uploaded));
+  EXPECT_EQ(uploaded, 1);
+  EXPECT_THAT(Rows(), ElementsAre("DCIM/Camera off", "Download off"));
+
+  ASSERT_OK(core->SetMediaSourceSyncDirectoryEnabled(NewCoreContext(), camera->ID, true));
+  EXPECT_EQ(waitingFileNames(*lib), "other.jpg,p0.jpg,p1.jpg,p2.jpg");
+  EXPECT_THAT(Rows(), ElementsAre("DCIM/Camera on", "Download off"));
+
+  Error err = core->SetMediaSourceSyncDirectoryEnabled(NewCoreContext(), camera->ID + 100, true);
+  EXPECT_TRUE(Is(err, ErrorKind::NoRows)) << err.Text();
+  EXPECT_THAT(lib->log.TailsWith("Error trying to get dir"), ElementsAre(HasSubstr("level=ERROR")));
 }
 
 }  // namespace
