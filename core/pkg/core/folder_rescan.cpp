@@ -79,7 +79,7 @@ bool OrvantaCore::directoryDefaultEnabled(std::string_view path) {
 }
 
 Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuckets(const Context& ctx,
-                                                                                      const std::string& platformName) {
+                                                                                     const std::string& platformName) {
   std::optional<std::vector<std::string>> result;
   if (platformName == "android" || platformName == "iOS") {
     const bool android = platformName == "android";

@@ -14,10 +14,10 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
-#include "db/models.h"
-#include "db/repo.h"
 #include "core/observer.h"
 #include "core/settings.h"
+#include "db/models.h"
+#include "db/repo.h"
 #include "platform/desktop_platform.h"
 #include "platform/forwarding_testing.h"
 #include "platform/image_testing.h"
@@ -95,8 +95,7 @@ TEST_F(SyncFoldersTest, AddingAFolderStartsItNewAndEnabledAndAddingItAgainFails)
   auto again = core->AddSyncDirectory(lib->ctx, "/photos/2024");
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Text(), HasSubstr("UNIQUE constraint failed"));
-  EXPECT_THAT(lib->log.TailsWith("Error trying to add new directory"),
-              ElementsAre(HasSubstr("path=/photos/2024")));
+  EXPECT_THAT(lib->log.TailsWith("Error trying to add new directory"), ElementsAre(HasSubstr("path=/photos/2024")));
   EXPECT_THAT(Rows(), ElementsAre("/photos/2024 on"));
   auto listed = core->GetSyncDirectories(lib->ctx);
   ASSERT_OK(listed);
@@ -212,11 +211,11 @@ class RescanTest : public SyncFoldersTest {
     SyncFoldersTest::SetUp();
     if (HasFatalFailure()) return;
     core->Settings()->EnableCamera(true);
-    platform->AttachDirectoryLastScan([weak = std::weak_ptr<OrvantaCore>(core)](const Context& ctx, int64_t id,
-                                                                                const Time& t) -> Error {
-      auto c = weak.lock();
-      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
-    });
+    platform->AttachDirectoryLastScan(
+        [weak = std::weak_ptr<OrvantaCore>(core)](const Context& ctx, int64_t id, const Time& t) -> Error {
+          auto c = weak.lock();
+          return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
+        });
     dir = lib->home.Join("camera");
     makePhotos(dir, 3);
     auto f = core->AddSyncDirectory(lib->ctx, dir);
@@ -307,7 +306,7 @@ TEST_F(RescanTest, AFolderThePlatformDoesNotWatchFailsTheScan) {
 
 TEST(DirectoryDefaultEnabledTest, CameraFoldersAreOnByDefault) {
   const std::pair<const char*, bool> cases[] = {
-      {"DCIM/Camera", true}, {"/sdcard/dcim", true},   {"My Pictures", true}, {"CAMERA roll", true},
+      {"DCIM/Camera", true}, {"/sdcard/dcim", true}, {"My Pictures", true}, {"CAMERA roll", true},
       {"Download", false},   {"Screenshots", false}, {"", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(OrvantaCore::directoryDefaultEnabled(path), want) << path;
@@ -493,9 +492,10 @@ TEST_F(MobileCoreTest, SwitchingAMediaSourceOffDeletesItsWaitingMediaAndOnRegist
   ASSERT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
   // An uploaded medium of the folder, and a waiting one of another folder.
   ASSERT_OK(lib->di->Db.Get()->ExecContext(
-      lib->ctx, "INSERT INTO media (remote_id, local_reference, type, state, file_name, local_bucket) VALUES "
-                "('77', '/sdcard/old.jpg', 0, 1, 'old.jpg', 'DCIM/Camera'), "
-                "(NULL, '/sdcard/other.jpg', 0, -5, 'other.jpg', 'Download')"));
+      lib->ctx,
+      "INSERT INTO media (remote_id, local_reference, type, state, file_name, local_bucket) VALUES "
+      "('77', '/sdcard/old.jpg', 0, 1, 'old.jpg', 'DCIM/Camera'), "
+      "(NULL, '/sdcard/other.jpg', 0, -5, 'other.jpg', 'Download')"));
 
   ASSERT_OK(core->SetMediaSourceSyncDirectoryEnabled(NewCoreContext(), camera->ID, false));
   EXPECT_EQ(waitingFileNames(*lib), "other.jpg");
@@ -511,6 +511,13 @@ TEST_F(MobileCoreTest, SwitchingAMediaSourceOffDeletesItsWaitingMediaAndOnRegist
   Error err = core->SetMediaSourceSyncDirectoryEnabled(NewCoreContext(), camera->ID + 100, true);
   EXPECT_TRUE(Is(err, ErrorKind::NoRows)) << err.Text();
   EXPECT_THAT(lib->log.TailsWith("Error trying to get dir"), ElementsAre(HasSubstr("level=ERROR")));
+}
+
+TEST_F(MobileCoreTest, AListingThatCannotBeDecodedFailsTheRescan) {
+  Build("android");
+  host->listing = std::vector<uint8_t>{0xff, 0xff, 0xff};
+  Error err = core->rescanFolder(lib->ctx, "DCIM/Camera");
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("decode scan for folder \"DCIM/Camera\": "));
 }
 
 }  // namespace
