@@ -277,6 +277,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   attachAlbumDelegates();
 
+  // 19.
+  allowedBuckets = newAllowedBucketsCache();
+
   // 20.
   settings->SetCore(this);
   featureFlags->SetCore(this);
