@@ -271,6 +271,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   attachAlbumDelegates();
 
+  // 19.
+  allowedBuckets = newAllowedBucketsCache();
+
   // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
   // each is absent.
 

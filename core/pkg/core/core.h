@@ -62,7 +62,8 @@ class DI;
 }
 namespace orvanta::db {
 struct Medium;
-}
+struct SyncFolder;
+}  // namespace orvanta::db
 namespace orvanta::i18n {
 class Translations;
 }
@@ -803,6 +804,64 @@ class OrvantaCore {
   // upload"); other types and a null medium nothing.
   void cleanupUploadRepresentations(const db::Medium* medium);
 
+  // ---- Sync folders (sync_folders.cpp) ----
+  //
+  // The library's sync-folder rows: what the desktop shell adds, lists and deletes, the desktop
+  // platform's last-scan callback, and the media-source view of mobile hosts. Each runs on the
+  // caller's thread over one repository call per step; a failure is logged at ERROR with `err`
+  // and returned unchanged unless said. Only GetMediaSourceSyncDirectories is guarded.
+
+  // A new folder, enabled, status "NEW", never scanned, counts 0. ERROR "Error trying to add new
+  // directory" (`err`, `path`); a path that is a folder already fails with SQLite's
+  // "UNIQUE constraint failed: ..." and changes nothing.
+  orvanta::Result<db::SyncFolder> AddSyncDirectory(const Context& ctx, const std::string& path);
+  // Deletes the folder with that path (none is no error); its media stay. ERROR "Error trying to
+  // remove sync directory" (`err`, `path`).
+  Error RemoveSyncDirectory(const Context& ctx, const std::string& path);
+  // Deletes the folder with that id (none is no error); its media stay. A failure is only
+  // logged: ERROR "Error trying to delete dir".
+  void DeleteSyncDirectory(const Context& ctx, int64_t id);
+  // Every folder row. ERROR "Error retrieving the synced dirs".
+  orvanta::Result<std::vector<db::SyncFolder>> GetSyncDirectories(const Context& ctx);
+  // The folder's last scan (the desktop platform's last-scan callback); an unknown id fails with
+  // the no-rows error. ERROR "Error trying to update last scan".
+  Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
+  // Writes the record's four counts, then its last scan, then its status to its row; the first
+  // failure is logged ("Error trying to update counts", "Error trying to update last scan",
+  // "Error trying to update dir status") and returned, the later fields left unwritten. A
+  // record without a last scan leaves the stored last scan as it is.
+  Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
+  // The file name of the media row; "" for an id without a row.
+  std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
+  // Guarded; DEBUG "called GetMediaSourceSyncDirectories"; timed: every folder as (id,
+  // directory, enabled), in the repository's order. ERROR "error trying to get dirs".
+  orvanta::Result<SyncDirectoryList> GetMediaSourceSyncDirectories(const CoreContext& ctx);
+
+  // ---- Folder rescans and allowed buckets (folder_rescan.cpp) ----
+
+  // True when the lower-cased path contains "dcim", "camera" or "pictures".
+  static bool directoryDefaultEnabled(std::string_view path);
+  // The folders (buckets) a mobile host may back up, reconciled with the folder rows; none means
+  // no restriction (an empty list counts as none):
+  //   "android": the AndroidMediaPlatform's buckets (split at "|||"; a failed read: ERROR
+  //     "failed to get local media buckets", no buckets, and no row deleted; else DEBUG "found
+  //     local media buckets" with `buckets` in single quotes); the rows (ERROR "failed to get
+  //     sync directories", the error returned); rows of folders no longer reported deleted
+  //     (ERROR "failed to delete sync directory"); new buckets added, enabled by
+  //     directoryDefaultEnabled (ERROR "failed to add sync directory": not enabled);
+  //   "iOS": the IOSMediaPlatform's albums (ERROR "failed to get media albums" or "failed to
+  //     decode media albums": none); the rows as above; no row deleted, new albums added
+  //     enabled;
+  //   both: the directories of the kept and added rows that are enabled, and the settings view
+  //     model's SetEnabledDirectories with directory -> enabled of those rows;
+  //   any other name: no row touched, none.
+  // Then DEBUG "determined allowed buckets" with `buckets` joined by ",".
+  orvanta::Result<std::optional<std::vector<std::string>>> determineAllowedBuckets(const Context& ctx,
+                                                                                   const std::string& platformName);
+  // The cached allowed buckets (allowedBuckets, filled by determineAllowedBuckets on first use
+  // after construction or Invalidate); empty means no restriction, as on the desktop.
+  std::vector<std::string> cachedAllowedBuckets();
+
  protected:
   OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
@@ -845,6 +904,8 @@ class OrvantaCore {
   std::shared_ptr<cache::Worker> currentCacheWorker();
   // Stops the current worker for good: resetCacheWorker then starts none.
   void stopCacheWorker();
+  // The allowed-bucket cache of construction step 19 over determineAllowedBuckets.
+  std::shared_ptr<cache::ValueCache<std::vector<std::string>>> newAllowedBucketsCache();
 
   // ---- Fields, in the system's order ----
   std::shared_ptr<platform::Platform> systemInterface;

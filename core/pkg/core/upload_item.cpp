@@ -65,9 +65,7 @@ Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
     std::optional<db::Medium> medium = repo->FindMediaById(ctx, id);
     if (!medium) return Errorf("media not found: {}", id);
     const db::BackupMode mode = repo->GetBackupMode(ctx);
-    std::optional<std::vector<std::string>> buckets;
-    if (allowedBuckets) buckets = allowedBuckets->Get();
-    return processUploadItem(ctx, &*medium, buckets, mode);
+    return processUploadItem(ctx, &*medium, cachedAllowedBuckets(), mode);
   });
 }
 

@@ -43,8 +43,10 @@ using ::testing::SizeIs;
 using platform::tools_testing::MustRun;
 
 // The library's platform under a host name, whose lookups can make a watched file vanish or
-// throw at a chosen lookup (counted from 1).
-class HostPlatform final : public platform::forwarding_testing::ForwardingPlatform {
+// throw at a chosen lookup (counted from 1). As an Android host it reports the device's media
+// folders that the test sets.
+class HostPlatform final : public platform::forwarding_testing::ForwardingPlatform,
+                           public platform::AndroidMediaPlatform {
  public:
   enum class At { Vanish, Throw };
 
@@ -63,6 +65,18 @@ class HostPlatform final : public platform::forwarding_testing::ForwardingPlatfo
     return ForwardingPlatform::LocalMediaItem(reference);
   }
 
+  Result<std::string> GetMediaBuckets() override {
+    std::lock_guard lock(mu_);
+    return buckets_;
+  }
+  Result<std::vector<uint8_t>> LocalMediaItems(const std::string&) override {
+    return Fail(Error("the test host lists no media"));
+  }
+  void SetMediaBuckets(std::string buckets) {
+    std::lock_guard lock(mu_);
+    buckets_ = std::move(buckets);
+  }
+
   void Watch(std::string reference, int at, At what) {
     std::lock_guard lock(mu_);
     watched_ = std::move(reference);
@@ -78,6 +92,7 @@ class HostPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   int at_ = 0;
   At what_ = At::Vanish;
   int lookups_ = 0;
+  std::string buckets_;
 };
 
 // What the hub tells the grid observers.
@@ -509,6 +524,24 @@ TEST_P(BucketUploadItemTest, FolderOutsideTheAllowedBucketsRemovesTheRow) {
     if (c.imported && c.removed) EXPECT_THAT(linesWith("processing needs upload"), SizeIs(1));
     EXPECT_EQ(creations(), c.removed ? 0u : 1u);
   }
+}
+
+TEST_P(BucketUploadItemTest, ProcessUploadItemFiltersByTheDevicesEnabledFolders) {
+  // Of the device's folders only "Camera" is enabled by default (directoryDefaultEnabled).
+  const bool filters = HostName() == "android";
+  host->SetMediaBuckets("Trip|||Camera");
+  lib->platform->SetDirectories({platform::SyncDirectory{.ID = 1, .Path = originals + "/sync", .LastScan = {}}});
+  const int64_t trip = queue(photo("sync/Trip/IMG_0001.jpg", 1));
+  const int64_t camera = queue(photo("sync/Camera/IMG_0002.jpg", 2));
+
+  ASSERT_OK(core->ProcessUploadItem(NewCoreContext(), trip));
+  ASSERT_OK(core->ProcessUploadItem(NewCoreContext(), camera));
+
+  EXPECT_EQ(!row(trip), filters);
+  EXPECT_EQ(hub->Removed(), filters ? std::vector<int64_t>{trip} : std::vector<int64_t>{});
+  ASSERT_TRUE(row(camera));
+  EXPECT_TRUE(row(camera)->RemoteID);
+  EXPECT_EQ(creations(), filters ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, BucketUploadItemTest, ::testing::Values("android", "iOS"));

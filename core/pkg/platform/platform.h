@@ -65,6 +65,28 @@ class folderRescanCommitter {
   virtual Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) = 0;
 };
 
+// Offered by an Android host (Name "android"); the core tests its platform for it. The desktop
+// offers neither of the mobile interfaces.
+class AndroidMediaPlatform {
+ public:
+  virtual ~AndroidMediaPlatform() = default;
+  // The device's media folders (buckets), their names joined by "|||"; empty for none.
+  virtual Result<std::string> GetMediaBuckets() = 0;
+  // The device's media after cursor as a serialised LocalMediaItems message
+  // (platform/protobuf/platform.proto).
+  virtual Result<std::vector<uint8_t>> LocalMediaItems(const std::string& cursor) = 0;
+};
+
+// Offered by an iOS host (Name "iOS"); the core tests its platform for it.
+class IOSMediaPlatform {
+ public:
+  virtual ~IOSMediaPlatform() = default;
+  // The device's album names as a serialised LocalMediaAlbums message.
+  virtual Result<std::vector<uint8_t>> GetMediaAlbums() = 0;
+  // As AndroidMediaPlatform::LocalMediaItems.
+  virtual Result<std::vector<uint8_t>> LocalMediaItems(const std::string& cursor) = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;

@@ -1,0 +1,95 @@
+// The sync-folder rows: adding, listing and deleting them, their last scan, and the media-source
+// view of mobile hosts.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "db/models.h"
+#include "db/repo.h"
+#include "utils/measure_time.h"
+#include "utils/text.h"
+
+namespace orvanta::core {
+
+Result<db::SyncFolder> OrvantaCore::AddSyncDirectory(const Context& ctx, const std::string& path) {
+  auto folder = repo->AddSyncDirectory(ctx, path, true);
+  if (!folder) {
+    logger.Error("Error trying to add new directory", slog::String("err", folder.error().Text()),
+                 slog::String("path", path));
+  }
+  return folder;
+}
+
+Error OrvantaCore::RemoveSyncDirectory(const Context& ctx, const std::string& path) {
+  Error err = repo->RemoveSyncDirectory(ctx, path);
+  if (err) {
+    logger.Error("Error trying to remove sync directory", slog::String("err", err.Text()), slog::String("path", path));
+  }
+  return err;
+}
+
+void OrvantaCore::DeleteSyncDirectory(const Context& ctx, int64_t id) {
+  if (Error err = repo->DeleteSyncDirectory(ctx, id)) {
+    logger.Error("Error trying to delete dir", slog::String("err", err.Text()));
+  }
+}
+
+Result<std::vector<db::SyncFolder>> OrvantaCore::GetSyncDirectories(const Context& ctx) {
+  auto folders = repo->GetSyncDirectories(ctx);
+  if (!folders) logger.Error("Error retrieving the synced dirs", slog::String("err", folders.error().Text()));
+  return folders;
+}
+
+Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan) {
+  Error err = repo->SetSyncDirectoryLastScan(ctx, id, lastScan);
+  if (err) logger.Error("Error trying to update last scan", slog::String("err", err.Text()));
+  return err;
+}
+
+Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
+  if (Error err = repo->SetSyncDirectoryCounts(ctx, folder.ID, folder.ImageCount, folder.VideoCount,
+                                               folder.LivePhotoCount, folder.IgnoredCount)) {
+    logger.Error("Error trying to update counts", slog::String("err", err.Text()));
+    return err;
+  }
+  // Without a last scan the stored one stays: absent is no time to write.
+  if (folder.LastScan) {
+    if (Error err = repo->SetSyncDirectoryLastScan(ctx, folder.ID, *folder.LastScan)) {
+      logger.Error("Error trying to update last scan", slog::String("err", err.Text()));
+      return err;
+    }
+  }
+  if (Error err = repo->SetSyncDirectoryStatus(ctx, folder.ID, folder.Status)) {
+    logger.Error("Error trying to update dir status", slog::String("err", err.Text()));
+    return err;
+  }
+  return {};
+}
+
+std::string OrvantaCore::GetFilenameByMediaId(const Context& ctx, int64_t id) {
+  auto medium = repo->FindMediaById(ctx, id);
+  return medium ? medium->FileName : std::string();
+}
+
+Result<SyncDirectoryList> OrvantaCore::GetMediaSourceSyncDirectories(const CoreContext& ctx) {
+  return guarded([&]() -> Result<SyncDirectoryList> {
+    logger.Debug("called GetMediaSourceSyncDirectories");
+    return MeasureDurationV(logger, "GetMediaSourceSyncDirectories", [&]() -> Result<SyncDirectoryList> {
+      auto folders = repo->GetSyncDirectories(ctx);
+      if (!folders) {
+        logger.Error("error trying to get dirs", slog::String("err", folders.error().Text()));
+        return Fail(folders.error());
+      }
+      SyncDirectoryList list;
+      list.Items.reserve(folders->size());
+      for (const db::SyncFolder& f : *folders) {
+        list.Items.push_back(SyncDirectory{.Id = f.ID, .Name = f.Directory, .Enabled = f.Enabled});
+      }
+      return list;
+    });
+  });
+}
+
+}  // namespace orvanta::core
