@@ -909,6 +909,43 @@ class OrvantaCore {
   // core has no cache worker.
   void requestFaceThumbnailCache(int64_t faceId);
 
+  // ---- Uploading one queued medium (upload_item.cpp) ----
+  //
+  // One medium through the whole pipeline: its file checked and opened, imported (hashes,
+  // duplicates, metadata), uploaded with its representations, indexed, marked uploaded. The
+  // visible states go to the upload view model (which changes only items listed there) and the
+  // hub: -4 to both, -3 to the view model only, -2 and 1 to both; the library's state is the
+  // upload service's. Runs on the caller's thread; several media may run at once.
+
+  // Timed as "ProcessUploadItem", not crash-guarded: the medium by id ("media not found: %d"),
+  // then processUploadItem with the backup mode and the cached allowed buckets. Adds no entry
+  // to the upload view model.
+  Error ProcessUploadItem(const CoreContext& ctx, int64_t id);
+  // The pipeline for medium (null: "upload item is nil"; no or an empty local reference:
+  // "upload item %d has no local reference"). allowedBuckets absent or empty restricts nothing
+  // (always so on the desktop); the check is skipped on "iOS".
+  //   - the file's local item missing (lookup failed, before the import or again before the
+  //     upload), or its folder not among the allowed buckets: the row is deleted, MediaRemoved
+  //     told, success (only a failing deletion is returned). The first check takes an imported
+  //     row's own bucket as the item's folder; the second takes the item as found.
+  //   - the import (mode backupMode) merged the row into an older one with the same content,
+  //     or found the file gone and deleted the row: MediaRemoved with the row's id, success;
+  //   - the record the import returns (the state before its last write) is not -5: success
+  //     without upload; no local reference then: "upload item %d has no local reference after
+  //     import";
+  //   - else the upload; its error is returned (the view model keeps the last state shown). An
+  //     indexing failure is a WARN and the medium counts as uploaded.
+  // Every way out once the source is open releases it (a failure: ERROR "failed to release
+  // original reader"); once -4 was shown, the representations are released first.
+  Error processUploadItem(const Context& ctx, const db::Medium* medium,
+                          const std::optional<std::vector<std::string>>& allowedBuckets,
+                          const std::string& backupMode);
+  // DEBUG "cleaning up", then the provider's release of an upload's representations: photo and
+  // live photo (types 0, 2) ReleasePhotoUploadRepresentations (WARN "failed to clean photo
+  // upload"), video (1) ReleaseVideoUploadRepresentations (WARN "failed to clean video
+  // upload"); other types and a null medium nothing.
+  void cleanupUploadRepresentations(const db::Medium* medium);
+
   // ---- Sync folders (sync_folders.cpp) ----
   //
   // The library's sync-folder rows: what the desktop shell adds, lists and deletes, the desktop

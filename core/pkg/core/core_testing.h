@@ -42,6 +42,10 @@ class CoreAccess {
   static bool WaitForAsyncCalls(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     return c.async_.WaitFor(limit);
   }
+  // The upload service the core's operations use from now on.
+  static void SetUploadService(OrvantaCore& c, std::shared_ptr<sync::UploadService> service) {
+    c.uploadService = std::move(service);
+  }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }

@@ -1,0 +1,217 @@
+// Uploading one queued medium: its file checked and opened, imported, uploaded with its
+// representations, indexed, and everything opened released on every way out.
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "db/models.h"
+#include "db/repo.h"
+#include "media_cache/provider.h"
+#include "platform/platform.h"
+#include "platform/types.h"
+#include "search/search_service.h"
+#include "sync/upload_service.h"
+#include "utils/measure_time.h"
+#include "viewmodels/upload_view_model.h"
+
+namespace orvanta::core {
+
+namespace {
+
+bool present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+// Runs its action when the scope ends, also while an exception passes; what the action throws
+// is logged and dropped, since it may run during unwinding.
+class atScopeEnd {
+ public:
+  atScopeEnd(const slog::Logger& logger, std::function<void()> action) : logger_(logger), action_(std::move(action)) {}
+  atScopeEnd(const atScopeEnd&) = delete;
+  atScopeEnd& operator=(const atScopeEnd&) = delete;
+  ~atScopeEnd() {
+    try {
+      action_();
+    } catch (const std::exception& e) {
+      logger_.Error("upload clean-up failed", slog::String("err", e.what()));
+    } catch (...) {
+      logger_.Error("upload clean-up failed", slog::String("err", "unknown exception"));
+    }
+  }
+
+ private:
+  const slog::Logger& logger_;
+  std::function<void()> action_;
+};
+
+// Whether the bucket check removes an item lying in collection: never on "iOS", never without
+// a folder or without a list of allowed buckets.
+bool outsideAllowedBuckets(const std::string& platformName, const std::string& collection,
+                           const std::optional<std::vector<std::string>>& allowed) {
+  if (platformName == "iOS" || collection.empty() || !allowed || allowed->empty()) return false;
+  return std::find(allowed->begin(), allowed->end(), collection) == allowed->end();
+}
+
+}  // namespace
+
+Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
+  logger.Debug("called ProcessUploadItem", slog::Int64("id", id));
+  return MeasureDurationE(logger, "ProcessUploadItem", [&]() -> Error {
+    std::optional<db::Medium> medium = repo->FindMediaById(ctx, id);
+    if (!medium) return Errorf("media not found: {}", id);
+    const db::BackupMode mode = repo->GetBackupMode(ctx);
+    return processUploadItem(ctx, &*medium, cachedAllowedBuckets(), mode);
+  });
+}
+
+Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* medium,
+                                     const std::optional<std::vector<std::string>>& allowedBuckets,
+                                     const std::string& backupMode) {
+  // 1.
+  if (!medium) return Error("upload item is nil");
+  const db::Medium& m = *medium;
+  if (!present(m.LocalReference)) return Errorf("upload item {} has no local reference", m.ID);
+  const std::string& reference = *m.LocalReference;
+  const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
+
+  // The row goes (its file or its folder is no longer to be backed up); only a failing deletion
+  // is an error.
+  auto removeItem = [&](const db::Medium& gone) -> Error {
+    Error err = repo->DeleteMedia(ctx, gone.ID);
+    if (err) {
+      logger.Error("failed to delete upload item", slog::Int64("id", gone.ID), slog::String("file", gone.FileName),
+                   slog::String("err", err.Text()));
+    }
+    observer->MediaRemoved(gone.ID);
+    return err;
+  };
+  auto showState = [&](int64_t id, int64_t state, bool toHub) {
+    if (uploadVM) uploadVM->SetItemState(id, state);
+    if (toHub) observer->MediaStateUpdated(id, state);
+  };
+
+  // 2.
+  logger.Info("Processing upload item: " + reference);
+  logger.Debug("processing needs import", slog::Int64("id", m.ID), slog::String("file", reference));
+
+  // 3.
+  Result<platform::LocalMediaItem> found = systemInterface->LocalMediaItem(reference);
+  if (!found) {
+    logger.Warn("local media lookup failed before import", slog::Int64("id", m.ID),
+                slog::String("local_reference", reference), slog::String("err", found.error().Text()),
+                slog::Bool("nil_item", true));
+    return removeItem(m);
+  }
+  platform::LocalMediaItem item = std::move(*found);
+
+  // 4.
+  if (m.MetaData && !m.MetaData->empty() && !m.LocalBucket.empty()) item.Collection = m.LocalBucket;
+
+  // 5.
+  if (outsideAllowedBuckets(platformName, item.Collection, allowedBuckets)) {
+    logger.Debug("removing due to upload bucket", slog::Int64("id", m.ID), slog::String("file", reference),
+                 slog::String("bucket", item.Collection));
+    return removeItem(m);
+  }
+
+  // 6.
+  Result<sync::UploadSource> opened = uploadService->PrepareUploadSource(m.ID, item.LocalReference);
+  if (!opened) return opened.error();
+  sync::UploadSource source = std::move(*opened);
+  const atScopeEnd releaseSource(logger, [&] {
+    if (Error err = source.Release()) {
+      logger.Error("failed to release original reader", slog::Int64("id", m.ID), slog::String("file", m.FileName),
+                   slog::String("err", err.Text()));
+    }
+  });
+
+  // 7.
+  Result<std::optional<db::Medium>> imported =
+      uploadService->ImportNotImportedMediaItem(ctx, m, item, backupMode, source);
+  if (!imported) return imported.error();
+  if (!*imported) {
+    // The import found the file gone and deleted the row itself: as a vanished file in step 3.
+    observer->MediaRemoved(m.ID);
+    return {};
+  }
+  db::Medium m2 = std::move(**imported);
+
+  // 8.
+  if (m2.ID != m.ID) {
+    observer->MediaRemoved(m.ID);
+    logger.Debug("duplicate item removed", slog::Int64("id", m.ID), slog::String("file", m2.FileName));
+    return {};
+  }
+
+  // 9.
+  if (m2.State != -5) return {};
+
+  // 10.
+  if (!present(m2.LocalReference)) return Errorf("upload item {} has no local reference after import", m2.ID);
+
+  // 11.
+  logger.Debug("processing needs upload", slog::Int64("id", m2.ID), slog::String("file", *m2.LocalReference));
+  Result<platform::LocalMediaItem> again = systemInterface->LocalMediaItem(*m2.LocalReference);
+  if (!again) {
+    logger.Warn("local media lookup failed before upload", slog::Int64("id", m2.ID),
+                slog::String("local_reference", *m2.LocalReference), slog::String("err", again.error().Text()),
+                slog::Bool("nil_item", true));
+    return removeItem(m2);
+  }
+
+  // 12.
+  if (outsideAllowedBuckets(platformName, again->Collection, allowedBuckets)) {
+    logger.Debug("removing due to upload bucket", slog::Int64("id", m2.ID),
+                 slog::String("file", *m2.LocalReference), slog::String("bucket", again->Collection));
+    return removeItem(m2);
+  }
+
+  // 13. Declared after the source's guard, so the representations go first.
+  showState(m2.ID, -4, true);
+  const atScopeEnd releaseRepresentations(logger, [&] { cleanupUploadRepresentations(&m2); });
+
+  // 14.
+  showState(m2.ID, -3, false);
+
+  // 15.
+  auto uploadObserver = newUploadViewModelObserver(observer, uploadVM);
+  if (Error err = uploadService->UploadMediaItem(ctx, m2, *uploadObserver, source)) {
+    logger.Error("failed to upload media item", slog::Int64("id", m2.ID), slog::String("file", m2.FileName),
+                 slog::String("err", err.Text()));
+    return err;
+  }
+
+  // 16.
+  showState(m2.ID, -2, true);
+
+  // 17.
+  if (Error err = searchService->IndexMediaItem(ctx, m2)) {
+    logger.Warn("failed to index upload item", slog::Int64("id", m2.ID), slog::String("file", m2.FileName),
+                slog::String("err", err.Text()));
+  }
+
+  // 18.
+  showState(m2.ID, 1, true);
+  return {};
+}
+
+void OrvantaCore::cleanupUploadRepresentations(const db::Medium* medium) {
+  if (!medium) return;
+  logger.Debug("cleaning up", slog::Int64("id", medium->ID), slog::String("filename", medium->FileName));
+  if (medium->Type == 0 || medium->Type == 2) {
+    if (Error err = mediaProvider->ReleasePhotoUploadRepresentations(medium->ID, medium->FileName)) {
+      logger.Warn("failed to clean photo upload", slog::Int64("id", medium->ID), slog::String("err", err.Text()));
+    }
+  } else if (medium->Type == 1) {
+    if (Error err = mediaProvider->ReleaseVideoUploadRepresentations(medium->ID, medium->FileName)) {
+      logger.Warn("failed to clean video upload", slog::Int64("id", medium->ID), slog::String("err", err.Text()));
+    }
+  }
+}
+
+}  // namespace orvanta::core
