@@ -6,6 +6,7 @@
 #include "account/service.h"
 #include "api/rest.h"
 #include "core/core.h"
+#include "core/settings.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
@@ -38,7 +39,9 @@ class sessionMark final : public api::ApiClientObserver {
   const std::shared_ptr<std::atomic<bool>> mark_;
 };
 
-void OrvantaCore::observeSession() { apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated)); }
+void OrvantaCore::observeSession() {
+  apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated));
+}
 
 void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated); }
 
@@ -84,6 +87,7 @@ void OrvantaCore::handleSessionInvalidation() {
   const auto logout = [&] { return accountService->Logout(ctx); };
   Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
   if (err) logger.Warn("error logging out", slog::String("error", err.Text()));
+  if (settings) settings->Reset();
   // The old session's requests, the logout's own among them, may have marked it again: that
   // mark is spent, and left in place it would end the next login's session.
   sessionInvalidated->store(false);
