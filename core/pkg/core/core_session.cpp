@@ -39,9 +39,7 @@ class sessionMark final : public api::ApiClientObserver {
   const std::shared_ptr<std::atomic<bool>> mark_;
 };
 
-void OrvantaCore::observeSession() {
-  apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated));
-}
+void OrvantaCore::observeSession() { apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated)); }
 
 void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated); }
 
