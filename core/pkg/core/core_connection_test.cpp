@@ -187,6 +187,20 @@ TEST_F(ConnectionTest, OverlappingReportsStartAtMostOneConnectionTaskPerRealChan
   EXPECT_EQ(LinesWith("connection became available, starting uploads").size(), wifiChanges);
 }
 
+TEST_F(ConnectionTest, WouldUploadNeedsAnAllowedConnectionAndReadableCountsWithAMediumWaiting) {
+  EXPECT_FALSE(core->WouldUpload()) << "nothing waiting";
+  Seed(0, 1);
+  Seed(0, -5);
+  EXPECT_TRUE(core->WouldUpload());
+  platform->Switch("cellular");
+  EXPECT_FALSE(core->WouldUpload());
+  ASSERT_OK(lib->repo->SetSettingBool(lib->ctx, "backupCellular", true));
+  EXPECT_TRUE(core->WouldUpload());
+  MustExec("ALTER TABLE media RENAME TO media_away");
+  EXPECT_FALSE(core->WouldUpload()) << "the counts do not read";
+  MustExec("ALTER TABLE media_away RENAME TO media");
+}
+
 // ---- Logout ----
 
 TEST_F(SignedOutConnectionTest, LogoutWithoutAnAccountShowsTheLoginScreenAndReturnsNoError) {
