@@ -222,13 +222,13 @@ Error Settings::SetFacesLastClustered(bool clustered) {
 }
 
 UploadSettings Settings::GetUploadSettings() {
-  return UploadSettings{
-      .BackupMode = GetBackupMode(),
-      .Cellular = IsBackupCellularEnabled(),
-      .Videos = IsVideoEnabled(),
-      .Camera = IsCameraEnabled(),
-      .ShowMap = IsShowMapEnabled(),
-  };
+  UploadSettings u;
+  u.BackupMode = GetBackupMode();
+  u.Cellular = IsBackupCellularEnabled();
+  u.Camera = IsCameraEnabled();
+  u.Videos = IsVideoEnabled();
+  u.ShowMap = IsShowMapEnabled();
+  return u;
 }
 
 void Settings::Reset() {
