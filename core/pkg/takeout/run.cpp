@@ -297,8 +297,10 @@ Error GoogleTakeout::processMatch(const std::vector<MatchInfo>& list) {
         albums = &ownAlbums;
       }
     }
-    logger_.Debug("Adding match", slog::String("file", match.FilePath), slog::String("json", match.Json),
-                  slog::String("collections", fmt::format("[{}]", fmt::join(*albums, " "))));
+    if (logger_.Enabled(slog::LevelDebug)) {
+      logger_.Debug("Adding match", slog::String("file", match.FilePath), slog::String("json", match.Json),
+                    slog::String("collections", fmt::format("[{}]", fmt::join(*albums, " "))));
+    }
     counter += 1;
     if (Error err = importer_->ImportTakeout(withMetadata ? &metadata : nullptr, item, *albums, counter)) return err;
   }
@@ -311,8 +313,10 @@ Error GoogleTakeout::importWithoutMetadata(const std::string& fullPath, std::str
   item.LocalReference = referenceOf(fullPath);
   item.Type = platform::MediaType(item.LocalReference);
   item.Name = std::string(name);
-  logger_.Debug("Adding unmatched media file", slog::String("file", fullPath),
-                slog::String("collections", fmt::format("[{}]", fmt::join(albums, " "))));
+  if (logger_.Enabled(slog::LevelDebug)) {
+    logger_.Debug("Adding unmatched media file", slog::String("file", fullPath),
+                  slog::String("collections", fmt::format("[{}]", fmt::join(albums, " "))));
+  }
   counter += 1;
   return importer_->ImportTakeout(nullptr, item, albums, counter);
 }
