@@ -1,0 +1,283 @@
+// The backup killed at any moment: the child program (backup_child.cpp) pulls and uploads a
+// library's queued media against a fake service that lives in this process, and is killed at
+// seeded random moments and started again until a run ends by itself. What must hold afterwards
+// is what the library, the caches and the service keep: every file on the service exactly once,
+// every row uploaded with that item's id, nothing left behind in the staging and work folders.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "db/database.h"
+#include "db/library_testing.h"
+#include "db/repo.h"
+#include "di/di.h"
+#include "exec/kill_runs_testing.h"
+#include "platform/desktop_platform.h"
+#include "platform/tools_testing.h"
+#include "platform/zip_testing.h"
+#include "testing/fake_service.h"
+#include "testing/fixtures.h"
+#include "testing/logged_in_library.h"
+#include "utils/error_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/process_testing.h"
+#include "utils/reader.h"
+#include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
+
+#ifndef ORVANTA_BACKUP_CHILD
+#error "ORVANTA_BACKUP_CHILD names the child program"
+#endif
+
+namespace orvanta::sync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kill_runs = exec::kill_runs_testing;
+using platform::tools_testing::MustRun;
+using ::testing::IsEmpty;
+
+// One file of the backup: where the library finds it, its name on the service, its content.
+struct QueuedFile {
+  std::string reference;  // a path, or an archive's path followed by the member's
+  std::string name;
+  int64_t type = 0;  // 0 photo, 1 video
+  uint64_t xxh3 = 0;
+};
+
+uint64_t xxh3Of(const Bytes& bytes) {
+  BytesReader reader(bytes);
+  auto h = crypto::XxHash3Reader(reader);
+  EXPECT_OK(h);
+  uint64_t v = 0;
+  if (h) {
+    for (uint8_t b : *h) v = v << 8 | b;
+  }
+  return v;
+}
+
+// A home with a library logged in to a fake of its own, the media queued in it (-5) as the folder
+// scan leaves them. HOME points into it while it lives, so the child finds the per-user key.
+class QueuedLibrary {
+ public:
+  explicit QueuedLibrary(const std::string& media)
+      : home_("backup_kill_home"), env_{{"HOME", home_.Path().string()}, {"XDG_CONFIG_HOME", home_.Join(".config")}} {
+    const fake::TestAccount& account = fake::SharedTestAccount();
+    const std::string session = fake.WithState([&](fake::FakeState& s) {
+      s.accounts.Add(account.account);
+      return s.accounts.StartSession(account.account.id);
+    });
+    if (Error err = fake.Start()) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+
+    // Ten photos and the two clips in a folder, two photos in an export archive.
+    const std::string folder = home_.Join("Pictures/Trip");
+    fs::create_directories(folder);
+    std::vector<platform::zip_testing::Member> archived;
+    for (const auto& e : fs::directory_iterator(media)) {
+      const std::string name = e.path().filename().string();
+      const Bytes content = fs_testing::ReadBytes(e.path().string());
+      QueuedFile f{.name = name, .type = e.path().extension() == ".mp4" ? 1 : 0, .xxh3 = xxh3Of(content)};
+      if (name == "photo_11.jpg" || name == "photo_12.jpg") {
+        archived.push_back({"Takeout/Trip/" + name, content, true});
+        f.reference = home_.Join("Downloads/takeout.zip") + "/Takeout/Trip/" + name;
+      } else {
+        f.reference = folder + "/" + name;
+        fs::copy_file(e.path(), f.reference);
+      }
+      files.push_back(f);
+    }
+    fs::create_directories(home_.Join("Downloads"));
+    platform::zip_testing::WriteZip(home_.Join("Downloads/takeout.zip"), archived);
+
+    fs::create_directories(DataDirectory());
+    fs::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
+    WithLibrary([&](db::Repo& repo) {
+      ASSERT_OK(repo.SetAccount(ctx_, fake::StoredLogin(account, session)));
+      for (const QueuedFile& f : files) {
+        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type, -5, "", {},
+                                         false, false));
+      }
+    });
+  }
+
+  std::string DataDirectory() const { return home_.Join("orvanta"); }
+  std::string CacheDirectory() const { return home_.Join("orvanta/cache"); }
+  std::string OutputDirectory() const {
+    const std::string dir = home_.Join("runs");
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::vector<std::string> ChildArgs() const { return {DataDirectory(), fake.BaseUrl()}; }
+
+  // Runs fn on the repository of the library, opened as the client opens it and closed after.
+  template <class F>
+  void WithLibrary(F&& fn) {
+    auto platform = platform::NewDesktopPlatform("kill-test", DataDirectory(), log_.logger, false);
+    auto container = di::NewDiWithOptions(ctx_, platform, {.Logger = log_.logger, .ServiceAddress = fake.BaseUrl()});
+    auto db = container->Db.Get();
+    {
+      auto repo = container->Repo.Get();
+      fn(*repo);
+    }
+    container.reset();
+    EXPECT_OK(db->Close());
+  }
+
+  // The outcome the backup must reach, whatever the kills: every file confirmed on the service
+  // exactly once, every row of a file uploaded with that item's id, no row left queued.
+  void ExpectBackedUpOnce() {
+    const fake::TestAccount& account = fake::SharedTestAccount();
+    std::map<std::string, std::vector<int64_t>> confirmedByName;
+    std::map<int64_t, uint64_t> xxh3ById;
+    int unconfirmed = 0;
+    const auto items = fake.WithState([](fake::FakeState& s) { return s.media.media; });
+    for (const auto& [id, item] : items) {
+      if (item.status == 0) {
+        unconfirmed++;  // announced by a killed run; left to the service
+        continue;
+      }
+      auto opened = fake::OpenFakeMedia(account, item);
+      ASSERT_OK(opened);
+      EXPECT_EQ(item.status, 1) << id;
+      confirmedByName[opened->metadata.Name].push_back(id);
+      xxh3ById[id] = opened->metadata.XXH3Hash.value_or(0);
+    }
+    std::cout << fmt::format("{} items confirmed, {} announced and never confirmed\n", xxh3ById.size(), unconfirmed);
+    EXPECT_EQ(xxh3ById.size(), files.size()) << "no item is confirmed twice";
+
+    WithLibrary([&](db::Repo& repo) {
+      auto queued = repo.GetNotUploaded(ctx_);
+      ASSERT_OK(queued);
+      EXPECT_THAT(*queued, IsEmpty()) << "no row is left queued";
+      auto local = repo.GetLocalAvailableMedia(ctx_);
+      ASSERT_OK(local);
+      for (const QueuedFile& f : files) {
+        SCOPED_TRACE(f.reference);
+        const auto& ids = confirmedByName[f.name];
+        ASSERT_EQ(ids.size(), 1u) << "the file is on the service exactly once";
+        EXPECT_EQ(xxh3ById[ids[0]], f.xxh3);
+        std::vector<const db::Medium*> rows;
+        for (const db::Medium& m : *local) {
+          if (m.LocalReference == f.reference) rows.push_back(&m);
+        }
+        ASSERT_EQ(rows.size(), 1u) << "one row holds the file";
+        EXPECT_EQ(rows[0]->State, 1);
+        EXPECT_EQ(rows[0]->RemoteID, std::to_string(ids[0]));
+      }
+    });
+  }
+
+  // What a run leaves behind that no later run needs: staging folders of archive members, work
+  // folders of videos, temporary files of the representation cache.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CacheDirectory() + "/takeout", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(DataDirectory() + "/uploads", ec)) out.push_back(e.path());
+    for (auto it = fs::recursive_directory_iterator(CacheDirectory(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".tmp-")) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  fake::FakeService fake;
+  std::vector<QueuedFile> files;
+
+ private:
+  Context ctx_;
+  slog_testing::Capture log_{slog::LevelWarn};
+  temp_dir_testing::TempDir home_;
+  process_testing::ScopedEnv env_;
+};
+
+class BackupKillTest : public ::testing::Test {
+ protected:
+  // Twelve photos (frames of a moving test picture, each different) and two short clips.
+  static void SetUpTestSuite() {
+    media_ = new temp_dir_testing::TempDir("backup_kill_media");
+    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x960:rate=1", "-frames:v", "12",
+                       media_->Join("photo_%02d.jpg")});
+    for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
+      MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("{}=size=320x240:rate=25:duration=2", pattern),
+                         "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", "-shortest", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-pix_fmt", "yuv420p", media_->Join(name)});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  static temp_dir_testing::TempDir* media_;
+};
+
+temp_dir_testing::TempDir* BackupKillTest::media_ = nullptr;
+
+// ORVANTA_KILL_SEED and ORVANTA_KILL_SPAN_MS replay a sequence: the same seed over the same span
+// draws the same kill delays.
+std::optional<uint64_t> fromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::stoull(v);
+}
+
+TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
+  using namespace std::chrono_literals;
+  // The length of an undisturbed run, over a library of its own, so that kill delays drawn over
+  // it reach every stage: hashing, representations, transfers, confirmations, library writes.
+  kill_runs::Millis span{0};
+  if (auto replay = fromEnv("ORVANTA_KILL_SPAN_MS")) {
+    span = kill_runs::Millis(*replay);
+  } else {
+    QueuedLibrary undisturbed(media_->Path().string());
+    ASSERT_FALSE(HasFailure());
+    kill_runs::Run run = kill_runs::RunOnce(ORVANTA_BACKUP_CHILD, undisturbed.ChildArgs(), 10min,
+                                            undisturbed.OutputDirectory() + "/undisturbed.log");
+    ASSERT_FALSE(run.Killed || run.Err || run.ExitCode != 0) << run.Err.Text() << "\n" << run.Output();
+    undisturbed.ExpectBackedUpOnce();
+    EXPECT_THAT(undisturbed.Leftovers(), IsEmpty());
+    span = run.Took;
+  }
+
+  const uint64_t seed = fromEnv("ORVANTA_KILL_SEED").value_or(std::random_device{}());
+  std::cout << fmt::format("kill sequence: ORVANTA_KILL_SEED={} ORVANTA_KILL_SPAN_MS={}\n", seed, span.count());
+  RecordProperty("kill_seed", std::to_string(seed));
+
+  QueuedLibrary library(media_->Path().string());
+  ASSERT_FALSE(HasFailure());
+  // Bounded so that a two-core machine stays within a few minutes: at most eight kills, and none
+  // planned once three minutes have passed.
+  const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_CHILD,
+                                                              .Args = library.ChildArgs(),
+                                                              .Seed = seed,
+                                                              .Span = span,
+                                                              .MaxKills = 8,
+                                                              .Budget = 3min,
+                                                              .RunLimit = 10min,
+                                                              .OutputDir = library.OutputDirectory()});
+  std::cout << kill_runs::Describe(outcome);
+  ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+
+  library.ExpectBackedUpOnce();
+  EXPECT_THAT(library.Leftovers(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvanta::sync
