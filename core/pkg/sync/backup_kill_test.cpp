@@ -13,12 +13,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crypto/envelope.h"
 #include "crypto/hash.h"
 #include "db/database.h"
 #include "db/library_testing.h"
@@ -67,6 +69,16 @@ uint64_t xxh3Of(const Bytes& bytes) {
     for (uint8_t b : *h) v = v << 8 | b;
   }
   return v;
+}
+
+// Whether the bytes are a whole WebP file: its RIFF header announces exactly their length.
+bool wholeWebp(const Bytes& b) {
+  if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
+      std::string(b.begin() + 8, b.begin() + 12) != "WEBP") {
+    return false;
+  }
+  const uint32_t riff = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+  return uint64_t(riff) + 8 == b.size();
 }
 
 // A home with a library logged in to a fake of its own, the media queued in it (-5) as the folder
@@ -146,7 +158,9 @@ class QueuedLibrary {
     std::map<std::string, std::vector<int64_t>> confirmedByName;
     std::map<int64_t, uint64_t> xxh3ById;
     int unconfirmed = 0;
-    const auto items = fake.WithState([](fake::FakeState& s) { return s.media.media; });
+    size_t representations = 0;
+    const auto [items, stored] =
+        fake.WithState([](fake::FakeState& s) { return std::pair(s.media.media, s.storage.objects); });
     for (const auto& [id, item] : items) {
       if (item.status == 0) {
         unconfirmed++;  // announced by a killed run; left to the service
@@ -157,9 +171,25 @@ class QueuedLibrary {
       EXPECT_EQ(item.status, 1) << id;
       confirmedByName[opened->metadata.Name].push_back(id);
       xxh3ById[id] = opened->metadata.XXH3Hash.value_or(0);
+      // What was sent is whole: the original as read, each image representation a whole file
+      // (a half-written cache entry taken for a whole one would show here).
+      for (const auto& [key, size] : item.objects) {
+        const std::string rep = key.substr(key.find('/') + 1);
+        if (rep != "orig" && rep != "1920le" && rep != "250h" && rep != "150sq") continue;
+        const std::string& sealed = stored.at(key);
+        auto plain = crypto::Decrypt(Bytes(sealed.begin(), sealed.end()), opened->mediaKey);
+        ASSERT_OK(plain) << key;
+        representations++;
+        if (rep == "orig") {
+          EXPECT_EQ(xxh3Of(*plain), xxh3ById[id]) << key;
+        } else {
+          EXPECT_TRUE(wholeWebp(*plain)) << key;
+        }
+      }
     }
     std::cout << fmt::format("{} items confirmed, {} announced and never confirmed\n", xxh3ById.size(), unconfirmed);
     EXPECT_EQ(xxh3ById.size(), files.size()) << "no item is confirmed twice";
+    EXPECT_GE(representations, 4 * (files.size() - 2)) << "every photo sent its original and three images";
 
     WithLibrary([&](db::Repo& repo) {
       auto queued = repo.GetNotUploaded(ctx_);
@@ -181,6 +211,19 @@ class QueuedLibrary {
         EXPECT_EQ(rows[0]->RemoteID, std::to_string(ids[0]));
       }
     });
+  }
+
+  // The cached image representations that are not whole files.
+  std::vector<std::string> BrokenCacheEntries() const {
+    std::vector<std::string> out;
+    for (const char* rep : {"1920le", "250h", "150sq"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(CacheDirectory() + "/" + rep, ec)) {
+        if (e.path().filename().string().starts_with(".tmp-")) continue;  // Leftovers() reports them
+        if (!wholeWebp(fs_testing::ReadBytes(e.path().string()))) out.push_back(e.path());
+      }
+    }
+    return out;
   }
 
   // What a run leaves behind that no later run needs: staging folders of archive members, work
@@ -248,11 +291,12 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   } else {
     QueuedLibrary undisturbed(media_->Path().string());
     ASSERT_FALSE(HasFailure());
-    kill_runs::Run run = kill_runs::RunOnce(ORVANTA_BACKUP_CHILD, undisturbed.ChildArgs(), 10min,
+    kill_runs::Run run = kill_runs::RunOnce(ORVANTA_BACKUP_CHILD, undisturbed.ChildArgs(), 4min,
                                             undisturbed.OutputDirectory() + "/undisturbed.log");
     ASSERT_FALSE(run.Killed || run.Err || run.ExitCode != 0) << run.Err.Text() << "\n" << run.Output();
     undisturbed.ExpectBackedUpOnce();
     EXPECT_THAT(undisturbed.Leftovers(), IsEmpty());
+    EXPECT_THAT(undisturbed.BrokenCacheEntries(), IsEmpty());
     span = run.Took;
   }
 
@@ -262,21 +306,22 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 
   QueuedLibrary library(media_->Path().string());
   ASSERT_FALSE(HasFailure());
-  // Bounded so that a two-core machine stays within a few minutes: at most eight kills, and none
-  // planned once three minutes have passed.
+  // Bounded so that a loaded two-core machine stays within a few minutes: at most eight kills,
+  // none planned once two minutes have passed, and an undisturbed run that takes four fails.
   const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_CHILD,
                                                               .Args = library.ChildArgs(),
                                                               .Seed = seed,
                                                               .Span = span,
                                                               .MaxKills = 8,
-                                                              .Budget = 3min,
-                                                              .RunLimit = 10min,
+                                                              .Budget = 2min,
+                                                              .RunLimit = 4min,
                                                               .OutputDir = library.OutputDirectory()});
   std::cout << kill_runs::Describe(outcome);
   ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
 
   library.ExpectBackedUpOnce();
   EXPECT_THAT(library.Leftovers(), IsEmpty());
+  EXPECT_THAT(library.BrokenCacheEntries(), IsEmpty());
 }
 
 }  // namespace
