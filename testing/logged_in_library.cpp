@@ -54,7 +54,9 @@ Error LoggedInLibrary::build(const Options& options) {
     if (options.login == Login::Stored) {
       const std::string session =
           fake.WithState([&](FakeState& s) { return s.accounts.StartSession(account.account.id); });
-      if (Error err = repo->SetAccount(ctx, StoredLogin(account, session))) return Wrap(err, "could not store the account");
+      if (Error err = repo->SetAccount(ctx, StoredLogin(account, session))) {
+        return Wrap(err, "could not store the account");
+      }
     }
     // With an account stored, the account service hands its key to the client.
     accountService = di->AccountService.Get();

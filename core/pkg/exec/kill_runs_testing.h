@@ -25,11 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -56,8 +56,8 @@ struct Run {
   int ExitCode = -1;                // the status it exited with when it ended by itself; -1 otherwise
   int Signal = 0;                   // the signal that ended it when not killed by us
   Millis Took{0};
-  std::string OutputPath;           // its standard output and error
-  Error Err;                        // it could not be started
+  std::string OutputPath;  // its standard output and error
+  Error Err;               // it could not be started
 
   // What it wrote, read from OutputPath.
   std::string Output() const {
@@ -214,8 +214,7 @@ inline Outcome RunUntilDone(const Plan& plan) {
   const auto begin = std::chrono::steady_clock::now();
   const uint64_t span = static_cast<uint64_t>(std::max<int64_t>(plan.Span.count(), 1));
   for (int n = 1;; n++) {
-    const bool mayKill =
-        outcome.Kills < plan.MaxKills && std::chrono::steady_clock::now() - begin < plan.Budget;
+    const bool mayKill = outcome.Kills < plan.MaxKills && std::chrono::steady_clock::now() - begin < plan.Budget;
     // Drawn from the seed alone (not through a distribution, whose results the library may
     // change), so a seed replays on any build.
     const std::optional<Millis> delay = mayKill ? std::optional(Millis(rng() % span)) : std::nullopt;
@@ -251,20 +250,15 @@ inline std::string Describe(const Outcome& outcome) {
   int n = 0;
   for (const Run& run : outcome.Runs) {
     n++;
-    std::string last;
-    const std::string output = run.Output();
-    size_t end = output.find_last_not_of('\n');
-    if (end != std::string::npos) {
-      const size_t from = output.rfind('\n', end);
-      last = output.substr(from == std::string::npos ? 0 : from + 1, end + 1 - (from == std::string::npos ? 0 : from + 1));
-    }
-    const std::string how = run.Killed            ? "killed"
-                            : run.Err             ? "not started: " + run.Err.Text()
-                            : run.Signal != 0     ? fmt::format("signal {}", run.Signal)
-                                                  : fmt::format("exit {}", run.ExitCode);
+    std::string last = run.Output();
+    last.erase(last.find_last_not_of('\n') + 1);
+    last.erase(0, last.rfind('\n') + 1);  // npos + 1 is 0: a single line stays whole
+    const std::string how = run.Killed        ? "killed"
+                            : run.Err         ? "not started: " + run.Err.Text()
+                            : run.Signal != 0 ? fmt::format("signal {}", run.Signal)
+                                              : fmt::format("exit {}", run.ExitCode);
     text += fmt::format("run {:2d}: delay {:>7} {:<8} after {:6}ms | {}\n", n,
-                        run.KillAfter ? fmt::format("{}ms", run.KillAfter->count()) : "-", how, run.Took.count(),
-                        last);
+                        run.KillAfter ? fmt::format("{}ms", run.KillAfter->count()) : "-", how, run.Took.count(), last);
   }
   return text;
 }

@@ -20,8 +20,14 @@ using ::testing::HasSubstr;
 class KillRunsTest : public ::testing::Test {
  protected:
   Plan plan(const std::string& script) {
-    return {.Program = "/bin/sh", .Args = {"-c", script}, .Seed = 42, .Span = 50ms, .MaxKills = 3, .Budget = 1min,
-            .RunLimit = 1min, .OutputDir = dir.Path().string()};
+    return {.Program = "/bin/sh",
+            .Args = {"-c", script},
+            .Seed = 42,
+            .Span = 50ms,
+            .MaxKills = 3,
+            .Budget = 1min,
+            .RunLimit = 1min,
+            .OutputDir = dir.Path().string()};
   }
   temp_dir_testing::TempDir dir{"kill_runs"};
 };

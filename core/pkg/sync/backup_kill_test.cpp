@@ -122,8 +122,8 @@ class QueuedLibrary {
     WithLibrary([&](db::Repo& repo) {
       ASSERT_OK(repo.SetAccount(ctx_, fake::StoredLogin(account, session)));
       for (const QueuedFile& f : files) {
-        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type, -5, "", {},
-                                         false, false));
+        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type, -5, "", {}, false,
+                                         false));
       }
     });
   }
@@ -233,8 +233,7 @@ class QueuedLibrary {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(CacheDirectory() + "/takeout", ec)) out.push_back(e.path());
     for (const auto& e : fs::directory_iterator(DataDirectory() + "/uploads", ec)) out.push_back(e.path());
-    for (auto it = fs::recursive_directory_iterator(CacheDirectory(), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(CacheDirectory(), ec); !ec && it != fs::end(it); it.increment(ec)) {
       if (it->path().filename().string().starts_with(".tmp-")) out.push_back(it->path());
     }
     return out;
@@ -258,9 +257,27 @@ class BackupKillTest : public ::testing::Test {
     MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x960:rate=1", "-frames:v", "12",
                        media_->Join("photo_%02d.jpg")});
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
-      MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("{}=size=320x240:rate=25:duration=2", pattern),
-                         "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", "-shortest", "-c:v", "libx264",
-                         "-preset", "ultrafast", "-pix_fmt", "yuv420p", media_->Join(name)});
+      MustRun("ffmpeg", {"-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         fmt::format("{}=size=320x240:rate=25:duration=2", pattern),
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=duration=2",
+                         "-c:a",
+                         "aac",
+                         "-shortest",
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "ultrafast",
+                         "-pix_fmt",
+                         "yuv420p",
+                         media_->Join(name)});
     }
   }
   static void TearDownTestSuite() {

@@ -45,8 +45,8 @@ void removeFolders(const std::string& dir, Match matches, const slog::Logger& lo
 // <cache folder>/takeout and the video work folders "<id>" in <data folder>/uploads.
 void removeLeftoverUploadFolders(platform::Platform& platform, const slog::Logger& logger) {
   if (auto cache = platform.CacheDirectory()) {
-    removeFolders(*cache + "/takeout",
-                  [](std::string_view name) { return name.starts_with("upload_") && allDigits(name.substr(7)); }, logger);
+    auto staging = [](std::string_view name) { return name.starts_with("upload_") && allDigits(name.substr(7)); };
+    removeFolders(*cache + "/takeout", staging, logger);
   }
   if (auto data = platform.DataDirectory()) {
     removeFolders(*data + "/uploads", allDigits, logger);
