@@ -57,7 +57,7 @@ struct Run {
   int Signal = 0;                   // the signal that ended it when not killed by us
   Millis Took{0};
   std::string OutputPath;  // its standard output and error
-  Error Err;               // it could not be started
+  Error Err;               // it could not be started, or not waited for (it was killed then)
 
   // What it wrote, read from OutputPath.
   std::string Output() const {
@@ -85,7 +85,7 @@ struct Plan {
 struct Outcome {
   std::vector<Run> Runs;
   int Kills = 0;
-  // Empty when the last run exited with status 0. Otherwise "run <n> could not start: ...",
+  // Empty when the last run exited with status 0. Otherwise "run <n> could not be run: ...",
   // "run <n> exited with status <s>", "run <n> ended by signal <s>" or "run <n> passed the run
   // limit of <ms>ms".
   Error Err;
@@ -175,7 +175,10 @@ inline Run RunOnce(const std::string& program, const std::vector<std::string>& a
   // The child's end shows on a descriptor of its own, so the wait has a limit without polling.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
-  if (pidfd >= 0) {
+  Error waited;
+  if (pidfd < 0) {
+    waited = Errorf("pidfd_open: {}", std::strerror(errno));
+  } else {
     pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
     for (;;) {
       const auto left = limit - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
@@ -185,11 +188,15 @@ inline Run RunOnce(const std::string& program, const std::vector<std::string>& a
         ended = true;
         break;
       }
-      if (n == 0 || errno != EINTR) break;
+      if (n < 0 && errno != EINTR) {
+        waited = Errorf("poll: {}", std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
     }
     ::close(pidfd);
   }
-  run.Killed = !ended;
+  run.Killed = !ended && !waited;
   // Also after a child that ended by itself: nothing it started outlives the run. The group
   // stays the child's until it is reaped below.
   detail::killGroup(pid);
@@ -200,9 +207,10 @@ inline Run RunOnce(const std::string& program, const std::vector<std::string>& a
   if (WIFEXITED(status)) {
     run.ExitCode = WEXITSTATUS(status);
     run.Killed = false;  // it exited in the moment before the kill
-  } else if (WIFSIGNALED(status) && !run.Killed) {
+  } else if (WIFSIGNALED(status) && !run.Killed && !waited) {
     run.Signal = WTERMSIG(status);
   }
+  run.Err = waited;
   return run;
 }
 
@@ -223,7 +231,7 @@ inline Outcome RunUntilDone(const Plan& plan) {
     run.KillAfter = delay;
     outcome.Runs.push_back(run);
     if (run.Err) {
-      outcome.Err = Errorf("run {} could not start: {}", n, run.Err.Text());
+      outcome.Err = Errorf("run {} could not be run: {}", n, run.Err.Text());
       return outcome;
     }
     if (run.Killed) {
@@ -254,7 +262,7 @@ inline std::string Describe(const Outcome& outcome) {
     last.erase(last.find_last_not_of('\n') + 1);
     last.erase(0, last.rfind('\n') + 1);  // npos + 1 is 0: a single line stays whole
     const std::string how = run.Killed        ? "killed"
-                            : run.Err         ? "not started: " + run.Err.Text()
+                            : run.Err         ? "not run: " + run.Err.Text()
                             : run.Signal != 0 ? fmt::format("signal {}", run.Signal)
                                               : fmt::format("exit {}", run.ExitCode);
     text += fmt::format("run {:2d}: delay {:>7} {:<8} after {:6}ms | {}\n", n,

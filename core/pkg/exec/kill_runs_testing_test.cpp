@@ -45,7 +45,7 @@ TEST_F(KillRunsTest, HowTheSequenceEnds) {
       {"fails", "echo broken >&2; exit 3", 0, "run 1 exited with status 3", 1},
       {"ends by a signal of its own", "kill -TERM $$", 0, "run 1 ended by signal 15", 1},
       {"never ends: killed, then past the run limit", "sleep 30", 3, "run 4 passed the run limit of 300ms", 4},
-      {"cannot start", "", 0, "run 1 could not start: posix_spawn /nonexistent", 1},
+      {"cannot start", "", 0, "run 1 could not be run: posix_spawn /nonexistent", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
