@@ -12,6 +12,13 @@
 // /dev/null and standard output and error into one file per run (OutputDir/run-<n>.log), so the
 // test can show what a run had done when it was killed.
 //
+// For a kill at a chosen moment (a request the fake service saw), Child starts one run and the
+// test kills it when it likes:
+//
+//   kill_runs_testing::Child child = kill_runs_testing::Child::Start(path, args, dir + "/held.log");
+//   ASSERT_TRUE(fake.WaitForRequests("PUT", "/api/v1/media/confirm-upload", 1));
+//   kill_runs_testing::Run run = child.Finish();  // run.Killed
+//
 // The kill delays come from the seed alone: a plan with the same seed and span draws the same
 // delays in the same order (the budget may end the killing earlier on a slower machine). Not
 // thread-safe: one plan at a time per process, from one thread.
@@ -37,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,86 +140,125 @@ inline void killGroup(pid_t pgid) {
 
 }  // namespace detail
 
+// One started child, for a test that kills it on an event of its own (a request the fake
+// service saw) rather than after a delay. Start it, Wait for it with a limit as often as needed,
+// then Finish: its group is killed (also after a child that ended by itself, so nothing it
+// started outlives it) and the child reaped. Destroying an unfinished child finishes it.
+class Child {
+ public:
+  // A child that could not be started finishes at once with Run::Err set.
+  static Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath) {
+    Child c;
+    c.run_.OutputPath = outputPath;
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+      c.run_.Err = Errorf("open {}: {}", outputPath, std::strerror(errno));
+      return c;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    c.start_ = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out);
+    if (rc != 0) {
+      c.run_.Err = Errorf("posix_spawn {}: {}", program, std::strerror(rc));
+      return c;
+    }
+    c.pid_ = pid;
+    // The child's end shows on a descriptor of its own, so a wait has a limit without polling.
+    c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (c.pidfd_ < 0) c.waited_ = Errorf("pidfd_open: {}", std::strerror(errno));
+    return c;
+  }
+
+  Child(Child&& other) noexcept
+      : run_(std::move(other.run_)),
+        pid_(std::exchange(other.pid_, 0)),
+        pidfd_(std::exchange(other.pidfd_, -1)),
+        start_(other.start_),
+        ended_(other.ended_),
+        waited_(std::move(other.waited_)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() {
+    if (pid_ > 0) (void)Finish();
+  }
+
+  // Waits up to `limit` for the child to end by itself; true when it has.
+  bool Wait(Millis limit) {
+    if (ended_ || pid_ <= 0 || waited_) return ended_;
+    pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+      if (left <= Millis(0)) return false;
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return ended_ = true;
+      if (n < 0 && errno != EINTR) {
+        waited_ = Errorf("poll: {}", std::strerror(errno));
+        return false;
+      }
+    }
+  }
+
+  // Kills the child's group, reaps it and gives the run's record: Killed when it had not ended by
+  // itself, else its exit status or signal.
+  Run Finish() {
+    if (pid_ <= 0) return run_;
+    run_.Killed = !ended_ && !waited_;
+    detail::killGroup(pid_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+    run_.Took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start_);
+    if (WIFEXITED(status)) {
+      run_.ExitCode = WEXITSTATUS(status);
+      run_.Killed = false;  // it exited in the moment before the kill
+    } else if (WIFSIGNALED(status) && !run_.Killed && !waited_) {
+      run_.Signal = WTERMSIG(status);
+    }
+    run_.Err = waited_;
+    return run_;
+  }
+
+ private:
+  Child() = default;
+  Run run_;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  std::chrono::steady_clock::time_point start_{};
+  bool ended_ = false;
+  Error waited_;
+};
+
 // Runs the program once, killing it with its group when `limit` passes first.
 inline Run RunOnce(const std::string& program, const std::vector<std::string>& args, Millis limit,
                    const std::string& outputPath) {
-  Run run;
-  run.OutputPath = outputPath;
-  const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    run.Err = Errorf("open {}: {}", outputPath, std::strerror(errno));
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out);
-  if (rc != 0) {
-    run.Err = Errorf("posix_spawn {}: {}", program, std::strerror(rc));
-    return run;
-  }
-  // The child's end shows on a descriptor of its own, so the wait has a limit without polling.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  Error waited;
-  if (pidfd < 0) {
-    waited = Errorf("pidfd_open: {}", std::strerror(errno));
-  } else {
-    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-    for (;;) {
-      const auto left = limit - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-      if (left <= Millis(0)) break;
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) {
-        ended = true;
-        break;
-      }
-      if (n < 0 && errno != EINTR) {
-        waited = Errorf("poll: {}", std::strerror(errno));
-        break;
-      }
-      if (n == 0) break;
-    }
-    ::close(pidfd);
-  }
-  run.Killed = !ended && !waited;
-  // Also after a child that ended by itself: nothing it started outlives the run. The group
-  // stays the child's until it is reaped below.
-  detail::killGroup(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.Took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-  if (WIFEXITED(status)) {
-    run.ExitCode = WEXITSTATUS(status);
-    run.Killed = false;  // it exited in the moment before the kill
-  } else if (WIFSIGNALED(status) && !run.Killed && !waited) {
-    run.Signal = WTERMSIG(status);
-  }
-  run.Err = waited;
-  return run;
+  Child child = Child::Start(program, args, outputPath);
+  child.Wait(limit);
+  return child.Finish();
 }
 
 // Runs the plan: killed runs until MaxKills or Budget, then undisturbed ones, until a run ends by

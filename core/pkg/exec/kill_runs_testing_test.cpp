@@ -98,6 +98,26 @@ TEST_F(KillRunsTest, TheSameSeedDrawsTheSameDelays) {
   EXPECT_NE(delays(8), first);
 }
 
+TEST_F(KillRunsTest, AChildFinishedWhenTheTestLikes) {
+  Child sleeping = Child::Start("/bin/sh", {"-c", "echo started; sleep 30"}, dir.Join("sleeping.log"));
+  EXPECT_FALSE(sleeping.Wait(20ms));
+  EXPECT_FALSE(sleeping.Wait(20ms)) << "waiting again goes on waiting";
+  const auto killed = sleeping.Finish();
+  EXPECT_TRUE(killed.Killed);
+  EXPECT_OK(killed.Err);
+
+  Child quick = Child::Start("/bin/sh", {"-c", "exit 4"}, dir.Join("quick.log"));
+  EXPECT_TRUE(quick.Wait(1min));
+  const auto ended = quick.Finish();
+  EXPECT_FALSE(ended.Killed);
+  EXPECT_EQ(ended.ExitCode, 4);
+  EXPECT_EQ(quick.Finish().ExitCode, 4) << "a finished child stays finished";
+
+  Child missing = Child::Start("/nonexistent", {}, dir.Join("missing.log"));
+  EXPECT_FALSE(missing.Wait(1min));
+  EXPECT_THAT(missing.Finish().Err.Text(), HasSubstr("posix_spawn /nonexistent"));
+}
+
 TEST_F(KillRunsTest, AKillTakesWhatTheChildStarted) {
   // The child starts a process of its own, tells its id and waits; the kill must end both.
   const std::string pidFile = dir.Join("grandchild.pid");
