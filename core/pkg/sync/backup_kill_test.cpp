@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,11 +335,58 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
                                                               .RunLimit = 4min,
                                                               .OutputDir = library.OutputDirectory()});
   std::cout << kill_runs::Describe(outcome);
+  // How often a later run found a killed run's confirmed item and folded its row into it.
+  size_t folded = 0;
+  for (const kill_runs::Run& run : outcome.Runs) {
+    const std::string output = run.Output();
+    for (size_t at = output.find("msg=merged"); at != std::string::npos; at = output.find("msg=merged", at + 1)) {
+      folded++;
+    }
+  }
+  std::cout << fmt::format("{} queued rows folded into items that a killed run had confirmed\n", folded);
   ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
 
   library.ExpectBackedUpOnce();
   EXPECT_THAT(library.Leftovers(), IsEmpty());
   EXPECT_THAT(library.BrokenCacheEntries(), IsEmpty());
+}
+
+// The kill that "exactly once" rests on, made sure of: the service has confirmed an item but its
+// answer never reaches the client, so the library still holds the row queued. The next run's
+// pull brings the confirmed item and the import's XXH3 lookup folds the row into it: nothing is
+// uploaded twice.
+TEST_F(BackupKillTest, AKillBetweenConfirmationAndLibraryWriteFoldsTheRowIntoTheConfirmedItem) {
+  using namespace std::chrono_literals;
+  QueuedLibrary library(media_->Path().string());
+  ASSERT_FALSE(HasFailure());
+  const std::string confirm = "/api/v1/media/confirm-upload";
+  library.fake.Inject("PUT", confirm, fake::Injection::HoldAnswer(5min).Times(1));
+
+  kill_runs::Child child =
+      kill_runs::Child::Start(ORVANTA_BACKUP_CHILD, library.ChildArgs(), library.OutputDirectory() + "/held.log");
+  ASSERT_TRUE(library.fake.WaitForRequests("PUT", confirm, 1, 4min));
+  auto confirmed = [&] {
+    return library.fake.WithState([](fake::FakeState& s) {
+      return std::count_if(s.media.media.begin(), s.media.media.end(),
+                           [](const auto& m) { return m.second.status == 1; });
+    });
+  };
+  // The route runs just after the request is recorded; its answer is then held.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (confirmed() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(confirmed(), 1);
+  const kill_runs::Run killed = child.Finish();
+  ASSERT_TRUE(killed.Killed) << killed.Output();
+
+  const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_CHILD,
+                                                              .Args = library.ChildArgs(),
+                                                              .MaxKills = 0,
+                                                              .RunLimit = 4min,
+                                                              .OutputDir = library.OutputDirectory()});
+  ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+  EXPECT_THAT(outcome.Runs.back().Output(), ::testing::HasSubstr("msg=merged")) << "the row was folded";
+  library.ExpectBackedUpOnce();
+  EXPECT_THAT(library.Leftovers(), IsEmpty());
 }
 
 }  // namespace
