@@ -154,7 +154,8 @@ class QueuedLibrary {
 
   // The outcome the backup must reach, whatever the kills: every file confirmed on the service
   // exactly once, every row of a file uploaded with that item's id, no row left queued.
-  void ExpectBackedUpOnce() {
+  // The number of items announced and never confirmed (the only trace kills may leave there).
+  int ExpectBackedUpOnce() {
     const fake::TestAccount& account = fake::SharedTestAccount();
     std::map<std::string, std::vector<int64_t>> confirmedByName;
     std::map<int64_t, uint64_t> xxh3ById;
@@ -168,7 +169,8 @@ class QueuedLibrary {
         continue;
       }
       auto opened = fake::OpenFakeMedia(account, item);
-      ASSERT_OK(opened);
+      EXPECT_OK(opened);
+      if (!opened) continue;
       EXPECT_EQ(item.status, 1) << id;
       confirmedByName[opened->metadata.Name].push_back(id);
       xxh3ById[id] = opened->metadata.XXH3Hash.value_or(0);
@@ -179,7 +181,8 @@ class QueuedLibrary {
         if (rep != "orig" && rep != "1920le" && rep != "250h" && rep != "150sq") continue;
         const std::string& sealed = stored.at(key);
         auto plain = crypto::Decrypt(Bytes(sealed.begin(), sealed.end()), opened->mediaKey);
-        ASSERT_OK(plain) << key;
+        EXPECT_OK(plain) << key;
+        if (!plain) continue;
         representations++;
         if (rep == "orig") {
           EXPECT_EQ(xxh3Of(*plain), xxh3ById[id]) << key;
@@ -212,6 +215,7 @@ class QueuedLibrary {
         EXPECT_EQ(rows[0]->RemoteID, std::to_string(ids[0]));
       }
     });
+    return unconfirmed;
   }
 
   // The cached image representations that are not whole files.
@@ -351,42 +355,60 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   EXPECT_THAT(library.BrokenCacheEntries(), IsEmpty());
 }
 
-// The kill that "exactly once" rests on, made sure of: the service has confirmed an item but its
-// answer never reaches the client, so the library still holds the row queued. The next run's
-// pull brings the confirmed item and the import's XXH3 lookup folds the row into it: nothing is
-// uploaded twice.
-TEST_F(BackupKillTest, AKillBetweenConfirmationAndLibraryWriteFoldsTheRowIntoTheConfirmedItem) {
+// Kills at chosen moments, the service's answer held until the kill (the other worker goes on
+// meanwhile, so it may leave an announced item of its own): after the service announced an item
+// (never confirmed: the next run announces it again and the first stays unlisted), and the kill
+// that "exactly once" rests on, after it confirmed an item whose answer never reached the client,
+// so the library still holds the row queued; the next run's pull brings the confirmed item and
+// the import's XXH3 lookup folds the row into it instead of uploading it again.
+TEST_F(BackupKillTest, KillsWhileTheServiceAnswerIsOnItsWay) {
   using namespace std::chrono_literals;
-  QueuedLibrary library(media_->Path().string());
-  ASSERT_FALSE(HasFailure());
-  const std::string confirm = "/api/v1/media/confirm-upload";
-  library.fake.Inject("PUT", confirm, fake::Injection::HoldAnswer(5min).Times(1));
-
-  kill_runs::Child child =
-      kill_runs::Child::Start(ORVANTA_BACKUP_CHILD, library.ChildArgs(), library.OutputDirectory() + "/held.log");
-  ASSERT_TRUE(library.fake.WaitForRequests("PUT", confirm, 1, 4min));
-  auto confirmed = [&] {
-    return library.fake.WithState([](fake::FakeState& s) {
-      return std::count_if(s.media.media.begin(), s.media.media.end(),
-                           [](const auto& m) { return m.second.status == 1; });
-    });
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    int32_t status;  // the item's status on the service once the held route has run
   };
-  // The route runs just after the request is recorded; its answer is then held.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (confirmed() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(confirmed(), 1);
-  const kill_runs::Run killed = child.Finish();
-  ASSERT_TRUE(killed.Killed) << killed.Output();
+  const std::vector<Case> cases = {
+      {"announced", "POST", "/api/v1/media", 0},
+      {"confirmed", "PUT", "/api/v1/media/confirm-upload", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueuedLibrary library(media_->Path().string());
+    ASSERT_FALSE(HasFailure());
+    library.fake.Inject(c.method, c.path, fake::Injection::HoldAnswer(5min).Times(1));
 
-  const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_CHILD,
-                                                              .Args = library.ChildArgs(),
-                                                              .MaxKills = 0,
-                                                              .RunLimit = 4min,
-                                                              .OutputDir = library.OutputDirectory()});
-  ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
-  EXPECT_THAT(outcome.Runs.back().Output(), ::testing::HasSubstr("msg=merged")) << "the row was folded";
-  library.ExpectBackedUpOnce();
-  EXPECT_THAT(library.Leftovers(), IsEmpty());
+    kill_runs::Child child =
+        kill_runs::Child::Start(ORVANTA_BACKUP_CHILD, library.ChildArgs(), library.OutputDirectory() + "/held.log");
+    ASSERT_TRUE(library.fake.WaitForRequests(c.method, c.path, 1, 4min));
+    auto reached = [&] {
+      return library.fake.WithState([&](fake::FakeState& s) {
+        return std::count_if(s.media.media.begin(), s.media.media.end(),
+                             [&](const auto& m) { return m.second.status == c.status; });
+      });
+    };
+    // The route runs just after the request is recorded; its answer is then held.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (reached() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(reached(), 1);
+    const kill_runs::Run killed = child.Finish();
+    ASSERT_TRUE(killed.Killed) << killed.Output();
+
+    const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_CHILD,
+                                                                .Args = library.ChildArgs(),
+                                                                .MaxKills = 0,
+                                                                .RunLimit = 4min,
+                                                                .OutputDir = library.OutputDirectory()});
+    ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+    const int unconfirmed = library.ExpectBackedUpOnce();
+    if (c.status == 0) {
+      EXPECT_GE(unconfirmed, 1) << "the announced item stays unlisted";
+    } else {
+      EXPECT_THAT(outcome.Runs.back().Output(), ::testing::HasSubstr("msg=merged")) << "the queued row was folded";
+    }
+    EXPECT_THAT(library.Leftovers(), IsEmpty());
+  }
 }
 
 }  // namespace
