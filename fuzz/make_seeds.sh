@@ -73,7 +73,7 @@ open(f"{work}/exif.jpg", "wb").write(jpeg[:2] + app1(b"Exif\0\0" + tiff) + jpeg[
 video = open(f"{work}/video.mp4", "rb").read()
 # The phones' 24-byte "mp42" file-type box in place of ffmpeg's, the rest as a free box.
 ftyp = struct.unpack(">I", video[:4])[0]
-mp42 = struct.pack(">I", 24) + b"ftypmp42\0\0\0\0isommp42" + struct.pack(">I", ftyp + 8 - 24) + b"free"
+mp42 = struct.pack(">I", 24) + b"ftypmp42\0\0\0\0isommp42" + struct.pack(">I", ftyp + 8 - 24) + b"free" + bytes(ftyp + 8 - 32)
 video = mp42 + video[ftyp + 8:]
 xmp = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
        '<rdf:Description rdf:about="" xmlns:Camera="http://ns.google.com/photos/1.0/camera/" '
@@ -110,7 +110,7 @@ seed image_decode tif 04 "$work/plain.tif"
 seed image_decode gif 05 "$work/plain.gif"
 
 # ffprobe's own documents of the clips.
-probe() { ffprobe -v quiet -print_format json -show_format -show_streams "$1"; }
+probe() { ffprobe -v quiet -print_format json -show_format -show_streams "$1" | sed "s|$work/||"; }
 probe "$work/av.mp4" >"$work/av.json"
 probe "$work/video.mp4" >"$work/video.json"
 seed ffprobe_output av 00 "$work/av.json"

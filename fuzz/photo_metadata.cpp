@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = fuzz::TakeByte(in);
   static constexpr const char* kNames[] = {"IMG_1.jpg", "IMG_1.tif", "IMG_1.heic", "IMG_1.png", "IMG_1.webp", "IMG_1.dng"};
   platform::LocalMediaItem item;
-  item.Name = kNames[pick % std::size(kNames)];
+  item.Name = kNames[(pick & 0x7f) % std::size(kNames)];
   item.LocalReference = "/photos/" + item.Name;
   item.DateAdded = "2024-05-06T07:08:09+02:00";
   host platform(pick & 0x80);
