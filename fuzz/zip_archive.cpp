@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(declared >= 0);
     const uint64_t got = readMember(**reader, bound);
     FUZZ_CHECK(got <= static_cast<uint64_t>(declared) && got <= bound);
-    FUZZ_CHECK(!(*reader)->Close());
+    // Closing a damaged member may fail (its checksum), but it is closed all the same: the
+    // archive then closes.
+    (void)(*reader)->Close();
   }
   FUZZ_CHECK(!(*archive)->Close());
 
