@@ -210,6 +210,8 @@ Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared
 }
 
 std::string SanitizePathForOS(std::string_view path) {
+  // A system call reads the path only up to its first NUL: "a/..\0x" would climb.
+  path = path.substr(0, path.find('\0'));
   std::string joined;
   std::string s = slashes(std::string(path));
   size_t i = 0;

@@ -141,6 +141,7 @@ Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared
 // A path made safe to join below a folder: "\" turned into "/", split at "/", trailing spaces and
 // dots removed from every element, empty elements left out. "." and ".." therefore vanish, as
 // does a leading "/": the result is relative and never climbs out (`..\..\x.\y` gives "x/y").
+// Only the text before a NUL byte counts, as the system reads a path only that far.
 std::string SanitizePathForOS(std::string_view path);
 
 // Where GetUnzippedPath left a member.

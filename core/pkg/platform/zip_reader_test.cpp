@@ -123,6 +123,9 @@ TEST(ZipPathTest, SanitizeGivesARelativePathThatNeverClimbs) {
       {"...", ""},
       {"/", ""},
       {"", ""},
+      // The system reads a path only up to a NUL byte: what follows must not hide a ".." before it.
+      {std::string("../..\0x", 7), ""},
+      {std::string("a/..\0/b", 7), "a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SanitizePathForOS(c.in), c.want) << c.in;
