@@ -111,10 +111,11 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
                                                  std::shared_ptr<Reader> in, int64_t size, DesktopPlatform& platform);
 
 // The document as VideoMetaData named after item.Name, with Size = size:
-//  - every video stream, in order, sets Width, Height, DurationInSeconds ("duration"; 0 when
-//    not a number), Fps (from "avg_frame_rate" when it holds a "/": numerator / denominator when
-//    both parse, else 0, and 0 for a zero denominator), BitsPerSecond (when its bit rate is
-//    above 0) and Timestamp (its tag "creation_time", empty without one); each "Display Matrix"
+//  - every video stream, in order, sets Width, Height (0 for a negative one), DurationInSeconds
+//    ("duration"; 0 when not a number or negative), Fps (from "avg_frame_rate" when it holds a
+//    "/": numerator / denominator when both parse, else 0, and 0 for a zero denominator or a
+//    negative ratio), BitsPerSecond (when its bit rate is above 0) and Timestamp (its tag
+//    "creation_time", empty without one); each "Display Matrix"
 //    entry whose rotation, rounded to the nearest multiple of 90, is 90 or -90 swaps Width and
 //    Height; a rotation that is not finite or beyond a full turn counts as 0 and logs WARN
 //    "ignoring invalid display matrix rotation: <value>" on logger;

@@ -122,6 +122,10 @@ TEST(VideoMetaDataConversionTest, Documents) {
          v.Size = -8;
          v.DurationInSeconds = 2;
        })},
+      // A hostile file can make the tool print anything: nothing negative is taken.
+      {"negative sizes, duration and rate read as 0",
+       doc(R"({"codec_type":"video","width":-1920,"height":-1,"duration":"-4.5","avg_frame_rate":"30000/-1001"})"),
+       1000000, base()},
       {"unknown rates read as 0",
        doc(R"({"codec_type":"video","avg_frame_rate":"0/0"},{"codec_type":"video","avg_frame_rate":"25/0"})"), 1000000,
        base()},
