@@ -107,6 +107,10 @@ Error applyISO6709(std::string_view text, VideoMetaData& md, const slog::Logger&
   if (!latitude) return latitude.error();
   Result<double> longitude = ParseFloat(std::string_view(lon.data(), lon.size()), 32);
   if (!longitude) return longitude.error();
+  if (std::abs(*latitude) > 90 || std::abs(*longitude) > 180) {
+    logger.Warn(fmt::format("ignoring invalid iso6709 location tag: {}", text));
+    return {};
+  }
   md.GpsCoordinates = GPSCoordinates{*latitude, *longitude};
   return {};
 }

@@ -128,8 +128,9 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
 //    "creation_time" gives it unchanged;
 //  - without a bit rate, BitsPerSecond = size × 8 / the duration rounded up to whole seconds,
 //    and 0 for a negative size or one whose bits do not fit 64 bits.
-// Rotation and Codec stay empty. A position text without the ISO 6709 form logs WARN "ignoring
-// invalid iso6709 location tag: <text>" on logger and is skipped. Errors: a creation date in
+// Rotation and Codec stay empty. A position text without the ISO 6709 form, or one off the globe
+// (a latitude beyond 90 degrees either way, a longitude beyond 180), logs WARN "ignoring invalid
+// iso6709 location tag: <text>" on logger and is skipped. Errors: a creation date in
 // neither form (the RFC 3339 parse error), and a matching position whose number does not parse
 // ("strconv.ParseFloat: parsing \"+1.2.3\": invalid syntax").
 Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, const LocalMediaItem& item, int64_t size,

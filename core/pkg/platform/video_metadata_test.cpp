@@ -268,6 +268,17 @@ TEST(VideoMetaDataConversionTest, MalformedTags) {
   EXPECT_FALSE(md->GpsCoordinates.has_value());
   EXPECT_THAT(logs.Tails(), ElementsAre("level=WARN msg=\"ignoring invalid iso6709 location tag: 48.2082,16.3738\"\n"));
 
+  // So is a position off the globe; the edges are positions.
+  for (std::string_view text : {"+52.5200+213.4050+034.000/", "-90.5+013.4/", "+10+180.0001/"}) {
+    slog_testing::Capture off(slog::LevelDebug);
+    md = convert(fmt::format(R"({{"location":"{}"}})", text), off);
+    ASSERT_OK(md);
+    EXPECT_FALSE(md->GpsCoordinates.has_value()) << text;
+    EXPECT_THAT(off.Tails(), ElementsAre(fmt::format("level=WARN msg=\"ignoring invalid iso6709 location tag: {}\"\n", text)));
+  }
+  md = convert(R"({"location":"-90+180/"})", logs);
+  ASSERT_OK(md);
+  EXPECT_EQ(md->GpsCoordinates, (GPSCoordinates{-90, 180}));
   struct Bad {
     std::string tags;
     std::string error;  // empty: the RFC 3339 reading's error of date
