@@ -3,8 +3,6 @@
 // either fails or carries every sample exactly once: the planned intervals of each track run
 // from its first sample to its last without gap or overlap, and the written media segments list
 // as many samples and hold as many media bytes as the carried tracks have.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

@@ -2,10 +2,6 @@
 // reads at most the bytes its archive really holds for it (never more than its declared size,
 // never more than its compressed bytes can expand to), and extraction writes only below its own
 // folder, under names that climb nowhere.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
