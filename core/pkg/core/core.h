@@ -898,6 +898,9 @@ class OrvantaCore {
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
+  // Guarded: Collections::InsertNewCollections (the albums of a Takeout import).
+  Error InsertNewCollections(const std::vector<LocalCollectionInfo>& albums);
+
   // ---- Album delegates (delegates_album.cpp) ----
 
   // Sets the album browser's and the create-album dialog's delegates (core/delegates_album.h)
