@@ -381,10 +381,12 @@ TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
   const int standard = concurrency();
   std::string modeInRun;
   int concurrencyInRun = 0;
+  bool wakeLockInRun = false;
   host->OnFirstLookup(held, [&] {
     core->StartFastUploads();
     modeInRun = core->currentUploadMode();
     concurrencyInRun = concurrency();
+    wakeLockInRun = core->GetViewModels()->AppViewModel->Render()->wakelockactive();
   });
 
   runDefault();
@@ -393,6 +395,8 @@ TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
   EXPECT_EQ(modeInRun, "default");
   EXPECT_EQ(concurrencyInRun, standard);
   EXPECT_THAT(linesWith("maxGlobalWorkers=5 mode=default"), SizeIs(1));
+  EXPECT_TRUE(wakeLockInRun);
+  EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
 }
 
 TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
