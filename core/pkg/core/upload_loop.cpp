@@ -130,7 +130,9 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
       }
 
       // 11.
-      if (!shouldSyncRemote()) {
+      if (shouldSyncRemote()) {
+        remoteSync(ctx, nullptr, false);
+      } else {
         logger.Info("skipping remote sync", slog::Bool("ShouldSyncRemote", false));
       }
 

@@ -219,6 +219,8 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
     }
     return out;
   }
+  // The final sync pass pulls the service's media once.
+  size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
   viewmodels::UploadViewModel::State upload() { return core->GetViewModels()->UploadViewModel->Render(); }
   void sequential() { ASSERT_OK(lib->repo->SetSetting(lib->ctx, "feature_disable_parallel_processing", "true")); }
   int concurrency() { return core_testing::CoreAccess::UploadService(*core)->currentUploadConcurrency(); }
@@ -246,6 +248,8 @@ TEST_F(UploadLoopTest, WithNothingQueuedTheRunBuildsItsPoolAndEndsFinished) {
   EXPECT_THAT(linesWith("Waiting for all batches to complete"), SizeIs(1));
   EXPECT_THAT(host->TakeOrder(), IsEmpty());
   EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(pulls(), 1u) << "the final sync pass ran";
+  EXPECT_THAT(linesWith("skipping remote sync"), IsEmpty());
 }
 
 TEST_F(UploadLoopTest, SequentialRunHandsOnEveryTypeInPagesByIdPhotosFirst) {
@@ -372,6 +376,7 @@ TEST_F(UploadLoopTest, StorageQuotaStopsHandingOnMedia) {
   EXPECT_EQ(row(full)->ErrorCount, 0) << "the quota is no failed attempt";
   EXPECT_THAT(linesWith("storage quota exceeded, stopping upload"), SizeIs(1));
   EXPECT_THAT(core->GetViewModels()->SyncViewModel->Render()->last_error(), HasSubstr("storage quota exceeded"));
+  EXPECT_EQ(pulls(), 1u) << "the final sync pass still ran";
 }
 
 TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
@@ -425,6 +430,7 @@ TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
   EXPECT_FALSE(state->finished());
   EXPECT_FALSE(state->running());
   EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
+  EXPECT_EQ(pulls(), 0u) << "the final pass, given the cancelled context, stops before its pull";
 }
 
 TEST_F(UploadLoopTest, OnCellularWithoutCellularBackupNothingIsFetched) {
@@ -440,6 +446,8 @@ TEST_F(UploadLoopTest, OnCellularWithoutCellularBackupNothingIsFetched) {
   auto state = upload();
   EXPECT_TRUE(state->finished());
   EXPECT_EQ(state->total_items(), 7) << "no count was taken";
+  EXPECT_EQ(lib->fake.RequestsTo("GET", "/api/v1/account").size(), 0u) << "no final sync pass";
+  EXPECT_EQ(pulls(), 0u);
 }
 
 TEST_F(UploadLoopTest, ExceptionInAnItemGoesToTheCrashHandlerAndTheRunGoesOn) {
