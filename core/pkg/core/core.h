@@ -100,6 +100,9 @@ class UploadService;
 namespace orvanta::webservice {
 class MediaWebService;
 }
+namespace orvanta::worker {
+class WorkerPool;
+}
 
 namespace orvanta::core {
 
@@ -1049,6 +1052,76 @@ class OrvantaCore {
   // upload"), video (1) ReleaseVideoUploadRepresentations (WARN "failed to clean video
   // upload"); other types and a null medium nothing.
   void cleanupUploadRepresentations(const db::Medium* medium);
+
+  // ---- The upload loop (upload_loop.cpp) ----
+  //
+  // The upload task's body: every queued medium (state -5, fewer than 3 failed attempts) goes
+  // through processUploadItem, photos (type 0) first, then live photos (2), then videos (1),
+  // each type in pages of 100 by local id, on a worker pool of the run or, with the feature flag
+  // `disable_parallel_processing` on, one by one on the loop's thread.
+
+  // The body of uploadTask; never returns an error, failures go to onSyncError. In order:
+  //   1. the mode read once (currentUploadMode) and W (effectiveUploadWorkerCount);
+  //   2. the upload screen running, the sync screen's last error cleared;
+  //   3. mode "fast": the upload service's concurrency override set to W (a process-wide count
+  //      of threads running code at once has no equivalent here);
+  //   4. every error count reset (ResetUploadErrorCounts; ERROR "failed to reset upload error
+  //      counts", the run goes on), wake lock on;
+  //   5. ShouldUpload false: straight to the ending;
+  //   6. N = the queued media below 3 attempts (ERROR "could not count unfinished items": to the
+  //      ending);
+  //   7. unless the flag is on, a pool of W workers, at most 5 items at once, of which at most 1
+  //      (W below 5) or 2 videos; INFO "Creating unified worker pool for batched upload"
+  //      (`workers`, `maxVideoWorkers`, `maxGlobalWorkers`, `mode`);
+  //   8. N as the upload screen's total (its list emptied), the sync screen's progress and the
+  //      settings screen's pending uploads; sync phase "upload";
+  //   9. per type, pages from cursor 0 while ctx is not done, until a page fetches nothing (ERROR
+  //      "failed to process local media items" with `err` for a failed page, which ends that
+  //      type) or an item has hit the storage quota (then no further page of any type);
+  //  10. with a pool: INFO "Waiting for all batches to complete", then every worker joined;
+  //  11. shouldSyncRemote: one more sync pass with ctx; else INFO "skipping remote sync"
+  //      (`ShouldSyncRemote` false);
+  //  12. updateSyncViewModelFromState.
+  // The ending, on every way out and in this order: wake lock off (once it was on), the
+  // override cleared (fast mode), mode "default", the upload screen not running and, unless ctx
+  // is done, finished; then recoverFunction with whatever escaped. A cancelled run still joins
+  // the pool and runs 11 and 12 with the cancelled ctx.
+  void ProcessUploadItems(const Context& ctx);
+  // W of a run: in mode "fast" the larger of the processor count and 2, else the larger of the
+  // platform's worker count and 2.
+  int effectiveUploadWorkerCount(const std::string& mode);
+
+  // What the items of one run share: the pool (null: each item runs on the loop's thread), and
+  // the stop flag that an item hitting the storage quota sets.
+  struct uploadRun {
+    worker::WorkerPool* pool = nullptr;
+    std::atomic<bool> stop = false;
+  };
+  // What one page did: the media it fetched and the id of the last one handed on (the cursor
+  // it was given when none was).
+  struct uploadPage {
+    int64_t fetched = 0;
+    int64_t cursor = 0;
+  };
+  // One page of type after cursor, at most pageSize media: the backup mode and the cached
+  // allowed buckets read once, then each medium handed on in id order (run on this thread, or
+  // submitted to the pool: a video task for type 1, a photo task otherwise; a full queue
+  // blocks) until ctx is done (DEBUG "processUploadItems cancelled") or the run's stop flag is
+  // set. firstPage sets the sync phase "upload" once media were fetched. The page's read error
+  // is returned.
+  orvanta::Result<uploadPage> processUploadItems(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
+                                                 bool firstPage, uploadRun& run);
+  // The work of one medium, crash-guarded: listed on the upload screen as -5, uploaded
+  // (processUploadItem); a cancellation or success ends here. The storage quota: onSyncError,
+  // the item's error shown, the run's stop flag set, WARN "storage quota exceeded, stopping
+  // upload" (`id`, `file`), the hub's Error. Any other failure: ERROR "failed to process upload
+  // item" (`local reference`, `err`), the hub's Error, onSyncError, the hub's MediaStateUpdated
+  // -5, the item's error shown, and the attempt counted with its text (ERROR "failed to
+  // increment upload error" with `id` and `err` when that fails). Then the upload screen's
+  // pending count goes to the sync and settings screens.
+  void processUploadItemWork(const Context& ctx, const db::Medium& medium,
+                             const std::optional<std::vector<std::string>>& allowedBuckets,
+                             const std::string& backupMode, uploadRun& run);
 
   // ---- Sync folders (sync_folders.cpp) ----
   //

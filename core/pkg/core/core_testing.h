@@ -63,6 +63,10 @@ class CoreAccess {
     c.httpShutdownLimit_ = limit;
   }
 
+  static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.uploadService; }
+  // The platform's worker count as the core keeps it; the upload loop's W follows it.
+  static void SetWorkerCount(OrvantaCore& c, int n) { c.workerCount = n; }
+
   // Allowed buckets that always answer `buckets`, as a mobile host's would.
   static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {
     c.allowedBuckets = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
