@@ -286,6 +286,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
   // each is absent.
+  indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
   // 22.
   observeSession();
