@@ -824,6 +824,36 @@ class OrvantaCore {
   // is offline".
   void syncSettingsIfOnline();
 
+  // ---- Connection changes and logout (core_connection.cpp) ----
+
+  // The host reports its connection: "cellular", "wifi" or "offline"; any other value is a broken
+  // invariant and throws std::invalid_argument("invalid connection type: " + type), changing
+  // nothing. Then INFO "SetConnectionType" (`connection`) and, guarded:
+  //   1. the type equal to the last one: DEBUG "ignoring set connection type because it is not
+  //      a change" (`connection`), nothing else; the comparison and the replacement are one step
+  //      under a lock, so overlapping calls never both see the same previous type;
+  //   2. with an account stored: a running sync task that may no longer run (shouldSyncRemote)
+  //      is cancelled (INFO "should no longer sync, cancelling"), a running upload task that may
+  //      no longer run (ShouldUpload) too (INFO "should no longer upload, cancelling"); both ask
+  //      the platform, not the value passed. From "offline" to "wifi" or "cellular" with
+  //      WouldUpload: INFO "connection became available, starting uploads" and one task on the
+  //      core's executor runs StartSync, waits for the sync task and then StarUploads (nothing
+  //      once the core closes); the caller does not wait for it;
+  //   3. the settings and sync screens get the type, with or without an account.
+  void SetConnectionType(const std::string& type);
+  // DEBUG "GetConnectionType": the platform's connection type.
+  std::string GetConnectionType();
+  // ShouldUpload, and at least one medium not yet uploaded; false when the counts do not read.
+  bool WouldUpload();
+  // Guarded, timed as "Logout"; DEBUG "called Logout". The screens go to their logged-out state
+  // first (login screen logged out, onboarding reset, `syncOnboardingDone` switched off on the
+  // settings screen, the app on "/login" with no back stack); without a stored account that is
+  // all (no error). Otherwise: a fresh cache worker; StopSync, then the sync and upload tasks are
+  // waited for (within one bound, never the task this runs on); the crash context is cleared;
+  // the account service's logout (request, file cache, library) runs holding the sync lock; the
+  // settings forget their cached values. Returns the account service's error.
+  Error Logout();
+
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
   // ---- Album delegates (delegates_album.cpp) ----
@@ -1275,6 +1305,13 @@ class OrvantaCore {
   std::string translate(std::string_view key) const;
   // Cancels the tasks and asynchronous calls and waits for them within the bound.
   void stopTasks();
+  // Both logouts (core_session.cpp): waits for the sync and upload tasks, already cancelled,
+  // within logoutTaskLimit_ (a task never waits for itself; WARN "task still running while
+  // logging out" with `task` when the bound passes) ...
+  void waitForSyncAndUploadTasks();
+  // ... then the account service's logout holding the sync lock, so no push or pull writes during
+  // the wipe, and the settings' cached values forgotten. The logout's error.
+  Error logoutAccount();
   Error closeOnce();
   // A single-flight task over body; an exception escaping the body goes to the crash handler.
   std::unique_ptr<ReentrantGuard> newTask(std::function<void(const Context&)> body);
@@ -1322,6 +1359,7 @@ class OrvantaCore {
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
+  std::mutex lastConnectionTypeMu_;  // guards lastConnectionType
   std::shared_ptr<core::FeatureFlags> featureFlags;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;

@@ -6,6 +6,7 @@
 #include "account/service.h"
 #include "api/rest.h"
 #include "core/core.h"
+#include "core/settings.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
@@ -66,24 +67,11 @@ void OrvantaCore::handleSessionInvalidation() {
   // The old account's cache requests go with it.
   resetCacheWorker();
 
-  // Nothing of the old account may be written once the wipe starts: the tasks are cancelled and
-  // waited for (a task never waits for itself: WaitFor answers false at once on its own
-  // thread), and the logout holds the sync lock, which every push and pull takes.
-  const std::pair<const char*, ReentrantGuard*> tasks[] = {{"sync", syncTask.get()}, {"upload", uploadTask.get()}};
-  for (const auto& [name, task] : tasks) {
-    if (task) task->Cancel();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + logoutTaskLimit_;
-  for (const auto& [name, task] : tasks) {
-    if (!task) continue;
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), SteadyClock::duration::zero());
-    if (!task->WaitFor(left)) logger.Warn("task still running while logging out", slog::String("task", name));
-  }
-
-  const Context ctx = Context::Background();
-  const auto logout = [&] { return accountService->Logout(ctx); };
-  Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
-  if (err) logger.Warn("error logging out", slog::String("error", err.Text()));
+  // Nothing of the old account may be written once the wipe starts.
+  if (syncTask) syncTask->Cancel();
+  if (uploadTask) uploadTask->Cancel();
+  waitForSyncAndUploadTasks();
+  if (Error err = logoutAccount()) logger.Warn("error logging out", slog::String("error", err.Text()));
   // The old session's requests, the logout's own among them, may have marked it again: that
   // mark is spent, and left in place it would end the next login's session.
   sessionInvalidated->store(false);
@@ -92,6 +80,28 @@ void OrvantaCore::handleSessionInvalidation() {
     logger.Debug("🚨 notify SessionInvalidated");
     hook->SessionInvalidated();
   }
+}
+
+// ---- Both logouts ----
+
+void OrvantaCore::waitForSyncAndUploadTasks() {
+  // A task never waits for itself: WaitFor answers false at once on its own thread.
+  const std::pair<const char*, ReentrantGuard*> tasks[] = {{"sync", syncTask.get()}, {"upload", uploadTask.get()}};
+  const auto deadline = std::chrono::steady_clock::now() + logoutTaskLimit_;
+  for (const auto& [name, task] : tasks) {
+    if (!task) continue;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), SteadyClock::duration::zero());
+    if (!task->WaitFor(left)) logger.Warn("task still running while logging out", slog::String("task", name));
+  }
+}
+
+Error OrvantaCore::logoutAccount() {
+  // The sync lock is what every push and pull takes.
+  const Context ctx = Context::Background();
+  const auto logout = [&] { return accountService->Logout(ctx); };
+  Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
+  if (settings) settings->Reset();
+  return err;
 }
 
 // ---- The crash guard ----

@@ -222,13 +222,13 @@ Error Settings::SetFacesLastClustered(bool clustered) {
 }
 
 UploadSettings Settings::GetUploadSettings() {
-  return UploadSettings{
-      .BackupMode = GetBackupMode(),
-      .Cellular = IsBackupCellularEnabled(),
-      .Videos = IsVideoEnabled(),
-      .Camera = IsCameraEnabled(),
-      .ShowMap = IsShowMapEnabled(),
-  };
+  UploadSettings u;
+  u.BackupMode = GetBackupMode();
+  u.Cellular = IsBackupCellularEnabled();
+  u.Camera = IsCameraEnabled();
+  u.Videos = IsVideoEnabled();
+  u.ShowMap = IsShowMapEnabled();
+  return u;
 }
 
 void Settings::Reset() {
@@ -248,7 +248,8 @@ Error Settings::syncSettings(const Context& ctx) {
   std::vector<slog::Attr> rows;
   rows.reserve(dirty->size());
   for (const db::Setting& s : *dirty) {
-    rows.push_back(slog::String(s.Key, db::IsSecretSetting(s.Key) ? "redacted" : s.Value));
+    std::string shown = db::IsSecretSetting(s.Key) ? std::string("redacted") : s.Value;
+    rows.push_back(slog::String(s.Key, std::move(shown)));
   }
   logger_.Debug("Syncing settings", slog::Group("settings", std::move(rows)));
 

@@ -16,7 +16,8 @@
 //
 // Ownership and threads: one object per core, owned by the core (std::shared_ptr) and given a
 // plain pointer back to it once at construction (SetCore), before any other thread sees it;
-// without a core the side effects on tasks and screens are skipped. Every operation runs on its
+// without a core the side effects on tasks and screens are skipped. Whoever keeps the object
+// (core->Settings()) must not use it once the core is gone. Every operation runs on its
 // caller's thread and may be called from several at once (front end, delegates, the import, the
 // sync task). The cached backup mode is guarded by a reader-writer lock; the cached photo and
 // video flags are atomics, so a concurrent read sees either the old or the new flag, never a
@@ -164,7 +165,8 @@ class Settings {
   //   5. the mark of each row read in step 1 is cleared, in one transaction, only where the row
   //      still holds the value read, so a switch made meanwhile is sent by the next sync;
   //      failure: "failed to set settings clean: %w".
-  // Needs a core (its REST client); without one: "settings have no core".
+  // Needs a core (its REST client); without one: "settings have no core". The repository steps
+  // run under the background context; ctx bounds the request.
   Error syncSettings(const Context& ctx);
 
  private:
