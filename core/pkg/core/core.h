@@ -1218,8 +1218,8 @@ class OrvantaCore {
   void StartIndex(const CoreContext& ctx);
   // Crash-guarded; DEBUG "Stopping indexing task"; cancels the index task without waiting.
   void StopIndex();
-  // Crash-guarded; DEBUG "Waiting for indexing task", waits until the index task has ended (never
-  // from the index task itself), DEBUG "Finished Waiting for indexing task".
+  // Crash-guarded; DEBUG "Waiting for indexing task", waits until the index task has ended (at
+  // once from the index task's own thread), DEBUG "Finished Waiting for indexing task".
   void WaitForIndex();
   // The index task's body: INFO "Starting indexing"; the index service's IndexMediaItems with the
   // hub as observer (a failure other than a cancellation: ERROR "indexing error" with `err`, else

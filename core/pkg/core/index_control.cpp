@@ -71,7 +71,8 @@ void OrvantaCore::StopIndex() {
 void OrvantaCore::WaitForIndex() {
   crashGuarded([this] {
     logger.Debug("Waiting for indexing task");
-    if (indexTask) indexTask->Wait();
+    // The run itself (an index observer called on its thread) would wait for itself.
+    if (indexTask && indexThread_.load() != std::this_thread::get_id()) indexTask->Wait();
     logger.Debug("Finished Waiting for indexing task");
   });
 }

@@ -257,13 +257,16 @@ TEST_F(IndexControlTest, AFaceIndexResetDuringAnIndexingPassWaitsForItsLastWrite
   EXPECT_THAT(Invalidations(), ElementsAre("\"indexing finished\""));
 }
 
-TEST_F(IndexControlTest, AResetFromTheIndexTaskItselfDoesNotWaitForItself) {
+TEST_F(IndexControlTest, AResetOrWaitFromTheIndexTaskItselfDoesNotWaitForItself) {
   class resettingObserver final : public IndexObserver {
    public:
     explicit resettingObserver(OrvantaCore& c) : core(c) {}
     std::string Identifier() const override { return "resetting"; }
+    // The first report comes from the task's own thread, before the indexer's pool starts.
     void IndexStateChanged(const IndexState&) override {
-      if (!done.exchange(true)) err = core.ResetSearchIndex(Context::Background());
+      if (done.exchange(true)) return;
+      core.WaitForIndex();
+      err = core.ResetSearchIndex(Context::Background());
     }
     OrvantaCore& core;
     std::atomic<bool> done = false;
