@@ -210,6 +210,19 @@ TEST_F(IndexControlTest, ASecondStartWhileIndexingRunsNoSecondPass) {
   EXPECT_THAT(Invalidations(), ElementsAre("\"indexing finished\""));
 }
 
+TEST_F(IndexControlTest, ACancelledIndexingRunLogsNoErrorAndStillInvalidates) {
+  FaceRecognition(false);
+  Photo("a.jpg");
+  CoreContext ctx = NewCoreContext();
+  ctx.Cancel();
+  core->StartIndex(ctx);
+  core->WaitForIndex();
+  EXPECT_EQ(Lines("msg=\"Starting indexing\""), 1);
+  EXPECT_EQ(Lines("indexing error"), 0);
+  EXPECT_EQ(Lines("Finished indexing"), 0);
+  EXPECT_THAT(Invalidations(), ElementsAre("\"indexing finished\""));
+}
+
 TEST_F(IndexControlTest, TheIndexTaskClustersOnlyWithFaceRecognitionOnWhileTheReIndexAlwaysDoes) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
