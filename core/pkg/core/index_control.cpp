@@ -194,13 +194,13 @@ FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() {
 
 Error OrvantaCore::triggerReIndex(const Context& ctx, AsyncTaskObserver& taskObserver) {
   onExit invalidate([this] { invalidateSearchSampleCache("search index rebuilt"); });
-  // A sync pass on the sync task, under ctx; its failures reach the sync screen, not the caller.
+  // A sync pass on this thread, then the sync task's run if one is going; the pass's failures
+  // reach the sync screen, not the caller.
   const auto syncPass = [&] {
     taskObserver.SetTotal(0);
     taskObserver.SetMessage(translate("sync.remote"));
-    if (!syncTask) return;
-    syncTask->Go(ctx);
-    syncTask->Wait();
+    startSync(ctx);
+    if (syncTask) syncTask->Wait();
   };
 
   syncPass();

@@ -129,7 +129,8 @@ class IndexControlTest : public media_core_testing::MediaCoreTest {
   void SetUp() override {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
-    CoreAccess::SetSyncTask(*core, [this](const Context&) { ++syncRuns; });
+    // Sync passes end at their first step, "skipping remote sync, abort".
+    platform->offline = true;
     core->Settings()->EnableCamera(true);
     core->Settings()->SetBackupMode("all");
   }
@@ -192,7 +193,7 @@ class IndexControlTest : public media_core_testing::MediaCoreTest {
     core->WaitForIndex();
   }
 
-  std::atomic<int> syncRuns = 0;
+  int64_t SyncPasses() { return Lines("skipping remote sync, abort"); }
 };
 
 TEST_F(IndexControlTest, ASecondStartWhileIndexingRunsNoSecondPass) {
@@ -345,7 +346,7 @@ TEST_F(IndexControlTest, TheReIndexSyncsBeforeAndAfterAndInvalidatesAlsoAfterAFa
   TwoPeople();
   recordingTaskObserver rec;
   ASSERT_OK(core->triggerReIndex(lib->ctx, rec));
-  EXPECT_EQ(syncRuns, 2);
+  EXPECT_EQ(SyncPasses(), 2);
   EXPECT_EQ(People(), 2);
   auto events = rec.Events();
   ASSERT_THAT(events, SizeIs(::testing::Gt(4)));
@@ -355,7 +356,7 @@ TEST_F(IndexControlTest, TheReIndexSyncsBeforeAndAfterAndInvalidatesAlsoAfterAFa
 
   BreakClusters();
   EXPECT_TRUE(core->triggerReIndex(lib->ctx, rec));
-  EXPECT_EQ(syncRuns, 3);
+  EXPECT_EQ(SyncPasses(), 3);
   EXPECT_EQ(Lines("Failed to cluster faces"), 1);
   EXPECT_THAT(Invalidations(), ElementsAre("\"search index rebuilt\"", "\"search index rebuilt\""));
 }
