@@ -320,6 +320,35 @@ const re2::RE2& folderNamePattern();
 // other fails with "requested invalid representation %q".
 orvanta::Result<std::string> imageRepresentation(const std::string& rep);
 
+// ---- Index control records ----
+
+// The density-based face clustering's parameters: the minimum number of neighbours and the
+// distance threshold.
+struct FaceRecognitionParams {
+  int64_t DbScanMinDensity = 0;
+  double DbScanThreshold = 0;
+};
+
+// Turns the pending counts of indexing and face clustering into a task observer's total and
+// finished counts. A count above `max` raises it and is reported as the new total; then the
+// label is the message and `max` minus the count is reported as finished. Called from the index
+// service's pool threads: the reports of one call are made together, under the adapter's lock.
+class taskIndexObserver final : public search::IndexObserver, public search::face::IndexObserver {
+ public:
+  explicit taskIndexObserver(AsyncTaskObserver& observer) : observer(observer) {}
+  void SetPending(std::string_view label, int pending) override { setPending(label, pending); }
+  void SetPending(std::string_view label, int64_t pending) override { setPending(label, pending); }
+  // `max` back to 0, so that the next run reports its own total.
+  void ResetMax();
+
+ private:
+  void setPending(std::string_view label, int64_t pending);
+
+  AsyncTaskObserver& observer;
+  std::mutex mu_;
+  int64_t max = 0;
+};
+
 // ---- The core ----
 
 class OrvantaCore {
@@ -1325,6 +1354,75 @@ class OrvantaCore {
   // local item from DB" with `err`, returned, the rest left untouched).
   Error RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences);
 
+  // ---- Index control (index_control.cpp) ----
+  //
+  // The index task runs StartIndexSync; the maintenance operations run on their caller's thread
+  // and report to a task observer through a taskIndexObserver. "Invalidates" is
+  // invalidateSearchSampleCache with the reason given.
+
+  // Crash-guarded; INFO "Started indexing task", then starts the index task with a child of ctx
+  // (nothing when it runs).
+  void StartIndex(const CoreContext& ctx);
+  // Crash-guarded; DEBUG "Stopping indexing task"; cancels the index task without waiting.
+  void StopIndex();
+  // Crash-guarded; DEBUG "Waiting for indexing task", waits until the index task has ended (at
+  // once from the index task's own thread), DEBUG "Finished Waiting for indexing task".
+  void WaitForIndex();
+  // The index task's body: INFO "Starting indexing"; the index service's IndexMediaItems with the
+  // hub as observer (a failure other than a cancellation: ERROR "indexing error" with `err`, else
+  // INFO "Finished indexing"); then, with the feature flag `face_recognition` on and a face
+  // cluster service, whatever indexing gave: INFO "Starting face clustering", RunClustering with
+  // the hub (ERROR "Failed to cluster faces" with `err`, else INFO "Finished clustering faces").
+  // On every way out it invalidates with "indexing finished", then recoverFunction.
+  void StartIndexSync(const Context& ctx);
+  // Handed to the hub.
+  void RegisterIndexObserver(std::shared_ptr<IndexObserver> observer);
+  void UnregisterIndexObserver(const std::shared_ptr<IndexObserver>& observer);
+  // Guarded; timed as "ResetSearchIndex": cancels the index task and waits for its run to end
+  // (not when called from that run), so that nothing it indexed comes back after the reset;
+  // then the search service's ResetIndex (its error returned); then invalidates with "search
+  // index reset".
+  Error ResetSearchIndex(const Context& ctx);
+  // Guarded; timed as "ResetFaceIndex": cancels and waits for the index task as above, then the
+  // library's ClearFaceEmbeddings, whose error is returned.
+  Error ResetFaceIndex(const Context& ctx);
+  // Guarded; timed as "ClusterFaces": RebuildFaceClusters with rebuild, else RunClustering, with
+  // the hub as observer; a failure is logged ERROR "Failed to cluster faces" (`err`) and
+  // returned. Without a face cluster service: "face clustering is not available".
+  Error ClusterFaces(const CoreContext& ctx, bool rebuild);
+  // Guarded; DEBUG "Setting face recognition parameters" (`params`); timed as
+  // "SetFaceRecognitionParameters": the face cluster service's SetClusterParams; a failure is
+  // logged ERROR "Failed to set clustering parameters" (`err`) and returned.
+  Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
+  // Guarded; timed as "GetFaceRecognitionParameters": the parameters in force; 0 and 0.0
+  // without a face cluster service.
+  FaceRecognitionParams GetFaceRecognitionParameters();
+
+  // The full re-index; on every way out it invalidates with "search index rebuilt":
+  //   1. observer: total 0, message the translation of "sync.remote"; startSync with ctx on this
+  //      thread, then the sync task waited for;
+  //   2. IndexMediaItems with an adapter over observer (ERROR "indexing error" with `err`,
+  //      returned);
+  //   3. the adapter's max back to 0; INFO "Starting face clustering"; RunClustering with the
+  //      adapter whatever the feature flags say (ERROR "Failed to cluster faces" with `err`,
+  //      returned);
+  //   4. as step 1 again.
+  // The sync passes' failures are not returned (they reach the sync screen).
+  Error triggerReIndex(const Context& ctx, AsyncTaskObserver& observer);
+  // IndexMediaItemsForType of labelType with an adapter over observer (its error returned), then
+  // invalidates with "label type reindexed".
+  Error reindexLabelType(const Context& ctx, AsyncTaskObserver& observer, int labelType);
+  // RunClustering (unclustered faces), resp. RebuildFaceClusters (all persons built again),
+  // with an adapter over observer; the error is returned, success invalidates with "face
+  // clustering finished", resp. "face clustering rebuilt".
+  Error triggerFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
+  Error triggerResetFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
+
+  // Empties the caches of the search-categories and category-detail view models that exist and
+  // logs DEBUG "invalidated search sample viewmodel caches" (`reason`). Takes no lock of the hub:
+  // it may run within the hub's fan-out.
+  void invalidateSearchSampleCache(const std::string& reason);
+
  protected:
   OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
@@ -1435,6 +1533,14 @@ class OrvantaCore {
   // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
   // run that another start has just begun.
   std::mutex uploadStartMu_;
+
+  // The thread running the index task's body while it runs (none otherwise), so that a reset
+  // made from that run does not wait for itself.
+  std::atomic<std::thread::id> indexThread_;
+  // The index task's body as the task runs it.
+  void runIndexTask(const Context& ctx);
+  // Cancels the index task and waits for its run to end, except from that run.
+  void stopIndexAndWait();
 
   // The clock "on this day" reads today's date from.
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -22,6 +22,10 @@ class CoreAccess {
   static std::shared_ptr<search::face::ClusterService> FaceClusterService(OrvantaCore& c) {
     return c.faceClusterService;
   }
+  // The face cluster service the core's operations use from now on (null: none).
+  static void SetFaceClusterService(OrvantaCore& c, std::shared_ptr<search::face::ClusterService> service) {
+    c.faceClusterService = std::move(service);
+  }
   static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
   static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
   static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
