@@ -284,8 +284,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   settings->SetCore(this);
   featureFlags->SetCore(this);
 
-  // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
-  // each is absent.
+  // 21. The four single-flight tasks over their areas' bodies.
   syncTask = newTask([this](const Context& c) { startSync(c); });
   gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
   uploadTask = newTask([this](const Context& c) { ProcessUploadItems(c); });

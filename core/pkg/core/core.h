@@ -555,9 +555,8 @@ class OrvantaCore {
   // ---- Sync and upload tasks (core_tasks.cpp) ----
   //
   // The four single-flight tasks (syncTask, gridRemoteSyncTask, uploadTask, indexTask) are
-  // built by newTask with the bodies of their areas; a task whose body is not built is absent,
-  // and starting, cancelling or waiting for it does nothing. A start while a task runs does
-  // nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
+  // built by newTask with the bodies of their areas (sync.cpp, upload_loop.cpp,
+  // index_control.cpp). A start while a task runs does nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
   // handler and the operation returns normally.
 
   // Crash-guarded; DEBUG "called StartSync": starts the sync task with a child of the
