@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,8 @@ class RecordingShell final : public Shell {
  public:
   void Emit(std::string_view name) override { record({std::string(name), std::nullopt}); }
   void Emit(std::string_view name, const Json& value) override { record({std::string(name), value}); }
+  // The most Emit calls that were running at once.
+  int MaxConcurrentEmits() const { return maxInFlight_.load(); }
 
   int64_t Listen(std::string_view name, std::function<void()> callback) override {
     std::lock_guard lock(mu_);
@@ -108,13 +111,19 @@ class RecordingShell final : public Shell {
 
  private:
   void record(Event e) {
+    const int now = ++inFlight_;
+    for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
+    }
     {
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
     }
+    --inFlight_;
     cv_.notify_all();
   }
 
+  std::atomic<int> inFlight_ = 0;
+  std::atomic<int> maxInFlight_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
