@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,13 @@ TEST_F(EventTest, TheCoresCallbacksAndTaskProgressSendTheirEvents) {
                                                {"StorageUsedBytes", 0},
                                                {"StorageAvailableHuman", ""},
                                                {"StorageUsedHuman", "1 GB"}})}));
+  // A number without a JSON form sends nothing.
+  shell->Clear();
+  app->StorageInfoChanged({.StorageUsedPercent = std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_THAT(shell->Events(), IsEmpty());
+  bool logged = false;
+  for (const std::string& l : lib->log.Lines()) logged |= l.find("cannot send storage info") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(EventTest, AForcedLogoutTellsTheFrontEnd) {
