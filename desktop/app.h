@@ -274,6 +274,9 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
   void emitState(std::string_view name, const google::protobuf::Message& state);
 
   std::shared_ptr<Shell> shell();
+  // The shell to send event through, or null (logged) before startup or once closed; under
+  // sendMu_.
+  std::shared_ptr<Shell> sendingShell(std::string_view event);
 
   const std::shared_ptr<platform::DesktopPlatform> platform_;
   const std::shared_ptr<core::DesktopCore> core_;

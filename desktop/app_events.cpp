@@ -100,22 +100,22 @@ std::shared_ptr<Shell> App::shell() {
 
 void App::emit(std::string_view name) {
   std::shared_lock lock(sendMu_);
-  auto s = shell();
-  if (!s || closed_) {
-    logger_.Debug("event dropped, shell not ready", slog::String("event", name));
-    return;
-  }
-  s->Emit(name);
+  if (auto s = sendingShell(name)) s->Emit(name);
 }
 
 void App::emit(std::string_view name, const Json& value) {
   std::shared_lock lock(sendMu_);
-  auto s = shell();
-  if (!s || closed_) {
-    logger_.Debug("event dropped, shell not ready", slog::String("event", name));
-    return;
+  if (auto s = sendingShell(name)) s->Emit(name, value);
+}
+
+std::shared_ptr<Shell> App::sendingShell(std::string_view event) {
+  if (closed_) {
+    logger_.Debug("event dropped, app closed", slog::String("event", event));
+    return nullptr;
   }
-  s->Emit(name, value);
+  auto s = shell();
+  if (!s) logger_.Debug("event dropped, shell not ready", slog::String("event", event));
+  return s;
 }
 
 void App::emitState(std::string_view name, const google::protobuf::Message& state) {
