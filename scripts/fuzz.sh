@@ -3,6 +3,8 @@
 # libFuzzer under ASan and UBSan (build/fuzz) and fuzzes fuzz/<TARGET>.cpp for SECONDS seconds.
 # Seeds come from fuzz/corpus/TARGET; what the run finds goes to build/fuzz/corpus/TARGET, and an
 # input that breaks the target is saved in fuzz/crashers/TARGET, which the test command replays.
+# One input that runs longer than 30 seconds counts as a finding (-timeout, which an option given
+# here overrides); the memory limit is libFuzzer's default for every target.
 # `scripts/fuzz.sh list` names the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,4 +48,4 @@ mkdir -p "$dir/corpus/$target" "fuzz/crashers/$target"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$dir/bin/fuzz_$target" -max_total_time="$seconds" -artifact_prefix="fuzz/crashers/$target/" \
-  -print_final_stats=1 "$@" "$dir/corpus/$target" "fuzz/corpus/$target"
+  -print_final_stats=1 -timeout=30 "$@" "$dir/corpus/$target" "fuzz/corpus/$target"

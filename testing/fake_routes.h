@@ -82,6 +82,9 @@ class Router {
     std::function<bool(const httplib::Request&, httplib::Response&)> inject;
     // Waits for a while, or less when the service stops.
     std::function<void(std::chrono::milliseconds)> wait;
+    // After a route has run: holds its answer as long as the injection that applied asks
+    // (Injection::HoldAnswer), or less when the service stops.
+    std::function<void()> holdAnswer;
   };
 
   Router(httplib::Server& server, std::mutex& mu, FakeState& state, Hooks hooks)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,14 @@
 #include "utils/text.h"
 
 namespace orvanta::fake {
+
+namespace {
+
+// What the injection that applied to the request this server thread serves asks: its answer
+// held this long (Injection::HoldAnswer). Set by the injections, taken once the route has run.
+thread_local std::chrono::milliseconds heldAnswer{0};
+
+}  // namespace
 
 const std::string* RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -45,6 +55,12 @@ Injection Injection::Answer(int status, std::string body, std::string contentTyp
 }
 
 Injection Injection::Delay(std::chrono::milliseconds delay) { return Injection().After(delay); }
+
+Injection Injection::HoldAnswer(std::chrono::milliseconds hold) {
+  Injection in;
+  in.holdAnswer = hold;
+  return in;
+}
 
 Injection Injection::After(std::chrono::milliseconds d) const {
   Injection in = *this;
@@ -163,10 +179,14 @@ struct FakeService::Impl {
     // The server picks an encoding from the request's Accept-Encoding as it writes the answer;
     // without one it sends the body as it is. The request object is the server's own, not const.
     if (!compress.load()) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    heldAnswer = std::chrono::milliseconds(0);
     auto in = match(req);
     if (!in) return false;
     if (in->delay.count() > 0) stopCtx.first.WaitFor(in->delay);
-    if (in->status == 0) return false;
+    if (in->status == 0) {
+      heldAnswer = in->holdAnswer;
+      return false;
+    }
     res.status = in->status;
     for (const auto& [k, v] : in->headers) res.set_header(k, v);
     if (in->cutAfter) {
@@ -235,6 +255,10 @@ Error FakeService::Start(int port, const std::string& host) {
       .record = [impl](const httplib::Request& req, const StreamedBody* body) { impl->record(req, body); },
       .inject = [impl](const httplib::Request& req, httplib::Response& res) { return impl->inject(req, res); },
       .wait = [impl](std::chrono::milliseconds d) { impl->stopCtx.first.WaitFor(d); },
+      .holdAnswer =
+          [impl] {
+            if (heldAnswer.count() > 0) impl->stopCtx.first.WaitFor(std::exchange(heldAnswer, {}));
+          },
   };
   Router router(srv, impl->stateMu, impl->state, std::move(hooks));
   AddAccountRoutes(router);
@@ -395,6 +419,7 @@ void Router::add(std::string_view method, const std::string& pattern, bool authe
       reply = authed && call.account == nullptr ? ErrorReply(401, "unauthorized") : handler(call);
     }
     Write(reply, res);
+    hooks.holdAnswer();
   };
   on(method, pattern, std::move(serve));
 }

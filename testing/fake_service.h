@@ -59,6 +59,7 @@ struct RecordedRequest {
 //   Injection::Answer(503, "down").Skip(1).Times(2)
 //   Injection::Answer(302).Header("Location", "/elsewhere")
 //   Injection::Delay(std::chrono::seconds(2))          // then the route answers as usual
+//   Injection::HoldAnswer(std::chrono::seconds(2))     // the route runs, its answer waits
 //   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
 //   Injection::Answer(200, body).CutAfter(100)         // 100 bytes of body, then the connection drops
 //   Injection::Answer(200, "x").Repeat(-1).Pace(100ms) // one byte every 100 ms, without end
@@ -79,9 +80,13 @@ struct Injection {
   // service no memory); -1: without end, chunked, until the client leaves or the service stops.
   int64_t repeat = 1;
   std::chrono::milliseconds pace{0};  // waited before each repetition of the body
+  // With status 0: the route runs (its changes are made), then its answer is held this long
+  // before it is sent (Stop ends that at once), as when the connection is slow on the way back.
+  std::chrono::milliseconds holdAnswer{0};
 
   static Injection Answer(int status, std::string body = "", std::string contentType = "application/json");
   static Injection Delay(std::chrono::milliseconds delay);
+  static Injection HoldAnswer(std::chrono::milliseconds hold);
   Injection After(std::chrono::milliseconds d) const;
   Injection Header(std::string name, std::string value) const;
   Injection Skip(int n) const;

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "utils/context.h"
+#include "utils/executor.h"
 
 namespace orvanta::fake {
 namespace {
@@ -209,6 +213,35 @@ TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
   EXPECT_EQ(c.Get("/api/v1/account", auth)->status, 200);
   EXPECT_EQ(c.Post("/api/v1/account/logout", auth, "", "")->status, 204);
   EXPECT_EQ(c.Get("/api/v1/account", auth)->status, 401);
+}
+
+TEST_F(FakeServiceTest, AHeldAnswerComesAfterTheRouteMadeItsChanges) {
+  fake.Inject("POST", "/api/v1/account/login", Injection::HoldAnswer(std::chrono::minutes(5)).Times(1));
+  std::atomic<bool> answered{false};
+  Executor threads;
+  ASSERT_FALSE(threads.Go("login", [&](const Context&) {
+    auto c = Client();
+    (void)c.Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"dG9rZW4tYnl0ZXM="})",
+                 "application/json");
+    answered = true;
+  }));
+  // The session is there while its answer is held.
+  ASSERT_TRUE(fake.WaitForRequests("POST", "/api/v1/account/login", 1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fake.WithState([](FakeState& s) { return s.accounts.sessions.empty(); }) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fake.WithState([](FakeState& s) { return s.accounts.sessions.size(); }), 1u);
+  EXPECT_FALSE(answered);
+  // The next login is not held; Stop ends the held one at once.
+  auto next = Client().Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"dG9rZW4tYnl0ZXM="})",
+                            "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  fake.Stop();
+  threads.Close();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(FakeServiceTest, GeodataServesStoredBytesAndNotFoundOtherwise) {

@@ -54,20 +54,9 @@ Error LoggedInLibrary::build(const Options& options) {
     if (options.login == Login::Stored) {
       const std::string session =
           fake.WithState([&](FakeState& s) { return s.accounts.StartSession(account.account.id); });
-      db::AccountLogin login;
-      login.AccountID = std::to_string(account.account.id);
-      login.Email = account.account.email;
-      login.FirstName = account.account.firstName;
-      login.LastName = account.account.lastName;
-      login.SupportToken = account.account.supportToken;
-      login.ApiKey = session;
-      login.Language = account.account.language;
-      login.IndexKey = account.indexKey;
-      login.DefaultCollectionKey = account.defaultCollectionKey;
-      login.LabelKey = account.labelKey;
-      login.MainKey = account.mainKey;
-      login.DefaultCollectionID = std::to_string(account.account.defaultCollection);
-      if (Error err = repo->SetAccount(ctx, login)) return Wrap(err, "could not store the account");
+      if (Error err = repo->SetAccount(ctx, StoredLogin(account, session))) {
+        return Wrap(err, "could not store the account");
+      }
     }
     // With an account stored, the account service hands its key to the client.
     accountService = di->AccountService.Get();
@@ -78,6 +67,23 @@ Error LoggedInLibrary::build(const Options& options) {
     return Error(e.what());
   }
   return {};
+}
+
+db::AccountLogin StoredLogin(const TestAccount& account, const std::string& session) {
+  db::AccountLogin login;
+  login.AccountID = std::to_string(account.account.id);
+  login.Email = account.account.email;
+  login.FirstName = account.account.firstName;
+  login.LastName = account.account.lastName;
+  login.SupportToken = account.account.supportToken;
+  login.ApiKey = session;
+  login.Language = account.account.language;
+  login.IndexKey = account.indexKey;
+  login.DefaultCollectionKey = account.defaultCollectionKey;
+  login.LabelKey = account.labelKey;
+  login.MainKey = account.mainKey;
+  login.DefaultCollectionID = std::to_string(account.account.defaultCollection);
+  return login;
 }
 
 void LoggedInLibraryTest::SetUp() {

@@ -46,6 +46,7 @@ class AccessCache;
 }
 namespace orvanta::db {
 class Repo;
+struct AccountLogin;
 }
 namespace orvanta::platform {
 class DesktopPlatform;
@@ -94,6 +95,9 @@ class LoggedInLibrary {
   LoggedInLibrary();
   Error build(const Options& options);
 };
+
+// The account as a login stores it (db::Repo::SetAccount), with `session` as its API key.
+db::AccountLogin StoredLogin(const TestAccount& account, const std::string& session);
 
 // A test whose SetUp makes `lib` (a failure fails the test there); set `options` in a derived
 // constructor.

@@ -268,7 +268,6 @@ Error SweepStaleTemporaries(const std::string& cacheDirectory) {
   } else if (!Is(media.error(), ErrorKind::NotExist)) {
     note(media.error());
   }
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
   for (const std::string& folder : folders) {
     auto entries = listFolder(folder);
     if (!entries) {
@@ -280,7 +279,6 @@ Error SweepStaleTemporaries(const std::string& cacheDirectory) {
       const std::string path = folder + "/" + e.name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (now - static_cast<int64_t>(st.st_mtim.tv_sec) <= kStaleTemporarySeconds) continue;
       note(removeOne(path));
     }
   }

@@ -99,16 +99,14 @@ class FileSystemCache final : public Cache {
 // effort, SweepStaleTemporaries (what it cannot remove stays, and opening still succeeds).
 Result<std::shared_ptr<FileSystemCache>> NewFileSystemCache(std::string cacheDirectory);
 
-// How long a temporary file must have been left unchanged before the sweep takes it for one of a
-// store whose process ended before its rename; a younger one may belong to a store in progress.
-inline constexpr int64_t kStaleTemporarySeconds = 3600;
-
 // Removes the files whose names begin with ".tmp-" (the temporary names of stores, of the
-// representations provider and of the image resizer) and that were last modified more than
-// kStaleTemporarySeconds ago, in the folders that keys name: "150sq", "250h", "1920le",
-// "playlist", "chunk", "face", "live_orig", "live_web" and every medium's folder in "orig".
-// Missing folders are skipped; the first failure to list a folder or remove a file is returned
-// after every other file was tried.
+// representations provider and of the image resizer), whatever their age, in the folders that
+// keys name: "150sq", "250h", "1920le", "playlist", "chunk", "face", "live_orig", "live_web" and
+// every medium's folder in "orig". Every such file was left by a process that ended before its
+// rename (killed, or the machine lost power): the cache folder belongs to the one process that
+// owns the library, which opens the cache before it stores anything. Missing folders are
+// skipped; the first failure to list a folder or remove a file is returned after every other
+// file was tried.
 Error SweepStaleTemporaries(const std::string& cacheDirectory);
 
 // Makes the sub-folders "orig", "chunk", "geodata", "playlist", "1920le", "250h", "150sq" (0700,

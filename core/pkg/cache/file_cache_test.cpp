@@ -250,20 +250,21 @@ TEST_F(FileCacheTest, OpeningRemovesStaleTemporaryFilesOfInterruptedStores) {
   const std::vector<std::string> stale = {root() + "/250h/.tmp-000007.webp.a1b2c3",
                                           root() + "/live_web/.tmp-000003-x1y2z3.mp4",
                                           root() + "/orig/000012/.tmp-IMG_0001.HEIC.q9w8e7",
-                                          root() + "/150sq/.tmp-resize-k3j4h5.webp"};
-  const std::vector<std::string> kept = {root() + "/250h/.tmp-000008.webp.fresh1",  // a store in progress
-                                         root() + "/250h/000007.webp", root() + "/orig/000012/IMG_0001.HEIC",
+                                          root() + "/150sq/.tmp-resize-k3j4h5.webp",
+                                          // killed a moment ago: nothing of this process stores yet
+                                          root() + "/250h/.tmp-000008.webp.fresh1"};
+  const std::vector<std::string> kept = {root() + "/250h/000007.webp", root() + "/orig/000012/IMG_0001.HEIC",
                                          root() + "/u2/.tmp-location.pb", root() + "/.tmp-elsewhere"};
   const struct timespec twoDaysAgo[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
   for (const std::string& p : stale) {
     WriteFileOrDie(p, "partial", 0600);
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), twoDaysAgo, 0), 0) << p;
-  }
-  for (const std::string& p : kept) {
-    WriteFileOrDie(p, "x", 0600);
     if (!p.ends_with("fresh1")) {
       ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), twoDaysAgo, 0), 0) << p;
     }
+  }
+  for (const std::string& p : kept) {
+    WriteFileOrDie(p, "x", 0600);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), twoDaysAgo, 0), 0) << p;
   }
   ASSERT_OK(NewFileSystemCache(root()));
   for (const std::string& p : stale) EXPECT_FALSE(fs::exists(p)) << p;

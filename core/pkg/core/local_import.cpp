@@ -46,10 +46,16 @@ Time parseDateTime(const std::string& dateTime) {
   return parsed ? *parsed : Time();
 }
 
-// The host records' collection lists.
-template <class Repeated>
-std::vector<std::string> namesOf(const Repeated& collections) {
-  return std::vector<std::string>(collections.begin(), collections.end());
+// The registration of a host record: the bridge's and the platform's records carry the same fields.
+template <class Registration, class Item>
+Registration registrationOf(const Item& item) {
+  return {.LocalReference = item.uri(),
+          .FileName = item.name(),
+          .DateTime = item.timestamp(),
+          .MediaType = item.type(),
+          .Collections = std::vector<std::string>(item.collections().begin(), item.collections().end()),
+          .Hidden = item.hidden(),
+          .Liked = item.liked()};
 }
 
 }  // namespace
@@ -125,24 +131,12 @@ Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_v
 
 Error OrvantaCore::addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item) {
   if (!item) return Error("local media bridge item is nil");
-  return addLocalMediaItemInternal(ctx, {.LocalReference = item->uri(),
-                                         .FileName = item->name(),
-                                         .DateTime = item->timestamp(),
-                                         .MediaType = item->type(),
-                                         .Collections = namesOf(item->collections()),
-                                         .Hidden = item->hidden(),
-                                         .Liked = item->liked()});
+  return addLocalMediaItemInternal(ctx, registrationOf<localMediaRegistration>(*item));
 }
 
 Error OrvantaCore::addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item) {
   if (!item) return Error("platform local media item is nil");
-  return addLocalMediaItemInternal(ctx, {.LocalReference = item->uri(),
-                                         .FileName = item->name(),
-                                         .DateTime = item->timestamp(),
-                                         .MediaType = item->type(),
-                                         .Collections = namesOf(item->collections()),
-                                         .Hidden = item->hidden(),
-                                         .Liked = item->liked()});
+  return addLocalMediaItemInternal(ctx, registrationOf<localMediaRegistration>(*item));
 }
 
 Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item) {

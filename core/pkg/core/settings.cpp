@@ -123,20 +123,8 @@ void Settings::EnableCamera(bool enabled) {
   if (Error err = repo_->SetSettingBool(background(), "backupCamera", enabled)) {
     logger_.Error("failed to store backupCamera", slog::Err(err));
   }
-  if (enabled) {
-    logger_.Debug("resetting local media cursor due to re-enabled setting");
-    resetLocalMediaCursor();
-    reloadGrid();
-    return;
-  }
-  stopSync();
-  auto deleted = repo_->DeleteNotImportedByType(background(), int64_t(api::MediaType::Photo));
-  if (!deleted) {
-    logger_.Error("failed to delete not imported photos", slog::Err(deleted.error()));
-    return;
-  }
-  logger_.Debug("deleted not imported photos due to disabled setting", slog::Int("cnt", *deleted));
-  reloadGrid();
+  applyBackupSwitch(enabled, {int64_t(api::MediaType::Photo), "failed to delete not imported photos",
+                              "deleted not imported photos due to disabled setting"});
 }
 
 void Settings::EnableVideo(bool enabled) {
@@ -152,20 +140,24 @@ void Settings::EnableVideo(bool enabled) {
   if (Error err = repo_->SetSettingBool(background(), "backupVideos", enabled)) {
     logger_.Error("failed to store backupVideos", slog::Err(err));
   }
+  applyBackupSwitch(enabled, {int64_t(api::MediaType::Video), "failed to delete not imported videos",
+                              "deleted not imported video due to disabled setting"});
+}
+
+void Settings::applyBackupSwitch(bool enabled, const typeSwitch& what) {
   if (enabled) {
-    // Switched on: as the photo switch does, the next folder scan looks at every file again.
     logger_.Debug("resetting local media cursor due to re-enabled setting");
     resetLocalMediaCursor();
     reloadGrid();
     return;
   }
   stopSync();
-  auto deleted = repo_->DeleteNotImportedByType(background(), int64_t(api::MediaType::Video));
+  auto deleted = repo_->DeleteNotImportedByType(background(), what.type);
   if (!deleted) {
-    logger_.Error("failed to delete not imported videos", slog::Err(deleted.error()));
+    logger_.Error(what.deleteFailed, slog::Err(deleted.error()));
     return;
   }
-  logger_.Debug("deleted not imported video due to disabled setting", slog::Int("cnt", *deleted));
+  logger_.Debug(what.deleted, slog::Int("cnt", *deleted));
   reloadGrid();
 }
 

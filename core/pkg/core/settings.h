@@ -186,6 +186,14 @@ class Settings {
   void resetLocalMediaCursor();
   void stopSync();
   void reloadGrid();
+  // The side effects of switching the backup of one media type: on, the next folder scan looks at
+  // every file again; off, the sync stops and the type's media not yet imported are deleted.
+  struct typeSwitch {
+    int64_t type;  // api::MediaType
+    const char* deleteFailed;
+    const char* deleted;
+  };
+  void applyBackupSwitch(bool enabled, const typeSwitch& what);
 };
 
 }  // namespace orvanta::core

@@ -1,6 +1,7 @@
 #include "photo/metadata.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -211,6 +212,8 @@ std::optional<api::GpsCoordinates> photoGPSCoordinates(const TagSets& tags) {
   if (!lat || !lon || (latRef != "N" && latRef != "S") || (lonRef != "E" && lonRef != "W")) return std::nullopt;
   api::GpsCoordinates c{latRef == "S" ? -*lat : *lat, lonRef == "W" ? -*lon : *lon};
   if (c.Latitude == 0 && c.Longitude == 0) return std::nullopt;
+  // Degrees, minutes and seconds are any rationals: a sum off the globe is no position.
+  if (std::abs(c.Latitude) > 90 || std::abs(c.Longitude) > 180) return std::nullopt;
   return c;
 }
 

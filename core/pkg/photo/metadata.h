@@ -75,7 +75,8 @@ std::optional<Time> photoTimestamp(const TagSets& tags, int tzMinutes);
 // a second may follow the seconds in every form; a form without zone is read at offsetSeconds.
 std::optional<Time> parsePhotoTimestamp(std::string_view text, int offsetSeconds);
 
-// The position from the EXIF GPS tags; none when they are missing or malformed, or at (0, 0).
+// The position from the EXIF GPS tags; none when they are missing or malformed, at (0, 0), or off
+// the globe (a latitude beyond 90 degrees either way, a longitude beyond 180).
 std::optional<api::GpsCoordinates> photoGPSCoordinates(const TagSets& tags);
 
 // A rational (or a list's first element) as a float, and whether it was one.

@@ -405,6 +405,23 @@ TEST(PhotoTags, RationalsAndPositions) {
   tags.Exif["GPSLongitude"] = TagList{URational{10, 1}, URational{30, 1}, URational{0, 1}};
   ASSERT_TRUE(photoGPSCoordinates(tags).has_value());
   EXPECT_EQ(photoGPSCoordinates(tags)->Longitude, -10.5);
+  // The edges of the globe are positions; a sum of degrees, minutes and seconds past them is none.
+  struct Edge {
+    TagList lat, lon;
+    bool position;
+  };
+  const Edge edges[] = {
+      {{URational{90, 1}, URational{0, 1}, URational{0, 1}}, {URational{180, 1}, URational{0, 1}, URational{0, 1}}, true},
+      {{URational{89, 1}, URational{60, 1}, URational{1, 100}}, {URational{10, 1}, URational{0, 1}, URational{0, 1}}, false},
+      {{URational{10, 1}, URational{0, 1}, URational{0, 1}}, {URational{179, 1}, URational{0, 1}, URational{3601, 1}}, false},
+      {{URational{4294967295u, 1}, URational{0, 1}, URational{0, 1}}, {URational{1, 1}, URational{0, 1}, URational{0, 1}}, false},
+  };
+  for (size_t i = 0; i < std::size(edges); ++i) {
+    tags.Exif["GPSLatitudeRef"] = "S";
+    tags.Exif["GPSLatitude"] = edges[i].lat;
+    tags.Exif["GPSLongitude"] = edges[i].lon;
+    EXPECT_EQ(photoGPSCoordinates(tags).has_value(), edges[i].position) << "edge " << i;
+  }
   tags.Exif.erase("GPSLatitudeRef");
   EXPECT_FALSE(photoGPSCoordinates(tags).has_value()) << "reference missing";
 }

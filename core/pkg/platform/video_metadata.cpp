@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -106,6 +107,10 @@ Error applyISO6709(std::string_view text, VideoMetaData& md, const slog::Logger&
   if (!latitude) return latitude.error();
   Result<double> longitude = ParseFloat(std::string_view(lon.data(), lon.size()), 32);
   if (!longitude) return longitude.error();
+  if (std::abs(*latitude) > 90 || std::abs(*longitude) > 180) {
+    logger.Warn(fmt::format("ignoring invalid iso6709 location tag: {}", text));
+    return {};
+  }
   md.GpsCoordinates = GPSCoordinates{*latitude, *longitude};
   return {};
 }
@@ -239,16 +244,17 @@ Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, c
 
   for (const Stream& s : data.Streams) {
     if (s.CodecType == "video") {
-      md.Width = s.Width;
-      md.Height = s.Height;
+      // The document may come from a hostile file: no size or time is negative.
+      md.Width = std::max(s.Width, 0);
+      md.Height = std::max(s.Height, 0);
       Result<double> duration = ParseFloat(s.Duration, 64);
-      md.DurationInSeconds = duration && std::isfinite(*duration) ? *duration : 0;
+      md.DurationInSeconds = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0;
       if (!s.AvgFrameRate.empty()) {
         std::vector<std::string_view> parts = splitSlash(s.AvgFrameRate);
         if (parts.size() >= 2) {
           Result<double> num = ParseFloat(parts[0], 64), den = ParseFloat(parts[1], 64);
           // A rate the tool does not know ("0/0") reads as 0, never as NaN or infinity.
-          if (num && den) md.Fps = ratio(*num, *den);
+          if (num && den) md.Fps = std::max(ratio(*num, *den), 0.0);
         }
       }
       if (s.BitRate.Value > 0) md.BitsPerSecond = s.BitRate.Value;

@@ -111,10 +111,11 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
                                                  std::shared_ptr<Reader> in, int64_t size, DesktopPlatform& platform);
 
 // The document as VideoMetaData named after item.Name, with Size = size:
-//  - every video stream, in order, sets Width, Height, DurationInSeconds ("duration"; 0 when
-//    not a number), Fps (from "avg_frame_rate" when it holds a "/": numerator / denominator when
-//    both parse, else 0, and 0 for a zero denominator), BitsPerSecond (when its bit rate is
-//    above 0) and Timestamp (its tag "creation_time", empty without one); each "Display Matrix"
+//  - every video stream, in order, sets Width, Height (0 for a negative one), DurationInSeconds
+//    ("duration"; 0 when not a number or negative), Fps (from "avg_frame_rate" when it holds a
+//    "/": numerator / denominator when both parse, else 0, and 0 for a zero denominator or a
+//    negative ratio), BitsPerSecond (when its bit rate is above 0) and Timestamp (its tag
+//    "creation_time", empty without one); each "Display Matrix"
 //    entry whose rotation, rounded to the nearest multiple of 90, is 90 or -90 swaps Width and
 //    Height; a rotation that is not finite or beyond a full turn counts as 0 and logs WARN
 //    "ignoring invalid display matrix rotation: <value>" on logger;
@@ -127,8 +128,9 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
 //    "creation_time" gives it unchanged;
 //  - without a bit rate, BitsPerSecond = size × 8 / the duration rounded up to whole seconds,
 //    and 0 for a negative size or one whose bits do not fit 64 bits.
-// Rotation and Codec stay empty. A position text without the ISO 6709 form logs WARN "ignoring
-// invalid iso6709 location tag: <text>" on logger and is skipped. Errors: a creation date in
+// Rotation and Codec stay empty. A position text without the ISO 6709 form, or one off the globe
+// (a latitude beyond 90 degrees either way, a longitude beyond 180), logs WARN "ignoring invalid
+// iso6709 location tag: <text>" on logger and is skipped. Errors: a creation date in
 // neither form (the RFC 3339 parse error), and a matching position whose number does not parse
 // ("strconv.ParseFloat: parsing \"+1.2.3\": invalid syntax").
 Result<VideoMetaData> convertFFMpegDataToVideoMetaData(const FFMpegData& data, const LocalMediaItem& item, int64_t size,

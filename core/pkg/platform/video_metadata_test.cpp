@@ -122,6 +122,10 @@ TEST(VideoMetaDataConversionTest, Documents) {
          v.Size = -8;
          v.DurationInSeconds = 2;
        })},
+      // A hostile file can make the tool print anything: nothing negative is taken.
+      {"negative sizes, duration and rate read as 0",
+       doc(R"({"codec_type":"video","width":-1920,"height":-1,"duration":"-4.5","avg_frame_rate":"30000/-1001"})"),
+       1000000, base()},
       {"unknown rates read as 0",
        doc(R"({"codec_type":"video","avg_frame_rate":"0/0"},{"codec_type":"video","avg_frame_rate":"25/0"})"), 1000000,
        base()},
@@ -264,6 +268,17 @@ TEST(VideoMetaDataConversionTest, MalformedTags) {
   EXPECT_FALSE(md->GpsCoordinates.has_value());
   EXPECT_THAT(logs.Tails(), ElementsAre("level=WARN msg=\"ignoring invalid iso6709 location tag: 48.2082,16.3738\"\n"));
 
+  // So is a position off the globe; the edges are positions.
+  for (std::string_view text : {"+52.5200+213.4050+034.000/", "-90.5+013.4/", "+10+180.0001/"}) {
+    slog_testing::Capture off(slog::LevelDebug);
+    md = convert(fmt::format(R"({{"location":"{}"}})", text), off);
+    ASSERT_OK(md);
+    EXPECT_FALSE(md->GpsCoordinates.has_value()) << text;
+    EXPECT_THAT(off.Tails(), ElementsAre(fmt::format("level=WARN msg=\"ignoring invalid iso6709 location tag: {}\"\n", text)));
+  }
+  md = convert(R"({"location":"-90+180/"})", logs);
+  ASSERT_OK(md);
+  EXPECT_EQ(md->GpsCoordinates, (GPSCoordinates{-90, 180}));
   struct Bad {
     std::string tags;
     std::string error;  // empty: the RFC 3339 reading's error of date

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "utils/file_name.h"
@@ -118,7 +119,8 @@ Error ZipFileReader::openStream(int64_t index) {
   if (!zf) return zipError("zip " + zipReadCloser_->path_ + ": " + filePath_, zip_get_error(za));
   fileReadCloser_ = zf;
   ++zipReadCloser_->openMembers_;
-  size_ = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : -1;
+  size_ = (st.valid & ZIP_STAT_SIZE) && st.size <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(st.size) : -1;
+  read_ = 0;
   return {};
 }
 
@@ -156,8 +158,22 @@ Error ZipFileReader::Close() {
 Result<size_t> ZipFileReader::Read(std::span<uint8_t> dst) {
   if (!fileReadCloser_) return Fail(Errorf("zip {}: read of a closed stream", filePath_));
   if (dst.empty()) return size_t{0};
+  if (size_ >= 0) {
+    // libzip takes a stored member's length from its compressed size: an archive whose sizes
+    // disagree would hand out more than Size() says.
+    const auto left = static_cast<uint64_t>(size_ - read_);
+    if (left == 0) {
+      uint8_t probe;
+      zip_int64_t more = zip_fread(fileReadCloser_, &probe, 1);
+      if (more < 0) return Fail(zipError("zip " + filePath_, zip_file_get_error(fileReadCloser_)));
+      if (more > 0) return Fail(Errorf("zip {}: member holds more than its {} bytes", filePath_, size_));
+      return size_t{0};
+    }
+    if (dst.size() > left) dst = dst.first(static_cast<size_t>(left));
+  }
   zip_int64_t n = zip_fread(fileReadCloser_, dst.data(), dst.size());
   if (n < 0) return Fail(zipError("zip " + filePath_, zip_file_get_error(fileReadCloser_)));
+  read_ += n;
   return static_cast<size_t>(n);
 }
 
@@ -210,6 +226,8 @@ Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared
 }
 
 std::string SanitizePathForOS(std::string_view path) {
+  // A system call reads the path only up to its first NUL: "a/..\0x" would climb.
+  path = path.substr(0, path.find('\0'));
   std::string joined;
   std::string s = slashes(std::string(path));
   size_t i = 0;

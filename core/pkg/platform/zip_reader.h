@@ -80,6 +80,8 @@ class ZipFileReader final : public media::ReadCloserWithSize {
   // Closes the stream (a failure is returned at once and the archive stays open), then the
   // archive when this reader owns it. Closing again does nothing.
   Error Close() override;
+  // Never more than Size() bytes in all: a member that holds more (its archive's sizes disagree)
+  // fails with "zip <member>: member holds more than its <size> bytes" once Size() bytes are read.
   Result<size_t> Read(std::span<uint8_t> dst) override;
   // Close, always reporting success.
   Error Release() override;
@@ -109,6 +111,7 @@ class ZipFileReader final : public media::ReadCloserWithSize {
 
   ::zip_file* fileReadCloser_ = nullptr;
   int64_t size_ = 0;
+  int64_t read_ = 0;  // bytes handed out since the stream was opened
   std::string zipPath_;
   std::string filePath_;
   std::shared_ptr<ZipArchive> zipReadCloser_;
@@ -141,6 +144,7 @@ Result<std::unique_ptr<ZipFileReader>> NewZipFileReaderFromZipReader(std::shared
 // A path made safe to join below a folder: "\" turned into "/", split at "/", trailing spaces and
 // dots removed from every element, empty elements left out. "." and ".." therefore vanish, as
 // does a leading "/": the result is relative and never climbs out (`..\..\x.\y` gives "x/y").
+// Only the text before a NUL byte counts, as the system reads a path only that far.
 std::string SanitizePathForOS(std::string_view path);
 
 // Where GetUnzippedPath left a member.

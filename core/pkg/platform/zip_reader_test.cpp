@@ -123,6 +123,9 @@ TEST(ZipPathTest, SanitizeGivesARelativePathThatNeverClimbs) {
       {"...", ""},
       {"/", ""},
       {"", ""},
+      // The system reads a path only up to a NUL byte: what follows must not hide a ".." before it.
+      {std::string("../..\0x", 7), ""},
+      {std::string("a/..\0/b", 7), "a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SanitizePathForOS(c.in), c.want) << c.in;
@@ -243,6 +246,49 @@ TEST_F(ZipReaderTest, ALargeMemberIsStreamed) {
   ASSERT_OK(all);
   EXPECT_TRUE(*all == big);
   EXPECT_OK((*r)->Close());
+}
+
+// An archive whose central directory gives a stored member a smaller size than its data: libzip
+// would read the data to the compressed size. The reader stops at the size and fails there, so
+// that nothing reads more than Size() promised; a member that holds exactly its size reads whole.
+TEST_F(ZipReaderTest, AMemberNeverReadsPastItsSize) {
+  const std::string path = dir.Join("sizes.zip");
+  const std::vector<uint8_t> data = Pattern(100, 5);
+  zip_testing::WriteZip(path, {{"a.bin", data}, {"b.bin", data}});
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The first central directory entry ("PK\1\2") is a.bin's; its uncompressed size is at 24.
+  const std::string central("PK\1\2");
+  auto at = std::search(bytes.begin(), bytes.end(), central.begin(), central.end());
+  ASSERT_NE(at, bytes.end());
+  const size_t size = static_cast<size_t>(at - bytes.begin()) + 24;
+  bytes[size] = 10;
+  bytes[size + 1] = bytes[size + 2] = bytes[size + 3] = 0;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+
+  auto a = NewZipFileReader(path + "/a.bin");
+  ASSERT_OK(a);
+  EXPECT_EQ((*a)->Size(), 10);
+  auto all = readAll(**a);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Text(), "zip a.bin: member holds more than its 10 bytes");
+  ASSERT_OK((*a)->Reset());
+  uint8_t buf[64];
+  auto n = (*a)->Read(buf);
+  ASSERT_OK(n);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), std::vector<uint8_t>(data.begin(), data.begin() + 10));
+  (void)(*a)->Close();
+
+  auto b = NewZipFileReader(path + "/b.bin");
+  ASSERT_OK(b);
+  auto whole = readAll(**b);
+  ASSERT_OK(whole);
+  EXPECT_TRUE(*whole == data);
+  EXPECT_OK((*b)->Close());
 }
 
 TEST_F(ZipReaderTest, ReadersOverAnOpenArchiveLeaveItOpen) {

@@ -298,7 +298,14 @@ class UploadService {
   int overrideConcurrency_ = 0;
 };
 
-// `NewUploadService` is the system's name; the arguments are the constructor's.
+// `NewUploadService` is the system's name; the arguments are the constructor's. It first removes
+// what uploads of an earlier run left behind when that process ended without releasing them
+// (killed, or the machine lost power): the staging folders "upload_<digits>" in
+// <cache folder>/takeout and the work folders "<digits>" in <data folder>/uploads, with
+// everything in them. Nothing can be using them then: one process owns the library, and only the
+// upload service writes there. Other entries of those folders stay; a symbolic link is not
+// followed; a folder that cannot be listed is passed over, a failed removal logged at WARN
+// "failed to remove the folder of an earlier upload" with `err`.
 std::shared_ptr<UploadService> NewUploadService(std::shared_ptr<db::Repo> repo, slog::Logger logger,
                                                 std::shared_ptr<media_cache::Provider> mediaProvider,
                                                 std::shared_ptr<platform::Platform> platform, api::ApiClient client,

@@ -409,6 +409,40 @@ TEST_F(UploadServiceTest, ConcurrencyOverrideFromManyThreads) {
   EXPECT_EQ(service->currentUploadConcurrency(), 4);
 }
 
+TEST_F(UploadServiceTest, BuildingRemovesTheFoldersOfUploadsThatAnEarlierRunLeft) {
+  // As a process killed in the middle of uploads leaves them: an archive member's staged copy, a
+  // video's work folder with its rendition; beside them what is not an upload's.
+  const std::string data = home.Join("orvanta");
+  const std::string outside = home.Join("elsewhere");
+  writeBytes(outside + "/keep.jpg", Bytes{1});
+  const std::vector<std::string> leftovers = {staging(7) + "/Takeout/a.jpg", staging(123456789) + "/b.jpg",
+                                              data + "/uploads/000012/1920le/seg-0.ts", data + "/uploads/000013/x"};
+  const std::vector<std::string> kept = {cacheDir + "/takeout/upload_abc/c.jpg", cacheDir + "/takeout/export/d.jpg",
+                                         cacheDir + "/takeout/upload_000009", data + "/uploads/notes.txt",
+                                         data + "/uploads/000014x/y", data + "/uploads/000015", data + "/data.bin",
+                                         outside + "/keep.jpg"};
+  for (const std::string& p : leftovers) writeBytes(p, Bytes{1});
+  for (const std::string& p : kept) writeBytes(p, Bytes{1});
+  fs::create_directory_symlink(outside, data + "/uploads/000016");
+  fs::create_directory_symlink(outside, cacheDir + "/takeout/upload_000017");
+  fs::create_directories(data + "/uploads/000018");
+
+  service = newService(desktop, 4);
+
+  EXPECT_THAT(filesBelow(cacheDir + "/takeout"), ElementsAre("export/d.jpg", "upload_000009", "upload_abc/c.jpg"));
+  EXPECT_THAT(filesBelow(data + "/uploads"), ElementsAre("000014x/y", "000015", "notes.txt"));
+  for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(data + "/uploads/000016")) << "a link is not a work folder";
+  EXPECT_TRUE(fs::is_symlink(cacheDir + "/takeout/upload_000017"));
+
+  // Nothing there: nothing to do.
+  fs::remove_all(cacheDir + "/takeout");
+  fs::remove_all(data + "/uploads");
+  service = newService(desktop, 4);
+  EXPECT_FALSE(fs::exists(data + "/uploads"));
+  EXPECT_THAT(log.Tails(), ::testing::Not(::testing::Contains(::testing::HasSubstr("earlier upload"))));
+}
+
 TEST_F(UploadServiceTest, CollaboratorsAreRequired) {
   api::ApiClient client(std::make_shared<api::RestClient>("", "orvanta/test", log.logger));
   EXPECT_THROW(NewUploadService(nullptr, log.logger, nullptr, measuring, client, {}, 2), std::invalid_argument);

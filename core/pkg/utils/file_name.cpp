@@ -28,6 +28,8 @@ size_t volumeLength(std::string_view p) {
 }  // namespace
 
 std::string SanitizeFileName(std::string_view path) {
+  // A system call reads the name only up to its first NUL: "..\0x" would be "..".
+  path = path.substr(0, path.find('\0'));
   path.remove_prefix(volumeLength(path));
   while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
   size_t slash = path.size();

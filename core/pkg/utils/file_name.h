@@ -10,7 +10,8 @@ namespace orvanta {
 // The last element of `path`, with "/" and "\" both separating elements, trailing separators
 // ignored and a leading drive ("C:") or share ("\\host\share") dropped, also when the last
 // element itself starts with one ("a/c:x" gives "x"). "unnamed" when that element is empty, "."
-// or "..". The result never contains a separator and is its own clean form.
+// or "..". Only the text before a NUL byte counts, as the system reads a name only that far. The
+// result never contains a separator or a NUL and is its own clean form.
 std::string SanitizeFileName(std::string_view path);
 
 // The extension of the last element of `path` ("/" and "\" both separate elements): the text

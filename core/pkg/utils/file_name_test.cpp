@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvanta {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(FileNameTest, SanitizeFileName) {
   struct Case {
@@ -37,6 +41,11 @@ TEST(FileNameTest, SanitizeFileName) {
       {"a/c:", "unnamed"},
       {"dir/1:2.jpg", "1:2.jpg"},
       {"dir/IMG 12:30.jpg", "IMG 12:30.jpg"},
+      // The system reads a name only up to a NUL byte: what follows must not hide a ".." before it.
+      {"..\0x.jpg"s, "unnamed"},
+      {"a/.\0\0"s, "unnamed"},
+      {"IMG_1.jpg\0/../x"s, "IMG_1.jpg"},
+      {"\0"s, "unnamed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
