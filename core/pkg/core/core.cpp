@@ -286,6 +286,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   // 21. The four tasks are made with newTask by the areas that bring their bodies; until then
   // each is absent.
+  syncTask = newTask([this](const Context& c) { startSync(c); });
+  gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
 
   // 22.
   observeSession();

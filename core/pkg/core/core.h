@@ -51,6 +51,7 @@ class LocalMediaItem;
 }
 namespace platform {
 class LocalMediaItemData;
+class LocalMediaItems;
 }
 namespace orvanta::account {
 class Service;
@@ -574,6 +575,76 @@ class OrvantaCore {
   // The upload mode ("default" or "fast"), written and read under uploadModeMu.
   void setUploadMode(const std::string& mode);
   std::string currentUploadMode();
+
+  // ---- The sync pass (sync.cpp) ----
+  //
+  // One pass brings the library and the service into agreement. No step returns an error to its
+  // starter: each failure goes to onSyncError and, unless it is a cancellation, to a second log
+  // line of its step (below). The bodies of the sync task and the grid remote sync task are
+  // built at construction (syncTask, gridRemoteSyncTask).
+
+  // Crash-guarded: startSync with ctx on the caller's thread (a host operation).
+  void StartSyncBlocking(const CoreContext& ctx);
+  // Crash-guarded; DEBUG "called StartFirstSync": runInitialSync with ctx on the caller's thread.
+  void StartFirstSync(const CoreContext& ctx);
+
+  // The pass, with the onboarding screen ovm (null: none) and the initial flag (the push then
+  // only pulls the search labels). In order, a step's failure and its log line:
+  //   1. the account refreshed (FetchCurrentAccountInfo), then RefreshSettingsViewModel; WARN
+  //      "Failed to fetch current account info";
+  //   2. ctx checked: done ends the pass;
+  //   3. the settings sent (Settings::syncSettings); ERROR "Failed to sync settings"; no check;
+  //   4. the push (SyncLocalChanges with ovm and the flag); ERROR "Failed to sync changes to
+  //      remote storage";
+  //   5. ctx checked;
+  //   6. ovm: stage "media" in progress; RepairAnonymousUploads, whose progress sets the count of
+  //      "media"; ERROR "repairAnonymousUploads" logged before the failure is reported;
+  //   7. ctx checked;
+  //   8. the pull (SyncRemoteChanges, the hub as media and album observer, ovm); ERROR
+  //      "syncRemoteItems";
+  //   9. ctx checked;
+  //  10. the time indexer (IndexMediaItemsForType 0), which with ovm counts stage "labels"
+  //      (viewmodels::NewOvmIndexObserver); ERROR "timeIndexing";
+  //  11. ovm: stage "labels" done.
+  // Each second line has `err`.
+  void remoteSync(const Context& ctx, const std::shared_ptr<viewmodels::OnboardingViewModel>& ovm, bool initial);
+  // The sync task's body, crash-guarded:
+  //   1. remote sync not allowed (shouldSyncRemote): INFO "skipping remote sync, abort"
+  //      (`ShouldSyncRemote` false), updateSyncViewModelFromState, nothing else;
+  //   2. the sync screen's last error cleared, phase "remote";
+  //   3. remoteSync without onboarding, not initial;
+  //   4. INFO "resetting failed uploads": every medium's error count and message cleared, so the
+  //      upload loop's attempts count within one run; ERROR "failed to reset upload error counts";
+  //   5. determineAllowedBuckets for the core's platform (its effects on the folder rows and the
+  //      settings screen; the result is not used);
+  //   6. updateSyncViewModelFromState.
+  // A pass cancelled at a check still runs 4 to 6 with the cancelled ctx; their cancellations
+  // reach onSyncError only, never the sync screen's last error.
+  void startSync(const Context& ctx);
+  // The grid remote sync task's body: as startSync, but offline INFO "skipping grid remote sync,
+  // offline" (no attribute) and step 4's line "resetting failed uploads after grid remote sync";
+  // after step 6 StarUploads when WouldUpload. On every way out, in this order: TriggerGridReload
+  // (never on this thread), the crash guard, handleSessionInvalidation.
+  void startGridRemoteSync(const Context& ctx);
+  // The first sync of onboarding, on the caller's thread. Wake lock on; on every way out wake
+  // lock off, then handleSessionInvalidation.
+  //   1. the onboarding stages reset, the sync screen's last error cleared;
+  //   2. remoteSync with the onboarding screen, initial;
+  //   3. stage "import" in progress; the host's pages (getLocalMediaPage) from an empty cursor
+  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`), no page or a page
+  //      whose count is 0; each item registered (addPlatformLocalMediaItem) under a fresh child
+  //      of the background context, ctx not consulted (WARN "initial sync:
+  //      AddLocalMediaItemWithFileName failed", `err`, and the next item); the running count is
+  //      shown after items 1, 101, 201, ... of each page;
+  //   4. stage "import" done with the count;
+  //   5. `syncOnboardingDone` stored "true" (WARN "initial sync: SetSetting OnboardingDone
+  //      failed", `err`).
+  void runInitialSync(const Context& ctx);
+  // One page of the host's media after cursor, by the core's platform name: "android" and "iOS"
+  // ask their media interface (platform/platform.h) and decode its LocalMediaItems message; the
+  // host's error, "platform offers no local media items" when it offers no such interface, or
+  // "cannot parse LocalMediaItems" fail. Any other name (the desktop): no page, no error.
+  orvanta::Result<std::optional<::platform::LocalMediaItems>> getLocalMediaPage(const std::string& cursor);
 
   // ---- Media queries (core_media_queries.cpp) ----
   // The library's media as host records. Guarded operations end with recoverFunction: an
@@ -1224,6 +1295,9 @@ class OrvantaCore {
   // StartSync on a task of the core's executor, not waited for; after Close: ERROR "could not
   // start sync" (`err`) and nothing starts.
   void startSyncInBackground();
+  // Steps 1 to 6 of the sync task bodies (sync.cpp); false when remote sync was not allowed and
+  // only the status views were refreshed. grid picks the grid task's log lines.
+  bool runSyncTask(const Context& ctx, bool grid);
 
   // Registers the REST client's observer that sets the session mark.
   void observeSession();

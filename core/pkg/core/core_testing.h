@@ -38,6 +38,10 @@ class CoreAccess {
     c.syncTask = c.newTask(std::move(body));
     return *c.syncTask;
   }
+  // Waits, within limit, until the sync task's current run (if any) has ended.
+  static bool WaitForSyncTask(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
+    return !c.syncTask || c.syncTask->WaitFor(limit);
+  }
   // Waits, within limit, until the asynchronous calls started so far (goAsync) have ended.
   static bool WaitForAsyncCalls(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     return c.async_.WaitFor(limit);

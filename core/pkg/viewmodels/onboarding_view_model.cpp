@@ -223,4 +223,8 @@ void OvmIndexObserver::SetPending(std::string_view, int32_t pending) {
   if (pending % 100 == 0) ovm_->SetStageCount("labels", pending);
 }
 
+std::shared_ptr<OvmIndexObserver> NewOvmIndexObserver(std::shared_ptr<OnboardingViewModel> ovm) {
+  return std::make_shared<OvmIndexObserver>(std::move(ovm));
+}
+
 }  // namespace orvanta::viewmodels

@@ -128,4 +128,7 @@ class OvmIndexObserver {
   std::shared_ptr<OnboardingViewModel> ovm_;
 };
 
+// The observer over ovm (not null) that the sync pass hands to the time indexer.
+std::shared_ptr<OvmIndexObserver> NewOvmIndexObserver(std::shared_ptr<OnboardingViewModel> ovm);
+
 }  // namespace orvanta::viewmodels

@@ -287,14 +287,14 @@ TEST(OnboardingViewModelTest, ResetAsksForThePermissionAndStartsAgain) {
 
 TEST(OvmIndexObserverTest, ActsOnMultiplesOfAHundred) {
   auto vm = newModel(false);
-  OvmIndexObserver observer(vm);
+  auto observer = NewOvmIndexObserver(vm);
   StateRecorder<OnboardingState> rec(*vm);
-  observer.SetPending("labels", 250);
+  observer->SetPending("labels", 250);
   EXPECT_EQ(rec.Count(), 0u);
-  observer.SetPending("labels", 300);
+  observer->SetPending("labels", 300);
   ASSERT_EQ(rec.Count(), 1u);
   EXPECT_EQ(stageOf(rec.Last(), "labels").count_label(), "300 🏷");
-  observer.SetPending("labels", 0);
+  observer->SetPending("labels", 0);
   ASSERT_EQ(rec.Count(), 2u);
   EXPECT_EQ(stageOf(rec.Last(), "labels").count_label(), "");
 }

@@ -1,0 +1,231 @@
+// The sync pass and its three settings: the sync task, the grid remote sync task and the first
+// sync of onboarding.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/service.h"
+#include "core/core.h"
+#include "core/settings.h"
+#include "db/repo.h"
+#include "platform/platform.h"
+#include "platform/protobuf/platform.pb.h"
+#include "search/indexer.h"
+#include "search/search_service.h"
+#include "sync/remote_sync.h"
+#include "viewmodels/app_view_model.h"
+#include "viewmodels/onboarding_view_model.h"
+#include "viewmodels/sync_view_model.h"
+
+namespace orvanta::core {
+
+namespace {
+
+// The time indexer's progress on the onboarding stage "labels".
+class onboardingIndexProgress final : public search::IndexObserver {
+ public:
+  explicit onboardingIndexProgress(std::shared_ptr<viewmodels::OvmIndexObserver> ovm) : ovm_(std::move(ovm)) {}
+  void SetPending(std::string_view label, int pending) override { ovm_->SetPending(label, pending); }
+
+ private:
+  const std::shared_ptr<viewmodels::OvmIndexObserver> ovm_;
+};
+
+bool isCancellation(const Error& err) { return Is(err, ErrorKind::Cancelled); }
+
+}  // namespace
+
+void OrvantaCore::StartSyncBlocking(const CoreContext& ctx) {
+  crashGuarded([&] { startSync(ctx); });
+}
+
+void OrvantaCore::StartFirstSync(const CoreContext& ctx) {
+  crashGuarded([&] {
+    logger.Debug("called StartFirstSync");
+    runInitialSync(ctx);
+  });
+}
+
+void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodels::OnboardingViewModel>& ovm,
+                             bool initial) {
+  // A failed step: reported, then (unless a cancellation) its own line.
+  const auto failed = [this](const Error& err, slog::Level level, std::string_view message) {
+    onSyncError(err);
+    if (!isCancellation(err)) logger.Log(level, message, slog::String("err", err.Text()));
+  };
+
+  // 1.
+  account::FetchedAccountInfo fetched = accountService->FetchCurrentAccountInfo(ctx);
+  if (fetched.Err) {
+    failed(fetched.Err, slog::LevelWarn, "Failed to fetch current account info");
+  } else {
+    RefreshSettingsViewModel();
+  }
+  // 2.
+  if (ctx.Done()) return;
+
+  // 3. No check follows: a cancellation here is first seen by the push.
+  if (settings) {
+    if (Error err = settings->syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
+  }
+
+  // 4.
+  if (Error err = remoteSyncService->SyncLocalChanges(ctx, ovm.get(), initial)) {
+    failed(err, slog::LevelError, "Failed to sync changes to remote storage");
+  }
+  // 5.
+  if (ctx.Done()) return;
+
+  // 6.
+  if (ovm) ovm->SetStageInProgress("media");
+  Error repaired = remoteSyncService->RepairAnonymousUploads(ctx, [&ovm](int32_t n) {
+    if (ovm) ovm->SetStageCount("media", n);
+  });
+  if (repaired) {
+    if (!isCancellation(repaired)) logger.Error("repairAnonymousUploads", slog::String("err", repaired.Text()));
+    onSyncError(repaired);
+  }
+  // 7.
+  if (ctx.Done()) return;
+
+  // 8.
+  auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, ovm.get());
+  if (!pulled) failed(pulled.error(), slog::LevelError, "syncRemoteItems");
+  // 9.
+  if (ctx.Done()) return;
+
+  // 10.
+  if (searchService) {
+    std::optional<onboardingIndexProgress> progress;
+    if (ovm) progress.emplace(viewmodels::NewOvmIndexObserver(ovm));
+    if (Error err = searchService->IndexLabelType(ctx, search::kIndexerDate, progress ? &*progress : nullptr)) {
+      failed(err, slog::LevelError, "timeIndexing");
+    }
+  }
+  // 11.
+  if (ovm) ovm->SetStageDone("labels", 0);
+}
+
+void OrvantaCore::startSync(const Context& ctx) {
+  crashGuarded([&] { (void)runSyncTask(ctx, false); });
+}
+
+void OrvantaCore::startGridRemoteSync(const Context& ctx) {
+  std::exception_ptr escaped;
+  try {
+    if (runSyncTask(ctx, true) && WouldUpload()) StarUploads();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  TriggerGridReload();
+  (void)recoverCrash(escaped);
+  handleSessionInvalidation();
+}
+
+bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
+  const auto sync = viewModels ? viewModels->SyncViewModel : nullptr;
+  // 1.
+  if (!shouldSyncRemote()) {
+    if (grid) {
+      logger.Info("skipping grid remote sync, offline");
+    } else {
+      logger.Info("skipping remote sync, abort", slog::Bool("ShouldSyncRemote", false));
+    }
+    updateSyncViewModelFromState();
+    return false;
+  }
+  // 2.
+  if (sync) {
+    sync->SetLastError(Error());
+    sync->SetSyncPhase("remote");
+  }
+  // 3.
+  remoteSync(ctx, nullptr, false);
+  // 4.
+  logger.Info(grid ? "resetting failed uploads after grid remote sync" : "resetting failed uploads");
+  if (Error err = repo->ResetUploadErrors(ctx)) {
+    onSyncError(err);
+    if (!isCancellation(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
+  }
+  // 5.
+  (void)determineAllowedBuckets(ctx, platformName);
+  // 6.
+  updateSyncViewModelFromState();
+  return true;
+}
+
+void OrvantaCore::runInitialSync(const Context& ctx) {
+  const auto app = viewModels ? viewModels->AppViewModel : nullptr;
+  const auto ovm = viewModels ? viewModels->OnboardingViewModel : nullptr;
+  const auto sync = viewModels ? viewModels->SyncViewModel : nullptr;
+
+  if (app) app->SetWakeLockActive(true);
+  std::exception_ptr escaped;
+  try {
+    // 2.
+    if (ovm) ovm->ResetSyncState();
+    if (sync) sync->SetLastError(Error());
+    // 3.
+    remoteSync(ctx, ovm, true);
+
+    // 4. The host's pages are registered whatever became of ctx.
+    if (ovm) ovm->SetStageInProgress("import");
+    std::string cursor;
+    int32_t count = 0;
+    for (;;) {
+      auto page = getLocalMediaPage(cursor);
+      if (!page) {
+        logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", page.error().Text()));
+        break;
+      }
+      if (!*page || (*page)->count() == 0) break;
+      const auto& items = (*page)->items();
+      for (int j = 0; j < items.size(); ++j) {
+        const CoreContext itemCtx = NewCoreContext();
+        Error err = addPlatformLocalMediaItem(itemCtx, &items[j]);
+        itemCtx.Cancel();
+        if (err) logger.Warn("initial sync: AddLocalMediaItemWithFileName failed", slog::String("err", err.Text()));
+        ++count;
+        if (j % 100 == 0 && ovm) ovm->SetStageCount("import", count);
+      }
+      cursor = (*page)->next_cursor();
+    }
+    // 5.
+    if (ovm) ovm->SetStageDone("import", count);
+    // 6.
+    if (Error err = repo->SetSetting(ctx, "syncOnboardingDone", "true")) {
+      logger.Warn("initial sync: SetSetting OnboardingDone failed", slog::String("err", err.Text()));
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (app) app->SetWakeLockActive(false);
+  handleSessionInvalidation();
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+orvanta::Result<std::optional<::platform::LocalMediaItems>> OrvantaCore::getLocalMediaPage(const std::string& cursor) {
+  orvanta::Result<std::vector<uint8_t>> bytes = Fail(Error("platform offers no local media items"));
+  if (platformName == "android") {
+    if (auto host = std::dynamic_pointer_cast<platform::AndroidMediaPlatform>(systemInterface)) {
+      bytes = host->LocalMediaItems(cursor);
+    }
+  } else if (platformName == "iOS") {
+    if (auto host = std::dynamic_pointer_cast<platform::IOSMediaPlatform>(systemInterface)) {
+      bytes = host->LocalMediaItems(cursor);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!bytes) return Fail(bytes.error());
+  ::platform::LocalMediaItems page;
+  if (!page.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
+    return Fail(Error("cannot parse LocalMediaItems"));
+  }
+  return page;
+}
+
+}  // namespace orvanta::core
