@@ -177,6 +177,12 @@ void App::Logout() {
 
 // ---- Backup ----
 
+void App::StartFirstSync() {
+  Error err = executor_.Go(
+      "first sync", [core = core_](const Context& ctx) { core->StartFirstSync(core::NewCoreContextWithParent(ctx)); });
+  if (err) logger_.Error("could not start first sync", slog::Err(err));
+}
+
 void App::CancelSync() { core_->StopSync(); }
 
 Error App::IgnoreUploadItem(int64_t id) { return core_->IgnoreUploadItem(id); }
@@ -275,6 +281,7 @@ void bindAppMethods(Bindings& t) {
   Bind(t, "SendAppEvent", &App::SendAppEvent, {"name", "param"});
   Bind(t, "Logout", &App::Logout);
 
+  Bind(t, "StartFirstSync", &App::StartFirstSync);
   Bind(t, "CancelSync", &App::CancelSync);
   Bind(t, "IgnoreUploadItem", &App::IgnoreUploadItem, {"id"});
   Bind(t, "DeleteSyncDirectory", &App::DeleteSyncDirectory, {"id"});

@@ -18,7 +18,7 @@
 // Threads: the window runs every bound call on a thread of its own, so calls overlap; the core's
 // callbacks (task progress, session loss) and the view-model handlers arrive on core threads and
 // only send events. Every operation may be called from any thread. App starts threads only for
-// StartFirstSync, on its own executor, which Close cancels and joins.
+// StartFirstSync, on its own executor, which Close cancels and joins before it closes the core.
 #pragma once
 
 #include <cstdint>
@@ -235,6 +235,9 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
 
   // ---- Backup (app.cpp) ----
 
+  // Starts the core's first sync (the onboarding's) on a thread of App's own with a new context,
+  // which Close cancels, and returns at once.
+  void StartFirstSync();
   // StopSync of the core.
   void CancelSync();
   Error IgnoreUploadItem(int64_t id);

@@ -33,6 +33,7 @@ using app_testing::AppTest;
 using app_testing::Event;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 class EventTest : public AppTest {
@@ -196,6 +197,21 @@ TEST_F(EventTest, ConcurrentUploadChangesAreRenderedAndSentOneAfterTheOther) {
   EXPECT_EQ(shell->MaxConcurrentEmits(), 1);
   // Each handler renders the view model anew, so the last one sent shows every item.
   EXPECT_THAT((*events.back().value)["items"], SizeIs(kThreads * kItems));
+}
+
+TEST_F(EventTest, TheFirstSyncRunsOnItsOwnThreadAndShowsItsProgress) {
+  Start();
+  auto answer = Call(*app, "StartFirstSync", Json::array());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, nullptr);
+  // App changes: the wake lock on (the initial route), the last stage done ("/maingrid"), the
+  // wake lock off once the run has ended (the pending "/maingrid" again).
+  ASSERT_TRUE(shell->WaitFor("app_navigation", 3, std::chrono::seconds(60)));
+  EXPECT_THAT(shell->EventsNamed("app_navigation"),
+              ElementsAre(Event{"app_navigation", Json("/onboarding")}, Event{"app_navigation", Json("/maingrid")},
+                          Event{"app_navigation", Json("/maingrid")}));
+  EXPECT_EQ(core->GetSetting("syncOnboardingDone"), "true");
+  EXPECT_THAT(shell->EventsNamed("initial_sync_viewmodel_changed"), Not(IsEmpty())) << "its progress is shown";
 }
 
 TEST(UploadRecordTest, TheUploadStateBecomesTheShellsRecord) {
