@@ -214,6 +214,16 @@ TEST_F(EventTest, TheFirstSyncRunsOnItsOwnThreadAndShowsItsProgress) {
   EXPECT_THAT(shell->EventsNamed("initial_sync_viewmodel_changed"), Not(IsEmpty())) << "its progress is shown";
 }
 
+TEST_F(EventTest, CloseDuringTheFirstSyncCancelsAndJoinsIt) {
+  Start();
+  app->StartFirstSync();
+  ASSERT_OK(app->Close());
+  const size_t sent = shell->Events().size();
+  app->IsOnline();
+  EXPECT_THAT(shell->Events(), SizeIs(sent)) << "nothing is sent once closed";
+  EXPECT_FALSE(core->GetSyncDirectories(lib->ctx)) << "the library is closed";
+}
+
 TEST(UploadRecordTest, TheUploadStateBecomesTheShellsRecord) {
   EXPECT_FALSE(toUploadViewModel(nullptr));
 
