@@ -288,6 +288,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   // each is absent.
   syncTask = newTask([this](const Context& c) { startSync(c); });
   gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
+  uploadTask = newTask([this](const Context& c) { ProcessUploadItems(c); });
+  indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
   // 22.
   observeSession();

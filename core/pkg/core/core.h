@@ -100,6 +100,9 @@ class UploadService;
 namespace orvanta::webservice {
 class MediaWebService;
 }
+namespace orvanta::worker {
+class WorkerPool;
+}
 
 namespace orvanta::core {
 
@@ -316,6 +319,35 @@ const re2::RE2& folderNamePattern();
 // The cache representation of a host name: "large" is "1920le", "thumb_square" is "150sq"; any
 // other fails with "requested invalid representation %q".
 orvanta::Result<std::string> imageRepresentation(const std::string& rep);
+
+// ---- Index control records ----
+
+// The density-based face clustering's parameters: the minimum number of neighbours and the
+// distance threshold.
+struct FaceRecognitionParams {
+  int64_t DbScanMinDensity = 0;
+  double DbScanThreshold = 0;
+};
+
+// Turns the pending counts of indexing and face clustering into a task observer's total and
+// finished counts. A count above `max` raises it and is reported as the new total; then the
+// label is the message and `max` minus the count is reported as finished. Called from the index
+// service's pool threads: the reports of one call are made together, under the adapter's lock.
+class taskIndexObserver final : public search::IndexObserver, public search::face::IndexObserver {
+ public:
+  explicit taskIndexObserver(AsyncTaskObserver& observer) : observer(observer) {}
+  void SetPending(std::string_view label, int pending) override { setPending(label, pending); }
+  void SetPending(std::string_view label, int64_t pending) override { setPending(label, pending); }
+  // `max` back to 0, so that the next run reports its own total.
+  void ResetMax();
+
+ private:
+  void setPending(std::string_view label, int64_t pending);
+
+  AsyncTaskObserver& observer;
+  std::mutex mu_;
+  int64_t max = 0;
+};
 
 // ---- The core ----
 
@@ -898,6 +930,9 @@ class OrvantaCore {
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
 
+  // Guarded: Collections::InsertNewCollections (the albums of a Takeout import).
+  Error InsertNewCollections(const std::vector<LocalCollectionInfo>& albums);
+
   // ---- Album delegates (delegates_album.cpp) ----
 
   // Sets the album browser's and the create-album dialog's delegates (core/delegates_album.h)
@@ -1046,6 +1081,76 @@ class OrvantaCore {
   // upload"), video (1) ReleaseVideoUploadRepresentations (WARN "failed to clean video
   // upload"); other types and a null medium nothing.
   void cleanupUploadRepresentations(const db::Medium* medium);
+
+  // ---- The upload loop (upload_loop.cpp) ----
+  //
+  // The upload task's body: every queued medium (state -5, fewer than 3 failed attempts) goes
+  // through processUploadItem, photos (type 0) first, then live photos (2), then videos (1),
+  // each type in pages of 100 by local id, on a worker pool of the run or, with the feature flag
+  // `disable_parallel_processing` on, one by one on the loop's thread.
+
+  // The body of uploadTask; never returns an error, failures go to onSyncError. In order:
+  //   1. the mode read once (currentUploadMode) and W (effectiveUploadWorkerCount);
+  //   2. the upload screen running, the sync screen's last error cleared;
+  //   3. mode "fast": the upload service's concurrency override set to W (a process-wide count
+  //      of threads running code at once has no equivalent here);
+  //   4. every error count reset (ResetUploadErrorCounts; ERROR "failed to reset upload error
+  //      counts", the run goes on), wake lock on;
+  //   5. ShouldUpload false: straight to the ending;
+  //   6. N = the queued media below 3 attempts (ERROR "could not count unfinished items": to the
+  //      ending);
+  //   7. unless the flag is on, a pool of W workers, at most 5 items at once, of which at most 1
+  //      (W below 5) or 2 videos; INFO "Creating unified worker pool for batched upload"
+  //      (`workers`, `maxVideoWorkers`, `maxGlobalWorkers`, `mode`);
+  //   8. N as the upload screen's total (its list emptied), the sync screen's progress and the
+  //      settings screen's pending uploads; sync phase "upload";
+  //   9. per type, pages from cursor 0 while ctx is not done, until a page fetches nothing (ERROR
+  //      "failed to process local media items" with `err` for a failed page, which ends that
+  //      type) or an item has hit the storage quota (then no further page of any type);
+  //  10. with a pool: INFO "Waiting for all batches to complete", then every worker joined;
+  //  11. shouldSyncRemote: one more sync pass with ctx; else INFO "skipping remote sync"
+  //      (`ShouldSyncRemote` false);
+  //  12. updateSyncViewModelFromState.
+  // The ending, on every way out and in this order: wake lock off (once it was on), the
+  // override cleared (fast mode), mode "default", the upload screen not running and, unless ctx
+  // is done, finished; then recoverFunction with whatever escaped. A cancelled run still joins
+  // the pool and runs 11 and 12 with the cancelled ctx.
+  void ProcessUploadItems(const Context& ctx);
+  // W of a run: in mode "fast" the larger of the processor count and 2, else the larger of the
+  // platform's worker count and 2.
+  int effectiveUploadWorkerCount(const std::string& mode);
+
+  // What the items of one run share: the pool (null: each item runs on the loop's thread), and
+  // the stop flag that an item hitting the storage quota sets.
+  struct uploadRun {
+    worker::WorkerPool* pool = nullptr;
+    std::atomic<bool> stop = false;
+  };
+  // What one page did: the media it fetched and the id of the last one handed on (the cursor
+  // it was given when none was).
+  struct uploadPage {
+    int64_t fetched = 0;
+    int64_t cursor = 0;
+  };
+  // One page of type after cursor, at most pageSize media: the backup mode and the cached
+  // allowed buckets read once, then each medium handed on in id order (run on this thread, or
+  // submitted to the pool: a video task for type 1, a photo task otherwise; a full queue
+  // blocks) until ctx is done (DEBUG "processUploadItems cancelled") or the run's stop flag is
+  // set. firstPage sets the sync phase "upload" once media were fetched. The page's read error
+  // is returned.
+  orvanta::Result<uploadPage> processUploadItems(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
+                                                 bool firstPage, uploadRun& run);
+  // The work of one medium, crash-guarded: listed on the upload screen as -5, uploaded
+  // (processUploadItem); a cancellation or success ends here. The storage quota: onSyncError,
+  // the item's error shown, the run's stop flag set, WARN "storage quota exceeded, stopping
+  // upload" (`id`, `file`), the hub's Error. Any other failure: ERROR "failed to process upload
+  // item" (`local reference`, `err`), the hub's Error, onSyncError, the hub's MediaStateUpdated
+  // -5, the item's error shown, and the attempt counted with its text (ERROR "failed to
+  // increment upload error" with `id` and `err` when that fails). Then the upload screen's
+  // pending count goes to the sync and settings screens.
+  void processUploadItemWork(const Context& ctx, const db::Medium& medium,
+                             const std::optional<std::vector<std::string>>& allowedBuckets,
+                             const std::string& backupMode, uploadRun& run);
 
   // ---- Sync folders (sync_folders.cpp) ----
   //
@@ -1249,6 +1354,75 @@ class OrvantaCore {
   // local item from DB" with `err`, returned, the rest left untouched).
   Error RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences);
 
+  // ---- Index control (index_control.cpp) ----
+  //
+  // The index task runs StartIndexSync; the maintenance operations run on their caller's thread
+  // and report to a task observer through a taskIndexObserver. "Invalidates" is
+  // invalidateSearchSampleCache with the reason given.
+
+  // Crash-guarded; INFO "Started indexing task", then starts the index task with a child of ctx
+  // (nothing when it runs).
+  void StartIndex(const CoreContext& ctx);
+  // Crash-guarded; DEBUG "Stopping indexing task"; cancels the index task without waiting.
+  void StopIndex();
+  // Crash-guarded; DEBUG "Waiting for indexing task", waits until the index task has ended (at
+  // once from the index task's own thread), DEBUG "Finished Waiting for indexing task".
+  void WaitForIndex();
+  // The index task's body: INFO "Starting indexing"; the index service's IndexMediaItems with the
+  // hub as observer (a failure other than a cancellation: ERROR "indexing error" with `err`, else
+  // INFO "Finished indexing"); then, with the feature flag `face_recognition` on and a face
+  // cluster service, whatever indexing gave: INFO "Starting face clustering", RunClustering with
+  // the hub (ERROR "Failed to cluster faces" with `err`, else INFO "Finished clustering faces").
+  // On every way out it invalidates with "indexing finished", then recoverFunction.
+  void StartIndexSync(const Context& ctx);
+  // Handed to the hub.
+  void RegisterIndexObserver(std::shared_ptr<IndexObserver> observer);
+  void UnregisterIndexObserver(const std::shared_ptr<IndexObserver>& observer);
+  // Guarded; timed as "ResetSearchIndex": cancels the index task and waits for its run to end
+  // (not when called from that run), so that nothing it indexed comes back after the reset;
+  // then the search service's ResetIndex (its error returned); then invalidates with "search
+  // index reset".
+  Error ResetSearchIndex(const Context& ctx);
+  // Guarded; timed as "ResetFaceIndex": cancels and waits for the index task as above, then the
+  // library's ClearFaceEmbeddings, whose error is returned.
+  Error ResetFaceIndex(const Context& ctx);
+  // Guarded; timed as "ClusterFaces": RebuildFaceClusters with rebuild, else RunClustering, with
+  // the hub as observer; a failure is logged ERROR "Failed to cluster faces" (`err`) and
+  // returned. Without a face cluster service: "face clustering is not available".
+  Error ClusterFaces(const CoreContext& ctx, bool rebuild);
+  // Guarded; DEBUG "Setting face recognition parameters" (`params`); timed as
+  // "SetFaceRecognitionParameters": the face cluster service's SetClusterParams; a failure is
+  // logged ERROR "Failed to set clustering parameters" (`err`) and returned.
+  Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
+  // Guarded; timed as "GetFaceRecognitionParameters": the parameters in force; 0 and 0.0
+  // without a face cluster service.
+  FaceRecognitionParams GetFaceRecognitionParameters();
+
+  // The full re-index; on every way out it invalidates with "search index rebuilt":
+  //   1. observer: total 0, message the translation of "sync.remote"; startSync with ctx on this
+  //      thread, then the sync task waited for;
+  //   2. IndexMediaItems with an adapter over observer (ERROR "indexing error" with `err`,
+  //      returned);
+  //   3. the adapter's max back to 0; INFO "Starting face clustering"; RunClustering with the
+  //      adapter whatever the feature flags say (ERROR "Failed to cluster faces" with `err`,
+  //      returned);
+  //   4. as step 1 again.
+  // The sync passes' failures are not returned (they reach the sync screen).
+  Error triggerReIndex(const Context& ctx, AsyncTaskObserver& observer);
+  // IndexMediaItemsForType of labelType with an adapter over observer (its error returned), then
+  // invalidates with "label type reindexed".
+  Error reindexLabelType(const Context& ctx, AsyncTaskObserver& observer, int labelType);
+  // RunClustering (unclustered faces), resp. RebuildFaceClusters (all persons built again),
+  // with an adapter over observer; the error is returned, success invalidates with "face
+  // clustering finished", resp. "face clustering rebuilt".
+  Error triggerFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
+  Error triggerResetFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
+
+  // Empties the caches of the search-categories and category-detail view models that exist and
+  // logs DEBUG "invalidated search sample viewmodel caches" (`reason`). Takes no lock of the hub:
+  // it may run within the hub's fan-out.
+  void invalidateSearchSampleCache(const std::string& reason);
+
  protected:
   OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
@@ -1359,6 +1533,14 @@ class OrvantaCore {
   // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
   // run that another start has just begun.
   std::mutex uploadStartMu_;
+
+  // The thread running the index task's body while it runs (none otherwise), so that a reset
+  // made from that run does not wait for itself.
+  std::atomic<std::thread::id> indexThread_;
+  // The index task's body as the task runs it.
+  void runIndexTask(const Context& ctx);
+  // Cancels the index task and waits for its run to end, except from that run.
+  void stopIndexAndWait();
 
   // The clock "on this day" reads today's date from.
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -22,6 +22,10 @@ class CoreAccess {
   static std::shared_ptr<search::face::ClusterService> FaceClusterService(OrvantaCore& c) {
     return c.faceClusterService;
   }
+  // The face cluster service the core's operations use from now on (null: none).
+  static void SetFaceClusterService(OrvantaCore& c, std::shared_ptr<search::face::ClusterService> service) {
+    c.faceClusterService = std::move(service);
+  }
   static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
   static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
   static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
@@ -62,6 +66,10 @@ class CoreAccess {
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }
+
+  static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.uploadService; }
+  // The platform's worker count as the core keeps it; the upload loop's W follows it.
+  static void SetWorkerCount(OrvantaCore& c, int n) { c.workerCount = n; }
 
   // Allowed buckets that always answer `buckets`, as a mobile host's would.
   static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {

@@ -8,8 +8,14 @@
 // own name. A media file is referred to by its full path, the archive path, "/" and the entry
 // name (platform/zip_reader.h); entries whose name could lead outside the archive are refused.
 //
-// Every archive is opened once per run and kept open until CloseArchives, so that entries are
-// found by name through the archive's index instead of by reopening it.
+// The run (ProcessTakeout) then hands everything to the host's GoogleTakeoutImporter: the albums,
+// every matched media file with its sidecar's metadata, every media file left without sidecar.
+// A run stopped by cancellation while matched media are handed over resumes where it stopped
+// when called again with the same folder.
+//
+// Every archive is opened once per run and kept open until CloseArchives (which every
+// ProcessTakeout call does on its way out), so that entries are found by name through the
+// archive's index instead of by reopening it.
 //
 // An object runs on one thread at a time (the host runs one import at a time); cancellation
 // arrives through Ctx from any thread.
@@ -106,6 +112,60 @@ class GoogleTakeout {
   // Closes the archives the run opened (every member reader made over them must be closed).
   Error CloseArchives();
 
+  // ---- the run ----
+
+  // The whole import; the host's only entry point. Every importer call is made on the calling
+  // thread. DEBUG "Previous path %s vs. current path %s".
+  //
+  // Resumed run, when folder equals sourcePath and matches still holds base names (the previous
+  // call was stopped while matched media were handed over): TotalImportTakeout(total),
+  // processAlbums, processMatches, processUnmatchedMedia; counter is not reset first, so the
+  // running numbers go on from the stopped call.
+  //
+  // Fresh run otherwise: sourcePath is forgotten and the analysis state emptied; processZips,
+  // INFO "Found"; without media files total = 0, TotalImportTakeout(0), success (no album is
+  // handed over); else getMatches, sourcePath = folder, counter = 0, total = the number of media
+  // files the run will hand over (matched plus unmatched files), TotalImportTakeout(total), then
+  // processAlbums, processMatches, processUnmatchedMedia.
+  //
+  // Both end with counter = 0 on success. Errors of processZips come back as they are; the phases
+  // wrap theirs: "failed to get matches: %w", "failed to process albums: %w", "failed to process
+  // matches: %w", "failed to process unmatched media: %w". A cancellation comes back wrapped
+  // (Is(err, ErrorKind::Cancelled) holds). Nothing handed over is taken back on failure.
+  Error ProcessTakeout(const std::string& folder);
+
+  // Every album of albumMetadata with a name (also none) in one ImportCollectionsFromTakeout
+  // call: "failed to import albums: %w".
+  Error processAlbums();
+  // processMatch for each base name of matches; a finished one leaves matches. A failure stops
+  // with "failed to process matched media %s: %w" (base name), after FailedImport(base name)
+  // unless it is a cancellation. Cancellation is noticed before each base name, so the files of
+  // one base name are handed over all or none and a resumed run hands no file twice; should the
+  // importer itself report a cancellation part-way, counter goes back to where the base name
+  // started, as the resumed run starts it again at its first file.
+  Error processMatches();
+  // Hands over each pair: the item (LocalReference = FilePath with "\" turned into "/", Type =
+  // platform::MediaType of it, Name = its last element) with the sidecar's metadata and the
+  // pair's albums. A file of type -1: ERROR "Unsupported media type for file %s", FailedImport
+  // (FilePath), next pair. A sidecar that cannot be read or decoded (or whose time is no number)
+  // is left out: WARN "failed to get metadata from json" (`json`, `file`, `err`), and the file
+  // goes over as a file without sidecar, with its own folder's album. counter += 1 before each
+  // ImportTakeout; its error is returned as it is.
+  Error processMatch(const std::vector<MatchInfo>& list);
+  // Hands over each file of mediaFilesToProcess without metadata, with its own folder's album:
+  // "failed to import unmatched media file %s: %w" (full path). Checks cancellation before each.
+  Error processUnmatchedMedia();
+
+  // The metadata of the sidecar at jsonPath (a full path) for item. Bytes below 32 are removed
+  // before decoding (GoogleMetaData::UnmarshalJSON). Time: photoTakenTime, creationTime, date in
+  // this order, absent ones skipped, a timestamp that is no signed 64-bit decimal fails the call;
+  // the first valid time (IsValidTimestamp: set and year 1900 or later; 0 is 1970-01-01) decides:
+  // from photoTakenTime the metadata's Timestamp in UTC, from the others item.DateAdded as RFC
+  // 3339 in UTC ("2019-07-04T10:11:12Z"). geoDataExif (even 0, 0) gives GpsCoords; a description
+  // is kept up to its first 2000 bytes, cut back to a character boundary; favorited sets
+  // item.Liked. The item is changed only on success. Open, read and decoding errors as they are.
+  Result<api::MediaMetaData> GetMetadataFromJson(platform::LocalMediaItem& item, const std::string& jsonPath);
+
   // ---- state, kept between calls ----
   TextMap<std::vector<MatchInfo>> matches;  // base name -> pairs
   TextMap<FileInfos> filesByBaseName;
@@ -120,12 +180,22 @@ class GoogleTakeout {
   // The archive at path, opened on first use and kept open.
   Result<std::shared_ptr<platform::ZipArchive>> archive(const std::string& path);
   Result<std::unique_ptr<platform::ZipFileReader>> openEntry(const FileInfo& file);
+  // The member named by a full path, through the run's open archive.
+  Result<std::unique_ptr<platform::ZipFileReader>> openFullPath(const std::string& fullPath);
+  // The album of the folder of the media file at a full path (getCollection on its entry name).
+  std::vector<std::string> ownAlbum(const std::string& fullPath) const;
+  // Hands over one media file without metadata.
+  Error importWithoutMetadata(const std::string& fullPath, std::string_view name);
+  Error runPhases(bool resumed);
 
   slog::Logger logger_;
   std::shared_ptr<GoogleTakeoutImporter> importer_;
   ArchiveOpener openArchive_;
   TextMap<std::shared_ptr<platform::ZipArchive>> archives_;
 };
+
+// Removes every byte below 32 (control characters, tabs and line breaks).
+std::string cleanInvalidChars(std::string_view text);
 
 std::unique_ptr<GoogleTakeout> NewGoogleTakeout(Context ctx, slog::Logger logger,
                                                 std::shared_ptr<GoogleTakeoutImporter> importer);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "utils/error.h"
 #include "utils/time.h"
 
 namespace orvanta::takeout {
@@ -101,6 +104,43 @@ struct GoogleAlbumInfo {
   std::string location;
   googGeoData geoData;
   std::vector<googAlbumEnrichments> enrichments;
+};
+
+// The place a media file's sidecar names.
+struct googEnrichments {
+  std::string Text;
+  double Latitude = 0;
+  double Longitude = 0;
+};
+
+struct Person {
+  std::string name;
+};
+
+// The sidecar of one media file. Times and positions are absent when their key is missing (or
+// null). The import reads photoTakenTime, creationTime, date, geoDataExif, description and
+// favorited; the other fields are decoded and not used.
+struct GoogleMetaData {
+  std::string title;
+  std::string description;
+  std::string category;
+  std::optional<googTimeObject> date;
+  std::optional<googTimeObject> photoTakenTime;
+  std::optional<googTimeObject> creationTime;
+  std::optional<googGeoData> geoDataExif;
+  std::optional<googGeoData> geoData;
+  bool trashed = false;
+  bool archived = false;
+  std::string url;
+  bool favorited = false;
+  googEnrichments enrichments;
+  std::vector<Person> people;
+
+  // Decodes the first JSON value of text: the content of {"albumData": {...}} when the text
+  // decodes in that form with "albumData" present, else the text as the flat record (whose
+  // decoding error is returned). Keys match without regard to ASCII case; unknown keys are
+  // ignored.
+  Error UnmarshalJSON(std::string_view text);
 };
 
 }  // namespace orvanta::takeout

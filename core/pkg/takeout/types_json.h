@@ -51,4 +51,35 @@ inline auto JsonFields(std::type_identity<GoogleAlbumInfo>) {
                       json::Field("enrichments", &GoogleAlbumInfo::enrichments));
 }
 
+inline auto JsonFields(std::type_identity<googEnrichments>) {
+  return json::Record("googEnrichments", json::Field("Text", &googEnrichments::Text),
+                      json::Field("Latitude", &googEnrichments::Latitude),
+                      json::Field("Longitude", &googEnrichments::Longitude));
+}
+
+inline auto JsonFields(std::type_identity<Person>) {
+  return json::Record("Person", json::Field("name", &Person::name));
+}
+
+inline auto JsonFields(std::type_identity<GoogleMetaData>) {
+  return json::Record(
+      "GoogleMetaData", json::Field("title", &GoogleMetaData::title),
+      json::Field("description", &GoogleMetaData::description), json::Field("category", &GoogleMetaData::category),
+      json::Field("date", &GoogleMetaData::date), json::Field("photoTakenTime", &GoogleMetaData::photoTakenTime),
+      json::Field("creationTime", &GoogleMetaData::creationTime),
+      json::Field("geoDataExif", &GoogleMetaData::geoDataExif), json::Field("geoData", &GoogleMetaData::geoData),
+      json::Field("trashed", &GoogleMetaData::trashed), json::Field("archived", &GoogleMetaData::archived),
+      json::Field("url", &GoogleMetaData::url), json::Field("favorited", &GoogleMetaData::favorited),
+      json::Field("enrichments", &GoogleMetaData::enrichments), json::Field("people", &GoogleMetaData::people));
+}
+
+// The wrapped form of a sidecar: {"albumData": {...}}.
+struct wrappedGoogleMetaData {
+  std::optional<GoogleMetaData> albumData;
+};
+
+inline auto JsonFields(std::type_identity<wrappedGoogleMetaData>) {
+  return json::Record("wrappedGoogleMetaData", json::Field("albumData", &wrappedGoogleMetaData::albumData));
+}
+
 }  // namespace orvanta::takeout

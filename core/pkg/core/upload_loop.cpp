@@ -1,0 +1,250 @@
+// The upload loop: every queued medium handed to the upload of one item, in pages per media
+// type, on a worker pool of the run, followed by one more sync pass.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "core/feature_flags.h"
+#include "db/models.h"
+#include "db/repo.h"
+#include "sync/upload_service.h"
+#include "utils/error.h"
+#include "viewmodels/app_view_model.h"
+#include "viewmodels/settings_view_model.h"
+#include "viewmodels/sync_view_model.h"
+#include "viewmodels/upload_view_model.h"
+#include "worker/worker.h"
+
+namespace orvanta::core {
+
+namespace {
+
+constexpr int64_t kPageSize = 100;
+constexpr int64_t kErrorLimit = 3;
+constexpr int kMaxGlobalWorkers = 5;
+// Photos, then live and motion photos, then videos.
+constexpr int64_t kTypeOrder[] = {0, 2, 1};
+
+bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled); }
+
+}  // namespace
+
+int OrvantaCore::effectiveUploadWorkerCount(const std::string& mode) {
+  if (mode == "fast") return std::max(static_cast<int>(std::thread::hardware_concurrency()), 2);
+  return std::max(workerCount, 2);
+}
+
+void OrvantaCore::ProcessUploadItems(const Context& ctx) {
+  const auto vms = viewModels;
+  const auto uploadVM = vms ? vms->UploadViewModel : nullptr;
+  const auto syncVM = vms ? vms->SyncViewModel : nullptr;
+  const auto settingsVM = vms ? vms->SettingsViewModel : nullptr;
+  const auto appVM = vms ? vms->AppViewModel : nullptr;
+
+  // 1.
+  const std::string mode = currentUploadMode();
+  const bool fast = mode == "fast";
+  const int workers = effectiveUploadWorkerCount(mode);
+  bool wakeLockOn = false;
+
+  std::exception_ptr escaped;
+  try {
+    // 2.
+    if (uploadVM) uploadVM->SetRunning(true);
+    if (syncVM) syncVM->SetLastError(Error());
+
+    // 3.
+    if (fast) uploadService->SetUploadConcurrencyOverride(workers);
+
+    // 4.
+    if (Error err = ResetUploadErrorCounts()) {
+      onSyncError(err);
+      if (!cancelled(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
+    }
+    if (appVM) appVM->SetWakeLockActive(true);
+    wakeLockOn = true;
+
+    // 5, 6.
+    std::optional<int64_t> total;
+    if (ShouldUpload()) {
+      auto counted = repo->CountUnfinishedItems(ctx, kErrorLimit);
+      if (!counted) {
+        onSyncError(counted.error());
+        logger.Error("could not count unfinished items", slog::String("err", counted.error().Text()));
+      } else {
+        total = *counted;
+      }
+    }
+
+    if (total) {
+      // 7. The run's state outlives the pool, whose destructor joins its workers.
+      uploadRun run;
+      std::shared_ptr<worker::WorkerPool> pool;
+      if (!featureFlags->IsFeatureEnabled("disable_parallel_processing")) {
+        const int maxVideoWorkers = workers < kMaxGlobalWorkers ? 1 : 2;
+        pool = worker::NewWorkerPoolWithLimits(ctx, workers, maxVideoWorkers, kMaxGlobalWorkers);
+        pool->Start();
+        run.pool = pool.get();
+        logger.Info("Creating unified worker pool for batched upload", slog::Int("workers", workers),
+                    slog::Int("maxVideoWorkers", maxVideoWorkers), slog::Int("maxGlobalWorkers", kMaxGlobalWorkers),
+                    slog::String("mode", mode));
+      }
+
+      // 8.
+      if (uploadVM) uploadVM->SetTotalItems(*total);
+      if (syncVM) {
+        syncVM->SetUploadProgress(*total);
+        syncVM->SetSyncPhase("upload");
+      }
+      if (settingsVM) settingsVM->SetPendingUploads(*total);
+
+      // 9.
+      bool firstPage = true;
+      for (const int64_t type : kTypeOrder) {
+        int64_t cursor = 0;
+        while (!ctx.Done() && !run.stop.load()) {
+          auto page = processUploadItems(ctx, type, cursor, kPageSize, firstPage, run);
+          firstPage = false;
+          if (!page) {
+            onSyncError(page.error());
+            if (!cancelled(page.error())) {
+              logger.Error("failed to process local media items", slog::String("err", page.error().Text()));
+            }
+            break;
+          }
+          if (page->fetched == 0) break;
+          cursor = page->cursor;
+        }
+      }
+
+      // 10.
+      if (pool) {
+        logger.Info("Waiting for all batches to complete");
+        pool->Wait();
+      }
+
+      // 11.
+      if (shouldSyncRemote()) {
+        remoteSync(ctx, nullptr, false);
+      } else {
+        logger.Info("skipping remote sync", slog::Bool("ShouldSyncRemote", false));
+      }
+
+      // 12.
+      updateSyncViewModelFromState();
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+
+  // The ending.
+  try {
+    if (wakeLockOn && appVM) appVM->SetWakeLockActive(false);
+    if (fast) uploadService->ClearUploadConcurrencyOverride();
+    setUploadMode("default");
+    if (uploadVM) {
+      uploadVM->SetRunning(false);
+      if (!ctx.Done()) uploadVM->SetFinished();
+    }
+  } catch (...) {
+    if (!escaped) escaped = std::current_exception();
+  }
+  (void)recoverFunction(escaped);
+}
+
+orvanta::Result<OrvantaCore::uploadPage> OrvantaCore::processUploadItems(const Context& ctx, int64_t type,
+                                                                         int64_t cursor, int64_t pageSize,
+                                                                         bool firstPage, uploadRun& run) {
+  // 1.
+  const std::string backupMode = repo->GetBackupMode(ctx);
+  const std::vector<std::string> buckets = cachedAllowedBuckets();
+  const std::optional<std::vector<std::string>> allowed =
+      buckets.empty() ? std::nullopt : std::optional<std::vector<std::string>>(buckets);
+
+  // 2.
+  auto media = repo->GetUnfinishedItems(ctx, type, cursor, pageSize, kErrorLimit);
+  if (!media) return Fail(media.error());
+  uploadPage page{.fetched = static_cast<int64_t>(media->size()), .cursor = cursor};
+  if (media->empty()) return page;
+
+  // 3.
+  if (firstPage && viewModels && viewModels->SyncViewModel) viewModels->SyncViewModel->SetSyncPhase("upload");
+
+  // 4.
+  for (db::Medium& medium : *media) {
+    if (ctx.Done()) {
+      logger.Debug("processUploadItems cancelled");
+      break;
+    }
+    if (run.stop.load()) break;
+    page.cursor = medium.ID;
+    if (!run.pool) {
+      processUploadItemWork(ctx, medium, allowed, backupMode, run);
+      continue;
+    }
+    auto work = [this, m = std::move(medium), allowed, backupMode, &run](const Context& poolCtx) {
+      processUploadItemWork(poolCtx, m, allowed, backupMode, run);
+    };
+    if (type == 1) {
+      run.pool->SubmitVideo(std::move(work));
+    } else {
+      run.pool->SubmitPhoto(std::move(work));
+    }
+  }
+  return page;
+}
+
+void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& medium,
+                                        const std::optional<std::vector<std::string>>& allowedBuckets,
+                                        const std::string& backupMode, uploadRun& run) {
+  crashGuarded([&] {
+    const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
+    // 1.
+    if (uploadVM) {
+      uploadVM->AddItem(medium.ID, medium.Type, -5, medium.FileName, medium.LocalReference.value_or(""),
+                        medium.LocalSize.value_or(0));
+    }
+
+    // 2, 3.
+    const Error err = processUploadItem(ctx, &medium, allowedBuckets, backupMode);
+    if (err && !cancelled(err)) {
+      if (Is(err, ErrorKind::StorageQuotaExceeded)) {
+        onSyncError(err);
+        if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
+        run.stop.store(true);
+        logger.Warn("storage quota exceeded, stopping upload", slog::Int64("id", medium.ID),
+                    slog::String("file", medium.FileName));
+        observer->Error(medium.ID, err);
+        return;
+      }
+      logger.Error("failed to process upload item", slog::String("local reference", medium.LocalReference.value_or("")),
+                   slog::String("err", err.Text()));
+      observer->Error(medium.ID, err);
+      onSyncError(err);
+      observer->MediaStateUpdated(medium.ID, -5);
+      if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
+      if (Error incErr = repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
+        onSyncError(incErr);
+        if (!cancelled(incErr)) {
+          logger.Error("failed to increment upload error", slog::Int64("id", medium.ID),
+                       slog::String("err", incErr.Text()));
+        }
+      }
+    }
+
+    // 4.
+    if (uploadVM) {
+      const int64_t pending = uploadVM->Render()->pending_items();
+      if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetUploadProgress(pending);
+      if (viewModels->SettingsViewModel) viewModels->SettingsViewModel->SetPendingUploads(pending);
+    }
+  });
+}
+
+}  // namespace orvanta::core

@@ -1,0 +1,469 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "core/core_testing.h"
+#include "db/models.h"
+#include "db/repo.h"
+#include "platform/desktop_platform.h"
+#include "platform/forwarding_testing.h"
+#include "platform/image_testing.h"
+#include "platform/tools_testing.h"
+#include "sync/upload_service.h"
+#include "testing/logged_in_library.h"
+#include "utils/error_testing.h"
+#include "viewmodels/app_view_model.h"
+#include "viewmodels/sync_view_model.h"
+#include "viewmodels/upload_view_model.h"
+
+namespace orvanta::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using platform::tools_testing::MustRun;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// The library's platform with a chosen worker count and connection type. It records the
+// references the core looks up, in order, and can run a hook at the first lookup of a reference
+// or hold every lookup at a gate while it counts how many are held at once.
+class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatform {
+ public:
+  explicit LoopPlatform(std::shared_ptr<platform::Platform> p) : ForwardingPlatform(std::move(p)) {}
+
+  Result<int> GetWorkerCount() override {
+    std::lock_guard lock(mu_);
+    return workers_;
+  }
+  std::string GetConnectionType() override {
+    std::function<void()> hook;
+    std::string connection;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(onConnection_, nullptr);
+      connection = connection_;
+    }
+    if (hook) hook();
+    return connection;
+  }
+  Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
+    std::function<void()> hook;
+    {
+      std::unique_lock lock(mu_);
+      if (seen_.insert(reference).second) {
+        order_.push_back(reference);
+        if (auto it = hooks_.find(reference); it != hooks_.end()) hook = it->second;
+      }
+      if (gated_) {
+        ++inside_;
+        maxInside_ = std::max(maxInside_, inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !gated_; });
+        --inside_;
+      }
+    }
+    if (hook) hook();
+    return ForwardingPlatform::LocalMediaItem(reference);
+  }
+
+  void SetWorkers(int n) {
+    std::lock_guard lock(mu_);
+    workers_ = n;
+  }
+  void SetConnection(std::string c) {
+    std::lock_guard lock(mu_);
+    connection_ = std::move(c);
+  }
+  // Runs once, at the next connection check.
+  void OnNextConnectionCheck(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onConnection_ = std::move(hook);
+  }
+  void OnFirstLookup(const std::string& reference, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_[reference] = std::move(hook);
+  }
+  // References in the order of their first lookup; forgets them.
+  std::vector<std::string> TakeOrder() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    return std::exchange(order_, {});
+  }
+  void CloseGate() {
+    std::lock_guard lock(mu_);
+    gated_ = true;
+    maxInside_ = 0;
+  }
+  // Waits within the limit until n lookups are held at once.
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kLimit, [&] { return inside_ >= n; });
+  }
+  // Opens the gate; the most lookups held at once since it closed.
+  int OpenGate() {
+    std::lock_guard lock(mu_);
+    gated_ = false;
+    changed_.notify_all();
+    return maxInside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int workers_ = 3;
+  std::string connection_ = "wifi";
+  std::function<void()> onConnection_;
+  std::map<std::string, std::function<void()>> hooks_;
+  std::set<std::string> seen_;
+  std::vector<std::string> order_;
+  bool gated_ = false;
+  int inside_ = 0;
+  int maxInside_ = 0;
+};
+
+class UploadLoopTest : public fake::LoggedInLibraryTest {
+ protected:
+  void SetUp() override {
+    LoggedInLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    host = std::make_shared<LoopPlatform>(lib->platform);
+    originals = lib->home.Join("originals");
+    fs::create_directories(originals);
+    ASSERT_OK(lib->repo->SetBackupMode(lib->ctx, "all"));
+  }
+  void TearDown() override {
+    if (core) EXPECT_OK(core->Close());
+    core.reset();
+    LoggedInLibraryTest::TearDown();
+  }
+  // The core over the platform as the test has set it up.
+  void Build() {
+    auto made = NewOrvantaCoreWithComponents(host, *lib->di);
+    ASSERT_TRUE(made) << made.error().Text();
+    core = *made;
+  }
+
+  std::string photo(const std::string& name, int seed) {
+    const std::string path = originals + "/" + name;
+    platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    return path;
+  }
+  std::string clip(const std::string& name, int seed) {
+    const std::string path = originals + "/" + name;
+    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                       fmt::format("testsrc=size={}x240:rate=10:duration=1", 320 + 16 * seed), "-c:v", "libx264",
+                       "-pix_fmt", "yuv420p", path});
+    return path;
+  }
+  // A file whose import fails: it is no picture (each its own bytes, so none is a copy of another).
+  std::string broken(const std::string& name) {
+    const std::string path = originals + "/" + name;
+    std::ofstream(path) << "not a picture: " << name;
+    return path;
+  }
+  // A path with no file behind it: the item's first lookup fails and its row goes.
+  std::string missing(const std::string& name) { return originals + "/" + name; }
+
+  int64_t queue(const std::string& reference, int64_t type = 0) {
+    auto row = lib->repo->InsertNotImported(lib->ctx, reference, fs::path(reference).filename().string(),
+                                            Time::Unix(1500000000), type, -5, "", {}, false, false);
+    EXPECT_OK(row);
+    return row ? row->ID : 0;
+  }
+  std::optional<db::Medium> row(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id); }
+  void setErrorCount(int64_t id, int count) {
+    ASSERT_TRUE(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE media SET error_count = ? WHERE id = ?", count, id));
+  }
+
+  void runDefault() {
+    core->StarUploads();
+    core->WaitForUploads();
+  }
+  // The media creations in the order the fake got them: "photo" or "video".
+  std::vector<std::string> creations() {
+    std::vector<std::string> out;
+    for (const auto& r : lib->fake.Requests()) {
+      if (r.method != "POST") continue;
+      if (r.path == "/api/v1/media") out.push_back("photo");
+      if (r.path == "/api/v1/media/video") out.push_back("video");
+    }
+    return out;
+  }
+  std::vector<std::string> linesWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : lib->log.Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // The final sync pass pulls the service's media once.
+  size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
+  viewmodels::UploadViewModel::State upload() { return core->GetViewModels()->UploadViewModel->Render(); }
+  void sequential() { ASSERT_OK(lib->repo->SetSetting(lib->ctx, "feature_disable_parallel_processing", "true")); }
+  int concurrency() { return core_testing::CoreAccess::UploadService(*core)->currentUploadConcurrency(); }
+
+  std::shared_ptr<LoopPlatform> host;
+  std::shared_ptr<OrvantaCore> core;
+  std::string originals;
+};
+
+TEST_F(UploadLoopTest, WithNothingQueuedTheRunBuildsItsPoolAndEndsFinished) {
+  Build();
+  core->GetViewModels()->SyncViewModel->SetLastError(Error("an old failure"));
+
+  runDefault();
+
+  auto state = upload();
+  EXPECT_EQ(state->total_items(), 0);
+  EXPECT_TRUE(state->finished());
+  EXPECT_FALSE(state->running());
+  EXPECT_TRUE(core->GetViewModels()->SyncViewModel->Render()->last_error().empty());
+  EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
+  EXPECT_THAT(linesWith("msg=\"Creating unified worker pool for batched upload\" workers=3 maxVideoWorkers=1 "
+                        "maxGlobalWorkers=5 mode=default"),
+              SizeIs(1));
+  EXPECT_THAT(linesWith("Waiting for all batches to complete"), SizeIs(1));
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(pulls(), 1u) << "the final sync pass ran";
+  EXPECT_THAT(linesWith("skipping remote sync"), IsEmpty());
+}
+
+TEST_F(UploadLoopTest, SequentialRunHandsOnEveryTypeInPagesByIdPhotosFirst) {
+  sequential();
+  // Clips first, so their ids are the lowest: the type order wins over the ids.
+  std::vector<std::string> clips;
+  for (int i = 0; i < 3; ++i) clips.push_back(clip(fmt::format("clip{}.mp4", i), i));
+  std::vector<int64_t> clipIds;
+  for (const auto& c : clips) clipIds.push_back(queue(c, 1));
+  // 250 photos, of which those at the page edges are real and the others fail their import.
+  const std::set<int> real = {0, 99, 100, 199, 200, 249};
+  std::vector<std::string> photos;
+  std::vector<int64_t> photoIds;
+  for (int i = 0; i < 250; ++i) {
+    const std::string name = fmt::format("p{:03d}.jpg", i);
+    photos.push_back(real.contains(i) ? photo(name, i) : broken(name));
+    photoIds.push_back(queue(photos.back()));
+  }
+  Build();
+
+  runDefault();
+
+  std::vector<std::string> expected = photos;
+  expected.insert(expected.end(), clips.begin(), clips.end());
+  EXPECT_THAT(host->TakeOrder(), ElementsAreArray(expected)) << "each medium once, by type then id";
+  EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo", "photo", "photo", "photo", "video", "video", "video"));
+  for (int i = 0; i < 250; ++i) {
+    auto m = row(photoIds[i]);
+    ASSERT_TRUE(m) << i;
+    if (real.contains(i)) {
+      EXPECT_EQ(m->State, 1) << i;
+    } else {
+      EXPECT_EQ(m->ErrorCount, 1) << i;
+      EXPECT_TRUE(m->ErrorMessage && !m->ErrorMessage->empty()) << i;
+    }
+  }
+  for (int64_t id : clipIds) EXPECT_EQ(row(id)->State, 1);
+  auto state = upload();
+  EXPECT_EQ(state->total_items(), 253);
+  EXPECT_TRUE(state->finished());
+  EXPECT_THAT(state->items(), SizeIs(244)) << "the failed items stay listed";
+  EXPECT_THAT(linesWith("failed to process upload item"), SizeIs(244));
+  EXPECT_THAT(linesWith("Creating unified worker pool"), IsEmpty());
+  EXPECT_THAT(linesWith("Waiting for all batches to complete"), IsEmpty());
+}
+
+TEST_F(UploadLoopTest, MediumAtTheErrorLimitWaitsForTheNextRunsReset) {
+  sequential();
+  const std::string first = missing("a.jpg");
+  const std::string second = missing("b.jpg");
+  queue(first);
+  const int64_t limited = queue(second);
+  Build();
+  // The connection check comes after the run's reset and before its count.
+  host->OnNextConnectionCheck([&] { setErrorCount(limited, 3); });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(first));
+  EXPECT_EQ(upload()->total_items(), 1);
+  ASSERT_TRUE(row(limited));
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(second));
+}
+
+TEST_F(UploadLoopTest, PoolLimitsItemsAndVideosRunningAtOnce) {
+  struct Case {
+    const char* name;
+    int workers;
+    int64_t type;
+    int queued;
+    int atOnce;
+  } cases[] = {
+      {"photos, eight workers", 8, 0, 8, 5},
+      {"photos, four workers", 4, 0, 6, 4},
+      {"videos, eight workers", 8, 1, 4, 2},
+      {"videos, four workers", 4, 1, 3, 1},
+  };
+  Build();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->SetWorkers(c.workers);
+    core_testing::CoreAccess::SetWorkerCount(*core, c.workers);
+    for (int i = 0; i < c.queued; ++i) queue(missing(fmt::format("m{}", n++)), c.type);
+    host->CloseGate();
+    lib->log.writer->Clear();
+
+    core->StarUploads();
+    EXPECT_TRUE(host->WaitInside(c.atOnce));
+    EXPECT_EQ(host->OpenGate(), c.atOnce);
+    core->WaitForUploads();
+
+    EXPECT_THAT(host->TakeOrder(), SizeIs(c.queued));
+    EXPECT_THAT(linesWith(fmt::format("workers={} maxVideoWorkers={} maxGlobalWorkers=5", c.workers,
+                                      c.workers < 5 ? 1 : 2)),
+                SizeIs(1));
+  }
+}
+
+TEST_F(UploadLoopTest, StorageQuotaStopsHandingOnMedia) {
+  sequential();
+  const std::string first = photo("first.jpg", 0);
+  const std::string second = photo("second.jpg", 1);
+  const std::string third = photo("third.jpg", 2);
+  queue(first);
+  const int64_t full = queue(second);
+  queue(third);
+  queue(missing("later.mp4"), 1);
+  Build();
+  // The service is full from the second photo on.
+  host->OnFirstLookup(second, [&] { lib->fake.WithState([](fake::FakeState& s) { s.media.storageLimit = 0; }); });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(first, second));
+  EXPECT_THAT(creations(), SizeIs(2)) << "the first created, the second refused";
+  auto state = upload();
+  auto it = std::find_if(state->items().begin(), state->items().end(), [&](const auto& i) { return i.id() == full; });
+  ASSERT_NE(it, state->items().end());
+  EXPECT_THAT(it->error_message(), HasSubstr("storage quota exceeded"));
+  EXPECT_EQ(row(full)->ErrorCount, 0) << "the quota is no failed attempt";
+  EXPECT_THAT(linesWith("storage quota exceeded, stopping upload"), SizeIs(1));
+  EXPECT_THAT(core->GetViewModels()->SyncViewModel->Render()->last_error(), HasSubstr("storage quota exceeded"));
+  EXPECT_EQ(pulls(), 1u) << "the final sync pass still ran";
+}
+
+TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
+  const std::string held = missing("held.jpg");
+  queue(held);
+  Build();
+  const int standard = concurrency();
+  std::string modeInRun;
+  int concurrencyInRun = 0;
+  bool wakeLockInRun = false;
+  host->OnFirstLookup(held, [&] {
+    core->StartFastUploads();
+    modeInRun = core->currentUploadMode();
+    concurrencyInRun = concurrency();
+    wakeLockInRun = core->GetViewModels()->AppViewModel->Render()->wakelockactive();
+  });
+
+  runDefault();
+
+  EXPECT_THAT(linesWith("ignoring StartFastUploads because uploads are already running"), SizeIs(1));
+  EXPECT_EQ(modeInRun, "default");
+  EXPECT_EQ(concurrencyInRun, standard);
+  EXPECT_THAT(linesWith("maxGlobalWorkers=5 mode=default"), SizeIs(1));
+  EXPECT_TRUE(wakeLockInRun);
+  EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
+}
+
+TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
+  sequential();
+  const std::string first = missing("first.jpg");
+  const std::string second = missing("second.jpg");
+  queue(first);
+  queue(second);
+  Build();
+  const int standard = concurrency();
+  int concurrencyInRun = 0;
+  host->OnFirstLookup(first, [&] {
+    concurrencyInRun = concurrency();
+    core->StopUploads();
+  });
+
+  core->StartFastUploads();
+  core->WaitForUploads();
+
+  EXPECT_EQ(concurrencyInRun, std::max(static_cast<int>(std::thread::hardware_concurrency()), 2));
+  EXPECT_EQ(concurrency(), standard);
+  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(first));
+  EXPECT_THAT(linesWith("processUploadItems cancelled"), SizeIs(1));
+  auto state = upload();
+  EXPECT_FALSE(state->finished());
+  EXPECT_FALSE(state->running());
+  EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
+  EXPECT_EQ(pulls(), 0u) << "the final pass, given the cancelled context, stops before its pull";
+}
+
+TEST_F(UploadLoopTest, OnCellularWithoutCellularBackupNothingIsFetched) {
+  queue(missing("waiting.jpg"));
+  host->SetConnection("cellular");
+  Build();
+  core->GetViewModels()->UploadViewModel->SetTotalItems(7);
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  EXPECT_THAT(linesWith("Creating unified worker pool"), IsEmpty());
+  auto state = upload();
+  EXPECT_TRUE(state->finished());
+  EXPECT_EQ(state->total_items(), 7) << "no count was taken";
+  EXPECT_EQ(lib->fake.RequestsTo("GET", "/api/v1/account").size(), 0u) << "no final sync pass";
+  EXPECT_EQ(pulls(), 0u);
+}
+
+TEST_F(UploadLoopTest, ExceptionInAnItemGoesToTheCrashHandlerAndTheRunGoesOn) {
+  const std::string throws = missing("throws.jpg");
+  const std::string after = missing("after.jpg");
+  queue(throws);
+  queue(after);
+  Build();
+  host->OnFirstLookup(throws, [] { throw std::runtime_error("lookup broke"); });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ::testing::UnorderedElementsAre(throws, after));
+  EXPECT_THAT(linesWith("recovering from panic"), SizeIs(1));
+  EXPECT_TRUE(upload()->finished());
+}
+
+}  // namespace
+}  // namespace orvanta::core
