@@ -141,6 +141,18 @@ Error App::SetFeatureFlag(const std::string& name, bool on) {
 
 Error App::SetLanguage(const std::string& language) { return core_->SetLanguage(std::string(TrimSpace(language))); }
 
+ClusteringParameters App::GetClusteringParameters() {
+  core::FaceRecognitionParams p = core_->GetFaceRecognitionParameters();
+  return {.Threshold = p.DbScanThreshold, .MinDensity = p.DbScanMinDensity};
+}
+
+Error App::SetClusteringParameters(double threshold, int64_t minDensity) {
+  Error err = core_->SetFaceRecognitionParameters(core::NewCoreContext(),
+                                                  {.DbScanMinDensity = minDensity, .DbScanThreshold = threshold});
+  if (err) logger_.Error("Failed to set clustering parameters", slog::Err(err));
+  return err;
+}
+
 void App::SendLoginEvent(const std::string& name, const std::string& value) {
   ::LoginEvent event;
   if (name == "login" || name == "cancel_login" || name == "toggle_password_visibility") {
@@ -277,6 +289,8 @@ void bindAppMethods(Bindings& t) {
   Bind(t, "SetExportPath", &App::SetExportPath, {"path"}, Raises);
   Bind(t, "SetFeatureFlag", &App::SetFeatureFlag, {"name", "on"});
   Bind(t, "SetLanguage", &App::SetLanguage, {"language"}, Raises);
+  Bind(t, "GetClusteringParameters", &App::GetClusteringParameters);
+  Bind(t, "SetClusteringParameters", &App::SetClusteringParameters, {"threshold", "minDensity"});
   Bind(t, "SendLoginEvent", &App::SendLoginEvent, {"name", "value"});
   Bind(t, "SendAppEvent", &App::SendAppEvent, {"name", "param"});
   Bind(t, "Logout", &App::Logout);

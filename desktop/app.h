@@ -223,6 +223,11 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
   Error SetFeatureFlag(const std::string& name, bool on);
   // Trimmed of surrounding white space first; the error "raises".
   Error SetLanguage(const std::string& language);
+  // The face clustering's parameters in force.
+  ClusteringParameters GetClusteringParameters();
+  // The core's SetFaceRecognitionParameters under a new context; a failure is logged ERROR
+  // "Failed to set clustering parameters" (`err`) and returned.
+  Error SetClusteringParameters(double threshold, int64_t minDensity);
   // A login screen event: "login", "cancel_login", "toggle_password_visibility" press those
   // buttons, "tap_logo" the button "logo"; any other name is text typed into the field of that
   // name ("email", "password", "2fa_code").

@@ -158,6 +158,9 @@ TEST_F(BindingTest, SettersChangeWhatTheGettersAnswer) {
   EXPECT_EQ(Answer("GetFeatureFlags")[1], Json({{"enabled", true}, {"name", "no_ai"}}));
   EXPECT_EQ(Failure("SetFeatureFlag", {"No_AI", true}), "invalid feature: No_AI");
 
+  EXPECT_EQ(Answer("SetClusteringParameters", {0.4, 3}), nullptr);
+  EXPECT_EQ(Answer("GetClusteringParameters"), Json({{"threshold", 0.4}, {"minDensity", 3}}));
+
   EXPECT_EQ(Answer("SetLanguage", {" de-AT\n"}), nullptr);
   EXPECT_EQ(Answer("GetLanguage"), "de-AT");
   EXPECT_EQ(Failure("SetLanguage", {"fr-FR"}), "locale fr-FR not supported");
