@@ -1,0 +1,331 @@
+// The window's back-end object: `App`, whose methods the embedded web front end calls by name, and
+// which sends the front end its events (view-model changes, task progress, session loss).
+//
+// Two seams keep the window out of this library:
+// - `Shell`: what the window offers App (send an event, listen to a front-end event, the folder
+//   dialog, opening an address, the minimum size). The GTK/WebKit window implements it; tests
+//   record it.
+// - The binding table (`BoundMethods`, desktop/app_binding.h): one entry per method the front end
+//   may call, each taking its positional JSON arguments and answering its JSON result or a failure
+//   text. Each area of App adds its methods through its own bind function, listed in
+//   BoundMethods.
+//
+// Life cycle: NewApp builds the App over the desktop platform and the desktop core and subscribes
+// it to five view models; the window calls startup once it exists (from then on events are sent)
+// and Close when it closes. Nothing is sent before startup: a view-model change before it is
+// dropped, and the front end reads the current states with the getters when it starts.
+//
+// Threads: the window runs every bound call on a thread of its own, so calls overlap; the core's
+// callbacks (task progress, session loss) and the view-model handlers arrive on core threads and
+// only send events. Every operation may be called from any thread. App starts threads only for
+// StartFirstSync, on its own executor, which Close cancels and joins before it closes the core.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/core.h"
+#include "core/feature_flags.h"
+#include "core/observer.h"
+#include "core/settings.h"
+#include "core/task_observer.h"
+#include "core/types.h"
+#include "core/update_check.h"
+#include "db/models.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/executor.h"
+#include "utils/slog.h"
+
+// The view states (viewmodels/viewmodels.pb.h, viewmodels/dtos.pb.h).
+class AppState;
+class LoginState;
+class OnboardingState;
+class UploadViewModelSnapshot;
+namespace dto {
+class SyncStateSnapshot;
+}
+namespace google::protobuf {
+class Message;
+}
+
+namespace orvanta::platform {
+class DesktopPlatform;
+}
+
+namespace orvanta::desktop {
+
+// A JSON value as the front end sends and receives it.
+using Json = nlohmann::ordered_json;
+
+// What the window offers App. Implementations are thread-safe: App calls from any thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends the event name to the front end's listeners with no value, or with one value. Never
+  // waits for the front end.
+  virtual void Emit(std::string_view name) = 0;
+  virtual void Emit(std::string_view name, const Json& value) = 0;
+  // Calls callback each time the front end sends the event name (events from the front end carry
+  // no value); the id for StopListening.
+  virtual int64_t Listen(std::string_view name, std::function<void()> callback) = 0;
+  // Removes the listener; an unknown id does nothing.
+  virtual void StopListening(int64_t id) = 0;
+  // Shows the folder-picker dialog: the chosen path, "" when the user cancelled, or the dialog's
+  // error.
+  virtual Result<std::string> ChooseFolder() = 0;
+  // Opens an http(s) address in the user's browser.
+  virtual Error OpenAddress(const std::string& url) = 0;
+  virtual void SetMinimumSize(int width, int height) = 0;
+};
+
+// One item of the shell's upload record (JSON keys in snake_case, every key always written).
+struct UploadItem {
+  int64_t ID = 0;     // local media id
+  int32_t Type = 0;   // 0 photo, 1 video, 2 live or motion photo
+  int32_t State = 0;  // 0 unspecified, -10 failed, -5 pending, -4 processing, -3 uploading, -2 indexing, 1 done
+  std::string Name;   // file name
+  std::string LocalReference;
+  int64_t Size = 0;  // file size in bytes
+  std::string ErrorMessage;
+  int64_t FinishedAt = 0;  // as the upload view model gives it
+  int64_t UploadedBytes = 0;
+  int64_t TotalBytes = 0;
+  int32_t Progress = 0;  // percent
+  std::string UploadedBytesHuman;
+  std::string TotalBytesHuman;
+};
+
+// The shell's upload-progress record, sent as "upload_viewmodel_changed".
+struct UploadViewModel {
+  std::vector<UploadItem> Items;  // in the view model's order
+  int32_t Progress = 0;           // overall percent
+  int32_t TotalItems = 0;
+  int32_t FinishedItems = 0;
+  int32_t PendingItems = 0;
+  bool Finished = false;
+  bool Running = false;
+};
+
+// The upload state as the shell's record: none for none; one item per item in order, every field
+// copied, and the run's counters and flags.
+std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::UploadViewModelSnapshot>& state);
+
+// The account as the front end gets it; the support token stays in the core.
+struct Account {
+  std::string Email;
+  std::string FirstName;
+  std::string LastName;
+  std::string AccountID;
+};
+
+// The face clustering parameters (JSON "threshold", "minDensity").
+struct ClusteringParameters {
+  double Threshold = 0;
+  int64_t MinDensity = 0;
+};
+
+// Sends task progress to the front end: "set_total", "set_finished", "set_message" with the value.
+class taskObserver final : public core::AsyncTaskObserver {
+ public:
+  using SendFunc = std::function<void(std::string_view name, const Json& value)>;
+  explicit taskObserver(SendFunc send) : send_(std::move(send)) {}
+  void SetTotal(int64_t total) override;
+  void SetFinished(int64_t finished) override;
+  void SetMessage(const std::string& message) override;
+
+ private:
+  SendFunc send_;
+};
+
+class App final : public core::AsyncTaskObserver, public std::enable_shared_from_this<App> {
+ public:
+  // Use NewApp.
+  App(std::shared_ptr<platform::DesktopPlatform> platform, std::shared_ptr<core::DesktopCore> core);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Life cycle (app_events.cpp) ----
+
+  // The start-up hook, once the window exists: keeps the shell and its context, marks the shell
+  // ready (events are sent from now on), sets the window's minimum size to 660 x 700 and, when no
+  // account is logged in, sets the login screen's environment to "PROD".
+  void startup(std::shared_ptr<Shell> shell, Context ctx);
+  // Once: removes the five view-model handlers (upload, sync, login, onboarding, app), cancels
+  // and joins App's own threads, then closes the core and returns its error; with no core,
+  // success. Later calls return the first one's error.
+  Error Close();
+
+  // ---- Events (app_events.cpp) ----
+
+  // Sends through the shell; nothing before startup (DEBUG "event dropped, shell not ready").
+  void emit(std::string_view name);
+  void emit(std::string_view name, const Json& value);
+  // A task observer that sends through this App's shell (for tasks started with their own
+  // observer).
+  std::shared_ptr<core::AsyncTaskObserver> newTaskObserver();
+
+  // Task progress of the core's long tasks: "set_total", "set_finished", "set_message".
+  void SetTotal(int64_t total) override;
+  void SetFinished(int64_t finished) override;
+  void SetMessage(const std::string& message) override;
+  // The core dropped the session: "session_invalidated" with no value.
+  void SessionInvalidated();
+  // "media_info_changed" / "storage_state_changed" with the record.
+  void MediaInfoChanged(const core::MediaInfo& info);
+  void StorageInfoChanged(const core::StorageInfo& info);
+  // "online_changed" with true; the network is not probed.
+  void IsOnline();
+
+  // ---- Getters (app.cpp) ----
+
+  // The stored account's names and id; none without an account.
+  std::optional<Account> GetAccount();
+  // "desktop/" + the build's operating system and architecture ("desktop/linux/amd64").
+  std::string GetComponent();
+  std::vector<core::KeyValue> GetCoreState();
+  std::string GetExportPath();
+  std::vector<core::FeatureFlagState> GetFeatureFlags();
+  std::string GetLanguage();
+  std::optional<core::MediaInfo> GetMediaInfo();
+  std::optional<core::StorageInfo> GetStorage();
+  core::SyncState GetSyncState();
+  // Every sync folder; the library's error is logged (the call "raises").
+  Result<std::vector<db::SyncFolder>> GetSyncDirectories();
+  // The current renders of the screens' view models.
+  std::shared_ptr<const ::OnboardingState> GetInitialSyncViewModel();
+  std::shared_ptr<const ::LoginState> GetLoginViewModel();
+  std::shared_ptr<const ::dto::SyncStateSnapshot> GetSyncViewModel();
+  std::optional<UploadViewModel> GetUploadViewModel();
+  core::UploadSettings GetUploadSettings();
+  // The version of the last update check's answer; "" when there is none.
+  std::string GetUpdateInfo();
+  std::string GetVersion();
+  bool IsLoggedIn();
+
+  // ---- Settings and screens (app.cpp) ----
+
+  // "media.camera": photo backup; "media.videos": video backup; "media.backup_mode": "all" when
+  // on, "manual" when off; any other key does nothing.
+  void SetBackup(const std::string& key, bool on);
+  // Stores `exportPath`; the error "raises".
+  Error SetExportPath(const std::string& path);
+  Error SetFeatureFlag(const std::string& name, bool on);
+  // Trimmed of surrounding white space first; the error "raises".
+  Error SetLanguage(const std::string& language);
+  // The face clustering's parameters in force.
+  ClusteringParameters GetClusteringParameters();
+  // The core's SetFaceRecognitionParameters under a new context; a failure is logged ERROR
+  // "Failed to set clustering parameters" (`err`) and returned.
+  Error SetClusteringParameters(double threshold, int64_t minDensity);
+  // A login screen event: "login", "cancel_login", "toggle_password_visibility" press those
+  // buttons, "tap_logo" the button "logo"; any other name is text typed into the field of that
+  // name ("email", "password", "2fa_code").
+  void SendLoginEvent(const std::string& name, const std::string& value);
+  // An app event: "navigated" (route = param), "app_resumed", "app_suspended"; any other name is
+  // an intent with that name and param.
+  void SendAppEvent(const std::string& name, const std::string& param);
+  // The settings screen's "logout" click, which logs the account out.
+  void Logout();
+
+  // ---- Backup (app.cpp) ----
+
+  // Starts the core's first sync (the onboarding's) on a thread of App's own with a new context,
+  // which Close cancels, and returns at once.
+  void StartFirstSync();
+  // StopSync of the core.
+  void CancelSync();
+  Error IgnoreUploadItem(int64_t id);
+  void DeleteSyncDirectory(int64_t id);
+  // False only when the file system says the path does not exist; any other answer (an access
+  // error too) counts as existing.
+  bool DirectoryExists(const std::string& path);
+
+  // ---- Not called by the front end ----
+
+  // The shell's context: the background context until startup.
+  Context context();
+  // A new cancellable context over the background context.
+  core::CoreContext NewCoreContext();
+
+  // They do nothing: hooks that other hosts use ("" for Identifier).
+  void HandleUploadUpdate(const Json& state);
+  std::string Identifier();
+  void InfoF(const std::string& format, const std::vector<Json>& values);
+  void TriggerSync();
+
+  // The logger App writes to (the process's default logger when App was made).
+  const slog::Logger& logger() const { return logger_; }
+  const std::shared_ptr<core::DesktopCore>& desktopCore() const { return core_; }
+  const std::shared_ptr<platform::DesktopPlatform>& desktopPlatform() const { return platform_; }
+
+ private:
+  friend Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> platform,
+                                             std::shared_ptr<core::DesktopCore> core);
+
+  // The handlers of the five view models (app_events.cpp).
+  void registerHandlers();
+  void removeHandlers();
+  void onUploadChanged();
+  void onAppChanged(const ::AppState& state);
+  // Sends state as its JSON form (viewmodels::WriteState); a state without one is logged.
+  void emitState(std::string_view name, const google::protobuf::Message& state);
+
+  std::shared_ptr<Shell> shell();
+  // The shell to send event through, or null (logged) before startup or once closed; under
+  // sendMu_.
+  std::shared_ptr<Shell> sendingShell(std::string_view event);
+
+  const std::shared_ptr<platform::DesktopPlatform> platform_;
+  const std::shared_ptr<core::DesktopCore> core_;
+  slog::Logger logger_;
+
+  // The shell and its context, set by startup; the shell is ready once shell_ is set.
+  std::mutex shellMu_;
+  std::shared_ptr<Shell> shell_;
+  Context ctx_ = Context::Background();
+
+  // The last update check's answer.
+  std::mutex updateInfoMu_;
+  std::optional<core::UpdateInfo> updateInfo_;
+
+  // The handlers' ids; 0 while not registered. uploadHandlerMu keeps overlapping upload renders
+  // and sends one after the other.
+  std::mutex uploadHandlerMu;
+  int64_t uploadHandlerID = 0;
+  int64_t syncHandlerID = 0;
+  int64_t loginHandlerID = 0;
+  int64_t initialSyncHandlerID = 0;
+  int64_t appHandlerID = 0;
+
+  // Set by Close under the write lock; emit sends under the read lock, so that nothing is sent
+  // once Close has begun.
+  std::shared_mutex sendMu_;
+  bool closed_ = false;
+
+  std::once_flag closeOnce_;
+  Error closeErr_;
+  // Last: App's own threads, joined before the fields they use go.
+  Executor executor_;
+};
+
+// Builds the App, in this order: the sync folders read from the core (their error returned)
+// and handed to the desktop platform as its folders; the connection type "wifi"; the stored upload
+// errors of every medium cleared (its error returned); App registered as the core's session
+// observer; one handler on each of the upload, sync, login, onboarding and app view models; and,
+// when no account is logged in, the environment "PROD" (its error returned). On an error nothing
+// stays registered. The caller ends the process on an error.
+Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> platform,
+                                    std::shared_ptr<core::DesktopCore> core);
+
+}  // namespace orvanta::desktop
