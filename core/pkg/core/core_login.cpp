@@ -156,9 +156,13 @@ void OrvantaCore::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& 
   });
   if (started) {
     logger.Error("could not start login", slog::String("err", started.Text()));
-    std::jthread([callback, text = translate("ServerTryAgainLater")] {
-      RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(LoginResult{.Success = false, .Error = text}); });
-    });
+    const LoginResult refused{.Success = false, .Error = translate("ServerTryAgainLater")};
+    auto answer = [callback, refused] {
+      RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(refused); });
+    };
+    if (refusals_.Go("LoginWithTOTPAsync", [answer](const Context&) { answer(); })) {
+      answer();  // the core is going: answer on the caller's thread
+    }
   }
 }
 

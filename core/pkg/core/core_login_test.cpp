@@ -340,6 +340,30 @@ TEST_F(LoginTest, OfflineSendsNothing) {
   EXPECT_THAT(LinesWith("msg=\"core is offline\""), Not(IsEmpty()));
 }
 
+TEST_F(LoginTest, AnAsynchronousLoginAfterCloseIsRefusedOnceOnAnotherThread) {
+  ASSERT_OK(core->Close());
+  lib->fake.ClearRequests();
+  struct threadRecorder final : LoginCallback {
+    void Result(const LoginResult& result) override {
+      thread = std::this_thread::get_id();
+      inner.Result(result);
+    }
+    void State(const std::string& state) override { inner.State(state); }
+    recordingCallback inner;
+    std::atomic<std::thread::id> thread;
+  };
+  auto cb = std::make_shared<threadRecorder>();
+  core->LoginAsync(NewCoreContext(), lib->account.account.email, lib->account.password, cb);
+  auto result = cb->inner.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->Error, Translated("ServerTryAgainLater"));
+  EXPECT_NE(cb->thread.load(), std::this_thread::get_id());
+  EXPECT_EQ(cb->inner.Count(), 1u);
+  EXPECT_THAT(lib->fake.RequestsTo("POST", kLoginPath), IsEmpty());
+  EXPECT_THAT(LinesWith("msg=\"could not start login\""), Not(IsEmpty()));
+}
+
 TEST(NormalizeEmailTest, LowerCasesThenTrims) {
   const std::pair<std::string, std::string> cases[] = {
       {"User@Example.com", "user@example.com"},
