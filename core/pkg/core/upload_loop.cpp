@@ -13,6 +13,7 @@
 #include "core/feature_flags.h"
 #include "db/models.h"
 #include "db/repo.h"
+#include "platform/host.h"
 #include "sync/upload_service.h"
 #include "utils/error.h"
 #include "viewmodels/app_view_model.h"
@@ -36,7 +37,7 @@ bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 }  // namespace
 
 int OrvantaCore::effectiveUploadWorkerCount(const std::string& mode) {
-  if (mode == "fast") return std::max(static_cast<int>(std::thread::hardware_concurrency()), 2);
+  if (mode == "fast") return std::max(platform::AvailableProcessorCount(), 2);
   return std::max(workerCount, 2);
 }
 

@@ -25,6 +25,7 @@
 #include "db/repo.h"
 #include "platform/desktop_platform.h"
 #include "platform/forwarding_testing.h"
+#include "platform/host.h"
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "sync/upload_service.h"
@@ -421,7 +422,7 @@ TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
   core->StartFastUploads();
   core->WaitForUploads();
 
-  EXPECT_EQ(concurrencyInRun, std::max(static_cast<int>(std::thread::hardware_concurrency()), 2));
+  EXPECT_EQ(concurrencyInRun, std::max(platform::AvailableProcessorCount(), 2));
   EXPECT_EQ(concurrency(), standard);
   EXPECT_EQ(core->currentUploadMode(), "default");
   EXPECT_THAT(host->TakeOrder(), ElementsAre(first));
