@@ -239,6 +239,7 @@ const Bindings& BoundMethods() {
     Bindings t;
     bindAppMethods(t);
     bindEventMethods(t);
+    bindImportMethods(t);
     return t;
   }();
   return table;

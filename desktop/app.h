@@ -41,6 +41,7 @@
 #include "core/types.h"
 #include "core/update_check.h"
 #include "db/models.h"
+#include "takeout/takeout.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/executor.h"
@@ -147,7 +148,9 @@ class taskObserver final : public core::AsyncTaskObserver {
   SendFunc send_;
 };
 
-class App final : public core::AsyncTaskObserver, public std::enable_shared_from_this<App> {
+class App final : public core::AsyncTaskObserver,
+                  public takeout::GoogleTakeoutImporter,
+                  public std::enable_shared_from_this<App> {
  public:
   // Use NewApp.
   App(std::shared_ptr<platform::DesktopPlatform> platform, std::shared_ptr<core::DesktopCore> core);
@@ -251,6 +254,27 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
   // error too) counts as existing.
   bool DirectoryExists(const std::string& path);
 
+  // ---- Takeout import (app_import.cpp) ----
+
+  // Imports the Takeout export in folder and returns when the run ends. The front end's
+  // "stop_import" cancels it (INFO "Import cancelled"); a run's error is logged at ERROR. After a
+  // cancellation the importer is kept, so that the next Import of the same folder resumes; after
+  // anything else it is dropped and the sync screen's upload progress set to the number of media
+  // not uploaded.
+  void Import(const std::string& folder);
+  // The importer's callbacks: "takeout_failed_filename" with the name.
+  void FailedImport(const std::string& name) override;
+  // Creates the albums (InsertNewCollections of the core).
+  Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) override;
+  // Registers the entry (AddLocalMediaItemWithMetaData under a new context), then
+  // "takeout_import_filename" with [name, index].
+  Error ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                      const std::vector<std::string>& albums, int64_t index) override;
+  // "takeout_progress" with {"current", "total", "message"}.
+  void SetTakeoutProgress(int64_t current, int64_t total, const std::string& message) override;
+  // "takeout_total" with the number.
+  void TotalImportTakeout(int64_t total) override;
+
   // ---- Not called by the front end ----
 
   // The shell's context: the background context until startup.
@@ -282,6 +306,8 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
   void emitState(std::string_view name, const google::protobuf::Message& state);
 
   std::shared_ptr<Shell> shell();
+  // This App as the importer's host, not owning (App outlives the importer it keeps).
+  std::shared_ptr<takeout::GoogleTakeoutImporter> takeoutImporter();
   // The shell to send event through, or null (logged) before startup or once closed; under
   // sendMu_.
   std::shared_ptr<Shell> sendingShell(std::string_view event);
@@ -312,6 +338,10 @@ class App final : public core::AsyncTaskObserver, public std::enable_shared_from
   // once Close has begun.
   std::shared_mutex sendMu_;
   bool closed_ = false;
+
+  // The importer kept after a cancelled import, for the next Import to resume.
+  std::mutex importMu_;
+  std::unique_ptr<takeout::GoogleTakeout> googleTakeout_;
 
   std::once_flag closeOnce_;
   Error closeErr_;

@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "db/database.h"
+#include "db/repo.h"
+#include "desktop/app.h"
+#include "desktop/app_binding.h"
+#include "desktop/app_testing.h"
+#include "di/di.h"
+#include "platform/image_testing.h"
+#include "platform/zip_testing.h"
+#include "viewmodels/sync_view_model.h"
+
+namespace orvanta::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using app_testing::AppTest;
+using app_testing::Event;
+using app_testing::RecordingShell;
+using platform::zip_testing::Member;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* kZip = "takeout-20240102T030405Z-001.zip";
+
+// A small JPEG made by libvips; shade tells the pictures apart.
+std::vector<uint8_t> photo(int shade) {
+  vips::VImage im = platform::image_testing::MarkedImage(48, 32) + shade;
+  void* buf = nullptr;
+  size_t size = 0;
+  im.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &size);
+  std::vector<uint8_t> out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
+Member text(std::string name, std::string_view body) { return {std::move(name), {body.begin(), body.end()}}; }
+
+// A window that stops the import the moment the n-th file was announced, as a user pressing Stop
+// then would: the front end's "stop_import" reaches App's listener on the import's thread.
+class stoppingShell final : public Shell {
+ public:
+  stoppingShell(std::shared_ptr<RecordingShell> inner, int stopAt) : inner_(std::move(inner)), stopAt_(stopAt) {}
+  void Emit(std::string_view name) override { inner_->Emit(name); }
+  void Emit(std::string_view name, const Json& value) override {
+    inner_->Emit(name, value);
+    if (name == "takeout_import_filename" && ++seen_ == stopAt_) inner_->Send("stop_import");
+  }
+  int64_t Listen(std::string_view name, std::function<void()> callback) override {
+    return inner_->Listen(name, std::move(callback));
+  }
+  void StopListening(int64_t id) override { inner_->StopListening(id); }
+  Result<std::string> ChooseFolder() override { return inner_->ChooseFolder(); }
+  Error OpenAddress(const std::string& url) override { return inner_->OpenAddress(url); }
+  void SetMinimumSize(int width, int height) override { inner_->SetMinimumSize(width, height); }
+
+ private:
+  std::shared_ptr<RecordingShell> inner_;
+  int stopAt_;
+  int seen_ = 0;
+};
+
+class ImportTest : public AppTest {
+ protected:
+  std::string folder() { return lib->home.Join("export"); }
+  void writeExport(const std::vector<Member>& members) {
+    fs::create_directories(folder());
+    platform::zip_testing::WriteZip(folder() + "/" + kZip, members);
+  }
+  std::string reference(const std::string& entry) { return folder() + "/" + kZip + "/" + entry; }
+
+  // Text of one value the library answers.
+  std::string query(const std::string& sql) {
+    std::optional<std::string> out;
+    EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, sql).Scan(out));
+    return out.value_or("");
+  }
+  // The names of the albums a medium belongs to, sorted and joined by ",".
+  std::string albumsOf(const std::string& ref) {
+    return query("SELECT group_concat(name, ',') FROM (SELECT c.name FROM collection c JOIN collection_media cm "
+                 "ON cm.collection_id = c.id JOIN media m ON m.id = cm.media_id WHERE m.local_reference = '" +
+                 ref + "' ORDER BY c.name)");
+  }
+  // [name, index] of every "takeout_import_filename" event.
+  std::vector<std::pair<std::string, int64_t>> announced() {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const Event& e : shell->EventsNamed("takeout_import_filename")) {
+      out.emplace_back(e.value->at(0).get<std::string>(), e.value->at(1).get<int64_t>());
+    }
+    return out;
+  }
+  std::vector<int64_t> totals() {
+    std::vector<int64_t> out;
+    for (const Event& e : shell->EventsNamed("takeout_total")) out.push_back(e.value->get<int64_t>());
+    return out;
+  }
+};
+
+TEST_F(ImportTest, RegistersAlbumsAndMediaAndAnnouncesEveryFile) {
+  writeExport({
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip", "date": {"timestamp": "1562235072"}})"),
+      {"Takeout/Google Photos/Trip/A.jpg", photo(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json",
+           R"({"photoTakenTime": {"timestamp": "1562235072"}, "favorited": true, "description": "at the lake"})"),
+      {"Takeout/Google Photos/Photos from 2019/B.jpg", photo(20)},
+      text("Takeout/Google Photos/Photos from 2019/B.jpg.supplemental-metadata.json",
+           R"({"creationTime": {"timestamp": "1562235072"}})"),
+      {"Takeout/Google Photos/Trip/C.jpg", photo(30)},  // no sidecar
+  });
+  Start();
+  app->Import(folder());
+
+  EXPECT_EQ(totals(), std::vector<int64_t>{3});
+  std::vector<std::pair<std::string, int64_t>> files = announced();
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].second, int64_t(i + 1));
+    names.push_back(files[i].first);
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("A.jpg", "B.jpg", "C.jpg"));
+  EXPECT_THAT(shell->EventsNamed("takeout_progress"), ::testing::Contains(::testing::Field(
+                                                          &Event::value, Json{{"current", 1},
+                                                                              {"total", 1},
+                                                                              {"message", std::string("Scanning ZIP file 1/1: ") + kZip}})));
+
+  EXPECT_EQ(query("SELECT group_concat(name) FROM collection"), "Trip");
+  const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
+  EXPECT_EQ(query("SELECT liked || ' ' || state || ' ' || ts FROM media WHERE local_reference = '" + a + "'"),
+            "1 -6 2019-07-04 10:11:12+00:00");
+  EXPECT_EQ(albumsOf(a), "Trip");
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE meta_data IS NOT NULL AND length(meta_data) > 0 AND "
+                  "local_reference = '" + a + "'"),
+            "1");
+  const std::string b = reference("Takeout/Google Photos/Photos from 2019/B.jpg");
+  EXPECT_EQ(query("SELECT ts FROM media WHERE local_reference = '" + b + "'"), "2019-07-04 10:11:12+00:00")
+      << "the creation time stands in";
+  EXPECT_EQ(albumsOf(reference("Takeout/Google Photos/Trip/C.jpg")), "Trip");
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
+}
+
+TEST_F(ImportTest, AStoppedImportContinuesWithTheSameFolder) {
+  std::vector<Member> members = {text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})")};
+  std::vector<std::string> all;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    members.push_back({"Takeout/Google Photos/Trip/" + name, photo(i * 10)});
+    members.push_back(text("Takeout/Google Photos/Trip/" + name + ".json", R"({"description": "d"})"));
+    all.push_back(name);
+  }
+  members.push_back({"Takeout/Google Photos/Trip/lone.jpg", photo(99)});
+  all.push_back("lone.jpg");
+  writeExport(members);
+
+  auto recording = shell;
+  app->startup(std::make_shared<stoppingShell>(recording, 2), Context::Background());
+  app->Import(folder());
+  EXPECT_THAT(lib->log.Lines(), ::testing::Contains(HasSubstr("Import cancelled")));
+  const size_t first = announced().size();
+  ASSERT_EQ(first, 2u) << "the stop is noticed before the next base name";
+  EXPECT_THAT(shell->EventsNamed("takeout_failed_filename"), IsEmpty());
+
+  app->Import(folder());
+  EXPECT_EQ(totals(), (std::vector<int64_t>{7, 7}));
+  std::vector<std::string> names;
+  std::vector<int64_t> numbers;
+  for (const auto& [name, index] : announced()) {
+    names.push_back(name);
+    numbers.push_back(index);
+  }
+  EXPECT_THAT(names, UnorderedElementsAreArray(all)) << "every file once over both calls";
+  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "7");
+  EXPECT_EQ(query("SELECT count(*) FROM collection"), "1") << "the albums handed over again exist once";
+
+  // Finished: a third call is a fresh run that registers nothing new.
+  shell->Clear();
+  app->Import(folder());
+  EXPECT_EQ(totals(), std::vector<int64_t>{7});
+  EXPECT_EQ(announced().front().second, 1);
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "7");
+}
+
+TEST_F(ImportTest, AFailedImportIsLoggedAndTheSyncScreenUpdated) {
+  fs::create_directories(folder());
+  {
+    std::ofstream broken(folder() + "/" + kZip);
+    broken << "no archive";
+  }
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(
+      lib->ctx, "INSERT INTO media (local_reference, type, state, file_name) VALUES ('/p/a.jpg', 0, -5, 'a.jpg')"));
+  Start();
+  ASSERT_NE(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+  app->Import(folder());
+  EXPECT_THAT(lib->log.TailsWith("level=ERROR"), ::testing::Contains(HasSubstr("Not a zip archive")));
+  EXPECT_THAT(announced(), IsEmpty());
+  EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+}
+
+TEST_F(ImportTest, TheCallbacksAreBound) {
+  Start();
+  const std::string ref = folder() + "/" + kZip + "/Takeout/x.jpg";
+  struct Case {
+    std::string method;
+    Json args;
+    Event event;
+  };
+  const std::vector<Case> cases = {
+      {"TotalImportTakeout", Json::array({5}), {"takeout_total", Json(5)}},
+      {"FailedImport", Json::array({"IMG_1"}), {"takeout_failed_filename", Json("IMG_1")}},
+      {"SetTakeoutProgress",
+       Json::array({2, 9, "Matching files: 2/9"}),
+       {"takeout_progress", Json{{"current", 2}, {"total", 9}, {"message", "Matching files: 2/9"}}}},
+      {"ImportCollectionsFromTakeout",
+       Json::array({Json::array({Json{{"Name", "Bound"}, {"CreationTime", "2019-07-04T10:11:12Z"}}})}),
+       {}},
+      {"ImportTakeout",
+       Json::array({Json{{"Description", "bound"}},
+                    Json{{"LocalReference", ref}, {"Type", 0}, {"Name", "x.jpg"}, {"Liked", true}},
+                    Json::array({"Bound"}), 4}),
+       {"takeout_import_filename", Json::array({"x.jpg", 4})}},
+  };
+  for (const Case& c : cases) {
+    shell->Clear();
+    auto r = Call(*app, c.method, c.args);
+    ASSERT_TRUE(r) << c.method << ": " << r.error().Text();
+    if (c.event.name.empty()) {
+      EXPECT_THAT(shell->Events(), IsEmpty()) << c.method;
+    } else {
+      EXPECT_THAT(shell->Events(), ElementsAre(c.event)) << c.method;
+    }
+  }
+  EXPECT_EQ(albumsOf(ref), "Bound");
+  EXPECT_EQ(query("SELECT liked FROM media WHERE local_reference = '" + ref + "'"), "1");
+  EXPECT_THAT(Call(*app, "ImportTakeout", Json::array({nullptr, 7, Json::array(), 1})).error().Text(),
+              HasSubstr("ImportTakeout: argument 2 (item)"));
+}
+
+}  // namespace
+}  // namespace orvanta::desktop
