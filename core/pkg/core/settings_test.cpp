@@ -373,7 +373,9 @@ TEST_F(SettingsTest, AFailedSyncReturnsItsStepAndKeepsEveryMark) {
 }
 
 TEST_F(SettingsTest, ARowSwitchedWhileTheRequestIsOnItsWayKeepsItsMarkForTheNextSync) {
-  settings().SetShowMap(true);  // no sync task is built here: only the mark
+  // The switch starts the sync task; here it does nothing, so only the test's syncs send.
+  core_testing::CoreAccess::SetSyncTask(*core, [](const Context&) {});
+  settings().SetShowMap(true);
   ASSERT_OK(repo()->SetFeatureEnabled(lib->ctx, "face_sync", true));
   ASSERT_OK(repo()->SetFeatureDirty(lib->ctx, "face_sync", true));
 
