@@ -49,13 +49,7 @@ class BindingTest : public AppTest {
     EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT state FROM media WHERE id = ?", id).Scan(state));
     return state;
   }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
 };
 
 TEST_F(BindingTest, EveryGetterAnswersWithItsJsonForm) {

@@ -47,13 +47,7 @@ class FacadeTest : public fake::LoggedInLibraryTest {
     core.reset();
     fake::LoggedInLibraryTest::TearDown();
   }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   int64_t Count(const std::string& table) {
     int64_t n = -1;

@@ -117,13 +117,7 @@ class LoginTest : public fake::LoggedInLibraryTest {
   }
   bool LoggedIn() { return CoreAccess::Repo(*core)->IsLoggedIn(lib->ctx); }
   void SignOut() { ASSERT_OK(CoreAccess::AccountService(*core)->Logout(lib->ctx)); }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
 
   std::shared_ptr<DesktopCore> core;
 };

@@ -30,31 +30,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The desktop platform with a connection type the test switches.
-class switchablePlatform final : public platform::DesktopPlatform {
- public:
-  switchablePlatform(std::string dataDir, const slog::Logger& log)
-      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
-  std::string GetConnectionType() override {
-    std::lock_guard lock(mu_);
-    return connection_;
-  }
-  void Switch(std::string connection) {
-    std::lock_guard lock(mu_);
-    connection_ = std::move(connection);
-  }
-
- private:
-  std::mutex mu_;
-  std::string connection_ = "wifi";
-};
+using core_testing::ConnectionPlatform;
 
 class TasksTest : public fake::LoggedInLibraryTest {
  protected:
   void SetUp() override {
     fake::LoggedInLibraryTest::SetUp();
     if (!lib) return;
-    platform = std::make_shared<switchablePlatform>(lib->DataDirectory(), lib->log.logger);
+    platform = std::make_shared<ConnectionPlatform>(lib->DataDirectory(), lib->log.logger);
   }
   void TearDown() override {
     if (core) {
@@ -68,13 +51,7 @@ class TasksTest : public fake::LoggedInLibraryTest {
     ASSERT_TRUE(made) << made.error().Text();
     core = *made;
   }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   // A medium waiting for upload, failed `errors` times with a message.
   int64_t SeedQueued(int errors = 0) {
     db::Medium m;
@@ -89,7 +66,7 @@ class TasksTest : public fake::LoggedInLibraryTest {
   viewmodels::SyncViewModel& Sync() { return *core->GetViewModels()->SyncViewModel; }
   viewmodels::SettingsViewModel& Settings() { return *core->GetViewModels()->SettingsViewModel; }
 
-  std::shared_ptr<switchablePlatform> platform;
+  std::shared_ptr<ConnectionPlatform> platform;
   std::shared_ptr<OrvantaCore> core;
   int seeded = 0;
 };

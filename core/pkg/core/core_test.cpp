@@ -286,13 +286,7 @@ class CoreTest : public fake::LoggedInLibraryTest {
     EXPECT_TRUE(made) << made.error().Text();
     return made ? *made : nullptr;
   }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   std::vector<std::string> CrashEvents() {
     return lib->fake.WithState([](fake::FakeState& s) { return s.crashes.events; });
   }

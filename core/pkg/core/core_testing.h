@@ -3,14 +3,35 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/core.h"
+#include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
+
+// The desktop platform with the connection type the test sets ("wifi" at first).
+class ConnectionPlatform final : public platform::DesktopPlatform {
+ public:
+  ConnectionPlatform(std::string dataDir, const slog::Logger& log)
+      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
+  std::string GetConnectionType() override {
+    std::lock_guard lock(mu_);
+    return connection_;
+  }
+  void Switch(std::string connection) {
+    std::lock_guard lock(mu_);
+    connection_ = std::move(connection);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string connection_ = "wifi";
+};
 
 class CoreAccess {
  public:

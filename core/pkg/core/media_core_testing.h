@@ -105,13 +105,7 @@ class MediaCoreTest : public fake::LoggedInLibraryTest {
     });
   }
 
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
 
   std::shared_ptr<SwitchablePlatform> platform;
   std::shared_ptr<OrvantaCore> core;

@@ -28,24 +28,7 @@
 
 namespace orvanta::core::settings_core_testing {
 
-// The desktop platform with the connection type the test sets ("wifi" at first).
-class ConnectionPlatform final : public platform::DesktopPlatform {
- public:
-  ConnectionPlatform(std::string dataDir, const slog::Logger& log)
-      : DesktopPlatform("test-device", std::move(dataDir), log, false) {}
-  std::string GetConnectionType() override {
-    std::lock_guard lock(mu_);
-    return connection_;
-  }
-  void Switch(std::string connection) {
-    std::lock_guard lock(mu_);
-    connection_ = std::move(connection);
-  }
-
- private:
-  std::mutex mu_;
-  std::string connection_ = "wifi";
-};
+using core_testing::ConnectionPlatform;
 
 // A grid observer that counts reloads.
 class GridReloads final : public GridObserver {
@@ -141,13 +124,7 @@ class SettingsCoreTest : public fake::LoggedInLibraryTest {
     return syncCancelled.load();
   }
 
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
 
   std::shared_ptr<ConnectionPlatform> platform;
   std::shared_ptr<OrvantaCore> core;

@@ -124,13 +124,7 @@ class SyncPassTest : public fake::LoggedInLibraryTest {
     lib->log.writer->Clear();
     lib->fake.ClearRequests();
   }
-  std::vector<std::string> LinesWith(std::string_view text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lib->log.Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   // A medium waiting for upload that failed `errors` times.
   int64_t SeedQueued(int errors = 0) {
     db::Medium m;

@@ -53,6 +53,14 @@ struct Capture {
     }
     return out;
   }
+  // The whole lines (time and line end included) that contain part.
+  std::vector<std::string> LinesWith(std::string_view part) const {
+    std::vector<std::string> out;
+    for (std::string& line : writer->Lines()) {
+      if (line.find(part) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+  }
   // The tails that contain part, without their line end.
   std::vector<std::string> TailsWith(std::string_view part) const {
     std::vector<std::string> out;
