@@ -86,6 +86,9 @@ class Shell {
   virtual Result<std::string> ChooseFolder() = 0;
   // Opens an http(s) address in the user's browser.
   virtual Error OpenAddress(const std::string& url) = 0;
+  // Opens an existing local file or folder, given by its absolute path, with its default program
+  // (the shell turns the path into a file address itself).
+  virtual Error OpenPath(const std::string& path) = 0;
   virtual void SetMinimumSize(int width, int height) = 0;
 };
 

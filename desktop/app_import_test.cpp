@@ -63,6 +63,7 @@ class stoppingShell final : public Shell {
   void StopListening(int64_t id) override { inner_->StopListening(id); }
   Result<std::string> ChooseFolder() override { return inner_->ChooseFolder(); }
   Error OpenAddress(const std::string& url) override { return inner_->OpenAddress(url); }
+  Error OpenPath(const std::string& path) override { return inner_->OpenPath(path); }
   void SetMinimumSize(int width, int height) override { inner_->SetMinimumSize(width, height); }
 
  private:

@@ -70,9 +70,24 @@ class RecordingShell final : public Shell {
     opened_.push_back(url);
     return {};
   }
+  Error OpenPath(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    openedPaths_.push_back(path);
+    return {};
+  }
   void SetMinimumSize(int width, int height) override {
     std::lock_guard lock(mu_);
     minimumSize_ = {width, height};
+  }
+
+  // What OpenAddress and OpenPath were asked to open, in order.
+  std::vector<std::string> OpenedAddresses() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> OpenedPaths() const {
+    std::lock_guard lock(mu_);
+    return openedPaths_;
   }
 
   std::vector<Event> Events() const {
@@ -130,6 +145,7 @@ class RecordingShell final : public Shell {
   std::map<int64_t, std::pair<std::string, std::function<void()>>> listeners_;
   int64_t nextID_ = 0;
   std::vector<std::string> opened_;
+  std::vector<std::string> openedPaths_;
   std::optional<std::pair<int, int>> minimumSize_;
 };
 
