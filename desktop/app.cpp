@@ -238,6 +238,7 @@ const Bindings& BoundMethods() {
   static const Bindings table = [] {
     Bindings t;
     bindAppMethods(t);
+    bindBackupMethods(t);
     bindEventMethods(t);
     bindImportMethods(t);
     return t;

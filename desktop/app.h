@@ -92,6 +92,10 @@ class Shell {
   virtual void SetMinimumSize(int width, int height) = 0;
 };
 
+// Success when address is an http or https address with a host (the scheme in any letter case);
+// otherwise the error, which names a refused scheme.
+Error checkWebAddress(std::string_view address);
+
 // One item of the shell's upload record (JSON keys in snake_case, every key always written).
 struct UploadItem {
   int64_t ID = 0;     // local media id
@@ -244,7 +248,7 @@ class App final : public core::AsyncTaskObserver,
   // The settings screen's "logout" click, which logs the account out.
   void Logout();
 
-  // ---- Backup (app.cpp) ----
+  // ---- Backup (app.cpp, app_backup.cpp) ----
 
   // Starts the core's first sync (the onboarding's) on a thread of App's own with a new context,
   // which Close cancels, and returns at once.
@@ -256,6 +260,41 @@ class App final : public core::AsyncTaskObserver,
   // False only when the file system says the path does not exist; any other answer (an access
   // error too) counts as existing.
   bool DirectoryExists(const std::string& path);
+
+  // The backup run (app_backup.cpp), on the caller's thread for the whole pass. Reads the sync
+  // folders (their error returned); the first folder gone from disk ends the call: WARN
+  // "directory removed" (`dir`) and "directory_removed_error" with its SyncFolder as data, nothing
+  // scanned, synced or uploaded. Otherwise the platform gets the folders, the scan registers every
+  // new file (AddLocalMediaItem) under the shell's context, and `localMediaCursor` becomes the
+  // time taken before the scan (UTC, RFC 3339, shortest fraction); a failed scan leaves the
+  // cursor and sends "error_upload" with the error's text as data. Either way: the core's sync,
+  // waited for, then the fast uploads, not waited for.
+  Error Sync();
+  // Adds the folder (cleaned; it must be absolute, else the error) as a sync folder after
+  // "start_import" with the path. A folder inside an existing one (compared element by element)
+  // sends "error_upload" with "error.dir.parent_synced", an existing one "error.dir.already_synced";
+  // any refusal or failure to add answers none. Reading the folders fails with their error.
+  Result<std::optional<db::SyncFolder>> AddSyncDirectory(const std::string& path);
+  // After each navigation to the onboarding or the grid: creates "library" in the data folder
+  // (0755; ERROR "failed to create library directory" and nothing else), adds it as a sync
+  // folder (a failure, such as it being one already, logged ERROR "failed to add library
+  // directory"), and sets the backup mode "all".
+  void PostLoginSetup();
+  // Opens an existing file or folder, given by its absolute path (cleaned), with its default
+  // program through the shell (INFO "Opening file", `path`). A relative path, an address such as
+  // "javascript:x" (the error names its scheme) and a path that does not exist are refused.
+  Error OpenFile(const std::string& path);
+  // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error.
+  Result<std::string> OpenFolder();
+  // OpenFile of "log.txt" in the platform's cache folder.
+  Error OpenLogFile();
+  // Asks the download server whether a newer desktop release exists (INFO "Checking for
+  // updates"); the answer (none too) becomes the update info. A failed check logs ERROR "Failed
+  // to check for updates" (`error`), keeps the update info and answers false.
+  bool NewVersionAvailable();
+  // Opens the update info's download address in the browser when it is an http or https
+  // address (else the error naming the scheme); without update info nothing.
+  Error OpenDownloadsPage();
 
   // ---- Takeout import (app_import.cpp) ----
 
@@ -284,6 +323,8 @@ class App final : public core::AsyncTaskObserver,
   Context context();
   // A new cancellable context over the background context.
   core::CoreContext NewCoreContext();
+  // The download server NewVersionAvailable asks (account::kDownloadBaseUrl until set).
+  void SetDownloadBaseUrl(std::string url);
 
   // They do nothing: hooks that other hosts use ("" for Identifier).
   void HandleUploadUpdate(const Json& state);
@@ -324,9 +365,10 @@ class App final : public core::AsyncTaskObserver,
   std::shared_ptr<Shell> shell_;
   Context ctx_ = Context::Background();
 
-  // The last update check's answer.
+  // The last update check's answer and the server it asks.
   std::mutex updateInfoMu_;
   std::optional<core::UpdateInfo> updateInfo_;
+  std::string downloadBaseUrl_ = std::string(account::kDownloadBaseUrl);
 
   // The handlers' ids; 0 while not registered. uploadHandlerMu keeps overlapping upload renders
   // and sends one after the other.

@@ -70,6 +70,7 @@ inline constexpr bool Raises = true;
 
 // The areas' bind functions, each in its area's file.
 void bindAppMethods(Bindings& table);
+void bindBackupMethods(Bindings& table);
 void bindEventMethods(Bindings& table);
 void bindImportMethods(Bindings& table);
 

@@ -1,0 +1,428 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/settings.h"
+#include "db/database.h"
+#include "db/repo.h"
+#include "desktop/app.h"
+#include "desktop/app_binding.h"
+#include "desktop/app_json.h"
+#include "desktop/app_testing.h"
+#include "di/di.h"
+#include "platform/desktop_platform.h"
+#include "platform/image_testing.h"
+#include "utils/build_constants.h"
+#include "utils/time.h"
+
+namespace orvanta::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using app_testing::AppTest;
+using app_testing::Event;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+class BackupTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (HasFatalFailure()) return;
+    // As the executable wires it: the platform stores each folder's last scan in the library.
+    lib->platform->AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& t) {
+      auto c = weak.lock();
+      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
+    });
+  }
+
+  // A JPEG made by libvips at home/relative; seed makes each one its own picture.
+  std::string photo(const std::string& relative, int seed) {
+    const std::string path = lib->home.Join(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    return path;
+  }
+  // A sync folder of the library at home/relative; its id.
+  int64_t syncFolder(const std::string& relative) {
+    const std::string path = lib->home.Join(relative);
+    fs::create_directories(path);
+    auto folder = core->AddSyncDirectory(lib->ctx, path);
+    EXPECT_TRUE(folder) << folder.error().Text();
+    return folder ? folder->ID : 0;
+  }
+  std::string query(const std::string& sql) {
+    std::optional<std::string> out;
+    EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, sql).Scan(out));
+    return out.value_or("");
+  }
+  std::vector<std::string> references() {
+    std::vector<std::string> out;
+    auto rows = lib->di->Db.Get()->QueryContext(lib->ctx, "SELECT local_reference FROM media ORDER BY id");
+    EXPECT_OK(rows);
+    if (!rows) return out;
+    while (rows->Next()) {
+      std::string ref;
+      EXPECT_OK(rows->Scan(ref));
+      out.push_back(ref);
+    }
+    return out;
+  }
+  std::vector<std::string> lines(std::string_view text) { return lib->log.LinesWith(text); }
+  size_t photoCreations() { return lib->fake.RequestsTo("POST", "/api/v1/media").size(); }
+  size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
+  // The upload loop ends with one more sync pass: waits, within the limit, until the pass of Sync
+  // and that one have pulled (the requests cleared before Sync).
+  void waitForUploads() { ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/sync/media", 2, kLimit)); }
+  static Json errorMessage(std::string title, std::string description, Json data = nullptr) {
+    Json out;
+    EXPECT_OK(api::json::Codec<ErrorMessage>::Write({std::move(title), std::move(description), std::move(data)}, out));
+    return out;
+  }
+};
+
+TEST_F(BackupTest, SyncRegistersEveryNewFileRunsAPassAndStartsFastUploads) {
+  core->Settings()->SetBackupMode("all");
+  syncFolder("Pictures");
+  syncFolder("Camera");
+  syncFolder("Phone/DCIM");
+  const std::vector<std::string> files = {photo("Pictures/a.jpg", 1), photo("Pictures/Trip/b.jpg", 2),
+                                          photo("Camera/c.jpg", 3), photo("Phone/DCIM/d.jpg", 4),
+                                          photo("Phone/DCIM/e.jpg", 5)};
+  ASSERT_OK(core->SetSetting("localMediaCursor", "not a time"));
+  Start();
+  shell->Clear();
+  lib->fake.ClearRequests();
+
+  const Time before = Time::Now();
+  auto answer = Call(*app, "Sync", Json::array());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  const Time after = Time::Now();
+
+  EXPECT_EQ(*answer, nullptr);
+  EXPECT_THAT(references(), UnorderedElementsAreArray(files));
+  EXPECT_EQ(query("SELECT c.name FROM collection c JOIN collection_media cm ON cm.collection_id = c.id JOIN media m "
+                  "ON m.id = cm.media_id WHERE m.local_reference = '" + files[1] + "'"),
+            "Trip")
+      << "the folder levels reach the core";
+  EXPECT_THAT(lines("failed to parse last scan time"), SizeIs(1));
+  const std::string cursor = core->GetSetting("localMediaCursor");
+  EXPECT_TRUE(std::regex_match(cursor, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)"))) << cursor;
+  auto at = Time::ParseRFC3339(cursor);
+  ASSERT_TRUE(at) << cursor;
+  EXPECT_FALSE(*at < before) << cursor;
+  EXPECT_FALSE(after < *at) << cursor;
+  EXPECT_GE(pulls(), 1u) << "a sync pass ran";
+  EXPECT_THAT(lines("called StartFastUploads"), SizeIs(1));
+
+  waitForUploads();
+  EXPECT_EQ(photoCreations(), files.size());
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+  EXPECT_THAT(shell->EventsNamed("error_upload"), IsEmpty());
+  EXPECT_THAT(shell->EventsNamed("directory_removed_error"), IsEmpty());
+}
+
+TEST_F(BackupTest, SyncEndsAtTheFirstMissingFolderWithNothingElse) {
+  core->Settings()->SetBackupMode("all");
+  syncFolder("Pictures");
+  const int64_t second = syncFolder("Camera");
+  syncFolder("Phone");
+  photo("Pictures/a.jpg", 1);
+  photo("Phone/b.jpg", 2);
+  fs::remove_all(lib->home.Join("Camera"));
+  fs::remove_all(lib->home.Join("Phone"));
+  ASSERT_OK(core->SetSetting("localMediaCursor", "2024-01-02T03:04:05Z"));
+  Start();
+  shell->Clear();
+  lib->fake.ClearRequests();
+
+  ASSERT_OK(app->Sync());
+
+  Json data = {{"id", second},
+               {"directory", lib->home.Join("Camera")},
+               {"status", "NEW"},
+               {"last_scan", nullptr},
+               {"image_count", 0},
+               {"video_count", 0},
+               {"live_photo_count", 0},
+               {"ignored_count", 0},
+               {"enabled", true}};
+  EXPECT_THAT(shell->Events(),
+              ElementsAre(Event{"directory_removed_error",
+                                errorMessage("error.dir.not_on_disk_title", "error.dir.not_on_disk_descr", data)}));
+  EXPECT_THAT(lines("directory removed"), ElementsAre(HasSubstr("dir=" + lib->home.Join("Camera"))));
+  EXPECT_THAT(lines("scanning directory"), IsEmpty());
+  EXPECT_THAT(lines("starting core sync"), IsEmpty());
+  EXPECT_THAT(references(), IsEmpty());
+  EXPECT_THAT(lib->platform->Directories(), IsEmpty()) << "the folders are not handed over";
+  EXPECT_EQ(core->GetSetting("localMediaCursor"), "2024-01-02T03:04:05Z");
+  EXPECT_THAT(lib->fake.Requests(), IsEmpty());
+}
+
+TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
+  core->Settings()->SetBackupMode("all");
+  // Waiting from before: the uploads that start after the failed scan send it.
+  const std::string waiting = photo("earlier/w.jpg", 9);
+  ASSERT_TRUE(lib->repo->InsertNotImported(lib->ctx, waiting, "w.jpg", Time::Unix(1500000000), 0, -5, "", {}, false,
+                                           false));
+  syncFolder("Pictures");
+  const std::string refused = photo("Pictures/a.jpg", 1);
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(
+      lib->ctx, "CREATE TRIGGER refuse_media BEFORE INSERT ON media BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  ASSERT_OK(core->SetSetting("localMediaCursor", "2024-01-02T03:04:05.5Z"));
+  Start();
+  shell->Clear();
+  lib->fake.ClearRequests();
+
+  ASSERT_OK(app->Sync());
+
+  auto failures = shell->EventsNamed("error_upload");
+  ASSERT_THAT(failures, SizeIs(1));
+  const Json& message = *failures[0].value;
+  EXPECT_EQ(message.value("title", ""), "error.dir.sync_dir_title");
+  EXPECT_EQ(message.value("description", ""), "error.dir.scan_failed");
+  const std::string text = message.value("data", "");
+  EXPECT_THAT(text, ::testing::StartsWith("import " + refused + ": ")) << "the scan's error";
+  EXPECT_THAT(lines("local media scan failed"), ElementsAre(HasSubstr(text.substr(text.find(": ") + 2))));
+  EXPECT_THAT(lines("skipping update of localMediaCursor due to errors during scan/import"), SizeIs(1));
+  EXPECT_EQ(core->GetSetting("localMediaCursor"), "2024-01-02T03:04:05.5Z");
+  EXPECT_GE(pulls(), 1u) << "the sync pass still ran";
+
+  waitForUploads();
+  EXPECT_EQ(photoCreations(), 1u) << "the uploads still started";
+  EXPECT_THAT(references(), ElementsAre(waiting));
+}
+
+TEST_F(BackupTest, AddSyncDirectoryRefusesOnlyTheSyncedFolderAndWhatIsInsideIt) {
+  ASSERT_TRUE(core->AddSyncDirectory(lib->ctx, "/home/u/Photos"));
+  Start();
+  struct Case {
+    std::string path;
+    std::string refusal;  // the error's description; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/Photos/2020", "error.dir.parent_synced"},
+      {"/home/u/Photos/2020/summer/beach", "error.dir.parent_synced"},
+      {"/home/u/Photos/./2020/", "error.dir.parent_synced"},
+      {"/home/u/Photos", "error.dir.already_synced"},
+      {"/home/u/Photos/", "error.dir.already_synced"},
+      {"/home/u//Photos/x/..", "error.dir.already_synced"},
+      {"/home/u/Photos2", ""},
+      {"/home/u/Photos2/x", ""},
+      {"/home/u/Photo", ""},
+      {"/home/u", ""},
+      {"/", ""},
+  };
+  for (const Case& c : cases) {
+    shell->Clear();
+    auto answer = Call(*app, "AddSyncDirectory", Json::array({c.path}));
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error().Text();
+    std::vector<Event> expected = {{"start_import", Json(c.path)}};
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(answer->is_object()) << c.path << ": " << answer->dump();
+      const std::string stored = answer->value("directory", "");
+      EXPECT_EQ(stored, fs::path(c.path).lexically_normal().string()) << c.path;
+      core->DeleteSyncDirectory(lib->ctx, answer->value("id", int64_t(0)));
+    } else {
+      EXPECT_EQ(*answer, nullptr) << c.path;
+      expected.push_back({"error_upload", errorMessage("error.dir.sync_dir_title", c.refusal)});
+    }
+    EXPECT_EQ(shell->Events(), expected) << c.path;
+  }
+  auto folders = core->GetSyncDirectories(lib->ctx);
+  ASSERT_TRUE(folders);
+  ASSERT_THAT(*folders, SizeIs(1));
+  EXPECT_EQ((*folders)[0].Directory, "/home/u/Photos");
+
+  shell->Clear();
+  auto relative = Call(*app, "AddSyncDirectory", Json::array({"Photos/2021"}));
+  ASSERT_FALSE(relative);
+  EXPECT_THAT(relative.error().Text(), HasSubstr("absolute path"));
+  EXPECT_THAT(shell->Events(), IsEmpty());
+}
+
+TEST_F(BackupTest, PostLoginSetupAddsTheLibraryFolderOnceAndTurnsOnBackup) {
+  const std::string library = lib->DataDirectory() + "/library";
+  Start();
+  for (int round = 0; round < 2; ++round) {
+    core->Settings()->SetBackupMode("manual");
+    ASSERT_TRUE(Call(*app, "PostLoginSetup", Json::array()));
+    struct stat st {};
+    ASSERT_EQ(::stat(library.c_str(), &st), 0) << round;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << round;
+    auto folders = core->GetSyncDirectories(lib->ctx);
+    ASSERT_TRUE(folders);
+    ASSERT_THAT(*folders, SizeIs(1)) << round;
+    EXPECT_EQ((*folders)[0].Directory, library);
+    EXPECT_EQ(core->Settings()->GetBackupMode(), "all") << round;
+  }
+  EXPECT_THAT(lines("failed to add library directory"), ElementsAre(HasSubstr("UNIQUE constraint failed")))
+      << "the second round finds the folder synced";
+
+  // A file where the folder should be: nothing is added and the mode stays.
+  auto folders = core->GetSyncDirectories(lib->ctx);
+  ASSERT_TRUE(folders);
+  core->DeleteSyncDirectory(lib->ctx, (*folders)[0].ID);
+  fs::remove(library);
+  std::ofstream(library) << "in the way";
+  core->Settings()->SetBackupMode("manual");
+  app->PostLoginSetup();
+  EXPECT_THAT(lines("failed to create library directory"), SizeIs(1));
+  folders = core->GetSyncDirectories(lib->ctx);
+  ASSERT_TRUE(folders);
+  EXPECT_THAT(*folders, IsEmpty());
+  EXPECT_EQ(core->Settings()->GetBackupMode(), "manual");
+}
+
+TEST_F(BackupTest, OpenFileHandsOnlyExistingAbsolutePathsToTheShell) {
+  const std::string file = photo("Pictures/a b.jpg", 1);
+  const std::string folder = lib->home.Join("Pictures");
+  Start();
+  struct Case {
+    std::string path;
+    std::string opened;   // what reaches the shell; empty: refused
+    std::string failure;  // part of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {file, file, ""},
+      {folder + "/", folder, ""},
+      {folder + "/./Trip/../a b.jpg", file, ""},
+      {"Pictures/a b.jpg", "", "not an absolute path"},
+      {"javascript:x", "", "scheme \"javascript\""},
+      {"file://" + file, "", "scheme \"file\""},
+      {"https://example.com/x", "", "scheme \"https\""},
+      {folder + "/gone.jpg", "", "stat " + folder + "/gone.jpg: No such file or directory"},
+      {"", "", "not an absolute path"},
+  };
+  std::vector<std::string> opened;
+  for (const Case& c : cases) {
+    auto answer = Call(*app, "OpenFile", Json::array({c.path}));
+    if (c.opened.empty()) {
+      ASSERT_FALSE(answer) << c.path;
+      EXPECT_THAT(answer.error().Text(), HasSubstr(c.failure)) << c.path;
+    } else {
+      EXPECT_TRUE(answer) << c.path << ": " << answer.error().Text();
+      opened.push_back(c.opened);
+    }
+    EXPECT_EQ(shell->OpenedPaths(), opened) << c.path;
+  }
+  EXPECT_THAT(lines("Opening file"), SizeIs(cases.size()));
+
+  // The log file of the cache folder, once it exists.
+  auto cache = lib->platform->CacheDirectory();
+  ASSERT_TRUE(cache);
+  auto missing = Call(*app, "OpenLogFile", Json::array());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr(*cache + "/log.txt"));
+  std::ofstream(*cache + "/log.txt") << "a line\n";
+  ASSERT_TRUE(Call(*app, "OpenLogFile", Json::array()));
+  EXPECT_EQ(shell->OpenedPaths().back(), *cache + "/log.txt");
+  EXPECT_THAT(shell->OpenedAddresses(), IsEmpty());
+}
+
+TEST_F(BackupTest, OpenFolderAnswersTheDialogsChoice) {
+  Start();
+  shell->folder = std::string("/home/u/Pictures");
+  EXPECT_EQ(*Call(*app, "OpenFolder", Json::array()), "/home/u/Pictures");
+  shell->folder = std::string();
+  EXPECT_EQ(*Call(*app, "OpenFolder", Json::array()), "") << "cancelled";
+  shell->folder = Fail(Error("the dialog broke"));
+  auto broken = Call(*app, "OpenFolder", Json::array());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "the dialog broke");
+  EXPECT_THAT(lib->log.TailsWith("bound method raised"), ElementsAre(HasSubstr("the dialog broke")));
+}
+
+TEST_F(BackupTest, TheUpdateCheckKeepsItsLastAnswerAndOpensItsDownloadsPage) {
+  Start();
+  EXPECT_EQ(*Call(*app, "GetUpdateInfo", Json::array()), "");
+  ASSERT_TRUE(Call(*app, "OpenDownloadsPage", Json::array())) << "without update info nothing opens";
+  EXPECT_THAT(shell->OpenedAddresses(), IsEmpty());
+
+  app->SetDownloadBaseUrl(lib->fake.BaseUrl());
+  auto publish = [&](std::optional<std::string> text) {
+    lib->fake.WithState([&](fake::FakeState& s) {
+      if (text) {
+        s.downloads.checksums["desktop"] = *text;
+      } else {
+        s.downloads.checksums.erase("desktop");
+      }
+    });
+  };
+  const std::string current = build::kVersion;
+  struct Step {
+    std::optional<std::string> checksums;  // none: the server has no file
+    bool newer;
+    std::string updateInfo;
+    std::string logged;
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, false, "", "Failed to check for updates"},
+      {"abc  orvanta-desktop-" + current + "-linux-amd64.tar.gz\n", false, "",
+       "No new version available, current version: " + current},
+      {"abc  orvanta-desktop-" + current + "-linux-amd64.tar.gz\ndef  orvanta-desktop-99.0.1-linux-amd64.tar.gz\n", true, "99.0.1",
+       "New version available"},
+      {std::nullopt, false, "99.0.1", "Failed to check for updates"},
+  };
+  for (const Step& s : steps) {
+    publish(s.checksums);
+    const size_t before = lines(s.logged).size();
+    EXPECT_EQ(*Call(*app, "NewVersionAvailable", Json::array()), s.newer) << s.logged;
+    EXPECT_EQ(*Call(*app, "GetUpdateInfo", Json::array()), s.updateInfo) << s.logged;
+    EXPECT_EQ(lines(s.logged).size(), before + 1) << s.logged;
+  }
+  EXPECT_THAT(lines("New version available"), ElementsAre(HasSubstr("version=99.0.1")));
+
+  ASSERT_TRUE(Call(*app, "OpenDownloadsPage", Json::array()));
+  EXPECT_THAT(shell->OpenedAddresses(), ElementsAre(lib->fake.BaseUrl() + "/downloads/desktop/"));
+}
+
+TEST(CheckWebAddressTest, OnlyHttpAndHttpsAddressesWithAHostPass) {
+  struct Case {
+    std::string address;
+    std::string failure;  // part of the error's text; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://downloads.example.com/desktop/", ""},
+      {"http://127.0.0.1:8080/downloads/desktop/", ""},
+      {"HTTPS://example.com", ""},
+      {"https://example.com?x=1", ""},
+      {"ftp://example.com/", "scheme \"ftp\""},
+      {"javascript:alert(1)", "scheme \"javascript\""},
+      {"file:///etc/passwd", "scheme \"file\""},
+      {"https:/example.com", "without a host"},
+      {"https://", "without a host"},
+      {"https:///path", "without a host"},
+      {"example.com/desktop", "without a scheme"},
+      {"/home/u/file.html", "without a scheme"},
+      {"", "without a scheme"},
+      {"https://example.com/a b", "control characters"},
+      {"https://example.com/\n", "control characters"},
+  };
+  for (const Case& c : cases) {
+    Error err = checkWebAddress(c.address);
+    if (c.failure.empty()) {
+      EXPECT_OK(err) << c.address;
+    } else {
+      EXPECT_THAT(err.Text(), HasSubstr(c.failure)) << c.address;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::desktop
