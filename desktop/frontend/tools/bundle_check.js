@@ -41,7 +41,7 @@ function checkHtml(problems, file, text, files) {
 
 function checkScript(problems, file, text) {
   for (const [pattern, what] of [
-    [/(?<![\w$.])eval\s*\(/g, 'eval'],
+    [/(?<![\w$])eval\s*\(/g, 'eval'],
     [/\bnew\s+Function\s*\(/g, 'new Function'],
     [/(?<![\w$])Function\s*\(\s*["'`]/g, 'Function from a string'],
     [/\bset(?:Timeout|Interval)\s*\(\s*["'`]/g, 'timer with a string body'],
