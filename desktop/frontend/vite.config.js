@@ -34,5 +34,8 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.js'],
     environment: 'node',
+    // One test of the project's suite among many run in parallel.
+    maxWorkers: 2,
+    minWorkers: 1,
   },
 });
