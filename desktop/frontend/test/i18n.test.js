@@ -1,5 +1,8 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { dictionary } from '../src/lib/dictionary.js';
+import { tabs } from '../src/lib/root.js';
 import { hasTranslation, normalizeLocale, translate, translateOrText } from '../src/lib/i18n.js';
 
 describe('translate', () => {
@@ -64,4 +67,20 @@ describe('dictionary', () => {
       expect(dictionary[language]['de-DE']).toBe('DE');
     }
   });
+});
+
+// A key the dictionary lacks makes its screen throw when it renders.
+it('has every key that the sources translate, and the tab labels', () => {
+  const src = new URL('../src', import.meta.url).pathname;
+  const used = new Set(tabs);
+  for (const entry of readdirSync(src, { recursive: true })) {
+    if (!/\.(svelte|js)$/.test(entry)) continue;
+    const text = readFileSync(join(src, entry), 'utf8');
+    for (const match of text.matchAll(/(?:\$t|\btr)\(\s*'([^']+)'|\btranslate\([\w$]+,\s*'([^']+)'/g)) {
+      used.add(match[1] ?? match[2]);
+    }
+  }
+  expect(used).toContain('login.invalid');
+  expect(used).toContain('update.goto');
+  expect([...used].filter((key) => !Object.hasOwn(dictionary['en-US'], key))).toEqual([]);
 });
