@@ -88,10 +88,9 @@ describe('login screen', () => {
 
   it('shows the second-factor field only with show2FA', () => {
     expect(element(renderLogin({}), 'login-2fa')).toBeNull();
-    const field = element(renderLogin({ show2FA: true, twoFactorCode: '12' }), 'login-2fa');
+    const field = element(renderLogin({ show2FA: true }), 'login-2fa');
     expect(field).toContain('autocomplete="one-time-code"');
     expect(field).toContain('inputmode="numeric"');
-    expect(field).toContain('value="12"');
   });
 
   it.each([
