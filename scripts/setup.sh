@@ -29,7 +29,8 @@ npm_ci() { # DIR WHAT
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     echo "setup: installing $2"
     # onnxruntime-node's install script downloads at install time; the shared library ships in the package.
-    (cd "$1" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --no-audit --no-fund --loglevel=error)
+    # The front end's build tools are development packages: installed also where NODE_ENV=production.
+    (cd "$1" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --include=dev --no-audit --no-fund --loglevel=error)
     echo "$want" > "$stamp"
   fi
 }
