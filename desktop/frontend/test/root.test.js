@@ -142,6 +142,7 @@ describe('events', () => {
 
   it('ignores other routes', async () => {
     shell.emit('app_navigation', '/settings');
+    shell.emit('app_navigation', 'constructor');
     await settle();
     expect(shell.calls('PostLoginSetup')).toEqual([]);
     expect(get(root.screen)).toBe('loggedOut');

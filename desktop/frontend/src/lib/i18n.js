@@ -8,7 +8,12 @@
 import { derived, get, writable } from 'svelte/store';
 import { dictionary } from './dictionary.js';
 
-const aliases = { de: 'de-DE', de_DE: 'de-DE', en: 'en-US', en_US: 'en-US' };
+const aliases = new Map([
+  ['de', 'de-DE'],
+  ['de_DE', 'de-DE'],
+  ['en', 'en-US'],
+  ['en_US', 'en-US'],
+]);
 const germanFallback = new Set(['de-AT', 'de_AT']);
 
 // The dictionary's languages, in the order the language selector offers them.
@@ -19,7 +24,7 @@ export const locale = writable('en-US');
 
 // The dictionary language that locale names, or locale itself when it names none.
 export function normalizeLocale(value) {
-  return aliases[value] ?? value;
+  return aliases.get(value) ?? value;
 }
 
 function fallbackLanguage(value) {
@@ -27,7 +32,8 @@ function fallbackLanguage(value) {
 }
 
 function lookup(value, key) {
-  const own = dictionary[normalizeLocale(value)];
+  const language = normalizeLocale(value);
+  const own = Object.hasOwn(dictionary, language) ? dictionary[language] : undefined;
   if (own && Object.hasOwn(own, key)) return own[key];
   const fallback = dictionary[fallbackLanguage(value)];
   if (Object.hasOwn(fallback, key)) return fallback[key];

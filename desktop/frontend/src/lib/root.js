@@ -15,7 +15,10 @@ export const online = writable(true);
 // The navigation bar's tabs, in order; "debug" is reached by the long press only.
 export const tabs = ['upload', 'download', 'settings', 'takeout'];
 
-const screenOfRoute = { '/onboarding': 'onboarding', '/maingrid': 'loggedIn' };
+const screenOfRoute = new Map([
+  ['/onboarding', 'onboarding'],
+  ['/maingrid', 'loggedIn'],
+]);
 
 let listening = false;
 let updateShown = false;
@@ -41,7 +44,7 @@ export function showErrorMessage(message) {
 }
 
 async function navigate(route) {
-  const next = screenOfRoute[route];
+  const next = screenOfRoute.get(route);
   if (!next) return;
   const change = ++changes;
   await call('PostLoginSetup').catch(() => {});
