@@ -217,6 +217,7 @@ class countingShell final : public desktop::Shell {
   void StopListening(int64_t) override {}
   Result<std::string> ChooseFolder() override { return std::string(); }
   Error OpenAddress(const std::string&) override { return {}; }
+  Error OpenPath(const std::string&) override { return {}; }
   void SetMinimumSize(int, int) override {}
 
   std::atomic<int64_t> imported = 0;
