@@ -1044,6 +1044,43 @@ class OrvantaCore {
   // core has no cache worker.
   void requestFaceThumbnailCache(int64_t faceId);
 
+  // ---- Shareable files (shareable_file.cpp) ----
+  //
+  // A real file of one medium for a host's share dialog. Media types: 0 photo, 1 video, 2 live
+  // or motion photo. Files made for the dialog are written to the cache folder (cacheDir) as
+  // "<local id>-<SanitizeFileName of the file name>", 0600, under a temporary name renamed into
+  // place when whole, so that no request ever finds a partial file there; an existing file of
+  // that name is replaced. The file cache does not track them: ShareableFile::Finish deletes
+  // them.
+
+  // DEBUG "called GetShareableFile" (`mediaId`, `rep`), then timed as "GetShareableFile" and
+  // guarded, under a context that is never cancelled:
+  //   1. the medium (FindMediaById); none: ERROR "GetShareableFile invalid mediaId" and
+  //      "invalid mediaID: %d";
+  //   2. receiveLocalUrlAndClearStaleReference on it; its error: ERROR "GetShareableFile failed
+  //      to clear stale local reference" (`mediaId`, `err`), answered unchanged;
+  //   3. a photo or live photo: the thumbnail cache provider's file of rep (GetThumbnailPath;
+  //      none: ERROR "GetShareableFile invalid thumbnailPath" and "invalid thumbnailPath: %s"
+  //      with rep). A file that is there is answered as it is (`shouldDelete` false). Else INFO
+  //      "GetShareableFile thumbnail not found, might be iOS/Android local reference" and: a
+  //      "content://" path is answered with the media provider's GetOriginalSize ("could not
+  //      get size of content URI: %w"), `shouldDelete` false; a medium with a local reference
+  //      gets a copy of its original, whatever rep was asked, with the reader's size (the bytes
+  //      copied when it does not know its size) and `shouldDelete` true; the reader is released
+  //      and closed on every way out, and a failed copy leaves nothing (ERROR "GetShareableFile
+  //      GetOriginalReader failed", "... create targetFile failed", "... copy targetFile
+  //      failed" or "... close targetFile failed", the error unchanged); otherwise ERROR
+  //      "GetShareableFile targetFile stat failed" and the status error;
+  //   4. a video: the representation rep of its HLS playlists downloaded and decrypted into its
+  //      file (ThumbnailCacheProvider::GetVideoRepresentationPath, which leaves nothing on
+  //      failure; ERROR "GetShareableFile GetVideoRepresentationPath failed"), answered with
+  //      its size (ERROR "GetShareableFile targetFile stat failed") and `shouldDelete` true;
+  //   5. another type: ERROR "GetShareableFile invalid mediaType" and "invalid mediaType: %d".
+  // A rep the thumbnail cache does not know is a broken invariant of the caller: the crash
+  // guard's error. Runs on the caller's thread; two calls for one medium write the same file,
+  // each whole.
+  orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
+
   // ---- Uploading one queued medium (upload_item.cpp) ----
   //
   // One medium through the whole pipeline: its file checked and opened, imported (hashes,
