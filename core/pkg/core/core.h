@@ -1081,6 +1081,26 @@ class OrvantaCore {
   // each whole.
   orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
 
+  // ---- Caching one representation of every medium (cache_all.cpp) ----
+
+  // Fills the access cache with one representation ("orig", "1920le", "250h" or "150sq") of
+  // every medium the service holds (Repo::GetCacheableMedia), reporting to observer. DEBUG
+  // "called CacheAllReps" (`rep`), then timed as "CacheAllReps" and guarded:
+  //   1. offline (the platform's connection type): "need internet connection";
+  //   2. another name: "invalid rep value: %s" (the host alias "thumb_square" too);
+  //   3. the listing's error unchanged; then SetMessage "Scanning";
+  //   4. each id in the listing's order gets its key (NewPhotoRepKey, or for "orig" NewOrigKey
+  //      with the medium's file name, an unknown medium skipped); ids whose key the cache holds
+  //      are skipped; SetTotal with the number left;
+  //   5. each of them, counting j from 1: the key again ("orig" of a medium gone meanwhile is
+  //      skipped, and its j with it), the bytes from cacheSupplyFunction for {id, rep}, stored
+  //      with the access cache's Put, SetFinished j. The first error of the supplier or the
+  //      store ends the call and is returned unchanged; what was stored before stays.
+  // Runs on the caller's thread, one medium after the other, beside the cache worker and not
+  // through its queue. Cancellation reaches the supplier through ctx and comes back as its
+  // error; the loops do not test it themselves.
+  Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
   // ---- Uploading one queued medium (upload_item.cpp) ----
   //
   // One medium through the whole pipeline: its file checked and opened, imported (hashes,
