@@ -339,6 +339,8 @@ TEST_F(GetShareableFileTest, FailuresAreLoggedWithTheMediumAndAnswered) {
   const int64_t nowhere = Seed(kPhoto, std::nullopt, std::nullopt);
   const int64_t stale = Seed(kPhoto, file("deleted.jpg"), 44);
   const int64_t photo = Seed(kPhoto, std::nullopt, 45);
+  // Another host's content address, which this platform cannot open.
+  const int64_t content = Seed(kPhoto, "content://media/external/images/1", std::nullopt);
   struct Case {
     std::string name;
     int64_t id;
@@ -355,6 +357,8 @@ TEST_F(GetShareableFileTest, FailuresAreLoggedWithTheMediumAndAnswered) {
        fmt::format("clear stale local reference for media {}: ", stale),
        "GetShareableFile failed to clear stale local reference", "references are kept"},
       // A broken invariant of the caller: the crash guard answers.
+      {"a content address whose size cannot be read", content, "orig",
+       "could not get size of content URI: ", "❌ failed", "name=GetShareableFile"},
       {"a host alias the cache does not know", photo, "thumb_square", "", "recovering from panic", "level=ERROR"},
   };
   // The library refuses to change local references.
