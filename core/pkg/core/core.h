@@ -1044,6 +1044,63 @@ class OrvantaCore {
   // core has no cache worker.
   void requestFaceThumbnailCache(int64_t faceId);
 
+  // ---- Shareable files (shareable_file.cpp) ----
+  //
+  // A real file of one medium for a host's share dialog. Media types: 0 photo, 1 video, 2 live
+  // or motion photo. Files made for the dialog are written to the cache folder (cacheDir) as
+  // "<local id>-<SanitizeFileName of the file name>", 0600, under a temporary name renamed into
+  // place when whole, so that no request ever finds a partial file there; an existing file of
+  // that name is replaced. The file cache does not track them: ShareableFile::Finish deletes
+  // them.
+
+  // DEBUG "called GetShareableFile" (`mediaId`, `rep`), then timed as "GetShareableFile" and
+  // guarded, under a context that is never cancelled:
+  //   1. the medium (FindMediaById); none: ERROR "GetShareableFile invalid mediaId" and
+  //      "invalid mediaID: %d";
+  //   2. receiveLocalUrlAndClearStaleReference on it; its error: ERROR "GetShareableFile failed
+  //      to clear stale local reference" (`mediaId`, `err`), answered unchanged;
+  //   3. a photo or live photo: the thumbnail cache provider's file of rep (GetThumbnailPath;
+  //      none: ERROR "GetShareableFile invalid thumbnailPath" and "invalid thumbnailPath: %s"
+  //      with rep). A file that is there is answered as it is (`shouldDelete` false). Else INFO
+  //      "GetShareableFile thumbnail not found, might be iOS/Android local reference" and: a
+  //      "content://" path is answered with the media provider's GetOriginalSize ("could not
+  //      get size of content URI: %w"), `shouldDelete` false; a medium with a local reference
+  //      gets a copy of its original, whatever rep was asked, with the reader's size (the bytes
+  //      copied when it does not know its size) and `shouldDelete` true; the reader is released
+  //      and closed on every way out, and a failed copy leaves nothing (ERROR "GetShareableFile
+  //      GetOriginalReader failed", "... create targetFile failed", "... copy targetFile
+  //      failed" or "... close targetFile failed", the error unchanged); otherwise ERROR
+  //      "GetShareableFile targetFile stat failed" and the status error;
+  //   4. a video: the representation rep of its HLS playlists downloaded and decrypted into its
+  //      file (ThumbnailCacheProvider::GetVideoRepresentationPath, which leaves nothing on
+  //      failure; ERROR "GetShareableFile GetVideoRepresentationPath failed"), answered with
+  //      its size (ERROR "GetShareableFile targetFile stat failed") and `shouldDelete` true;
+  //   5. another type: ERROR "GetShareableFile invalid mediaType" and "invalid mediaType: %d".
+  // A rep the thumbnail cache does not know is a broken invariant of the caller: the crash
+  // guard's error. Runs on the caller's thread; two calls for one medium write the same file,
+  // each whole.
+  orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
+
+  // ---- Caching one representation of every medium (cache_all.cpp) ----
+
+  // Fills the access cache with one representation ("orig", "1920le", "250h" or "150sq") of
+  // every medium the service holds (Repo::GetCacheableMedia), reporting to observer. DEBUG
+  // "called CacheAllReps" (`rep`), then timed as "CacheAllReps" and guarded:
+  //   1. offline (the platform's connection type): "need internet connection";
+  //   2. another name: "invalid rep value: %s" (the host alias "thumb_square" too);
+  //   3. the listing's error unchanged; then SetMessage "Scanning";
+  //   4. each id in the listing's order gets its key (NewPhotoRepKey, or for "orig" NewOrigKey
+  //      with the medium's file name, an unknown medium skipped); ids whose key the cache holds
+  //      are skipped; SetTotal with the number left;
+  //   5. each of them, counting j from 1: the key again ("orig" of a medium gone meanwhile is
+  //      skipped, and its j with it), the bytes from cacheSupplyFunction for {id, rep}, stored
+  //      with the access cache's Put, SetFinished j. The first error of the supplier or the
+  //      store ends the call and is returned unchanged; what was stored before stays.
+  // Runs on the caller's thread, one medium after the other, beside the cache worker and not
+  // through its queue. Cancellation reaches the supplier through ctx and comes back as its
+  // error; the loops do not test it themselves.
+  Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
   // ---- Uploading one queued medium (upload_item.cpp) ----
   //
   // One medium through the whole pipeline: its file checked and opened, imported (hashes,
