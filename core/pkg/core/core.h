@@ -738,12 +738,13 @@ class OrvantaCore {
   // empty file lookup also logs ERROR "failed to fetch local item for metadata"
   // (`localReference`). Never an error.
   std::optional<MediaMetaData> GetMetaData(int64_t id);
-  // Timed as "BulkEditMetadata"; not guarded, no login check. The ids read in index order; a
-  // capture time given and not empty is parsed as RFC 3339 (fraction allowed), else "failed to
-  // parse timestamp: %w" and nothing changes; Repo::BulkUpdateMetadata then writes the time
-  // and the position to every listed medium in one transaction (all or none), its failure
-  // ("Nothing to update" when neither is given among them) wrapped as "failed to bulk update
-  // metadata: %w". On success StartIndex with ctx, so that the date and place labels follow.
+  // DEBUG "called BulkEditMetadata" (`count`), timed as "BulkEditMetadata"; not guarded, no
+  // login check. The ids read in index order; a capture time given and not empty is parsed as
+  // RFC 3339 (fraction allowed), else "failed to parse timestamp: %w" and nothing changes;
+  // Repo::BulkUpdateMetadata then writes the time and the position to every listed medium in
+  // one transaction (all or none), its failure ("Nothing to update" when neither is given)
+  // wrapped as "failed to bulk update metadata: %w". On success StartIndex with ctx, so that
+  // the date and place labels follow.
   Error BulkEditMetadata(const CoreContext& ctx, const IDList& ids, const std::optional<core::GPSCoordinates>& position,
                          const std::optional<std::string>& captureTime);
 

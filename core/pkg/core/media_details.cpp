@@ -2,6 +2,7 @@
 // for many media at once.
 #include "core/media_details.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -61,8 +62,9 @@ std::string formatAperture(float fNumber) { return fmt::format("ƒ/{:.1f}", fNum
 
 std::string formatExposure(float seconds) {
   if (seconds >= 1) return fmt::format("{:.1f} s", seconds);
-  // std::lround rounds halves away from zero, which for a positive reciprocal is upward.
-  return fmt::format("1/{} s", std::lround(1.0f / seconds));
+  // std::round takes halves away from zero, which for a positive reciprocal is upward. Kept a
+  // floating-point value, so that a damaged tiny exposure cannot overflow an integer.
+  return fmt::format("1/{:.0f} s", std::round(1.0f / seconds));
 }
 
 std::string formatFocalLength(float millimetres) { return fmt::format("{:.1f} mm", millimetres); }
@@ -129,12 +131,11 @@ std::optional<MediaMetaData> OrvantaCore::GetMetaData(int64_t id) {
 Error OrvantaCore::BulkEditMetadata(const CoreContext& ctx, const IDList& ids,
                                     const std::optional<core::GPSCoordinates>& position,
                                     const std::optional<std::string>& captureTime) {
+  std::vector<int64_t> list;
+  list.reserve(static_cast<size_t>(std::max<int64_t>(ids.Size(), 0)));
+  for (int64_t i = 0; i < ids.Size(); ++i) list.push_back(ids.Get(i));
+  logger.Debug("called BulkEditMetadata", slog::Int64("count", static_cast<int64_t>(list.size())));
   return MeasureDurationE(logger, "BulkEditMetadata", [&]() -> Error {
-    std::vector<int64_t> list;
-    list.reserve(static_cast<size_t>(std::max<int64_t>(ids.Size(), 0)));
-    for (int64_t i = 0; i < ids.Size(); ++i) list.push_back(ids.Get(i));
-    logger.Debug("called BulkEditMetadata", slog::Int64("count", static_cast<int64_t>(list.size())));
-
     std::optional<api::GpsCoordinates> coordinates;
     if (position) coordinates = api::GpsCoordinates{.Latitude = position->Lat, .Longitude = position->Long};
     std::optional<Time> time;

@@ -50,6 +50,7 @@ TEST(ConvertApiMetaDataTest, CaptureDetailsOfPhotosAndVideos) {
       {"two seconds", api::PhotoMetaData{.ExposureTime = 2.0f}, {}, "2.0 s"},
       {"one second", api::PhotoMetaData{.ExposureTime = 1.0f}, {}, "1.0 s"},
       {"short exposure", api::PhotoMetaData{.ExposureTime = 0.004f}, {}, "1/250 s"},
+      {"shortest exposure", api::PhotoMetaData{.ExposureTime = 1.0f / 8000}, {}, "1/8000 s"},
       // 1/0.4 is 2.5 in single precision: halves go up.
       {"half reciprocal", api::PhotoMetaData{.ExposureTime = 0.4f}, {}, "1/3 s"},
       {"iso and focal length", api::PhotoMetaData{.IsoSpeed = 3200, .FocalLength = 26.0f}, {}, "26.0 mm | ISO 3200"},
@@ -352,6 +353,16 @@ TEST_F(MediaDetailsTest, BulkEditRewritesEveryListedMediumAndStartsIndexing) {
   }
   EXPECT_EQ(Record(untouched).Timestamp, md.Timestamp);
   EXPECT_EQ(IndexStarts(), 1);
+  // The index run gave the media date labels of their new month.
+  for (int64_t id : {a, b}) {
+    std::vector<std::string> dates;
+    const auto labels = lib->repo->GetSearchLabelsForMedia(lib->ctx, id, 1);
+    ASSERT_OK(labels);
+    for (const db::SearchLabel& l : *labels) {
+      if (l.LabelType == 0) dates.push_back(l.Text);
+    }
+    EXPECT_THAT(dates, ::testing::Contains("May 2024")) << id;
+  }
 
   // A position alone, with an empty time text: the time stays.
   ASSERT_OK(core->BulkEditMetadata(NewCoreContext(), coreIdList({a}), GPSCoordinates{.Lat = -33.9, .Long = 151.2},
