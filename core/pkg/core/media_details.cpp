@@ -36,7 +36,9 @@ void setDateTexts(MediaMetaData& out, const Time& t, const i18n::Translations& t
   out.TimeZone = "UTC" + t.OffsetText(false);
 }
 
-std::string joinParts(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, kDetailSeparator)); }
+std::string joinParts(const std::vector<std::string>& parts) {
+  return fmt::format("{}", fmt::join(parts, kDetailSeparator));
+}
 
 std::string photoDetails(const api::PhotoMetaData& photo) {
   std::vector<std::string> parts;

@@ -1,8 +1,8 @@
 #include "core/media_details.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -230,8 +230,8 @@ TEST_F(MediaDetailsTest, AnImportedMediumShowsItsRecord) {
   md.Width = 320;
   md.Height = 240;
   md.Timestamp = Time::Date(2023, 7, 1, 18, 0, 0, 0, 7200);
-  md.PhotoMetaData = api::PhotoMetaData{.IsoSpeed = 100, .ExposureTime = 1.0f / 120, .FocalLength = 4.2f,
-                                        .Aperture = 1.8f};
+  md.PhotoMetaData =
+      api::PhotoMetaData{.IsoSpeed = 100, .ExposureTime = 1.0f / 120, .FocalLength = 4.2f, .Aperture = 1.8f};
   // A file at the reference does not matter while the record is there.
   const int64_t id = Imported(md, File("other.jpg", 10, 1'600'000'000));
 
@@ -365,8 +365,7 @@ TEST_F(MediaDetailsTest, BulkEditRewritesEveryListedMediumAndStartsIndexing) {
   }
 
   // A position alone, with an empty time text: the time stays.
-  ASSERT_OK(core->BulkEditMetadata(NewCoreContext(), coreIdList({a}), GPSCoordinates{.Lat = -33.9, .Long = 151.2},
-                                   ""));
+  ASSERT_OK(core->BulkEditMetadata(NewCoreContext(), coreIdList({a}), GPSCoordinates{.Lat = -33.9, .Long = 151.2}, ""));
   core->WaitForIndex();
   EXPECT_EQ(Record(a).Timestamp.Unix(), expected.Unix());
   EXPECT_FLOAT_EQ(Record(a).GpsCoords->Latitude, -33.9);

@@ -88,9 +88,9 @@ FilterList builtinSearchFilters(const i18n::Translations& translations) {
   FilterList out;
   out.Items.reserve(kBuiltinFilters.size());
   for (const builtinFilter& f : kBuiltinFilters) {
-    out.Items.push_back(
-        Filter{.Type = std::string(f.type), .Description = translations.GetTranslation(f.captionKey),
-               .Query = std::string(f.query)});
+    out.Items.push_back(Filter{.Type = std::string(f.type),
+                               .Description = translations.GetTranslation(f.captionKey),
+                               .Query = std::string(f.query)});
   }
   return out;
 }

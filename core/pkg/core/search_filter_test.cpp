@@ -29,7 +29,8 @@ using ::testing::UnorderedElementsAre;
 // Type, description and query of each entry, in order.
 std::vector<std::tuple<std::string, std::string, std::string>> Entries(const FilterList& list) {
   std::vector<std::tuple<std::string, std::string, std::string>> out;
-  for (int64_t i = 0; i < list.Size(); ++i) out.emplace_back(list.Get(i)->Type, list.Get(i)->Description, list.Get(i)->Query);
+  for (int64_t i = 0; i < list.Size(); ++i)
+    out.emplace_back(list.Get(i)->Type, list.Get(i)->Description, list.Get(i)->Query);
   return out;
 }
 
@@ -117,7 +118,8 @@ class SearchBarTest : public media_core_testing::MediaCoreTest {
   // The id of the label with that text.
   int64_t LabelId(const std::string& text) {
     int64_t id = 0;
-    EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT id FROM search_label WHERE text = ?", text).Scan(id));
+    EXPECT_OK(
+        lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT id FROM search_label WHERE text = ?", text).Scan(id));
     return id;
   }
   // A named person with one face on the medium.
@@ -167,13 +169,13 @@ TEST_F(SearchBarTest, SuggestionsCarryTheirTypeWordExcerptAndQuery) {
   const int64_t beatrice = Person("Beatrice", m);
 
   const FilterList got = core->GetSearchAutocomplete("bea");
-  EXPECT_THAT(Entries(got),
-              ElementsAre(std::tuple("category", "beach", fmt::format("builtin:labelid:{}", LabelId("beach"))),
-                          std::tuple("location", "Beach, Dorset, U",
-                                     fmt::format("builtin:labelid:{}",
-                                                 LabelId("Bournemouth Beach, Dorset, United Kingdom"))),
-                          std::tuple("", "bear", fmt::format("builtin:labelid:{}", LabelId("bear"))),
-                          std::tuple("", "Beatrice", fmt::format("builtin:person:{}", beatrice))));
+  EXPECT_THAT(
+      Entries(got),
+      ElementsAre(std::tuple("category", "beach", fmt::format("builtin:labelid:{}", LabelId("beach"))),
+                  std::tuple("location", "Beach, Dorset, U",
+                             fmt::format("builtin:labelid:{}", LabelId("Bournemouth Beach, Dorset, United Kingdom"))),
+                  std::tuple("", "bear", fmt::format("builtin:labelid:{}", LabelId("bear"))),
+                  std::tuple("", "Beatrice", fmt::format("builtin:person:{}", beatrice))));
   EXPECT_THAT(LinesWith("called GetSearchAutocomplete"), ElementsAre(HasSubstr("seed=bea")));
 
   // The host's variant: the same records, no entry line; the caller's context reaches the
