@@ -726,6 +726,50 @@ class OrvantaCore {
   // "". Never a download, never the loopback media service's address.
   std::string url(const db::Medium& medium);
 
+  // ---- Media details (media_details.cpp) ----
+  //
+  // The texts of a medium's details panel (core/media_details.h), and one new capture time or
+  // position for many media. Both run on the caller's thread.
+
+  // Crash-guarded; DEBUG "called GetMetaData" (`id`), timed as "GetMetaData": the details of the
+  // medium's metadata record (ConvertApiMetaData); without a record (none stored, or bytes that
+  // do not decode), those of its local file (convertLocalMediaItem of the platform's
+  // LocalMediaItem). None for an unknown id, a medium with neither, or an exception; a failed or
+  // empty file lookup also logs ERROR "failed to fetch local item for metadata"
+  // (`localReference`). Never an error.
+  std::optional<MediaMetaData> GetMetaData(int64_t id);
+  // DEBUG "called BulkEditMetadata" (`count`), timed as "BulkEditMetadata"; not guarded, no
+  // login check. The ids read in index order; a capture time given and not empty is parsed as
+  // RFC 3339 (fraction allowed), else "failed to parse timestamp: %w" and nothing changes;
+  // Repo::BulkUpdateMetadata then writes the time and the position to every listed medium in
+  // one transaction (all or none), its failure ("Nothing to update" when neither is given)
+  // wrapped as "failed to bulk update metadata: %w". On success StartIndex with ctx, so that
+  // the date and place labels follow.
+  Error BulkEditMetadata(const CoreContext& ctx, const IDList& ids, const std::optional<core::GPSCoordinates>& position,
+                         const std::optional<std::string>& captureTime);
+
+  // ---- The search bar (search_filter.cpp) ----
+  //
+  // The built-in filters, suggestions and a medium's labels (core/search_filter.h). Each is timed
+  // under its own name; none is guarded or checks the login, and all run on the caller's thread.
+
+  // DEBUG "called GetSearchFilter": builtinSearchFilters in the current language.
+  FilterList GetSearchFilter();
+  // DEBUG "called GetSearchAutocomplete" (`seed`): searchAutocomplete under a context that is
+  // never cancelled.
+  FilterList GetSearchAutocomplete(const std::string& seed);
+  // No entry line: searchAutocomplete under ctx, which reaches the library reads.
+  FilterList getSearchAutocomplete(const std::string& seed, const Context& ctx);
+  // The search service's suggestions for seed in its order (labels, then persons; none for a
+  // seed of blanks), one Filter each: mapCompletionType of its type, formatDescription of seed
+  // and its text, its query id unchanged. Empty without suggestions; never fails (the service
+  // logs its own failures).
+  FilterList searchAutocomplete(const Context& ctx, const std::string& seed);
+  // DEBUG "called GetSearchLabels" (`id`): the medium's visible labels with text in the
+  // selected language (German for "de" and "de_AT", else English) or in any language, in the
+  // repository's order, date labels left out. The repository's error unchanged, no list.
+  orvanta::Result<SearchLabelList> GetSearchLabels(int64_t id);
+
   // ---- Media actions and edits (media_actions.cpp) ----
   //
   // The user's changes to media rows. Every one but IgnoreUploadItem marks the rows dirty and
