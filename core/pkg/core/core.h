@@ -1471,12 +1471,13 @@ class OrvantaCore {
 
   // ---- Persons and faces (persons.cpp) ----
   //
-  // Persons are the face clustering's clusters. Each public operation is crash-guarded, logs
-  // DEBUG "called <name>" with its arguments (the attributes named below), runs timed under its
-  // name with ctx, and first checks the account: without one, "not logged in: %w" around
-  // requiredLoggedIn's error, and nothing changes. The cluster service's errors come back
-  // unchanged unless a text is named; a failed change invalidates nothing. Without a face
-  // cluster service the operations that use it fail with "face clustering is not available".
+  // Persons are the face clustering's clusters. Each public operation is crash-guarded (an
+  // escaped exception comes back as the crash guard's error), logs DEBUG "called <name>" with
+  // its arguments (the attributes named below), runs timed under its name with ctx, and first
+  // checks the account: without one, "not logged in: %w" around requiredLoggedIn's error, and
+  // nothing changes. The cluster service's errors come back unchanged unless a text is named;
+  // a failed change invalidates nothing. Without a face cluster service the operations that use
+  // it fail with "face clustering is not available".
 
   // `personId`, `newName`: renamePerson.
   Error RenamePerson(const CoreContext& ctx, int64_t personId, const std::string& newName);
@@ -1491,7 +1492,7 @@ class OrvantaCore {
   Error RemoveFaceFromPerson(const CoreContext& ctx, int64_t faceId, int64_t personId);
   // `mediumId`: the medium's faces in the service's order, each with its person's id and name
   // (both absent without a person). "could not get faces for medium %d: %w" around the
-  // service's error.
+  // service's error, whose own text begins the same way.
   orvanta::Result<FaceList> GetFacesForMedium(const CoreContext& ctx, int64_t mediumId);
   // `faceId`, `small`: the path of the face's cached JPEG crop, made from the medium's "250h"
   // representation when small, else from "1920le". "could not get thumbnail for face %d: %w".
@@ -1507,8 +1508,9 @@ class OrvantaCore {
   // taken as given; success invalidates with "person renamed".
   Error renamePerson(const Context& ctx, int64_t personId, const std::string& newName);
   // The first listed person not named with the translation of "Unnamed" (else the first) takes
-  // the faces of the others, in one transaction; an id without a person fails with "cluster
-  // with ID %d not found" and nothing is merged. Success invalidates with "persons merged".
+  // the faces of the others, in one transaction. The ids up to that person are looked up: one
+  // without a person fails with "cluster with ID %d not found" and nothing is merged; later ids
+  // are merged without a lookup. Success invalidates with "persons merged".
   Error mergePersons(const Context& ctx, const std::vector<int64_t>& ids);
 
  protected:
