@@ -172,6 +172,25 @@ TEST_F(SearchCategoriesTest, ThePersonCategoryComesFirstOnlyWithFaceRecognition)
   EXPECT_EQ(on->Get(0)->SearchSamples.Size(), 0) << "no person yet, the category is there all the same";
 }
 
+TEST_F(SearchCategoriesTest, TheOverviewShowsTwentyFiveSamplesOfACategoryAndTheDetailAllOfThem) {
+  for (int i = 0; i < 30; i++) {
+    Label(3, 0, fmt::format("thing {}", i), {m3});
+    Face(1000 + i, m3, Person(fmt::format("person {}", i)));
+  }
+  FaceRecognition(true);
+  auto overview = core->getSearchCategories(lib->ctx);
+  ASSERT_TRUE(overview) << overview.error().Text();
+  ASSERT_EQ(overview->Get(0)->Id, "person");
+  EXPECT_EQ(overview->Get(0)->SearchSamples.Size(), 25);
+  ASSERT_EQ(overview->Get(3)->Id, "things");
+  EXPECT_EQ(overview->Get(3)->SearchSamples.Size(), 25);
+  for (const auto& [id, want] : {std::pair{"person", 30}, std::pair{"things", 31}}) {
+    auto detail = core->getSearchSamples(lib->ctx, id);
+    ASSERT_TRUE(detail) << detail.error().Text();
+    EXPECT_EQ(detail->Size(), want) << id;
+  }
+}
+
 TEST_F(SearchCategoriesTest, ALibraryWithoutFourDigitDatesHasNoYears) {
   const char* years = "SELECT id FROM search_label WHERE text GLOB '[0-9][0-9][0-9][0-9]'";
   ASSERT_OK(Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label_media WHERE label_id IN ({})", years)));
