@@ -219,7 +219,8 @@ TEST_F(PersonsTest, AFailedChangeAnswersItsTextAndEmptiesNoCache) {
        fmt::format("could not set person {} hidden state to true: could not hide face embedding: ", anna)},
       {"thumbnail", [&] { return core->SetFaceThumbnail(NewCoreContext(), anna, 11); },
        fmt::format("could not set face thumbnail for person {}: could not set cluster thumbnail: ", anna)},
-      {"faces", [&] {
+      {"faces",
+       [&] {
          auto r = core->GetFacesForMedium(NewCoreContext(), medium);
          return r ? Error() : r.error();
        },
@@ -237,7 +238,8 @@ TEST_F(PersonsTest, AFailedChangeAnswersItsTextAndEmptiesNoCache) {
 TEST_F(PersonsTest, AFaceThumbnailIsCutFromTheRepresentationAsked) {
   platform::InitVips();
   auto jpeg = [](int w, int h) {
-    vips::VImage im = (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 128).cast(VIPS_FORMAT_UCHAR);
+    vips::VImage im =
+        (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 128).cast(VIPS_FORMAT_UCHAR);
     VipsBlob* blob = im.jpegsave_buffer();
     size_t size = 0;
     const void* data = vips_blob_get(blob, &size);

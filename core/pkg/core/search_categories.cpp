@@ -69,9 +69,7 @@ void searchSampleCacheInvalidatingObserver::MediaHideChanged(int64_t, bool) {
   core.invalidateSearchSampleCache("media hidden changed");
 }
 
-void searchSampleCacheInvalidatingObserver::MediaRemoved(int64_t) {
-  core.invalidateSearchSampleCache("media removed");
-}
+void searchSampleCacheInvalidatingObserver::MediaRemoved(int64_t) { core.invalidateSearchSampleCache("media removed"); }
 
 void searchSampleCacheInvalidatingObserver::MediaStateUpdated(int64_t, int64_t) {
   core.invalidateSearchSampleCache("media state updated");
@@ -168,7 +166,7 @@ orvanta::Result<SearchSampleList> OrvantaCore::getPersonSearchSamplesCtx(const C
 }
 
 orvanta::Result<SearchSampleList> OrvantaCore::getLabelBasedSearchSamplesCtx(const Context& ctx, int64_t labelType,
-                                                                            bool allLanguages) {
+                                                                             bool allLanguages) {
   auto rows = allLanguages ? repo->GetSearchLabelSamplesAllLanguages(ctx, labelType, kDetailLimit)
                            : repo->GetSearchLabelSamples(ctx, translations->LanguageID(), labelType, kDetailLimit);
   if (!rows) return Fail(Wrap(rows.error(), fmt::format("couldn't get label samples for type {}", labelType)));

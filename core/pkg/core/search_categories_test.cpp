@@ -42,12 +42,12 @@ TEST(TitleCaseTest, UpperCasesTheFirstLetterOfEveryWord) {
       {"  two  blanks", "  Two  Blanks"},
       {"mIXED cASE", "MIXED CASE"},  // the rest stays as it is
       {"o'neil x-ray (a.b)", "O'Neil X-Ray (A.B)"},
-      {"foo_bar 1st 2nd", "Foo_bar 1st 2nd"},    // underscore and digits belong to the word
-      {"münchen-süd", "München-Süd"},           // letters outside ASCII belong to the word
-      {"élan\u00a0vital", "Élan\u00a0Vital"},   // a blank outside ASCII separates
-      {"ǆungla", "ǅungla"},                     // the title case, not the upper case
+      {"foo_bar 1st 2nd", "Foo_bar 1st 2nd"},  // underscore and digits belong to the word
+      {"münchen-süd", "München-Süd"},          // letters outside ASCII belong to the word
+      {"élan\u00a0vital", "Élan\u00a0Vital"},  // a blank outside ASCII separates
+      {"ǆungla", "ǅungla"},                    // the title case, not the upper case
       {"北京 tokyo", "北京 Tokyo"},
-      {"\xff" "ab cd", "\xff" "ab Cd"},  // a byte that is not UTF-8 is kept, inside its word
+      {"\377ab cd", "\377ab Cd"},  // a byte that is not UTF-8 is kept, inside its word
   };
   for (const auto& c : cases) EXPECT_EQ(titleCase(c.in), c.want) << c.in;
 }
@@ -193,7 +193,8 @@ TEST_F(SearchCategoriesTest, TheOverviewShowsTwentyFiveSamplesOfACategoryAndTheD
 
 TEST_F(SearchCategoriesTest, ALibraryWithoutFourDigitDatesHasNoYears) {
   const char* years = "SELECT id FROM search_label WHERE text GLOB '[0-9][0-9][0-9][0-9]'";
-  ASSERT_OK(Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label_media WHERE label_id IN ({})", years)));
+  ASSERT_OK(
+      Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label_media WHERE label_id IN ({})", years)));
   ASSERT_OK(Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label WHERE id IN ({})", years)));
   auto got = core->getSearchCategories(lib->ctx);
   ASSERT_TRUE(got) << got.error().Text();

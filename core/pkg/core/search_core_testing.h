@@ -55,12 +55,18 @@ class countingDetailDelegate final : public viewmodels::SearchCategoryDetailDele
     if (!got) return Fail(got.error());
     std::vector<viewmodels::SearchSampleData> out;
     for (const SearchSample& s : got->Items) {
-      out.push_back({.ID = s.Id, .Name = s.Name, .ItemCount = int32_t(s.ItemCount), .ThumbFile = s.ThumbFile,
-                     .MediaID = s.MediaId, .Query = s.Query});
+      out.push_back({.ID = s.Id,
+                     .Name = s.Name,
+                     .ItemCount = int32_t(s.ItemCount),
+                     .ThumbFile = s.ThumbFile,
+                     .MediaID = s.MediaId,
+                     .Query = s.Query});
     }
     return out;
   }
-  Error MergePersons(const std::vector<int64_t>& ids) override { return core_.mergePersons(Context::Background(), ids); }
+  Error MergePersons(const std::vector<int64_t>& ids) override {
+    return core_.mergePersons(Context::Background(), ids);
+  }
   Error RenameSearchSample(int64_t id, const std::string& name) override {
     return core_.renamePerson(Context::Background(), id, name);
   }
@@ -164,8 +170,7 @@ class SearchCoreTest : public media_core_testing::MediaCoreTest {
   void Reload() {
     auto vms = core->GetViewModels();
     vms->SearchCategoriesViewModel->SyncNavigationRoute(APP_ROUTE_SEARCH_CATEGORIES, "");
-    vms->SearchCategoryDetailViewModel->SyncNavigationRoute(APP_ROUTE_SEARCH_CATEGORY_DETAIL,
-                                                            detailCategory);
+    vms->SearchCategoryDetailViewModel->SyncNavigationRoute(APP_ROUTE_SEARCH_CATEGORY_DETAIL, detailCategory);
   }
   // The names the detail view shows.
   std::vector<std::string> DetailNames() {
