@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "cache/access_cache.h"
 #include "core/feature_flags.h"
+#include "core/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
 #include "db/database.h"
@@ -302,6 +303,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
 
   // 24.
+  observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*this));
   if (gridViewModel) {
     observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
     observer->RegisterGridObserver(

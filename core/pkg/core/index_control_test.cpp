@@ -145,13 +145,15 @@ class IndexControlTest : public media_core_testing::MediaCoreTest {
     ASSERT_OK(lib->repo->SetSetting(lib->ctx, "feature_face_recognition", on ? "true" : "false"));
   }
   int64_t Lines(std::string_view text) { return int64_t(LinesWith(text).size()); }
-  // The reasons the search-sample caches were invalidated for, in order.
+  // The reasons the search-sample caches were invalidated for, in order, leaving out those of
+  // the media events (the media the tests add).
   std::vector<std::string> Invalidations() {
     std::vector<std::string> out;
     for (const std::string& l : LinesWith("invalidated search sample viewmodel caches")) {
       auto at = l.find("reason=");
       std::string reason = at == std::string::npos ? l : l.substr(at + 7);
       while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+      if (reason.starts_with("\"media ")) continue;
       out.push_back(reason);
     }
     return out;
