@@ -133,11 +133,6 @@ Result<parsedURL> parseURL(std::string_view link) {
 
 std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-// The iteration count a service answered, with its key derivation refused below the floor.
-shareKeys keysFor(std::string_view password, const api::KdfSettings& kdf) {
-  return getShareKeys(password, kdf.Iterations);
-}
-
 // The shared permission of a record's flag.
 api::CollectionPermission permissionOf(bool allowUploads) {
   return allowUploads ? api::CollectionPermission::CanAdd : api::CollectionPermission::ReadOnly;
@@ -205,7 +200,7 @@ Result<shareKeys> OrvantaCore::accountShareKeys(const Context& ctx, const std::s
   const std::string email = repo->GetSetting(ctx, "email").value_or("");
   auto kdf = apiClient->KdfParams(ctx, email);
   if (!kdf) return Fail(kdf.error());
-  return keysFor(password, *kdf);
+  return getShareKeys(password, kdf->Iterations);
 }
 
 Result<ShareResult> OrvantaCore::shareResultOf(const api::CreateShareResponse& answer, const std::string& password) {
@@ -374,7 +369,7 @@ Result<Share> OrvantaCore::OpenShare(const CoreContext& ctx, const std::string& 
       if (!parts) return Fail(parts.error());
       auto kdf = apiClient->ShareKdfParams(ctx, parts->ShareId);
       if (!kdf) return Fail(kdf.error());
-      shareKeys keys = keysFor(parts->Password, *kdf);
+      shareKeys keys = getShareKeys(parts->Password, kdf->Iterations);
       auto opened = apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
       if (!opened) return Fail(opened.error());
       auto albumKey = crypto::Decrypt(opened->CryKey, keys.IndexKey);
@@ -405,7 +400,7 @@ Error OrvantaCore::ReceiveShare(const CoreContext& ctx, const std::string& link)
       if (!kdf) return kdf.error();
       auto parts = ExtractURLParts(link);
       if (!parts) return Wrap(parts.error(), "invalid share link");
-      shareKeys keys = keysFor(parts->Password, *kdf);
+      shareKeys keys = getShareKeys(parts->Password, kdf->Iterations);
       auto opened = apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
       if (!opened) return opened.error();
       auto albumKey = crypto::Decrypt(opened->CryKey, keys.IndexKey);

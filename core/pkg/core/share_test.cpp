@@ -550,6 +550,7 @@ TEST_F(ShareLoggedOutTest, CreatingAndAcceptingNeedAnAccount) {
   ShareCollectionParameters album{.Password = kPassword, .CollectionId = 1};
   EXPECT_EQ(core->CreateAdHocShareSync(NewCoreContext(), adhoc).error().Text(), "requires logged in account");
   EXPECT_EQ(core->CreateCollectionShareSync(NewCoreContext(), album).error().Text(), "requires logged in account");
+  EXPECT_EQ(core->CreateAdHocShareIOS(kPassword, "", "1", 60, false).error().Text(), "requires logged in account");
   EXPECT_EQ(core->ReceiveShare(NewCoreContext(), "https://share.example/share/5001#" + kPassword).Text(),
             "requires logged in account");
   EXPECT_THAT(lib->fake.Requests(), IsEmpty());
