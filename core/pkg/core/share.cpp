@@ -192,7 +192,8 @@ Result<std::string> linkDisplay(std::string_view link) {
 
 Error OrvantaCore::uploadBeforeSharing(const CoreContext& ctx, int64_t id) {
   if (Error err = repo->SetMediaState(ctx, id, -5)) return Wrap(err, "failed to set media state to scanned");
-  if (Error err = ProcessUploadItem(ctx, id)) return Wrap(err, fmt::format("failed to upload media {} before sharing", id));
+  if (Error err = ProcessUploadItem(ctx, id))
+    return Wrap(err, fmt::format("failed to upload media {} before sharing", id));
   return {};
 }
 
@@ -278,8 +279,7 @@ Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, Sh
   });
 }
 
-Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ctx,
-                                                           ShareCollectionParameters& params) {
+Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ctx, ShareCollectionParameters& params) {
   return guarded([&]() -> Result<ShareResult> {
     logger.Debug("called CreateCollectionShareSync", slog::Int64("collectionId", params.CollectionId),
                  slog::Bool("allowUploads", params.AllowUploads));
@@ -289,7 +289,8 @@ Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ct
       auto album = repo->GetCollectionById(ctx, params.CollectionId);
       if (!album) return Fail(Errorf("invalid collectionID: {}", params.CollectionId));
       auto media = repo->GetMediaForCollection(ctx, params.CollectionId);
-      if (!media) return Fail(Wrap(media.error(), fmt::format("failed to get media for collection {}", params.CollectionId)));
+      if (!media)
+        return Fail(Wrap(media.error(), fmt::format("failed to get media for collection {}", params.CollectionId)));
       for (const db::Medium& m : *media) {
         if (m.RemoteID) continue;
         if (Error err = uploadBeforeSharing(ctx, m.ID)) return Fail(err);
@@ -300,8 +301,8 @@ Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ct
         }
         album = repo->GetCollectionById(ctx, params.CollectionId);
         if (!album || !album->RemoteID) {
-          return Fail(
-              Errorf("creating local collection remotely did not work, remoteID is still nil: {}", params.CollectionId));
+          return Fail(Errorf("creating local collection remotely did not work, remoteID is still nil: {}",
+                             params.CollectionId));
         }
       }
 

@@ -41,10 +41,10 @@ inline constexpr uint64_t kMinShareIterations = 1'000'000;
 // Input of an ad-hoc share. The creation writes a generated `Password` and `Name` back into the
 // caller's record, so a repeated call with the record reuses them.
 struct ShareParameters {
-  std::string Password;  // empty: a fresh 30-character text secret
-  std::string Name;      // empty: "Share " and the local date and time, "Share 2024-05-01 09:30:00"
-  int64_t ValidMinutes = 0;  // the share ends this many minutes after its creation
-  std::string IDList;        // local media ids in decimal, separated by ","
+  std::string Password;       // empty: a fresh 30-character text secret
+  std::string Name;           // empty: "Share " and the local date and time, "Share 2024-05-01 09:30:00"
+  int64_t ValidMinutes = 0;   // the share ends this many minutes after its creation
+  std::string IDList;         // local media ids in decimal, separated by ","
   bool AllowUploads = false;  // receivers may add media (permission 1) or only look (0)
 };
 
@@ -58,9 +58,9 @@ struct ShareCollectionParameters {
 
 // A created share.
 struct ShareResult {
-  std::string RemoteID;     // the share's service id in decimal
-  std::string Link;         // the service's link, "#" and the password
-  std::string LinkDisplay;  // the service link's host and path, no scheme, query or "#" part
+  std::string RemoteID;         // the share's service id in decimal
+  std::string Link;             // the service's link, "#" and the password
+  std::string LinkDisplay;      // the service link's host and path, no scheme, query or "#" part
   std::vector<uint8_t> QRCode;  // JPEG of Link's QR code (core/qr_code.h)
 };
 

@@ -236,7 +236,8 @@ class ShareTest : public media_core_testing::MediaCoreTest {
     auto made = fake::LoggedInLibrary::Make({.account = &ReceiverAccount(), .service = &lib->fake});
     ASSERT_TRUE(made) << made.error().Text();
     receiver = std::move(*made);
-    receiverPlatform = std::make_shared<core_testing::ConnectionPlatform>(receiver->DataDirectory(), receiver->log.logger);
+    receiverPlatform =
+        std::make_shared<core_testing::ConnectionPlatform>(receiver->DataDirectory(), receiver->log.logger);
     auto c = NewOrvantaCoreWithComponents(receiverPlatform, *receiver->di);
     ASSERT_TRUE(c) << c.error().Text();
     receiverCore = *c;
@@ -278,7 +279,8 @@ TEST_F(ShareTest, AdHocShareGeneratesNameAndPasswordAndSealsTheMediaForTheLink) 
   EXPECT_EQ(params.Name, "Share 2024-05-01 09:30:00");
   EXPECT_THAT(params.Password, MatchesRegex("[0-9a-zA-Z]{30}"));
   EXPECT_EQ(share->Link, fakeLink(share->RemoteID) + "#" + params.Password);
-  EXPECT_EQ(share->LinkDisplay, lib->fake.BaseUrl().substr(std::string("http://").size()) + "/share/" + share->RemoteID);
+  EXPECT_EQ(share->LinkDisplay,
+            lib->fake.BaseUrl().substr(std::string("http://").size()) + "/share/" + share->RemoteID);
   EXPECT_EQ(Scan(share->QRCode), share->Link);
 
   // On the service: ends at creation, may add; a new ad-hoc album sealed with the account's index
@@ -431,7 +433,8 @@ TEST_F(ShareTest, AlbumNeverSyncedIsPushedSharedAndListedWithTheOwnSharesOnly) {
   EXPECT_THAT(lib->log.LinesWith("failed to map share"), SizeIs(1));
 
   // A share without end lists with an empty end; changes and deletion reach the service.
-  lib->fake.WithState([&](fake::FakeState& st) { st.collections.shares.at(std::stoll(share->RemoteID)).validUntil.reset(); });
+  lib->fake.WithState(
+      [&](fake::FakeState& st) { st.collections.shares.at(std::stoll(share->RemoteID)).validUntil.reset(); });
   list = core->GetCreatedShares(NewCoreContext());
   ASSERT_OK(list);
   ASSERT_EQ(list->Size(), 1);
@@ -462,8 +465,11 @@ TEST_F(ShareTest, AlbumNeverSyncedIsPushedSharedAndListedWithTheOwnSharesOnly) {
 
 TEST_F(ShareTest, LinkOfOneAccountOpensAndIsAcceptedByAnother) {
   const int64_t photo = uploaded("shared.jpg");
-  ShareParameters params{.Password = kPassword, .Name = "Summer", .ValidMinutes = 60,
-                         .IDList = std::to_string(photo), .AllowUploads = true};
+  ShareParameters params{.Password = kPassword,
+                         .Name = "Summer",
+                         .ValidMinutes = 60,
+                         .IDList = std::to_string(photo),
+                         .AllowUploads = true};
   auto share = core->CreateAdHocShareSync(NewCoreContext(), params);
   ASSERT_OK(share);
   const fake::FakeShare s = shareOnFake(share->RemoteID);

@@ -73,8 +73,8 @@ Result<std::vector<uint8_t>> Hkdf(std::span<const uint8_t> base, std::string_vie
   return out;
 }
 
-Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt,
-                                          uint64_t iterations, size_t n) {
+Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
+                                          size_t n) {
   if (iterations == 0) return Fail(Error("invalid iteration count: 0"));
   std::vector<uint8_t> out(n);
   OSSL_PARAM params[] = {
