@@ -16,8 +16,8 @@
 
 namespace orvanta::fake {
 
-LoggedInLibrary::LoggedInLibrary()
-    : account(SharedTestAccount()), env{{"HOME", home.Path().string()}, {"XDG_CONFIG_HOME", home.Join(".config")}} {}
+LoggedInLibrary::LoggedInLibrary(const TestAccount& account)
+    : account(account), env{{"HOME", home.Path().string()}, {"XDG_CONFIG_HOME", home.Join(".config")}} {}
 
 LoggedInLibrary::~LoggedInLibrary() {
   if (di) {
@@ -34,18 +34,22 @@ LoggedInLibrary::~LoggedInLibrary() {
 }
 
 Result<std::unique_ptr<LoggedInLibrary>> LoggedInLibrary::Make(Options options) {
-  std::unique_ptr<LoggedInLibrary> lib(new LoggedInLibrary());
+  std::unique_ptr<LoggedInLibrary> lib(
+      new LoggedInLibrary(options.account != nullptr ? *options.account : SharedTestAccount()));
   if (Error err = lib->build(options)) return Fail(err);
   return lib;
 }
 
 Error LoggedInLibrary::build(const Options& options) {
-  fake.WithState([&](FakeState& s) { s.accounts.Add(account.account); });
-  if (Error err = fake.Start()) return err;
+  FakeService& service = options.service != nullptr ? *options.service : fake;
+  service.WithState([&](FakeState& s) { s.accounts.Add(account.account); });
+  if (options.service == nullptr) {
+    if (Error err = fake.Start()) return err;
+  }
   try {
     platform = platform::NewDesktopPlatform("test-device", DataDirectory(), log.logger, false);
     std::filesystem::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
-    di = di::NewDiWithOptions(ctx, platform, {.Logger = log.logger, .ServiceAddress = fake.BaseUrl()});
+    di = di::NewDiWithOptions(ctx, platform, {.Logger = log.logger, .ServiceAddress = service.BaseUrl()});
     if (options.overrides) options.overrides(*di);
 
     repo = di->Repo.Get();
@@ -53,7 +57,7 @@ Error LoggedInLibrary::build(const Options& options) {
     accessCache = di->AccessCache.Get();
     if (options.login == Login::Stored) {
       const std::string session =
-          fake.WithState([&](FakeState& s) { return s.accounts.StartSession(account.account.id); });
+          service.WithState([&](FakeState& s) { return s.accounts.StartSession(account.account.id); });
       if (Error err = repo->SetAccount(ctx, StoredLogin(account, session))) {
         return Wrap(err, "could not store the account");
       }

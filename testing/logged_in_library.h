@@ -66,6 +66,11 @@ class LoggedInLibrary {
     Login login = Login::Stored;
     // Runs on the container before anything is built over it, to Override slots.
     std::function<void(di::DI&)> overrides;
+    // The account to sign in (null: SharedTestAccount()).
+    const TestAccount* account = nullptr;
+    // Another library's running fake to talk to, which then holds this account too (null: the
+    // library's own `fake`, started by Make). It must outlive this library.
+    FakeService* service = nullptr;
   };
 
   // The library, or the first failure on the way (a service that could not be built: its text).
@@ -80,7 +85,7 @@ class LoggedInLibrary {
 
   Context ctx;
   slog_testing::Capture log{slog::LevelDebug};
-  FakeService fake;
+  FakeService fake;  // not started when Options::service names another
   const TestAccount& account;
   temp_dir_testing::TempDir home{"library_home"};
   process_testing::ScopedEnv env;
@@ -92,7 +97,7 @@ class LoggedInLibrary {
   std::shared_ptr<account::Service> accountService;
 
  private:
-  LoggedInLibrary();
+  explicit LoggedInLibrary(const TestAccount& account);
   Error build(const Options& options);
 };
 

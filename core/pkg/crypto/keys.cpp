@@ -73,6 +73,21 @@ Result<std::vector<uint8_t>> Hkdf(std::span<const uint8_t> base, std::string_vie
   return out;
 }
 
+Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
+                                          size_t n) {
+  if (iterations == 0) return Fail(Error("invalid iteration count: 0"));
+  std::vector<uint8_t> out(n);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, mutableText("SHA512"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableText(password), password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
+      OSSL_PARAM_construct_end(),
+  };
+  if (Error err = derive(pbkdf2Algorithm(), params, out)) return Fail(err);
+  return out;
+}
+
 Result<PreKeys> DerivePreKeys(std::string_view email, std::string_view password, uint64_t iterations) {
   if (iterations < kMinIterations || iterations > kMaxIterations) {
     return Fail(Errorf("invalid iteration count: {}", iterations));

@@ -32,6 +32,12 @@ struct PreKeys {
   std::vector<uint8_t> AuthToken;      // sent with the login
 };
 
+// PBKDF2-HMAC-SHA512 of the password's bytes with the salt and the iteration count; n output
+// bytes. Checks no range: callers hold their own floor for the count. Errors: "invalid iteration
+// count: 0", OpenSSL's for n of 0 or above what it derives.
+Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
+                                          size_t n);
+
 // PBKDF2-HMAC-SHA512 of the password with the SHA-512 of the e-mail's exact bytes as salt
 // (32 bytes), then Hkdf of it with "encryptionKey" and "authToken". Takes long (at least a
 // million iterations). Error: "invalid iteration count: N" outside 1,000,000 to 2^63 - 1.

@@ -41,6 +41,29 @@ TEST(DerivePreKeysTest, RefusesIterationCountsOutOfRange) {
   }
 }
 
+TEST(Pbkdf2Sha512Test, MatchesReferenceOutputs) {
+  const std::string salt = "salt";
+  const std::span<const uint8_t> saltBytes(reinterpret_cast<const uint8_t*>(salt.data()), salt.size());
+  struct Case {
+    uint64_t iterations;
+    size_t n;
+    const char* want;
+  } cases[] = {
+      {1, 64,
+       "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252c02d470a285a0501bad999bfe943c08f050235d7d68b"
+       "1da55e63f73b60a57fce"},
+      {2, 32, "e1d9c16aa681708a45f5c7c4e215ceb66e011a2e9f0040713f18aefdb866d53c"},
+  };
+  for (const auto& c : cases) {
+    auto out = Pbkdf2Sha512("password", saltBytes, c.iterations, c.n);
+    ASSERT_OK(out) << c.iterations;
+    EXPECT_EQ(FormatSha1(*out), c.want) << c.iterations;
+  }
+  auto none = Pbkdf2Sha512("password", saltBytes, 0, 32);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "invalid iteration count: 0");
+}
+
 TEST(HkdfTest, MatchesReferenceOutputs) {
   std::vector<uint8_t> base(32);
   std::iota(base.begin(), base.end(), 0);
