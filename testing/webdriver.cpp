@@ -1,17 +1,26 @@
 #include "testing/webdriver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "api/base64.h"
-#include "exec/exec.h"
+
+extern char** environ;
 
 namespace orvanta::webdriver {
 
@@ -79,13 +88,27 @@ Result<std::unique_ptr<Driver>> Driver::Start(const Context& ctx, std::chrono::m
   if (!port) return Fail(port.error());
   std::unique_ptr<Driver> driver(new Driver());
   driver->url_ = fmt::format("http://127.0.0.1:{}", *port);
-  exec::Command cmd{.Path = "WebKitWebDriver", .Args = {fmt::format("--port={}", *port), "--host=127.0.0.1"}};
-  if (Error err = driver->executor_.Go("webdriver", [cmd, output = driver->output_](const Context& c) {
-        exec::Output out = cmd.Run(c);
-        *output = out.Stdout + out.Stderr;
-      })) {
-    return Fail(err);
-  }
+  std::string output = (std::filesystem::temp_directory_path() / "webdriver.XXXXXX").string();
+  int fd = ::mkstemp(output.data());
+  if (fd < 0) return Fail(Error("webdriver: cannot make its output file"));
+  ::close(fd);
+  driver->outputPath_ = output;
+
+  std::vector<std::string> args = {"WebKitWebDriver", fmt::format("--port={}", *port), "--host=127.0.0.1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_APPEND, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Errorf("webdriver: cannot start WebKitWebDriver: {}", std::strerror(rc)));
+  driver->pid_ = pid;
+
   api::HttpClient http = newClient();
   const auto until = SteadyClock::now() + limit;
   Error last;
@@ -95,12 +118,32 @@ Result<std::unique_ptr<Driver>> Driver::Start(const Context& ctx, std::chrono::m
     last = status ? Error("driver not ready") : status.error();
     if (ctx.WaitFor(kPollEvery)) return Fail(ctx.Err());
   }
-  return Fail(Wrap(last, fmt::format("WebKitWebDriver did not start within {}ms", limit.count())));
+  return Fail(Wrap(last, fmt::format("WebKitWebDriver did not start within {}ms: {}", limit.count(), driver->Output())));
 }
 
-Driver::~Driver() { executor_.Close(); }
+Driver::~Driver() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = SteadyClock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (SteadyClock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!outputPath_.empty()) ::unlink(outputPath_.c_str());
+}
 
-std::string Driver::Output() const { return *output_; }
+std::string Driver::Output() const {
+  std::ifstream in(outputPath_, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // ---- Session ----
 
@@ -117,6 +160,7 @@ Result<std::unique_ptr<Session>> Session::New(const Context& ctx, const Driver& 
   auto value = exchange(ctx, s->http_, "new session", "POST", driver.Url() + "/session", capabilities, commandLimit);
   if (!value) return Fail(value.error());
   s->id_ = value->value("sessionId", "");
+  if (value->contains("capabilities")) s->capabilities_ = (*value)["capabilities"];
   if (s->id_.empty()) return Fail(Error("new session: no session id"));
   s->base_ = driver.Url() + "/session/" + s->id_;
   return s;

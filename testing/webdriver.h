@@ -24,17 +24,17 @@
 #include "api/http.h"
 #include "utils/context.h"
 #include "utils/error.h"
-#include "utils/executor.h"
 
 namespace orvanta::webdriver {
 
 using Json = nlohmann::json;
 
-// A running WebKitWebDriver, ended (killed) with this object.
+// A running WebKitWebDriver, ended with this object (SIGTERM, then SIGKILL after 5 s). Its output
+// goes to a file of its own, not to a pipe that the browsers it starts would keep open.
 class Driver {
  public:
-  // Starts /usr/bin/WebKitWebDriver (its host's other name: $PATH) on a free port of 127.0.0.1
-  // and waits, up to limit, until it answers its status as ready.
+  // Starts WebKitWebDriver (found on $PATH) on a free port of 127.0.0.1 and waits, up to limit,
+  // until it answers its status as ready.
   static Result<std::unique_ptr<Driver>> Start(const Context& ctx,
                                                std::chrono::milliseconds limit = std::chrono::seconds(20));
   ~Driver();
@@ -43,14 +43,14 @@ class Driver {
 
   // "http://127.0.0.1:<port>"
   const std::string& Url() const { return url_; }
-  // What the driver wrote on standard error, once it has ended (for failure messages).
+  // What the driver wrote so far (for failure messages).
   std::string Output() const;
 
  private:
   Driver() = default;
   std::string url_;
-  Executor executor_;  // runs the driver process; closing kills it
-  std::shared_ptr<std::string> output_ = std::make_shared<std::string>();
+  int pid_ = 0;
+  std::string outputPath_;
 };
 
 class Session {
@@ -65,6 +65,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& ID() const { return id_; }
+  // The capabilities the driver answered the new session with (browserName, browserVersion, ...).
+  const Json& Capabilities() const { return capabilities_; }
 
   Error Navigate(const std::string& url);
   Result<std::string> CurrentUrl();
@@ -87,7 +89,8 @@ class Session {
   // Execute of script (an expression) tried again until it is truthy or limit passes; its value.
   Result<Json> WaitUntil(const std::string& expression, std::chrono::milliseconds limit);
 
-  // The window's picture as PNG bytes.
+  // The window's picture as PNG bytes. WebKit answers it only for a view with hardware
+  // acceleration; the window's view has none, so its tests take the picture from the display.
   Result<std::string> Screenshot();
   // Closes the window (the browser's view gets "close"); the session ends with it.
   Error CloseWindow();
@@ -107,6 +110,7 @@ class Session {
   api::HttpClient http_;
   std::string base_;  // driver URL + "/session/<id>"
   std::string id_;
+  Json capabilities_;
   std::chrono::milliseconds commandLimit_{0};
   bool ended_ = false;
 };

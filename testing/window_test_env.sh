@@ -19,8 +19,6 @@ ip link set lo up
 
 # GTK, WebKit, GLib and fontconfig keep allocations made once per process until it ends.
 export LSAN_OPTIONS="suppressions=$here/window_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-# WebKit's web process sandbox (bubblewrap) cannot set itself up inside this namespace.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 # Tests run side by side: start each display search at another number, so that parallel runs

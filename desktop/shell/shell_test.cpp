@@ -156,6 +156,16 @@ class ShellWindowTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowTest, AttachesReadsTheStartPageAndSavesAScreenshot) {
+  // The session learned the application's name and version.
+  EXPECT_EQ(session->Capabilities().value("browserName", ""), "orvanta");
+  EXPECT_EQ(session->Capabilities().value("browserVersion", ""), "1.6.4");
+  // One window titled "orvanta", 1280 x 800.
+  auto window = xdotool({"search", "--name", "^orvanta$"});
+  ASSERT_OK(window);
+  auto geometry = xdotool({"getwindowgeometry", window->substr(0, window->find('\n'))});
+  ASSERT_OK(geometry);
+  EXPECT_NE(geometry->find("Geometry: 1280x800"), std::string::npos) << *geometry;
+
   auto title = session->Find("#title");
   ASSERT_OK(title);
   auto text = session->Text(*title);
