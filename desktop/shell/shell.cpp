@@ -472,7 +472,10 @@ void WebShell::handleMessage(const Json& message, const ReplyPtr& reply) {
     };
     auto number = [&](const char* key) -> int64_t {
       const Json* v = field(key);
-      return v && v->is_number() ? v->get<int64_t>() : 0;
+      if (!v || !v->is_number()) return 0;
+      if (v->is_number_integer()) return v->get<int64_t>();
+      const double d = v->get<double>();
+      return d >= 0 && d < 1e15 ? int64_t(d) : 0;
     };
     log_.Error("page error", slog::String("message", text("message")), slog::String("source", text("source")),
                slog::Int("line", number("line")), slog::Int("column", number("column")));
