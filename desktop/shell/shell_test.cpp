@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -101,6 +102,7 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
+    registerOpener();
     auto d = webdriver::Driver::Start(Context::Background());
     ASSERT_TRUE(d) << d.error().Text();
     driver = d->release();
@@ -128,6 +130,27 @@ class ShellWindowTest : public ::testing::Test {
   }
 
   static std::string logPath() { return dir->Path().string() + "/shell.log"; }
+  static std::string openedPath() { return dir->Path().string() + "/opened"; }
+
+  // The default program for web addresses, folders and JPEG files, in the window's own XDG
+  // folders (the driver passes its environment on): a script that writes down what it opens.
+  static void registerOpener() {
+    const std::string root = dir->Path().string();
+    std::filesystem::create_directories(root + "/data/applications");
+    std::filesystem::create_directories(root + "/config");
+    const std::string script = root + "/opener.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << openedPath() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(root + "/data/applications/orvanta-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << script << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;image/jpeg;\n";
+    std::ofstream(root + "/config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=orvanta-test-opener.desktop\n"
+        << "x-scheme-handler/https=orvanta-test-opener.desktop\ninode/directory=orvanta-test-opener.desktop\n"
+        << "image/jpeg=orvanta-test-opener.desktop\n";
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  }
 
   Json call(const std::string& method, Json args = Json::array()) {
     auto r = session->ExecuteAsync(kCallScript, Json::array({method, args}));
@@ -390,6 +413,26 @@ TEST_F(ShellWindowTest, TheFolderDialogAnswersTheTypedPathOrNothingWhenCancelled
   chosen = session->Execute("return window.chosen;");
   ASSERT_OK(chosen);
   EXPECT_EQ(*chosen, (Json{{"settled", true}, {"value", ""}}));
+}
+
+TEST_F(ShellWindowTest, AddressesAndPathsOpenWithTheirDefaultProgram) {
+  const std::string folder = dir->Path().string() + "/Urlaub 2021";
+  std::filesystem::create_directory(folder);
+  const std::string photo = folder + "/Strand.jpg";
+  std::ofstream(photo) << "\xff\xd8\xff\xe0";
+  EXPECT_EQ(call("OpenAddress", Json::array({"https://example.org/help?topic=sync"})), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call("OpenPath", Json::array({folder})), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call("OpenPath", Json::array({photo})), (Json{{"ok", nullptr}}));
+  // The default program runs on its own, once per opening, in any order; GIO hands it local
+  // files as paths.
+  std::vector<std::string> opened;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (opened.size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    opened = linesWith(readFile(openedPath()), "");
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{folder, photo, "https://example.org/help?topic=sync"}));
 }
 
 TEST_F(ShellWindowTest, OpeningRefusesWhatIsNoWebAddressOrExistingAbsolutePath) {
