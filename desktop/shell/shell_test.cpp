@@ -455,6 +455,25 @@ TEST_F(ShellWindowTest, OpeningRefusesWhatIsNoWebAddressOrExistingAbsolutePath) 
   }
 }
 
+TEST_F(ShellWindowTest, TheWindowKeepsItsMinimumSize) {
+  auto window = xdotool({"search", "--name", "^orvanta$"});
+  ASSERT_OK(window);
+  const std::string id = window->substr(0, window->find('\n'));
+  call("SetMinimumSize", Json::array({660, 700}));
+  // Made smaller from outside, the window grows back to its minimum.
+  ASSERT_OK(xdotool({"windowsize", "--sync", id, "300", "300"}));
+  std::string geometry;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+    auto g = xdotool({"getwindowgeometry", id});
+    ASSERT_OK(g);
+    geometry = *g;
+    if (geometry.find("Geometry: 660x700") != std::string::npos || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(geometry.find("Geometry: 660x700"), std::string::npos) << geometry;
+  ASSERT_OK(xdotool({"windowsize", "--sync", id, "1280", "800"}));
+}
+
 TEST_F(ShellWindowTest, AMessageWhileTheViewIsNotOnTheAppIsRefused) {
   // Navigation never leaves the app's files; a same-document change of the address to the bare
   // host is the one way the view shows something else.

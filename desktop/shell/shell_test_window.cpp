@@ -6,8 +6,8 @@
 //
 // Calls: Echo (answers its arguments), Fail (fails with its text), Throw (throws its text), Slow
 // (waits for Release, then answers "slow"), Release, Emit ([[name], [name, value], ...] sent in
-// order), Listened (how often "stop_import" reached its listener), ChooseFolder, OpenAddress,
-// OpenPath.
+// order), Listened (how often "stop_import" reached its listener), SetMinimumSize ([width,
+// height]), ChooseFolder, OpenAddress, OpenPath.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +171,10 @@ Result<Json> call(TestState& state, std::string_view method, const Json& args) {
     return Json(nullptr);
   }
   if (method == "Listened") return Json(state.listened.load());
+  if (method == "SetMinimumSize") {
+    shell->SetMinimumSize(args.at(0).get<int>(), args.at(1).get<int>());
+    return Json(nullptr);
+  }
   if (method == "ChooseFolder") {
     auto folder = shell->ChooseFolder();
     if (!folder) return Fail(folder.error());
