@@ -256,7 +256,7 @@ Result<int> WebShell::Run() {
   signalSources_.push_back(g_unix_signal_add(SIGTERM, &WebShell::onSignal, this));
   signalSources_.push_back(g_unix_signal_add(SIGINT, &WebShell::onSignal, this));
 
-  if (opts_.startup) opts_.startup(shared_from_this(), ctx_);
+  if (opts_.startup) RunCatchingAll("shell start-up hook", [&] { opts_.startup(shared_from_this(), ctx_); });
   webkit_web_view_load_uri(view_, kStartPage.data());
 
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -307,7 +307,15 @@ void WebShell::close() {
   }
   gtk_widget_hide(window_);
 
-  status_ = opts_.shutdown ? opts_.shutdown() : 0;
+  status_ = 0;
+  if (opts_.shutdown) {
+    try {
+      status_ = opts_.shutdown();
+    } catch (...) {
+      log_.Error("shutdown hook raised", slog::String("err", CurrentExceptionText()));
+      status_ = 1;
+    }
+  }
 
   std::unique_lock lock(callsMu_);
   if (!callsCv_.wait_for(lock, opts_.joinLimit, [&] { return calls_ == 0; })) {

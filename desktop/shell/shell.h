@@ -90,10 +90,10 @@ struct Options {
   std::map<std::string, std::string_view, std::less<>> files;
   CallFunc call;
   // The start-up hook: the window's Shell and the shell's context (cancelled when the window
-  // starts closing). May be empty.
+  // starts closing). May be empty. What it throws is reported as uncaught; the window goes on.
   std::function<void(std::shared_ptr<Shell> shell, Context ctx)> startup;
   // The shutdown hook: runs once on the main thread when the window closes; its answer is the
-  // process's exit status. Empty: status 0.
+  // process's exit status. Empty: status 0; an exception: logged, status 1.
   std::function<int()> shutdown;
   // What an automation session is told.
   std::string applicationName = "orvanta";
