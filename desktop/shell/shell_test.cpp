@@ -386,6 +386,16 @@ TEST_F(ShellWindowTest, NavigationAndFramesLeaveTheAppNever) {
       Json::array({server.Url() + "framed"}));
   ASSERT_OK(framed);
   EXPECT_FALSE(linesWith(waitForText(logPath(), "CSP violation: frame-src"), "CSP violation: frame-src").empty());
+
+  // A link clicked to open in a new window opens nothing.
+  ASSERT_OK(session->Execute(
+      "const a = document.createElement('a'); a.id = 'away'; a.href = arguments[0]; a.target = '_blank';"
+      "a.textContent = 'away'; document.body.append(a); return true;",
+      Json::array({server.Url() + "popup"})));
+  auto link = session->Find("#away");
+  ASSERT_OK(link);
+  ASSERT_OK(session->Click(*link));
+  EXPECT_FALSE(linesWith(waitForText(logPath(), "new window refused"), server.Url() + "popup").empty());
   EXPECT_EQ(server.Requests(), 0);
 }
 
@@ -401,7 +411,9 @@ TEST_F(ShellWindowTest, TheFolderDialogAnswersTheTypedPathOrNothingWhenCancelled
   ASSERT_OK(session->Execute(start));
   ASSERT_OK(answerDialog({"ctrl+l", "type:" + folder, "Return"}));
   // The first Return may only enter the folder.
-  if (!settled(2s)) ASSERT_OK(xdotool({"key", "Return"}));
+  if (!settled(2s)) {
+    ASSERT_OK(xdotool({"key", "Return"}));
+  }
   ASSERT_OK(settled(10s));
   auto chosen = session->Execute("return window.chosen;");
   ASSERT_OK(chosen);
