@@ -24,4 +24,4 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 # Tests run side by side: start each display search at another number, so that parallel runs
 # rarely race for one (xvfb-run -a moves on past displays in use).
 display=$((100 + RANDOM % 3000))
-exec dbus-run-session -- xvfb-run -a -n "$display" -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
+exec dbus-run-session -- xvfb-run -a -n "$display" -s "-screen 0 1920x1080x24" "$@"
