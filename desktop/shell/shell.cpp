@@ -648,6 +648,7 @@ void WebShell::showDialog(const std::shared_ptr<DialogAnswer>& answer) {
         g_object_unref(d);
       }),
       data, +[](gpointer p, GClosure*) { delete static_cast<Response*>(p); }, GConnectFlags(0));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
