@@ -64,14 +64,15 @@ function(orvanta_proto_library name)
   endif()
 endfunction()
 
-# orvanta_test(NAME SOURCES ... [DEPS ...] [WHOLE]): one GoogleTest binary per component,
-# registered with CTest one suite per process (cmake/test_suites.cmake), or as one process with
-# WHOLE when its suites share something costly to make, such as a derived account key.
+# orvanta_test(NAME SOURCES ... [DEPS ...] [WHOLE] [LAUNCHER command...]): one GoogleTest binary per
+# component, registered with CTest one suite per process (cmake/test_suites.cmake), or as one
+# process with WHOLE when its suites share something costly to make, such as a derived account
+# key. LAUNCHER runs in front of each registered test (the window tests' environment).
 function(orvanta_test name)
   if(NOT ORVANTA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} orvanta_test_main GTest::gmock)
   target_precompile_headers(${name}_test PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
@@ -83,6 +84,7 @@ function(orvanta_test name)
     "set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "set(ENV TZ=Europe/Berlin)\n"
     "set(WHOLE ${ARG_WHOLE})\n"
+    "set(LAUNCHER [==[${ARG_LAUNCHER}]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -4,17 +4,23 @@
 # again only when the binary is newer than it, so relinking a test binary never runs it.
 #
 # Input variables: BIN (the binary), OUT (the generated list), NAME (the test name prefix),
-# WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test).
+# WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test), LAUNCHER (a
+# command put in front of each test; the listing runs the binary alone).
 
 if(NOT EXISTS "${BIN}")
   add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
   return()
 endif()
 
+set(launcher "")
+foreach(word IN LISTS LAUNCHER)
+  string(APPEND launcher "[==[${word}]==] ")
+endforeach()
+
 if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}")
   set(tests "")
   if(WHOLE)
-    string(APPEND tests "add_test([==[${NAME}]==] [==[${BIN}]==])\n")
+    string(APPEND tests "add_test([==[${NAME}]==] ${launcher} [==[${BIN}]==])\n")
     string(APPEND tests "set_tests_properties([==[${NAME}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==])\n")
   else()
     execute_process(COMMAND "${BIN}" --gtest_list_tests
@@ -35,7 +41,7 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}")
         if(line MATCHES "^([A-Za-z0-9_/]+)\\.( .*)?$")
           set(suite "${CMAKE_MATCH_1}")
           set(test "${NAME}.${suite}")
-          string(APPEND tests "add_test([==[${test}]==] [==[${BIN}]==] [==[--gtest_filter=${suite}.*]==])\n")
+          string(APPEND tests "add_test([==[${test}]==] ${launcher} [==[${BIN}]==] [==[--gtest_filter=${suite}.*]==])\n")
           string(APPEND tests "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==])\n")
           math(EXPR count "${count} + 1")
         endif()
