@@ -240,6 +240,7 @@ const Bindings& BoundMethods() {
     bindAppMethods(t);
     bindEventMethods(t);
     bindImportMethods(t);
+    bindExportMethods(t);
     return t;
   }();
   return table;

@@ -72,6 +72,7 @@ inline constexpr bool Raises = true;
 void bindAppMethods(Bindings& table);
 void bindEventMethods(Bindings& table);
 void bindImportMethods(Bindings& table);
+void bindExportMethods(Bindings& table);
 
 // Every bound method of App.
 const Bindings& BoundMethods();
