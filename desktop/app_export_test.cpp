@@ -59,8 +59,8 @@ class AppExportTest : public AppTest {
     ASSERT_OK(app->SetExportPath(folder()));
   }
   RemoteMedium add(MediumSpec spec) {
-    auto m = lib->fake.WithState(
-        [&](fake::FakeState& s) { return core::export_testing::AddMedium(s, lib->account, spec); });
+    auto m =
+        lib->fake.WithState([&](fake::FakeState& s) { return core::export_testing::AddMedium(s, lib->account, spec); });
     EXPECT_OK(m);
     return m ? *m : RemoteMedium{};
   }

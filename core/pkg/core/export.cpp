@@ -62,26 +62,42 @@ Error checkInside(const std::string& path, const std::string& root, std::string_
   return Errorf("{} {} is outside the export folder", what, Quote(path));
 }
 
-// root/name when name is one plain path element that SanitizePathForOS leaves as it is.
+// name as one path element joined below a folder (SanitizePathForOS: trailing spaces and dots
+// dropped, so "." and ".." vanish; nothing after a NUL). Names without a separator, NUL or
+// trailing space or dot, the usual case, come back as they are without the general pass.
+std::string oneElement(std::string name) {
+  const bool plain = !name.empty() && name.back() != ' ' && name.back() != '.' &&
+                     name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+  return plain ? name : platform::SanitizePathForOS(name);
+}
+
+// Whether name, joined below a folder, names an entry of that folder itself.
+bool isOneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// root/name when name is one path element as it is.
 Result<std::string> joinPlain(const std::string& root, const std::string& name, std::string_view what) {
   std::string path = root + "/" + name;
-  if (name.empty() || platform::SanitizePathForOS(name) != name) {
+  if (!isOneElement(name) || oneElement(name) != name) {
     return Fail(Errorf("{} {} is outside the export folder", what, Quote(path)));
   }
   return path;
 }
 
-// E/media/<service id><suffix> of a medium.
+// E/media/<service id><suffix>.
+Result<std::string> mediaPath(const std::string& exportDir, const std::string& remoteId, std::string_view suffix) {
+  return joinPlain(exportDir + "/media", remoteId + std::string(suffix), "export path");
+}
 Result<std::string> mediaPath(const std::string& exportDir, const db::Medium& m, std::string_view suffix) {
   if (!m.RemoteID) return Fail(Errorf("media with id {} has no remote id", m.ID));
-  return joinPlain(exportDir + "/media", *m.RemoteID + std::string(suffix), "export path");
+  return mediaPath(exportDir, *m.RemoteID, suffix);
 }
 
-// A link's name in a folder: sanitised, shortened with its extension kept, and made one path
-// element (trailing spaces and dots dropped); may be empty.
-std::string linkElement(std::string_view safeName) {
-  return platform::SanitizePathForOS(shortenName(safeName, kMaxNameBytes, true));
-}
+// A link's name in a folder: a safe name shortened with its extension kept, as one path element;
+// may be empty.
+std::string linkElement(std::string_view safeName) { return oneElement(shortenName(safeName, kMaxNameBytes, true)); }
 
 std::string joinLink(const std::string& folder, const std::string& element) {
   return element.empty() ? folder : folder + "/" + element;
@@ -126,14 +142,20 @@ Error copyFile(const std::string& source, const std::string& target) {
   return WriteFileAtomicFrom(target, *reader, st.st_mode & 07777);
 }
 
-// A hard link at target to source, or a copy where the file system refuses hard links.
-Error makeLink(int (*hardLink)(const char*, const char*), const std::string& source, const std::string& target) {
-  if (hardLink(source.c_str(), target.c_str()) == 0) return {};
+// A hard link at target to source, or a copy where the file system refuses hard links: true
+// when made, false when target exists already (nothing is made then).
+Result<bool> makeLink(int (*hardLink)(const char*, const char*), const std::string& source, const std::string& target) {
+  if (hardLink(source.c_str(), target.c_str()) == 0) return true;
   const int err = errno;
+  if (err == EEXIST) return false;
   if (err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP) {
-    return Wrap(copyFile(source, target), "could not copy file");
+    struct stat st;
+    if (exists(target, st)) return false;
+    if (errno != ENOENT) return Fail(Wrap(PathError("lstat", target, errno), "could not copy file"));
+    if (Error copied = copyFile(source, target)) return Fail(Wrap(copied, "could not copy file"));
+    return true;
   }
-  return Wrap(PathError("link", target, err), "could not create hard link");
+  return Fail(Wrap(PathError("link", target, err), "could not create hard link"));
 }
 
 // The album's folder levels: the name without one leading "|||", split at every "|||", each
@@ -422,8 +444,8 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
 }
 
 std::vector<OrvantaCore::sidecarResult> OrvantaCore::downloadMissingSidecars(const Context& ctx,
-                                                                            const std::string& exportDir,
-                                                                            const db::Medium& medium) {
+                                                                             const std::string& exportDir,
+                                                                             const db::Medium& medium) {
   if (!hasLiveVideo(medium.Type, medium.Format)) return {};
   sidecarResult r{.fileName = liveVideoName(medium.FileName)};
   auto path = mediaPath(exportDir, medium, ".MOV");
@@ -451,7 +473,8 @@ std::vector<OrvantaCore::sidecarResult> OrvantaCore::downloadMissingSidecars(con
 
 Error OrvantaCore::RestoreCollections(const CoreContext& ctx, const std::string& exportDir,
                                       AsyncTaskObserver& observer) {
-  return MeasureDurationE(logger, "RestoreCollections", [&] { return RestoreCollectionsCtx(ctx, exportDir, observer); });
+  return MeasureDurationE(logger, "RestoreCollections",
+                          [&] { return RestoreCollectionsCtx(ctx, exportDir, observer); });
 }
 
 Error OrvantaCore::RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver&) {
@@ -472,17 +495,14 @@ Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exp
   std::set<int64_t> failedOnce;
   auto linkMedium = [&](const std::string& folder, int64_t id, const std::string& remoteId, const std::string& fileName,
                         int64_t type, int64_t format) {
-    db::Medium m;
-    m.ID = id;
-    m.RemoteID = remoteId;
     Error err;
-    if (auto source = mediaPath(exportDir, m, exportExtension(fileName)); !source) {
+    if (auto source = mediaPath(exportDir, remoteId, exportExtension(fileName)); !source) {
       err = Wrap(source.error(), "could not find export path for media");
     } else {
       err = linkFile(*source, folder, fileName, remoteId);
     }
     if (!err && hasLiveVideo(type, format)) {
-      if (auto source = mediaPath(exportDir, m, ".MOV"); !source) {
+      if (auto source = mediaPath(exportDir, remoteId, ".MOV"); !source) {
         err = Wrap(source.error(), "could not find export path for live photo sidecar");
       } else {
         err = linkFile(*source, folder, liveVideoName(fileName), remoteId);
@@ -522,18 +542,22 @@ Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exp
 
 Error OrvantaCore::linkFile(const std::string& source, const std::string& targetFolder, std::string_view fileName,
                             std::string_view serviceId) {
+  int (*hardLink)(const char*, const char*) = hardLink_ ? hardLink_ : ::link;
   const std::string safe = sanitizeDirName(fileName);
-  const std::string plain = joinLink(targetFolder, linkElement(safe));
-  std::string target = plain;
-  struct stat st;
-  const bool plainFree = plain != targetFolder && !exists(plain, st) && errno == ENOENT;
-  if (!plainFree) {
-    if (plain != targetFolder && exists(plain, st) && namesSameOriginal(st, plain, source)) return {};
-    target = joinLink(targetFolder, linkElement(std::string(serviceId) + "_" + safe));
-    if (exists(target, st) || errno != ENOENT) return {};
+  // The link is tried first: an existing name answers EEXIST, so a new tree costs one call per
+  // link.
+  if (const std::string plainName = linkElement(safe); isOneElement(plainName)) {
+    const std::string plain = targetFolder + "/" + plainName;
+    Result<bool> made = makeLink(hardLink, source, plain);
+    if (!made) return made.error();
+    struct stat st;
+    if (*made || (exists(plain, st) && namesSameOriginal(st, plain, source))) return {};
   }
-  if (Error err = checkInside(target, targetFolder, "link path")) return err;
-  return makeLink(hardLink_ ? hardLink_ : ::link, source, target);
+  const std::string prefixedName = linkElement(std::string(serviceId) + "_" + safe);
+  const std::string prefixed = targetFolder + "/" + prefixedName;
+  if (!isOneElement(prefixedName)) return Errorf("link path {} is outside the export folder", Quote(prefixed));
+  Result<bool> made = makeLink(hardLink, source, prefixed);
+  return made ? Error() : made.error();
 }
 
 // ---- Lookups and the estimate ----

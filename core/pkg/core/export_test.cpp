@@ -92,9 +92,7 @@ class ExportTest : public fake::LoggedInLibraryTest {
     return row ? row->ID : 0;
   }
 
-  Result<DownloadReport> exportNow(AsyncTaskObserver& observer) {
-    return core->Export(NewCoreContext(), E, observer);
-  }
+  Result<DownloadReport> exportNow(AsyncTaskObserver& observer) { return core->Export(NewCoreContext(), E, observer); }
   Result<DownloadReport> exportNow() {
     NilTaskObserver nobody;
     return exportNow(nobody);
@@ -120,7 +118,6 @@ class ExportTest : public fake::LoggedInLibraryTest {
   std::shared_ptr<OrvantaCore> core;
   std::string E;  // the export folder
 };
-
 
 TEST(ExportNames, MakeNamesSafeAndShort) {
   struct sanitizeCase {
@@ -223,8 +220,8 @@ TEST_F(ExportTest, WritesOriginalsAndTheAlbumTreeAndAddsNothingTheSecondTime) {
   recordingObserver observer;
   auto report = exportNow(observer);
   ASSERT_OK(report);
-  EXPECT_THAT(report->DownloadedIds, UnorderedElementsAre(localId(a), localId(b), localId(live), localId(trashed),
-                                                          localId(nameless)));
+  EXPECT_THAT(report->DownloadedIds,
+              UnorderedElementsAre(localId(a), localId(b), localId(live), localId(trashed), localId(nameless)));
   EXPECT_THAT(report->DownloadedPaths,
               UnorderedElementsAre(E + "/" + mediaFile(a, ".JPG"), E + "/" + mediaFile(b, ".JPG"),
                                    E + "/" + mediaFile(live, ".HEIC"), E + "/" + mediaFile(live, ".MOV"),
@@ -399,7 +396,7 @@ TEST_F(ExportTest, EstimatesTheSizeByTheMetadatasType) {
   add({.fileName = "v.mp4", .type = 1, .storeOriginal = false, .fileSize = 5000});
   add({.fileName = "l.heic", .type = 2, .format = 0, .fileSize = 2000});
   add({.fileName = "m.jpg", .type = 2, .format = 1, .fileSize = 3000});  // the video inside: a photo
-  add({.fileName = "t.jpg", .status = 2, .fileSize = 400});             // trashed media count too
+  add({.fileName = "t.jpg", .status = 2, .fileSize = 400});              // trashed media count too
 
   auto estimate = core->GetEstimatedExportSize(NewCoreContext());
   ASSERT_OK(estimate);

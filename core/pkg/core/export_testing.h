@@ -35,9 +35,9 @@ struct RemoteMedium {
 struct MediumSpec {
   std::string fileName;
   std::string original;
-  int32_t type = 0;    // 0 photo, 1 video, 2 live photo
-  int64_t format = 0;  // with type 2: 0 keeps the video apart ("live_orig")
-  int32_t status = 1;  // 1 on the service, 2 in the trash
+  int32_t type = 0;                      // 0 photo, 1 video, 2 live photo
+  int64_t format = 0;                    // with type 2: 0 keeps the video apart ("live_orig")
+  int32_t status = 1;                    // 1 on the service, 2 in the trash
   std::optional<std::string> liveVideo;  // stored as "live_orig"
   bool storeOriginal = true;             // false: the service has no "orig" to hand out
   uint32_t fileSize = 0;                 // the metadata's file size (0: the original's size)
