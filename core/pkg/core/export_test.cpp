@@ -269,6 +269,13 @@ TEST_F(ExportTest, WritesOriginalsAndTheAlbumTreeAndAddsNothingTheSecondTime) {
   EXPECT_THAT(again->DownloadedPaths, IsEmpty());
   EXPECT_THAT(again->FailedIds, IsEmpty());
   EXPECT_EQ(tree(), files);
+
+  // The album tree alone, into fresh collections folders, links the same originals again.
+  fs::remove_all(E + "/collections");
+  recordingObserver restoreObserver;
+  ASSERT_OK(core->RestoreCollections(NewCoreContext(), E, restoreObserver));
+  EXPECT_EQ(tree(), files);
+  EXPECT_THAT(restoreObserver.messages, IsEmpty());
 }
 
 TEST_F(ExportTest, GermanNamesTheTrashAndTheFolderOfMediaWithoutAlbum) {
@@ -391,16 +398,34 @@ TEST_F(ExportTest, RefusesAnExportPathThatIsNoFolder) {
   }
 }
 
+class LoggedOutExportTest : public ExportTest {
+ protected:
+  LoggedOutExportTest() { options.login = fake::LoggedInLibrary::Login::None; }
+};
+
+TEST_F(LoggedOutExportTest, NeedsAnAccount) {
+  NilTaskObserver nobody;
+  auto report = core->Export(NewCoreContext(), E, nobody);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().Text(), "requires logged in account");
+  EXPECT_THAT(lib->log.LinesWith("export"), ::testing::Contains(::testing::HasSubstr("requires logged in account")));
+  EXPECT_FALSE(fs::exists(E + "/media"));
+}
+
 TEST_F(ExportTest, EstimatesTheSizeByTheMetadatasType) {
   add({.fileName = "p.jpg", .original = "p", .fileSize = 1000});
   add({.fileName = "v.mp4", .type = 1, .storeOriginal = false, .fileSize = 5000});
   add({.fileName = "l.heic", .type = 2, .format = 0, .fileSize = 2000});
   add({.fileName = "m.jpg", .type = 2, .format = 1, .fileSize = 3000});  // the video inside: a photo
   add({.fileName = "t.jpg", .status = 2, .fileSize = 400});              // trashed media count too
+  const RemoteMedium bare = add({.fileName = "n.jpg", .fileSize = 700});
+  ASSERT_OK(core->GetEstimatedExportSize(NewCoreContext()));  // the pull
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE media SET meta_data = NULL WHERE remote_id = ?",
+                                           std::to_string(bare.id)));
 
   auto estimate = core->GetEstimatedExportSize(NewCoreContext());
   ASSERT_OK(estimate);
-  EXPECT_EQ(estimate->Photos, 3);
+  EXPECT_EQ(estimate->Photos, 4);  // the one without metadata counts 0 bytes
   EXPECT_EQ(estimate->PhotosBytes, 4400);
   EXPECT_EQ(estimate->Videos, 1);
   EXPECT_EQ(estimate->VideosBytes, 5000);
