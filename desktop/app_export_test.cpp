@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using app_testing::AppTest;
 using app_testing::Event;
 using app_testing::RecordingShell;
-using core::export_testing::MediumSpec;
+using core::export_testing::MediumToAdd;
 using core::export_testing::RemoteMedium;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -58,9 +58,9 @@ class AppExportTest : public AppTest {
     fs::create_directories(folder());
     ASSERT_OK(app->SetExportPath(folder()));
   }
-  RemoteMedium add(MediumSpec spec) {
-    auto m =
-        lib->fake.WithState([&](fake::FakeState& s) { return core::export_testing::AddMedium(s, lib->account, spec); });
+  RemoteMedium add(MediumToAdd medium) {
+    auto m = lib->fake.WithState(
+        [&](fake::FakeState& s) { return core::export_testing::AddMedium(s, lib->account, medium); });
     EXPECT_OK(m);
     return m ? *m : RemoteMedium{};
   }

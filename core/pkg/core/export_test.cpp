@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core_testing::CoreAccess;
-using export_testing::MediumSpec;
+using export_testing::MediumToAdd;
 using export_testing::RemoteMedium;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -77,8 +77,9 @@ class ExportTest : public fake::LoggedInLibraryTest {
     LoggedInLibraryTest::TearDown();
   }
 
-  RemoteMedium add(MediumSpec spec) {
-    auto m = lib->fake.WithState([&](fake::FakeState& s) { return export_testing::AddMedium(s, lib->account, spec); });
+  RemoteMedium add(MediumToAdd medium) {
+    auto m =
+        lib->fake.WithState([&](fake::FakeState& s) { return export_testing::AddMedium(s, lib->account, medium); });
     EXPECT_OK(m);
     return m ? *m : RemoteMedium{};
   }

@@ -32,7 +32,7 @@ struct RemoteMedium {
 };
 
 // What to add.
-struct MediumSpec {
+struct MediumToAdd {
   std::string fileName;
   std::string original;
   int32_t type = 0;                      // 0 photo, 1 video, 2 live photo
@@ -50,31 +50,31 @@ inline std::string sealText(std::string_view plain, std::span<const uint8_t> key
 }
 
 // Adds the medium with its files sealed under a fresh media key.
-inline Result<RemoteMedium> AddMedium(fake::FakeState& s, const fake::TestAccount& account, const MediumSpec& spec) {
+inline Result<RemoteMedium> AddMedium(fake::FakeState& s, const fake::TestAccount& account, const MediumToAdd& medium) {
   api::MediaMetaData md;
-  md.Name = spec.fileName;
-  md.MediaType = api::MediaType(spec.type);
-  md.FileSize = spec.fileSize ? spec.fileSize : uint32_t(spec.original.size());
+  md.Name = medium.fileName;
+  md.MediaType = api::MediaType(medium.type);
+  md.FileSize = medium.fileSize ? medium.fileSize : uint32_t(medium.original.size());
   md.Width = 64;
   md.Height = 48;
   fake::FakeMedia item;
-  item.type = spec.type;
-  item.format = spec.format;
-  item.status = spec.status;
+  item.type = medium.type;
+  item.format = medium.format;
+  item.status = medium.status;
   auto keys = fake::AddSealedMedia(s, account, item, md);
   if (!keys) return Fail(keys.error());
   RemoteMedium m{.id = keys->mediaId,
                  .key = Bytes(keys->mediaKey.begin(), keys->mediaKey.end()),
-                 .fileName = spec.fileName,
-                 .original = spec.original,
-                 .liveVideo = spec.liveVideo};
+                 .fileName = medium.fileName,
+                 .original = medium.original,
+                 .liveVideo = medium.liveVideo};
   auto store = [&](const std::string& rep, const std::string& plain) {
     const std::string key = fmt::format("{}/{}", m.id, rep);
     s.storage.objects[key] = sealText(plain, m.key);
     s.media.media.at(m.id).objects[key] = int64_t(s.storage.objects[key].size());
   };
-  if (spec.storeOriginal) store("orig", spec.original);
-  if (spec.liveVideo) store("live_orig", *spec.liveVideo);
+  if (medium.storeOriginal) store("orig", medium.original);
+  if (medium.liveVideo) store("live_orig", *medium.liveVideo);
   return m;
 }
 
