@@ -241,6 +241,7 @@ const Bindings& BoundMethods() {
     bindBackupMethods(t);
     bindEventMethods(t);
     bindImportMethods(t);
+    bindExportMethods(t);
     return t;
   }();
   return table;

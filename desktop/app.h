@@ -317,6 +317,17 @@ class App final : public core::AsyncTaskObserver,
   // "takeout_total" with the number.
   void TotalImportTakeout(int64_t total) override;
 
+  // ---- Export (app_export.cpp) ----
+
+  // Exports the library into the folder of the setting `exportPath` and returns when the export
+  // ends, with App as its progress observer. A missing folder (or none set) sends
+  // "error_download" ("error.dir.not_on_disk_title", "error.dir.not_on_disk_export_descr") and
+  // answers none. The front end's "stop_export" cancels the export (INFO "Export cancelled"),
+  // which then answers what it finished. A failed export sends "error_download"
+  // ("error.export.failed_title", "error.export.failed_description") and its error "raises".
+  // The answer: the file names of the media that failed, in the report's order.
+  Result<std::optional<std::vector<std::string>>> Export();
+
   // ---- Not called by the front end ----
 
   // The shell's context: the background context until startup.

@@ -73,6 +73,7 @@ void bindAppMethods(Bindings& table);
 void bindBackupMethods(Bindings& table);
 void bindEventMethods(Bindings& table);
 void bindImportMethods(Bindings& table);
+void bindExportMethods(Bindings& table);
 
 // Every bound method of App.
 const Bindings& BoundMethods();

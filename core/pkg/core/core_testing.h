@@ -76,6 +76,8 @@ class CoreAccess {
     c.uploadService = std::move(service);
   }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
+  // The export's hard link from now on (link(2) for null).
+  static void SetHardLink(OrvantaCore& c, int (*link)(const char*, const char*)) { c.hardLink_ = link; }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
   // The logger the core's own operations write to.
