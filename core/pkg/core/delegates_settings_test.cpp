@@ -381,6 +381,20 @@ TEST_F(LoginDelegateTest, FailedLoginsShowTheirOutcomeOnly) {
   }
 }
 
+TEST_F(LoginDelegateTest, TwoLoginsInFlightEachApplyTheirOwnOutcome) {
+  // The first request's answer is held; the second, answered at once, ends first.
+  lib->fake.Inject("POST", std::string(kKdfPath), Injection::Answer(403).Times(1));
+  lib->fake.Inject("POST", std::string(kKdfPath), Injection::Answer(500).After(std::chrono::seconds(3)).Times(1));
+  Login(lib->account.account.email, lib->account.password);
+  ASSERT_TRUE(lib->fake.WaitForRequests("POST", kKdfPath, 1));
+  vms->LoginViewModel->HandleEvent(pressed("login"));
+  WaitForTasks();
+  EXPECT_THAT(lib->fake.RequestsTo("POST", kKdfPath), SizeIs(2));
+  auto s = Screen();
+  EXPECT_TRUE(s->show2fa()) << "the second login's outcome";
+  EXPECT_EQ(s->errormessage(), translated("common.generic_server_error")) << "the first login's, applied last";
+}
+
 TEST_F(LoginDelegateTest, ACancelledLoginAppliesNoOutcome) {
   lib->fake.Inject("POST", std::string(kKdfPath), Injection::Delay(std::chrono::seconds(30)).Times(1));
   const std::string routeBefore = Navigation();
