@@ -277,6 +277,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   attachAlbumDelegates();
+  attachSettingsDelegates();
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();

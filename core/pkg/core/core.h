@@ -1148,6 +1148,12 @@ class OrvantaCore {
   // on the registry's view models that exist; construction step 18.
   void attachAlbumDelegates();
 
+  // ---- Settings, login and onboarding delegates (delegates_settings.cpp) ----
+
+  // Sets the settings, login and onboarding screens' delegates (core/delegates_settings.h) on the
+  // registry's view models that exist; construction step 18.
+  void attachSettingsDelegates();
+
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
   // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
@@ -1791,6 +1797,9 @@ class OrvantaCore {
   friend class core_testing::CoreAccess;
   friend class albumDelegate;
   friend class createAlbumDelegate;
+  friend class settingsDelegate;
+  friend class loginDelegate;
+  friend class onboardingDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(

@@ -77,6 +77,14 @@ class AndroidMediaPlatform {
   virtual Result<std::vector<uint8_t>> LocalMediaItems(const std::string& cursor) = 0;
 };
 
+// Offered by an Android host: the media access its user granted, as the onboarding screen reads
+// it ("fullAccess" for every photo and video).
+class AndroidPlatform {
+ public:
+  virtual ~AndroidPlatform() = default;
+  virtual Result<std::string> GetMediaPermission() = 0;
+};
+
 // Offered by an iOS host (Name "iOS"); the core tests its platform for it.
 class IOSMediaPlatform {
  public:
