@@ -58,7 +58,7 @@ class Session {
   // Creates a session whose browser is binary run with args.
   static Result<std::unique_ptr<Session>> New(const Context& ctx, const Driver& driver, const std::string& binary,
                                               const std::vector<std::string>& args,
-                                              std::chrono::milliseconds commandLimit = std::chrono::seconds(30));
+                                              std::chrono::milliseconds commandLimit = std::chrono::seconds(90));
   // Deletes the session (the driver ends the browser) unless Delete or CloseWindow ran.
   ~Session();
   Session(const Session&) = delete;

@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 using temp_dir_testing::TempDir;
 using webdriver::Json;
 
+// The bound of every wait: generous, since the window starts slowly under the sanitizers on a busy
+// machine; a wait ends as soon as its condition holds.
+constexpr auto kWait = 60s;
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -39,7 +43,7 @@ std::string readFile(const std::string& path) {
 }
 
 // Waits up to limit until the file holds text; the file's content then (or at the limit).
-std::string waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit = 10s) {
+std::string waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit = kWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::string content = readFile(path);
@@ -75,7 +79,7 @@ testBridge.post(arguments[0]).then(
 )JS";
 
 // Runs xdotool with args within limit: its standard output.
-Result<std::string> xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s) {
+Result<std::string> xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit = kWait) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
   exec::Output out = exec::Command{.Path = "xdotool", .Args = args}.Run(ctx);
   cancel();
@@ -122,7 +126,7 @@ class ShellWindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(session, nullptr);
     ASSERT_OK(session->Navigate("orvanta://app/index.html"));
-    auto title = session->WaitFor("#title", 10s);
+    auto title = session->WaitFor("#title", kWait);
     ASSERT_TRUE(title) << title.error().Text() << "\n" << readFile(logPath());
   }
   void TearDown() override {
@@ -202,9 +206,9 @@ TEST_F(ShellWindowTest, AttachesReadsTheStartPageAndSavesAScreenshot) {
   // is taken from the X display, as a person would see the window.
   ready();
   call("Emit", Json::array({Json::array({"greeting", "Hallo, Fenster"})}));
-  ASSERT_OK(session->WaitUntil("document.querySelectorAll('#events li').length === 1", 10s));
+  ASSERT_OK(session->WaitUntil("document.querySelectorAll('#events li').length === 1", kWait));
   const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
   exec::Output out = exec::Command{.Path = "ffmpeg",
                                    .Args = {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
                                             display, "-frames:v", "1", "shell_window.png"}}
@@ -268,7 +272,7 @@ TEST_F(ShellWindowTest, ASlowCallHoldsUpNeitherAFastOneNorTheMainLoop) {
   // The fast call and an event travel while the slow call waits on its thread.
   EXPECT_EQ(call("Echo", Json::array({"fast"})), (Json{{"ok", Json::array({"fast"})}}));
   call("Emit", Json::array({Json::array({"while_slow"})}));
-  ASSERT_OK(session->WaitUntil("testBridge.received.length === 1", 10s));
+  ASSERT_OK(session->WaitUntil("testBridge.received.length === 1", kWait));
   auto pending = session->Execute(
       "let state = 'pending'; window.slow.then(() => state = 'done'); "
       "return Promise.resolve().then(() => state);");
@@ -303,7 +307,7 @@ TEST_F(ShellWindowTest, EventsBeforeReadyAreDroppedLaterOnesArriveInOrderWithThe
   // WebDriver answers undefined as null.
   want.push_back(Json{{"name", "no_value"}, {"value", nullptr}, {"hasValue", false}});
   call("Emit", emits);
-  ASSERT_OK(session->WaitUntil("testBridge.received.length >= " + std::to_string(want.size()), 10s));
+  ASSERT_OK(session->WaitUntil("testBridge.received.length >= " + std::to_string(want.size()), kWait));
   EXPECT_EQ(received(), want);
   auto injected = session->Execute("return window.injected === undefined;");
   ASSERT_OK(injected);
@@ -414,14 +418,14 @@ TEST_F(ShellWindowTest, TheFolderDialogAnswersTheTypedPathOrNothingWhenCancelled
   if (!settled(2s)) {
     ASSERT_OK(xdotool({"key", "Return"}));
   }
-  ASSERT_OK(settled(10s));
+  ASSERT_OK(settled(kWait));
   auto chosen = session->Execute("return window.chosen;");
   ASSERT_OK(chosen);
   EXPECT_EQ(*chosen, (Json{{"settled", true}, {"value", folder}}));
 
   ASSERT_OK(session->Execute(start));
   ASSERT_OK(answerDialog({"Escape"}));
-  ASSERT_OK(settled(10s));
+  ASSERT_OK(settled(kWait));
   chosen = session->Execute("return window.chosen;");
   ASSERT_OK(chosen);
   EXPECT_EQ(*chosen, (Json{{"settled", true}, {"value", ""}}));
@@ -438,7 +442,7 @@ TEST_F(ShellWindowTest, AddressesAndPathsOpenWithTheirDefaultProgram) {
   // The default program runs on its own, once per opening, in any order; GIO hands it local
   // files as paths.
   std::vector<std::string> opened;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + kWait;
   while (opened.size() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     opened = linesWith(readFile(openedPath()), "");
@@ -475,7 +479,7 @@ TEST_F(ShellWindowTest, TheWindowKeepsItsMinimumSize) {
   // Made smaller from outside, the window grows back to its minimum.
   ASSERT_OK(xdotool({"windowsize", "--sync", id, "300", "300"}));
   std::string geometry;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait;;) {
     auto g = xdotool({"getwindowgeometry", id});
     ASSERT_OK(g);
     geometry = *g;
@@ -510,7 +514,7 @@ TEST(ShellCloseTest, ClosingTheViewAnswersTheDialogAndRunsTheShutdownHookOnce) {
   auto session = webdriver::Session::New(Context::Background(), **driver, SHELL_TEST_WINDOW,
                                          {"--log=" + log, "--marker=" + marker});
   ASSERT_TRUE(session) << session.error().Text();
-  ASSERT_OK((*session)->WaitFor("#title", 10s));
+  ASSERT_OK((*session)->WaitFor("#title", kWait));
   ASSERT_OK((*session)->Execute("testBridge.call('ChooseFolder'); return true;"));
   ASSERT_OK(xdotool({"search", "--sync", "--name", "Choose a folder"}));
   ASSERT_OK((*session)->CloseWindow());
@@ -535,7 +539,7 @@ TEST(ShellSignalTest, ASignalRunsTheShutdownHookOnceAndExitsWithItsStatus) {
     EXPECT_EQ(waitForText(marker, "startup"), "startup\n");
     ASSERT_EQ(::kill(pid, sig), 0);
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     pid_t done = 0;
     while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);

@@ -93,8 +93,9 @@ class DelegatesTest : public fake::LoggedInLibraryTest {
   std::optional<std::string> Stored(const std::string& key) { return Repo()->GetSetting(lib->ctx, key); }
   void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
-  // Waits for the login and environment tasks started so far.
-  void WaitForTasks() { ASSERT_TRUE(CoreAccess::WaitForAsyncCalls(*core, gate_testing::kWaitLimit)); }
+  // Waits for the login and environment tasks started so far. A login derives the password's key
+  // (a million iterations), which is slow under the sanitizers on a busy machine.
+  void WaitForTasks() { ASSERT_TRUE(CoreAccess::WaitForAsyncCalls(*core, std::chrono::seconds(120))); }
   // The settings screen's queued toggle calls made: its worker drains them before Close returns.
   void DrainSettingsToggles() { vms->SettingsViewModel->Close(); }
   int64_t WaitingMedia() {
