@@ -272,6 +272,25 @@ TEST_F(GridDelegatesTest, WidgetPicturesComeFromTheFileCacheWithoutRequests) {
   EXPECT_TRUE(widget->IsLoggedIn());
 }
 
+TEST_F(GridDelegatesTest, TheWidgetScreenShowsCachedPicturesOfTheLibrary) {
+  auto vms = core->GetViewModels();
+  ASSERT_TRUE(vms && vms->WidgetViewModel);
+  ::WidgetEvent refresh;
+  refresh.set_refreshquery("");
+  refresh.set_item_count(3);
+
+  ASSERT_OK(vms->WidgetViewModel->HandleEventWithContext(lib->ctx, refresh));
+  EXPECT_EQ(vms->WidgetViewModel->Render()->error_message(), "no_media");
+
+  const int64_t m = Seed(kPhoto, std::nullopt, 1);
+  Cache(cache::NewPhotoRepKey("1920le", m));
+  ASSERT_OK(vms->WidgetViewModel->HandleEventWithContext(lib->ctx, refresh));
+  auto state = vms->WidgetViewModel->Render();
+  EXPECT_EQ(state->error_message(), "");
+  ASSERT_EQ(state->items_size(), 1);
+  EXPECT_EQ(state->items(0).media_id(), m);
+}
+
 TEST_F(GridDelegatesTest, RandomWidgetMediaCarryDateAndCachedPictureAndAskForTheRest) {
   lib->di->Translations.Get()->SetLocale("en");
   const int64_t cached = Seed(kPhoto, std::nullopt, 1);
