@@ -177,6 +177,10 @@ class GridViewModel {
   virtual void ScheduleReloadGrid() = 0;
   // Whether covers of hidden media are shown blurred; a grid without that setting blurs nothing.
   virtual bool BlurHidden() { return false; }
+  // A widget's tap (appDelegate::OpenWidgetMedia): the grid follows the route ("/maingrid",
+  // "/maingrid/liked", ...), then opens its viewer at the medium on a thread of its own.
+  virtual void SyncNavigationRoute(std::string_view route) = 0;
+  virtual void OpenViewerAndNavigateAtMedia(int64_t mediaId) = 0;
 };
 
 // What the adapters call on the album view model (viewmodels::AlbumViewModel, through
@@ -1154,6 +1158,13 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachSettingsDelegates();
 
+  // ---- App, widget and grid delegates (delegates_grid.cpp) ----
+
+  // Sets the app and widget view models' delegates (core/delegates_grid.h) on the registry's
+  // view models that exist; construction step 18. The grid delegate belongs to a host's grid,
+  // which the desktop core never holds.
+  void attachAppAndWidgetDelegates();
+
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
   // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
@@ -1800,6 +1811,9 @@ class OrvantaCore {
   friend class settingsDelegate;
   friend class loginDelegate;
   friend class onboardingDelegate;
+  friend class appDelegate;
+  friend class widgetDelegate;
+  friend class gridDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
