@@ -279,6 +279,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachAlbumDelegates();
   attachSettingsDelegates();
   attachAppAndWidgetDelegates();
+  attachSearchDelegates();
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();
