@@ -1154,6 +1154,12 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachSettingsDelegates();
 
+  // ---- Share delegates (delegates_share.cpp) ----
+
+  // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
+  // registry's view models that exist; construction step 18.
+  void attachShareDelegates();
+
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
   // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
@@ -1800,6 +1806,8 @@ class OrvantaCore {
   friend class settingsDelegate;
   friend class loginDelegate;
   friend class onboardingDelegate;
+  friend class receiveShareDelegate;
+  friend class shareBottomSheetDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
