@@ -376,6 +376,26 @@ TEST_F(ShareDelegatesTest, LinksThatCannotBeOpenedOrAcceptedShowWhy) {
   expectLinkNotLogged(link);
 }
 
+TEST_F(ShareDelegatesTest, AfterCloseNoTaskStartsAndTheScreensDoNotStayLoading) {
+  ASSERT_OK(core->Close());
+  auto& screen = *vms->ReceiveShareViewModel;
+  screen.SetOpenUrl(lib->fake.BaseUrl() + "/share/5001#Zq8wXy3LmN0pQrStUvWx1234AbCdEf");
+  EXPECT_EQ(screen.Render()->phase(), ::RECEIVE_SHARE_PHASE_ERROR);
+  EXPECT_EQ(screen.Render()->errormessage(), translated("receive_share.error.generic"));
+  EXPECT_THAT(LinesWith("could not start receive share load"), ElementsAre(HasSubstr("level=ERROR")));
+
+  auto& sheet = *vms->ShareBottomSheetViewModel;
+  ::ShareBottomSheetEvent e;
+  e.set_reset(true);
+  sheet.HandleEvent(e);
+  e.set_submit_collection_id(1);
+  sheet.HandleEvent(e);
+  EXPECT_EQ(sheet.Render()->phase(), ::SHARE_BOTTOM_SHEET_PHASE_RESULT);
+  EXPECT_NE(sheet.Render()->error_message(), "");
+  EXPECT_THAT(LinesWith("could not start album share"), SizeIs(1));
+  EXPECT_THAT(lib->fake.RequestsTo("GET", "/api/v1/share/kdf"), IsEmpty());
+}
+
 class ShareDelegatesLoggedOutTest : public ShareDelegatesTest {
  protected:
   ShareDelegatesLoggedOutTest() { options.login = fake::LoggedInLibrary::Login::None; }
