@@ -280,6 +280,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachSettingsDelegates();
   attachAppAndWidgetDelegates();
   attachSearchDelegates();
+  attachShareDelegates();
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();

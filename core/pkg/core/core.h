@@ -1233,6 +1233,11 @@ class OrvantaCore {
   // first), and reports i finished and the message "Counting i".
   Error Count100(const Context& ctx, AsyncTaskObserver& observer,
                  std::chrono::steady_clock::duration step = std::chrono::seconds(1));
+  // ---- Share delegates (delegates_share.cpp) ----
+
+  // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
+  // registry's view models that exist; construction step 18.
+  void attachShareDelegates();
 
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
@@ -1884,6 +1889,8 @@ class OrvantaCore {
   friend class widgetDelegate;
   friend class gridDelegate;
   friend class searchBarDelegate;
+  friend class receiveShareDelegate;
+  friend class shareBottomSheetDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
