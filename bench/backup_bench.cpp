@@ -138,15 +138,20 @@ void ensurePhotos(const std::string& folder, int n) {
   fs::create_directories(folder);
   std::cerr << fmt::format("making {} photos in {}\n", n, folder);
   vips::VImage noise = vips::VImage::gaussnoise(kWidth / 8, kHeight / 8, vips::VImage::option()->set("sigma", 40)->set("mean", 128));
-  const vips::VImage base =
-      vips::VImage::bandjoin({noise, noise.rot(VIPS_ANGLE_D180), noise.flip(VIPS_DIRECTION_HORIZONTAL)})
-          .resize(8, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
-          .cast(VIPS_FORMAT_UCHAR)
-          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-          .copy_memory();
+  size_t bytes = 0;
+  void* pixels = vips::VImage::bandjoin({noise, noise.rot(VIPS_ANGLE_D180), noise.flip(VIPS_DIRECTION_HORIZONTAL)})
+                     .resize(8, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+                     .cast(VIPS_FORMAT_UCHAR)
+                     .write_to_memory(&bytes);
+  const std::vector<uint8_t> base(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + bytes);
+  g_free(pixels);
   Error err = forEach(n, 3, [&](int i) -> Error {
     const std::string path = photoPath(folder, i);
-    vips::VImage im = base.copy_memory();
+    // A picture of its own: drawing changes its pixels in place.
+    VipsImage* own = vips_image_new_from_memory_copy(base.data(), base.size(), kWidth, kHeight, 3, VIPS_FORMAT_UCHAR);
+    if (!own) return Error(vips_error_buffer());
+    vips::VImage im = vips::VImage(own).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    im = im.copy_memory();
     for (int bit = 0; bit < 16; bit++) {
       const double v = (i >> bit) & 1 ? 255 : 0;
       im.draw_rect({v, v, v}, 40 + bit * 40, 40 + (i % 7) * 30, 36, 36, vips::VImage::option()->set("fill", true));
