@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -299,39 +300,69 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   EXPECT_EQ(counters, fmt::format("total={0} done={0} pending=0 finished=true", total[1].str()));
 }
 
-// The kill that "exactly once" rests on, at a chosen moment: the service has confirmed an item and
-// its answer is held until the kill, so the library still holds the row unconfirmed. The next
-// run scans and registers the folder again (the row stays one row), and its pass pulls the
-// confirmed item and folds the row into it instead of uploading it again.
-TEST_F(BackupCrashTest, AKillBetweenTheConfirmationAndTheLibraryWrite) {
+// Kills at chosen moments, each followed by runs to the end:
+// - in the scan, while it registers the folder's files: the folder's last scan is not stored,
+//   so the next scan finds every file again, and each stays one row;
+// - the kill that "exactly once" rests on: the service has confirmed an item and its answer is
+//   held until the kill, so the library still holds the row unconfirmed; the next run scans and
+//   registers the folder again (the row stays one row), and its pass pulls the confirmed item and
+//   folds the row into it instead of uploading it again.
+TEST_F(BackupCrashTest, KillsAtChosenMoments) {
   using namespace std::chrono_literals;
-  BackupHome home(media_->Path().string());
-  ASSERT_FALSE(HasFailure());
-  home.fake.Inject("PUT", "/api/v1/media/confirm-upload", Injection::HoldAnswer(5min).Times(1));
-
-  kill_runs::Child child =
-      kill_runs::Child::Start(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), home.OutputDirectory() + "/held.log");
-  ASSERT_TRUE(home.fake.WaitForRequests("PUT", "/api/v1/media/confirm-upload", 1, 4min));
-  auto confirmed = [&] {
-    return home.fake.WithState([](FakeState& s) {
-      return std::count_if(s.media.media.begin(), s.media.media.end(), [](const auto& m) { return m.second.status == 1; });
-    });
+  struct Case {
+    std::string name;
+    std::function<void(BackupHome&)> prepare;
+    std::function<bool(BackupHome&, db::Db&)> reached;
+    std::string notYet;  // a line the killed run must not have logged
   };
-  // The route runs just after the request is recorded; its answer is then held.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (confirmed() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(confirmed(), 1);
-  const kill_runs::Run killed = child.Finish();
-  ASSERT_TRUE(killed.Killed) << killed.Output();
+  auto rows = [](db::Db& library) {
+    int64_t n = 0;
+    EXPECT_OK(library.QueryRowContext(Context::Background(), "SELECT count(*) FROM media").Scan(n));
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"registering", [](BackupHome&) {}, [&](BackupHome&, db::Db& library) { return rows(library) >= 10; },
+       "starting core sync"},
+      {"confirmed",
+       [](BackupHome& home) {
+         home.fake.Inject("PUT", "/api/v1/media/confirm-upload", Injection::HoldAnswer(5min).Times(1));
+       },
+       [](BackupHome& home, db::Db&) {
+         // The route runs just after the request is recorded; its answer is then held.
+         return home.fake.WithState([](FakeState& s) {
+           return std::any_of(s.media.media.begin(), s.media.media.end(), [](const auto& m) { return m.second.status == 1; });
+         });
+       },
+       "backup done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupHome home(media_->Path().string());
+    ASSERT_FALSE(HasFailure());
+    c.prepare(home);
+    auto library = db::OpenDatabaseConnection(Context::Background(), db::DefaultDatabase(home.DataDirectory()), {});
+    ASSERT_OK(library);
 
-  const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_DRIVER,
-                                                              .Args = home.DriverArgs(),
-                                                              .MaxKills = 0,
-                                                              .RunLimit = 4min,
-                                                              .OutputDir = home.OutputDirectory()});
-  ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
-  home.ExpectBackedUpOnce();
-  EXPECT_THAT(home.Leftovers(), IsEmpty());
+    kill_runs::Child child =
+        kill_runs::Child::Start(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), home.OutputDirectory() + "/chosen.log");
+    const auto until = std::chrono::steady_clock::now() + 4min;
+    while (!c.reached(home, *library) && !child.Wait(1ms) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(c.reached(home, *library));
+    const kill_runs::Run killed = child.Finish();
+    EXPECT_OK(library->Close());
+    ASSERT_TRUE(killed.Killed) << killed.Output();
+    ASSERT_THAT(killed.Output(), ::testing::Not(::testing::HasSubstr(c.notYet))) << "killed at the chosen moment";
+
+    const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_DRIVER,
+                                                                .Args = home.DriverArgs(),
+                                                                .MaxKills = 0,
+                                                                .RunLimit = 4min,
+                                                                .OutputDir = home.OutputDirectory()});
+    ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+    home.ExpectBackedUpOnce();
+    EXPECT_THAT(home.Leftovers(), IsEmpty());
+  }
 }
 
 }  // namespace
