@@ -133,8 +133,13 @@ Error forEach(int n, int width, const std::function<Error(int)>& fn) {
 // photo marked with its number in a row of black and white squares, and a capture time in its
 // EXIF block.
 void ensurePhotos(const std::string& folder, int n) {
+  // A complete set of at least n photos holds these n: photo i is the same whatever the count.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".complete-") && std::stoi(name.substr(10)) >= n) return;
+  }
   const std::string complete = fmt::format("{}/.complete-{}", folder, n);
-  if (fs::exists(complete)) return;
   fs::create_directories(folder);
   std::cerr << fmt::format("making {} photos in {}\n", n, folder);
   vips::VImage noise = vips::VImage::gaussnoise(kWidth / 8, kHeight / 8, vips::VImage::option()->set("sigma", 40)->set("mean", 128));
