@@ -227,10 +227,18 @@ int64_t highWaterKiB(pid_t pid) {
   return 0;
 }
 
-// A home logged in to the service, the driver run over it on the photo folder.
-DriverRun backUp(Service& service, const std::string& photos) {
+// A home logged in to the service, the driver run over it on a folder of the first n photos
+// (hard links into the kept set, which may hold more).
+DriverRun backUp(Service& service, const std::string& kept, int n) {
   temp_dir_testing::TempDir home("orvanta_backup_bench_home");
   DriverRun run{.logPath = home.Join("driver.log")};
+  const std::string photos = home.Join("Pictures");
+  fs::create_directories(photos);
+  for (int i = 0; i < n; i++) {
+    std::error_code ec;
+    fs::create_hard_link(photoPath(kept, i), photoPath(photos, i), ec);
+    if (ec) fs::copy_file(photoPath(kept, i), photoPath(photos, i));
+  }
   {
     process_testing::ScopedEnv env{{"HOME", home.Path().string()}, {"XDG_CONFIG_HOME", home.Join(".config")}};
     const std::string data = home.Join("orvanta");
@@ -358,7 +366,7 @@ void BM_FirstBackup(benchmark::State& state) {
 
   for (auto _ : state) {
     const double bare = bareLoop(service, photos, n, width, true);
-    const DriverRun backup = backUp(service, photos);
+    const DriverRun backup = backUp(service, photos, n);
     const double floor = bareLoop(service, photos, n, width, false);
     if (backup.status != 0) return state.SkipWithError(fmt::format("the driver exited with {}", backup.status).c_str());
     state.SetIterationTime(backup.seconds);
