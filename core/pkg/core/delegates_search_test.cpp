@@ -83,6 +83,8 @@ class recordingGrid final : public GridViewModel {
   void MediaUploadProgressUpdated(int64_t, int64_t, int64_t) override {}
   void ReloadGrid() override {}
   void ScheduleReloadGrid() override {}
+  void SyncNavigationRoute(std::string_view) override {}
+  void OpenViewerAndNavigateAtMedia(int64_t) override {}
   void SearchRequested(const std::string& query) override {
     std::lock_guard lock(mu);
     queries.push_back(query);
