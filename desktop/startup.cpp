@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/core.h"
 #include "desktop/app.h"
@@ -216,8 +217,16 @@ int onReady() {
     options.width = 1280;
     options.height = 800;
     collectFiles(kResourceRoot, options.files);
-    options.call = shell::BoundCalls(theApp);
-    options.startup = [app = theApp](std::shared_ptr<Shell> s, Context ctx) { app->startup(std::move(s), std::move(ctx)); };
+    // The window holds App only weakly: App keeps the window's Shell from its start-up on.
+    std::weak_ptr<App> weakApp = theApp;
+    options.call = [weakApp](std::string_view method, const Json& args) -> Result<Json> {
+      auto app = weakApp.lock();
+      if (!app) return Fail(Error("the window is closing"));
+      return shell::BoundCalls(std::move(app))(method, args);
+    };
+    options.startup = [weakApp](std::shared_ptr<Shell> s, Context ctx) {
+      if (auto app = weakApp.lock()) app->startup(std::move(s), std::move(ctx));
+    };
     options.shutdown = onExit;
     options.applicationVersion = build::kVersion;
     options.logger = logger;
