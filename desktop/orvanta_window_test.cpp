@@ -322,7 +322,11 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(readFile(cache + "/log.txt").find("from the last run"), std::string::npos);
     EXPECT_TRUE(fs::exists(cache + "/" + rotated));
-    EXPECT_EQ(pageErrors(logRecords(h)), "");
+    // This run's lines read back, each with its time.
+    const std::vector<logging::Message> records = logRecords(h);
+    EXPECT_FALSE(records.empty());
+    for (const auto& m : records) EXPECT_NE(m.Time, "") << m.Msg;
+    EXPECT_EQ(pageErrors(records), "");
   }
 
   // Without a display: the runtime check's reason, status 1.

@@ -84,23 +84,34 @@ Result<int> emptyLogFile(const std::string& path) {
   return fd;
 }
 
-// The embedded front end's files by their path below the bundle root ("/index.html"); the bytes
-// stay registered with GLib for the life of the process.
-void collectFiles(const std::string& dir, std::map<std::string, std::string_view, std::less<>>& files) {
+// The embedded front end's data, held while the window shows it.
+struct resourceData {
+  std::vector<GBytes*> held;
+  resourceData() = default;
+  resourceData(const resourceData&) = delete;
+  resourceData& operator=(const resourceData&) = delete;
+  ~resourceData() {
+    for (GBytes* b : held) g_bytes_unref(b);
+  }
+};
+
+// The embedded front end's files by their path below the bundle root ("/index.html").
+void collectFiles(const std::string& dir, std::map<std::string, std::string_view, std::less<>>& files,
+                  resourceData& data) {
   char** children = g_resources_enumerate_children(dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!children) return;
   for (char** c = children; *c; ++c) {
     const std::string child = dir + "/" + *c;
     if (std::string_view(*c).ends_with('/')) {
-      collectFiles(child.substr(0, child.size() - 1), files);
+      collectFiles(child.substr(0, child.size() - 1), files, data);
       continue;
     }
     GBytes* bytes = g_resources_lookup_data(child.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) continue;
+    data.held.push_back(bytes);
     gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    // The resource's data is static; the reference is kept, so the view stays valid.
-    files.emplace(child.substr(std::strlen(kResourceRoot)), std::string_view(static_cast<const char*>(data), size));
+    const char* bytesData = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    files.emplace(child.substr(std::strlen(kResourceRoot)), std::string_view(bytesData, size));
   }
   g_strfreev(children);
 }
@@ -216,7 +227,9 @@ int onReady() {
     options.title = "orvanta";
     options.width = 1280;
     options.height = 800;
-    collectFiles(kResourceRoot, options.files);
+    resourceData frontEnd;
+    collectFiles(kResourceRoot, options.files, frontEnd);
+    if (!options.files.contains("/index.html")) throw std::runtime_error("the front end is not embedded in this build");
     // The window holds App only weakly: App keeps the window's Shell from its start-up on.
     std::weak_ptr<App> weakApp = theApp;
     options.call = [weakApp](std::string_view method, const Json& args) -> Result<Json> {
