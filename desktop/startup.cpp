@@ -203,6 +203,16 @@ int onReady() {
     return 1;
   }
 
+  // The front end's files, before anything is opened that would have to be closed again.
+  shell::Options options;
+  resourceData frontEnd;
+  collectFiles(kResourceRoot, options.files, frontEnd);
+  if (!options.files.contains("/index.html")) {
+    logger.Error("the front end is not embedded in this build");
+    std::fputs("Error: the front end is not embedded in this build\n", stderr);
+    return 1;
+  }
+
   try {
     // 8.-11. The platform, the core, the last-scan callback and App.
     std::shared_ptr<platform::DesktopPlatform> desktopPlatform =
@@ -223,13 +233,9 @@ int onReady() {
     theApp = *app;
 
     // 12.-13. The window.
-    shell::Options options;
     options.title = "orvanta";
     options.width = 1280;
     options.height = 800;
-    resourceData frontEnd;
-    collectFiles(kResourceRoot, options.files, frontEnd);
-    if (!options.files.contains("/index.html")) throw std::runtime_error("the front end is not embedded in this build");
     // The window holds App only weakly: App keeps the window's Shell from its start-up on.
     std::weak_ptr<App> weakApp = theApp;
     options.call = [weakApp](std::string_view method, const Json& args) -> Result<Json> {
@@ -255,6 +261,8 @@ int onReady() {
   } catch (const std::exception& e) {
     logger.Error("start-up failed", slog::String("err", e.what()));
     std::fprintf(stderr, "Error: %s\n", e.what());
+    (void)onExit();
+    theApp.reset();
     return 1;
   }
 }

@@ -12,8 +12,9 @@
 // and status 1.
 //
 // Exit statuses: the shutdown hook's; 1 when the runtime check finds no display (its reason on
-// standard error), when the platform, the core or App cannot be built, or when the window cannot
-// run ("Error: <text>" on standard error).
+// standard error), when the build carries no front end, when the platform, the core or App cannot
+// be built, or when the window cannot run ("Error: <text>" on standard error; what was built is
+// closed again).
 #pragma once
 
 #include <string>
