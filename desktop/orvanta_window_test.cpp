@@ -107,9 +107,8 @@ std::string pageErrors(const std::vector<logging::Message>& records) {
   return out;
 }
 
-// Starts orvanta with args and the environment plus env; its id.
-pid_t spawnOrvanta(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::vector<std::string>& unset = {}) {
+// Starts orvanta with args and the environment with env's NAME=VALUE pairs put in; its id.
+pid_t spawnOrvanta(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> words = {ORVANTA_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -120,7 +119,6 @@ pid_t spawnOrvanta(const std::vector<std::string>& args, const std::vector<std::
     std::string_view kv(*e);
     bool drop = false;
     for (const auto& name : env) drop |= kv.starts_with(name.substr(0, name.find('=') + 1));
-    for (const auto& name : unset) drop |= kv.starts_with(name + "=");
     if (!drop) envWords.emplace_back(kv);
   }
   envWords.insert(envWords.end(), env.begin(), env.end());
