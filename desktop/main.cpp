@@ -1,7 +1,8 @@
-// The orvanta desktop executable: command line first, then the window.
+// The orvanta desktop executable: command line first, then the window (desktop/startup.h).
 #include <cstdio>
 #include <string_view>
 
+#include "desktop/startup.h"
 #include "logging/redact.h"
 #include "utils/build_constants.h"
 #include "utils/process.h"
@@ -38,10 +39,11 @@ void printVersion() {
 int main(int argc, char** argv) {
   // Process-wide state, before anything logs or starts a thread (utils/process.h). The default
   // logger (standard error, INFO) and the uncaught handler (standard error) keep their defaults
-  // until the shell replaces them.
+  // until start-up replaces the logger.
   orvanta::logging::InstallRedaction();
   orvanta::SetProcessBuildInfo(orvanta::GetBuildInfo());
 
+  // Only the first argument counts, as written; anything unlisted starts the window.
   std::string_view arg = argc > 1 ? argv[1] : "";
   if (arg == "-h" || arg == "--help") {
     printHelp();
@@ -51,7 +53,10 @@ int main(int argc, char** argv) {
     printVersion();
     return 0;
   }
-  // The window and the doctor are not part of this build yet.
-  std::fputs("Error: the window application is not available in this build\n", stderr);
-  return 1;
+  if (arg == "doctor") {
+    // The health check is not part of this build yet.
+    std::fputs("Error: the health check is not available in this build\n", stderr);
+    return 1;
+  }
+  return orvanta::desktop::onReady();
 }

@@ -128,9 +128,9 @@ Reply Login(Call& c) {
   if (!email || !token) return ErrorReply(400, "invalid request");
   auto tokenBytes = FromBase64(*token);
   FakeAccount* a = c.state.accounts.FindByEmail(*email);
-  if (!a || !tokenBytes || *tokenBytes != a->authToken) return ErrorReply(403, "invalid credentials");
+  if (!a || !tokenBytes || *tokenBytes != a->authToken) return ErrorReply(401, "invalid credentials");
   if (!a->secondFactor.empty() && TextMember(*body, "secondFactor").value_or("") != a->secondFactor) {
-    return ErrorReply(401, "second factor required");
+    return ErrorReply(403, "second factor required");
   }
   return JsonReply(LoginJson(*a, c.state.accounts.StartSession(a->id)));
 }

@@ -6,7 +6,8 @@
 //
 // A login succeeds when the e-mail names an account, the auth token equals the account's and,
 // when the account has a second factor, the code matches: then a new API key starts a session.
-// A wrong token answers 403, a missing or wrong second factor 401. Every other account route
+// A wrong token answers 401, a missing or wrong second factor 403 (as the service does, and as
+// the client reads them: wrong e-mail or password, second factor required). Every other account route
 // needs the X-API-KEY of a session and answers 401 without one; a logout ends the session.
 #pragma once
 

@@ -200,7 +200,7 @@ TEST_F(FakeServiceTest, SessionsGuardAccountRoutes) {
   EXPECT_EQ(c.Get("/api/v1/account", httplib::Headers{{"X-API-KEY", ""}})->status, 401);
 
   auto bad = c.Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"d3Jvbmc="})", "application/json");
-  EXPECT_EQ(bad->status, 403);
+  EXPECT_EQ(bad->status, 401);
   // "dG9rZW4tYnl0ZXM=" is the Base64 of the account's token.
   auto ok = c.Post("/api/v1/account/login", R"({"email":"a@example.com","authToken":"dG9rZW4tYnl0ZXM="})",
                    "application/json");

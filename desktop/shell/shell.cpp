@@ -469,6 +469,14 @@ void WebShell::handleMessage(const Json& message, const ReplyPtr& reply) {
       });
       return;
     }
+  } else if (k == "open") {
+    // The page's links to outside: only http(s) addresses, through the default program.
+    const Json* url = field("url");
+    if (url && url->is_string()) {
+      Error err = OpenAddress(url->get<std::string>());
+      answer(reply, err ? Result<Json>(Fail(std::move(err))) : Result<Json>(Json(nullptr)));
+      return;
+    }
   } else if (k == "ready") {
     ready_ = true;
     answer(reply, Json(nullptr));

@@ -12,6 +12,9 @@
 //   {kind: "call", method, args: [...]}  -> the call function's JSON result, or a rejection with
 //                                           its failure text;
 //   {kind: "event", name}                -> null, once the listeners of name (Shell::Listen) ran;
+//   {kind: "open", url}                  -> null once the default program was asked to open the
+//                                           http(s) address url (OpenAddress), or a rejection with
+//                                           OpenAddress's failure text ("not a web address: ...");
 //   {kind: "ready"}                      -> null; events are sent from now on, until the page goes;
 //   {kind: "error", message, source, line, column}
 //                                        -> null; logged at ERROR "page error";

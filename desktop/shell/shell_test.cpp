@@ -439,16 +439,19 @@ TEST_F(ShellWindowTest, AddressesAndPathsOpenWithTheirDefaultProgram) {
   EXPECT_EQ(call("OpenAddress", Json::array({"https://example.org/help?topic=sync"})), (Json{{"ok", nullptr}}));
   EXPECT_EQ(call("OpenPath", Json::array({folder})), (Json{{"ok", nullptr}}));
   EXPECT_EQ(call("OpenPath", Json::array({photo})), (Json{{"ok", nullptr}}));
+  // The page's own links to outside go as an "open" message.
+  EXPECT_EQ(post(Json{{"kind", "open"}, {"url", "http://example.org/about"}}), (Json{{"ok", nullptr}}));
   // The default program runs on its own, once per opening, in any order; GIO hands it local
   // files as paths.
   std::vector<std::string> opened;
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (opened.size() < 3 && std::chrono::steady_clock::now() < until) {
+  while (opened.size() < 4 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     opened = linesWith(readFile(openedPath()), "");
   }
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{folder, photo, "https://example.org/help?topic=sync"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{folder, photo, "http://example.org/about",
+                                              "https://example.org/help?topic=sync"}));
 }
 
 TEST_F(ShellWindowTest, OpeningRefusesWhatIsNoWebAddressOrExistingAbsolutePath) {
@@ -469,6 +472,12 @@ TEST_F(ShellWindowTest, OpeningRefusesWhatIsNoWebAddressOrExistingAbsolutePath) 
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.method, Json::array({c.arg})), (Json{{"err", c.want}, {"isError", true}})) << c.arg;
   }
+  // The same refusals for the page's "open" message; one without an address is no message.
+  EXPECT_EQ(post(Json{{"kind", "open"}, {"url", "file:///etc/passwd"}}),
+            (Json{{"err", "not a web address: \"file:///etc/passwd\""}}));
+  EXPECT_EQ(post(Json{{"kind", "open"}, {"url", "javascript:alert(1)"}}),
+            (Json{{"err", "not a web address: \"javascript:alert(1)\""}}));
+  EXPECT_EQ(post(Json{{"kind", "open"}}), (Json{{"err", "unknown message"}}));
 }
 
 TEST_F(ShellWindowTest, TheWindowKeepsItsMinimumSize) {

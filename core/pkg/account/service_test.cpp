@@ -497,7 +497,7 @@ TEST_F(AccountServiceTest, LoginWithSecondFactor) {
   EXPECT_THAT(err.Text(), StartsWith("invalid e-mail or password: unexpected status code from POST "));
   const api::RestClientError* refused = As<api::RestClientError>(err);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->StatusCode, 401);
+  EXPECT_EQ(refused->StatusCode, 403);
   EXPECT_EQ(sessionLost->count.load(), 0);
   EXPECT_THAT(without.States(), ElementsAre("shuffling", "login"));
   EXPECT_FALSE(service->IsLoggedIn(ctx));

@@ -112,12 +112,13 @@ TEST_F(AccountApiTest, RefusedLoginsNameTheirStatusAndKeepTheSession) {
   auto res = client.Login(ctx, LoginRequest{"user@example.com", EncodeBinary(std::vector<uint8_t>(32, 'x')), ""});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(),
-              HasSubstr("unexpected status code from POST " + fake.BaseUrl() + "/api/v1/account/login: 403"));
-
-  res = LogIn("2fa@example.com");  // second factor missing: 401
-  ASSERT_FALSE(res);
-  EXPECT_EQ(As<RestClientError>(res.error())->StatusCode, 401);
+              HasSubstr("unexpected status code from POST " + fake.BaseUrl() + "/api/v1/account/login: 401"));
   EXPECT_EQ(observer->calls, 0) << "a 401 on the login path is not a lost session";
+
+  res = LogIn("2fa@example.com");  // second factor missing: 403
+  ASSERT_FALSE(res);
+  EXPECT_EQ(As<RestClientError>(res.error())->StatusCode, 403);
+  EXPECT_EQ(observer->calls, 0);
   EXPECT_TRUE(LogIn("2fa@example.com", "123456"));
 
   // Without a session the login info answers 401 as well, and still invalidates nothing.

@@ -65,8 +65,13 @@ export function followLoginState() {
   );
 }
 
+// The last login event sent; the next one waits for it, since the shell runs each call on a
+// thread of its own and typed texts must reach the view model in the order they were typed.
+let lastLoginEvent = Promise.resolve();
+
 // A login screen event for the view model: "tap_logo", "login", "toggle_password_visibility",
-// or a field ("email", "password", "2fa_code") with its text.
+// or a field ("email", "password", "2fa_code") with its text. Events go one after another.
 export function sendLoginEvent(name, value = '') {
-  call('SendLoginEvent', name, value).catch(() => {});
+  lastLoginEvent = lastLoginEvent.then(() => call('SendLoginEvent', name, value).catch(() => {}));
+  return lastLoginEvent;
 }

@@ -1,0 +1,15 @@
+# cmake -DFILES=<list> -DOUTPUT=<xml> -P frontend_resources.cmake: the GResource description of the
+# built front end, one entry per line of the bundle's file list, under the prefix "/orvanta/app".
+file(STRINGS ${FILES} paths)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/orvanta/app\">\n")
+foreach(p IN LISTS paths)
+  if(p STREQUAL "")
+    continue()
+  endif()
+  if(p MATCHES "[<>&\"]" OR p MATCHES "^/" OR p MATCHES "(^|/)\\.\\.(/|$)")
+    message(FATAL_ERROR "front-end file name not allowed: ${p}")
+  endif()
+  string(APPEND xml "    <file>${p}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${OUTPUT} "${xml}")

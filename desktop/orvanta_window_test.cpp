@@ -1,0 +1,342 @@
+// The orvanta executable end to end: the real window driven through WebKit's WebDriver, against
+// the fake service on the LOCAL environment's address, and started directly for its command line,
+// signals and log file. Runs under testing/window_test_env.sh (a private network namespace, so
+// port 8383 is the test's own). Screenshots go to the test's working folder in the build tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/exec.h"
+#include "logging/read_log.h"
+#include "testing/fake_service.h"
+#include "testing/fixtures.h"
+#include "testing/webdriver.h"
+#include "utils/build_constants.h"
+#include "utils/error_testing.h"
+#include "utils/temp_dir_testing.h"
+
+extern char** environ;
+
+namespace orvanta::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using temp_dir_testing::TempDir;
+using webdriver::Json;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The ids of the running orvanta processes whose HOME is home.
+std::vector<pid_t> orvantaProcesses(const std::string& home) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkErr;
+    if (fs::read_symlink(entry.path() / "exe", linkErr) != fs::path(ORVANTA_BINARY)) continue;
+    const std::string env = readFile(entry.path().string() + "/environ");
+    if (env.find(std::string("HOME=") + home + '\0') == 0 ||
+        env.find(std::string("\0HOME=", 6) + home + '\0') != std::string::npos) {
+      out.push_back(pid_t(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Waits up to limit until no orvanta process of home runs; whether none does.
+bool waitForNoProcess(const std::string& home, std::chrono::milliseconds limit = 60s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (orvantaProcesses(home).empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Saves what the X display shows as name (a PNG in the working folder, the build tree), once the
+// screens' fades have ended (endless animations, such as a spinner, go on).
+void screenshot(webdriver::Session& session, const std::string& name) {
+  EXPECT_OK(session.WaitUntil(
+      "document.getAnimations().every((a) => a.playState !== 'running' || "
+      "a.effect.getComputedTiming().endTime === Infinity)",
+      60s));
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  exec::Output out = exec::Command{.Path = "ffmpeg",
+                                   .Args = {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800",
+                                            "-i", display, "-frames:v", "1", name}}
+                         .Run(ctx);
+  cancel();
+  ASSERT_OK(out.Err) << out.Stderr;
+  EXPECT_EQ(readFile(name).substr(1, 3), "PNG") << name;
+}
+
+// The page errors and every record of a log file.
+std::vector<logging::Message> logRecords(const std::string& home) {
+  auto records = logging::ReadLogFile(home + "/orvanta/cache/log.txt", slog::LevelDebug);
+  EXPECT_TRUE(records) << records.error().Text();
+  return records ? *records : std::vector<logging::Message>{};
+}
+
+std::string pageErrors(const std::vector<logging::Message>& records) {
+  std::string out;
+  for (const auto& m : records) {
+    if (m.Msg == "page error") out += m.Time + " page error\n";
+  }
+  return out;
+}
+
+// Starts orvanta with args and the environment with env's NAME=VALUE pairs put in; its id.
+pid_t spawnOrvanta(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> words = {ORVANTA_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envWords;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool drop = false;
+    for (const auto& name : env) drop |= kv.starts_with(name.substr(0, name.find('=') + 1));
+    if (!drop) envWords.emplace_back(kv);
+  }
+  envWords.insert(envWords.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envWords) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  return pid;
+}
+
+// Waits up to limit for the process to end: its wait status, or nothing (then it is killed).
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
+  int status = 0;
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+Result<std::string> xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  exec::Output out = exec::Command{.Path = "xdotool", .Args = args}.Run(ctx);
+  cancel();
+  if (out.Err) return Fail(Errorf("xdotool: {} {}", out.Err.Text(), out.Stderr));
+  return out.Stdout;
+}
+
+// The element's text, or the failure's.
+std::string textOf(webdriver::Session& s, const std::string& css) {
+  auto e = s.Find(css);
+  if (!e) return "<" + e.error().Text() + ">";
+  auto t = s.Text(*e);
+  return t ? *t : "<" + t.error().Text() + ">";
+}
+
+bool submitDisabled(webdriver::Session& s) {
+  auto r = s.Execute("return document.querySelector('[data-test=login-submit]').disabled;");
+  EXPECT_TRUE(r) << r.error().Text();
+  return r && r->is_boolean() && r->get<bool>();
+}
+
+constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver's key U+E003
+
+// One window session after another over one HOME, against the fake on the LOCAL address.
+TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
+  const fake::TestAccount& account = fake::SharedTestAccount();
+  fake::FakeService service;
+  service.WithState([&](fake::FakeState& s) { s.accounts.Add(account.account); });
+  ASSERT_OK(service.Start(8383));
+  // The first sync's listing waits a little, so that the onboarding screen stays to be seen.
+  service.Inject("GET", "/api/v1/sync/media", fake::Injection::Delay(3s).Times(1));
+
+  TempDir home;
+  const std::string h = home.Path().string();
+  // The driver passes its environment on to the window it starts.
+  ::setenv("HOME", h.c_str(), 1);
+  auto driver = webdriver::Driver::Start(Context::Background());
+  ASSERT_TRUE(driver) << driver.error().Text();
+  const std::string logPath = h + "/orvanta/cache/log.txt";
+
+  {
+    auto s = webdriver::Session::New(Context::Background(), **driver, ORVANTA_BINARY, {});
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << readFile(logPath);
+    webdriver::Session& session = **s;
+    EXPECT_EQ(session.Capabilities().value("browserVersion", ""), build::kVersion);
+
+    // The login screen shows the version.
+    ASSERT_OK(session.WaitFor("[data-test=login-form]", 60s)) << readFile(logPath);
+    ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=login-version]').textContent.trim() !== ''", 60s));
+    EXPECT_EQ(textOf(session, "[data-test=login-version]"), build::kVersion);
+    screenshot(session, "orvanta_login.png");
+
+    // Ten quick taps on the logo: PROD, TEST, LOCAL.
+    auto logo = session.Find("[data-test=login-logo]");
+    ASSERT_OK(logo);
+    for (int i = 0; i < 10; ++i) ASSERT_OK(session.Click(*logo));
+    ASSERT_OK(session.WaitUntil(
+        "document.querySelector('[data-test=login-logo-image]').getAttribute('src').includes('logo-local')", 60s));
+    screenshot(session, "orvanta_login_local.png");
+
+    // The button waits for both fields.
+    auto email = session.Find("[data-test=login-email]");
+    auto password = session.Find("[data-test=login-password]");
+    ASSERT_OK(email);
+    ASSERT_OK(password);
+    EXPECT_TRUE(submitDisabled(session));
+    ASSERT_OK(session.SendKeys(*email, account.account.email));
+    ASSERT_OK(session.WaitUntil(
+        "document.querySelector('[data-test=login-email]').value === " + Json(account.account.email).dump(), 60s));
+    EXPECT_TRUE(submitDisabled(session));
+    const std::string wrong = "not-" + account.password;
+    ASSERT_OK(session.SendKeys(*password, wrong));
+    ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=login-submit]').disabled", 60s));
+
+    // A wrong password: the message, and both fields ringed in red.
+    ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
+    ASSERT_OK(session.WaitFor("[data-test=login-error]", 60s)) << readFile(logPath);
+    EXPECT_EQ(textOf(session, "[data-test=login-error]"), "Invalid username or password");
+    auto rings = session.Execute(
+        "return ['email', 'password'].map((f) => getComputedStyle("
+        "document.querySelector(`[data-test=login-${f}]`)).boxShadow);");
+    ASSERT_OK(rings);
+    ASSERT_EQ(rings->size(), 2u);
+    for (const Json& ring : *rings) EXPECT_NE(ring.get<std::string>().find("rgb(220, 38, 38)"), std::string::npos) << ring;
+    screenshot(session, "orvanta_login_wrong_password.png");
+
+    // The right password: the onboarding screen with its stages, then the main screen.
+    ASSERT_OK(session.Execute(R"JS(
+      window.__seen = { onboarding: false, stages: [] };
+      new MutationObserver(() => {
+        const labels = [...document.querySelectorAll('[data-test=onboarding-stage-label]')].map((e) => e.textContent);
+        if (document.querySelector('[data-test=onboarding]')) window.__seen.onboarding = true;
+        if (labels.length > window.__seen.stages.length) window.__seen.stages = labels;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    )JS"));
+    auto length = session.Execute("return document.querySelector('[data-test=login-password]').value.length;");
+    ASSERT_OK(length);
+    std::string erase;
+    for (int i = 0; i < length->get<int>(); ++i) erase += kBackspace;
+    ASSERT_OK(session.SendKeys(*password, erase + account.password));
+    ASSERT_OK(session.WaitUntil(
+        "document.querySelector('[data-test=login-password]').value === " + Json(account.password).dump(), 60s));
+    ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
+    if (session.WaitFor("[data-test=onboarding-stage]", 60s)) screenshot(session, "orvanta_onboarding.png");
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 120s)) << readFile(logPath);
+    auto seen = session.Execute("return window.__seen;");
+    ASSERT_OK(seen);
+    EXPECT_TRUE((*seen)["onboarding"].get<bool>()) << seen->dump();
+    EXPECT_GE((*seen)["stages"].size(), 2u) << seen->dump();
+    for (const Json& label : (*seen)["stages"]) EXPECT_NE(label.get<std::string>(), "") << seen->dump();
+    ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=nav-name]').textContent.trim() !== ''", 60s));
+    EXPECT_EQ(textOf(session, "[data-test=nav-name]"), account.account.firstName);
+    screenshot(session, "orvanta_main.png");
+
+    // Closing the window closes the library: its write-ahead log is gone once the process ends.
+    ASSERT_OK(session.CloseWindow());
+  }
+  ASSERT_TRUE(waitForNoProcess(h)) << readFile(logPath);
+  int libraries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h + "/orvanta")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_FALSE(e.path().filename().string().ends_with("-wal")) << e.path();
+    libraries += readFile(e.path().string()).starts_with(std::string("SQLite format 3\0", 16));
+  }
+  EXPECT_GE(libraries, 1);
+  EXPECT_EQ(pageErrors(logRecords(h)), "");
+
+  // Started again with the same HOME, the window opens on the main screen without a login.
+  {
+    auto s = webdriver::Session::New(Context::Background(), **driver, ORVANTA_BINARY, {});
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << readFile(logPath);
+    webdriver::Session& session = **s;
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 60s)) << readFile(logPath);
+    EXPECT_FALSE(session.Find("[data-test=login-form]"));
+    screenshot(session, "orvanta_main_restarted.png");
+    ASSERT_OK(session.CloseWindow());
+  }
+  ASSERT_TRUE(waitForNoProcess(h)) << readFile(logPath);
+  EXPECT_EQ(pageErrors(logRecords(h)), "");
+}
+
+// orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
+// status 0, each start empties the log file (0600) and keeps rotated files; without a display it
+// says why and ends with status 1.
+TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
+  TempDir home;
+  const std::string h = home.Path().string();
+  const std::string cache = h + "/orvanta/cache";
+  fs::create_directories(cache);
+  // An old log file of wide rights, and a rotated file of yesterday.
+  std::ofstream(cache + "/log.txt") << "time=2026-01-01T00:00:00.000Z level=ERROR msg=\"from the last run\"\n";
+  ::chmod((cache + "/log.txt").c_str(), 0644);
+  const std::time_t yesterday = std::time(nullptr) - 24 * 3600;
+  std::tm tm{};
+  gmtime_r(&yesterday, &tm);
+  char rotated[64];
+  std::strftime(rotated, sizeof rotated, "log-%Y-%m-%dT%H-%M-%S.000.txt.gz", &tm);
+  std::ofstream(cache + "/" + rotated) << "\x1f\x8b";
+
+  for (const std::string arg : {"-x", "--Help"}) {
+    SCOPED_TRACE(arg);
+    const pid_t pid = spawnOrvanta({arg}, {"HOME=" + h});
+    // The window shows; its signal handlers are in place before it is mapped.
+    auto window = xdotool({"search", "--sync", "--onlyvisible", "--name", "^orvanta$"}, 60s);
+    ASSERT_TRUE(window) << window.error().Text() << "\n" << readFile(cache + "/log.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = waitForExit(pid);
+    ASSERT_TRUE(status) << "orvanta did not end on SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((cache + "/log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(cache + "/log.txt").find("from the last run"), std::string::npos);
+    EXPECT_TRUE(fs::exists(cache + "/" + rotated));
+    // This run's lines read back, each with its time.
+    const std::vector<logging::Message> records = logRecords(h);
+    EXPECT_FALSE(records.empty());
+    for (const auto& m : records) EXPECT_NE(m.Time, "") << m.Msg;
+    EXPECT_EQ(pageErrors(records), "");
+  }
+
+  // Without a display: the runtime check's reason, status 1.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  exec::Output out = exec::Command{.Path = "/usr/bin/env",
+                                   .Args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + h, ORVANTA_BINARY}}
+                         .Run(ctx);
+  cancel();
+  EXPECT_EQ(out.ExitCode, 1);
+  EXPECT_NE(out.Stderr.find("Error: no display: neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
+      << out.Stderr;
+}
+
+}  // namespace
+}  // namespace orvanta::desktop
