@@ -278,6 +278,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   attachAlbumDelegates();
   attachSettingsDelegates();
+  attachSearchDelegates();
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();

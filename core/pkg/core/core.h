@@ -177,6 +177,8 @@ class GridViewModel {
   virtual void ScheduleReloadGrid() = 0;
   // Whether covers of hidden media are shown blurred; a grid without that setting blurs nothing.
   virtual bool BlurHidden() { return false; }
+  // Runs query on the grid (the search bar's choice); a grid without search ignores it.
+  virtual void SearchRequested(const std::string& query) { (void)query; }
 };
 
 // What the adapters call on the album view model (viewmodels::AlbumViewModel, through
@@ -1154,6 +1156,74 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachSettingsDelegates();
 
+  // ---- Search delegates (delegates_search.cpp) ----
+
+  // Sets the search bar's, the search overview's and the category detail's delegates
+  // (core/delegates_search.h) on the registry's view models that exist; construction step 18.
+  // The search bar asks for its filters at once.
+  void attachSearchDelegates();
+
+  // ---- Debug tasks (debug_tasks.cpp) ----
+  //
+  // Maintenance tasks run by name, on the caller's thread, reporting to a task observer; the
+  // names in debugTaskNames order:
+  //   "Reset Local Cursor"             every sync folder's last scan cleared, then
+  //                                    `localMediaCursor` empty ("failed to reset last scan for
+  //                                    sync directories: %w", "failed to reset local media cursor: %w")
+  //   "Run Search Indexer"             triggerReIndex
+  //   "Clear Search Index"             ResetSearchIndex
+  //   "Clear Tombstones"               Repo::ClearTombstoneMedia
+  //   "Reset Remote Cursor"            `remoteCollectionCursor`, `remoteMediaCursor`,
+  //                                    `remoteSearchLabelCursor`, `remoteCollectionMediaCursor`
+  //                                    emptied in this order; the first failure as it is
+  //   "Clear media cache"              the access cache's RunCleanup(0): the one least recently
+  //                                    used evictable entry, if any
+  //   "Reset face clusters"            triggerResetFaceClustering
+  //   "Cluster unclustered faces"      triggerFaceClustering
+  //   "Delete duplicate media"         deduplicate
+  //   "Boom!"                          FailingMethod (recovers inside itself)
+  //   "Send Crash Report"              a crash event "something stupid happened" with this
+  //                                    thread's stack
+  //   "Cache square thumbnails"        cacheItems "150sq"
+  //   "Cache 1920le thumbnails"        cacheItems "1920le"
+  //   "Purge cache"                    purgeCache
+  //   "Clean OCR Labels"               clearSearchLabelsForType 2
+  //   "Reindex OCR Labels"             reindexLabelType 2 ("indexer 2 not found" on the desktop)
+  //   "Clean Classification Labels"    clearSearchLabelsForType 3
+  //   "Reindex Classification Labels"  reindexLabelType 3
+  //   "Remove all Face Data"           cleanFaceData
+  //   "Repair Time Machine"            clearSearchLabelsForType 0, then reindexLabelType 0
+  //   "Count 100"                      Count100 with one second a step
+  // A task's callees' errors come back unchanged; "Boom!", "Send Crash Report" and the two cache
+  // tasks have none of their own.
+
+  // DEBUG "called TaskNames": the 21 names joined with "," (no blanks), in the order above.
+  std::string TaskNames();
+  // RunTaskCtx under the host's context.
+  Error RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& observer);
+  // DEBUG "called RunTask" (`taskName`); the task whose name is exactly name (case and blanks
+  // count), else "invalid task name". Guarded: an exception escaping the task is recorded as a
+  // crash event and its Panic error returned.
+  Error RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& observer);
+  // The label type's media relations, then its labels deleted; then invalidates with "search
+  // labels cleared". The first failure unchanged ends it.
+  Error clearSearchLabelsForType(const Context& ctx, int64_t labelType);
+  // INFO "purging cache access stat" and the access cache emptied (a failure: ERROR "failed to
+  // clear cache stats" with `err`); then for "150sq", "250h", "1920le", "chunks", "orig": INFO
+  // "purging <name>" and that folder of the cache folder removed with its content (a failure:
+  // ERROR "failed to clear cache" with `err`, and the next follows). Never an error.
+  Error purgeCache();
+  // Every person's service label deleted and the deleted labels purged on the service, then the
+  // library's face data cleared and the cache folders "face" and "clusters" removed (failures
+  // ignored). Errors: "failed to get clusters: %w", "failed to remove clusters from server: %w"
+  // (also sent with no ids), "failed to purge deleted clusters from server: %w", "failed to
+  // clear face embeddings: %w". Invalidates with "face data cleaned" on every way out.
+  Error cleanFaceData(const Context& ctx);
+  // Total 100; then for each step i from 0 to 99 waits step (ctx's error at once when it ends
+  // first), and reports i finished and the message "Counting i".
+  Error Count100(const Context& ctx, AsyncTaskObserver& observer,
+                 std::chrono::steady_clock::duration step = std::chrono::seconds(1));
+
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
   // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
@@ -1800,6 +1870,7 @@ class OrvantaCore {
   friend class settingsDelegate;
   friend class loginDelegate;
   friend class onboardingDelegate;
+  friend class searchBarDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(

@@ -91,6 +91,10 @@ class CoreAccess {
   }
 
   static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.uploadService; }
+  // The grid view model of a host that has one, from now on (null: none, as on the desktop).
+  static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {
+    c.gridViewModel = std::move(grid);
+  }
   // The platform's worker count as the core keeps it; the upload loop's W follows it.
   static void SetWorkerCount(OrvantaCore& c, int n) { c.workerCount = n; }
 

@@ -148,6 +148,8 @@ class SearchBarTest : public media_core_testing::MediaCoreTest {
 };
 
 TEST_F(SearchBarTest, TheFilterListIsLookedUpInTheLanguageOfEachCall) {
+  // The core's search bar delegate has asked once while the core was built.
+  const size_t before = LinesWith("called GetSearchFilter").size();
   const FilterList english = core->GetSearchFilter();
   ASSERT_EQ(english.Size(), 11);
   EXPECT_EQ(english.Get(0)->Description, "On this day");
@@ -157,7 +159,7 @@ TEST_F(SearchBarTest, TheFilterListIsLookedUpInTheLanguageOfEachCall) {
   ASSERT_EQ(german.Size(), 11);
   EXPECT_EQ(german.Get(0)->Description, "Am heutigen Tag");
   EXPECT_EQ(german.Get(0)->Query, "builtin:query_on_this_day");
-  EXPECT_THAT(LinesWith("called GetSearchFilter"), SizeIs(2));
+  EXPECT_THAT(LinesWith("called GetSearchFilter"), SizeIs(before + 2));
 }
 
 TEST_F(SearchBarTest, SuggestionsCarryTheirTypeWordExcerptAndQuery) {

@@ -1,0 +1,189 @@
+// The debug tasks: maintenance operations listed and run by name.
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "api/api.h"
+#include "api/id.h"
+#include "cache/access_cache.h"
+#include "core/core.h"
+#include "crash/handler.h"
+#include "db/repo.h"
+#include "utils/measure_time.h"
+
+namespace orvanta::core {
+namespace {
+
+// The task names in the order TaskNames lists them.
+constexpr std::array<std::string_view, 21> debugTaskNames = {
+    "Reset Local Cursor",
+    "Run Search Indexer",
+    "Clear Search Index",
+    "Clear Tombstones",
+    "Reset Remote Cursor",
+    "Clear media cache",
+    "Reset face clusters",
+    "Cluster unclustered faces",
+    "Delete duplicate media",
+    "Boom!",
+    "Send Crash Report",
+    "Cache square thumbnails",
+    "Cache 1920le thumbnails",
+    "Purge cache",
+    "Clean OCR Labels",
+    "Reindex OCR Labels",
+    "Clean Classification Labels",
+    "Reindex Classification Labels",
+    "Remove all Face Data",
+    "Repair Time Machine",
+    "Count 100",
+};
+
+// The cache folders "Purge cache" removes, in order.
+constexpr std::array<std::string_view, 5> purgedCacheFolders = {"150sq", "250h", "1920le", "chunks", "orig"};
+
+// Runs fn when the scope ends, however it ends.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F fn) : fn_(std::move(fn)) {}
+  ~onExit() { fn_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+// Removes path with everything in it; a missing path is no error.
+Error removeTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error(fmt::format("remove {}: {}", path.string(), ec.message()));
+  return Error();
+}
+
+}  // namespace
+
+std::string OrvantaCore::TaskNames() {
+  logger.Debug("called TaskNames");
+  return fmt::format("{}", fmt::join(debugTaskNames, ","));
+}
+
+Error OrvantaCore::RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
+  return RunTaskCtx(ctx.ctx(), name, taskObserver);
+}
+
+Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
+  logger.Debug("called RunTask", slog::String("taskName", name));
+  return guarded([&]() -> Error {
+    if (name == "Reset Local Cursor") {
+      if (Error err = repo->ResetSyncFoldersLastScan(ctx)) {
+        return Wrap(err, "failed to reset last scan for sync directories");
+      }
+      if (Error err = repo->SetSetting(ctx, "localMediaCursor", "")) {
+        return Wrap(err, "failed to reset local media cursor");
+      }
+      return Error();
+    }
+    if (name == "Run Search Indexer") return triggerReIndex(ctx, taskObserver);
+    if (name == "Clear Search Index") return ResetSearchIndex(ctx);
+    if (name == "Clear Tombstones") return repo->ClearTombstoneMedia(ctx);
+    if (name == "Reset Remote Cursor") {
+      for (const char* key :
+           {"remoteCollectionCursor", "remoteMediaCursor", "remoteSearchLabelCursor", "remoteCollectionMediaCursor"}) {
+        if (Error err = repo->SetSetting(ctx, key, "")) return err;
+      }
+      return Error();
+    }
+    if (name == "Clear media cache") return cache->RunCleanup(0);
+    if (name == "Reset face clusters") return triggerResetFaceClustering(ctx, taskObserver);
+    if (name == "Cluster unclustered faces") return triggerFaceClustering(ctx, taskObserver);
+    if (name == "Delete duplicate media") return deduplicate(ctx, taskObserver);
+    if (name == "Boom!") {
+      FailingMethod();
+      return Error();
+    }
+    if (name == "Send Crash Report") {
+      crashHandler->CaptureCrashWithTrace("something stupid happened", crash::CurrentStackTrace());
+      return Error();
+    }
+    if (name == "Cache square thumbnails") {
+      cacheItems(ctx, "150sq", taskObserver);
+      return Error();
+    }
+    if (name == "Cache 1920le thumbnails") {
+      cacheItems(ctx, "1920le", taskObserver);
+      return Error();
+    }
+    if (name == "Purge cache") return purgeCache();
+    if (name == "Clean OCR Labels") return clearSearchLabelsForType(ctx, 2);
+    if (name == "Reindex OCR Labels") return reindexLabelType(ctx, taskObserver, 2);
+    if (name == "Clean Classification Labels") return clearSearchLabelsForType(ctx, 3);
+    if (name == "Reindex Classification Labels") return reindexLabelType(ctx, taskObserver, 3);
+    if (name == "Remove all Face Data") return cleanFaceData(ctx);
+    if (name == "Repair Time Machine") {
+      if (Error err = clearSearchLabelsForType(ctx, 0)) return err;
+      return reindexLabelType(ctx, taskObserver, 0);
+    }
+    if (name == "Count 100") return Count100(ctx, taskObserver);
+    return Error("invalid task name");
+  });
+}
+
+Error OrvantaCore::clearSearchLabelsForType(const Context& ctx, int64_t labelType) {
+  if (Error err = repo->DeleteMediaRelationsForLabelType(ctx, labelType)) return err;
+  if (Error err = repo->ResetIndexForLabelType(ctx, labelType)) return err;
+  invalidateSearchSampleCache("search labels cleared");
+  return Error();
+}
+
+Error OrvantaCore::purgeCache() {
+  logger.Info("purging cache access stat");
+  if (Error err = cache->ClearAll()) logger.Error("failed to clear cache stats", slog::String("err", err.Text()));
+  for (std::string_view folder : purgedCacheFolders) {
+    logger.Info(fmt::format("purging {}", folder));
+    if (Error err = removeTree(std::filesystem::path(cacheDir) / folder)) {
+      logger.Error("failed to clear cache", slog::String("err", err.Text()));
+    }
+  }
+  return Error();
+}
+
+Error OrvantaCore::cleanFaceData(const Context& ctx) {
+  onExit invalidate([this] { invalidateSearchSampleCache("face data cleaned"); });
+  auto clusters = repo->GetRemoteClusters(ctx);
+  if (!clusters) return Wrap(clusters.error(), "failed to get clusters");
+  std::vector<api::ID> ids;
+  ids.reserve(clusters->size());
+  for (int64_t id : *clusters) ids.emplace_back(id);
+  if (Error err = apiClient->RemoveSearchLabels(ctx, ids)) {
+    return Wrap(err, "failed to remove clusters from server");
+  }
+  if (Error err = apiClient->PurgeDeletedSearchLabels(ctx)) {
+    return Wrap(err, "failed to purge deleted clusters from server");
+  }
+  if (Error err = repo->ClearFaceEmbeddings(ctx)) return Wrap(err, "failed to clear face embeddings");
+  (void)removeTree(std::filesystem::path(cacheDir) / "face");
+  (void)removeTree(std::filesystem::path(cacheDir) / "clusters");
+  return Error();
+}
+
+Error OrvantaCore::Count100(const Context& ctx, AsyncTaskObserver& taskObserver,
+                            std::chrono::steady_clock::duration step) {
+  taskObserver.SetTotal(100);
+  for (int64_t i = 0; i < 100; ++i) {
+    if (ctx.WaitFor(step)) return ctx.Err();
+    taskObserver.SetFinished(i);
+    taskObserver.SetMessage(fmt::format("Counting {}", i));
+  }
+  return Error();
+}
+
+}  // namespace orvanta::core
