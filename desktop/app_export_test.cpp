@@ -18,38 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using app_testing::AppTest;
 using app_testing::Event;
-using app_testing::RecordingShell;
 using core::export_testing::MediumToAdd;
 using core::export_testing::RemoteMedium;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A window that sends "stop_export" the moment the first medium is announced, as a user pressing
-// Stop then would: the front end's event reaches App's listener on the export's thread.
-class stoppingShell final : public Shell {
- public:
-  explicit stoppingShell(std::shared_ptr<RecordingShell> inner) : inner_(std::move(inner)) {}
-  void Emit(std::string_view name) override { inner_->Emit(name); }
-  void Emit(std::string_view name, const Json& value) override {
-    inner_->Emit(name, value);
-    if (name == "set_message" && !sent_) {
-      sent_ = true;
-      inner_->Send("stop_export");
-    }
-  }
-  int64_t Listen(std::string_view name, std::function<void()> callback) override {
-    return inner_->Listen(name, std::move(callback));
-  }
-  void StopListening(int64_t id) override { inner_->StopListening(id); }
-  Result<std::string> ChooseFolder() override { return inner_->ChooseFolder(); }
-  Error OpenAddress(const std::string& url) override { return inner_->OpenAddress(url); }
-  Error OpenPath(const std::string& path) override { return inner_->OpenPath(path); }
-  void SetMinimumSize(int width, int height) override { inner_->SetMinimumSize(width, height); }
-
- private:
-  std::shared_ptr<RecordingShell> inner_;
-  bool sent_ = false;
-};
 
 class AppExportTest : public AppTest {
  protected:
@@ -108,8 +80,11 @@ TEST_F(AppExportTest, AnswersTheNamesOfTheMediaThatFailed) {
 }
 
 TEST_F(AppExportTest, StopExportEndsTheExportWithoutAnError) {
-  auto stopping = std::make_shared<stoppingShell>(shell);
-  app->startup(stopping, Context::Background());
+  // The user presses Stop at the first progress message.
+  shell->afterEmit = [s = shell.get(), sent = std::make_shared<std::atomic<bool>>(false)](std::string_view name) {
+    if (name == "set_message" && !sent->exchange(true)) s->Send("stop_export");
+  };
+  Start();
   useFolder();
   for (int i = 0; i < 20; ++i) add({.fileName = "IMG_" + std::to_string(i) + ".jpg", .original = "o"});
   lib->fake.Inject("GET", "/api/v1/media/url", fake::Injection::Delay(std::chrono::milliseconds(50)));

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using app_testing::AppTest;
 using app_testing::Event;
-using app_testing::RecordingShell;
 using platform::zip_testing::Member;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,31 +45,6 @@ std::vector<uint8_t> photo(int shade) {
 }
 
 Member text(std::string name, std::string_view body) { return {std::move(name), {body.begin(), body.end()}}; }
-
-// A window that stops the import the moment the n-th file was announced, as a user pressing Stop
-// then would: the front end's "stop_import" reaches App's listener on the import's thread.
-class stoppingShell final : public Shell {
- public:
-  stoppingShell(std::shared_ptr<RecordingShell> inner, int stopAt) : inner_(std::move(inner)), stopAt_(stopAt) {}
-  void Emit(std::string_view name) override { inner_->Emit(name); }
-  void Emit(std::string_view name, const Json& value) override {
-    inner_->Emit(name, value);
-    if (name == "takeout_import_filename" && ++seen_ == stopAt_) inner_->Send("stop_import");
-  }
-  int64_t Listen(std::string_view name, std::function<void()> callback) override {
-    return inner_->Listen(name, std::move(callback));
-  }
-  void StopListening(int64_t id) override { inner_->StopListening(id); }
-  Result<std::string> ChooseFolder() override { return inner_->ChooseFolder(); }
-  Error OpenAddress(const std::string& url) override { return inner_->OpenAddress(url); }
-  Error OpenPath(const std::string& path) override { return inner_->OpenPath(path); }
-  void SetMinimumSize(int width, int height) override { inner_->SetMinimumSize(width, height); }
-
- private:
-  std::shared_ptr<RecordingShell> inner_;
-  int stopAt_;
-  int seen_ = 0;
-};
 
 class ImportTest : public AppTest {
  protected:
@@ -164,8 +138,12 @@ TEST_F(ImportTest, AStoppedImportContinuesWithTheSameFolder) {
   all.push_back("lone.jpg");
   writeExport(members);
 
-  auto recording = shell;
-  app->startup(std::make_shared<stoppingShell>(recording, 2), Context::Background());
+  // The user presses Stop the moment the second file is announced: the front end's "stop_import"
+  // reaches App's listener on the import's thread.
+  shell->afterEmit = [s = shell.get(), seen = std::make_shared<std::atomic<int>>(0)](std::string_view name) {
+    if (name == "takeout_import_filename" && ++*seen == 2) s->Send("stop_import");
+  };
+  Start();
   app->Import(folder());
   EXPECT_THAT(lib->log.Lines(), ::testing::Contains(HasSubstr("Import cancelled")));
   const size_t first = announced().size();

@@ -123,9 +123,13 @@ class RecordingShell final : public Shell {
 
   // What ChooseFolder answers.
   Result<std::string> folder = std::string();
+  // Runs after each event is recorded, on the sending thread (a test acting as the user would on
+  // seeing it). Set before App's startup.
+  std::function<void(std::string_view name)> afterEmit;
 
  private:
   void record(Event e) {
+    const std::string name = e.name;
     const int now = ++inFlight_;
     for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
     }
@@ -135,6 +139,7 @@ class RecordingShell final : public Shell {
     }
     --inFlight_;
     cv_.notify_all();
+    if (afterEmit) afterEmit(name);
   }
 
   std::atomic<int> inFlight_ = 0;

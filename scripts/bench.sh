@@ -10,5 +10,9 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 name=${1#bench_}; shift
-scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=ON -- "bench_$name"
+# A benchmark that sends to the fake service needs the test support, which only a tree with the
+# tests builds.
+tests=OFF
+if grep -q '"testing/' "bench/${name}_bench.cpp" 2>/dev/null; then dir=build/bench-fake; tests=ON; fi
+scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=$tests -DORVANTA_BENCH=ON -- "bench_$name"
 exec "$dir/bin/bench_$name" "$@"

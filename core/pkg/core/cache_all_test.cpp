@@ -15,6 +15,7 @@
 #include "cache/file_cache.h"
 #include "cache/key.h"
 #include "core/core.h"
+#include "core/task_observer_testing.h"
 #include "core/media_core_testing.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -34,29 +35,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Records what the operation reports, in order, and lets a test act on an event as it comes.
-class recordingTaskObserver final : public AsyncTaskObserver {
- public:
-  void SetFinished(int64_t finished) override { add("finished " + std::to_string(finished)); }
-  void SetMessage(const std::string& message) override { add("message " + message); }
-  void SetTotal(int64_t total) override { add("total " + std::to_string(total)); }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::function<void(const std::string&)> onEvent;
-
- private:
-  void add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    }
-    if (onEvent) onEvent(e);
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using recordingTaskObserver = task_observer_testing::RecordingTaskObserver;
 
 class CacheAllTest : public MediaCoreTest {
  protected:

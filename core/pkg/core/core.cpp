@@ -278,7 +278,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   attachAlbumDelegates();
   attachSettingsDelegates();
+  attachAppAndWidgetDelegates();
   attachSearchDelegates();
+  attachShareDelegates();
 
   // 19.
   allowedBuckets = newAllowedBucketsCache();
@@ -290,7 +292,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   // 21. The four single-flight tasks over their areas' bodies.
   syncTask = newTask([this](const Context& c) { startSync(c); });
   gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
-  uploadTask = newTask([this](const Context& c) { ProcessUploadItems(c); });
+  uploadTask = newTask([this](const Context& c) { runUploadTask(c); });
   indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
   // 22.

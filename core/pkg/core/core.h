@@ -177,6 +177,10 @@ class GridViewModel {
   virtual void ScheduleReloadGrid() = 0;
   // Whether covers of hidden media are shown blurred; a grid without that setting blurs nothing.
   virtual bool BlurHidden() { return false; }
+  // A widget's tap (appDelegate::OpenWidgetMedia): the grid follows the route ("/maingrid",
+  // "/maingrid/liked", ...), then opens its viewer at the medium on a thread of its own.
+  virtual void SyncNavigationRoute(std::string_view route) = 0;
+  virtual void OpenViewerAndNavigateAtMedia(int64_t mediaId) = 0;
   // Runs query on the grid (the search bar's choice); a grid without search ignores it.
   virtual void SearchRequested(const std::string& query) { (void)query; }
 };
@@ -597,9 +601,12 @@ class OrvantaCore {
   void updateSyncViewModelFromState();
 
   // Crash-guarded; DEBUG "called StartUploads" (the system's spelling of the name is kept).
-  // While the upload task runs: DEBUG "ignoring StartUploads because uploads are already
-  // running", and the running loop keeps its mode; else the mode becomes "default" and the task
-  // starts.
+  // While the upload loop runs: DEBUG "ignoring StartUploads because uploads are already
+  // running", and the running loop keeps its mode; since it may have read its pages before the
+  // media this start was meant for were queued, it runs once more when it ends, in this start's
+  // mode (DEBUG "running uploads again for a start that came while they ran"; not after a
+  // cancellation). Else the mode becomes "default" and the task starts (after the clean-up of a
+  // run whose loop has just ended).
   void StarUploads();
   // The same with "StartFastUploads" in the log lines and the mode "fast".
   void StartFastUploads();
@@ -1156,6 +1163,12 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachSettingsDelegates();
 
+  // ---- App, widget and grid delegates (delegates_grid.cpp) ----
+
+  // Sets the app and widget view models' delegates (core/delegates_grid.h) on the registry's
+  // view models that exist; construction step 18. The grid delegate belongs to a host's grid,
+  // which the desktop core never holds.
+  void attachAppAndWidgetDelegates();
   // ---- Search delegates (delegates_search.cpp) ----
 
   // Sets the search bar's, the search overview's and the category detail's delegates
@@ -1223,6 +1236,11 @@ class OrvantaCore {
   // first), and reports i finished and the message "Counting i".
   Error Count100(const Context& ctx, AsyncTaskObserver& observer,
                  std::chrono::steady_clock::duration step = std::chrono::seconds(1));
+  // ---- Share delegates (delegates_share.cpp) ----
+
+  // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
+  // registry's view models that exist; construction step 18.
+  void attachShareDelegates();
 
   // ---- Cache requests (core_cache_requests.cpp) ----
   //
@@ -1870,7 +1888,12 @@ class OrvantaCore {
   friend class settingsDelegate;
   friend class loginDelegate;
   friend class onboardingDelegate;
+  friend class appDelegate;
+  friend class widgetDelegate;
+  friend class gridDelegate;
   friend class searchBarDelegate;
+  friend class receiveShareDelegate;
+  friend class shareBottomSheetDelegate;
   friend class core::Settings;
   friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
@@ -1898,8 +1921,10 @@ class OrvantaCore {
   Error closeOnce();
   // A single-flight task over body; an exception escaping the body goes to the crash handler.
   std::unique_ptr<ReentrantGuard> newTask(std::function<void(const Context&)> body);
-  // Starts the upload task in mode unless it runs; name is the operation's name for the log.
+  // Starts the upload task in mode unless its loop runs; name is the operation's name for the log.
   void startUploads(const char* name, const std::string& mode);
+  // The upload task's body: ProcessUploadItems, again while starts came during the run.
+  void runUploadTask(const Context& ctx);
   // The bulk flag change of one action over ids (media_actions.cpp).
   Error changeMediaBulk(const mediaBulkAction& action, const std::vector<int64_t>& ids);
   // StartSync on a task of the core's executor, not waited for; after Close: ERROR "could not
@@ -1975,6 +2000,10 @@ class OrvantaCore {
   // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
   // run that another start has just begun.
   std::mutex uploadStartMu_;
+  // Under uploadStartMu_: whether the running upload task's loop has decided to end (its guard
+  // is finishing), and the mode of a start that came while the loop ran, for its next round.
+  bool uploadLoopEnded_ = false;
+  std::optional<std::string> uploadAgain_;
 
   // The thread running the index task's body while it runs (none otherwise), so that a reset
   // made from that run does not wait for itself.

@@ -19,6 +19,7 @@
 #include "cache/key.h"
 #include "cache/worker.h"
 #include "core/core.h"
+#include "core/task_observer_testing.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
 #include "crypto/envelope.h"
@@ -50,30 +51,7 @@ using ::testing::IsEmpty;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// Records what a task reports, in order.
-class recordingTaskObserver final : public AsyncTaskObserver {
- public:
-  void SetFinished(int64_t finished) override { add("finished " + std::to_string(finished)); }
-  void SetMessage(const std::string& message) override { add("message " + message); }
-  void SetTotal(int64_t total) override { add("total " + std::to_string(total)); }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Called with each event after it is recorded, on the reporting thread.
-  std::function<void(const std::string&)> onEvent;
-
- private:
-  void add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    }
-    if (onEvent) onEvent(e);
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using recordingTaskObserver = task_observer_testing::RecordingTaskObserver;
 
 // A supplier in front of the core's own: records every call, and holds the calls `hold` picks
 // until the test opens `release` or the worker's context ends.

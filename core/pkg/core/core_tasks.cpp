@@ -2,7 +2,9 @@
 // run, and the status views they refresh.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "account/service.h"
 #include "core/core.h"
@@ -112,13 +114,40 @@ void OrvantaCore::startUploads(const char* name, const std::string& mode) {
     logger.Debug(fmt::format("called {}", name));
     std::lock_guard lock(uploadStartMu_);
     if (!uploadTask) return;
-    if (uploadTask->IsRunning()) {
+    if (uploadTask->IsRunning() && !uploadLoopEnded_) {
       logger.Debug(fmt::format("ignoring {} because uploads are already running", name));
+      // The loop may have read its pages before what this start was meant for was queued (the
+      // files a scan registered while a run begun at start-up was under way).
+      uploadAgain_ = mode;
       return;
     }
+    // A run whose loop has ended may still be finishing; the guard would ignore a start until then.
+    uploadTask->Wait();
     setUploadMode(mode);
+    uploadLoopEnded_ = false;
+    uploadAgain_.reset();
     uploadTask->Go(Context::Background());
   });
+}
+
+void OrvantaCore::runUploadTask(const Context& ctx) {
+  for (;;) {
+    try {
+      ProcessUploadItems(ctx);
+    } catch (...) {
+      std::lock_guard lock(uploadStartMu_);
+      uploadLoopEnded_ = true;
+      throw;
+    }
+    std::lock_guard lock(uploadStartMu_);
+    const std::optional<std::string> again = std::exchange(uploadAgain_, std::nullopt);
+    if (!again || ctx.Done()) {
+      uploadLoopEnded_ = true;
+      return;
+    }
+    logger.Debug("running uploads again for a start that came while they ran", slog::String("mode", *again));
+    setUploadMode(*again);
+  }
 }
 
 void OrvantaCore::StarUploads() { startUploads("StartUploads", "default"); }

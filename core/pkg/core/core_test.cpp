@@ -145,6 +145,8 @@ class recordingGrid final : public GridViewModel {
   }
   void ReloadGrid() override { c_.add("grid.ReloadGrid"); }
   void ScheduleReloadGrid() override { c_.add("grid.ScheduleReloadGrid"); }
+  void SyncNavigationRoute(std::string_view route) override { c_.add("grid.SyncNavigationRoute " + std::string(route)); }
+  void OpenViewerAndNavigateAtMedia(int64_t id) override { c_.add("grid.OpenViewer " + std::to_string(id)); }
 
  private:
   Calls& c_;

@@ -18,6 +18,7 @@
 #include "core/search_core_testing.h"
 #include "utils/error_testing.h"
 #include "viewmodels/search_categories_view_model.h"
+#include "viewmodels/wait_testing.h"
 
 namespace orvanta::core {
 namespace {
@@ -213,6 +214,21 @@ TEST_F(SearchDelegatesTest, TheCoreAttachesTheDelegatesToItsViewModels) {
   EXPECT_EQ(state->categories(0).id(), "things");
   vms->SearchCategoryDetailViewModel->SyncNavigationRoute(APP_ROUTE_SEARCH_CATEGORY_DETAIL, "things");
   EXPECT_THAT(DetailNames(), ElementsAre("Dog"));
+}
+
+TEST_F(SearchDelegatesTest, TheOverviewsIndexerButtonRunsTheTaskAndShowsItsProgress) {
+  auto vm = core->GetViewModels()->SearchCategoriesViewModel;
+  viewmodels::wait_testing::StateWaiter<SearchCategoriesState> waiter(*vm);
+  SearchCategoriesEvent e;
+  e.set_trigger_indexer(true);
+  vm->HandleEvent(e);
+  // The run ends with its second sync pass, whose message stays shown.
+  auto done = waiter.WaitFor([](const SearchCategoriesState& s) {
+    return !s.is_indexer_running() && s.indexer_message() == "Synchronizing with server";
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error_message(), "");
+  EXPECT_THAT(LinesWith("called RunTask"), ElementsAre(::testing::HasSubstr("taskName=\"Run Search Indexer\"")));
 }
 
 class SignedOutSearchDelegatesTest : public SearchDelegatesTest {

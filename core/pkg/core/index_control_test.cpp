@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/core.h"
+#include "core/task_observer_testing.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
 #include "core/settings.h"
@@ -31,25 +32,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// Writes down a task's reports in order; reports may come from several threads.
-class recordingTaskObserver final : public AsyncTaskObserver {
- public:
-  void SetFinished(int64_t finished) override { add(fmt::format("finished {}", finished)); }
-  void SetMessage(const std::string& message) override { add(message); }
-  void SetTotal(int64_t total) override { add(fmt::format("total {}", total)); }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using recordingTaskObserver = task_observer_testing::RecordingTaskObserver;
 
 TEST(TaskIndexObserverTest, ReportsATotalOnlyWhenThePendingCountRaisesIt) {
   struct step {
@@ -61,9 +44,9 @@ TEST(TaskIndexObserverTest, ReportsATotalOnlyWhenThePendingCountRaisesIt) {
     std::vector<step> steps;
   } cases[] = {
       {"falling",
-       {{40, {"total 40", "L", "finished 0"}}, {25, {"L", "finished 15"}}, {0, {"L", "finished 40"}}}},
-      {"rising", {{10, {"total 10", "L", "finished 0"}}, {30, {"total 30", "L", "finished 0"}}}},
-      {"zero first", {{0, {"L", "finished 0"}}}},
+       {{40, {"total 40", "message L", "finished 0"}}, {25, {"message L", "finished 15"}}, {0, {"message L", "finished 40"}}}},
+      {"rising", {{10, {"total 10", "message L", "finished 0"}}, {30, {"total 30", "message L", "finished 0"}}}},
+      {"zero first", {{0, {"message L", "finished 0"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +68,7 @@ TEST(TaskIndexObserverTest, ResetMaxStartsTheNextRunsTotalAfresh) {
   adapter.ResetMax();
   static_cast<search::face::IndexObserver&>(adapter).SetPending("faces", int64_t(12));
   EXPECT_THAT(rec.Events(),
-              ElementsAre("total 40", "index", "finished 0", "total 12", "faces", "finished 0"));
+              ElementsAre("total 40", "message index", "finished 0", "total 12", "message faces", "finished 0"));
 }
 
 // An indexer of "things" that holds its medium until the run is cancelled and then writes one
@@ -352,8 +335,8 @@ TEST_F(IndexControlTest, TheReIndexSyncsBeforeAndAfterAndInvalidatesAlsoAfterAFa
   EXPECT_EQ(People(), 2);
   auto events = rec.Events();
   ASSERT_THAT(events, SizeIs(::testing::Gt(4)));
-  EXPECT_THAT(std::vector(events.begin(), events.begin() + 2), ElementsAre("total 0", "Synchronizing with server"));
-  EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("total 0", "Synchronizing with server"));
+  EXPECT_THAT(std::vector(events.begin(), events.begin() + 2), ElementsAre("total 0", "message Synchronizing with server"));
+  EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("total 0", "message Synchronizing with server"));
   EXPECT_THAT(Invalidations(), ElementsAre("\"search index rebuilt\""));
 
   BreakClusters();

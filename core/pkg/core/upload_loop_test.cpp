@@ -405,6 +405,56 @@ TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
   EXPECT_FALSE(core->GetViewModels()->AppViewModel->Render()->wakelockactive());
 }
 
+// A clip is handed on after the photo pages were read; while it is looked up a photo is queued
+// and uploads are asked for, as when a scan registers files while a run begun at start-up is
+// under way. The loop runs once more for it, in the mode asked for, unless it was cancelled.
+TEST_F(UploadLoopTest, AStartDuringARunRunsTheLoopOnceMoreForWhatWasQueuedMeanwhile) {
+  sequential();
+  const std::string held = missing("held.mp4");
+  queue(held, 1);
+  Build();
+  const std::string late = photo("late.jpg", 1);
+  std::string modeAgain;
+  host->OnFirstLookup(held, [&] {
+    queue(late);
+    core->StartFastUploads();
+  });
+  host->OnFirstLookup(late, [&] { modeAgain = core->currentUploadMode(); });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(held, late));
+  EXPECT_THAT(creations(), ElementsAre("photo"));
+  EXPECT_THAT(linesWith("ignoring StartFastUploads because uploads are already running"), SizeIs(1));
+  EXPECT_THAT(linesWith("running uploads again for a start that came while they ran"), SizeIs(1));
+  EXPECT_EQ(modeAgain, "fast");
+  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(pulls(), 2u) << "each round ends with its sync pass";
+}
+
+TEST_F(UploadLoopTest, AStartDuringACancelledRunDoesNotRunTheLoopAgain) {
+  sequential();
+  const std::string held = missing("held.mp4");
+  queue(held, 1);
+  Build();
+  const std::string late = photo("late.jpg", 1);
+  bool queued = false;
+  host->OnFirstLookup(held, [&] {
+    if (std::exchange(queued, true)) return;
+    queue(late);
+    core->StartFastUploads();
+    core->StopUploads();
+  });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(held));
+  EXPECT_THAT(creations(), IsEmpty());
+  EXPECT_THAT(linesWith("running uploads again"), IsEmpty());
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ::testing::Contains(late)) << "the next start runs the loop";
+}
+
 TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
   sequential();
   const std::string first = missing("first.jpg");

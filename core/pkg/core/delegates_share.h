@@ -1,0 +1,112 @@
+// The core's delegates of the sharing screens: the receive screen, on which a user opens a share
+// link someone sent (preview, accept, cancel), and the share sheet, from which a user shares
+// selected media or an album and prepares local files for the host's own share dialog. The share
+// operations are the core's (section "Shares" of core/core.h, GetShareableFile).
+//
+// Each holds only a reference to the core, which attaches them to its view models when it is
+// built and outlives them; they keep no state. Outcomes reach the screens only through the
+// setters of the core's view models (the receive screen, the share sheet, the app's navigation),
+// so two requests in quick succession run side by side and the later outcome to arrive stays.
+//
+// Threads: loading, accepting and both creations each start one task on the core's executor and
+// return at once; every task runs under its own core context, a child of the executor's, which
+// nothing but the core's Close cancels. After Close no task starts: ERROR "could not start
+// <task>" (`err`), and the receive screen shows "receive_share.error.generic", the sheet the
+// refusal's text.
+// CancelRequested and PrepareNativeShare run on the caller's thread.
+//
+// Secrets: a share link carries the share's password after "#". No log line of these delegates
+// holds a link or any part of it (the core's operations log at most the part before "#").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "viewmodels/receive_share_view_model.h"
+#include "viewmodels/share_sheet_view_model.h"
+
+namespace orvanta::core {
+
+class OrvantaCore;
+
+// The system's name. Each id in decimal, joined with "," and nothing else: {3, 10, 42} gives
+// "3,10,42"; no ids give "".
+std::string idsToString(const std::vector<int64_t>& ids);
+
+// The translation key of a failure on the receive screen: "receive_share.error.offline" when the
+// error's text is exactly "common.offline" (a missing connection, also when wrapped it is not),
+// otherwise `otherwise`.
+const char* receiveShareErrorKey(const Error& err, const char* otherwise);
+
+// The receive screen's delegate. Failures become the translation of one key on the screen
+// (SetError); their causes are not shown.
+//
+// LoadRequested (task "receive share load"):
+//   1. no account logged in: "receive_share.error.not_logged_in", before any request;
+//   2. OpenShare; failure: receiveShareErrorKey with "receive_share.error.invalid_link";
+//   3. a share the logged-in account created: "receive_share.error.own_share";
+//   4. the share's album in the library (by its service id in decimal) and marked as received:
+//      accepted before, so success at once (below);
+//   5. otherwise SetPreview with the share's name and whether it allows uploads.
+//
+// AcceptRequested (task "receive share accept"):
+//   1. ReceiveShare; failure: receiveShareErrorKey with "receive_share.error.generic";
+//   2. the received shares and their media pulled now (the sync engine's SyncReceivedShares,
+//      reporting to the core's observer hub; it waits at most for the share phase of a running
+//      pass); a failure is WARN "failed to sync received shares after accept" (`err`) and the
+//      acceptance goes on;
+//   3. OpenShare again; failure: "receive_share.error.generic";
+//   4. the share's album in the library; none: "receive_share.error.generic";
+//   5. StartSync (nothing when a pass runs), then success.
+//
+// Success: SetAcceptSuccess with the album's local id, the app's pending share link cleared and
+// the app sent to "/album" with the local id in decimal, keeping the back stack.
+//
+// CancelRequested clears the app's pending share link.
+class receiveShareDelegate final : public viewmodels::ReceiveShareDelegate {
+ public:
+  explicit receiveShareDelegate(OrvantaCore& core) : core_(core) {}
+
+  void AcceptRequested(const std::string& link) override;
+  void CancelRequested() override;
+  void LoadRequested(const std::string& link) override;
+
+ private:
+  // The tasks' bodies; they reach only the core, which outlives its tasks.
+  static void load(OrvantaCore& core, const Context& ctx, const std::string& link);
+  static void accept(OrvantaCore& core, const Context& ctx, const std::string& link);
+
+  OrvantaCore& core_;
+};
+
+// The share sheet's delegate.
+//
+// CreateAdHocShare (task "ad-hoc share"): CreateAdHocShareSync with the request's name, minutes
+// and upload permission, idsToString of its selected ids and an empty password (the operation
+// makes one). CreateCollectionShare (task "album share"): CreateCollectionShareSync with the
+// request's album, minutes and upload permission and an empty password; its name and ids are
+// not used. `IncludeMeta` goes to neither: the share operations take no such setting. Either
+// ends in the sheet's SetResult (link, display link, QR code JPEG) or SetError with the error's
+// own text (for a missing connection the host's key "common.offline").
+//
+// PrepareNativeShare: per id in order, the core's GetShareableFile in the representation; the
+// first failure is returned at once with no list (files prepared before it stay); after each file
+// progress, when given, hears how many are ready (1, 2, ...). The list is in the order of the ids.
+class shareBottomSheetDelegate final : public viewmodels::ShareBottomSheetDelegate {
+ public:
+  explicit shareBottomSheetDelegate(OrvantaCore& core) : core_(core) {}
+
+  void CreateAdHocShare(const viewmodels::ShareBottomSheetCreateRequest& req) override;
+  void CreateCollectionShare(const viewmodels::ShareBottomSheetCreateRequest& req) override;
+  Result<std::vector<viewmodels::ShareBottomSheetNativeFileData>> PrepareNativeShare(
+      const std::vector<int64_t>& ids, const std::string& representation,
+      const std::function<void(int64_t prepared)>& progress) override;
+
+ private:
+  OrvantaCore& core_;
+};
+
+}  // namespace orvanta::core

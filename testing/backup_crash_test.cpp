@@ -1,0 +1,369 @@
+// The whole backup from the window killed at any moment: the driver program (backup_driver.cpp)
+// scans a sync folder, registers its files, runs a sync pass and uploads them against a fake
+// service that lives in this process, and is killed with SIGKILL at seeded random moments and
+// started again until a run ends by itself. Kills land in the scan, the registration, the
+// representations, the transfers and between the service's confirmation and the library's
+// write. What must hold afterwards is what the library, the cache and the service keep.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "crypto/hash.h"
+#include "db/database.h"
+#include "db/library_testing.h"
+#include "db/repo.h"
+#include "di/di.h"
+#include "exec/kill_runs_testing.h"
+#include "platform/desktop_platform.h"
+#include "platform/tools_testing.h"
+#include "testing/fake_service.h"
+#include "testing/fixtures.h"
+#include "testing/logged_in_library.h"
+#include "utils/error_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/process_testing.h"
+#include "utils/reader.h"
+#include "utils/slog_testing.h"
+#include "utils/temp_dir_testing.h"
+
+#ifndef ORVANTA_BACKUP_DRIVER
+#error "ORVANTA_BACKUP_DRIVER names the driver program"
+#endif
+
+namespace orvanta::fake {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kill_runs = exec::kill_runs_testing;
+using platform::tools_testing::MustRun;
+using ::testing::IsEmpty;
+
+constexpr int kPhotos = 40;
+
+uint64_t xxh3Of(const std::string& path) {
+  const Bytes bytes = fs_testing::ReadBytes(path);
+  BytesReader reader(bytes);
+  auto h = crypto::XxHash3Reader(reader);
+  EXPECT_OK(h);
+  uint64_t v = 0;
+  if (h) {
+    for (uint8_t b : *h) v = v << 8 | b;
+  }
+  return v;
+}
+
+// A home whose library is logged in to a fake of its own, with the media in the folder
+// "Pictures/Trip", which the driver adds as its sync folder. HOME points into it while it lives,
+// so that this process opens the library with the key the driver uses.
+class BackupHome {
+ public:
+  explicit BackupHome(const std::string& media)
+      : home_("backup_crash_home"), env_{{"HOME", home_.Path().string()}, {"XDG_CONFIG_HOME", home_.Join(".config")}} {
+    const TestAccount& account = SharedTestAccount();
+    const std::string session = fake.WithState([&](FakeState& s) {
+      s.accounts.Add(account.account);
+      return s.accounts.StartSession(account.account.id);
+    });
+    if (Error err = fake.Start()) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+    fs::create_directories(Folder());
+    for (const auto& e : fs::directory_iterator(media)) {
+      const std::string path = Folder() + "/" + e.path().filename().string();
+      fs::copy_file(e.path(), path);
+      files[e.path().filename().string()] = xxh3Of(path);
+    }
+    fs::create_directories(DataDirectory());
+    fs::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
+    WithLibrary([&](di::DI& container) {
+      ASSERT_OK(container.Repo.Get()->SetAccount(ctx_, StoredLogin(account, session)));
+    });
+  }
+
+  std::string Folder() const { return home_.Join("Pictures/Trip"); }
+  std::string DataDirectory() const { return home_.Join("orvanta"); }
+  std::string CacheDirectory() const { return home_.Join("orvanta/cache"); }
+  std::string OutputDirectory() const {
+    const std::string dir = home_.Join("runs");
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::vector<std::string> DriverArgs() const { return {home_.Path().string(), fake.BaseUrl(), Folder()}; }
+
+  // Runs fn on a container over the library, opened as the client opens it and closed after.
+  template <class F>
+  void WithLibrary(F&& fn) {
+    auto platform = platform::NewDesktopPlatform("crash-test", DataDirectory(), log_.logger, false);
+    auto container = di::NewDiWithOptions(ctx_, platform, {.Logger = log_.logger, .ServiceAddress = fake.BaseUrl()});
+    auto db = container->Db.Get();
+    fn(*container);
+    container.reset();
+    EXPECT_OK(db->Close());
+  }
+
+  // The outcome the backup must reach, whatever the kills: every file confirmed on the service
+  // exactly once with its content, its metadata opened with the account's keys; one library row
+  // per file, uploaded with that item's id. Returns the number of items announced and never
+  // confirmed (the only trace a kill may leave on the service; they stay unlisted).
+  int ExpectBackedUpOnce() {
+    const TestAccount& account = SharedTestAccount();
+    std::map<std::string, std::vector<int64_t>> idsByName;
+    std::map<int64_t, uint64_t> xxh3ById;
+    int unconfirmed = 0;
+    const auto items = fake.WithState([](FakeState& s) { return s.media.media; });
+    for (const auto& [id, item] : items) {
+      if (item.status == 0) {
+        unconfirmed++;
+        continue;
+      }
+      EXPECT_EQ(item.status, 1) << id;
+      auto opened = OpenFakeMedia(account, item);
+      EXPECT_OK(opened);
+      if (!opened) continue;
+      idsByName[opened->metadata.Name].push_back(id);
+      xxh3ById[id] = opened->metadata.XXH3Hash.value_or(0);
+    }
+    std::cout << fmt::format("{} items confirmed, {} announced and never confirmed\n", xxh3ById.size(), unconfirmed);
+    EXPECT_EQ(xxh3ById.size(), files.size()) << "every file once, nothing else";
+
+    std::map<std::string, std::pair<int64_t, std::string>> rows;  // local reference -> state, remote id
+    size_t rowCount = 0;
+    WithLibrary([&](di::DI& container) {
+      auto read = container.Db.Get()->QueryContext(
+          ctx_, "SELECT coalesce(local_reference, ''), state, coalesce(remote_id, '') FROM media ORDER BY id");
+      ASSERT_OK(read);
+      while (read->Next()) {
+        std::string reference, remote;
+        int64_t state = 0;
+        ASSERT_OK(read->Scan(reference, state, remote));
+        rows[reference] = {state, remote};
+        rowCount++;
+      }
+    });
+    EXPECT_EQ(rowCount, files.size()) << "one row per file, none registered twice";
+    for (const auto& [name, xxh3] : files) {
+      SCOPED_TRACE(name);
+      const auto& ids = idsByName[name];
+      EXPECT_EQ(ids.size(), 1u) << "the file is on the service exactly once";
+      auto row = rows.find(Folder() + "/" + name);
+      EXPECT_NE(row, rows.end()) << "the file has a row";
+      if (ids.size() != 1 || row == rows.end()) continue;
+      EXPECT_EQ(xxh3ById[ids[0]], xxh3) << "with its content";
+      EXPECT_EQ(row->second.first, 1) << "uploaded";
+      EXPECT_EQ(row->second.second, std::to_string(ids[0])) << "with the item's id";
+    }
+    return unconfirmed;
+  }
+
+  // What no later run needs: staging folders of the uploads, temporary files of the cache.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CacheDirectory() + "/takeout", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(DataDirectory() + "/uploads", ec)) out.push_back(e.path());
+    for (auto it = fs::recursive_directory_iterator(CacheDirectory(), ec); !ec && it != fs::end(it); it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".tmp-")) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  FakeService fake;
+  std::map<std::string, uint64_t> files;  // name -> XXH3 of the content
+
+ private:
+  Context ctx_;
+  slog_testing::Capture log_{slog::LevelWarn};
+  temp_dir_testing::TempDir home_;
+  process_testing::ScopedEnv env_;
+};
+
+// The upload view model's counters as the driver logs them when its uploads have ended.
+std::string uploadCounters(const std::string& output) {
+  std::smatch m;
+  static const std::regex line(R"(msg="upload view model" (total=\d+ done=\d+ pending=\d+ finished=\w+))");
+  std::string last;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    last = (*it)[1];
+  }
+  return last;
+}
+
+class BackupCrashTest : public ::testing::Test {
+ protected:
+  // Photos of their own content and capture time (libvips, EXIF written with exiv2) and two
+  // one-second clips.
+  static void SetUpTestSuite() {
+    media_ = new temp_dir_testing::TempDir("backup_crash_media");
+    if (VIPS_INIT("backup_crash_test")) FAIL() << "libvips did not start";
+    for (int i = 0; i < kPhotos; i++) {
+      const std::string path = media_->Join(fmt::format("IMG_{:04d}.jpg", i));
+      vips::VImage im = vips::VImage::xyz(1280, 960).extract_band(0) * (1 + i % 5) +
+                        vips::VImage::xyz(1280, 960).extract_band(1) * (i + 1) / 3;
+      im = (im % 256).cast(VIPS_FORMAT_UCHAR).bandjoin({im.rot180().cast(VIPS_FORMAT_UCHAR), im.flip(VIPS_DIRECTION_HORIZONTAL).cast(VIPS_FORMAT_UCHAR)});
+      im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 85));
+      auto img = Exiv2::ImageFactory::open(path);
+      img->readMetadata();
+      Exiv2::ExifData exif;
+      exif["Exif.Image.Make"] = "Orvanta";
+      exif["Exif.Photo.DateTimeOriginal"] = fmt::format("2024:05:{:02d} 09:{:02d}:00", 1 + i, i);
+      img->setExifData(exif);
+      img->writeMetadata();
+    }
+    for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
+      MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                         fmt::format("{}=size=320x240:rate=25:duration=1", pattern), "-f", "lavfi", "-i",
+                         "sine=duration=1", "-c:a", "aac", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", media_->Join(name)});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  static temp_dir_testing::TempDir* media_;
+};
+
+temp_dir_testing::TempDir* BackupCrashTest::media_ = nullptr;
+
+// ORVANTA_KILL_SEED and ORVANTA_KILL_SPAN_MS replay a sequence: the same seed over the same span
+// draws the same kill delays.
+std::optional<uint64_t> fromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::stoull(v);
+}
+
+TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
+  using namespace std::chrono_literals;
+  // The length of an undisturbed run over a home of its own, so that kill delays drawn over it
+  // reach every stage of the backup.
+  kill_runs::Millis span{0};
+  if (auto replay = fromEnv("ORVANTA_KILL_SPAN_MS")) {
+    span = kill_runs::Millis(*replay);
+  } else {
+    BackupHome undisturbed(media_->Path().string());
+    ASSERT_FALSE(HasFailure());
+    const kill_runs::Run run = kill_runs::RunOnce(ORVANTA_BACKUP_DRIVER, undisturbed.DriverArgs(), 4min,
+                                                  undisturbed.OutputDirectory() + "/undisturbed.log");
+    ASSERT_FALSE(run.Killed || run.Err || run.ExitCode != 0) << run.Err.Text() << "\n" << run.Output();
+    EXPECT_EQ(undisturbed.ExpectBackedUpOnce(), 0);
+    EXPECT_THAT(undisturbed.Leftovers(), IsEmpty());
+    span = run.Took;
+  }
+
+  const uint64_t seed = fromEnv("ORVANTA_KILL_SEED").value_or(std::random_device{}());
+  std::cout << fmt::format("kill sequence: ORVANTA_KILL_SEED={} ORVANTA_KILL_SPAN_MS={}\n", seed, span.count());
+  RecordProperty("kill_seed", std::to_string(seed));
+
+  BackupHome home(media_->Path().string());
+  ASSERT_FALSE(HasFailure());
+  // At most 20 kills, none planned once four minutes have passed; an undisturbed run that takes
+  // four minutes fails.
+  const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_DRIVER,
+                                                              .Args = home.DriverArgs(),
+                                                              .Seed = seed,
+                                                              .Span = span,
+                                                              .MaxKills = 20,
+                                                              .Budget = 4min,
+                                                              .RunLimit = 4min,
+                                                              .OutputDir = home.OutputDirectory()});
+  std::cout << kill_runs::Describe(outcome);
+  ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+
+  home.ExpectBackedUpOnce();
+  EXPECT_THAT(home.Leftovers(), IsEmpty());
+  // The run after the kills counts what it found waiting, and ends with all of it done.
+  const std::string counters = uploadCounters(outcome.Runs.back().Output());
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(counters, total, std::regex(R"(total=(\d+))"))) << counters;
+  EXPECT_EQ(counters, fmt::format("total={0} done={0} pending=0 finished=true", total[1].str()));
+}
+
+// Kills at chosen moments, each followed by runs to the end:
+// - in the scan, while it registers the folder's files: the folder's last scan is not stored,
+//   so the next scan finds every file again, and each stays one row;
+// - the kill that "exactly once" rests on: the service has confirmed an item and its answer is
+//   held until the kill, so the library still holds the row unconfirmed; the next run scans and
+//   registers the folder again (the row stays one row), and its pass pulls the confirmed item and
+//   folds the row into it instead of uploading it again.
+TEST_F(BackupCrashTest, KillsAtChosenMoments) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::function<void(BackupHome&)> prepare;
+    std::function<bool(BackupHome&, db::Db&)> reached;
+    std::string notYet;  // a line the killed run must not have logged
+  };
+  auto rows = [](db::Db& library) {
+    int64_t n = 0;
+    EXPECT_OK(library.QueryRowContext(Context::Background(), "SELECT count(*) FROM media").Scan(n));
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"registering", [](BackupHome&) {}, [&](BackupHome&, db::Db& library) { return rows(library) >= 10; },
+       "starting core sync"},
+      {"confirmed",
+       [](BackupHome& home) {
+         home.fake.Inject("PUT", "/api/v1/media/confirm-upload", Injection::HoldAnswer(5min).Times(1));
+       },
+       [](BackupHome& home, db::Db&) {
+         // The route runs just after the request is recorded; its answer is then held.
+         return home.fake.WithState([](FakeState& s) {
+           return std::any_of(s.media.media.begin(), s.media.media.end(), [](const auto& m) { return m.second.status == 1; });
+         });
+       },
+       "backup done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupHome home(media_->Path().string());
+    ASSERT_FALSE(HasFailure());
+    c.prepare(home);
+    auto library = db::OpenDatabaseConnection(Context::Background(), db::DefaultDatabase(home.DataDirectory()), {});
+    ASSERT_OK(library);
+
+    kill_runs::Child child =
+        kill_runs::Child::Start(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), home.OutputDirectory() + "/chosen.log");
+    const auto until = std::chrono::steady_clock::now() + 4min;
+    while (!c.reached(home, *library) && !child.Wait(1ms) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(c.reached(home, *library));
+    const kill_runs::Run killed = child.Finish();
+    EXPECT_OK(library->Close());
+    ASSERT_TRUE(killed.Killed) << killed.Output();
+    ASSERT_THAT(killed.Output(), ::testing::Not(::testing::HasSubstr(c.notYet))) << "killed at the chosen moment";
+
+    const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_DRIVER,
+                                                                .Args = home.DriverArgs(),
+                                                                .MaxKills = 0,
+                                                                .RunLimit = 4min,
+                                                                .OutputDir = home.OutputDirectory()});
+    ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
+    home.ExpectBackedUpOnce();
+    EXPECT_THAT(home.Leftovers(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::fake
