@@ -103,11 +103,6 @@ class CoreAccess {
     c.allowedBuckets = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
         [buckets = std::move(buckets)] { return std::optional<std::vector<std::string>>(buckets); });
   }
-
-  // A host's grid, as a core with one holds it.
-  static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {
-    c.gridViewModel = std::move(grid);
-  }
 };
 
 }  // namespace orvanta::core::core_testing
