@@ -242,6 +242,7 @@ const Bindings& BoundMethods() {
     bindEventMethods(t);
     bindImportMethods(t);
     bindExportMethods(t);
+    bindTaskMethods(t);
     return t;
   }();
   return table;

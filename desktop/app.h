@@ -42,6 +42,7 @@
 #include "core/update_check.h"
 #include "db/models.h"
 #include "takeout/takeout.h"
+#include "utils/async_wrapper.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/executor.h"
@@ -328,7 +329,25 @@ class App final : public core::AsyncTaskObserver,
   // The answer: the file names of the media that failed, in the report's order.
   Result<std::optional<std::vector<std::string>>> Export();
 
+  // ---- Maintenance tasks (app_tasks.cpp) ----
+
+  // Runs the core's maintenance task name (RunTaskCtx) to its end on the calling thread, with a
+  // cancellable context of its own and App as its observer ("set_total", "set_finished",
+  // "set_message"). One task at a time: while one runs, a start logs INFO "Already running task,
+  // cannot start a new one", runs nothing and succeeds. The answer is the task's error ("invalid
+  // task name" for a name the core does not know exactly), a cancellation counting as success.
+  Error StartTask(const std::string& name);
+  // Cancels the running maintenance task, if any, then stops the core's sync and uploads
+  // (StopSync), also when no task runs.
+  void CancelTask();
+  // The core's maintenance task names, in its order; none when it has none.
+  std::vector<std::string> GetDebugActions();
+
   // ---- Not called by the front end ----
+
+  // Runs the core's maintenance task name under ctx, with a task observer that sends its
+  // progress through the shell; its error. Apart from StartTask's one-at-a-time rule.
+  Error RunTask(const core::CoreContext& ctx, const std::string& name);
 
   // The shell's context: the background context until startup.
   Context context();
@@ -395,8 +414,13 @@ class App final : public core::AsyncTaskObserver,
   std::shared_mutex sendMu_;
   bool closed_ = false;
 
+  // Guards the running maintenance task and the kept importer. Held only to test and set them:
+  // StartTask's test and setting of currentTask are one step under it, so that one task runs at
+  // a time; Import takes the importer and gives it back under it.
+  std::mutex mu_;
+  // The maintenance task StartTask runs, while it runs.
+  std::shared_ptr<DefaultAsyncTask> currentTask;
   // The importer kept after a cancelled import, for the next Import to resume.
-  std::mutex importMu_;
   std::unique_ptr<takeout::GoogleTakeout> googleTakeout_;
 
   std::once_flag closeOnce_;

@@ -74,6 +74,7 @@ void bindBackupMethods(Bindings& table);
 void bindEventMethods(Bindings& table);
 void bindImportMethods(Bindings& table);
 void bindExportMethods(Bindings& table);
+void bindTaskMethods(Bindings& table);
 
 // Every bound method of App.
 const Bindings& BoundMethods();

@@ -41,7 +41,7 @@ void App::Import(const std::string& folder) {
 
   std::unique_ptr<takeout::GoogleTakeout> importer;
   {
-    std::lock_guard lock(importMu_);
+    std::lock_guard lock(mu_);
     importer = std::move(googleTakeout_);
     if (importer) importer->Ctx = ctx;
   }
@@ -51,7 +51,7 @@ void App::Import(const std::string& folder) {
   if (err) {
     logger_.Error(err.Text());
     if (Is(err, ErrorKind::Cancelled)) {
-      std::lock_guard lock(importMu_);
+      std::lock_guard lock(mu_);
       googleTakeout_ = std::move(importer);
       return;
     }
