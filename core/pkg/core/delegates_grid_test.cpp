@@ -215,8 +215,10 @@ TEST_F(GridDelegatesTest, OpenShareHandsTheLinkToTheReceiveShareScreenOnATaskOfI
   ASSERT_TRUE(vms && vms->ReceiveShareViewModel);
   app->OpenShare("https://example.test/s/abc#pw");
   ASSERT_TRUE(CoreAccess::WaitForAsyncCalls(*core, gate_testing::kWaitLimit));
+  // The screen got the link and loaded it through the core's share delegate: the address is no
+  // share the service knows, so the load ends in an error.
   auto state = vms->ReceiveShareViewModel->Render();
-  EXPECT_EQ(state->phase(), RECEIVE_SHARE_PHASE_LOADING);
+  EXPECT_EQ(state->phase(), RECEIVE_SHARE_PHASE_ERROR);
   EXPECT_EQ(state->shareurl(), "https://example.test/s/abc#pw");
 
   ASSERT_OK(core->Close());
