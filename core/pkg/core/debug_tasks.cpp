@@ -16,6 +16,7 @@
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "utils/measure_time.h"
+#include "utils/scope_exit.h"
 
 namespace orvanta::core {
 namespace {
@@ -47,19 +48,6 @@ constexpr std::array<std::string_view, 21> debugTaskNames = {
 
 // The cache folders "Purge cache" removes, in order.
 constexpr std::array<std::string_view, 5> purgedCacheFolders = {"150sq", "250h", "1920le", "chunks", "orig"};
-
-// Runs fn when the scope ends, however it ends.
-template <class F>
-class onExit {
- public:
-  explicit onExit(F fn) : fn_(std::move(fn)) {}
-  ~onExit() { fn_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  F fn_;
-};
 
 // Removes path with everything in it; a missing path is no error.
 Error removeTree(const std::filesystem::path& path) {
@@ -157,7 +145,7 @@ Error OrvantaCore::purgeCache() {
 }
 
 Error OrvantaCore::cleanFaceData(const Context& ctx) {
-  onExit invalidate([this] { invalidateSearchSampleCache("face data cleaned"); });
+  OnExit invalidate([this] { invalidateSearchSampleCache("face data cleaned"); });
   auto clusters = repo->GetRemoteClusters(ctx);
   if (!clusters) return Wrap(clusters.error(), "failed to get clusters");
   std::vector<api::ID> ids;

@@ -12,24 +12,12 @@
 #include "search/face/cluster.h"
 #include "search/search_service.h"
 #include "utils/measure_time.h"
+#include "utils/scope_exit.h"
 #include "viewmodels/search_categories_view_model.h"
 
 namespace orvanta::core {
 
 namespace {
-
-// Runs fn when the scope ends, however it ends.
-template <class F>
-class onExit {
- public:
-  explicit onExit(F fn) : fn_(std::move(fn)) {}
-  ~onExit() { fn_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  F fn_;
-};
 
 Error noClusterService() { return Error("face clustering is not available"); }
 
@@ -79,13 +67,13 @@ void OrvantaCore::WaitForIndex() {
 
 void OrvantaCore::runIndexTask(const Context& ctx) {
   indexThread_.store(std::this_thread::get_id());
-  onExit clear([this] { indexThread_.store(std::thread::id()); });
+  OnExit clear([this] { indexThread_.store(std::thread::id()); });
   StartIndexSync(ctx);
 }
 
 void OrvantaCore::StartIndexSync(const Context& ctx) {
   guarded([&] {
-    onExit invalidate([this] { invalidateSearchSampleCache("indexing finished"); });
+    OnExit invalidate([this] { invalidateSearchSampleCache("indexing finished"); });
     logger.Info("Starting indexing");
     Error err = searchService->StartIndexing(ctx, observer.get());
     if (err) {
@@ -193,7 +181,7 @@ FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() {
 // ---- Maintenance tasks ----
 
 Error OrvantaCore::triggerReIndex(const Context& ctx, AsyncTaskObserver& taskObserver) {
-  onExit invalidate([this] { invalidateSearchSampleCache("search index rebuilt"); });
+  OnExit invalidate([this] { invalidateSearchSampleCache("search index rebuilt"); });
   // A sync pass on this thread, then the sync task's run if one is going; the pass's failures
   // reach the sync screen, not the caller.
   const auto syncPass = [&] {
