@@ -272,6 +272,54 @@ TEST_F(DoctorReport, CacheFolderThatCannotBeMade) {
   EXPECT_FALSE(contains(report, "Doctor check complete"));
 }
 
+// The console run into a memory stream; the process's default logger is put back afterwards.
+struct ConsoleRun {
+  explicit ConsoleRun(const DoctorTargets& targets) {
+    const slog::Logger before = slog::Default();
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&buf, &size);
+    status = runDoctor(out, targets);
+    std::fclose(out);
+    text.assign(buf, size);
+    std::free(buf);
+    slog::SetDefault(before);
+  }
+  int status = -1;
+  std::string text;
+};
+
+TEST_F(DoctorReport, ConsoleRunWithUpdateCheck) {
+  TempDir home{"doctor-console"};
+  DoctorTargets targets{.dataDirectory = home.Join("orvanta"),
+                        .connectivityURL = url(),
+                        .downloadBaseURL = fake.BaseUrl(),
+                        .modelFolder = ml::onnx_models_testing::ModelRoot() + "/three"};
+  fake.WithState([](fake::FakeState& s) { s.downloads.checksums["desktop"] = "abc  orvanta-desktop-999.0.0-linux.tar.gz\n"; });
+  ConsoleRun newer(targets);
+  EXPECT_EQ(newer.status, 0);
+  EXPECT_TRUE(contains(newer.text, ")\n  🆕 New version available: 999.0.0\n     Download at: " + fake.BaseUrl() +
+                                       "/downloads/desktop/\n\n🖥️  OS Information:\n"))
+      << newer.text;
+  EXPECT_TRUE(contains(newer.text, "detected 3 potential faces\n\n✅ Doctor check complete!\n")) << newer.text;
+
+  fake.WithState([](fake::FakeState& s) { s.downloads.checksums["desktop"] = "abc  orvanta-desktop-0.0.1-linux.tar.gz\n"; });
+  EXPECT_TRUE(contains(ConsoleRun(targets).text, ")\n  ✅ You are running the latest version\n\n🖥️"));
+
+  fake.Inject("GET", "/downloads/desktop/checksums.txt", fake::Injection::Answer(500));
+  EXPECT_TRUE(contains(ConsoleRun(targets).text,
+                       ")\n  ⚠️  Could not check for updates: failed to fetch checksums: HTTP 500\n\n🖥️"));
+  EXPECT_EQ(leftInCache(home.Join("orvanta")), std::vector<std::string>{});
+
+  TempDir blocked{"doctor-console-blocked"};
+  ASSERT_FALSE(WriteFileAtomic(blocked.Join("orvanta"), "not a folder"));
+  targets.dataDirectory = blocked.Join("orvanta");
+  ConsoleRun failed(targets);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.text.starts_with("Error creating cache directory: ")) << failed.text;
+  EXPECT_FALSE(contains(failed.text, "Health Check"));
+}
+
 class DoctorApp : public app_testing::AppTest {};
 
 TEST_F(DoctorApp, RunDoctorAnswersTheCacheError) {
