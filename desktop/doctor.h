@@ -11,6 +11,7 @@
 // Overlapping runs share nothing but the platform, which is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
