@@ -243,6 +243,7 @@ const Bindings& BoundMethods() {
     bindImportMethods(t);
     bindExportMethods(t);
     bindTaskMethods(t);
+    bindDoctorMethods(t);
     return t;
   }();
   return table;

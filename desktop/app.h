@@ -297,6 +297,11 @@ class App final : public core::AsyncTaskObserver,
   // address (else the error naming the scheme); without update info nothing.
   Error OpenDownloadsPage();
 
+  // ---- the doctor (doctor.cpp) ----
+  // The doctor's report for the debug view (desktop/doctor.h, doctorReport) over this App's
+  // platform and data folder, without the update check; may overlap any other call.
+  std::string RunDoctor();
+
   // ---- Takeout import (app_import.cpp) ----
 
   // Imports the Takeout export in folder and returns when the run ends. The front end's

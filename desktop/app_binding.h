@@ -75,6 +75,7 @@ void bindEventMethods(Bindings& table);
 void bindImportMethods(Bindings& table);
 void bindExportMethods(Bindings& table);
 void bindTaskMethods(Bindings& table);
+void bindDoctorMethods(Bindings& table);
 
 // Every bound method of App.
 const Bindings& BoundMethods();

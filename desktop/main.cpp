@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "desktop/doctor.h"
 #include "desktop/startup.h"
 #include "logging/redact.h"
 #include "utils/build_constants.h"
@@ -53,10 +54,6 @@ int main(int argc, char** argv) {
     printVersion();
     return 0;
   }
-  if (arg == "doctor") {
-    // The health check is not part of this build yet.
-    std::fputs("Error: the health check is not available in this build\n", stderr);
-    return 1;
-  }
+  if (arg == "doctor") return orvanta::desktop::runDoctor(stdout);
   return orvanta::desktop::onReady();
 }

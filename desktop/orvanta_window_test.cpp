@@ -338,5 +338,44 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
       << out.Stderr;
 }
 
+// orvanta doctor in a network of its own: the report with the unreachable service, exit status 0
+// whatever the results (only the first argument counts), and no test file left behind.
+TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndEndsWithZero) {
+  for (const std::vector<std::string> args : {std::vector<std::string>{"doctor"}, {"doctor", "extra"}}) {
+    SCOPED_TRACE(args.size());
+    TempDir home;
+    const std::string h = home.Path().string();
+    std::vector<std::string> command = {"HOME=" + h, ORVANTA_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    exec::Output out = exec::Command{.Path = "/usr/bin/env", .Args = command}.Run(ctx);
+    cancel();
+    EXPECT_EQ(out.ExitCode, 0) << out.Stderr;
+    const std::string& text = out.Stdout;
+    EXPECT_TRUE(text.starts_with("orvanta desktop doctor - Health Check\n========================================\n\n"
+                                 "Version: "))
+        << text;
+    EXPECT_NE(text.find("  ⚠️  Could not check for updates: "), std::string::npos) << text;
+    EXPECT_NE(text.find("  ❌ orvanta API:  Unable to reach https://api.orvanta.app/api/v1/version ("), std::string::npos)
+        << text;
+    for (const std::string header : {"🖥️  OS Information:\n", "🔧 Processing Tools:\n", "🧪 Processing Tests:\n"}) {
+      EXPECT_NE(text.find(header), std::string::npos) << header;
+    }
+    EXPECT_NE(text.find("  ✅ vips resize\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n\n✅ Doctor check complete!\n")) << text;
+    EXPECT_TRUE(fs::is_empty(h + "/orvanta/cache")) << text;
+  }
+
+  // A data folder that cannot hold a cache folder: the reason and status 1.
+  TempDir home;
+  const std::string h = home.Path().string();
+  std::ofstream(h + "/orvanta") << "not a folder";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  exec::Output out = exec::Command{.Path = "/usr/bin/env", .Args = {"HOME=" + h, ORVANTA_BINARY, "doctor"}}.Run(ctx);
+  cancel();
+  EXPECT_EQ(out.ExitCode, 1);
+  EXPECT_TRUE(out.Stdout.starts_with("Error creating cache directory: ")) << out.Stdout;
+}
+
 }  // namespace
 }  // namespace orvanta::desktop
