@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -316,6 +317,26 @@ inline std::string Describe(const Outcome& outcome) {
                         run.KillAfter ? fmt::format("{}ms", run.KillAfter->count()) : "-", how, run.Took.count(), last);
   }
   return text;
+}
+
+// A seeded sequence is replayed by setting ORVANTA_KILL_SEED and ORVANTA_KILL_SPAN_MS to what an
+// earlier run printed: the same seed over the same span draws the same kill delays.
+//
+// The replayed span, or none when ORVANTA_KILL_SPAN_MS is unset (the test then measures an
+// undisturbed run).
+inline std::optional<Millis> ReplaySpan() {
+  const char* v = std::getenv("ORVANTA_KILL_SPAN_MS");
+  if (!v || !*v) return std::nullopt;
+  return Millis(std::stoll(v));
+}
+
+// The sequence's seed (ORVANTA_KILL_SEED, else a fresh one), printed with the span so that the
+// sequence can be replayed.
+inline uint64_t SequenceSeed(Millis span) {
+  const char* v = std::getenv("ORVANTA_KILL_SEED");
+  const uint64_t seed = v && *v ? std::stoull(v) : uint64_t(std::random_device{}());
+  fmt::print("kill sequence: ORVANTA_KILL_SEED={} ORVANTA_KILL_SPAN_MS={}\n", seed, span.count());
+  return seed;
 }
 
 }  // namespace orvanta::exec::kill_runs_testing

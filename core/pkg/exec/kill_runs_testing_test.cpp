@@ -132,7 +132,9 @@ TEST_F(KillRunsTest, AKillTakesWhatTheChildStarted) {
   // Killed with the child: gone, or a zombie nobody reaped yet; either way it runs no more.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (std::getline(stat, line)) EXPECT_THAT(line.substr(line.rfind(')') + 1, 3), HasSubstr("Z"));
+  if (std::getline(stat, line)) {
+    EXPECT_THAT(line.substr(line.rfind(')') + 1, 3), HasSubstr("Z"));
+  }
 }
 
 }  // namespace

@@ -295,21 +295,13 @@ class BackupKillTest : public ::testing::Test {
 
 temp_dir_testing::TempDir* BackupKillTest::media_ = nullptr;
 
-// ORVANTA_KILL_SEED and ORVANTA_KILL_SPAN_MS replay a sequence: the same seed over the same span
-// draws the same kill delays.
-std::optional<uint64_t> fromEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::stoull(v);
-}
-
 TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   using namespace std::chrono_literals;
   // The length of an undisturbed run, over a library of its own, so that kill delays drawn over
   // it reach every stage: hashing, representations, transfers, confirmations, library writes.
   kill_runs::Millis span{0};
-  if (auto replay = fromEnv("ORVANTA_KILL_SPAN_MS")) {
-    span = kill_runs::Millis(*replay);
+  if (auto replay = kill_runs::ReplaySpan()) {
+    span = *replay;
   } else {
     QueuedLibrary undisturbed(media_->Path().string());
     ASSERT_FALSE(HasFailure());
@@ -322,8 +314,7 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
     span = run.Took;
   }
 
-  const uint64_t seed = fromEnv("ORVANTA_KILL_SEED").value_or(std::random_device{}());
-  std::cout << fmt::format("kill sequence: ORVANTA_KILL_SEED={} ORVANTA_KILL_SPAN_MS={}\n", seed, span.count());
+  const uint64_t seed = kill_runs::SequenceSeed(span);
   RecordProperty("kill_seed", std::to_string(seed));
 
   QueuedLibrary library(media_->Path().string());
