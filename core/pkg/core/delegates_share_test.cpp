@@ -157,24 +157,7 @@ class ShareDelegatesTest : public media_core_testing::MediaCoreTest {
   }
 
   // A medium on the service and in the library.
-  int64_t uploaded(const std::string& name) {
-    api::MediaMetaData md;
-    md.Name = name;
-    md.Width = 320;
-    md.Height = 240;
-    auto keys = lib->fake.WithState(
-        [&](fake::FakeState& s) { return fake::AddSealedMedia(s, lib->account, fake::FakeMedia{}, md); });
-    EXPECT_OK(keys);
-    if (!keys) return 0;
-    int64_t id = 0;
-    EXPECT_OK(lib->di->Db.Get()
-                  ->QueryRowContext(lib->ctx,
-                                    "INSERT INTO media (remote_id, key, meta_data, type, state, file_name, "
-                                    "local_bucket) VALUES (?, ?, ?, 0, 1, ?, '') RETURNING id",
-                                    std::to_string(keys->mediaId), keys->mediaKey, db::EncodeMetaData(md).value(), name)
-                  .Scan(id));
-    return id;
-  }
+  int64_t uploaded(const std::string& name) { return SealedOnService(name).first; }
 
   // Waits for the tasks the delegates started on the core.
   static void settle(OrvantaCore& c) { ASSERT_TRUE(CoreAccess::WaitForAsyncCalls(c, kTaskLimit)); }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "db/models.h"
 #include "di/di.h"
 #include "platform/desktop_platform.h"
+#include "testing/fixtures.h"
 #include "testing/logged_in_library.h"
 #include "utils/bytes.h"
 #include "utils/error_testing.h"
@@ -86,6 +88,27 @@ class MediaCoreTest : public fake::LoggedInLibraryTest {
                     .Scan(id);
     EXPECT_OK(err);
     return id;
+  }
+
+  // A photo on the service (its metadata sealed with a key of its own) and, uploaded, in the
+  // library: its local id and its media key; id 0 when it could not be added.
+  std::pair<int64_t, std::vector<uint8_t>> SealedOnService(const std::string& name) {
+    api::MediaMetaData md;
+    md.Name = name;
+    md.Width = 320;
+    md.Height = 240;
+    auto keys = lib->fake.WithState(
+        [&](fake::FakeState& s) { return fake::AddSealedMedia(s, lib->account, fake::FakeMedia{}, md); });
+    EXPECT_OK(keys);
+    if (!keys) return {0, {}};
+    int64_t id = 0;
+    EXPECT_OK(lib->di->Db.Get()
+                  ->QueryRowContext(lib->ctx,
+                                    "INSERT INTO media (remote_id, key, meta_data, type, state, file_name, "
+                                    "local_bucket) VALUES (?, ?, ?, 0, 1, ?, '') RETURNING id",
+                                    std::to_string(keys->mediaId), keys->mediaKey, db::EncodeMetaData(md).value(), name)
+                  .Scan(id));
+    return {id, keys->mediaKey};
   }
 
   // The item on the service, its representations sealed with the media key.

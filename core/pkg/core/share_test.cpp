@@ -193,22 +193,8 @@ class ShareTest : public media_core_testing::MediaCoreTest {
 
   // A medium on the service and in the library, its metadata sealed with its own key.
   int64_t uploaded(const std::string& name) {
-    api::MediaMetaData md;
-    md.Name = name;
-    md.Width = 320;
-    md.Height = 240;
-    auto keys = lib->fake.WithState(
-        [&](fake::FakeState& s) { return fake::AddSealedMedia(s, lib->account, fake::FakeMedia{}, md); });
-    EXPECT_OK(keys);
-    if (!keys) return 0;
-    int64_t id = 0;
-    EXPECT_OK(lib->di->Db.Get()
-                  ->QueryRowContext(lib->ctx,
-                                    "INSERT INTO media (remote_id, key, meta_data, type, state, file_name, "
-                                    "local_bucket) VALUES (?, ?, ?, 0, 1, ?, '') RETURNING id",
-                                    std::to_string(keys->mediaId), keys->mediaKey, db::EncodeMetaData(md).value(), name)
-                  .Scan(id));
-    mediaKeys[id] = keys->mediaKey;
+    auto [id, key] = SealedOnService(name);
+    mediaKeys[id] = key;
     return id;
   }
   // A picture on disk, unlike every other, that the library knows but that is not on the
