@@ -268,46 +268,24 @@ TEST_F(TasksTest, AnExceptionLeavingTheSyncBodyGoesToTheCrashHandlerAndTheTaskSt
   EXPECT_THAT(LinesWith("recovering from panic"), ::testing::SizeIs(2));
 }
 
-// A grid observer that records the thread of each reload.
-class reloadRecorder final : public GridObserver {
- public:
-  std::string Identifier() const override { return "reloads"; }
-  void MediaAdded(const MediaItem&) override {}
-  void MediaHideChanged(int64_t, bool) override {}
-  void MediaLikeChanged(int64_t, bool) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
-  void MediaThumbUpdated(int64_t, const std::string&) override {}
-  void ReloadGrid() override {
-    std::lock_guard lock(mu);
-    threads.push_back(std::this_thread::get_id());
-    reloaded.Open();
-  }
-
-  std::mutex mu;
-  std::vector<std::thread::id> threads;
-  gate_testing::Gate reloaded;
-};
-
 TEST_F(TasksTest, AGridReloadRunsOnACoreThreadAndNotAfterClose) {
   Build();
-  auto grid = std::make_shared<reloadRecorder>();
+  auto grid = std::make_shared<core_testing::GridReloads>();
   ASSERT_OK(core->RegisterGridObserver(grid));
 
   core->TriggerGridReload();
-  ASSERT_TRUE(grid->reloaded.Wait());
+  ASSERT_TRUE(grid->WaitFor(1));
   {
-    std::lock_guard lock(grid->mu);
-    ASSERT_EQ(grid->threads.size(), 1u);
-    EXPECT_NE(grid->threads[0], std::this_thread::get_id());
+    auto threads = grid->Threads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
   }
 
   ASSERT_OK(core->Close());
   lib->log.writer->Clear();
   core->TriggerGridReload();
   EXPECT_THAT(LinesWith("could not start grid reload"), ::testing::SizeIs(1));
-  std::lock_guard lock(grid->mu);
-  EXPECT_EQ(grid->threads.size(), 1u);
+  EXPECT_EQ(grid->Threads().size(), 1u);
 }
 
 TEST_F(TasksTest, AFastStartDuringADefaultRunKeepsTheDefaultMode) {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,40 @@ class ConnectionPlatform final : public platform::DesktopPlatform {
  private:
   std::mutex mu_;
   std::string connection_ = "wifi";
+};
+
+// A grid observer that records the thread of each grid reload.
+class GridReloads final : public GridObserver {
+ public:
+  std::string Identifier() const override { return "grid_reloads"; }
+  void MediaAdded(const MediaItem&) override {}
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaThumbUpdated(int64_t, const std::string&) override {}
+  void ReloadGrid() override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    cv_.notify_all();
+  }
+  // True once n reloads have come, within limit.
+  bool WaitFor(size_t n, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return threads_.size() >= n; });
+  }
+  // The threads of the reloads so far, in order.
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> threads_;
 };
 
 class CoreAccess {

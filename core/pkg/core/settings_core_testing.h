@@ -30,32 +30,7 @@ namespace orvanta::core::settings_core_testing {
 
 using core_testing::ConnectionPlatform;
 
-// A grid observer that counts reloads.
-class GridReloads final : public GridObserver {
- public:
-  std::string Identifier() const override { return "reload_counter"; }
-  void MediaAdded(const MediaItem&) override {}
-  void MediaHideChanged(int64_t, bool) override {}
-  void MediaLikeChanged(int64_t, bool) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
-  void MediaThumbUpdated(int64_t, const std::string&) override {}
-  void ReloadGrid() override {
-    std::lock_guard lock(mu_);
-    ++count_;
-    cv_.notify_all();
-  }
-  // True once n reloads have come, within the gate limit.
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, gate_testing::kWaitLimit, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using core_testing::GridReloads;
 
 class SettingsCoreTest : public fake::LoggedInLibraryTest {
  protected:

@@ -81,34 +81,6 @@ class testHost final : public platform::forwarding_testing::ForwardingPlatform,
   std::string connection_ = "wifi";
 };
 
-// Records the threads the hub's grid reloads arrive on.
-class reloadRecorder final : public GridObserver {
- public:
-  std::string Identifier() const override { return "reload_recorder"; }
-  void MediaAdded(const MediaItem&) override {}
-  void MediaHideChanged(int64_t, bool) override {}
-  void MediaLikeChanged(int64_t, bool) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
-  void MediaThumbUpdated(int64_t, const std::string&) override {}
-  void ReloadGrid() override {
-    std::lock_guard lock(mu_);
-    threads_.push_back(std::this_thread::get_id());
-    cv_.notify_all();
-  }
-  // The threads of the reloads so far, once n came or the limit passed.
-  std::vector<std::thread::id> WaitForReloads(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kLimit, [&] { return threads_.size() >= n; });
-    return threads_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread::id> threads_;
-};
-
 class SyncPassTest : public fake::LoggedInLibraryTest {
  protected:
   void TearDown() override {
@@ -303,13 +275,14 @@ TEST_F(SyncPassTest, APassCancelledDuringThePullStillRunsTheRestOfTheTaskWithout
 
 TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridOnAnotherThread) {
   Build();
-  auto reloads = std::make_shared<reloadRecorder>();
+  auto reloads = std::make_shared<core_testing::GridReloads>();
   ASSERT_OK(core->RegisterGridObserver(reloads));
   gate_testing::Gate uploaded;
   CoreAccess::SetUploadTask(*core, [&uploaded](const Context&) { uploaded.Open(); });
 
   core->startGridRemoteSync(lib->ctx);
-  auto threads = reloads->WaitForReloads(1);
+  reloads->WaitFor(1);
+  auto threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(threads[0], std::this_thread::get_id());
   EXPECT_THAT(LinesWith("called StartUploads"), IsEmpty()) << "nothing waits";
@@ -317,7 +290,8 @@ TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridO
 
   SeedQueued();
   core->startGridRemoteSync(lib->ctx);
-  threads = reloads->WaitForReloads(2);
+  reloads->WaitFor(2);
+  threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_NE(threads[1], std::this_thread::get_id());
   EXPECT_TRUE(uploaded.Wait());
