@@ -82,6 +82,7 @@
 #include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/executor.h"
 #include "utils/slog.h"
 #include "utils/time.h"
 #include "viewmodels/grid_delegate.h"
@@ -259,6 +260,11 @@ class GridViewModel {
   void SetAppViewModel(std::shared_ptr<AppViewModel> app);
   void SetViewerViewModel(std::shared_ptr<ViewerViewModel> viewer);
 
+  // Stops the grid's background work (delayed notifications and reloads, the viewer's second
+  // stage, add-to-album responses) and waits for it; nothing starts afterwards. The destructor
+  // does the same.
+  void Close() { executor_.Close(); }
+
   // Whether hidden media are shown blurred: true except in the hidden view (kept while moving
   // from one album to another).
   bool BlurHidden();
@@ -413,6 +419,8 @@ class GridViewModel {
   std::shared_ptr<ViewerViewModel> viewerVM_;
 
   std::unique_ptr<Holder> vm_;
+  // The grid's own threads; declared last so that they end before any field they use goes.
+  Executor executor_;
 };
 
 std::shared_ptr<GridViewModel> NewGridViewModel(std::shared_ptr<db::Repo> repo,
