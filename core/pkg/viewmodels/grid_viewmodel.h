@@ -85,6 +85,7 @@
 #include "utils/executor.h"
 #include "utils/slog.h"
 #include "utils/time.h"
+#include "viewmodels/create_album_view_model.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/view_model.h"
 #include "viewmodels/viewmodels.pb.h"
@@ -230,7 +231,7 @@ Result<T> measureGridQuery(const slog::Logger& logger, std::string_view name, st
                            int64_t collectionID, std::string_view grouping, std::span<const slog::Attr> extra,
                            const std::function<measuredGridQuery<T>()>& run);
 
-class GridViewModel {
+class GridViewModel : public PendingAddToAlbum {
  public:
   using State = std::shared_ptr<const GridViewSnapshot>;
   using Holder = viewModel<State>;
@@ -280,7 +281,9 @@ class GridViewModel {
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
   // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction and setContext (absent: the
-  // timeline); an event without payload, or with one of the others, changes nothing.
+  // timeline), and the selection events (see Selection and actions; addToAlbumResponse on a
+  // thread of the grid's own); an event without payload, or with one of the others, changes
+  // nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 
@@ -289,6 +292,30 @@ class GridViewModel {
   // Blocks for the queries; ctx (SetInView: a background context) ends it silently.
   void SetInViewWithContext(const Context& ctx, int64_t start, int64_t end);
   void SetInView(int64_t start, int64_t end) { SetInViewWithContext(Context::Background(), start, end); }
+
+  // ---- Selection and actions (grid_viewmodel_selection.cpp) ----
+  //
+  // The selection is a set of media ids: it survives paging, grouping changes and reloads (selected
+  // media are never evicted), and every loaded item's `selected` mirrors it. A context switch,
+  // clearSelection, every action carried out (also a failed one) and a completed add to album
+  // empty it. Events: toggleSelection (absent: 0..0) flips every loaded medium of the visual range
+  // (headers and entries not loaded are skipped) and notifies even when nothing changed;
+  // selectSection adds every medium of the section holding the visual index (never removes one);
+  // clearSelection; openItem toggles the medium while something is selected, else asks the
+  // delegate to open it; performAction (see availableActionsLocked and performAction below);
+  // addToAlbumResponse runs on a thread of the grid's own (Close stops it).
+
+  // The selected media ids, ascending; the share sheet shares these.
+  std::vector<int64_t> SelectedIDs();
+  // Opens the viewer at the medium and, when an app view model is set, navigates to
+  // "/viewer_screen/<id>"; on a thread of the grid's own, returning at once (after Close nothing).
+  void OpenViewerAndNavigateAtMedia(int64_t mediaID);
+  // The host closed the share sheet: no share is pending any more; notifies.
+  void DismissPendingShare();
+  // The create-album dialog made album albumID for the add-to-album that is pending: adds the
+  // selection to it as an album chosen in the chooser would (on the caller's thread). Nothing
+  // pending, nothing done; never an error from the grid itself.
+  Error handlePendingAddToAlbumResponse(const Context& ctx, int64_t albumID) override;
 
   // ---- For the grid's own reloads and its viewer ----
 
@@ -376,6 +403,49 @@ class GridViewModel {
 
   void setScrollbarPreview(double fraction);
   void commitScrollbarFraction(double fraction);
+
+  // ---- Selection and actions (grid_viewmodel_selection.cpp) ----
+
+  // The selection events; false for any other payload.
+  bool handleSelectionEventWithContext(const Context& ctx, const GridViewEvent& event);
+  void toggleSelection(int64_t start, int64_t end);
+  void toggleSelectionByID(int64_t mediaID);
+  void selectSection(int64_t visualIndex);
+  void clearSelection();
+  void openItem(int64_t mediaID);
+  // Opens the embedded viewer at the medium (scroll: the grid scrolls there too), then navigates
+  // to "/viewer_screen/<id>" when an app view model is set and ctx is live.
+  void openViewerAndNavigateWithContext(const Context& ctx, int64_t mediaID, bool scroll);
+  // The embedded viewer's own opening; the one place where the grid hands an opening to it.
+  void openEmbeddedViewerWithContext(const Context& ctx, int64_t mediaID, bool scroll);
+  // Runs the action's delegate operation on the selected media, then reloads the visible range
+  // when the action changes what the view shows, else patches the loaded items; the selection is
+  // emptied either way. Nothing without a delegate or with nothing selected.
+  void performAction(AvailableActions action);
+  // Non-empty ids: pendingShare / pendingAddToAlbum = their number, notify.
+  void requestShare(const std::vector<int64_t>& ids);
+  void requestAddToAlbum(const std::vector<int64_t>& ids);
+  // The album chooser answered (albumID <= 0: cancelled); see handlePendingAddToAlbumResponse.
+  void handleAddToAlbumResponse(const Context& ctx, int64_t albumID);
+  Result<std::vector<int64_t>> getCollectionGridMediaIDsInSection(const db::GridContext& grid,
+                                                                  const std::string& groupingText, int64_t from,
+                                                                  int64_t to, int64_t sectionMediaOffset);
+  Result<std::vector<int64_t>> getGridMediaIDsInVisualRange(const db::GridContext& grid,
+                                                            const std::string& groupingText, int64_t start,
+                                                            int64_t endExclusive);
+
+  // With the lock held.
+  std::vector<AvailableActions> availableActionsLocked() const;
+  // Asks the delegate's AutomaticBackup and may read the library (FindMediaById).
+  bool shouldShowUploadActionLocked() const;
+  bool selectedItemIsNotUploadedLocked(int64_t mediaID) const;
+  bool actionChangesCurrentFilterMembershipLocked(AvailableActions action) const;
+  void applyActionToCachedItemsLocked(const std::vector<int64_t>& ids, AvailableActions action);
+  // The loaded item of a medium, or null.
+  const InViewItem* cachedItemLocked(int64_t mediaID) const;
+  std::vector<int64_t> selectedIDsLocked() const;
+  // Empties the selection and clears every loaded item's `selected`.
+  void clearSelectionLocked();
 
   const std::shared_ptr<db::Repo> repo_;
   const std::shared_ptr<i18n::Translations> translations_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,8 +130,8 @@ class GridLibraryTest : public db::repo_testing::RepoFixture {
 
 // Records each call as one line ("GetMediaUrl 7", "GetCollectionPermissions 3") and answers what
 // the test set: thumbnail addresses by media id (empty when unset), album permissions by album id
-// (both false when unset), no error. A hook may run inside GetCollectionPermissions, to hold a
-// load there. Thread-safe.
+// (both false when unset), AutomaticBackup as set (false), no error except for the calls made
+// to fail. A hook may run inside GetCollectionPermissions, to hold a load there. Thread-safe.
 class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog {
  public:
   void SetMediaUrl(int64_t id, std::string url) {
@@ -144,6 +145,15 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   void OnPermissions(std::function<void(int64_t)> hook) {
     std::lock_guard lock(mu_);
     onPermissions_ = std::move(hook);
+  }
+  void SetAutomaticBackup(bool on) {
+    std::lock_guard lock(mu_);
+    automaticBackup_ = on;
+  }
+  // The call recorded as exactly line ("DeleteItem 7", "LikeItems 3,4") answers an error.
+  void FailCall(std::string line) {
+    std::lock_guard lock(mu_);
+    failing_.push_back(std::move(line));
   }
   // The calls whose line starts with name and a space.
   std::vector<std::string> CallsOf(const std::string& name) {
@@ -160,13 +170,11 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   }
   bool AutomaticBackup() override {
     add("AutomaticBackup");
-    return false;
+    std::lock_guard lock(mu_);
+    return automaticBackup_;
   }
   void BackupItem(int64_t id) override { add(fmt::format("BackupItem {}", id)); }
-  Error DeleteItem(int64_t id) override {
-    add(fmt::format("DeleteItem {}", id));
-    return {};
-  }
+  Error DeleteItem(int64_t id) override { return answer(fmt::format("DeleteItem {}", id)); }
   CollectionPermissions GetCollectionPermissions(int64_t collectionId) override {
     add(fmt::format("GetCollectionPermissions {}", collectionId));
     std::function<void(int64_t)> hook;
@@ -222,8 +230,7 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   }
   void RequestCache(int64_t id) override { add(fmt::format("RequestCache {}", id)); }
   Error SetCollectionCover(int64_t collectionId, int64_t mediaId) override {
-    add(fmt::format("SetCollectionCover {} {}", collectionId, mediaId));
-    return {};
+    return answer(fmt::format("SetCollectionCover {} {}", collectionId, mediaId));
   }
   void StartRemoteSync() override { add("StartRemoteSync"); }
   Error TrashItems(const std::vector<int64_t>& ids) override { return record("TrashItems", ids); }
@@ -245,14 +252,25 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
 
  private:
   Error record(const std::string& name, const std::vector<int64_t>& ids) {
-    add(fmt::format("{} {}", name, fmt::join(ids, ",")));
-    return {};
+    return answer(fmt::format("{} {}", name, fmt::join(ids, ",")));
+  }
+  Error answer(std::string line) {
+    bool fail;
+    {
+      std::lock_guard lock(mu_);
+      fail = std::ranges::find(failing_, line) != failing_.end();
+    }
+    Error err = fail ? Error("failed: " + line) : Error();
+    add(std::move(line));
+    return err;
   }
 
   std::mutex mu_;
   std::map<int64_t, std::string> urls_;
   std::map<int64_t, CollectionPermissions> permissions_;
   std::function<void(int64_t)> onPermissions_;
+  bool automaticBackup_ = false;
+  std::vector<std::string> failing_;
 };
 
 }  // namespace orvanta::viewmodels::grid_viewmodel_testing
