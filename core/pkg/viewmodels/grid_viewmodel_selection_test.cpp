@@ -21,8 +21,16 @@
 namespace orvanta::viewmodels {
 namespace {
 
+using grid_viewmodel_testing::ActionEvent;
+using grid_viewmodel_testing::AlbumChosenEvent;
+using grid_viewmodel_testing::ContextEvent;
 using grid_viewmodel_testing::GridLibraryTest;
+using grid_viewmodel_testing::ItemOf;
+using grid_viewmodel_testing::OfferedActions;
 using grid_viewmodel_testing::RecordingGridDelegate;
+using grid_viewmodel_testing::SelectedItems;
+using grid_viewmodel_testing::SelectLoaded;
+using grid_viewmodel_testing::ToggleEvent;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -33,17 +41,6 @@ using ::testing::UnorderedElementsAreArray;
 using view_model_testing::StateRecorder;
 using wait_testing::StateWaiter;
 
-GridViewEvent Toggle(int64_t start, int64_t end) {
-  GridViewEvent e;
-  e.mutable_toggleselection()->set_start(start);
-  e.mutable_toggleselection()->set_end(end);
-  return e;
-}
-GridViewEvent Perform(AvailableActions action) {
-  GridViewEvent e;
-  e.set_performaction(action);
-  return e;
-}
 GridViewEvent Open(int64_t id) {
   GridViewEvent e;
   e.set_openitem(id);
@@ -59,33 +56,6 @@ GridViewEvent Clear() {
   e.set_clearselection(true);
   return e;
 }
-GridViewEvent AlbumChosen(int64_t album) {
-  GridViewEvent e;
-  e.set_addtoalbumresponse(album);
-  return e;
-}
-
-// The loaded entry of a medium.
-const InViewItem* Item(const GridViewSnapshot& s, int64_t id) {
-  for (const GridEntry& e : s.entries()) {
-    if (e.has_media() && e.media().id() == id) return &e.media();
-  }
-  return nullptr;
-}
-// The ids of the loaded media whose item says selected, ascending.
-std::vector<int64_t> SelectedItems(const GridViewSnapshot& s) {
-  std::vector<int64_t> out;
-  for (const GridEntry& e : s.entries()) {
-    if (e.has_media() && e.media().selected()) out.push_back(e.media().id());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-std::vector<AvailableActions> Actions(const GridViewSnapshot& s) {
-  std::vector<AvailableActions> out;
-  for (int a : s.availableactions()) out.push_back(static_cast<AvailableActions>(a));
-  return out;
-}
 
 class GridSelectionTest : public GridLibraryTest {
  protected:
@@ -93,20 +63,8 @@ class GridSelectionTest : public GridLibraryTest {
   std::shared_ptr<GridViewModel> Shown(const std::string& query = "", int64_t album = 0) {
     auto grid = NewGrid();
     grid->SetDelegate(delegate);
-    GridViewEvent e;
-    e.mutable_setcontext()->set_query(query);
-    e.mutable_setcontext()->set_collectionid(album);
-    grid->HandleEvent(e);
+    grid->HandleEvent(ContextEvent(query, album));
     return grid;
-  }
-  // Selects loaded media by toggling their entries.
-  void Select(GridViewModel& grid, std::initializer_list<int64_t> ids) {
-    for (int64_t id : ids) {
-      const auto s = grid.Render();
-      const InViewItem* item = Item(*s, id);
-      ASSERT_NE(item, nullptr) << id << " is not loaded";
-      grid.HandleEvent(Toggle(item->index(), item->index()));
-    }
   }
   // Structure loads so far: one per context load and one per range reload.
   size_t StructureLoads() { return QueryLines("GetGridStructure"); }
@@ -123,7 +81,7 @@ TEST_F(GridSelectionTest, ARangeToggleFlipsTheLoadedMediaAndSkipsHeaders) {
   auto grid = Shown();
   StateRecorder<GridViewSnapshot> rec(*grid);
 
-  grid->HandleEvent(Toggle(10, 12));
+  grid->HandleEvent(ToggleEvent(10, 12));
   ASSERT_EQ(rec.Count(), 1u);
   auto s = rec.Last();
   EXPECT_THAT(SelectedItems(*s), ElementsAre(march[9], february[0]));
@@ -133,11 +91,11 @@ TEST_F(GridSelectionTest, ARangeToggleFlipsTheLoadedMediaAndSkipsHeaders) {
 
   // Toggling again deselects; a header alone, entries that are not loaded and an absent range
   // (0..0, a header) change nothing but still notify.
-  grid->HandleEvent(Toggle(12, 13));
+  grid->HandleEvent(ToggleEvent(12, 13));
   EXPECT_THAT(grid->SelectedIDs(), ElementsAre(march[9], february[1]));
   GridViewEvent absent;
   absent.mutable_toggleselection();
-  for (const GridViewEvent& e : {Toggle(11, 11), Toggle(500, 600), Toggle(9, 3), absent}) {
+  for (const GridViewEvent& e : {ToggleEvent(11, 11), ToggleEvent(500, 600), ToggleEvent(9, 3), absent}) {
     const size_t before = rec.Count();
     grid->HandleEvent(e);
     EXPECT_EQ(rec.Count(), before + 1);
@@ -158,7 +116,7 @@ TEST_F(GridSelectionTest, ATapOpensTheMediumUnlessSomethingIsSelected) {
   grid->HandleEvent(Open(ids[0]));
   EXPECT_THAT(delegate->CallsOf("OpenItem"), ElementsAre(fmt::format("OpenItem {}", ids[0])));
 
-  Select(*grid, {ids[0]});
+  SelectLoaded(*grid, {ids[0]});
   StateRecorder<GridViewSnapshot> rec(*grid);
   grid->HandleEvent(Open(ids[1]));  // joins the selection
   grid->HandleEvent(Open(ids[0]));  // leaves it
@@ -235,7 +193,7 @@ TEST_F(GridSelectionTest, ASectionOfASearchIsSelectedByItsVisualRange) {
 TEST_F(GridSelectionTest, TheSelectionOutlivesPagingAndReloads) {
   const auto ids = SeedSeries(400, "2024-03-31 12:00:00+00:00", 60);
   auto grid = Shown();
-  Select(*grid, {ids[0], ids[2]});
+  SelectLoaded(*grid, {ids[0], ids[2]});
   grid->SetInView(350, 380);  // far enough to evict the first screen, but not the selected media
   grid->reloadRangePreservingItems(350, 380);
   grid->SetInView(0, 10);
@@ -291,16 +249,16 @@ TEST_F(GridSelectionTest, TheActionsOfferedDependOnTheViewAndTheSelection) {
     SCOPED_TRACE(c.name);
     delegate->SetAutomaticBackup(c.automaticBackup);
     auto grid = Shown(c.query, c.album);
-    for (int64_t id : c.selected) Select(*grid, {id});
-    EXPECT_THAT(Actions(*grid->Render()), ElementsAreArray(c.actions));
+    SelectLoaded(*grid, c.selected);
+    EXPECT_THAT(OfferedActions(*grid->Render()), ElementsAreArray(c.actions));
   }
 
   // Without a delegate nothing is offered.
   auto bare = NewGrid();
   ASSERT_OK(bare->Initialize(ctx));
   bare->SetInView(0, 10);
-  bare->HandleEvent(Toggle(0, 10));
-  EXPECT_THAT(Actions(*bare->Render()), IsEmpty());
+  bare->HandleEvent(ToggleEvent(0, 10));
+  EXPECT_THAT(OfferedActions(*bare->Render()), IsEmpty());
 }
 
 TEST_F(GridSelectionTest, SelectedMediaThatAreNotLoadedPassEveryTestButAreAskedForUploads) {
@@ -310,12 +268,12 @@ TEST_F(GridSelectionTest, SelectedMediaThatAreNotLoadedPassEveryTestButAreAskedF
   MustExec("UPDATE media SET state = -6, liked = 0 WHERE id = ?", ids.back());
   auto grid = Shown();
   grid->HandleEvent(SelectSection(0));
-  EXPECT_THAT(Actions(*grid->Render()), ElementsAre(TRASH, SHARE, UPLOAD, UN_LIKE, ADD_TO_ALBUM, HIDE));
+  EXPECT_THAT(OfferedActions(*grid->Render()), ElementsAre(TRASH, SHARE, UPLOAD, UN_LIKE, ADD_TO_ALBUM, HIDE));
 
   // Queued, processing and uploaded media are no reason to offer it.
   for (int64_t state : {-5, -4, -3, -2, 1}) {
     MustExec("UPDATE media SET state = ? WHERE id = ?", state, ids.back());
-    EXPECT_EQ(std::ranges::count(Actions(*grid->Render()), UPLOAD), state == -5 ? 1 : 0) << state;
+    EXPECT_EQ(std::ranges::count(OfferedActions(*grid->Render()), UPLOAD), state == -5 ? 1 : 0) << state;
   }
 }
 
@@ -409,12 +367,12 @@ TEST_F(GridSelectionTest, ActionsCallTheDelegateThenPatchOrReload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto grid = Shown(c.query, c.album);
-    for (int64_t id : c.selected) Select(*grid, {id});
+    SelectLoaded(*grid, c.selected);
     delegate->ClearCalls();
     StateRecorder<GridViewSnapshot> rec(*grid);
     const size_t loads = StructureLoads();
 
-    grid->HandleEvent(Perform(c.action));
+    grid->HandleEvent(ActionEvent(c.action));
     EXPECT_EQ(operationCalls(), c.calls);
     EXPECT_EQ(StructureLoads(), loads + (c.reloads ? 1 : 0));
     ASSERT_EQ(rec.Count(), 1u);
@@ -422,7 +380,7 @@ TEST_F(GridSelectionTest, ActionsCallTheDelegateThenPatchOrReload) {
     EXPECT_EQ(s->selectedcount(), 0);
     EXPECT_THAT(SelectedItems(*s), IsEmpty());
     if (c.patched) {
-      const InViewItem* item = Item(*s, c.selected.front());
+      const InViewItem* item = ItemOf(*s, c.selected.front());
       ASSERT_NE(item, nullptr);
       c.patched(*item);
     }
@@ -435,10 +393,10 @@ TEST_F(GridSelectionTest, DeletingForeverStopsAtTheFirstFailureAndStillReloads) 
   MustExec("UPDATE media SET state = 2");
   delegate->FailCall(fmt::format("DeleteItem {}", ids[1]));
   auto grid = Shown("builtin:query_trashed");
-  Select(*grid, {ids[0], ids[1], ids[2]});
+  SelectLoaded(*grid, {ids[0], ids[1], ids[2]});
   const size_t loads = StructureLoads();
 
-  grid->HandleEvent(Perform(DELETE_FOREVER));
+  grid->HandleEvent(ActionEvent(DELETE_FOREVER));
   EXPECT_THAT(delegate->CallsOf("DeleteItem"),
               ElementsAre(fmt::format("DeleteItem {}", ids[0]), fmt::format("DeleteItem {}", ids[1])));
   EXPECT_THAT(LogLinesWith("error performing action"),
@@ -451,10 +409,10 @@ TEST_F(GridSelectionTest, DeletingForeverStopsAtTheFirstFailureAndStillReloads) 
   delegate->FailCall(fmt::format("LikeItems {}", ids[0]));
   MustExec("UPDATE media SET state = 1");
   auto timeline = Shown();
-  Select(*timeline, {ids[0]});
-  timeline->HandleEvent(Perform(LIKE));
+  SelectLoaded(*timeline, {ids[0]});
+  timeline->HandleEvent(ActionEvent(LIKE));
   EXPECT_THAT(LogLinesWith("action=LIKE"), SizeIs(1));
-  EXPECT_TRUE(Item(*timeline->Render(), ids[0])->liked());
+  EXPECT_TRUE(ItemOf(*timeline->Render(), ids[0])->liked());
 }
 
 TEST_F(GridSelectionTest, NothingSelectedOrAnUnknownActionChangesNothing) {
@@ -462,13 +420,13 @@ TEST_F(GridSelectionTest, NothingSelectedOrAnUnknownActionChangesNothing) {
   auto grid = Shown();
   StateRecorder<GridViewSnapshot> rec(*grid);
   delegate->ClearCalls();
-  for (AvailableActions action : {TRASH, LIKE, DELETE_FOREVER, ADD_TO_ALBUM, SHARE}) grid->HandleEvent(Perform(action));
+  for (AvailableActions action : {TRASH, LIKE, DELETE_FOREVER, ADD_TO_ALBUM, SHARE}) grid->HandleEvent(ActionEvent(action));
   EXPECT_EQ(rec.Count(), 0u);
   EXPECT_THAT(delegate->Calls(), IsEmpty());
 
-  Select(*grid, {ids[0]});
+  SelectLoaded(*grid, {ids[0]});
   const size_t n = rec.Count();
-  grid->HandleEvent(Perform(static_cast<AvailableActions>(42)));
+  grid->HandleEvent(ActionEvent(static_cast<AvailableActions>(42)));
   EXPECT_EQ(rec.Count(), n);
   EXPECT_THAT(grid->SelectedIDs(), ElementsAre(ids[0]));
 }
@@ -478,9 +436,9 @@ TEST_F(GridSelectionTest, NothingSelectedOrAnUnknownActionChangesNothing) {
 TEST_F(GridSelectionTest, ShareAndAddToAlbumAskTheHostAndKeepTheSelection) {
   const auto ids = SeedSeries(3, "2024-03-20 12:00:00+00:00", 3600);
   auto grid = Shown();
-  Select(*grid, {ids[0], ids[2]});
-  grid->HandleEvent(Perform(SHARE));
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
+  SelectLoaded(*grid, {ids[0], ids[2]});
+  grid->HandleEvent(ActionEvent(SHARE));
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
   auto s = grid->Render();
   EXPECT_EQ(s->pendingshare(), 2);
   EXPECT_EQ(s->pendingaddtoalbum(), 2);
@@ -496,23 +454,23 @@ TEST_F(GridSelectionTest, TheAlbumChoosersAnswerAddsTheSelectionOnAThreadOfItsOw
   StateWaiter<GridViewSnapshot> waiter(*grid);
 
   // Cancelled (0): the chooser closes, the selection stays.
-  Select(*grid, {ids[0], ids[1]});
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
-  grid->HandleEvent(AlbumChosen(0));
+  SelectLoaded(*grid, {ids[0], ids[1]});
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
+  grid->HandleEvent(AlbumChosenEvent(0));
   ASSERT_TRUE(waiter.WaitFor([](const GridViewSnapshot& s) { return s.pendingaddtoalbum() == 0; }));
   EXPECT_THAT(grid->SelectedIDs(), ElementsAre(ids[0], ids[1]));
 
   // Chosen: the selection goes to the album and is cleared.
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
-  grid->HandleEvent(AlbumChosen(7));
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
+  grid->HandleEvent(AlbumChosenEvent(7));
   ASSERT_TRUE(waiter.WaitFor([](const GridViewSnapshot& s) { return s.selectedcount() == 0; }));
   EXPECT_THAT(SelectedItems(*grid->Render()), IsEmpty());
 
   // A failed add keeps the selection for another try.
-  Select(*grid, {ids[2]});
+  SelectLoaded(*grid, {ids[2]});
   delegate->FailCall(fmt::format("AddToCollectionBulk 8 {}", ids[2]));
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
-  grid->HandleEvent(AlbumChosen(8));
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
+  grid->HandleEvent(AlbumChosenEvent(8));
   ASSERT_TRUE(delegate->WaitFor(fmt::format("AddToCollectionBulk 8 {}", ids[2])));
   grid->Close();  // joins the answer's thread
   EXPECT_THAT(grid->SelectedIDs(), ElementsAre(ids[2]));
@@ -522,16 +480,16 @@ TEST_F(GridSelectionTest, TheAlbumChoosersAnswerAddsTheSelectionOnAThreadOfItsOw
                           fmt::format("AddToCollectionBulk 8 {}", ids[2])));
 
   // A closed grid starts no answer.
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
-  grid->HandleEvent(AlbumChosen(7));
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
+  grid->HandleEvent(AlbumChosenEvent(7));
   EXPECT_EQ(grid->Render()->pendingaddtoalbum(), 1);
 }
 
 TEST_F(GridSelectionTest, AddingFromTheUnsortedViewReloadsTheRange) {
   const auto ids = SeedSeries(2, "2024-03-20 12:00:00+00:00", 3600);
   auto grid = Shown("builtin:unsorted");
-  Select(*grid, {ids[0]});
-  grid->HandleEvent(Perform(ADD_TO_ALBUM));
+  SelectLoaded(*grid, {ids[0]});
+  grid->HandleEvent(ActionEvent(ADD_TO_ALBUM));
   const size_t loads = StructureLoads();
   // The create-album dialog's completion runs on the caller's thread.
   EXPECT_OK(grid->handlePendingAddToAlbumResponse(ctx, 3));

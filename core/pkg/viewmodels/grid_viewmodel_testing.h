@@ -1,6 +1,6 @@
 // Test support for the timeline grid: a real migrated library to seed media, albums and users
-// into (db/repo_testing.h), and a grid delegate that records every call and answers what a test
-// set.
+// into (db/repo_testing.h), a grid delegate that records every call and answers what a test set,
+// and builders of events and readers of snapshots.
 //
 //   class GridTest : public grid_viewmodel_testing::GridLibraryTest {};
 //   TEST_F(GridTest, ...) {
@@ -272,5 +272,69 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   bool automaticBackup_ = false;
   std::vector<std::string> failing_;
 };
+
+// ---- Events and snapshots ----
+
+inline GridViewEvent ContextEvent(const std::string& query, int64_t album) {
+  GridViewEvent e;
+  e.mutable_setcontext()->set_query(query);
+  e.mutable_setcontext()->set_collectionid(album);
+  return e;
+}
+inline GridViewEvent ToggleEvent(int64_t start, int64_t end) {
+  GridViewEvent e;
+  e.mutable_toggleselection()->set_start(start);
+  e.mutable_toggleselection()->set_end(end);
+  return e;
+}
+inline GridViewEvent ActionEvent(AvailableActions action) {
+  GridViewEvent e;
+  e.set_performaction(action);
+  return e;
+}
+inline GridViewEvent AlbumChosenEvent(int64_t album) {
+  GridViewEvent e;
+  e.set_addtoalbumresponse(album);
+  return e;
+}
+
+// The loaded item of a medium, or null.
+inline const InViewItem* ItemOf(const GridViewSnapshot& s, int64_t id) {
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media() && e.media().id() == id) return &e.media();
+  }
+  return nullptr;
+}
+// The ids of the loaded media in visual order.
+inline std::vector<int64_t> LoadedMedia(const GridViewSnapshot& s) {
+  std::vector<int64_t> out;
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media()) out.push_back(e.media().id());
+  }
+  return out;
+}
+// The ids of the loaded media whose item says selected, ascending.
+inline std::vector<int64_t> SelectedItems(const GridViewSnapshot& s) {
+  std::vector<int64_t> out;
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media() && e.media().selected()) out.push_back(e.media().id());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+inline std::vector<AvailableActions> OfferedActions(const GridViewSnapshot& s) {
+  std::vector<AvailableActions> out;
+  for (int a : s.availableactions()) out.push_back(static_cast<AvailableActions>(a));
+  return out;
+}
+// Toggles the entry of each loaded medium in turn; one that is not loaded fails the test.
+inline void SelectLoaded(GridViewModel& grid, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    const auto s = grid.Render();
+    const InViewItem* item = ItemOf(*s, id);
+    ASSERT_NE(item, nullptr) << id << " is not loaded";
+    grid.HandleEvent(ToggleEvent(item->index(), item->index()));
+  }
+}
 
 }  // namespace orvanta::viewmodels::grid_viewmodel_testing
