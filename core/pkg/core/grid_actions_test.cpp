@@ -69,9 +69,10 @@ class GridActionsTest : public MediaCoreTest {
   // An uploaded photo of this account captured at ts, with the columns set as given.
   int64_t Photo(const std::string& ts, const std::string& set = "") {
     const int64_t id = Seed(0, std::nullopt, ++remote_);
-    Exec(fmt::format("UPDATE media SET ts = '{}', sort_order = ((unixepoch('{}') + 2208988800) << 30) | id{} "
-                     "WHERE id = {}",
-                     ts, ts, set.empty() ? "" : ", " + set, id));
+    Exec(
+        fmt::format("UPDATE media SET ts = '{}', sort_order = ((unixepoch('{}') + 2208988800) << 30) | id{} "
+                    "WHERE id = {}",
+                    ts, ts, set.empty() ? "" : ", " + set, id));
     return id;
   }
   int64_t Album(const std::string& name, const std::vector<int64_t>& media) {
@@ -157,9 +158,7 @@ TEST_F(GridActionsTest, AlbumActionsFollowTheAlbumsRights) {
   // Own album: the one selected medium becomes the cover; both leave the album.
   auto grid = Shown("", mine);
   SelectLoaded(*grid, {own2});
-  EXPECT_THAT(OfferedActions(*grid->Render()),
-              ElementsAre(TRASH, SHARE, LIKE, SET_AS_COVER,
-                          REMOVE_FROM_ALBUM, HIDE));
+  EXPECT_THAT(OfferedActions(*grid->Render()), ElementsAre(TRASH, SHARE, LIKE, SET_AS_COVER, REMOVE_FROM_ALBUM, HIDE));
   grid->HandleEvent(ActionEvent(SET_AS_COVER));
   EXPECT_EQ(Repo()->GetCollectionById(lib->ctx, mine)->CoverMediaID, own2);
   SelectLoaded(*grid, {own, own2});
@@ -170,18 +169,14 @@ TEST_F(GridActionsTest, AlbumActionsFollowTheAlbumsRights) {
   // neither trashed, liked, hidden nor removed from here.
   grid = Shown("", writable);
   SelectLoaded(*grid, {foreign});
-  EXPECT_THAT(OfferedActions(*grid->Render()),
-              ElementsAre(SHARE, UPLOAD, UN_LIKE, SET_AS_COVER,
-                          UN_HIDE));
+  EXPECT_THAT(OfferedActions(*grid->Render()), ElementsAre(SHARE, UPLOAD, UN_LIKE, SET_AS_COVER, UN_HIDE));
   grid->HandleEvent(ActionEvent(SET_AS_COVER));
   EXPECT_EQ(Repo()->GetCollectionById(lib->ctx, writable)->CoverMediaID, foreign);
 
   // Read only: it can only be added elsewhere; removing does nothing.
   grid = Shown("", readOnly);
   SelectLoaded(*grid, {foreign});
-  EXPECT_THAT(OfferedActions(*grid->Render()),
-              ElementsAre(SHARE, UPLOAD, UN_LIKE, ADD_TO_ALBUM,
-                          UN_HIDE));
+  EXPECT_THAT(OfferedActions(*grid->Render()), ElementsAre(SHARE, UPLOAD, UN_LIKE, ADD_TO_ALBUM, UN_HIDE));
   grid->HandleEvent(ActionEvent(REMOVE_FROM_ALBUM));
   EXPECT_EQ(Members(readOnly), 2);
   EXPECT_EQ(grid->Render()->selectedcount(), 0);

@@ -57,9 +57,10 @@
 // Locking: one lock, the holder's, guards every field. Repository queries, delegate calls and
 // observer callbacks run without it, except: rendering formats header labels (the translations'
 // own lock), and making items for newly loaded media asks the delegate's GetMediaUrl, the
-// repository's FindUser and decodes video metadata, all under it; those must not call back into
-// the grid. Observers run after it is released, on the thread that made
-// the change, and may call back into the grid.
+// repository's FindUser and decodes video metadata, all under it; rendering the offered actions
+// asks the delegate's AutomaticBackup and the repository's FindMediaById under it too (while
+// something is selected); those must not call back into the grid. Observers run after it is
+// released, on the thread that made the change, and may call back into the grid.
 //
 // Thread safety: every public operation may be called from any thread; operations run on the
 // caller's thread and block it for their queries.

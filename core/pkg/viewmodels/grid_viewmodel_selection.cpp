@@ -166,8 +166,8 @@ Result<std::vector<int64_t>> GridViewModel::getCollectionGridMediaIDsInSection(c
                                                                                int64_t sectionMediaOffset) {
   using IDs = std::vector<int64_t>;
   const slog::Attr extra[] = {slog::Int64("section_media_offset", sectionMediaOffset)};
-  return measureGridQuery<IDs>(logger_, "GetGridMediaIDsBySection", grid.Query, grid.CollectionID, groupingText,
-                               extra, [&]() -> measuredGridQuery<IDs> {
+  return measureGridQuery<IDs>(logger_, "GetGridMediaIDsBySection", grid.Query, grid.CollectionID, groupingText, extra,
+                               [&]() -> measuredGridQuery<IDs> {
                                  auto ids =
                                      repo_->GetGridQueryMediaIDsInSortOrderRange(Context::Background(), grid, from, to);
                                  std::vector<slog::Attr> attrs;
@@ -177,8 +177,8 @@ Result<std::vector<int64_t>> GridViewModel::getCollectionGridMediaIDsInSection(c
 }
 
 Result<std::vector<int64_t>> GridViewModel::getGridMediaIDsInVisualRange(const db::GridContext& grid,
-                                                                         const std::string& groupingText,
-                                                                         int64_t start, int64_t endExclusive) {
+                                                                         const std::string& groupingText, int64_t start,
+                                                                         int64_t endExclusive) {
   using IDs = std::vector<int64_t>;
   const slog::Attr extra[] = {slog::Int64("start", start), slog::Int64("end_exclusive", endExclusive)};
   return measureGridQuery<IDs>(logger_, "GetGridMediaIDsInVisualRange", grid.Query, grid.CollectionID, groupingText,
@@ -221,7 +221,7 @@ void GridViewModel::openItem(int64_t mediaID) {
 
 void GridViewModel::OpenViewerAndNavigateAtMedia(int64_t mediaID) {
   // A closed grid opens nothing.
-  (void)executor_.Go("grid open viewer",
+  (void)executor_.Go("grid viewer",
                      [this, mediaID](const Context& own) { openViewerAndNavigateWithContext(own, mediaID, true); });
 }
 

@@ -354,8 +354,8 @@ TEST_F(GridSelectionTest, ActionsCallTheDelegateThenPatchOrReload) {
       {"cover of an album that may not change", "", readOnly, {a}, SET_AS_COVER, {}, false, nullptr},
   };
   const std::vector<std::string> operations = {
-      "LikeItems",   "UnLikeItems", "TrashItems", "UnTrashItems", "HideItems",          "UnHideItems",
-      "AddToBackup", "DeleteItem",  "SetCollectionCover",         "RemoveFromCollectionBulk",
+      "LikeItems",   "UnLikeItems", "TrashItems", "UnTrashItems",       "HideItems",
+      "UnHideItems", "AddToBackup", "DeleteItem", "SetCollectionCover", "RemoveFromCollectionBulk",
   };
   auto operationCalls = [&] {
     std::vector<std::string> out;
@@ -420,7 +420,8 @@ TEST_F(GridSelectionTest, NothingSelectedOrAnUnknownActionChangesNothing) {
   auto grid = Shown();
   StateRecorder<GridViewSnapshot> rec(*grid);
   delegate->ClearCalls();
-  for (AvailableActions action : {TRASH, LIKE, DELETE_FOREVER, ADD_TO_ALBUM, SHARE}) grid->HandleEvent(ActionEvent(action));
+  for (AvailableActions action : {TRASH, LIKE, DELETE_FOREVER, ADD_TO_ALBUM, SHARE})
+    grid->HandleEvent(ActionEvent(action));
   EXPECT_EQ(rec.Count(), 0u);
   EXPECT_THAT(delegate->Calls(), IsEmpty());
 
