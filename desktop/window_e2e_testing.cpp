@@ -117,6 +117,34 @@ Result<std::string> Xdotool(const std::vector<std::string>& args, std::chrono::m
   return out.Stdout;
 }
 
+Error AnswerFolderDialog(const std::string& folder) {
+  constexpr const char* kTitle = "Choose a folder";
+  auto id = Xdotool({"search", "--sync", "--name", kTitle});
+  if (!id) return id.error();
+  // Xvfb has no window manager to focus the dialog.
+  const std::string window = id->substr(0, id->find('\n'));
+  if (auto r = Xdotool({"windowfocus", "--sync", window}); !r) return r.error();
+  const std::vector<std::vector<std::string>> keys =
+      folder.empty() ? std::vector<std::vector<std::string>>{{"key", "--clearmodifiers", "Escape"}}
+                     : std::vector<std::vector<std::string>>{{"key", "--clearmodifiers", "ctrl+l"},
+                                                             {"type", folder},
+                                                             {"key", "--clearmodifiers", "Return"}};
+  for (const auto& k : keys) {
+    if (auto r = Xdotool(k); !r) return r.error();
+  }
+  // The first Return may only enter the folder: another one chooses it.
+  bool pressedAgain = folder.empty();
+  for (const auto until = std::chrono::steady_clock::now() + kWait;;) {
+    if (!Xdotool({"search", "--name", kTitle}, 10s)) return {};
+    if (std::chrono::steady_clock::now() >= until) return Error("the folder dialog did not close");
+    if (!pressedAgain && std::chrono::steady_clock::now() + kWait - 2s >= until) {
+      pressedAgain = true;
+      if (auto r = Xdotool({"key", "--clearmodifiers", "Return"}); !r) return r.error();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 std::string TextOf(webdriver::Session& session, const std::string& css) {
   auto e = session.Find(css);
   if (!e) return "<" + e.error().Text() + ">";

@@ -81,6 +81,10 @@ std::string PageErrors(const std::vector<logging::Message>& records);
 // Runs xdotool with args within limit: its standard output.
 Result<std::string> Xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit = kWait);
 
+// Answers the GTK folder dialog once it shows with folder (typed into its location field) and
+// waits until the dialog has gone; empty folder: cancels it.
+Error AnswerFolderDialog(const std::string& folder);
+
 // The first element matching css: its text, or "<the failure's text>".
 std::string TextOf(webdriver::Session& session, const std::string& css);
 // Types text into the element matching css and waits until the field holds exactly value.
