@@ -305,6 +305,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   seen = session.Execute("return window.__seen;");
   ASSERT_OK(seen);
   const Json& indexed = (*seen)["indexing"];
+  EXPECT_FALSE(indexed.empty()) << "a percentage was shown: " << seen->dump();
   for (size_t i = 1; i < indexed.size(); ++i) {
     if (indexed[i][0] == indexed[i - 1][0]) EXPECT_GE(indexed[i][1], indexed[i - 1][1]) << indexed.dump();
   }
