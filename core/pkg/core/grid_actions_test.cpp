@@ -249,5 +249,22 @@ TEST_F(GridActionsTest, TheCreateAlbumDialogCompletesThePendingAddIntoItsNewAlbu
   EXPECT_EQ(Members(other->Id), 0);
 }
 
+TEST_F(GridActionsTest, AWidgetTapOpensTheViewerScreenOfTheGrid) {
+  const int64_t a = Photo("2024-03-10 10:00:00+00:00");
+  auto vms = core->GetViewModels();
+  ASSERT_TRUE(vms && vms->AppViewModel);
+  auto grid = Shown("");
+  grid->SetAppViewModel(vms->AppViewModel);
+  CoreAccess::SetGridViewModel(*core, GridViewModelOf(grid));
+  StateWaiter<AppState> waiter(*vms->AppViewModel);
+
+  appDelegate(*core).OpenWidgetMedia("", a);
+  const auto s = waiter.WaitFor(
+      [&](const AppState& s) { return s.pendingnavigation().route() == fmt::format("/viewer_screen/{}", a); });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->pendingnavigation().reset_back_stack());
+  grid->Close();
+}
+
 }  // namespace
 }  // namespace orvanta::core
