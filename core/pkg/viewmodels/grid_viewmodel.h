@@ -317,6 +317,7 @@ class GridViewModel : public PendingAddToAlbum {
   // selection to it as an album chosen in the chooser would (on the caller's thread). Nothing
   // pending, nothing done; never an error from the grid itself.
   Error handlePendingAddToAlbumResponse(const Context& ctx, int64_t albumID) override;
+
   // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
   //
   // The core's reports about single media patch the loaded items (and the viewer's pages) in
@@ -481,6 +482,16 @@ class GridViewModel : public PendingAddToAlbum {
                                                             int64_t endExclusive);
 
   // With the lock held.
+  //
+  // The actions offered for the selection (rendered whatever is selected): none without a
+  // delegate; exactly UN_TRASH, DELETE_FOREVER when the query is "builtin:query_trashed" (as it
+  // is, untrimmed); otherwise, in this order, TRASH when all are owned (always outside an album),
+  // SHARE, UPLOAD when one is not on the service and backup is not automatic, UN_LIKE when all
+  // are liked (or the query is "builtin:query_liked") else LIKE when all are owned, then in an
+  // album that may be modified SET_AS_COVER for exactly one and REMOVE_FROM_ALBUM when all are
+  // owned or the album was not received, elsewhere ADD_TO_ALBUM, and UN_HIDE when all are hidden
+  // (or the query is "builtin:query_hidden") else HIDE when all are owned. Selected media that
+  // are not loaded pass every test except the upload one, which reads them from the library.
   std::vector<AvailableActions> availableActionsLocked() const;
   // Asks the delegate's AutomaticBackup and may read the library (FindMediaById).
   bool shouldShowUploadActionLocked() const;
