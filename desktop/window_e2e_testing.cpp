@@ -40,7 +40,13 @@ const fake::TestAccount& WindowWorld::Account() const { return fake::SharedTestA
 
 std::string WindowWorld::LogPath() const { return home_ + "/orvanta/cache/log.txt"; }
 
-std::string WindowWorld::Log() const { return ReadFile(LogPath()); }
+std::string WindowWorld::Log() const {
+  // The windows' standard error reaches the driver's output; sanitizer reports land there.
+  constexpr size_t kTail = 16 * 1024;
+  std::string output = driver_ ? driver_->Output() : std::string();
+  if (output.size() > kTail) output.erase(0, output.size() - kTail);
+  return ReadFile(LogPath()) + "\n--- driver and window output (tail) ---\n" + output;
+}
 
 Result<std::unique_ptr<webdriver::Session>> WindowWorld::OpenWindow() {
   return webdriver::Session::New(Context::Background(), *driver_, ORVANTA_BINARY, {});

@@ -48,7 +48,8 @@ class WindowWorld {
   const std::string& Home() const { return home_; }
   // HOME/orvanta/cache/log.txt, the window's log file.
   std::string LogPath() const;
-  // What the log file holds now (for failure messages).
+  // What the log file holds now and the tail of what the driver and its windows wrote to their
+  // standard error (for failure messages).
   std::string Log() const;
   webdriver::Driver& Driver() { return *driver_; }
 
