@@ -133,20 +133,40 @@ describe('import run', () => {
     expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
   });
 
-  it('an answer of a stopped run does not end the run started after it', async () => {
+  it('after a stop, a new run waits for the stopped Import to answer', async () => {
     const { shell, pending } = await openTab();
     store.startImport();
     await settle();
     store.stopImport();
+    expect(get(store.stopping)).toBe(true);
     store.startImport();
     await settle();
+    expect(shell.calls('Import')).toHaveLength(1);
+    expect(state().running).toBe(false);
+
     pending[0].answer();
     await settle();
-    expect(state().running).toBe(true);
+    expect(get(store.stopping)).toBe(false);
     expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
+    store.startImport();
+    await settle();
+    expect(shell.calls('Import')).toHaveLength(2);
     pending[1].answer();
     await settle();
     expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
+  });
+
+  it('a stopped Import that fails also lets the next run start', async () => {
+    const { shell, pending } = await openTab();
+    store.startImport();
+    await settle();
+    store.stopImport();
+    pending[0].fail();
+    await settle();
+    expect(get(store.stopping)).toBe(false);
+    store.startImport();
+    await settle();
+    expect(shell.calls('Import')).toHaveLength(2);
   });
 
   it('a total of 0 shows "Nothing to import" and leaves the tab ready, without Sync', async () => {

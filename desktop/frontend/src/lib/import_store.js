@@ -9,8 +9,10 @@
 //
 // Events count only while a run is on: those a stopped run still sends on its way out change
 // nothing. Resetting the store keeps the chosen folder, so that an import stopped can be
-// started again, and the back end's kept importer goes on where it stopped.
-import { get } from 'svelte/store';
+// started again, and the back end's kept importer goes on where it stopped. The back end keeps
+// that importer only once the stopped Import has answered, so a new run waits for that answer
+// (stopping).
+import { get, writable } from 'svelte/store';
 import { call, on, send } from './runtime.js';
 import { takeoutState } from './stores.js';
 import { showDialog } from './dialog.js';
@@ -20,6 +22,9 @@ import { selectTab } from './root.js';
 // Numbers the Import calls; active is the run whose events count, 0 while none does.
 let calls = 0;
 let active = 0;
+
+// True from a stop until the stopped Import has answered; no run starts meanwhile.
+export const stopping = writable(false);
 
 function reset(folder = get(takeoutState).folder) {
   takeoutState.set({
@@ -105,7 +110,7 @@ export async function chooseTakeoutFolder() {
 // leaves the tab ready.
 export async function startImport() {
   const { folder, running } = get(takeoutState);
-  if (running || !folder) return;
+  if (running || !folder || get(stopping)) return;
   const id = ++calls;
   active = id;
   takeoutState.update((s) => ({ ...s, running: true, failed: [] }));
@@ -115,6 +120,7 @@ export async function startImport() {
   } catch {
     answered = false;
   }
+  if (id === calls) stopping.set(false);
   if (active !== id) return;
   active = 0;
   reset();
@@ -125,7 +131,9 @@ export async function startImport() {
 
 // Stops the running import: the store is reset at once and the back end told.
 export function stopImport() {
+  if (!active) return;
   active = 0;
+  stopping.set(true);
   reset();
   send('stop_import').catch(() => {});
 }
