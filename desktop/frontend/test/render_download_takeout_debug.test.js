@@ -19,7 +19,7 @@ function texts(html, name) {
   }
   return out;
 }
-const progressValue = (html, name) => Number(new RegExp(`<progress[^>]*data-test="${name}"[^>]*>`).exec(html)[0].match(/value="(\d+)"/)[1]);
+const progressValue = (html, name) => Number(new RegExp(`data-test="${name}"[^>]*data-percent="(\\d+)"`).exec(html)[1]);
 
 afterEach(() => {
   resetSharedStores();
