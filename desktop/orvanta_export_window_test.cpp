@@ -324,10 +324,24 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
 
 // ---- debug view ----
 
-// Holds the left mouse button on the version (the press ends with the next mouseup).
+// Holds the left mouse button on the version; the press ends with kReleaseVersion. With
+// shortFirst, a 500 ms press comes first and the long one starts 1100 ms after it, when the short
+// one's 1000 ms would have passed; window.__press.openedEarly tells whether the view showed by
+// then.
 constexpr const char* kPressVersion = R"JS(
-  document.querySelector('[data-test=nav-version]').dispatchEvent(
-    new MouseEvent('mousedown', { button: 0, bubbles: true }));
+  const version = document.querySelector('[data-test=nav-version]');
+  const press = (type) => version.dispatchEvent(new MouseEvent(type, { button: 0, bubbles: true }));
+  const rec = window.__press = { openedEarly: null };
+  if (!arguments[0]) {
+    press('mousedown');
+    return true;
+  }
+  press('mousedown');
+  setTimeout(() => press('mouseup'), 500);
+  setTimeout(() => {
+    rec.openedEarly = document.querySelector('[data-test=tab]').dataset.tab === 'debug';
+    press('mousedown');
+  }, 1100);
   return true;
 )JS";
 constexpr const char* kReleaseVersion = R"JS(
@@ -336,15 +350,20 @@ constexpr const char* kReleaseVersion = R"JS(
   return true;
 )JS";
 
-Error openDebugView(webdriver::Session& session) {
+Error openDebugView(webdriver::Session& session, bool shortFirst = false) {
   if (auto r = session.WaitUntil("document.querySelector('[data-test=nav-version]').textContent.trim() !== ''", kWait);
       !r) {
     return r.error();
   }
-  if (auto r = session.Execute(kPressVersion); !r) return r.error();
+  if (auto r = session.Execute(kPressVersion, Json::array({shortFirst})); !r) return r.error();
   auto shown = session.WaitFor("[data-test=debug-core-state]", kWait);
   if (auto r = session.Execute(kReleaseVersion); !r) return r.error();
-  return shown ? Error() : shown.error();
+  if (!shown) return shown.error();
+  if (!shortFirst) return {};
+  auto early = session.Execute("return window.__press.openedEarly;");
+  if (!early) return early.error();
+  if (*early != Json(false)) return Error("a 500 ms press opened the debug view (" + early->dump() + ")");
+  return {};
 }
 
 Result<std::string> inputValue(webdriver::Session& session, const std::string& css) {
@@ -361,8 +380,9 @@ TEST(OrvantaDebugWindowTest, ShowsStateFlagsClusteringDoctorAndRunsAndCancelsATa
   webdriver::Session& session = **s;
   ASSERT_OK(LogIn(session, world.Account())) << world.Log();
 
-  // A 1000 ms press on the version opens the view: the core state, the nine flags.
-  ASSERT_OK(openDebugView(session));
+  // A 1000 ms press on the version opens the view, a shorter one does not: the core state, the
+  // nine flags.
+  ASSERT_OK(openDebugView(session, true));
   EXPECT_TRUE(session.Find("[data-test=tab][data-tab=debug]"));
   auto rows = session.Execute("return document.querySelectorAll('[data-test=debug-core-row]').length;");
   ASSERT_OK(rows);
