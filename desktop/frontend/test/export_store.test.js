@@ -163,6 +163,18 @@ describe('export run', () => {
     expect(shownDialog()).toBeNull();
   });
 
+  it('a run reset with the session takes no more events', async () => {
+    const { shell } = await openTab();
+    store.startExport();
+    await settle();
+    shell.emit('set_total', 2);
+    stores.resetSharedStores();
+    shell.emit('set_finished', 2);
+    shell.emit('set_total', 0);
+    expect(state()).toEqual({ running: false, finished: 0, total: -1, message: '', failed: [] });
+    expect(shownDialog()).toBeNull();
+  });
+
   it('registers its listeners once and keeps them after the tab is left', async () => {
     const { shell } = await openTab();
     await store.startDownloadTab();

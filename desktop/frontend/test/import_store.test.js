@@ -188,6 +188,21 @@ describe('import run', () => {
     expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
   });
 
+  it('a run reset with the session takes no more events and ends without Sync', async () => {
+    const { shell, pending } = await openTab();
+    store.startImport();
+    await settle();
+    shell.emit('takeout_total', 3);
+    stores.resetSharedStores();
+    shell.emit('takeout_import_filename', ['a.jpg', 1]);
+    shell.emit('takeout_total', 0);
+    expect(state()).toEqual({ ...ready, folder: '' });
+    expect(get(dialog.dialog).open).toBe(false);
+    pending[0].answer();
+    await settle();
+    expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
+  });
+
   it('a failed Import call leaves the tab ready without Sync', async () => {
     const { shell, pending } = await openTab();
     store.startImport();

@@ -2,11 +2,11 @@
 // the shared export store (stores.js exportState).
 //
 // The progress events ("set_total", "set_finished", "set_message") are shared with the upload
-// tab's indexing and the debug view's tasks, so the store takes them only from the start of its
-// own Export until that run ends (completed, empty, failed, stopped, or answered while not
-// running): a maintenance task never shows as an export, and a stopped export's last events do
-// not start it again. The listeners, once registered, stay for the session, so an export goes on
-// updating the store after its tab was left.
+// tab's indexing and the debug view's tasks, so the store takes them only while its own export
+// runs (from the start of Export until the run ends: completed, empty, failed, stopped, or reset
+// with the session): a maintenance task never shows as an export, and a stopped export's last
+// events do not start it again. The listeners, once registered, stay for the session, so an
+// export goes on updating the store after its tab was left.
 import { get, writable } from 'svelte/store';
 import { call, on, send } from './runtime.js';
 import { exportState } from './stores.js';
@@ -18,17 +18,17 @@ import { showErrorMessage } from './root.js';
 export const exportFolder = writable('');
 
 let listening = false;
-// Numbers the Export calls; active is the run whose events count, 0 while none does.
+// Numbers the Export calls, so that only the last one's answer counts.
 let calls = 0;
-let active = 0;
+
+const running = () => get(exportState).running;
 
 const idle = { running: false, finished: 0, total: -1, message: '' };
 
 function onTotal(value) {
-  if (!active) return;
+  if (!running()) return;
   const total = Number(value);
   if (total === 0) {
-    active = 0;
     exportState.update((s) => ({ ...s, running: false, total: 0 }));
     showDialog({ title: tr('export.completed'), description: tr('export.completed_descr'), type: 'warning' });
     return;
@@ -37,25 +37,23 @@ function onTotal(value) {
 }
 
 function onFinished(value) {
-  if (!active) return;
+  if (!running()) return;
   const finished = Number(value);
   const { total } = get(exportState);
   if (finished !== total) {
     exportState.update((s) => ({ ...s, finished }));
     return;
   }
-  active = 0;
   showDialog({ title: tr('export.completed'), description: tr('export.completed_descr'), type: 'success' });
   exportState.update((s) => ({ ...s, ...idle }));
 }
 
 function onMessage(value) {
-  if (!active) return;
+  if (!running()) return;
   exportState.update((s) => ({ ...s, message: typeof value === 'string' ? value : '' }));
 }
 
 function onError(message) {
-  active = 0;
   showErrorMessage(message);
   exportState.update((s) => ({ ...s, running: false }));
 }
@@ -80,7 +78,7 @@ export async function startDownloadTab() {
 // Lets the user choose the export folder; a chosen one is stored and clears the progress and
 // the failed list. Nothing changes while an export runs, on a cancelled dialog or a failed store.
 export async function chooseExportFolder() {
-  if (get(exportState).running) return;
+  if (running()) return;
   let folder;
   try {
     folder = await call('OpenFolder');
@@ -98,9 +96,8 @@ export async function chooseExportFolder() {
 // folder or a failed export, each reported by "error_download" first) ends the run. An answer
 // that comes before the last "set_finished" leaves the run to that event.
 export async function startExport() {
-  if (get(exportState).running || !get(exportFolder)) return;
+  if (running() || !get(exportFolder)) return;
   const id = ++calls;
-  active = id;
   exportState.update((s) => ({ ...s, ...idle, running: true }));
   let failed = null;
   try {
@@ -120,12 +117,10 @@ export async function startExport() {
     }
     return next;
   });
-  if (!get(exportState).running && active === id) active = 0;
 }
 
 // Stops the running export: the back end is told, and the run ends here at once.
 export function stopExport() {
-  active = 0;
   exportState.update((s) => ({ ...s, running: false }));
   send('stop_export').catch(() => {});
 }

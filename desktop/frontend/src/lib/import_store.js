@@ -8,7 +8,7 @@
 // ends at once with "takeout.empty_title" and leaves the tab ready.
 //
 // Events count only while a run is on: those a stopped run still sends on its way out change
-// nothing. Resetting the store keeps the chosen folder, so that an import stopped can be
+// nothing, and a run reset with the session ends without switching tabs. Resetting the store keeps the chosen folder, so that an import stopped can be
 // started again, and the back end's kept importer goes on where it stopped. The back end keeps
 // that importer only once the stopped Import has answered, so a new run waits for that answer
 // (stopping).
@@ -19,9 +19,10 @@ import { showDialog } from './dialog.js';
 import { tr } from './i18n.js';
 import { selectTab } from './root.js';
 
-// Numbers the Import calls; active is the run whose events count, 0 while none does.
+// Numbers the Import calls, so that only the last one's answer counts.
 let calls = 0;
-let active = 0;
+
+const running = () => get(takeoutState).running;
 
 // True from a stop until the stopped Import has answered; no run starts meanwhile.
 export const stopping = writable(false);
@@ -46,10 +47,9 @@ function count(value) {
 }
 
 function onTotal(value) {
-  if (!active) return;
+  if (!running()) return;
   const total = count(value);
   if (total === 0) {
-    active = 0;
     reset();
     showDialog({ title: tr('takeout.empty_title'), description: tr('takeout.empty_description'), type: 'warning' });
     return;
@@ -59,19 +59,19 @@ function onTotal(value) {
 
 // value: [file name, index of the file in the run].
 function onImported(value) {
-  if (!active || !Array.isArray(value)) return;
+  if (!running() || !Array.isArray(value)) return;
   const [name, index] = value;
   if (typeof name !== 'string' || name === '') return;
   takeoutState.update((s) => ({ ...s, current: name, imported: count(index) }));
 }
 
 function onFailed(name) {
-  if (!active) return;
+  if (!running()) return;
   takeoutState.update((s) => ({ ...s, failed: [...s.failed, String(name ?? '')] }));
 }
 
 function onProgress(value) {
-  if (!active) return;
+  if (!running()) return;
   takeoutState.update((s) => ({
     ...s,
     extractCurrent: count(value?.current),
@@ -94,7 +94,7 @@ export function listenTakeout() {
 
 // Lets the user choose the folder of the Takeout export; a chosen one resets the store.
 export async function chooseTakeoutFolder() {
-  if (get(takeoutState).running) return;
+  if (running()) return;
   let folder;
   try {
     folder = await call('OpenFolder');
@@ -109,10 +109,9 @@ export async function chooseTakeoutFolder() {
 // an empty total, the store is reset, the upload tab shows and Sync starts; a failed call only
 // leaves the tab ready.
 export async function startImport() {
-  const { folder, running } = get(takeoutState);
-  if (running || !folder || get(stopping)) return;
+  const { folder } = get(takeoutState);
+  if (running() || !folder || get(stopping)) return;
   const id = ++calls;
-  active = id;
   takeoutState.update((s) => ({ ...s, running: true, failed: [] }));
   let answered = true;
   try {
@@ -120,9 +119,10 @@ export async function startImport() {
   } catch {
     answered = false;
   }
-  if (id === calls) stopping.set(false);
-  if (active !== id) return;
-  active = 0;
+  if (id !== calls) return;
+  stopping.set(false);
+  // Stopped, ended by an empty total, or reset with the session.
+  if (!running()) return;
   reset();
   if (!answered) return;
   selectTab('upload');
@@ -131,8 +131,7 @@ export async function startImport() {
 
 // Stops the running import: the store is reset at once and the back end told.
 export function stopImport() {
-  if (!active) return;
-  active = 0;
+  if (!running()) return;
   stopping.set(true);
   reset();
   send('stop_import').catch(() => {});
