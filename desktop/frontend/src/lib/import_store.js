@@ -8,10 +8,10 @@
 // ends at once with "takeout.empty_title" and leaves the tab ready.
 //
 // Events count only while a run is on: those a stopped run still sends on its way out change
-// nothing, and a run reset with the session ends without switching tabs. Resetting the store keeps the chosen folder, so that an import stopped can be
-// started again, and the back end's kept importer goes on where it stopped. The back end keeps
-// that importer only once the stopped Import has answered, so a new run waits for that answer
-// (stopping).
+// nothing, and a run reset with the session ends without switching tabs. Resetting the store
+// keeps the chosen folder, so that an import stopped can be started again, and the back end's
+// kept importer goes on where it stopped. The back end keeps that importer only once the
+// stopped Import has answered, so a new run waits for that answer (stopping).
 import { get, writable } from 'svelte/store';
 import { call, on, send } from './runtime.js';
 import { takeoutState } from './stores.js';
