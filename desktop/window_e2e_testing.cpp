@@ -173,6 +173,18 @@ Error ClickOn(webdriver::Session& session, const std::string& css) {
   return session.Click(*e);
 }
 
+Result<Json> CallBound(webdriver::Session& session, const std::string& method, const Json& args,
+                       std::chrono::milliseconds limit) {
+  auto r = session.ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.orvanta.postMessage({kind: 'call', method: arguments[0], args: arguments[1]})"
+      ".then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));",
+      Json::array({method, args}), limit);
+  if (!r) return r;
+  if (r->contains("err")) return Fail(Errorf("{}: {}", method, (*r)["err"].get<std::string>()));
+  return (*r)["ok"];
+}
+
 Error ChooseLocalEnvironment(webdriver::Session& session) {
   auto logo = session.WaitFor("[data-test=login-logo]", kWait);
   if (!logo) return logo.error();
