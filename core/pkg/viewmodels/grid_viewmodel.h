@@ -320,7 +320,8 @@ class GridViewModel {
   // and, as every later step checks a sequence number under the lock, nothing they would do
   // happens. The grid stays usable: later reports schedule anew. Close also ends the waits.
   //
-  // Reports never call back into the core's observer hub, which calls them.
+  // Reports never call back into the core's observer hub, which calls them; observers notified by
+  // a report run on the reporting thread, so they must not register with the hub there either.
   void MediaChanged(int64_t id);
   void MediaLikeChanged(int64_t id, bool liked);
   void MediaHideChanged(int64_t id, bool hidden);

@@ -283,11 +283,9 @@ TEST_F(GridUpdatesTest, AdditionsShareOneDelayedReloadThatAnImmediateReloadVoids
   const int64_t before = grid->Render()->totalcount();
   const size_t reloads = Reloads();
 
-  // Three additions: one reload, after the delay.
-  for (int i = 0; i < 3; ++i) {
-    Seed({.ts = fmt::format("2024-06-1{} 10:00:00+00:00", i)});
-    grid->ScheduleReloadGrid();
-  }
+  // Three additions reported together: one reload, after the delay.
+  for (int i = 0; i < 3; ++i) Seed({.ts = fmt::format("2024-06-1{} 10:00:00+00:00", i)});
+  for (int i = 0; i < 3; ++i) grid->ScheduleReloadGrid();
   ASSERT_TRUE(totalIs(before + 3));
   EXPECT_EQ(Reloads(), reloads + 1);
 
