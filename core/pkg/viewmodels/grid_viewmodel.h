@@ -306,8 +306,8 @@ class GridViewModel {
   //   MediaUploadProgressUpdated min(max(uploaded, 0), total) * 100 / total percent, uploading;
   //                              ignored when total <= 0
   // A report about a medium that is not loaded patches nothing: it keeps the upload state and
-  // tells the viewer (a state that is not transient still reloads). MediaChanged asks the delegate's GetMediaUrl (and GetViewerPageSource while the
-  // viewer is open) without the lock.
+  // tells the viewer (a state that is not transient still reloads). MediaChanged asks the
+  // delegate's GetMediaUrl (and GetViewerPageSource while the viewer is open) without the lock.
   //
   // ScheduleReloadGrid reloads the visible range 750 ms later, once for any number of calls in
   // between; ReloadGrid reloads at once, voids a scheduled reload and ends a pull to refresh (its
@@ -486,14 +486,14 @@ class GridViewModel {
   // viewer fills it in. With the lock held unless said otherwise.
   bool viewerOpenLocked() const;
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
-  void viewerMediaLikeChangedLocked(int64_t id, bool liked);                 // mediaLikeChangedLocked
-  void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);              // mediaHiddenChangedLocked
-  void viewerMediaStateChangedLocked(int64_t id, int64_t state);             // mediaStateChangedLocked
-  bool viewerRefreshItemIfNeededLocked(int64_t id);                          // refreshItemIfNeededLocked
-  bool viewerShouldRemoveCurrentItemLocked(int64_t id);                      // shouldRemoveCurrentItemLocked
-  void viewerUpdateBlurPageItemsLocked(bool blur);                           // updateBlurPageItems
-  void viewerRemoveCurrentItem();     // removeCurrentItem, on the grid's executor, without the lock
-  void viewerNotifyChanged();         // notifyViewerChanged, without the lock
+  void viewerMediaLikeChangedLocked(int64_t id, bool liked);                  // mediaLikeChangedLocked
+  void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);               // mediaHiddenChangedLocked
+  void viewerMediaStateChangedLocked(int64_t id, int64_t state);              // mediaStateChangedLocked
+  bool viewerRefreshItemIfNeededLocked(int64_t id);                           // refreshItemIfNeededLocked
+  bool viewerShouldRemoveCurrentItemLocked(int64_t id);                       // shouldRemoveCurrentItemLocked
+  void viewerUpdateBlurPageItemsLocked(bool blur);                            // updateBlurPageItems
+  void viewerRemoveCurrentItem();  // removeCurrentItem, on the grid's executor, without the lock
+  void viewerNotifyChanged();      // notifyViewerChanged, without the lock
 
   bool gridReloadScheduled_ = false;
   int64_t gridReloadSeq_ = 0;  // a delayed reload runs only while it is the one it kept
