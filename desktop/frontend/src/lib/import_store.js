@@ -14,7 +14,7 @@
 // stopped Import has answered, so a new run waits for that answer (stopping).
 import { get, writable } from 'svelte/store';
 import { call, on, send } from './runtime.js';
-import { takeoutState } from './stores.js';
+import { idleTakeout, takeoutState } from './stores.js';
 import { showDialog } from './dialog.js';
 import { tr } from './i18n.js';
 import { selectTab } from './root.js';
@@ -28,17 +28,7 @@ const running = () => get(takeoutState).running;
 export const stopping = writable(false);
 
 function reset(folder = get(takeoutState).folder) {
-  takeoutState.set({
-    folder,
-    running: false,
-    imported: 0,
-    total: -1,
-    current: '',
-    extractCurrent: 0,
-    extractTotal: 0,
-    extractMessage: '',
-    failed: [],
-  });
+  takeoutState.set({ ...idleTakeout(), folder });
 }
 
 function count(value) {

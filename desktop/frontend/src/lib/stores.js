@@ -30,6 +30,8 @@ export const backupSwitches = writable(start.backupSwitches());
 export const syncStatus = writable(start.syncStatus());
 export const exportState = writable(start.exportState());
 export const takeoutState = writable(start.takeoutState());
+// The import store's start value.
+export const idleTakeout = start.takeoutState;
 
 // The upload tab's session state: the sync folders (kept by id), the upload run with its queue,
 // the indexing display (active while the Index button's task runs) and the settings screen's
