@@ -519,6 +519,19 @@ void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEve
     case GridViewEvent::kSetContext:
       setContext(ctx, event.setcontext().query(), event.setcontext().collectionid());
       break;
+    case GridViewEvent::kOpenViewer: {
+      const int64_t id = event.openviewer();
+      (void)goViewerTask("viewer open", ctx, [this, id](const Context& c) { viewer_.openWithContext(c, id); });
+      break;
+    }
+    case GridViewEvent::kCloseViewer:
+      viewer_.close();
+      break;
+    case GridViewEvent::kNavigateViewer: {
+      const int64_t id = event.navigateviewer();
+      (void)goViewerTask("viewer navigate", ctx, [this, id](const Context& c) { viewer_.navigateWithContext(c, id); });
+      break;
+    }
     default:
       break;
   }
@@ -556,6 +569,7 @@ GridViewModel::State GridViewModel::render() const {
   s->set_pendingshare(pendingShare_);
   s->mutable_context()->set_query(gridContext_.Query);
   s->mutable_context()->set_collectionid(gridContext_.CollectionID);
+  *s->mutable_viewer() = viewer_.renderLocked();
   s->set_showsize(gridContext_.Query == kLargestQuery);
   return s;
 }

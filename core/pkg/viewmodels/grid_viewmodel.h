@@ -87,6 +87,7 @@
 #include "utils/time.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/view_model.h"
+#include "viewmodels/viewer_viewmodel.h"
 #include "viewmodels/viewmodels.pb.h"
 
 namespace orvanta::db {
@@ -97,10 +98,11 @@ class Translations;
 }
 
 namespace orvanta::viewmodels {
+namespace viewer_viewmodel_testing {
+struct Access;
+}
 
 class AppViewModel;
-// The viewer's public view model, told when the viewer state embedded in the grid changes.
-class ViewerViewModel;
 
 // One section of the grid as its structure was loaded.
 struct gridSectionAnchor {
@@ -280,7 +282,9 @@ class GridViewModel {
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
   // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction and setContext (absent: the
-  // timeline); an event without payload, or with one of the others, changes nothing.
+  // timeline); the viewer's closeViewer, and openViewer and navigateViewer on the grid's executor
+  // under a child of ctx (viewer_viewmodel.h); an event without payload, or with one of the
+  // others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 
@@ -416,7 +420,37 @@ class GridViewModel {
   bool collectionReceived_ = false;
   std::shared_ptr<AppViewModel> appVM_;
   std::shared_ptr<GridDelegate> delegate_;
-  std::shared_ptr<ViewerViewModel> viewerVM_;
+  // Not owned: the viewer view model holds its grid.
+  std::weak_ptr<ViewerViewModel> viewerVM_;
+
+  // ---- The embedded viewer (viewer_viewmodel.h) ----
+  friend class viewerViewModel;
+  friend class ViewerViewModel;
+  friend struct viewer_viewmodel_testing::Access;
+  // The closest media before and after visual index v (0, 0 for none on a side).
+  struct adjacentViewerIDs {
+    int64_t prevID = 0;
+    int64_t prevVisual = 0;
+    int64_t nextID = 0;
+    int64_t nextVisual = 0;
+  };
+  // The viewer's window around visual index t for a direction (0 open, +1 forward, -1 backward);
+  // empty when the query fails or t holds no medium.
+  std::vector<viewerPageItem> loadViewerPageItems(const Context& ctx, GridDelegate* delegate, int64_t t,
+                                                  int direction);
+  // Looked up among at most 10 entries on each side of v, headers skipped; a failed query counts
+  // as no neighbour on that side.
+  adjacentViewerIDs loadAdjacentViewerIDs(const Context& ctx, int64_t v);
+  // The visual index of medium id among the loaded entries.
+  std::optional<int64_t> findVisualIndexOfMediaLocked(int64_t id);
+  int64_t visualToMediaIndexLocked(int64_t v) const;
+  int64_t mediaToVisualIndexLocked(int64_t m) const;
+  // The viewer view model's emitCurrentState, when one is registered; without the grid's lock.
+  void notifyViewerChanged();
+  // Runs fn on the executor under a child of ctx that Close also cancels.
+  Error goViewerTask(std::string name, const Context& ctx, std::function<void(const Context&)> fn);
+  // Guarded by the holder's lock.
+  viewerViewModel viewer_{*this};
 
   std::unique_ptr<Holder> vm_;
   // The grid's own threads; declared last so that they end before any field they use goes.
