@@ -186,6 +186,7 @@ TEST_F(ViewerTest, OpeningShowsTheCurrentMediumThenLoadsItsWindowAndPrefetches) 
   ASSERT_TRUE(g);
   EXPECT_EQ(g->viewer().currentpage().mediaid(), ids_[1]);
   EXPECT_EQ(g->pendingscrollanchor(), PENDING_SCROLL_ANCHOR_TOP);
+  grid_->Close();  // the second stage logs after its notification
   EXPECT_EQ(LogLinesWith("viewer open: current item ready").size(), 1u);
   EXPECT_THAT(LogLinesWith("viewer open: window loaded"), ElementsAre(HasSubstr("pageItems=9")));
   EXPECT_EQ(viewer_->CurrentID(), ids_[1]);
