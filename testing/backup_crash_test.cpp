@@ -54,7 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kill_runs = exec::kill_runs_testing;
-using platform::tools_testing::MustRun;
+using platform::tools_testing::MakeClip;
 using ::testing::IsEmpty;
 
 constexpr int kPhotos = 40;
@@ -230,10 +230,7 @@ class BackupCrashTest : public ::testing::Test {
       img->writeMetadata();
     }
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
-      MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                         fmt::format("{}=size=320x240:rate=25:duration=1", pattern), "-f", "lavfi", "-i",
-                         "sine=duration=1", "-c:a", "aac", "-shortest", "-c:v", "libx264", "-preset", "ultrafast",
-                         "-pix_fmt", "yuv420p", media_->Join(name)});
+      MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .sound = true, .fast = true});
     }
   }
   static void TearDownTestSuite() {

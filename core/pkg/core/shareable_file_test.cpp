@@ -68,32 +68,13 @@ class GetShareableFileTest : public MediaCoreTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("shareable_media");
-    using platform::tools_testing::MustRun;
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1",
-                       media_->Join("photo.jpg")});
+    using namespace platform::tools_testing;
+    MakePicture(media_->Join("photo.jpg"), 320, 240);
     // Two seconds cut into an initialization segment and fragmented media segments.
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v",
-                       "libx264", "-pix_fmt", "yuv420p", "-g", "10", media_->Join("video.mp4")});
-    MustRun("ffmpeg", {"-v",
-                       "error",
-                       "-y",
-                       "-i",
-                       media_->Join("video.mp4"),
-                       "-c",
-                       "copy",
-                       "-f",
-                       "hls",
-                       "-hls_segment_type",
-                       "fmp4",
-                       "-hls_time",
-                       "1",
-                       "-hls_playlist_type",
-                       "vod",
-                       "-hls_fmp4_init_filename",
-                       "init.mp4",
-                       "-hls_segment_filename",
-                       media_->Join("seg%d.m4s"),
-                       media_->Join("video.m3u8")});
+    MakeClip(media_->Join("video.mp4"), {.width = 160, .height = 120, .seconds = 2, .keyframeEvery = 10});
+    Ffmpeg({"-i", media_->Join("video.mp4"), "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time", "1",
+            "-hls_playlist_type", "vod", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+            media_->Join("seg%d.m4s"), media_->Join("video.m3u8")});
   }
   static void TearDownTestSuite() {
     delete media_;

@@ -40,7 +40,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using platform::tools_testing::MustRun;
+using platform::tools_testing::MakeClip;
 
 // The library's platform under a host name, whose lookups can make a watched file vanish or
 // throw at a chosen lookup (counted from 1). As an Android host it reports the device's media
@@ -174,8 +174,7 @@ class UploadItemTest : public fake::LoggedInLibraryTest {
   // A one-second H.264 clip.
   std::string clip(const std::string& name) {
     const std::string path = originals + "/" + name;
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-c:v",
-                       "libx264", "-pix_fmt", "yuv420p", path});
+    MakeClip(path);
     return path;
   }
   // An archive holding one picture; the member's reference.

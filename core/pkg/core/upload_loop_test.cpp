@@ -44,7 +44,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using platform::tools_testing::MustRun;
+using platform::tools_testing::MakeClip;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -174,9 +174,7 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
   }
   std::string clip(const std::string& name, int seed) {
     const std::string path = originals + "/" + name;
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                       fmt::format("testsrc=size={}x240:rate=10:duration=1", 320 + 16 * seed), "-c:v", "libx264",
-                       "-pix_fmt", "yuv420p", path});
+    MakeClip(path, {.width = 320 + 16 * seed});
     return path;
   }
   // A file whose import fails: it is no picture (each its own bytes, so none is a copy of another).

@@ -35,6 +35,9 @@ using platform::phone_files_testing::JpegWithXmp;
 using platform::phone_files_testing::MakerNote;
 using platform::phone_files_testing::WithMp42Header;
 using platform::phone_files_testing::WriteMakerNote;
+using platform::tools_testing::Ffmpeg;
+using platform::tools_testing::MakeClip;
+using platform::tools_testing::MakePicture;
 using platform::tools_testing::MustRun;
 using platform::tools_testing::WriteScript;
 namespace fs = std::filesystem;
@@ -108,19 +111,13 @@ class ProviderTest : public db::repo_testing::RepoFixture {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir("provider_media");
-    auto ff = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"-v", "error", "-y"});
-      MustRun("ffmpeg", args);
-    };
-    ff({"-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", media_->Join("photo.jpg")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
-        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media_->Join("video.mp4")});
-    ff({"-i", media_->Join("video.mp4"), "-c", "copy", "-metadata", "creation_time=2023-04-05T10:11:12.000000Z",
+    MakePicture(media_->Join("photo.jpg"), 640, 480);
+    MakeClip(media_->Join("video.mp4"), {.sound = true});
+    Ffmpeg({"-i", media_->Join("video.mp4"), "-c", "copy", "-metadata", "creation_time=2023-04-05T10:11:12.000000Z",
         media_->Join("dated.mp4")});
-    ff({"-i", media_->Join("video.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", media_->Join("rotated.mp4")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-        media_->Join("motion.mp4")});
-    ff({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", media_->Join("audio.mp4")});
+    Ffmpeg({"-i", media_->Join("video.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", media_->Join("rotated.mp4")});
+    MakeClip(media_->Join("motion.mp4"), {.width = 64, .height = 48});
+    Ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", media_->Join("audio.mp4")});
   }
   static void TearDownTestSuite() {
     delete media_;

@@ -31,6 +31,8 @@ namespace {
 using fs_testing::ReadBytes;
 using platform::image_testing::MarkedImage;
 using platform::image_testing::Save;
+using platform::tools_testing::Ffmpeg;
+using platform::tools_testing::MakeClip;
 using platform::tools_testing::MustRun;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -61,18 +63,13 @@ class ThumbnailCacheTest : public db::repo_testing::RepoFixture {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir("thumbnail_media");
-    auto ff = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"-v", "error", "-y"});
-      MustRun("ffmpeg", args);
-    };
     Save(MarkedImage(640, 480), media_->Join("photo.jpg"));
     Save(MarkedImage(640, 480), media_->Join("turned.jpg"), 6);  // shown 480 x 640
     Save(MarkedImage(333, 250), media_->Join("250h.webp"));
     // Three seconds with a key frame every second, cut into an initialization segment and
     // fragmented media segments.
-    ff({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g",
-        "10", media_->Join("video.mp4")});
-    ff({"-i", media_->Join("video.mp4"), "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time", "1",
+    MakeClip(media_->Join("video.mp4"), {.width = 160, .height = 120, .seconds = 3, .keyframeEvery = 10});
+    Ffmpeg({"-i", media_->Join("video.mp4"), "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time", "1",
         "-hls_playlist_type", "vod", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
         media_->Join("seg%d.m4s"), media_->Join("video.m3u8")});
   }

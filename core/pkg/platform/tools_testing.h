@@ -44,4 +44,43 @@ inline std::string MustRun(std::string tool, std::vector<std::string> args) {
   return out.Stdout;
 }
 
+// Runs ffmpeg quietly, overwriting its output, and throws when it fails.
+inline void Ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-v", "error", "-y"});
+  MustRun("ffmpeg", std::move(args));
+}
+
+// One frame of ffmpeg's "testsrc" at width x height, in the format of the path's suffix.
+inline void MakePicture(const std::string& path, int width, int height) {
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height), "-frames:v", "1",
+          path});
+}
+
+// A clip made from one of ffmpeg's test sources ("testsrc", "testsrc2", ...): H.264 in yuv420p,
+// with an AAC sine tone as long as the picture when sound is set.
+struct TestClip {
+  std::string pattern = "testsrc";
+  int width = 320;
+  int height = 240;
+  int rate = 10;  // frames a second
+  double seconds = 1;
+  bool sound = false;
+  int keyframeEvery = 0;  // frames; 0 leaves it to the encoder
+  bool fast = false;      // the encoder's fastest preset
+};
+inline void MakeClip(const std::string& path, const TestClip& clip = {}) {
+  std::vector<std::string> args{"-f", "lavfi", "-i",
+                                clip.pattern + "=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) +
+                                    ":rate=" + std::to_string(clip.rate) + ":duration=" + std::to_string(clip.seconds)};
+  if (clip.sound) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(clip.seconds), "-c:a", "aac",
+                             "-shortest"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (clip.fast) args.insert(args.end(), {"-preset", "ultrafast"});
+  if (clip.keyframeEvery > 0) args.insert(args.end(), {"-g", std::to_string(clip.keyframeEvery)});
+  args.push_back(path);
+  Ffmpeg(std::move(args));
+}
+
 }  // namespace orvanta::platform::tools_testing

@@ -50,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kill_runs = exec::kill_runs_testing;
+using platform::tools_testing::MakeClip;
 using platform::tools_testing::MustRun;
 using ::testing::IsEmpty;
 
@@ -262,27 +263,7 @@ class BackupKillTest : public ::testing::Test {
     MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x960:rate=1", "-frames:v", "12",
                        media_->Join("photo_%02d.jpg")});
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
-      MustRun("ffmpeg", {"-v",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         fmt::format("{}=size=320x240:rate=25:duration=2", pattern),
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=duration=2",
-                         "-c:a",
-                         "aac",
-                         "-shortest",
-                         "-c:v",
-                         "libx264",
-                         "-preset",
-                         "ultrafast",
-                         "-pix_fmt",
-                         "yuv420p",
-                         media_->Join(name)});
+      MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .seconds = 2, .sound = true, .fast = true});
     }
   }
   static void TearDownTestSuite() {

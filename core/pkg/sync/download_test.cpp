@@ -26,6 +26,8 @@ namespace {
 
 using fake::Injection;
 using fs_testing::ReadBytes;
+using platform::tools_testing::MakeClip;
+using platform::tools_testing::MakePicture;
 using platform::tools_testing::MustRun;
 using media_cache::download_testing::MediaKey;
 using media_cache::download_testing::Sealed;
@@ -66,16 +68,9 @@ class DownloadTest : public ::testing::Test {
   // A photo, a live photo's video and a video with sound, made by ffmpeg once for the suite.
   static void SetUpTestSuite() {
     media_ = new TempDir("sync_download_media");
-    auto ff = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"-v", "error", "-y"});
-      MustRun("ffmpeg", args);
-    };
-    ff({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=1", "-frames:v", "1", media_->Join("photo.jpg")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-        media_->Join("live.mov")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
-        "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-        media_->Join("video.mp4")});
+    MakePicture(media_->Join("photo.jpg"), 96, 64);
+    MakeClip(media_->Join("live.mov"), {.width = 96, .height = 64});
+    MakeClip(media_->Join("video.mp4"), {.width = 160, .height = 120, .seconds = 2, .sound = true});
   }
   static void TearDownTestSuite() {
     delete media_;

@@ -37,6 +37,8 @@ using platform::phone_files_testing::JpegWithXmp;
 using platform::phone_files_testing::MakerNote;
 using platform::phone_files_testing::WithMp42Header;
 using platform::phone_files_testing::WriteMakerNote;
+using platform::tools_testing::MakeClip;
+using platform::tools_testing::MakePicture;
 using platform::tools_testing::MustRun;
 
 Bytes readAll(const std::string& path) {
@@ -118,16 +120,10 @@ class UploadPhotoTest : public fake::LoggedInLibraryTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("upload_photo_media");
-    auto ff = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"-v", "error", "-y"});
-      MustRun("ffmpeg", args);
-    };
-    ff({"-f", "lavfi", "-i", "testsrc=size=4000x3000", "-frames:v", "1", media_->Join("large.jpg")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1", media_->Join("photo.jpg")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
-        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media_->Join("video.mp4")});
-    ff({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-        media_->Join("motion.mp4")});
+    MakePicture(media_->Join("large.jpg"), 4000, 3000);
+    MakePicture(media_->Join("photo.jpg"), 640, 480);
+    MakeClip(media_->Join("video.mp4"), {.sound = true});
+    MakeClip(media_->Join("motion.mp4"), {.width = 64, .height = 48});
   }
   static void TearDownTestSuite() {
     delete media_;

@@ -37,7 +37,9 @@ namespace orvanta::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::tools_testing::MakeClip;
 using platform::tools_testing::MustRun;
+using platform::tools_testing::TestClip;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -297,15 +299,16 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
     media_ = new temp_dir_testing::TempDir("upload_video_media");
     // Three seconds with a keyframe every second, with and without sound. At 100 frames a second
     // the transcoder's own keyframe interval (250 frames) gives its rendition two media segments.
-    auto clip = [](const std::string& pattern, bool sound, const std::string& out) {
-      std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i", pattern + ":rate=100:duration=3"};
-      if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "aac", "-shortest"});
-      args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "100", "-pix_fmt", "yuv420p", out});
-      MustRun("ffmpeg", args);
+    auto clip = [](TestClip c) {
+      c.rate = 100;
+      c.seconds = 3;
+      c.keyframeEvery = 100;
+      c.fast = true;
+      return c;
     };
-    clip("testsrc=size=320x240", true, media_->Join("sound.mp4"));
-    clip("testsrc=size=240x320", false, media_->Join("silent.mp4"));
-    clip("testsrc2=size=320x240", true, media_->Join("other.mp4"));
+    MakeClip(media_->Join("sound.mp4"), clip({.sound = true}));
+    MakeClip(media_->Join("silent.mp4"), clip({.width = 240, .height = 320}));
+    MakeClip(media_->Join("other.mp4"), clip({.pattern = "testsrc2", .sound = true}));
   }
   static void TearDownTestSuite() {
     delete media_;
