@@ -115,10 +115,10 @@ TEST_F(GridViewerBackupTest, ABackedUpFolderIsShownInTheGridAndOpensInTheViewer)
   const char* taken[] = {"2024:05:20 10:00:00", "2024:05:12 10:00:00", "2024:05:03 10:00:00", "2024:04:22 10:00:00",
                          "2024:04:14 10:00:00", "2024:04:02 10:00:00", "2024:03:18 10:00:00", "2024:03:05 10:00:00"};
   for (int i = 0; i < 8; ++i) photo(fmt::format("{}/IMG_{}.jpg", folder, i), i, taken[i]);
-  platform::tools_testing::MustRun(
-      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-c:v", "libx264",
-                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-metadata", "creation_time=2024-05-25T10:00:00Z",
-                 folder + "/clip.mp4"});
+  // The clip carries its capture time in its container (the photos' EXIF has theirs).
+  platform::tools_testing::Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-metadata",
+                                   "creation_time=2024-05-25T10:00:00Z", folder + "/clip.mp4"});
   Start();
   lib->fake.ClearRequests();
   ASSERT_OK(app->Sync());
