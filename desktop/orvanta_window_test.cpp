@@ -1,7 +1,7 @@
 // The orvanta executable end to end: the real window driven through WebKit's WebDriver, against
-// the fake service on the LOCAL environment's address, and started directly for its command line,
-// signals and log file. Runs under testing/window_test_env.sh (a private network namespace, so
-// port 8383 is the test's own). Screenshots go to the test's working folder in the build tree.
+// the fake service on the LOCAL environment's address (window_e2e_testing.h), and started directly
+// for its command line, signals and log file. Screenshots go to the test's working folder in the
+// build tree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/window_e2e_testing.h"
 #include "exec/exec.h"
 #include "logging/read_log.h"
 #include "testing/fake_service.h"
@@ -35,77 +35,10 @@ namespace orvanta::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace window_e2e_testing;
 using temp_dir_testing::TempDir;
 using webdriver::Json;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The ids of the running orvanta processes whose HOME is home.
-std::vector<pid_t> orvantaProcesses(const std::string& home) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkErr;
-    if (fs::read_symlink(entry.path() / "exe", linkErr) != fs::path(ORVANTA_BINARY)) continue;
-    const std::string env = readFile(entry.path().string() + "/environ");
-    if (env.find(std::string("HOME=") + home + '\0') == 0 ||
-        env.find(std::string("\0HOME=", 6) + home + '\0') != std::string::npos) {
-      out.push_back(pid_t(std::stoi(name)));
-    }
-  }
-  return out;
-}
-
-// Waits up to limit until no orvanta process of home runs; whether none does.
-bool waitForNoProcess(const std::string& home, std::chrono::milliseconds limit = 60s) {
-  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (orvantaProcesses(home).empty()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// Saves what the X display shows as name (a PNG in the working folder, the build tree), once the
-// screens' fades have ended (endless animations, such as a spinner, go on).
-void screenshot(webdriver::Session& session, const std::string& name) {
-  EXPECT_OK(session.WaitUntil(
-      "document.getAnimations().every((a) => a.playState !== 'running' || "
-      "a.effect.getComputedTiming().endTime === Infinity)",
-      60s));
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_NE(display, nullptr);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-  exec::Output out = exec::Command{.Path = "ffmpeg",
-                                   .Args = {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800",
-                                            "-i", display, "-frames:v", "1", name}}
-                         .Run(ctx);
-  cancel();
-  ASSERT_OK(out.Err) << out.Stderr;
-  EXPECT_EQ(readFile(name).substr(1, 3), "PNG") << name;
-}
-
-// The page errors and every record of a log file.
-std::vector<logging::Message> logRecords(const std::string& home) {
-  auto records = logging::ReadLogFile(home + "/orvanta/cache/log.txt", slog::LevelDebug);
-  EXPECT_TRUE(records) << records.error().Text();
-  return records ? *records : std::vector<logging::Message>{};
-}
-
-std::string pageErrors(const std::vector<logging::Message>& records) {
-  std::string out;
-  for (const auto& m : records) {
-    if (m.Msg == "page error") out += m.Time + " page error\n";
-  }
-  return out;
-}
 
 // Starts orvanta with args and the environment with env's NAME=VALUE pairs put in; its id.
 pid_t spawnOrvanta(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -143,22 +76,6 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit = 60s)
   return std::nullopt;
 }
 
-Result<std::string> xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-  exec::Output out = exec::Command{.Path = "xdotool", .Args = args}.Run(ctx);
-  cancel();
-  if (out.Err) return Fail(Errorf("xdotool: {} {}", out.Err.Text(), out.Stderr));
-  return out.Stdout;
-}
-
-// The element's text, or the failure's.
-std::string textOf(webdriver::Session& s, const std::string& css) {
-  auto e = s.Find(css);
-  if (!e) return "<" + e.error().Text() + ">";
-  auto t = s.Text(*e);
-  return t ? *t : "<" + t.error().Text() + ">";
-}
-
 bool submitDisabled(webdriver::Session& s) {
   auto r = s.Execute("return document.querySelector('[data-test=login-submit]').disabled;");
   EXPECT_TRUE(r) << r.error().Text();
@@ -169,40 +86,29 @@ constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver's key U+E003
 
 // One window session after another over one HOME, against the fake on the LOCAL address.
 TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
-  const fake::TestAccount& account = fake::SharedTestAccount();
-  fake::FakeService service;
-  service.WithState([&](fake::FakeState& s) { s.accounts.Add(account.account); });
-  ASSERT_OK(service.Start(8383));
+  WindowWorld world;
   // The first sync's listing waits a little, so that the onboarding screen stays to be seen.
-  service.Inject("GET", "/api/v1/sync/media", fake::Injection::Delay(3s).Times(1));
-
-  TempDir home;
-  const std::string h = home.Path().string();
-  // The driver passes its environment on to the window it starts.
-  ::setenv("HOME", h.c_str(), 1);
-  auto driver = webdriver::Driver::Start(Context::Background());
-  ASSERT_TRUE(driver) << driver.error().Text();
-  const std::string logPath = h + "/orvanta/cache/log.txt";
+  world.Service().Inject("GET", "/api/v1/sync/media", fake::Injection::Delay(3s).Times(1));
+  ASSERT_OK(world.Start());
+  const fake::TestAccount& account = world.Account();
+  const std::string& h = world.Home();
+  const std::string logPath = world.LogPath();
 
   {
-    auto s = webdriver::Session::New(Context::Background(), **driver, ORVANTA_BINARY, {});
-    ASSERT_TRUE(s) << s.error().Text() << "\n" << readFile(logPath);
+    auto s = world.OpenWindow();
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << ReadFile(logPath);
     webdriver::Session& session = **s;
     EXPECT_EQ(session.Capabilities().value("browserVersion", ""), build::kVersion);
 
     // The login screen shows the version.
-    ASSERT_OK(session.WaitFor("[data-test=login-form]", 60s)) << readFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=login-form]", 60s)) << ReadFile(logPath);
     ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=login-version]').textContent.trim() !== ''", 60s));
-    EXPECT_EQ(textOf(session, "[data-test=login-version]"), build::kVersion);
-    screenshot(session, "orvanta_login.png");
+    EXPECT_EQ(TextOf(session, "[data-test=login-version]"), build::kVersion);
+    Screenshot(session, "orvanta_login.png");
 
     // Ten quick taps on the logo: PROD, TEST, LOCAL.
-    auto logo = session.Find("[data-test=login-logo]");
-    ASSERT_OK(logo);
-    for (int i = 0; i < 10; ++i) ASSERT_OK(session.Click(*logo));
-    ASSERT_OK(session.WaitUntil(
-        "document.querySelector('[data-test=login-logo-image]').getAttribute('src').includes('logo-local')", 60s));
-    screenshot(session, "orvanta_login_local.png");
+    ASSERT_OK(ChooseLocalEnvironment(session));
+    Screenshot(session, "orvanta_login_local.png");
 
     // The button waits for both fields.
     auto email = session.Find("[data-test=login-email]");
@@ -220,15 +126,15 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
 
     // A wrong password: the message, and both fields ringed in red.
     ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
-    ASSERT_OK(session.WaitFor("[data-test=login-error]", 60s)) << readFile(logPath);
-    EXPECT_EQ(textOf(session, "[data-test=login-error]"), "Invalid username or password");
+    ASSERT_OK(session.WaitFor("[data-test=login-error]", 60s)) << ReadFile(logPath);
+    EXPECT_EQ(TextOf(session, "[data-test=login-error]"), "Invalid username or password");
     auto rings = session.Execute(
         "return ['email', 'password'].map((f) => getComputedStyle("
         "document.querySelector(`[data-test=login-${f}]`)).boxShadow);");
     ASSERT_OK(rings);
     ASSERT_EQ(rings->size(), 2u);
     for (const Json& ring : *rings) EXPECT_NE(ring.get<std::string>().find("rgb(220, 38, 38)"), std::string::npos) << ring;
-    screenshot(session, "orvanta_login_wrong_password.png");
+    Screenshot(session, "orvanta_login_wrong_password.png");
 
     // The right password: the onboarding screen with its stages, then the main screen.
     ASSERT_OK(session.Execute(R"JS(
@@ -247,42 +153,42 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
     ASSERT_OK(session.WaitUntil(
         "document.querySelector('[data-test=login-password]').value === " + Json(account.password).dump(), 60s));
     ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
-    if (session.WaitFor("[data-test=onboarding-stage]", 60s)) screenshot(session, "orvanta_onboarding.png");
-    ASSERT_OK(session.WaitFor("[data-test=nav]", 120s)) << readFile(logPath);
+    if (session.WaitFor("[data-test=onboarding-stage]", 60s)) Screenshot(session, "orvanta_onboarding.png");
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 120s)) << ReadFile(logPath);
     auto seen = session.Execute("return window.__seen;");
     ASSERT_OK(seen);
     EXPECT_TRUE((*seen)["onboarding"].get<bool>()) << seen->dump();
     EXPECT_GE((*seen)["stages"].size(), 2u) << seen->dump();
     for (const Json& label : (*seen)["stages"]) EXPECT_NE(label.get<std::string>(), "") << seen->dump();
     ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=nav-name]').textContent.trim() !== ''", 60s));
-    EXPECT_EQ(textOf(session, "[data-test=nav-name]"), account.account.firstName);
-    screenshot(session, "orvanta_main.png");
+    EXPECT_EQ(TextOf(session, "[data-test=nav-name]"), account.account.firstName);
+    Screenshot(session, "orvanta_main.png");
 
     // Closing the window closes the library: its write-ahead log is gone once the process ends.
     ASSERT_OK(session.CloseWindow());
   }
-  ASSERT_TRUE(waitForNoProcess(h)) << readFile(logPath);
+  ASSERT_TRUE(WaitForNoProcess(h)) << ReadFile(logPath);
   int libraries = 0;
   for (const auto& e : fs::recursive_directory_iterator(h + "/orvanta")) {
     if (!e.is_regular_file()) continue;
     EXPECT_FALSE(e.path().filename().string().ends_with("-wal")) << e.path();
-    libraries += readFile(e.path().string()).starts_with(std::string("SQLite format 3\0", 16));
+    libraries += ReadFile(e.path().string()).starts_with(std::string("SQLite format 3\0", 16));
   }
   EXPECT_GE(libraries, 1);
-  EXPECT_EQ(pageErrors(logRecords(h)), "");
+  EXPECT_EQ(PageErrors(LogRecords(h)), "");
 
   // Started again with the same HOME, the window opens on the main screen without a login.
   {
-    auto s = webdriver::Session::New(Context::Background(), **driver, ORVANTA_BINARY, {});
-    ASSERT_TRUE(s) << s.error().Text() << "\n" << readFile(logPath);
+    auto s = world.OpenWindow();
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << ReadFile(logPath);
     webdriver::Session& session = **s;
-    ASSERT_OK(session.WaitFor("[data-test=nav]", 60s)) << readFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 60s)) << ReadFile(logPath);
     EXPECT_FALSE(session.Find("[data-test=login-form]"));
-    screenshot(session, "orvanta_main_restarted.png");
+    Screenshot(session, "orvanta_main_restarted.png");
     ASSERT_OK(session.CloseWindow());
   }
-  ASSERT_TRUE(waitForNoProcess(h)) << readFile(logPath);
-  EXPECT_EQ(pageErrors(logRecords(h)), "");
+  ASSERT_TRUE(WaitForNoProcess(h)) << ReadFile(logPath);
+  EXPECT_EQ(PageErrors(LogRecords(h)), "");
 }
 
 // orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
@@ -307,8 +213,8 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
     SCOPED_TRACE(arg);
     const pid_t pid = spawnOrvanta({arg}, {"HOME=" + h});
     // The window shows; its signal handlers are in place before it is mapped.
-    auto window = xdotool({"search", "--sync", "--onlyvisible", "--name", "^orvanta$"}, 60s);
-    ASSERT_TRUE(window) << window.error().Text() << "\n" << readFile(cache + "/log.txt");
+    auto window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^orvanta$"}, 60s);
+    ASSERT_TRUE(window) << window.error().Text() << "\n" << ReadFile(cache + "/log.txt");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     auto status = waitForExit(pid);
     ASSERT_TRUE(status) << "orvanta did not end on SIGTERM";
@@ -318,13 +224,13 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
     struct stat st {};
     ASSERT_EQ(::stat((cache + "/log.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(cache + "/log.txt").find("from the last run"), std::string::npos);
+    EXPECT_EQ(ReadFile(cache + "/log.txt").find("from the last run"), std::string::npos);
     EXPECT_TRUE(fs::exists(cache + "/" + rotated));
     // This run's lines read back, each with its time.
-    const std::vector<logging::Message> records = logRecords(h);
+    const std::vector<logging::Message> records = LogRecords(h);
     EXPECT_FALSE(records.empty());
     for (const auto& m : records) EXPECT_NE(m.Time, "") << m.Msg;
-    EXPECT_EQ(pageErrors(records), "");
+    EXPECT_EQ(PageErrors(records), "");
   }
 
   // Without a display: the runtime check's reason, status 1.

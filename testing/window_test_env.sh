@@ -19,6 +19,7 @@ ip link set lo up
 
 # GTK, WebKit, GLib and fontconfig keep allocations made once per process until it ends.
 export LSAN_OPTIONS="suppressions=$here/window_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="suppressions=$here/window_ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 # Tests run side by side: start each display search at another number, so that parallel runs

@@ -33,6 +33,7 @@
 #include "utils/build.h"
 #include "utils/recover.h"
 #include "viewmodels/album_view_model.h"
+#include "viewmodels/grid_viewmodel.h"
 #include "viewmodels/login_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
 #include "viewmodels/search_bar_view_model.h"
@@ -66,6 +67,35 @@ class albumRefresher final : public AlbumRefresher {
   const std::shared_ptr<viewmodels::AlbumViewModel> vm_;
 };
 
+// The grid opens its viewer at a medium once it offers that operation (with its selection half);
+// until then a widget's tap only syncs the route. A plain call once the operation is there.
+template <class Grid>
+void openViewerAt(Grid& grid, int64_t mediaId) {
+  if constexpr (requires { grid.OpenViewerAndNavigateAtMedia(mediaId); }) grid.OpenViewerAndNavigateAtMedia(mediaId);
+}
+
+class gridViewModelAdapter final : public GridViewModel {
+ public:
+  explicit gridViewModelAdapter(std::shared_ptr<viewmodels::GridViewModel> vm) : vm_(std::move(vm)) {}
+  void ReloadCollectionGrid(int64_t collectionId) override { vm_->ReloadCollectionGrid(collectionId); }
+  void MediaChanged(int64_t id) override { vm_->MediaChanged(id); }
+  void MediaHideChanged(int64_t id, bool hidden) override { vm_->MediaHideChanged(id, hidden); }
+  void MediaLikeChanged(int64_t id, bool liked) override { vm_->MediaLikeChanged(id, liked); }
+  void MediaStateUpdated(int64_t id, int64_t state) override { vm_->MediaStateUpdated(id, state); }
+  void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override {
+    vm_->MediaUploadProgressUpdated(id, uploadedBytes, totalBytes);
+  }
+  void ReloadGrid() override { vm_->ReloadGrid(); }
+  void ScheduleReloadGrid() override { vm_->ScheduleReloadGrid(); }
+  bool BlurHidden() override { return vm_->BlurHidden(); }
+  void SyncNavigationRoute(std::string_view route) override { vm_->SyncNavigationRoute(route); }
+  void OpenViewerAndNavigateAtMedia(int64_t mediaId) override { openViewerAt(*vm_, mediaId); }
+  void SearchRequested(const std::string& query) override { vm_->SearchRequested(query); }
+
+ private:
+  const std::shared_ptr<viewmodels::GridViewModel> vm_;
+};
+
 class widgetReceiver final : public MediaChangedReceiver {
  public:
   explicit widgetReceiver(std::shared_ptr<viewmodels::WidgetViewModel> vm) : vm_(std::move(vm)) {}
@@ -80,6 +110,11 @@ class widgetReceiver final : public MediaChangedReceiver {
 std::shared_ptr<AlbumRefresher> AlbumRefresherOf(std::shared_ptr<viewmodels::AlbumViewModel> vm) {
   if (!vm) return nullptr;
   return std::make_shared<albumRefresher>(std::move(vm));
+}
+
+std::shared_ptr<GridViewModel> GridViewModelOf(std::shared_ptr<viewmodels::GridViewModel> vm) {
+  if (!vm) return nullptr;
+  return std::make_shared<gridViewModelAdapter>(std::move(vm));
 }
 
 std::shared_ptr<MediaChangedReceiver> MediaChangedReceiverOf(std::shared_ptr<viewmodels::WidgetViewModel> vm) {

@@ -98,6 +98,9 @@ class SearchService;
 namespace orvanta::search::face {
 class ClusterService;
 }
+namespace orvanta::viewmodels {
+class GridViewModel;
+}
 namespace orvanta::sync {
 class RemoteSyncService;
 class UploadService;
@@ -205,6 +208,9 @@ class MediaChangedReceiver {
 // The real view models seen through these interfaces; null for null.
 std::shared_ptr<AlbumRefresher> AlbumRefresherOf(std::shared_ptr<viewmodels::AlbumViewModel> vm);
 std::shared_ptr<MediaChangedReceiver> MediaChangedReceiverOf(std::shared_ptr<viewmodels::WidgetViewModel> vm);
+// A host's timeline grid (viewmodels/grid_viewmodel.h): every call goes to the grid's operation of
+// the same name, on the caller's thread.
+std::shared_ptr<GridViewModel> GridViewModelOf(std::shared_ptr<viewmodels::GridViewModel> vm);
 
 // "grid_collection_viewmodel": a medium added to or removed from an album reloads that album's
 // grid (ReloadCollectionGrid); album creation, update and deletion do nothing.

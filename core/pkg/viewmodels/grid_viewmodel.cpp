@@ -519,6 +519,9 @@ void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEve
     case GridViewEvent::kSetContext:
       setContext(ctx, event.setcontext().query(), event.setcontext().collectionid());
       break;
+    case GridViewEvent::kRefresh:
+      refresh();
+      break;
     case GridViewEvent::kOpenViewer: {
       const int64_t id = event.openviewer();
       (void)goViewerTask("viewer open", ctx, [this, id](const Context& c) { viewer_.openWithContext(c, id); });

@@ -281,10 +281,10 @@ class GridViewModel {
 
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
-  // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction and setContext (absent: the
-  // timeline); the viewer's closeViewer, and openViewer and navigateViewer on the grid's executor
-  // under a child of ctx (viewer_viewmodel.h); an event without payload, or with one of the
-  // others, changes nothing.
+  // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction, setContext (absent: the
+  // timeline) and refresh (pull to refresh, whatever its value); the viewer's closeViewer, and
+  // openViewer and navigateViewer on the grid's executor under a child of ctx
+  // (viewer_viewmodel.h); an event without payload, or with one of the others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 
@@ -293,6 +293,52 @@ class GridViewModel {
   // Blocks for the queries; ctx (SetInView: a background context) ends it silently.
   void SetInViewWithContext(const Context& ctx, int64_t start, int64_t end);
   void SetInView(int64_t start, int64_t end) { SetInViewWithContext(Context::Background(), start, end); }
+
+  // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
+  //
+  // The core's reports about single media patch the loaded items (and the viewer's pages) in
+  // place where nothing can move, and reload the visible range where the view's membership or
+  // order can change:
+  //   MediaChanged               a thumbnail is ready: the item's address; renders coalesced to
+  //                              one per 16 ms (scheduleMediaNotify)
+  //   MediaLikeChanged           patches; reloads instead in "builtin:query_liked"
+  //   MediaHideChanged           reloads; patches only in "builtin:query_trashed"
+  //   MediaStateUpdated          -4, -3, -2 (transient) patch the icon and progress: uploading
+  //                              keeps the stored progress (0 when none), the others show -1;
+  //                              every other state forgets the upload state and reloads
+  //   MediaUploadProgressUpdated min(max(uploaded, 0), total) * 100 / total percent, uploading;
+  //                              ignored when total <= 0
+  // A report about a medium that is not loaded only keeps its upload state (and tells the
+  // viewer). MediaChanged asks the delegate's GetMediaUrl (and GetViewerPageSource while the
+  // viewer is open) without the lock.
+  //
+  // ScheduleReloadGrid reloads the visible range 750 ms later, once for any number of calls in
+  // between; ReloadGrid reloads at once, voids a scheduled reload and ends a pull to refresh (its
+  // render carries that); ReloadCollectionGrid does so only for the album shown. SetRefreshing
+  // sets the pull-to-refresh flag, notifying only a change. Reloads run on the caller's thread,
+  // except the delayed one and the coalesced render, which run on the grid's executor.
+  //
+  // CancelPendingWork (a host released the grid) cancels the running visible-range load, whose
+  // result is then dropped, and voids the delayed render and reload: their waits are cancelled
+  // and, as every later step checks a sequence number under the lock, nothing they would do
+  // happens. The grid stays usable: later reports schedule anew. Close also ends the waits.
+  //
+  // Reports never call back into the core's observer hub, which calls them.
+  void MediaChanged(int64_t id);
+  void MediaLikeChanged(int64_t id, bool liked);
+  void MediaHideChanged(int64_t id, bool hidden);
+  void MediaStateUpdated(int64_t id, int64_t state);
+  void MediaUploadProgressUpdated(int64_t id, int64_t uploaded, int64_t total);
+  void ScheduleReloadGrid();
+  void ReloadGrid();
+  void ReloadCollectionGrid(int64_t albumID);
+  void SetRefreshing(bool refreshing);
+  void CancelPendingWork();
+  // The viewer's unblur: stores the flag and re-blurs items and pages when it changed, notifies,
+  // then tells a delegate that offers blurHiddenChangedDelegate. The same value does nothing.
+  void updateBlurHidden(bool blur);
+  // Reloads the visible range in place (reloadRangePreservingItemsWithContext).
+  void refreshVisibleRangeWithContext(const Context& ctx);
 
   // ---- For the grid's own reloads and its viewer ----
 
@@ -451,6 +497,39 @@ class GridViewModel {
   Error goViewerTask(std::string name, const Context& ctx, std::function<void(const Context&)> fn);
   // Guarded by the holder's lock.
   viewerViewModel viewer_{*this};
+
+  // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
+  // Pull to refresh (the event refresh): sets isRefreshing (notifying only a change) and always
+  // starts the delegate's remote sync; nothing without a delegate.
+  void refresh();
+  // With the lock held; releases it. One render 16 ms later unless one is already pending.
+  void scheduleMediaNotify(Lock& lock);
+  // The loaded item of a medium; null when it is not loaded. With the lock held.
+  InViewItem* cachedMediaByIDLocked(int64_t id);
+  // The context that delayed work waits under: a child of the executor's, replaced by
+  // CancelPendingWork. With the lock held.
+  Context pendingWorkContextLocked();
+  // After a like, hide or state report: notify and tell the viewer when the change is shown in
+  // place (patched), else run what the viewer asked for and reload the visible range if needed.
+  void finishMediaReport(Lock& lock, bool patched, bool needed, bool remove, bool reload);
+
+  // The embedded viewer's side of the reports; each does nothing (answers false) until the
+  // viewer fills it in. With the lock held unless said otherwise.
+  bool viewerOpenLocked() const;
+  bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
+  void viewerMediaLikeChangedLocked(int64_t id, bool liked);                 // mediaLikeChangedLocked
+  void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);              // mediaHiddenChangedLocked
+  void viewerMediaStateChangedLocked(int64_t id, int64_t state);             // mediaStateChangedLocked
+  bool viewerRefreshItemIfNeededLocked(int64_t id);                          // refreshItemIfNeededLocked
+  bool viewerShouldRemoveCurrentItemLocked(int64_t id);                      // shouldRemoveCurrentItemLocked
+  void viewerUpdateBlurPageItemsLocked(bool blur);                           // updateBlurPageItems
+  void viewerRemoveCurrentItem();     // removeCurrentItem, on the grid's executor, without the lock
+  void viewerNotifyChanged();         // notifyViewerChanged, without the lock
+
+  bool gridReloadScheduled_ = false;
+  int64_t gridReloadSeq_ = 0;  // a delayed reload runs only while it is the one it kept
+  bool mediaNotifyPending_ = false;
+  std::optional<std::pair<Context, CancelFunc>> pendingWork_;  // see pendingWorkContextLocked
 
   std::unique_ptr<Holder> vm_;
   // The grid's own threads; declared last so that they end before any field they use goes.

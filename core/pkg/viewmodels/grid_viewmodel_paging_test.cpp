@@ -27,6 +27,7 @@ namespace orvanta::viewmodels {
 namespace {
 
 using grid_viewmodel_testing::GridLibraryTest;
+using grid_viewmodel_testing::HoldingLogWriter;
 using grid_viewmodel_testing::RecordingGridDelegate;
 using grid_viewmodel_testing::SeedMedium;
 using ::testing::ElementsAre;
@@ -481,32 +482,8 @@ TEST_F(GridPagingTest, AnEmptyGridLoadsNothingAndStillRunsTheCallback) {
   EXPECT_THAT(grid->Render()->entries(), IsEmpty());
 }
 
-// A log back end that holds the first line containing `part` until the gate opens: the load that
-// logs it is held after its query, before it installs.
-class holdingWriter final : public slog::Writer {
- public:
-  explicit holdingWriter(std::string part) : part_(std::move(part)) {}
-  Error Write(std::string_view line) override {
-    bool hold = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!held_ && line.find(part_) != std::string_view::npos) held_ = hold = true;
-    }
-    if (hold) {
-      EXPECT_TRUE(gate.Wait());
-    }
-    return {};
-  }
-  gate_testing::Gate gate;
-
- private:
-  std::mutex mu_;
-  std::string part_;
-  bool held_ = false;
-};
-
 TEST_F(GridPagingTest, OfTwoQuickReportsTheFirstsResultsAreDroppedEvenWhenItFinishesLast) {
-  auto writer = std::make_shared<holdingWriter>("media_offset=0 ");
+  auto writer = std::make_shared<HoldingLogWriter>("media_offset=0 ");
   auto grid = NewGridViewModel(repo, translations,
                                slog::Logger(slog::NewTextHandler(writer, {slog::FixedLevel(slog::LevelDebug)})));
   ASSERT_OK(grid->Initialize(ctx));
@@ -523,7 +500,7 @@ TEST_F(GridPagingTest, OfTwoQuickReportsTheFirstsResultsAreDroppedEvenWhenItFini
 }
 
 TEST_F(GridPagingTest, ACancelledLoadInstallsNothing) {
-  auto writer = std::make_shared<holdingWriter>("name=GetGridMediaPageBySection");
+  auto writer = std::make_shared<HoldingLogWriter>("name=GetGridMediaPageBySection");
   auto grid = NewGridViewModel(repo, translations,
                                slog::Logger(slog::NewTextHandler(writer, {slog::FixedLevel(slog::LevelDebug)})));
   ASSERT_OK(grid->Initialize(ctx));

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@
 #include "db/repo_testing.h"
 #include "i18n/translations.h"
 #include "utils/error_testing.h"
+#include "utils/gate_testing.h"
+#include "utils/slog.h"
 #include "utils/time.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/grid_viewmodel.h"
@@ -253,6 +256,31 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   std::map<int64_t, std::string> urls_;
   std::map<int64_t, CollectionPermissions> permissions_;
   std::function<void(int64_t)> onPermissions_;
+};
+
+// A log back end that holds the first line containing `part` until the gate opens: a grid whose
+// logger writes to it is held where it logs that line (a load after its measured query, before it
+// installs). Thread-safe.
+class HoldingLogWriter final : public slog::Writer {
+ public:
+  explicit HoldingLogWriter(std::string part) : part_(std::move(part)) {}
+  Error Write(std::string_view line) override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!held_ && line.find(part_) != std::string_view::npos) held_ = hold = true;
+    }
+    if (hold) {
+      EXPECT_TRUE(gate.Wait());
+    }
+    return {};
+  }
+  gate_testing::Gate gate;
+
+ private:
+  std::mutex mu_;
+  std::string part_;
+  bool held_ = false;
 };
 
 }  // namespace orvanta::viewmodels::grid_viewmodel_testing

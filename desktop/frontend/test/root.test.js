@@ -140,6 +140,19 @@ describe('events', () => {
     expect(get(root.screen)).toBe(screen);
   });
 
+  it('runs PostLoginSetup only on the step onto a screen, not for the route repeated there', async () => {
+    for (let i = 0; i < 3; i++) shell.emit('app_navigation', '/maingrid');
+    await settle();
+    finishSetup();
+    await settle();
+    expect(get(root.screen)).toBe('loggedIn');
+    const steps = shell.calls('PostLoginSetup').length;
+    shell.emit('app_navigation', '/maingrid');
+    await settle();
+    expect(shell.calls('PostLoginSetup')).toHaveLength(steps);
+    expect(get(root.screen)).toBe('loggedIn');
+  });
+
   it('ignores other routes', async () => {
     shell.emit('app_navigation', '/settings');
     shell.emit('app_navigation', 'constructor');

@@ -45,7 +45,10 @@ export function showErrorMessage(message) {
 
 async function navigate(route) {
   const next = screenOfRoute.get(route);
-  if (!next) return;
+  // The back end repeats the app state's route with every change of that state (a tab shown, the
+  // uploads' wake lock); the set-up belongs to the step onto a screen. Run again on a screen
+  // already shown, it would add the library folder back after the user removed it.
+  if (!next || next === get(screen)) return;
   const change = ++changes;
   await call('PostLoginSetup').catch(() => {});
   if (change === changes) screen.set(next);

@@ -31,10 +31,36 @@ export const syncStatus = writable(start.syncStatus());
 export const exportState = writable(start.exportState());
 export const takeoutState = writable(start.takeoutState());
 
+// The upload tab's session state: the sync folders (kept by id), the upload run with its queue,
+// the indexing display (active while the Index button's task runs) and the settings screen's
+// storage record.
+export const idleIndexing = () => ({ active: false, total: 0, finished: 0, percent: 0, message: '' });
+const emptyUpload = () => ({
+  items: [],
+  progress: 0,
+  total_items: 0,
+  finished_items: 0,
+  pending_items: 0,
+  finished: false,
+  running: false,
+});
+export const syncFolders = writable([]);
+export const uploadState = writable(emptyUpload());
+export const indexing = writable(idleIndexing());
+export const storageInfo = writable(null);
+
+function resetBackupStores() {
+  syncFolders.set([]);
+  uploadState.set(emptyUpload());
+  indexing.set(idleIndexing());
+  storageInfo.set(null);
+}
+
 export function resetSharedStores() {
   mediaCounts.set(start.mediaCounts());
   backupSwitches.set(start.backupSwitches());
   syncStatus.set(start.syncStatus());
   exportState.set(start.exportState());
   takeoutState.set(start.takeoutState());
+  resetBackupStores();
 }

@@ -1,0 +1,367 @@
+// A whole backup from the real window (window_e2e_testing.h): the upload tab's folders through the
+// GTK folder dialog, Sync over a generated folder of eight photos and one clip with its queue and
+// progress, a folder gone from disk, an item the service refuses, the indexer with Cancel, and
+// the settings tab's counts, account, switches, language and logout. Screenshots of each step go
+// to the test's working folder in the build tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exiv2/exiv2.hpp>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vips/vips8>
+
+#include "desktop/window_e2e_testing.h"
+#include "exec/exec.h"
+#include "testing/fake_service.h"
+#include "testing/fixtures.h"
+#include "testing/webdriver.h"
+#include "utils/error_testing.h"
+#include "utils/temp_dir_testing.h"
+
+#include <fmt/format.h>
+
+namespace orvanta::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace window_e2e_testing;
+using webdriver::Json;
+namespace fs = std::filesystem;
+
+// A JPEG of its own content with an EXIF capture time (libvips, exiv2).
+void makePhoto(const std::string& path, int i) {
+  vips::VImage im = vips::VImage::xyz(640, 480).extract_band(0) * (1 + i % 5) +
+                    vips::VImage::xyz(640, 480).extract_band(1) * (i + 1) / 3;
+  im = (im % 256).cast(VIPS_FORMAT_UCHAR);
+  im = im.bandjoin({im.rot180(), im.flip(VIPS_DIRECTION_HORIZONTAL)});
+  im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 85));
+  auto img = Exiv2::ImageFactory::open(path);
+  img->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Orvanta";
+  exif["Exif.Photo.DateTimeOriginal"] = fmt::format("2024:05:{:02d} 09:{:02d}:00", 1 + i, i);
+  img->setExifData(exif);
+  img->writeMetadata();
+}
+
+// A one-second clip with sound (ffmpeg's lavfi sources).
+Error makeClip(const std::string& path) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  exec::Output out = exec::Command{.Path = "ffmpeg",
+                                   .Args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
+                                            "sine=duration=1", "-c:a", "aac", "-shortest", "-c:v", "libx264",
+                                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", path}}
+                         .Run(ctx);
+  cancel();
+  if (out.Err) return Errorf("ffmpeg: {} {}", out.Err.Text(), out.Stderr);
+  return {};
+}
+
+// Calls a bound method through the page's bridge, as the front end does: its result.
+Result<Json> callBound(webdriver::Session& session, const std::string& method, const Json& args = Json::array()) {
+  auto r = session.ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.orvanta.postMessage({kind: 'call', method: arguments[0], args: arguments[1]})"
+      ".then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));",
+      Json::array({method, args}), kWait);
+  if (!r) return r.error();
+  if (r->contains("err")) return Errorf("{}: {}", method, (*r)["err"].get<std::string>());
+  return (*r)["ok"];
+}
+
+// Records, from now on, every queue row the page shows (title, subtitle, icon kind and each right
+// side it took), the run's percentages and the indexing card's (message, percentage) pairs.
+constexpr const char* kRecorder = R"JS(
+  const seen = window.__seen = { rows: {}, progress: [], indexing: [], indexingShown: false };
+  const look = () => {
+    for (const row of document.querySelectorAll('[data-test=queue-row]')) {
+      const id = row.getAttribute('data-id');
+      const r = seen.rows[id] ??= { rights: [] };
+      r.title = row.querySelector('[data-test=queue-title]').textContent.trim();
+      r.subtitle = row.querySelector('[data-test=queue-subtitle]').textContent.trim();
+      r.kind = row.querySelector('[data-test=queue-icon]').getAttribute('data-kind');
+      const right = row.getAttribute('data-right');
+      if (r.rights[r.rights.length - 1] !== right) r.rights.push(right);
+    }
+    const percent = document.querySelector('[data-test=progress-percent]');
+    if (percent) {
+      const value = parseInt(percent.textContent, 10);
+      if (seen.progress[seen.progress.length - 1] !== value) seen.progress.push(value);
+    }
+    if (document.querySelector('[data-test=indexing-card]')) seen.indexingShown = true;
+    const shown = document.querySelector('[data-test=indexing-percent]');
+    if (shown) {
+      const pair = [document.querySelector('[data-test=indexing-message]').textContent, parseInt(shown.textContent, 10)];
+      const last = seen.indexing[seen.indexing.length - 1];
+      if (!last || last[0] !== pair[0] || last[1] !== pair[1]) seen.indexing.push(pair);
+    }
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+  look();
+)JS";
+
+// Waits up to limit until pred holds; whether it did.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = kWait) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The names of the account's media on the service that are confirmed, each as often as it is.
+std::multiset<std::string> confirmedNames(fake::FakeService& service, const fake::TestAccount& account,
+                                          std::map<std::string, int>* types = nullptr) {
+  std::multiset<std::string> names;
+  const auto items = service.WithState([](fake::FakeState& s) { return s.media.media; });
+  for (const auto& [id, item] : items) {
+    if (item.status != 1) continue;
+    auto opened = fake::OpenFakeMedia(account, item);
+    EXPECT_OK(opened);
+    if (!opened) continue;
+    names.insert(opened->metadata.Name);
+    if (types) (*types)[opened->metadata.Name] = item.type;
+  }
+  return names;
+}
+
+// The element's text content, trimmed, or "<the failure's text>".
+std::string contentOf(webdriver::Session& session, const std::string& css) {
+  auto r = session.Execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : '<none>';",
+                           Json::array({css}));
+  return r ? r->get<std::string>() : "<" + r.error().Text() + ">";
+}
+
+int folderCount(webdriver::Session& session) {
+  auto n = session.Execute("return document.querySelectorAll('[data-test=folder]').length;");
+  return n ? n->get<int>() : -1;
+}
+
+class OrvantaBackupWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("orvanta_backup_window_test"), 0) << "libvips did not start"; }
+
+  // Eight photos and one clip in a folder of their own.
+  void SetUp() override {
+    camera_ = media_.Path().string() + "/Camera Roll";
+    fs::create_directories(camera_);
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = fmt::format("IMG_{:04d}.jpg", i);
+      makePhoto(camera_ + "/" + name, i);
+      files_.insert(name);
+    }
+    ASSERT_OK(makeClip(camera_ + "/clip.mp4"));
+    files_.insert("clip.mp4");
+  }
+
+  temp_dir_testing::TempDir media_{"orvanta_backup_media"};
+  std::string camera_;
+  std::multiset<std::string> files_;
+};
+
+TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSettings) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const fake::TestAccount& account = world.Account();
+  fake::FakeService& service = world.Service();
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, account)) << world.Log();
+
+  // Only the library folder that the post-login set-up added: removing it asks first and leaves
+  // the large add button alone.
+  const std::string library = world.Home() + "/orvanta/library";
+  ASSERT_OK(session.WaitUntil("document.querySelectorAll('[data-test=folder]').length === 1", kWait)) << world.Log();
+  EXPECT_EQ(contentOf(session, "[data-test=folder-path]"), library);
+  EXPECT_EQ(contentOf(session, "[data-test=folders-heading]"), "Synced directories");
+  Screenshot(session, "backup_library_folder.png");
+  ASSERT_OK(ClickOn(session, "[data-test=folder-remove]"));
+  ASSERT_OK(session.WaitFor("[data-test=dialog-action]", kWait));
+  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Remove directory");
+  Screenshot(session, "backup_remove_folder_dialog.png");
+  EXPECT_EQ(folderCount(session), 1);
+  ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
+  ASSERT_OK(session.WaitFor("[data-test=folders-add-large]", kWait));
+  EXPECT_FALSE(session.Find("[data-test=folders-heading]"));
+  EXPECT_FALSE(session.Find("[data-test=folder]"));
+  auto folders = callBound(session, "GetSyncDirectories");
+  ASSERT_OK(folders);
+  EXPECT_EQ(folders->size(), 0u) << folders->dump();
+  Screenshot(session, "backup_no_folder.png");
+
+  // The generated folder through the dialog.
+  ASSERT_OK(ClickOn(session, "[data-test=folders-add-large]"));
+  ASSERT_OK(AnswerFolderDialog(camera_));
+  ASSERT_OK(session.WaitFor("[data-test=folder-path]", kWait)) << world.Log();
+  EXPECT_EQ(contentOf(session, "[data-test=folder-path]"), camera_);
+  Screenshot(session, "backup_folder_added.png");
+
+  // Sync: rows with their icons, names and paths move to the check mark; the run's percentage.
+  ASSERT_OK(session.Execute(kRecorder));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
+  if (session.WaitFor("[data-test=queue-row]", kWait)) Screenshot(session, "backup_sync_queue.png");
+  ASSERT_TRUE(waitFor([&] { return confirmedNames(service, account).size() >= files_.size(); }, 4 * kWait))
+      << world.Log();
+  // The run ends: its card goes, the rows with it.
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=progress-card]') && "
+                              "!document.querySelector('[data-test=queue-row]')",
+                              2 * kWait));
+  Screenshot(session, "backup_sync_done.png");
+  std::map<std::string, int> types;
+  EXPECT_EQ(confirmedNames(service, account, &types), files_) << "each file confirmed exactly once";
+  EXPECT_EQ(service.RequestsTo("PUT", "/api/v1/media/confirm-upload").size(), files_.size());
+  EXPECT_EQ(types["clip.mp4"], 1);
+  EXPECT_EQ(types["IMG_0000.jpg"], 0);
+
+  auto seen = session.Execute("return window.__seen;");
+  ASSERT_OK(seen);
+  std::multiset<std::string> titles;
+  for (const auto& [id, row] : (*seen)["rows"].items()) {
+    SCOPED_TRACE(row.dump());
+    const std::string title = row["title"];
+    titles.insert(title);
+    EXPECT_EQ(row["subtitle"], camera_ + "/" + title);
+    EXPECT_EQ(row["kind"], title == "clip.mp4" ? "video" : "image");
+    EXPECT_EQ(row["rights"].back(), "done") << "each row ends with its check mark";
+  }
+  EXPECT_EQ(titles, files_);
+  const Json& progress = (*seen)["progress"];
+  ASSERT_FALSE(progress.empty()) << seen->dump();
+  for (const Json& p : progress) EXPECT_TRUE(p.get<int>() >= 0 && p.get<int>() <= 100) << progress.dump();
+
+  // The settings tab: the counts, the account and its storage.
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=account-id]')?.textContent.trim() !== ''", kWait));
+  ASSERT_OK(session.WaitUntil(
+      "[...document.querySelectorAll('[data-test=media-count-value]')].map((e) => e.textContent).join() === '8,1,0'",
+      kWait));
+  EXPECT_EQ(contentOf(session, "[data-test=account-name]"), account.account.firstName + " " + account.account.lastName);
+  EXPECT_EQ(contentOf(session, "[data-test=account-email]"), account.account.email);
+  EXPECT_EQ(contentOf(session, "[data-test=account-id]"), std::to_string(account.account.id));
+  const std::string sizes = contentOf(session, "[data-test=storage-sizes]");
+  EXPECT_NE(sizes.find(" / "), std::string::npos) << sizes;
+  const std::string percent = contentOf(session, "[data-test=storage-percent]");
+  EXPECT_TRUE(!percent.empty() && percent.back() == '%') << percent;
+  Screenshot(session, "backup_settings.png");
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+  ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait));
+
+  // The folder deleted on disk: Sync shows it; the action removes it and syncs again.
+  fs::remove_all(camera_);
+  ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
+  ASSERT_OK(session.WaitFor("[data-test=dialog-action]", kWait)) << world.Log();
+  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Directory not found on disk");
+  EXPECT_TRUE(contentOf(session, "[data-test=dialog-description]").starts_with(camera_ + ": Directory has been since removed"))
+      << contentOf(session, "[data-test=dialog-description]");
+  EXPECT_EQ(contentOf(session, "[data-test=dialog-action]"), "Remove & sync");
+  Screenshot(session, "backup_folder_gone.png");
+  const size_t accountReads = service.RequestsTo("GET", "/api/v1/account").size();
+  ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
+  ASSERT_OK(session.WaitFor("[data-test=folders-add-large]", kWait)) << world.Log() << world.Driver().Output();
+  EXPECT_TRUE(service.WaitForRequests("GET", "/api/v1/account", accountReads + 1, kWait)) << "synced again";
+  folders = callBound(session, "GetSyncDirectories");
+  ASSERT_OK(folders);
+  EXPECT_EQ(folders->size(), 0u) << folders->dump();
+
+  // An item that the service refuses: its error button with the message, and ignoring it.
+  const std::string more = media_.Path().string() + "/More";
+  fs::create_directories(more);
+  makePhoto(more + "/refused.jpg", 11);
+  service.Inject("POST", "/api/v1/media", fake::Injection::Answer(500, R"({"error":"refused by the test"})").Times(1));
+  ASSERT_OK(ClickOn(session, "[data-test=folders-add-large]"));
+  ASSERT_OK(AnswerFolderDialog(more));
+  ASSERT_OK(session.WaitFor("[data-test=folder-path]", kWait)) << world.Log();
+  ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
+  ASSERT_OK(session.WaitFor("[data-test=queue-error]", 2 * kWait)) << world.Log();
+  EXPECT_EQ(contentOf(session, "[data-test=queue-title]"), "refused.jpg");
+  EXPECT_TRUE(session.Find("[data-test=queue-ignore]"));
+  Screenshot(session, "backup_item_failed.png");
+  ASSERT_OK(ClickOn(session, "[data-test=queue-error]"));
+  ASSERT_OK(session.WaitFor("[data-test=dialog]", kWait));
+  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Upload item failed!");
+  EXPECT_NE(contentOf(session, "[data-test=dialog-description]").find("500"), std::string::npos)
+      << contentOf(session, "[data-test=dialog-description]");
+  Screenshot(session, "backup_item_failed_dialog.png");
+  ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
+  ASSERT_OK(ClickOn(session, "[data-test=queue-ignore]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-row]')", kWait));
+  EXPECT_EQ(confirmedNames(service, account).count("refused.jpg"), 0u);
+
+  // Index: the card with a percentage that never goes down under one message, until the task ends.
+  ASSERT_OK(session.Execute(kRecorder));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
+  ASSERT_OK(session.WaitUntil("window.__seen.indexingShown", kWait));
+  ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
+  seen = session.Execute("return window.__seen;");
+  ASSERT_OK(seen);
+  const Json& indexed = (*seen)["indexing"];
+  EXPECT_FALSE(indexed.empty()) << "a percentage was shown: " << seen->dump();
+  for (size_t i = 1; i < indexed.size(); ++i) {
+    if (indexed[i][0] == indexed[i - 1][0]) EXPECT_GE(indexed[i][1], indexed[i - 1][1]) << indexed.dump();
+  }
+  // Held at its first sync, Index shows the card until Cancel ends it.
+  const size_t accountReadsBefore = service.RequestsTo("GET", "/api/v1/account").size();
+  service.Inject("GET", "/api/v1/account", fake::Injection::Delay(5min).Times(1));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
+  ASSERT_OK(session.WaitFor("[data-test=indexing-card]", kWait));
+  ASSERT_TRUE(service.WaitForRequests("GET", "/api/v1/account", accountReadsBefore + 1, kWait));
+  EXPECT_FALSE(session.Find("[data-test=upload-sync]"));
+  Screenshot(session, "backup_indexing.png");
+  ASSERT_OK(ClickOn(session, "[data-test=upload-cancel]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=indexing-card]')", kWait));
+  ASSERT_OK(session.WaitFor("[data-test=upload-index]", kWait));
+  Screenshot(session, "backup_indexing_cancelled.png");
+
+  // Settings: the videos switch, the language, the logout.
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  ASSERT_OK(session.WaitUntil(
+      "document.querySelector('[data-test=backup-switch][data-key=\"media.videos\"] input')?.checked === true", kWait));
+  ASSERT_OK(ClickOn(session, "[data-test=backup-switch][data-key=\"media.videos\"] input"));
+  ASSERT_TRUE(waitFor([&] {
+    auto settings = callBound(session, "GetUploadSettings");
+    return settings && (*settings)["Videos"] == false;
+  })) << "the stored setting changes";
+  auto settings = callBound(session, "GetUploadSettings");
+  ASSERT_OK(settings);
+  EXPECT_EQ((*settings)["Camera"], true) << settings->dump();
+
+  ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
+  ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=nav-tab-settings]').textContent.trim() === 'Einstellungen'",
+                              kWait));
+  EXPECT_EQ(contentOf(session, "[data-test=settings-logout]"), "Abmelden");
+  ASSERT_TRUE(waitFor([&] {
+    auto language = callBound(session, "GetLanguage");
+    return language && *language == "de-DE";
+  })) << "the language is stored";
+  Screenshot(session, "backup_settings_de.png");
+
+  ASSERT_OK(ClickOn(session, "[data-test=settings-logout]"));
+  ASSERT_OK(session.WaitFor("[data-test=dialog-action]", kWait));
+  Screenshot(session, "backup_logout_dialog.png");
+  EXPECT_TRUE(session.Find("[data-test=settings-tab]")) << "the screen changes only after the confirmation";
+  ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
+  ASSERT_OK(session.WaitFor("[data-test=login-form]", kWait)) << world.Log();
+  EXPECT_TRUE(service.WaitForRequests("POST", "/api/v1/account/logout", 1, kWait));
+  auto counts = callBound(session, "GetMediaInfo");
+  ASSERT_OK(counts);
+  EXPECT_EQ((*counts)["Photos"], 0) << counts->dump();
+  EXPECT_EQ((*counts)["Videos"], 0) << counts->dump();
+  Screenshot(session, "backup_logged_out.png");
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+  EXPECT_EQ(PageErrors(LogRecords(world.Home())), "");
+}
+
+}  // namespace
+}  // namespace orvanta::desktop
