@@ -513,8 +513,8 @@ class GridViewModel {
   // place (patched), else run what the viewer asked for and reload the visible range if needed.
   void finishMediaReport(Lock& lock, bool patched, bool needed, bool remove, bool reload);
 
-  // The embedded viewer's side of the reports; each does nothing (answers false) until the
-  // viewer fills it in. With the lock held unless said otherwise.
+  // The embedded viewer's side of the reports: its hooks (viewer_viewmodel.h). With the lock held
+  // unless said otherwise.
   bool viewerOpenLocked() const;
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
   void viewerMediaLikeChangedLocked(int64_t id, bool liked);                 // mediaLikeChangedLocked

@@ -273,17 +273,8 @@ void GridViewModel::CancelPendingWork() {
 }
 
 // ---- The viewer's side ----
-// The embedded viewer fills these in; until then no viewer is open and no page is shown.
+// The others are the viewer's hooks (viewer_viewmodel.cpp); the removal comes with its actions.
 
-bool GridViewModel::viewerOpenLocked() const { return false; }
-bool GridViewModel::viewerMediaChangedLocked(int64_t, const ViewerPageSource&) { return false; }
-void GridViewModel::viewerMediaLikeChangedLocked(int64_t, bool) {}
-void GridViewModel::viewerMediaHiddenChangedLocked(int64_t, bool) {}
-void GridViewModel::viewerMediaStateChangedLocked(int64_t, int64_t) {}
-bool GridViewModel::viewerRefreshItemIfNeededLocked(int64_t) { return false; }
-bool GridViewModel::viewerShouldRemoveCurrentItemLocked(int64_t) { return false; }
-void GridViewModel::viewerUpdateBlurPageItemsLocked(bool) {}
 void GridViewModel::viewerRemoveCurrentItem() {}
-void GridViewModel::viewerNotifyChanged() {}
 
 }  // namespace orvanta::viewmodels

@@ -453,6 +453,25 @@ void GridViewModel::notifyViewerChanged() {
   if (viewer) viewer->emitCurrentState();
 }
 
+// The embedded viewer's side of the grid's media reports.
+bool GridViewModel::viewerOpenLocked() const { return viewer_.isOpenLocked(); }
+bool GridViewModel::viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source) {
+  return viewer_.mediaChangedLocked(id, source);
+}
+void GridViewModel::viewerMediaLikeChangedLocked(int64_t id, bool liked) { viewer_.mediaLikeChangedLocked(id, liked); }
+void GridViewModel::viewerMediaHiddenChangedLocked(int64_t id, bool hidden) {
+  viewer_.mediaHiddenChangedLocked(id, hidden);
+}
+void GridViewModel::viewerMediaStateChangedLocked(int64_t id, int64_t state) {
+  viewer_.mediaStateChangedLocked(id, state);
+}
+bool GridViewModel::viewerRefreshItemIfNeededLocked(int64_t id) { return viewer_.refreshItemIfNeededLocked(id); }
+bool GridViewModel::viewerShouldRemoveCurrentItemLocked(int64_t id) {
+  return viewer_.shouldRemoveCurrentItemLocked(id);
+}
+void GridViewModel::viewerUpdateBlurPageItemsLocked(bool blur) { viewer_.updateBlurPageItems(blur); }
+void GridViewModel::viewerNotifyChanged() { notifyViewerChanged(); }
+
 Error GridViewModel::goViewerTask(std::string name, const Context& ctx, std::function<void(const Context&)> fn) {
   return executor_.Go(std::move(name), [ctx, fn = std::move(fn)](const Context& stop) {
     // Not cancelled when fn returns: work that fn hands on (an open's second stage) runs under it.

@@ -58,6 +58,10 @@ class ViewerDelegate : public RecordingGridDelegate {
     std::lock_guard lock(mu_);
     inAlbum_[id] = inAlbum;
   }
+  void SetLocator(int64_t id, std::string locator) {
+    std::lock_guard lock(mu_);
+    locators_[id] = std::move(locator);
+  }
   void HoldPrefetch(gate_testing::Gate* gate) {
     std::lock_guard lock(mu_);
     hold_ = gate;
@@ -92,7 +96,10 @@ class ViewerDelegate : public RecordingGridDelegate {
   }
   ViewerPageSource GetViewerPageSource(int64_t id) override {
     RecordingGridDelegate::GetViewerPageSource(id);
-    return {.MediaType = 0, .Loading = false, .MediaLocator = fmt::format("/large/{}", id)};
+    std::lock_guard lock(mu_);
+    auto it = locators_.find(id);
+    return {.MediaType = 0, .Loading = false,
+            .MediaLocator = it == locators_.end() ? fmt::format("/large/{}", id) : it->second};
   }
   void PrefetchViewerMedia(int64_t id) override {
     RecordingGridDelegate::PrefetchViewerMedia(id);
@@ -110,6 +117,7 @@ class ViewerDelegate : public RecordingGridDelegate {
   std::mutex mu_;
   std::map<int64_t, ViewerItemInfo> items_;
   std::map<int64_t, bool> inAlbum_;
+  std::map<int64_t, std::string> locators_;
   gate_testing::Gate* hold_ = nullptr;
 };
 
@@ -468,6 +476,36 @@ TEST_F(ViewerTest, HooksPatchTheCurrentMediumAndEveryPageOfIt) {
   lock.unlock();
   EXPECT_FALSE(before->currentpage().isliked());
   EXPECT_TRUE(viewer_->Render()->currentpage().isliked());
+}
+
+TEST_F(ViewerTest, TheGridsMediaReportsReachTheOpenViewer) {
+  Build(20);
+  ASSERT_TRUE(OpenAndWait(4));
+  StateWaiter<ViewerState> w(*viewer_);
+
+  delegate_->SetItem(ids_[4], {.Liked = true, .State = 1, .OwnedByMe = true});
+  grid_->MediaLikeChanged(ids_[4], true);
+  auto s = viewer_->Render();
+  EXPECT_TRUE(s->currentpage().isliked());
+  EXPECT_EQ(w.Notifications(), 1u);
+  {
+    auto lock = Access::Lock(*grid_);
+    EXPECT_TRUE(Access::State(*grid_).itemInfo.Liked);
+  }
+
+  delegate_->SetLocator(ids_[5], "/cache/1920le/5.webp");
+  grid_->MediaChanged(ids_[5]);
+  s = viewer_->Render();
+  EXPECT_EQ(s->pageitems(5).medialocator(), "/cache/1920le/5.webp");
+  EXPECT_EQ(s->nextpage().medialocator(), "/cache/1920le/5.webp");
+  EXPECT_EQ(w.Notifications(), 2u);
+
+  // Unblurring reaches every page.
+  grid_->MediaHideChanged(ids_[6], true);
+  s = viewer_->Render();
+  EXPECT_TRUE(s->pageitems(6).blur());
+  grid_->updateBlurHidden(false);
+  EXPECT_FALSE(viewer_->Render()->pageitems(6).blur());
 }
 
 TEST_F(ViewerTest, TheCurrentMediumLeavesAViewItNoLongerBelongsTo) {
