@@ -535,6 +535,24 @@ void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEve
       (void)goViewerTask("viewer navigate", ctx, [this, id](const Context& c) { viewer_.navigateWithContext(c, id); });
       break;
     }
+    case GridViewEvent::kViewerPerformAction: {
+      const ViewerAction action = event.viewerperformaction();
+      (void)goViewerTask("viewer action", ctx,
+                         [this, action](const Context& c) { viewer_.performActionWithContext(c, action); });
+      break;
+    }
+    case GridViewEvent::kUpdateViewerTimestamp: {
+      const int64_t seconds = event.updateviewertimestamp();
+      (void)goViewerTask("viewer time", ctx,
+                         [this, seconds](const Context& c) { viewer_.updateTimestampWithContext(c, seconds); });
+      break;
+    }
+    case GridViewEvent::kUpdateViewerGPS: {
+      const ViewerGPSUpdate update = event.updateviewergps();
+      (void)goViewerTask("viewer place", ctx,
+                         [this, update](const Context& c) { viewer_.updateGPSWithContext(c, update); });
+      break;
+    }
     default:
       break;
   }

@@ -283,8 +283,9 @@ class GridViewModel {
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
   // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction, setContext (absent: the
   // timeline) and refresh (pull to refresh, whatever its value); the viewer's closeViewer, and
-  // openViewer and navigateViewer on the grid's executor under a child of ctx
-  // (viewer_viewmodel.h); an event without payload, or with one of the others, changes nothing.
+  // openViewer, navigateViewer, viewerPerformAction, updateViewerTimestamp and updateViewerGPS on
+  // the grid's executor under a child of ctx (viewer_viewmodel.h); an event without payload, or
+  // with one of the others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 

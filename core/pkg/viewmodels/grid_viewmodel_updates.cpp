@@ -272,9 +272,4 @@ void GridViewModel::CancelPendingWork() {
   ++gridReloadSeq_;
 }
 
-// ---- The viewer's side ----
-// The others are the viewer's hooks (viewer_viewmodel.cpp); the removal comes with its actions.
-
-void GridViewModel::viewerRemoveCurrentItem() {}
-
 }  // namespace orvanta::viewmodels

@@ -309,11 +309,9 @@ void viewerViewModel::navigateWithContext(const Context& ctx, int64_t id) {
 
 void viewerViewModel::close() {
   Lock lock(*grid_.vm_);
-  cancelNavigationLocked();
-  ++navigationSeq_;
-  if (!state_.open) return;
-  state_ = viewerState{};
-  notify(lock);
+  const bool wasOpen = state_.open;
+  closeLocked();
+  if (wasOpen) notify(lock);
 }
 
 // ---- Lookups ----
@@ -471,6 +469,7 @@ bool GridViewModel::viewerShouldRemoveCurrentItemLocked(int64_t id) {
 }
 void GridViewModel::viewerUpdateBlurPageItemsLocked(bool blur) { viewer_.updateBlurPageItems(blur); }
 void GridViewModel::viewerNotifyChanged() { notifyViewerChanged(); }
+void GridViewModel::viewerRemoveCurrentItem() { viewer_.removeCurrentItem(); }
 
 Error GridViewModel::goViewerTask(std::string name, const Context& ctx, std::function<void(const Context&)> fn) {
   return executor_.Go(std::move(name), [ctx, fn = std::move(fn)](const Context& stop) {
@@ -594,6 +593,46 @@ void ViewerViewModel::HandleEventWithContext(const Context& ctx, const ViewerEve
       const int64_t id = event.navigatetoitem();
       (void)grid->goViewerTask("viewer navigate", ctx,
                                [grid, id](const Context& c) { grid->viewer_.navigateWithContext(c, id); });
+      break;
+    }
+    case ViewerEvent::kPerformAction: {
+      const ViewerAction action = event.performaction();
+      (void)grid->goViewerTask("viewer action", ctx,
+                               [grid, action](const Context& c) { grid->viewer_.performActionWithContext(c, action); });
+      break;
+    }
+    case ViewerEvent::kUpdateTimestamp: {
+      const int64_t seconds = event.updatetimestamp();
+      (void)grid->goViewerTask("viewer time", ctx, [grid, seconds](const Context& c) {
+        grid->viewer_.updateTimestampWithContext(c, seconds);
+      });
+      break;
+    }
+    case ViewerEvent::kUpdateGPS: {
+      const ViewerGPSUpdate update = event.updategps();
+      (void)grid->goViewerTask("viewer place", ctx,
+                               [grid, update](const Context& c) { grid->viewer_.updateGPSWithContext(c, update); });
+      break;
+    }
+    case ViewerEvent::kDismissShare:
+      grid->viewer_.dismissShare();
+      break;
+    case ViewerEvent::kUpdateDescription: {
+      const std::string text = event.updatedescription();
+      (void)grid->goViewerTask("viewer caption", ctx, [grid, text](const Context& c) {
+        grid->viewer_.updateDescriptionWithContext(c, text);
+      });
+      break;
+    }
+    case ViewerEvent::kRequestAddToAlbum:
+      if (event.requestaddtoalbum()) grid->viewer_.requestAddToAlbum();
+      break;
+    case ViewerEvent::kAddToAlbumResponse: {
+      const int64_t album = event.addtoalbumresponse();
+      (void)grid->goViewerTask("viewer album", ctx, [grid, album](const Context& c) {
+        auto [handled, err] = grid->viewer_.handleAddToAlbumResponse(c, album);
+        if (err) grid->logger_.Error("failed to add viewer media to album", slog::String("error", err.Text()));
+      });
       break;
     }
     default:

@@ -50,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/context.h"
@@ -123,6 +124,41 @@ class viewerViewModel {
   void navigateWithContext(const Context& ctx, int64_t id);
   void navigate(int64_t id) { navigateWithContext(Context::Background(), id); }
 
+  // ---- Actions, edits and requests on the current medium ----
+  // An action runs through the delegate while the viewer is open; the toggles read their flag
+  // just before the call and ignore the answer (the flags follow the core's media reports):
+  //   SHARE                    requestShare, before any other test
+  //   TOGGLE_LIKE/TRASH/HIDE   the inverse of the flag (like, trash: state 2, hide)
+  //   DELETE_FOREVER           DeleteItem; on success the viewer closes (pending requests cleared)
+  //   BACKUP_ITEM              BackupItem; the shown state becomes -5 (queued) at once
+  //   REMOVE_FROM_COLLECTION   in an album: RemoveFromCollection; on success removeCurrentItem on
+  //                            the grid's executor
+  //   CHANGE_COLLECTION_COVER  in an album: SetCollectionCover
+  //   UNBLUR                   the grid's blur switch off (never offered; acts whenever sent)
+  // A failed action changes nothing and is not logged. Nothing without a delegate but SHARE.
+  void performActionWithContext(const Context& ctx, ViewerAction action);
+  // The edits store through the delegate, then read the details again (the time and position
+  // edits also the labels, under the lock) and show them only while the viewer is still open on
+  // the same medium. A failed edit changes nothing.
+  void updateDescriptionWithContext(const Context& ctx, const std::string& description);
+  void updateTimestampWithContext(const Context& ctx, int64_t seconds);
+  // remove: RemoveGPS; else UpdateGPS with the coordinates.
+  void updateGPSWithContext(const Context& ctx, const ViewerGPSUpdate& update);
+  // pendingShare = 1 while open on a medium; notifies in every case.
+  void requestShare();
+  void dismissShare();
+  // Keeps the current medium for the album chooser's answer; notifies nothing.
+  void requestAddToAlbum();
+  // The album chooser's answer: (false, none) without a pending request (the grid's own then);
+  // else the request is cleared and (true, ...): ctx's error when cancelled, none for an album id
+  // of 0 or below, "cannot add viewer media without a grid delegate", or "add viewer media to
+  // album %d: %w" around AddToCollectionBulk's error.
+  std::pair<bool, Error> handleAddToAlbumResponse(const Context& ctx, int64_t albumID);
+  // The current medium left the shown view: moves to the next medium (its visual index lowered by
+  // 2 when the current one was alone in its section, else by 1), else to the previous one, else
+  // closes. After a move forward the previous medium is looked up again (the removed one is gone).
+  void removeCurrentItem();
+
   // ---- With the grid's lock held ----
 
   ViewerState renderLocked() const;
@@ -170,6 +206,11 @@ class viewerViewModel {
   std::optional<ViewerPageItem> pageItemByMediaIndexLocked(int64_t m) const;
   // Releases the lock with the grid's notification, then the viewer view model's.
   void notify(Lock& lock);
+  // Zeroes the state and raises the token (the viewer closes); with the lock held.
+  void closeLocked();
+  // One edit of the current medium: store runs through the delegate; labels: the commit also
+  // reads the labels again.
+  void editCurrent(const Context& ctx, const std::function<Error(GridDelegate&, int64_t id)>& store, bool labels);
 
   GridViewModel& grid_;
   // Guarded by the grid's lock.
@@ -182,7 +223,8 @@ class viewerViewModel {
 // in its grid, and the entry for `ViewerEvent`s. Events marked "task" run on the grid's executor
 // under the event's context and the call returns at once:
 //   openItem (task: open), close, navigateToItem (task), dismissShare, requestAddToAlbum (only
-//   true), and the actions, edits and album response (tasks); an event without payload is
+//   true), and the actions, edits and album response (tasks; a failed album response is logged at
+//   ERROR "failed to add viewer media to album" with `error`); an event without payload is
 //   ignored.
 // Thread safety: every operation may be called from any thread.
 class ViewerViewModel {

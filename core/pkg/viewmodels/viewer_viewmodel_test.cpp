@@ -17,157 +17,23 @@
 #include "viewmodels/grid_viewmodel.h"
 #include "viewmodels/grid_viewmodel_testing.h"
 #include "viewmodels/viewer_viewmodel.h"
+#include "viewmodels/viewer_viewmodel_testing.h"
 #include "viewmodels/wait_testing.h"
 
 namespace orvanta::viewmodels {
 
-namespace viewer_viewmodel_testing {
-// Reaches the viewer embedded in a grid and the grid's lock, for the hooks the grid's media
-// reports call and for render cases that need a window no query gives.
-struct Access {
-  static std::unique_lock<GridViewModel::Holder> Lock(GridViewModel& g) {
-    return std::unique_lock<GridViewModel::Holder>(*g.vm_);
-  }
-  static viewerViewModel& Viewer(GridViewModel& g) { return g.viewer_; }
-  static viewerState& State(GridViewModel& g) { return g.viewer_.state_; }
-  static void SetQuery(GridViewModel& g, std::string query) { g.gridContext_.Query = std::move(query); }
-  static void SetBlurHidden(GridViewModel& g, bool blur) { g.blurHidden_ = blur; }
-};
-}  // namespace viewer_viewmodel_testing
-
 namespace {
 
-using grid_viewmodel_testing::GridLibraryTest;
-using grid_viewmodel_testing::RecordingGridDelegate;
 using viewer_viewmodel_testing::Access;
+using viewer_viewmodel_testing::PageIndexes;
+using viewer_viewmodel_testing::PageMedia;
+using viewer_viewmodel_testing::ViewerLibraryTest;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using wait_testing::StateWaiter;
 
-// Answers the flags a test set per medium, whether a medium is in an album, and can hold the
-// prefetch of the viewer's window at a gate.
-class ViewerDelegate : public RecordingGridDelegate {
- public:
-  void SetItem(int64_t id, ViewerItemInfo info) {
-    std::lock_guard lock(mu_);
-    items_[id] = std::move(info);
-  }
-  void SetInAlbum(int64_t id, bool inAlbum) {
-    std::lock_guard lock(mu_);
-    inAlbum_[id] = inAlbum;
-  }
-  void SetLocator(int64_t id, std::string locator) {
-    std::lock_guard lock(mu_);
-    locators_[id] = std::move(locator);
-  }
-  void HoldPrefetch(gate_testing::Gate* gate) {
-    std::lock_guard lock(mu_);
-    hold_ = gate;
-  }
-  // The media prefetched, in order.
-  std::vector<int64_t> Prefetched() {
-    std::vector<int64_t> out;
-    for (const std::string& c : CallsOf("PrefetchViewerMedia")) out.push_back(std::stoll(c.substr(20)));
-    return out;
-  }
-
-  ViewerItemInfo GetItem(int64_t id) override {
-    RecordingGridDelegate::GetItem(id);
-    std::lock_guard lock(mu_);
-    auto it = items_.find(id);
-    return it == items_.end() ? ViewerItemInfo{.State = 1, .OwnedByMe = true} : it->second;
-  }
-  bool MediaItemHasCollections(int64_t id) override {
-    RecordingGridDelegate::MediaItemHasCollections(id);
-    std::lock_guard lock(mu_);
-    return inAlbum_[id];
-  }
-  std::optional<ViewerMetaData> GetMetaData(int64_t id) override {
-    RecordingGridDelegate::GetMetaData(id);
-    ViewerMetaData md;
-    md.set_name(fmt::format("m{}", id));
-    return md;
-  }
-  std::vector<ViewerLabelData> GetViewerLabels(int64_t id) override {
-    RecordingGridDelegate::GetViewerLabels(id);
-    return {{.ID = id, .Type = 3, .Value = "thing"}};
-  }
-  ViewerPageSource GetViewerPageSource(int64_t id) override {
-    RecordingGridDelegate::GetViewerPageSource(id);
-    std::lock_guard lock(mu_);
-    auto it = locators_.find(id);
-    return {.MediaType = 0, .Loading = false,
-            .MediaLocator = it == locators_.end() ? fmt::format("/large/{}", id) : it->second};
-  }
-  void PrefetchViewerMedia(int64_t id) override {
-    RecordingGridDelegate::PrefetchViewerMedia(id);
-    gate_testing::Gate* gate;
-    {
-      std::lock_guard lock(mu_);
-      gate = hold_;
-    }
-    if (gate) {
-      EXPECT_TRUE(gate->Wait());
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::map<int64_t, ViewerItemInfo> items_;
-  std::map<int64_t, bool> inAlbum_;
-  std::map<int64_t, std::string> locators_;
-  gate_testing::Gate* hold_ = nullptr;
-};
-
-std::vector<int64_t> PageMedia(const ViewerState& s) {
-  std::vector<int64_t> out;
-  for (const auto& p : s.pageitems()) out.push_back(p.mediaid());
-  return out;
-}
-
-std::vector<int64_t> PageIndexes(const ViewerState& s) {
-  std::vector<int64_t> out;
-  for (const auto& p : s.pageitems()) out.push_back(p.mediaindex());
-  return out;
-}
-
-class ViewerTest : public GridLibraryTest {
- protected:
-  // n photos, a week apart (sections of about four media by month, newest first): ids_[k] is the
-  // medium at media index k. A grid over them with the delegate, its first screen loaded, and
-  // its viewer view model.
-  void Build(int64_t n) {
-    ids_ = SeedSeries(n, "2024-06-28 12:00:00", 7 * 24 * 3600);
-    grid_ = NewGrid();
-    grid_->SetDelegate(delegate_);
-    gridObserver_ = grid_->SetHandler([](const GridViewModel::State&) {});
-    viewer_ = NewViewerViewModel(grid_);
-  }
-  void TearDown() override {
-    if (grid_) grid_->Close();
-  }
-
-  // Opens on the medium at media index m and waits for its window (the neighbours known).
-  ViewerViewModel::State OpenAndWait(int64_t m) {
-    StateWaiter<ViewerState> w(*viewer_);
-    Access::Viewer(*grid_).openWithContext(Context::Background(), ids_[m]);
-    return w.WaitFor([&](const ViewerState& s) {
-      return s.currentpage().mediaid() == ids_[m] && (s.hasprevious() || s.hasnext());
-    });
-  }
-
-  std::vector<int64_t> Ids(int64_t from, int64_t to) {  // media indexes from..to inclusive
-    return {ids_.begin() + from, ids_.begin() + to + 1};
-  }
-
-  std::shared_ptr<ViewerDelegate> delegate_ = std::make_shared<ViewerDelegate>();
-  std::vector<int64_t> ids_;
-  std::shared_ptr<GridViewModel> grid_;
-  std::shared_ptr<ViewerViewModel> viewer_;
-  int64_t gridObserver_ = 0;
-};
+class ViewerTest : public ViewerLibraryTest {};
 
 TEST_F(ViewerTest, OpeningShowsTheCurrentMediumThenLoadsItsWindowAndPrefetches) {
   Build(20);
