@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -16,7 +15,8 @@
 #include <vips/vips8>
 
 #include "desktop/window_e2e_testing.h"
-#include "exec/exec.h"
+#include "platform/image_testing.h"
+#include "platform/tools_testing.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
 #include "testing/webdriver.h"
@@ -32,48 +32,6 @@ using namespace std::chrono_literals;
 using namespace window_e2e_testing;
 using webdriver::Json;
 namespace fs = std::filesystem;
-
-// A JPEG of its own content with an EXIF capture time (libvips, exiv2).
-void makePhoto(const std::string& path, int i) {
-  vips::VImage im = vips::VImage::xyz(640, 480).extract_band(0) * (1 + i % 5) +
-                    vips::VImage::xyz(640, 480).extract_band(1) * (i + 1) / 3;
-  im = (im % 256).cast(VIPS_FORMAT_UCHAR);
-  im = im.bandjoin({im.rot180(), im.flip(VIPS_DIRECTION_HORIZONTAL)});
-  im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 85));
-  auto img = Exiv2::ImageFactory::open(path);
-  img->readMetadata();
-  Exiv2::ExifData exif;
-  exif["Exif.Image.Make"] = "Orvanta";
-  exif["Exif.Photo.DateTimeOriginal"] = fmt::format("2024:05:{:02d} 09:{:02d}:00", 1 + i, i);
-  img->setExifData(exif);
-  img->writeMetadata();
-}
-
-// A one-second clip with sound (ffmpeg's lavfi sources).
-Error makeClip(const std::string& path) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
-  exec::Output out = exec::Command{.Path = "ffmpeg",
-                                   .Args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                            "testsrc=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
-                                            "sine=duration=1", "-c:a", "aac", "-shortest", "-c:v", "libx264",
-                                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", path}}
-                         .Run(ctx);
-  cancel();
-  if (out.Err) return Errorf("ffmpeg: {} {}", out.Err.Text(), out.Stderr);
-  return {};
-}
-
-// Calls a bound method through the page's bridge, as the front end does: its result.
-Result<Json> callBound(webdriver::Session& session, const std::string& method, const Json& args = Json::array()) {
-  auto r = session.ExecuteAsync(
-      "const done = arguments[arguments.length - 1];"
-      "window.webkit.messageHandlers.orvanta.postMessage({kind: 'call', method: arguments[0], args: arguments[1]})"
-      ".then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));",
-      Json::array({method, args}), kWait);
-  if (!r) return r.error();
-  if (r->contains("err")) return Errorf("{}: {}", method, (*r)["err"].get<std::string>());
-  return (*r)["ok"];
-}
 
 // Records, from now on, every queue row the page shows (title, subtitle, icon kind and each right
 // side it took), the run's percentages and the indexing card's (message, percentage) pairs.
@@ -154,10 +112,10 @@ class OrvantaBackupWindowTest : public ::testing::Test {
     fs::create_directories(camera_);
     for (int i = 0; i < 8; ++i) {
       const std::string name = fmt::format("IMG_{:04d}.jpg", i);
-      makePhoto(camera_ + "/" + name, i);
+      platform::image_testing::WriteDatedPhoto(camera_ + "/" + name, i);
       files_.insert(name);
     }
-    ASSERT_OK(makeClip(camera_ + "/clip.mp4"));
+    platform::tools_testing::MakeClip(camera_ + "/clip.mp4", {.rate = 25, .sound = true, .fast = true});
     files_.insert("clip.mp4");
   }
 
@@ -193,7 +151,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitFor("[data-test=folders-add-large]", kWait));
   EXPECT_FALSE(session.Find("[data-test=folders-heading]"));
   EXPECT_FALSE(session.Find("[data-test=folder]"));
-  auto folders = callBound(session, "GetSyncDirectories");
+  auto folders = CallBound(session, "GetSyncDirectories");
   ASSERT_OK(folders);
   EXPECT_EQ(folders->size(), 0u) << folders->dump();
   Screenshot(session, "backup_no_folder.png");
@@ -268,14 +226,14 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
   ASSERT_OK(session.WaitFor("[data-test=folders-add-large]", kWait)) << world.Log() << world.Driver().Output();
   EXPECT_TRUE(service.WaitForRequests("GET", "/api/v1/account", accountReads + 1, kWait)) << "synced again";
-  folders = callBound(session, "GetSyncDirectories");
+  folders = CallBound(session, "GetSyncDirectories");
   ASSERT_OK(folders);
   EXPECT_EQ(folders->size(), 0u) << folders->dump();
 
   // An item that the service refuses: its error button with the message, and ignoring it.
   const std::string more = media_.Path().string() + "/More";
   fs::create_directories(more);
-  makePhoto(more + "/refused.jpg", 11);
+  platform::image_testing::WriteDatedPhoto(more + "/refused.jpg", 11);
   service.Inject("POST", "/api/v1/media", fake::Injection::Answer(500, R"({"error":"refused by the test"})").Times(1));
   ASSERT_OK(ClickOn(session, "[data-test=folders-add-large]"));
   ASSERT_OK(AnswerFolderDialog(more));
@@ -328,10 +286,10 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
       "document.querySelector('[data-test=backup-switch][data-key=\"media.videos\"] input')?.checked === true", kWait));
   ASSERT_OK(ClickOn(session, "[data-test=backup-switch][data-key=\"media.videos\"] input"));
   ASSERT_TRUE(waitFor([&] {
-    auto settings = callBound(session, "GetUploadSettings");
+    auto settings = CallBound(session, "GetUploadSettings");
     return settings && (*settings)["Videos"] == false;
   })) << "the stored setting changes";
-  auto settings = callBound(session, "GetUploadSettings");
+  auto settings = CallBound(session, "GetUploadSettings");
   ASSERT_OK(settings);
   EXPECT_EQ((*settings)["Camera"], true) << settings->dump();
 
@@ -340,7 +298,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
                               kWait));
   EXPECT_EQ(contentOf(session, "[data-test=settings-logout]"), "Abmelden");
   ASSERT_TRUE(waitFor([&] {
-    auto language = callBound(session, "GetLanguage");
+    auto language = CallBound(session, "GetLanguage");
     return language && *language == "de-DE";
   })) << "the language is stored";
   Screenshot(session, "backup_settings_de.png");
@@ -352,7 +310,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
   ASSERT_OK(session.WaitFor("[data-test=login-form]", kWait)) << world.Log();
   EXPECT_TRUE(service.WaitForRequests("POST", "/api/v1/account/logout", 1, kWait));
-  auto counts = callBound(session, "GetMediaInfo");
+  auto counts = CallBound(session, "GetMediaInfo");
   ASSERT_OK(counts);
   EXPECT_EQ((*counts)["Photos"], 0) << counts->dump();
   EXPECT_EQ((*counts)["Videos"], 0) << counts->dump();

@@ -92,16 +92,15 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
   ASSERT_OK(world.Start());
   const fake::TestAccount& account = world.Account();
   const std::string& h = world.Home();
-  const std::string logPath = world.LogPath();
 
   {
     auto s = world.OpenWindow();
-    ASSERT_TRUE(s) << s.error().Text() << "\n" << ReadFile(logPath);
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
     webdriver::Session& session = **s;
     EXPECT_EQ(session.Capabilities().value("browserVersion", ""), build::kVersion);
 
     // The login screen shows the version.
-    ASSERT_OK(session.WaitFor("[data-test=login-form]", 60s)) << ReadFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=login-form]", 60s)) << world.Log();
     ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=login-version]').textContent.trim() !== ''", 60s));
     EXPECT_EQ(TextOf(session, "[data-test=login-version]"), build::kVersion);
     Screenshot(session, "orvanta_login.png");
@@ -126,7 +125,7 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
 
     // A wrong password: the message, and both fields ringed in red.
     ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
-    ASSERT_OK(session.WaitFor("[data-test=login-error]", 60s)) << ReadFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=login-error]", 60s)) << world.Log();
     EXPECT_EQ(TextOf(session, "[data-test=login-error]"), "Invalid username or password");
     auto rings = session.Execute(
         "return ['email', 'password'].map((f) => getComputedStyle("
@@ -154,7 +153,7 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
         "document.querySelector('[data-test=login-password]').value === " + Json(account.password).dump(), 60s));
     ASSERT_OK(session.Click(*session.Find("[data-test=login-submit]")));
     if (session.WaitFor("[data-test=onboarding-stage]", 60s)) Screenshot(session, "orvanta_onboarding.png");
-    ASSERT_OK(session.WaitFor("[data-test=nav]", 120s)) << ReadFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 120s)) << world.Log();
     auto seen = session.Execute("return window.__seen;");
     ASSERT_OK(seen);
     EXPECT_TRUE((*seen)["onboarding"].get<bool>()) << seen->dump();
@@ -167,7 +166,7 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
     // Closing the window closes the library: its write-ahead log is gone once the process ends.
     ASSERT_OK(session.CloseWindow());
   }
-  ASSERT_TRUE(WaitForNoProcess(h)) << ReadFile(logPath);
+  ASSERT_TRUE(WaitForNoProcess(h)) << world.Log();
   int libraries = 0;
   for (const auto& e : fs::recursive_directory_iterator(h + "/orvanta")) {
     if (!e.is_regular_file()) continue;
@@ -180,14 +179,14 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
   // Started again with the same HOME, the window opens on the main screen without a login.
   {
     auto s = world.OpenWindow();
-    ASSERT_TRUE(s) << s.error().Text() << "\n" << ReadFile(logPath);
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
     webdriver::Session& session = **s;
-    ASSERT_OK(session.WaitFor("[data-test=nav]", 60s)) << ReadFile(logPath);
+    ASSERT_OK(session.WaitFor("[data-test=nav]", 60s)) << world.Log();
     EXPECT_FALSE(session.Find("[data-test=login-form]"));
     Screenshot(session, "orvanta_main_restarted.png");
     ASSERT_OK(session.CloseWindow());
   }
-  ASSERT_TRUE(WaitForNoProcess(h)) << ReadFile(logPath);
+  ASSERT_TRUE(WaitForNoProcess(h)) << world.Log();
   EXPECT_EQ(PageErrors(LogRecords(h)), "");
 }
 

@@ -40,7 +40,13 @@ const fake::TestAccount& WindowWorld::Account() const { return fake::SharedTestA
 
 std::string WindowWorld::LogPath() const { return home_ + "/orvanta/cache/log.txt"; }
 
-std::string WindowWorld::Log() const { return ReadFile(LogPath()); }
+std::string WindowWorld::Log() const {
+  // The windows' standard error reaches the driver's output; sanitizer reports land there.
+  constexpr size_t kTail = 16 * 1024;
+  std::string output = driver_ ? driver_->Output() : std::string();
+  if (output.size() > kTail) output.erase(0, output.size() - kTail);
+  return ReadFile(LogPath()) + "\n--- driver and window output (tail) ---\n" + output;
+}
 
 Result<std::unique_ptr<webdriver::Session>> WindowWorld::OpenWindow() {
   return webdriver::Session::New(Context::Background(), *driver_, ORVANTA_BINARY, {});
@@ -165,6 +171,18 @@ Error ClickOn(webdriver::Session& session, const std::string& css) {
   auto e = session.WaitFor(css, kWait);
   if (!e) return e.error();
   return session.Click(*e);
+}
+
+Result<Json> CallBound(webdriver::Session& session, const std::string& method, const Json& args,
+                       std::chrono::milliseconds limit) {
+  auto r = session.ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.orvanta.postMessage({kind: 'call', method: arguments[0], args: arguments[1]})"
+      ".then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));",
+      Json::array({method, args}), limit);
+  if (!r) return r;
+  if (r->contains("err")) return Fail(Errorf("{}: {}", method, (*r)["err"].get<std::string>()));
+  return (*r)["ok"];
 }
 
 Error ChooseLocalEnvironment(webdriver::Session& session) {

@@ -48,7 +48,8 @@ class WindowWorld {
   const std::string& Home() const { return home_; }
   // HOME/orvanta/cache/log.txt, the window's log file.
   std::string LogPath() const;
-  // What the log file holds now (for failure messages).
+  // What the log file holds now and the tail of what the driver and its windows wrote to their
+  // standard error (for failure messages).
   std::string Log() const;
   webdriver::Driver& Driver() { return *driver_; }
 
@@ -92,6 +93,11 @@ Error TypeInto(webdriver::Session& session, const std::string& css, const std::s
                const std::string& value);
 // Clicks the first element matching css, once it is there.
 Error ClickOn(webdriver::Session& session, const std::string& css);
+// Calls a bound method through the page's bridge, as the front end does, and waits up to limit
+// for its answer: the method's result, or an error "<method>: <the failure's text>".
+Result<webdriver::Json> CallBound(webdriver::Session& session, const std::string& method,
+                                  const webdriver::Json& args = webdriver::Json::array(),
+                                  std::chrono::milliseconds limit = kWait);
 
 // On the login screen: ten quick taps on the logo switch PROD -> TEST -> LOCAL; waits for the
 // local logo.

@@ -34,6 +34,7 @@
 #include "di/di.h"
 #include "exec/kill_runs_testing.h"
 #include "platform/desktop_platform.h"
+#include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
@@ -217,17 +218,7 @@ class BackupCrashTest : public ::testing::Test {
     if (VIPS_INIT("backup_crash_test")) FAIL() << "libvips did not start";
     for (int i = 0; i < kPhotos; i++) {
       const std::string path = media_->Join(fmt::format("IMG_{:04d}.jpg", i));
-      vips::VImage im = vips::VImage::xyz(1280, 960).extract_band(0) * (1 + i % 5) +
-                        vips::VImage::xyz(1280, 960).extract_band(1) * (i + 1) / 3;
-      im = (im % 256).cast(VIPS_FORMAT_UCHAR).bandjoin({im.rot180().cast(VIPS_FORMAT_UCHAR), im.flip(VIPS_DIRECTION_HORIZONTAL).cast(VIPS_FORMAT_UCHAR)});
-      im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 85));
-      auto img = Exiv2::ImageFactory::open(path);
-      img->readMetadata();
-      Exiv2::ExifData exif;
-      exif["Exif.Image.Make"] = "Orvanta";
-      exif["Exif.Photo.DateTimeOriginal"] = fmt::format("2024:05:{:02d} 09:{:02d}:00", 1 + i, i);
-      img->setExifData(exif);
-      img->writeMetadata();
+      platform::image_testing::WriteDatedPhoto(path, i, 1280, 960);
     }
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
       MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .sound = true, .fast = true});

@@ -32,8 +32,11 @@
 #include "utils/gate_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "viewmodels/app_view_model.h"
+#include "viewmodels/grid_viewmodel.h"
 #include "viewmodels/receive_share_view_model.h"
 #include "viewmodels/search_bar_view_model.h"
+#include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 #include "viewmodels/widget_view_model.h"
 
 namespace orvanta::core {
@@ -648,6 +651,76 @@ TEST_F(GridDelegatesTest, PrefetchAsksForTheLargePictureOfPhotosNotAtHand) {
   EXPECT_THAT(RequestsSince(mark), ElementsAre(Req{uncached, "large", false}, Req{stale, "large", false}));
   EXPECT_FALSE(Row(stale).LocalReference) << "the stale reference is cleared first";
   EXPECT_EQ(Row(local).LocalReference, media_->Join("photo.jpg"));
+}
+
+
+// ---- The host's grid behind the hub's adapters ----
+
+TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapters) {
+  const int64_t a = Seed(kPhoto, std::nullopt, 51);
+  const int64_t b = Seed(kPhoto, std::nullopt, 52);
+  const int64_t c = Seed(kPhoto, std::nullopt, 53);
+  auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
+  auto delegate = std::make_shared<gridDelegate>(*core);
+  vm->SetDelegate(delegate);
+  const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
+  ASSERT_TRUE(adapter);
+  EXPECT_FALSE(GridViewModelOf(nullptr));
+  // Filed as the core files them for a host with a grid.
+  auto hub = CoreAccess::Observer(*core);
+  hub->RegisterGridObserver(std::make_shared<gridMediaChangedObserver>(adapter, nullptr));
+  hub->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(adapter));
+  CoreAccess::SetGridViewModel(*core, adapter);
+
+  viewmodels::view_model_testing::StateRecorder<GridViewSnapshot> rec(*vm);  // loads the timeline
+  vm->SetInView(0, 5);
+  auto item = [&](int64_t id) -> std::optional<InViewItem> {
+    const auto state = vm->Render();
+    for (const auto& e : state->entries()) {
+      if (e.has_media() && e.media().id() == id) return e.media();
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(item(a) && item(b) && item(c));
+  auto structureQueries = [&] { return lib->log.LinesWith("name=GetGridStructure ").size(); };
+  const size_t loads = structureQueries();
+
+  // A like patches the item; a hide takes it out of the timeline with a reload.
+  ASSERT_OK(delegate->LikeItems({a}));
+  EXPECT_TRUE(item(a)->liked());
+  EXPECT_EQ(structureQueries(), loads);
+  ASSERT_OK(delegate->HideItems({b}));
+  EXPECT_FALSE(item(b));
+  EXPECT_EQ(structureQueries(), loads + 1);
+
+  // Upload steps and progress patch; the upload's end reloads.
+  hub->Uploading(c);
+  EXPECT_EQ(item(c)->icon(), UPLOADING);
+  EXPECT_EQ(item(c)->uploadprogress(), 0);
+  hub->UploadProgress(c, 30, 60);
+  EXPECT_EQ(item(c)->uploadprogress(), 50);
+  hub->Uploaded(c);
+  EXPECT_EQ(item(c)->icon(), UPLOADED);
+  EXPECT_EQ(item(c)->uploadprogress(), -1);
+  EXPECT_EQ(structureQueries(), loads + 2);
+
+  // A thumbnail put in the cache reaches the grid, rendered by its coalescing notifier.
+  viewmodels::wait_testing::StateWaiter<GridViewSnapshot> waiter(*vm);
+  const size_t renders = rec.Count();
+  const std::string square = Cache(cache::NewPhotoRepKey("150sq", a));
+  hub->ItemCached(a, square);
+  ASSERT_TRUE(waiter.WaitFor([&](const GridViewSnapshot&) { return rec.Count() > renders; }));
+  EXPECT_EQ(item(a)->thumbnailurl(), square);
+
+  // An album shown through the adapter reloads when media are added to it.
+  auto album = albums->CreateCollection("Trip");
+  ASSERT_OK(album);
+  adapter->SyncNavigationRoute("/album/" + std::to_string(album->Id));
+  EXPECT_EQ(vm->Render()->totalcount(), 0);
+  ASSERT_OK(delegate->AddToCollectionBulk(album->Id, {a}));
+  EXPECT_TRUE(item(a));
+  EXPECT_TRUE(adapter->BlurHidden());
+  EXPECT_TRUE(rec.Unchanged());
 }
 
 }  // namespace

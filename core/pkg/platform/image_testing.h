@@ -129,6 +129,25 @@ inline std::vector<uint8_t> PaddedWebP(const std::vector<uint8_t>& webp, size_t 
   return out;
 }
 
+// A w x h JPEG whose content is its own for each seed, with the make "Orvanta" and a capture time
+// of its own in May 2024 (seeds below 672 each get another hour): a camera's photo for backups.
+inline void WriteDatedPhoto(const std::string& path, int seed, int w = 640, int h = 480) {
+  vips::VImage im = vips::VImage::xyz(w, h).extract_band(0) * (1 + seed % 5) +
+                    vips::VImage::xyz(w, h).extract_band(1) * (seed + 1) / 3;
+  im = (im % 256).cast(VIPS_FORMAT_UCHAR);
+  im = im.bandjoin({im.rot180(), im.flip(VIPS_DIRECTION_HORIZONTAL)});
+  im.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 85));
+  char taken[32];
+  std::snprintf(taken, sizeof taken, "2024:05:%02d %02d:%02d:00", 1 + (seed / 24) % 28, seed % 24, seed % 60);
+  auto img = Exiv2::ImageFactory::open(path);
+  img->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "Orvanta";
+  exif["Exif.Photo.DateTimeOriginal"] = taken;
+  img->setExifData(exif);
+  img->writeMetadata();
+}
+
 // Replaces the file's EXIF with one whose "Exif.Image.Orientation" holds value, stored as an
 // unsigned short or, with asLong, as an unsigned long.
 inline void SetOrientation(const std::string& path, uint32_t value, bool asLong = false) {

@@ -309,9 +309,9 @@ class GridViewModel {
   //                              every other state forgets the upload state and reloads
   //   MediaUploadProgressUpdated min(max(uploaded, 0), total) * 100 / total percent, uploading;
   //                              ignored when total <= 0
-  // A report about a medium that is not loaded only keeps its upload state (and tells the
-  // viewer). MediaChanged asks the delegate's GetMediaUrl (and GetViewerPageSource while the
-  // viewer is open) without the lock.
+  // A report about a medium that is not loaded patches nothing: it keeps the upload state and
+  // tells the viewer (a state that is not transient still reloads). MediaChanged asks the
+  // delegate's GetMediaUrl (and GetViewerPageSource while the viewer is open) without the lock.
   //
   // ScheduleReloadGrid reloads the visible range 750 ms later, once for any number of calls in
   // between; ReloadGrid reloads at once, voids a scheduled reload and ends a pull to refresh (its
@@ -320,11 +320,13 @@ class GridViewModel {
   // except the delayed one and the coalesced render, which run on the grid's executor.
   //
   // CancelPendingWork (a host released the grid) cancels the running visible-range load, whose
-  // result is then dropped, and voids the delayed render and reload: their waits are cancelled
-  // and, as every later step checks a sequence number under the lock, nothing they would do
-  // happens. The grid stays usable: later reports schedule anew. Close also ends the waits.
+  // result is then dropped, and voids the delayed render and reload: their waits are cancelled,
+  // and as each checks under the lock before it acts that its wait was not cancelled (a delayed
+  // reload also that gridReloadSeq is still the one it kept), nothing they would do happens. The
+  // grid stays usable: later reports schedule anew. Close also ends the waits.
   //
-  // Reports never call back into the core's observer hub, which calls them.
+  // Reports never call back into the core's observer hub, which calls them; observers notified by
+  // a report run on the reporting thread, so they must not register with the hub there either.
   void MediaChanged(int64_t id);
   void MediaLikeChanged(int64_t id, bool liked);
   void MediaHideChanged(int64_t id, bool hidden);
@@ -518,14 +520,14 @@ class GridViewModel {
   // unless said otherwise.
   bool viewerOpenLocked() const;
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
-  void viewerMediaLikeChangedLocked(int64_t id, bool liked);                 // mediaLikeChangedLocked
-  void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);              // mediaHiddenChangedLocked
-  void viewerMediaStateChangedLocked(int64_t id, int64_t state);             // mediaStateChangedLocked
-  bool viewerRefreshItemIfNeededLocked(int64_t id);                          // refreshItemIfNeededLocked
-  bool viewerShouldRemoveCurrentItemLocked(int64_t id);                      // shouldRemoveCurrentItemLocked
-  void viewerUpdateBlurPageItemsLocked(bool blur);                           // updateBlurPageItems
-  void viewerRemoveCurrentItem();     // removeCurrentItem, on the grid's executor, without the lock
-  void viewerNotifyChanged();         // notifyViewerChanged, without the lock
+  void viewerMediaLikeChangedLocked(int64_t id, bool liked);                  // mediaLikeChangedLocked
+  void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);               // mediaHiddenChangedLocked
+  void viewerMediaStateChangedLocked(int64_t id, int64_t state);              // mediaStateChangedLocked
+  bool viewerRefreshItemIfNeededLocked(int64_t id);                           // refreshItemIfNeededLocked
+  bool viewerShouldRemoveCurrentItemLocked(int64_t id);                       // shouldRemoveCurrentItemLocked
+  void viewerUpdateBlurPageItemsLocked(bool blur);                            // updateBlurPageItems
+  void viewerRemoveCurrentItem();  // removeCurrentItem, on the grid's executor, without the lock
+  void viewerNotifyChanged();      // notifyViewerChanged, without the lock
 
   bool gridReloadScheduled_ = false;
   int64_t gridReloadSeq_ = 0;  // a delayed reload runs only while it is the one it kept

@@ -1,0 +1,138 @@
+// The Takeout tab's rules: the chosen folder, the Import call and its events, kept in the shared
+// import store (stores.js takeoutState).
+//
+// A run ends when its Import call answers without a stop: the store is reset, the upload tab
+// shows and a backup run (Sync) starts. The announced total counts the files the run hands over
+// and the bar shows the imported count against it, but the two need not meet: a resumed run
+// counts on from where it stopped, and files that fail are not counted. A run whose total is 0
+// ends at once with "takeout.empty_title" and leaves the tab ready.
+//
+// Events count only while a run is on: those a stopped run still sends on its way out change
+// nothing, and a run reset with the session ends without switching tabs. Resetting the store
+// keeps the chosen folder, so that an import stopped can be started again, and the back end's
+// kept importer goes on where it stopped. The back end keeps that importer only once the
+// stopped Import has answered, so a new run waits for that answer (stopping).
+import { get, writable } from 'svelte/store';
+import { call, on, send } from './runtime.js';
+import { takeoutState } from './stores.js';
+import { showDialog } from './dialog.js';
+import { tr } from './i18n.js';
+import { selectTab } from './root.js';
+
+// Numbers the Import calls, so that only the last one's answer counts.
+let calls = 0;
+
+const running = () => get(takeoutState).running;
+
+// True from a stop until the stopped Import has answered; no run starts meanwhile.
+export const stopping = writable(false);
+
+function reset(folder = get(takeoutState).folder) {
+  takeoutState.set({
+    folder,
+    running: false,
+    imported: 0,
+    total: -1,
+    current: '',
+    extractCurrent: 0,
+    extractTotal: 0,
+    extractMessage: '',
+    failed: [],
+  });
+}
+
+function count(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+function onTotal(value) {
+  if (!running()) return;
+  const total = count(value);
+  if (total === 0) {
+    reset();
+    showDialog({ title: tr('takeout.empty_title'), description: tr('takeout.empty_description'), type: 'warning' });
+    return;
+  }
+  takeoutState.update((s) => ({ ...s, total }));
+}
+
+// value: [file name, index of the file in the run].
+function onImported(value) {
+  if (!running() || !Array.isArray(value)) return;
+  const [name, index] = value;
+  if (typeof name !== 'string' || name === '') return;
+  takeoutState.update((s) => ({ ...s, current: name, imported: count(index) }));
+}
+
+function onFailed(name) {
+  if (!running()) return;
+  takeoutState.update((s) => ({ ...s, failed: [...s.failed, String(name ?? '')] }));
+}
+
+function onProgress(value) {
+  if (!running()) return;
+  takeoutState.update((s) => ({
+    ...s,
+    extractCurrent: count(value?.current),
+    extractTotal: count(value?.total),
+    extractMessage: typeof value?.message === 'string' ? value.message : '',
+  }));
+}
+
+// Registers the tab's four listeners; answers the function that removes them (the tab calls it
+// when it is left).
+export function listenTakeout() {
+  const removers = [
+    on('takeout_total', onTotal),
+    on('takeout_import_filename', onImported),
+    on('takeout_failed_filename', onFailed),
+    on('takeout_progress', onProgress),
+  ];
+  return () => removers.forEach((remove) => remove());
+}
+
+// Lets the user choose the folder of the Takeout export; a chosen one resets the store.
+export async function chooseTakeoutFolder() {
+  if (running()) return;
+  let folder;
+  try {
+    folder = await call('OpenFolder');
+  } catch {
+    return;
+  }
+  if (typeof folder !== 'string' || folder === '') return;
+  reset(folder);
+}
+
+// Imports the chosen folder. When Import answers and the run was neither stopped nor ended by
+// an empty total, the store is reset, the upload tab shows and Sync starts; a failed call only
+// leaves the tab ready.
+export async function startImport() {
+  const { folder } = get(takeoutState);
+  if (running() || !folder || get(stopping)) return;
+  const id = ++calls;
+  takeoutState.update((s) => ({ ...s, running: true, failed: [] }));
+  let answered = true;
+  try {
+    await call('Import', folder);
+  } catch {
+    answered = false;
+  }
+  if (id !== calls) return;
+  stopping.set(false);
+  // Stopped, ended by an empty total, or reset with the session.
+  if (!running()) return;
+  reset();
+  if (!answered) return;
+  selectTab('upload');
+  call('Sync').catch(() => {});
+}
+
+// Stops the running import: the store is reset at once and the back end told.
+export function stopImport() {
+  if (!running()) return;
+  stopping.set(true);
+  reset();
+  send('stop_import').catch(() => {});
+}

@@ -1,0 +1,476 @@
+// The download and Takeout tabs and the hidden debug view end to end: the real orvanta window
+// against the fake on the LOCAL address, the folder dialogs answered through xdotool.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/window_e2e_testing.h"
+#include "platform/image_testing.h"
+#include "platform/zip_testing.h"
+#include "utils/error_testing.h"
+
+namespace orvanta::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace window_e2e_testing;
+using platform::zip_testing::Member;
+using webdriver::Json;
+namespace fs = std::filesystem;
+
+// A small JPEG made by libvips; shade tells the pictures apart.
+std::vector<uint8_t> photo(int shade, int width = 48) {
+  vips::VImage im = platform::image_testing::MarkedImage(width, 32) + shade;
+  void* buf = nullptr;
+  size_t size = 0;
+  im.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &size);
+  std::vector<uint8_t> out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
+void writePhoto(const std::string& path, int shade) {
+  fs::create_directories(fs::path(path).parent_path());
+  const std::vector<uint8_t> bytes = photo(shade);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Member text(std::string name, std::string_view body) { return {std::move(name), {body.begin(), body.end()}}; }
+
+// Clicks css and answers the folder dialog it opens with folder.
+Error chooseFolder(webdriver::Session& session, const std::string& css, const std::string& folder) {
+  if (Error err = ClickOn(session, css)) return err;
+  return AnswerFolderDialog(folder);
+}
+
+Error waitText(webdriver::Session& session, const std::string& css, const std::string& text,
+               std::chrono::milliseconds limit = kWait) {
+  auto r = session.WaitUntil("(document.querySelector(" + Json(css).dump() + ")?.textContent ?? '').trim() === " +
+                                 Json(text).dump(),
+                             limit);
+  if (!r) return Error(r.error().Text() + " (shows \"" + TextOf(session, css) + "\")");
+  return {};
+}
+
+// The shared dialog's title and description once it shows; closes it.
+Result<std::pair<std::string, std::string>> takeDialog(webdriver::Session& session, const std::string& type) {
+  if (auto r = session.WaitFor("[data-test=dialog][data-type=" + type + "]", kWait); !r) return Fail(r.error());
+  std::pair<std::string, std::string> shown{TextOf(session, "[data-test=dialog-title]"),
+                                            TextOf(session, "[data-test=dialog-description]")};
+  if (Error err = ClickOn(session, "[data-test=dialog-close]")) return Fail(err);
+  if (auto r = session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait); !r) return Fail(r.error());
+  return shown;
+}
+
+Error openTab(webdriver::Session& session, const std::string& tab) {
+  if (Error err = ClickOn(session, "[data-test=nav-tab-" + tab + "]")) return err;
+  auto r = session.WaitFor("[data-test=tab][data-tab=" + tab + "]", kWait);
+  return r ? Error() : r.error();
+}
+
+// Every regular file and link below root, relative to it.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (e.is_regular_file() || e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+void expectNoPageErrors(const WindowWorld& world) { EXPECT_EQ(PageErrors(LogRecords(world.Home())), ""); }
+
+// ---- download tab ----
+
+// Three photos in the library folder that the log-in adds as a sync folder, backed up through
+// Sync; then exported, with one original the service has lost, stopped, and into a folder gone
+// from disk.
+TEST(OrvantaExportWindowTest, ExportsTheBackedUpLibraryReportsTheFailedItemAndStops) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  const std::vector<std::string> names = {"beach.jpg", "lake.jpg", "hill.jpg"};
+  for (size_t i = 0; i < names.size(); ++i) writePhoto(h + "/orvanta/library/Trip/" + names[i], 20 + 40 * int(i));
+  const std::string E = h + "/export";
+  fs::create_directories(E);
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+
+  // Backed up: Sync through the bridge, then the uploads it starts.
+  ASSERT_OK(CallBound(session, "Sync", Json::array(), 2 * kWait)) << world.Log();
+  ASSERT_TRUE(world.Service().WaitForRequests("PUT", "/api/v1/media/confirm-upload", names.size(), 2 * kWait))
+      << world.Log();
+  Json info;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    auto got = CallBound(session, "GetMediaInfo");
+    ASSERT_OK(got);
+    info = *got;
+    if (info.value("Photos", 0) == int(names.size()) && info.value("NotUploaded", -1) == 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(info.value("NotUploaded", -1), 0) << info.dump();
+
+  // The folder chosen is stored.
+  ASSERT_OK(openTab(session, "download"));
+  ASSERT_OK(chooseFolder(session, "[data-test=download-select]", E));
+  ASSERT_OK(waitText(session, "[data-test=download-path]", E));
+  EXPECT_EQ(CallBound(session, "GetExportPath").value_or(Json()), Json(E));
+
+  // The service has lost one original: its name in the failed card, the others exported.
+  int64_t lost = 0;
+  world.Service().WithState([&](fake::FakeState& st) {
+    ASSERT_EQ(st.media.media.size(), names.size());
+    lost = st.media.media.begin()->first;
+    const std::string key = std::to_string(lost) + "/orig";
+    ASSERT_TRUE(st.storage.Contains(key)) << key;
+    st.storage.Erase(key);
+  });
+  ASSERT_OK(session.Execute(R"JS(
+    window.__export = { spinner: false };
+    new MutationObserver(() => {
+      if (document.querySelector('[data-test=download-spinner]')) window.__export.spinner = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  )JS"));
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  auto done = takeDialog(session, "success");
+  ASSERT_OK(done) << world.Log();
+  EXPECT_EQ(done->first, "Download completed");
+  EXPECT_EQ(done->second, "All items have been downloaded to the selected path.");
+  ASSERT_OK(session.WaitFor("[data-test=download-failed-name]", kWait));
+  auto failed = session.Execute(
+      "return [...document.querySelectorAll('[data-test=download-failed-name]')].map((e) => e.textContent.trim());");
+  ASSERT_OK(failed);
+  ASSERT_EQ(failed->size(), 1u) << failed->dump();
+  const std::string failedName = (*failed)[0].get<std::string>();
+  EXPECT_NE(std::find(names.begin(), names.end(), failedName), names.end()) << failedName;
+  auto seen = session.Execute("return window.__export;");
+  ASSERT_OK(seen);
+  EXPECT_EQ((*seen)["spinner"], true) << seen->dump();
+  Screenshot(session, "orvanta_download_failed.png");
+
+  // Two originals in media/, linked from the album's folder; the lost one nowhere.
+  const std::set<std::string> files = tree(E);
+  std::set<std::string> media;
+  std::set<std::string> album;
+  for (const std::string& f : files) {
+    if (f.starts_with("media/")) media.insert(f);
+    if (f.starts_with("collections/Trip/")) album.insert(f.substr(std::string("collections/Trip/").size()));
+  }
+  EXPECT_EQ(media.size(), names.size() - 1) << testing::PrintToString(files);
+  EXPECT_FALSE(media.contains("media/" + std::to_string(lost) + ".jpg")) << testing::PrintToString(files);
+  std::set<std::string> expectedAlbum(names.begin(), names.end());
+  expectedAlbum.erase(failedName);
+  EXPECT_EQ(album, expectedAlbum) << testing::PrintToString(files);
+
+  // Stopped while the downloads wait: the run ends at once, and the next one completes.
+  fs::remove_all(E + "/media");
+  world.Service().Inject("GET", "/api/v1/media/url", fake::Injection::Delay(10s));
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  ASSERT_OK(session.WaitFor("[data-test=download-progress]", kWait));
+  ASSERT_TRUE(world.Service().WaitForRequests("GET", "/api/v1/media/url", 1, kWait));
+  ASSERT_OK(ClickOn(session, "[data-test=download-stop]"));
+  ASSERT_OK(session.WaitFor("[data-test=download-start]", kWait));
+  EXPECT_FALSE(session.Find("[data-test=download-running]"));
+  world.Service().ClearInjections();
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  auto again = takeDialog(session, "success");
+  ASSERT_OK(again) << world.Log();
+  EXPECT_EQ(again->first, "Download completed");
+
+  // The folder gone from disk: the download tab says so.
+  fs::remove_all(E);
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  auto gone = takeDialog(session, "warning");
+  ASSERT_OK(gone);
+  EXPECT_EQ(gone->first, "Directory not found on disk");
+  EXPECT_EQ(gone->second, "Directory has been since removed from the disk. Please change directory to a new one");
+  EXPECT_TRUE(session.Find("[data-test=download-start]"));
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h)) << world.Log();
+  expectNoPageErrors(world);
+}
+
+// ---- Takeout tab ----
+
+// Records what the Takeout tab shows: each "imported / total" and current file name as they
+// change; with stopAtFirst, it presses stop as soon as the first file name shows.
+constexpr const char* kTakeoutRecorder = R"JS(
+  window.__takeout = { counts: [], names: [], stopAtFirst: arguments[0], stopped: false };
+  if (!window.__takeoutObserver) {
+    window.__takeoutObserver = new MutationObserver(() => {
+      const rec = window.__takeout;
+      const total = document.querySelector('[data-test=takeout-total]');
+      const m = total && /^(\d+) \/ (\d+)/.exec(total.textContent.trim());
+      const last = rec.counts[rec.counts.length - 1];
+      if (m && (!last || last[0] !== +m[1] || last[1] !== +m[2])) rec.counts.push([+m[1], +m[2]]);
+      const current = document.querySelector('[data-test=takeout-current]');
+      const name = current && current.textContent.trim();
+      if (name && rec.names[rec.names.length - 1] !== name) rec.names.push(name);
+      if (name && rec.stopAtFirst && !rec.stopped) {
+        rec.stopped = true;
+        document.querySelector('[data-test=takeout-stop]').click();
+      }
+    });
+    window.__takeoutObserver.observe(document.body, { childList: true, subtree: true, characterData: true });
+  }
+  return true;
+)JS";
+
+// A Takeout export of one archive: an album folder with a sidecar for one photo and none for
+// another, a photo whose sidecar is corrupt, and many photos with sidecars (so that a stop lands
+// among the files matched with sidecars, where a run resumes); a folder without archives beside it.
+TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndBacksItUp) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  const std::string T = h + "/Takeout";
+  const std::string empty = h + "/Nothing";
+  fs::create_directories(T);
+  fs::create_directories(empty);
+  constexpr int kFillers = 150;
+  std::vector<Member> members = {
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip", "date": {"timestamp": "1562235072"}})"),
+      {"Takeout/Google Photos/Trip/A.jpg", photo(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json",
+           R"({"photoTakenTime": {"timestamp": "1562235072"}, "favorited": true, "description": "at the lake"})"),
+      {"Takeout/Google Photos/Trip/C.jpg", photo(30)},
+      {"Takeout/Google Photos/Photos from 2019/B.jpg", photo(20)},
+      text("Takeout/Google Photos/Photos from 2019/B.jpg.json", R"({"photoTakenTime": {"timestamp": )"),
+  };
+  std::set<std::string> names = {"A.jpg", "B.jpg", "C.jpg"};
+  for (int i = 0; i < kFillers; ++i) {
+    const std::string name = fmt::format("IMG_{:04d}.jpg", i);
+    members.push_back({"Takeout/Google Photos/Photos from 2020/" + name, photo(40 + i % 200, 48 + i / 200)});
+    members.push_back(text("Takeout/Google Photos/Photos from 2020/" + name + ".json",
+                           fmt::format(R"({{"photoTakenTime": {{"timestamp": "{}"}}}})", 1577836800 + 60 * i)));
+    names.insert(name);
+  }
+  platform::zip_testing::WriteZip(T + "/takeout-20240102T030405Z-001.zip", members);
+  const int total = int(names.size());
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+  ASSERT_OK(openTab(session, "takeout"));
+
+  // A folder without archives: nothing to import, and the tab stays ready.
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-select]", empty));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", empty));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  auto nothing = takeDialog(session, "warning");
+  ASSERT_OK(nothing) << world.Log();
+  EXPECT_EQ(nothing->first, "Nothing to import");
+  EXPECT_EQ(nothing->second,
+            "The directory does not contain any zip files or the zip files' naming do not follow the required format.");
+  ASSERT_OK(session.WaitFor("[data-test=takeout-start]", kWait));
+  EXPECT_TRUE(session.Find("[data-test=tab][data-tab=takeout]"));
+
+  // The export, stopped as soon as its first file is imported.
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-change]", T));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({true})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(session.WaitUntil("window.__takeout.stopped && !!document.querySelector('[data-test=takeout-start]')",
+                              kWait))
+      << world.Log();
+  auto first = session.Execute("return window.__takeout;");
+  ASSERT_OK(first);
+  ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
+  const int stoppedAt = (*first)["counts"].back()[0].get<int>();
+  EXPECT_EQ((*first)["counts"].back()[1].get<int>(), total) << first->dump();
+  EXPECT_TRUE(session.Find("[data-test=tab][data-tab=takeout]"));
+
+  // Again: the run goes on from where it stopped, through the corrupt sidecar, to the end; then
+  // the upload tab shows and the backup of what was imported starts.
+  const size_t uploadsBefore = world.Service().RequestsTo("POST", "/api/v1/media").size();
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({false})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
+  auto second = session.Execute("return window.__takeout;");
+  ASSERT_OK(second);
+  const Json& counts = (*second)["counts"];
+  ASSERT_FALSE(counts.empty()) << second->dump();
+  int firstImported = 0;
+  for (const Json& c : counts) {
+    EXPECT_EQ(c[1].get<int>(), total) << second->dump();
+    if (firstImported == 0) firstImported = c[0].get<int>();
+  }
+  EXPECT_GT(firstImported, stoppedAt) << first->dump() << "\n" << second->dump();
+  EXPECT_EQ(counts.back()[0].get<int>(), total) << second->dump();
+  ASSERT_FALSE((*second)["names"].empty());
+  for (const Json& name : (*second)["names"]) EXPECT_TRUE(names.contains(name.get<std::string>())) << name;
+  EXPECT_TRUE(world.Service().WaitForRequests("POST", "/api/v1/media", uploadsBefore + 1, 2 * kWait)) << world.Log();
+  Screenshot(session, "orvanta_takeout_done.png");
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h, 2 * kWait)) << world.Log();
+  expectNoPageErrors(world);
+}
+
+// ---- debug view ----
+
+// Holds the left mouse button on the version; the press ends with kReleaseVersion. With
+// shortFirst, a 500 ms press comes first and the long one starts 1100 ms after it, when the short
+// one's 1000 ms would have passed; window.__press.openedEarly tells whether the view showed by
+// then.
+constexpr const char* kPressVersion = R"JS(
+  const version = document.querySelector('[data-test=nav-version]');
+  const press = (type) => version.dispatchEvent(new MouseEvent(type, { button: 0, bubbles: true }));
+  const rec = window.__press = { openedEarly: null };
+  if (!arguments[0]) {
+    press('mousedown');
+    return true;
+  }
+  press('mousedown');
+  setTimeout(() => press('mouseup'), 500);
+  setTimeout(() => {
+    rec.openedEarly = document.querySelector('[data-test=tab]').dataset.tab === 'debug';
+    press('mousedown');
+  }, 1100);
+  return true;
+)JS";
+constexpr const char* kReleaseVersion = R"JS(
+  document.querySelector('[data-test=nav-version]').dispatchEvent(
+    new MouseEvent('mouseup', { button: 0, bubbles: true }));
+  return true;
+)JS";
+
+Error openDebugView(webdriver::Session& session, bool shortFirst = false) {
+  if (auto r = session.WaitUntil("document.querySelector('[data-test=nav-version]').textContent.trim() !== ''", kWait);
+      !r) {
+    return r.error();
+  }
+  if (auto r = session.Execute(kPressVersion, Json::array({shortFirst})); !r) return r.error();
+  auto shown = session.WaitFor("[data-test=debug-core-state]", kWait);
+  if (auto r = session.Execute(kReleaseVersion); !r) return r.error();
+  if (!shown) return shown.error();
+  if (!shortFirst) return {};
+  auto early = session.Execute("return window.__press.openedEarly;");
+  if (!early) return early.error();
+  if (*early != Json(false)) return Error("a 500 ms press opened the debug view (" + early->dump() + ")");
+  return {};
+}
+
+Result<std::string> inputValue(webdriver::Session& session, const std::string& css) {
+  auto r = session.Execute("return document.querySelector(" + Json(css).dump() + ").value;");
+  if (!r) return Fail(r.error());
+  return r->get<std::string>();
+}
+
+TEST(OrvantaDebugWindowTest, ShowsStateFlagsClusteringDoctorAndRunsAndCancelsATask) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+
+  // A 1000 ms press on the version opens the view, a shorter one does not: the core state, the
+  // nine flags.
+  ASSERT_OK(openDebugView(session, true));
+  EXPECT_TRUE(session.Find("[data-test=tab][data-tab=debug]"));
+  auto rows = session.Execute("return document.querySelectorAll('[data-test=debug-core-row]').length;");
+  ASSERT_OK(rows);
+  EXPECT_GT(rows->get<int>(), 0);
+  auto flags = session.Execute(
+      "return [...document.querySelectorAll('[data-test=debug-flag]')].map((e) => [e.dataset.name, e.checked]);");
+  ASSERT_OK(flags);
+  std::map<std::string, bool> shownFlags;
+  for (const Json& f : *flags) shownFlags[f[0].get<std::string>()] = f[1].get<bool>();
+  EXPECT_EQ(shownFlags.size(), 9u) << flags->dump();
+  for (const char* name : {"share_links", "no_ai", "no_crash_log", "face_recognition", "face_sync", "face_debug",
+                           "disable_parallel_processing", "debug_logs", "record_logs"}) {
+    EXPECT_TRUE(shownFlags.contains(name)) << name;
+  }
+  Screenshot(session, "orvanta_debug.png");
+
+  // Switching a flag: the library has it.
+  ASSERT_FALSE(shownFlags["face_debug"]);
+  ASSERT_OK(ClickOn(session, "[data-test=debug-flag][data-name=face_debug]"));
+  bool stored = false;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; !stored && std::chrono::steady_clock::now() < until;) {
+    auto got = CallBound(session, "GetFeatureFlags");
+    ASSERT_OK(got);
+    for (const Json& f : *got) stored |= f.value("name", "") == "face_debug" && f.value("enabled", false);
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored);
+  EXPECT_OK(session.WaitUntil("document.querySelector('[data-test=debug-flag][data-name=face_debug]').checked", kWait));
+
+  // The clustering parameters: saved, and read back when the view opens again.
+  ASSERT_OK(session.Execute(R"JS(
+    for (const [name, value] of [['debug-threshold', '0.55'], ['debug-min-density', '4']]) {
+      const input = document.querySelector(`[data-test=${name}]`);
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    return true;
+  )JS"));
+  ASSERT_OK(ClickOn(session, "[data-test=debug-clustering-save]"));
+  ASSERT_OK(waitText(session, "[data-test=debug-clustering-status]", "Saved!")) << world.Log();
+  ASSERT_OK(openTab(session, "upload"));
+  ASSERT_OK(openDebugView(session));
+  ASSERT_OK(session.WaitUntil(
+      "Math.abs(Number(document.querySelector('[data-test=debug-threshold]').value) - 0.55) < 1e-6 && "
+      "document.querySelector('[data-test=debug-min-density]').value === '4'",
+      kWait))
+      << inputValue(session, "[data-test=debug-threshold]").value_or("?") << " "
+      << inputValue(session, "[data-test=debug-min-density]").value_or("?");
+
+  // Open Log file goes to the shell's opener; nothing to see here.
+  ASSERT_OK(ClickOn(session, "[data-test=debug-open-log]"));
+
+  // The doctor: its running line, then its report as text.
+  ASSERT_OK(session.Execute(R"JS(
+    window.__doctor = { running: '' };
+    new MutationObserver(() => {
+      const line = document.querySelector('[data-test=debug-doctor-running]');
+      if (line) window.__doctor.running = line.textContent.trim();
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  )JS"));
+  ASSERT_OK(ClickOn(session, "[data-test=debug-doctor]"));
+  ASSERT_OK(session.WaitFor("[data-test=debug-doctor-report]", 2 * kWait)) << world.Log();
+  const std::string report = TextOf(session, "[data-test=debug-doctor-report]");
+  EXPECT_TRUE(report.starts_with("orvanta desktop doctor - Health Check")) << report;
+  EXPECT_NE(report.find("Doctor check complete!"), std::string::npos) << report;
+  auto doctorSeen = session.Execute("return window.__doctor.running;");
+  ASSERT_OK(doctorSeen);
+  EXPECT_EQ(*doctorSeen, "Running health check...");
+
+  // A task: its progress and Cancel, then the view as it was.
+  ASSERT_OK(ClickOn(session, "[data-test=debug-action][data-name='Count 100']"));
+  ASSERT_OK(session.WaitFor("[data-test=debug-task-cancel]", kWait));
+  ASSERT_OK(session.WaitUntil(
+      "/^[1-9]\\d* \\/ 100$/.test(document.querySelector('[data-test=debug-task-count]')?.textContent.trim() ?? '')",
+      kWait));
+  EXPECT_OK(session.WaitUntil(
+      "(document.querySelector('[data-test=debug-task-message]')?.textContent ?? '').trim().startsWith('Counting ')",
+      kWait));
+  Screenshot(session, "orvanta_debug_task.png");
+  ASSERT_OK(ClickOn(session, "[data-test=debug-task-cancel]"));
+  ASSERT_OK(session.WaitFor("[data-test=debug-core-state]", kWait));
+  EXPECT_FALSE(session.Find("[data-test=debug-running]"));
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+  expectNoPageErrors(world);
+}
+
+}  // namespace
+}  // namespace orvanta::desktop
