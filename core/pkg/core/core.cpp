@@ -67,13 +67,6 @@ class albumRefresher final : public AlbumRefresher {
   const std::shared_ptr<viewmodels::AlbumViewModel> vm_;
 };
 
-// The grid opens its viewer at a medium once it offers that operation (with its selection half);
-// until then a widget's tap only syncs the route. A plain call once the operation is there.
-template <class Grid>
-void openViewerAt(Grid& grid, int64_t mediaId) {
-  if constexpr (requires { grid.OpenViewerAndNavigateAtMedia(mediaId); }) grid.OpenViewerAndNavigateAtMedia(mediaId);
-}
-
 class gridViewModelAdapter final : public GridViewModel {
  public:
   explicit gridViewModelAdapter(std::shared_ptr<viewmodels::GridViewModel> vm) : vm_(std::move(vm)) {}
@@ -89,7 +82,7 @@ class gridViewModelAdapter final : public GridViewModel {
   void ScheduleReloadGrid() override { vm_->ScheduleReloadGrid(); }
   bool BlurHidden() override { return vm_->BlurHidden(); }
   void SyncNavigationRoute(std::string_view route) override { vm_->SyncNavigationRoute(route); }
-  void OpenViewerAndNavigateAtMedia(int64_t mediaId) override { openViewerAt(*vm_, mediaId); }
+  void OpenViewerAndNavigateAtMedia(int64_t mediaId) override { vm_->OpenViewerAndNavigateAtMedia(mediaId); }
   void SearchRequested(const std::string& query) override { vm_->SearchRequested(query); }
 
  private:

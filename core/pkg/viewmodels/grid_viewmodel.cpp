@@ -497,6 +497,7 @@ void GridViewModel::cancelInViewLoadLocked() {
 // ---- Events ----
 
 void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEvent& event) {
+  if (handleSelectionEventWithContext(ctx, event)) return;
   switch (event.payload_case()) {
     case GridViewEvent::kInViewChanged:
       SetInViewWithContext(ctx, event.inviewchanged().start(), event.inviewchanged().end());
@@ -577,6 +578,7 @@ GridViewModel::State GridViewModel::render() const {
   s->set_columncount(columnCount_);
   s->set_totalcount(totalCount_);
   s->set_grouping(grouping_);
+  for (AvailableActions action : availableActionsLocked()) s->add_availableactions(action);
   s->set_selectedcount(static_cast<int64_t>(selectedItems_.size()));
   s->set_isselectionmode(!selectedItems_.empty());
   s->set_showscrollbar(shouldShowScrollbarLocked());

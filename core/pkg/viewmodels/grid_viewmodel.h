@@ -57,9 +57,10 @@
 // Locking: one lock, the holder's, guards every field. Repository queries, delegate calls and
 // observer callbacks run without it, except: rendering formats header labels (the translations'
 // own lock), and making items for newly loaded media asks the delegate's GetMediaUrl, the
-// repository's FindUser and decodes video metadata, all under it; those must not call back into
-// the grid. Observers run after it is released, on the thread that made
-// the change, and may call back into the grid.
+// repository's FindUser and decodes video metadata, all under it; rendering the offered actions
+// asks the delegate's AutomaticBackup and the repository's FindMediaById under it too (while
+// something is selected); those must not call back into the grid. Observers run after it is
+// released, on the thread that made the change, and may call back into the grid.
 //
 // Thread safety: every public operation may be called from any thread; operations run on the
 // caller's thread and block it for their queries.
@@ -85,6 +86,7 @@
 #include "utils/executor.h"
 #include "utils/slog.h"
 #include "utils/time.h"
+#include "viewmodels/create_album_view_model.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/view_model.h"
 #include "viewmodels/viewer_viewmodel.h"
@@ -232,7 +234,7 @@ Result<T> measureGridQuery(const slog::Logger& logger, std::string_view name, st
                            int64_t collectionID, std::string_view grouping, std::span<const slog::Attr> extra,
                            const std::function<measuredGridQuery<T>()>& run);
 
-class GridViewModel {
+class GridViewModel : public PendingAddToAlbum {
  public:
   using State = std::shared_ptr<const GridViewSnapshot>;
   using Holder = viewModel<State>;
@@ -282,10 +284,12 @@ class GridViewModel {
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
   // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction, setContext (absent: the
-  // timeline) and refresh (pull to refresh, whatever its value); the viewer's closeViewer, and
-  // openViewer, navigateViewer, viewerPerformAction, updateViewerTimestamp and updateViewerGPS on
-  // the grid's executor under a child of ctx (viewer_viewmodel.h); an event without payload, or
-  // with one of the others, changes nothing.
+  // timeline), refresh (pull to refresh, whatever its value), the selection events (see
+  // Selection and actions; addToAlbumResponse on a thread of the grid's own), dismissShare
+  // (DismissPendingShare), and the viewer's: closeViewer on the caller's thread, and openViewer
+  // (openViewerAndNavigateWithContext without scrolling), navigateViewer, viewerPerformAction,
+  // updateViewerTimestamp and updateViewerGPS on the grid's executor under a child of ctx
+  // (viewer_viewmodel.h); an event without payload, or with one of the others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 
@@ -294,6 +298,31 @@ class GridViewModel {
   // Blocks for the queries; ctx (SetInView: a background context) ends it silently.
   void SetInViewWithContext(const Context& ctx, int64_t start, int64_t end);
   void SetInView(int64_t start, int64_t end) { SetInViewWithContext(Context::Background(), start, end); }
+
+  // ---- Selection and actions (grid_viewmodel_selection.cpp) ----
+  //
+  // The selection is a set of media ids: it survives paging, grouping changes and reloads (selected
+  // media are never evicted), and every loaded item's `selected` mirrors it. A context switch,
+  // clearSelection, every action carried out (also a failed one) and a completed add to album
+  // empty it. Events: toggleSelection (absent: 0..0) flips every loaded medium of the visual range
+  // (headers and entries not loaded are skipped) and notifies even when nothing changed;
+  // selectSection adds every medium of the section holding the visual index (never removes one);
+  // clearSelection; openItem toggles the medium while something is selected, else asks the
+  // delegate to open it; performAction (see availableActionsLocked and performAction below);
+  // addToAlbumResponse runs on a thread of the grid's own (Close stops it).
+
+  // The selected media ids, ascending; the share sheet shares these.
+  std::vector<int64_t> SelectedIDs();
+  // Opens the viewer at the medium and, when an app view model is set, navigates to
+  // "/viewer_screen/<id>"; on a thread of the grid's own, returning at once (after Close nothing).
+  void OpenViewerAndNavigateAtMedia(int64_t mediaID);
+  // The host closed the share sheet: no share is pending any more; notifies.
+  void DismissPendingShare();
+  // The create-album dialog made album albumID for the add-to-album that is pending: the viewer's
+  // pending request answers it first (its error comes back); else the grid adds the selection to
+  // it as an album chosen in the chooser would (on the caller's thread). Nothing pending, nothing
+  // done; never an error from the grid itself.
+  Error handlePendingAddToAlbumResponse(const Context& ctx, int64_t albumID) override;
 
   // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
   //
@@ -429,6 +458,59 @@ class GridViewModel {
 
   void setScrollbarPreview(double fraction);
   void commitScrollbarFraction(double fraction);
+
+  // ---- Selection and actions (grid_viewmodel_selection.cpp) ----
+
+  // The selection events; false for any other payload.
+  bool handleSelectionEventWithContext(const Context& ctx, const GridViewEvent& event);
+  void toggleSelection(int64_t start, int64_t end);
+  void toggleSelectionByID(int64_t mediaID);
+  void selectSection(int64_t visualIndex);
+  void clearSelection();
+  void openItem(int64_t mediaID);
+  // Opens the embedded viewer at the medium (scroll: the grid scrolls there too), then navigates
+  // to "/viewer_screen/<id>" when an app view model is set and ctx is live.
+  void openViewerAndNavigateWithContext(const Context& ctx, int64_t mediaID, bool scroll);
+  // The embedded viewer's own opening; the one place where the grid hands an opening to it.
+  void openEmbeddedViewerWithContext(const Context& ctx, int64_t mediaID, bool scroll);
+  // Runs the action's delegate operation on the selected media, then reloads the visible range
+  // when the action changes what the view shows, else patches the loaded items; the selection is
+  // emptied either way. Nothing without a delegate or with nothing selected.
+  void performAction(AvailableActions action);
+  // Non-empty ids: pendingShare / pendingAddToAlbum = their number, notify.
+  void requestShare(const std::vector<int64_t>& ids);
+  void requestAddToAlbum(const std::vector<int64_t>& ids);
+  // The album chooser answered (albumID <= 0: cancelled); see handlePendingAddToAlbumResponse.
+  void handleAddToAlbumResponse(const Context& ctx, int64_t albumID);
+  Result<std::vector<int64_t>> getCollectionGridMediaIDsInSection(const db::GridContext& grid,
+                                                                  const std::string& groupingText, int64_t from,
+                                                                  int64_t to, int64_t sectionMediaOffset);
+  Result<std::vector<int64_t>> getGridMediaIDsInVisualRange(const db::GridContext& grid,
+                                                            const std::string& groupingText, int64_t start,
+                                                            int64_t endExclusive);
+
+  // With the lock held.
+  //
+  // The actions offered for the selection (rendered whatever is selected): none without a
+  // delegate; exactly UN_TRASH, DELETE_FOREVER when the query is "builtin:query_trashed" (as it
+  // is, untrimmed); otherwise, in this order, TRASH when all are owned (always outside an album),
+  // SHARE, UPLOAD when one is not on the service and backup is not automatic, UN_LIKE when all
+  // are liked (or the query is "builtin:query_liked") else LIKE when all are owned, then in an
+  // album that may be modified SET_AS_COVER for exactly one and REMOVE_FROM_ALBUM when all are
+  // owned or the album was not received, elsewhere ADD_TO_ALBUM, and UN_HIDE when all are hidden
+  // (or the query is "builtin:query_hidden") else HIDE when all are owned. Selected media that
+  // are not loaded pass every test except the upload one, which reads them from the library.
+  std::vector<AvailableActions> availableActionsLocked() const;
+  // Asks the delegate's AutomaticBackup and may read the library (FindMediaById).
+  bool shouldShowUploadActionLocked() const;
+  bool selectedItemIsNotUploadedLocked(int64_t mediaID) const;
+  bool actionChangesCurrentFilterMembershipLocked(AvailableActions action) const;
+  void applyActionToCachedItemsLocked(const std::vector<int64_t>& ids, AvailableActions action);
+  // The loaded item of a medium, or null.
+  const InViewItem* cachedItemLocked(int64_t mediaID) const;
+  std::vector<int64_t> selectedIDsLocked() const;
+  // Empties the selection and clears every loaded item's `selected`.
+  void clearSelectionLocked();
 
   const std::shared_ptr<db::Repo> repo_;
   const std::shared_ptr<i18n::Translations> translations_;

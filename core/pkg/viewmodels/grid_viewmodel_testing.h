@@ -1,6 +1,6 @@
 // Test support for the timeline grid: a real migrated library to seed media, albums and users
-// into (db/repo_testing.h), and a grid delegate that records every call and answers what a test
-// set.
+// into (db/repo_testing.h), a grid delegate that records every call and answers what a test set,
+// and builders of events and readers of snapshots.
 //
 //   class GridTest : public grid_viewmodel_testing::GridLibraryTest {};
 //   TEST_F(GridTest, ...) {
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,8 +133,8 @@ class GridLibraryTest : public db::repo_testing::RepoFixture {
 
 // Records each call as one line ("GetMediaUrl 7", "GetCollectionPermissions 3") and answers what
 // the test set: thumbnail addresses by media id (empty when unset), album permissions by album id
-// (both false when unset), no error. A hook may run inside GetCollectionPermissions, to hold a
-// load there. Thread-safe.
+// (both false when unset), AutomaticBackup as set (false), no error except for the calls made
+// to fail. A hook may run inside GetCollectionPermissions, to hold a load there. Thread-safe.
 class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog {
  public:
   void SetMediaUrl(int64_t id, std::string url) {
@@ -147,6 +148,15 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   void OnPermissions(std::function<void(int64_t)> hook) {
     std::lock_guard lock(mu_);
     onPermissions_ = std::move(hook);
+  }
+  void SetAutomaticBackup(bool on) {
+    std::lock_guard lock(mu_);
+    automaticBackup_ = on;
+  }
+  // The call recorded as exactly line ("DeleteItem 7", "LikeItems 3,4") answers an error.
+  void FailCall(std::string line) {
+    std::lock_guard lock(mu_);
+    failing_.push_back(std::move(line));
   }
   // The calls whose line starts with name and a space.
   std::vector<std::string> CallsOf(const std::string& name) {
@@ -163,13 +173,11 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   }
   bool AutomaticBackup() override {
     add("AutomaticBackup");
-    return false;
+    std::lock_guard lock(mu_);
+    return automaticBackup_;
   }
   void BackupItem(int64_t id) override { add(fmt::format("BackupItem {}", id)); }
-  Error DeleteItem(int64_t id) override {
-    add(fmt::format("DeleteItem {}", id));
-    return {};
-  }
+  Error DeleteItem(int64_t id) override { return answer(fmt::format("DeleteItem {}", id)); }
   CollectionPermissions GetCollectionPermissions(int64_t collectionId) override {
     add(fmt::format("GetCollectionPermissions {}", collectionId));
     std::function<void(int64_t)> hook;
@@ -225,8 +233,7 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
   }
   void RequestCache(int64_t id) override { add(fmt::format("RequestCache {}", id)); }
   Error SetCollectionCover(int64_t collectionId, int64_t mediaId) override {
-    add(fmt::format("SetCollectionCover {} {}", collectionId, mediaId));
-    return {};
+    return answer(fmt::format("SetCollectionCover {} {}", collectionId, mediaId));
   }
   void StartRemoteSync() override { add("StartRemoteSync"); }
   Error TrashItems(const std::vector<int64_t>& ids) override { return record("TrashItems", ids); }
@@ -248,16 +255,90 @@ class RecordingGridDelegate : public GridDelegate, public wait_testing::CallLog 
 
  private:
   Error record(const std::string& name, const std::vector<int64_t>& ids) {
-    add(fmt::format("{} {}", name, fmt::join(ids, ",")));
-    return {};
+    return answer(fmt::format("{} {}", name, fmt::join(ids, ",")));
+  }
+  Error answer(std::string line) {
+    bool fail;
+    {
+      std::lock_guard lock(mu_);
+      fail = std::ranges::find(failing_, line) != failing_.end();
+    }
+    Error err = fail ? Error("failed: " + line) : Error();
+    add(std::move(line));
+    return err;
   }
 
   std::mutex mu_;
   std::map<int64_t, std::string> urls_;
   std::map<int64_t, CollectionPermissions> permissions_;
   std::function<void(int64_t)> onPermissions_;
+  bool automaticBackup_ = false;
+  std::vector<std::string> failing_;
 };
 
+// ---- Events and snapshots ----
+
+inline GridViewEvent ContextEvent(const std::string& query, int64_t album) {
+  GridViewEvent e;
+  e.mutable_setcontext()->set_query(query);
+  e.mutable_setcontext()->set_collectionid(album);
+  return e;
+}
+inline GridViewEvent ToggleEvent(int64_t start, int64_t end) {
+  GridViewEvent e;
+  e.mutable_toggleselection()->set_start(start);
+  e.mutable_toggleselection()->set_end(end);
+  return e;
+}
+inline GridViewEvent ActionEvent(AvailableActions action) {
+  GridViewEvent e;
+  e.set_performaction(action);
+  return e;
+}
+inline GridViewEvent AlbumChosenEvent(int64_t album) {
+  GridViewEvent e;
+  e.set_addtoalbumresponse(album);
+  return e;
+}
+
+// The loaded item of a medium, or null.
+inline const InViewItem* ItemOf(const GridViewSnapshot& s, int64_t id) {
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media() && e.media().id() == id) return &e.media();
+  }
+  return nullptr;
+}
+// The ids of the loaded media in visual order.
+inline std::vector<int64_t> LoadedMedia(const GridViewSnapshot& s) {
+  std::vector<int64_t> out;
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media()) out.push_back(e.media().id());
+  }
+  return out;
+}
+// The ids of the loaded media whose item says selected, ascending.
+inline std::vector<int64_t> SelectedItems(const GridViewSnapshot& s) {
+  std::vector<int64_t> out;
+  for (const GridEntry& e : s.entries()) {
+    if (e.has_media() && e.media().selected()) out.push_back(e.media().id());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+inline std::vector<AvailableActions> OfferedActions(const GridViewSnapshot& s) {
+  std::vector<AvailableActions> out;
+  for (int a : s.availableactions()) out.push_back(static_cast<AvailableActions>(a));
+  return out;
+}
+// Toggles the entry of each loaded medium in turn; one that is not loaded fails the test.
+inline void SelectLoaded(GridViewModel& grid, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    const auto s = grid.Render();
+    const InViewItem* item = ItemOf(*s, id);
+    ASSERT_NE(item, nullptr) << id << " is not loaded";
+    grid.HandleEvent(ToggleEvent(item->index(), item->index()));
+  }
+}
 // A log back end that holds the first line containing `part` until the gate opens: a grid whose
 // logger writes to it is held where it logs that line (a load after its measured query, before it
 // installs). Thread-safe.
