@@ -525,9 +525,13 @@ void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEve
       break;
     case GridViewEvent::kOpenViewer: {
       const int64_t id = event.openviewer();
-      (void)goViewerTask("viewer open", ctx, [this, id](const Context& c) { viewer_.openWithContext(c, id); });
+      (void)goViewerTask("viewer open", ctx,
+                         [this, id](const Context& c) { openViewerAndNavigateWithContext(c, id, false); });
       break;
     }
+    case GridViewEvent::kDismissShare:
+      DismissPendingShare();
+      break;
     case GridViewEvent::kCloseViewer:
       viewer_.close();
       break;

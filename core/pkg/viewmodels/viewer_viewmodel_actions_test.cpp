@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using wait_testing::StateWaiter;
 
 class ViewerActionsTest : public ViewerLibraryTest {
@@ -428,6 +430,63 @@ TEST_F(ViewerActionsTest, UnblurTurnsTheGridsBlurOffWhileOpen) {
   Viewer().close();
   Viewer().performActionWithContext(Context::Background(), VIEWER_ACTION_UNBLUR);
   EXPECT_TRUE(grid_->BlurHidden());
+}
+
+TEST_F(ViewerActionsTest, TheGridsViewerEventsReachTheViewer) {
+  Build(5);
+  StateWaiter<ViewerState> w(*viewer_);
+  auto gridEvent = [&](const std::function<void(GridViewEvent&)>& fill) {
+    GridViewEvent e;
+    fill(e);
+    grid_->HandleEvent(e);
+  };
+  gridEvent([&](GridViewEvent& e) { e.set_openviewer(ids_[1]); });
+  ASSERT_TRUE(w.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == ids_[1] && s.hasnext(); }));
+  EXPECT_EQ(grid_->Render()->pendingscrollanchor(), PENDING_SCROLL_ANCHOR_TOP) << "an open by event does not scroll";
+
+  delegate_->ClearCalls();
+  gridEvent([](GridViewEvent& e) { e.set_viewerperformaction(VIEWER_ACTION_TOGGLE_LIKE); });
+  gridEvent([](GridViewEvent& e) { e.set_updateviewertimestamp(1700000000); });
+  gridEvent([](GridViewEvent& e) {
+    e.mutable_updateviewergps()->set_latitude(1.5);
+    e.mutable_updateviewergps()->set_longitude(2.5);
+  });
+  ASSERT_TRUE(delegate_->WaitFor(fmt::format("UpdateGPS {} 1.5 2.5", ids_[1])));
+  ASSERT_TRUE(delegate_->WaitFor(fmt::format("LikeItems {}", ids_[1])));
+  ASSERT_TRUE(delegate_->WaitFor(fmt::format("UpdateTimestamp {} 1700000000", ids_[1])));
+
+  // The share sheet closed: the grid's pending share is dismissed.
+  gridEvent([](GridViewEvent& e) {
+    e.mutable_toggleselection()->set_start(1);
+    e.mutable_toggleselection()->set_end(2);
+  });
+  gridEvent([](GridViewEvent& e) { e.set_performaction(SHARE); });
+  ASSERT_GT(grid_->Render()->pendingshare(), 0);
+  gridEvent([](GridViewEvent& e) { e.set_dismissshare(true); });
+  EXPECT_EQ(grid_->Render()->pendingshare(), 0);
+
+  // A widget's opening scrolls the grid to the medium's center.
+  grid_->OpenViewerAndNavigateAtMedia(ids_[3]);
+  ASSERT_TRUE(w.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == ids_[3]; }));
+  auto g = grid_->Render();
+  EXPECT_EQ(g->pendingscrollanchor(), PENDING_SCROLL_ANCHOR_CENTER);
+  EXPECT_EQ(g->pendingscrollindex(), StateCopy().currentVisual);
+}
+
+TEST_F(ViewerActionsTest, TheNewAlbumAnswersTheViewersRequestBeforeTheGrids) {
+  Build(3);
+  ASSERT_TRUE(OpenAndSettle(ids_[1]));
+  Viewer().requestAddToAlbum();
+  EXPECT_OK(grid_->handlePendingAddToAlbumResponse(Context::Background(), 5));
+  EXPECT_THAT(delegate_->CallsOf("AddToCollectionBulk"), ElementsAre(fmt::format("AddToCollectionBulk 5 {}", ids_[1])));
+
+  delegate_->Fail("AddToCollectionBulk", Error("album gone"));
+  Viewer().requestAddToAlbum();
+  EXPECT_EQ(grid_->handlePendingAddToAlbumResponse(Context::Background(), 6).Text(),
+            "add viewer media to album 6: album gone");
+  // Nothing pending in the viewer: the grid's own, which has nothing pending either.
+  EXPECT_OK(grid_->handlePendingAddToAlbumResponse(Context::Background(), 7));
+  EXPECT_THAT(delegate_->CallsOf("AddToCollectionBulk"), SizeIs(2));
 }
 
 }  // namespace
