@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
 #include "api/http.h"
@@ -74,7 +74,8 @@ class GridViewerBackupTest : public AppTest {
   }
   std::string reference(int64_t id) {
     std::optional<std::string> out;
-    EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT local_reference FROM media WHERE id = ?", id).Scan(out));
+    EXPECT_OK(
+        lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT local_reference FROM media WHERE id = ?", id).Scan(out));
     return out.value_or("");
   }
   // The width and height of the picture named by the medium's file name (IMG_<seed>.jpg).

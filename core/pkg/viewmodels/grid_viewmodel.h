@@ -567,8 +567,7 @@ class GridViewModel : public PendingAddToAlbum {
   };
   // The viewer's window around visual index t for a direction (0 open, +1 forward, -1 backward);
   // empty when the query fails or t holds no medium.
-  std::vector<viewerPageItem> loadViewerPageItems(const Context& ctx, GridDelegate* delegate, int64_t t,
-                                                  int direction);
+  std::vector<viewerPageItem> loadViewerPageItems(const Context& ctx, GridDelegate* delegate, int64_t t, int direction);
   // Looked up among at most 10 entries on each side of v, headers skipped; a failed query counts
   // as no neighbour on that side.
   adjacentViewerIDs loadAdjacentViewerIDs(const Context& ctx, int64_t v);

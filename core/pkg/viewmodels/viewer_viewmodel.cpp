@@ -195,11 +195,11 @@ void viewerViewModel::openWithContextAndScroll(const Context& ctx, int64_t id, b
 
   const navigation second = *nav;
   const int64_t v = *visual;
-  Error err = grid_.goViewerTask("viewer window", nav->ctx, [this, second, delegate, id, v, mediaIndex, started](
-                                                                 const Context& windowCtx) {
-    finishOpenWindow({.ctx = windowCtx, .cancel = second.cancel, .token = second.token}, delegate, id, v, mediaIndex,
-                     started);
-  });
+  Error err = grid_.goViewerTask("viewer window", nav->ctx,
+                                 [this, second, delegate, id, v, mediaIndex, started](const Context& windowCtx) {
+                                   finishOpenWindow({.ctx = windowCtx, .cancel = second.cancel, .token = second.token},
+                                                    delegate, id, v, mediaIndex, started);
+                                 });
   handedOn = !err;
 }
 
@@ -438,8 +438,8 @@ int64_t GridViewModel::visualToMediaIndexLocked(int64_t v) const {
 }
 
 int64_t GridViewModel::mediaToVisualIndexLocked(int64_t m) const {
-  return m +
-         static_cast<int64_t>(std::ranges::count_if(sectionAnchors_, [m](const auto& a) { return a.mediaOffset <= m; }));
+  return m + static_cast<int64_t>(
+                 std::ranges::count_if(sectionAnchors_, [m](const auto& a) { return a.mediaOffset <= m; }));
 }
 
 void GridViewModel::notifyViewerChanged() {
@@ -522,7 +522,8 @@ GridViewModel::adjacentViewerIDs GridViewModel::loadAdjacentViewerIDs(const Cont
   adjacentViewerIDs out;
   if (v >= 1) {
     const int64_t start = std::max<int64_t>(0, v - 10);
-    auto rows = getGridEntriesPage(ctx, shown.Query, shown.CollectionID, groupingText, total, anchors, start, v - start);
+    auto rows =
+        getGridEntriesPage(ctx, shown.Query, shown.CollectionID, groupingText, total, anchors, start, v - start);
     if (rows) {
       for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
         if (it->IsHeader || !it->Medium) continue;
@@ -583,7 +584,8 @@ void ViewerViewModel::HandleEventWithContext(const Context& ctx, const ViewerEve
   switch (event.payload_case()) {
     case ViewerEvent::kOpenItem: {
       const int64_t id = event.openitem();
-      (void)grid->goViewerTask("viewer open", ctx, [grid, id](const Context& c) { grid->viewer_.openWithContext(c, id); });
+      (void)grid->goViewerTask("viewer open", ctx,
+                               [grid, id](const Context& c) { grid->viewer_.openWithContext(c, id); });
       break;
     }
     case ViewerEvent::kClose:
@@ -619,9 +621,8 @@ void ViewerViewModel::HandleEventWithContext(const Context& ctx, const ViewerEve
       break;
     case ViewerEvent::kUpdateDescription: {
       const std::string text = event.updatedescription();
-      (void)grid->goViewerTask("viewer caption", ctx, [grid, text](const Context& c) {
-        grid->viewer_.updateDescriptionWithContext(c, text);
-      });
+      (void)grid->goViewerTask("viewer caption", ctx,
+                               [grid, text](const Context& c) { grid->viewer_.updateDescriptionWithContext(c, text); });
       break;
     }
     case ViewerEvent::kRequestAddToAlbum:

@@ -104,8 +104,7 @@ viewerPageItem buildViewerPageItem(GridDelegate* delegate, int64_t id, int64_t m
 // The media to prefetch for a window around media index m: the page at m, then for direction > 0
 // m+1..m+8 and m-1, m-2; for < 0 m-1..m-8 and m+1, m+2; for 0 m+1..m+4 and m-1..m-4. Indexes
 // without a page and pages of medium 0 are skipped; of two pages at one index the later counts.
-std::vector<int64_t> viewerPrefetchIDsFromPageItems(const std::vector<viewerPageItem>& pages, int64_t m,
-                                                    int direction);
+std::vector<int64_t> viewerPrefetchIDsFromPageItems(const std::vector<viewerPageItem>& pages, int64_t m, int direction);
 
 // The viewer embedded in a grid. Operations without "Locked" take the grid's lock themselves and
 // block for their queries and delegate calls; "Locked" ones run with it held.

@@ -20,14 +20,14 @@
 namespace orvanta::viewmodels {
 namespace {
 
-using viewer_viewmodel_testing::Access;
-using viewer_viewmodel_testing::ViewerLibraryTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using viewer_viewmodel_testing::Access;
+using viewer_viewmodel_testing::ViewerLibraryTest;
 using wait_testing::StateWaiter;
 
 class ViewerActionsTest : public ViewerLibraryTest {
@@ -65,21 +65,49 @@ TEST_F(ViewerActionsTest, ActionsOfferedFollowOwnerStateAndAlbum) {
     bool canModify, automaticBackup;
     std::vector<A> want;
   } cases[] = {
-      {"own uploaded in a changeable album", {.State = 1, .OwnedByMe = true}, 7, true, false,
+      {"own uploaded in a changeable album",
+       {.State = 1, .OwnedByMe = true},
+       7,
+       true,
+       false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE,
         VIEWER_ACTION_REMOVE_FROM_COLLECTION, VIEWER_ACTION_CHANGE_COLLECTION_COVER}},
-      {"own not queued outside an album", {.State = -6, .OwnedByMe = true}, 0, true, false,
+      {"own not queued outside an album",
+       {.State = -6, .OwnedByMe = true},
+       0,
+       true,
+       false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_BACKUP_ITEM}},
-      {"own uploading", {.State = -3, .OwnedByMe = true}, 0, true, false,
+      {"own uploading",
+       {.State = -3, .OwnedByMe = true},
+       0,
+       true,
+       false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE}},
-      {"own queued with automatic backup", {.State = -5, .OwnedByMe = true}, 0, true, true,
+      {"own queued with automatic backup",
+       {.State = -5, .OwnedByMe = true},
+       0,
+       true,
+       true,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE}},
-      {"own trashed", {.State = 2, .OwnedByMe = true}, 0, true, false,
+      {"own trashed",
+       {.State = 2, .OwnedByMe = true},
+       0,
+       true,
+       false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_DELETE_FOREVER, VIEWER_ACTION_SHARE}},
-      {"own in an album that may not change", {.State = 1, .OwnedByMe = true}, 7, false, false,
+      {"own in an album that may not change",
+       {.State = 1, .OwnedByMe = true},
+       7,
+       false,
+       false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE}},
       {"another user's in an album that may not change", {.State = 1}, 7, false, false, {VIEWER_ACTION_SHARE}},
-      {"another user's in a changeable album", {.State = 1}, 7, true, false,
+      {"another user's in a changeable album",
+       {.State = 1},
+       7,
+       true,
+       false,
        {VIEWER_ACTION_SHARE, VIEWER_ACTION_REMOVE_FROM_COLLECTION, VIEWER_ACTION_CHANGE_COLLECTION_COVER}},
       {"another user's outside an album", {.State = 1}, 0, true, false, {VIEWER_ACTION_SHARE}},
   };
@@ -108,11 +136,16 @@ TEST_F(ViewerActionsTest, EachActionRunsItsOperationOnTheShownMedium) {
     std::vector<std::string> want;
   } cases[] = {
       {VIEWER_ACTION_TOGGLE_LIKE, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("LikeItems {}", id)}},
-      {VIEWER_ACTION_TOGGLE_LIKE, {.Liked = true, .State = 1, .OwnedByMe = true}, 0, {fmt::format("UnLikeItems {}", id)}},
+      {VIEWER_ACTION_TOGGLE_LIKE,
+       {.Liked = true, .State = 1, .OwnedByMe = true},
+       0,
+       {fmt::format("UnLikeItems {}", id)}},
       {VIEWER_ACTION_TOGGLE_TRASH, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("TrashItems {}", id)}},
       {VIEWER_ACTION_TOGGLE_TRASH, {.State = 2, .OwnedByMe = true}, 0, {fmt::format("UnTrashItems {}", id)}},
       {VIEWER_ACTION_TOGGLE_HIDE, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("HideItems {}", id)}},
-      {VIEWER_ACTION_TOGGLE_HIDE, {.Hidden = true, .State = 1, .OwnedByMe = true}, 0,
+      {VIEWER_ACTION_TOGGLE_HIDE,
+       {.Hidden = true, .State = 1, .OwnedByMe = true},
+       0,
        {fmt::format("UnHideItems {}", id)}},
       {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = 1}, 7, {fmt::format("SetCollectionCover 7 {}", id)}},
       {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = 1}, 0, {}},
@@ -186,8 +219,8 @@ TEST_F(ViewerActionsTest, DeletingForeverClosesTheViewerOnlyWhenItSucceeds) {
   const viewerState closed = StateCopy();
   EXPECT_EQ(closed.pendingShare, 0);
   EXPECT_EQ(closed.pendingAddToAlbum, 0);
-  EXPECT_THAT(delegate_->CallsOf("DeleteItem"), ElementsAre(fmt::format("DeleteItem {}", id),
-                                                           fmt::format("DeleteItem {}", id)));
+  EXPECT_THAT(delegate_->CallsOf("DeleteItem"),
+              ElementsAre(fmt::format("DeleteItem {}", id), fmt::format("DeleteItem {}", id)));
 }
 
 TEST_F(ViewerActionsTest, ShareWaitsForTheShareSheetOnlyWhileOpen) {

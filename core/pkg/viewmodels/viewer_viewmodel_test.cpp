@@ -24,13 +24,13 @@ namespace orvanta::viewmodels {
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using viewer_viewmodel_testing::Access;
 using viewer_viewmodel_testing::PageIndexes;
 using viewer_viewmodel_testing::PageMedia;
 using viewer_viewmodel_testing::ViewerLibraryTest;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using wait_testing::StateWaiter;
 
 class ViewerTest : public ViewerLibraryTest {};
@@ -52,9 +52,8 @@ TEST_F(ViewerTest, OpeningShowsTheCurrentMediumThenLoadsItsWindowAndPrefetches) 
   EXPECT_EQ(s->metadata().name(), fmt::format("m{}", ids_[1]));
   ASSERT_EQ(s->labels_size(), 1);
   EXPECT_EQ(s->labels(0).id(), ids_[1]);
-  EXPECT_THAT(s->availableactions(),
-              ElementsAre(VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE,
-                          VIEWER_ACTION_SHARE));
+  EXPECT_THAT(s->availableactions(), ElementsAre(VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH,
+                                                 VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE));
   // The grid's render carries the same viewer; an open without scrolling asks the grid for none.
   auto g = gridWaiter.WaitFor([](const GridViewSnapshot& g) { return g.viewer().pageitems_size() == 9; });
   ASSERT_TRUE(g);

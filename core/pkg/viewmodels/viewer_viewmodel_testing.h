@@ -106,7 +106,8 @@ class ViewerDelegate : public grid_viewmodel_testing::RecordingGridDelegate {
   std::vector<ViewerLabelData> GetViewerLabels(int64_t id) override {
     RecordingGridDelegate::GetViewerLabels(id);
     std::lock_guard lock(mu_);
-    if (auto it = times_.find(id); it != times_.end()) return {{.ID = id, .Type = 0, .Value = fmt::format("t{}", it->second)}};
+    if (auto it = times_.find(id); it != times_.end())
+      return {{.ID = id, .Type = 0, .Value = fmt::format("t{}", it->second)}};
     return {{.ID = id, .Type = 3, .Value = "thing"}};
   }
   bool AutomaticBackup() override {
@@ -147,7 +148,8 @@ class ViewerDelegate : public grid_viewmodel_testing::RecordingGridDelegate {
     RecordingGridDelegate::GetViewerPageSource(id);
     std::lock_guard lock(mu_);
     auto it = locators_.find(id);
-    return {.MediaType = 0, .Loading = false,
+    return {.MediaType = 0,
+            .Loading = false,
             .MediaLocator = it == locators_.end() ? fmt::format("/large/{}", id) : it->second};
   }
   void PrefetchViewerMedia(int64_t id) override {
@@ -227,9 +229,8 @@ class ViewerLibraryTest : public grid_viewmodel_testing::GridLibraryTest {
   ViewerViewModel::State OpenAndWait(int64_t m) {
     wait_testing::StateWaiter<ViewerState> w(*viewer_);
     Access::Viewer(*grid_).openWithContext(Context::Background(), ids_[m]);
-    return w.WaitFor([&](const ViewerState& s) {
-      return s.currentpage().mediaid() == ids_[m] && (s.hasprevious() || s.hasnext());
-    });
+    return w.WaitFor(
+        [&](const ViewerState& s) { return s.currentpage().mediaid() == ids_[m] && (s.hasprevious() || s.hasnext()); });
   }
 
   std::vector<int64_t> Ids(int64_t from, int64_t to) {  // media indexes from..to inclusive
