@@ -36,6 +36,7 @@
 #include "viewmodels/receive_share_view_model.h"
 #include "viewmodels/search_bar_view_model.h"
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/viewer_viewmodel.h"
 #include "viewmodels/wait_testing.h"
 #include "viewmodels/widget_view_model.h"
 
@@ -721,6 +722,53 @@ TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapt
   EXPECT_TRUE(item(a));
   EXPECT_TRUE(adapter->BlurHidden());
   EXPECT_TRUE(rec.Unchanged());
+}
+
+// The viewer acts through the core's delegate: the rows change, and the hub's reports come back
+// through the grid to the viewer, which leaves a medium that no longer belongs to the timeline.
+TEST_F(GridDelegatesTest, ViewerActionsChangeTheRowsAndTheReportsMoveTheViewer) {
+  for (int64_t remote : {61, 62, 63}) Seed(kPhoto, std::nullopt, remote);
+  auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
+  vm->SetDelegate(std::make_shared<gridDelegate>(*core));
+  const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
+  CoreAccess::Observer(*core)->RegisterGridObserver(std::make_shared<gridMediaChangedObserver>(adapter, nullptr));
+  CoreAccess::SetGridViewModel(*core, adapter);
+  vm->SetHandler([](const viewmodels::GridViewModel::State&) {});
+  std::vector<int64_t> media;
+  const auto shown = vm->Render();
+  for (const auto& e : shown->entries()) {
+    if (e.has_media()) media.push_back(e.media().id());
+  }
+  ASSERT_THAT(media, SizeIs(3));
+  auto viewer = viewmodels::NewViewerViewModel(vm);
+  viewmodels::wait_testing::StateWaiter<ViewerState> waiter(*viewer);
+  auto send = [&](const std::function<void(ViewerEvent&)>& fill) {
+    ViewerEvent e;
+    fill(e);
+    viewer->HandleEvent(e);
+  };
+
+  send([&](ViewerEvent& e) { e.set_openitem(media[1]); });
+  ASSERT_TRUE(waiter.WaitFor([&](const ViewerState& s) { return s.hasprevious() && s.hasnext(); }));
+
+  // A like is stored and comes back as the shown flag.
+  send([](ViewerEvent& e) { e.set_performaction(VIEWER_ACTION_TOGGLE_LIKE); });
+  ASSERT_TRUE(waiter.WaitFor([&](const ViewerState& s) { return s.currentpage().isliked(); }));
+  EXPECT_EQ(Row(media[1]).Liked, 1);
+
+  // Hidden, it leaves the timeline: the viewer moves on to the next medium.
+  send([](ViewerEvent& e) { e.set_performaction(VIEWER_ACTION_TOGGLE_HIDE); });
+  ASSERT_TRUE(waiter.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == media[2]; }));
+  EXPECT_EQ(Row(media[1]).Hidden, 1);
+
+  // The last one trashed: back to the first, whose capture time is then edited.
+  send([](ViewerEvent& e) { e.set_performaction(VIEWER_ACTION_TOGGLE_TRASH); });
+  ASSERT_TRUE(waiter.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == media[0]; }));
+  EXPECT_EQ(Row(media[2]).State, 2);
+  send([](ViewerEvent& e) { e.set_updatetimestamp(1700000000); });
+  ASSERT_TRUE(waiter.WaitFor([](const ViewerState& s) { return !s.metadata().timestamp().empty(); }));
+  EXPECT_EQ(Row(media[0]).Ts.value_or(Time()).Unix(), 1700000000);
+  vm->Close();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "viewmodels/share_sheet_view_model.h"
 #include "viewmodels/sync_view_model.h"
 #include "viewmodels/upload_view_model.h"
+#include "viewmodels/viewer_viewmodel.h"
 #include "viewmodels/viewmodels.pb.h"
 #include "viewmodels/widget_view_model.h"
 
@@ -359,6 +360,15 @@ void ViewModels::buildBindings() {
       return newEventBinding<viewmodels::WidgetViewModel, WidgetEvent>(
           n, logger_, vm, [vm](const Context& ctx, std::shared_ptr<const WidgetEvent> e) {
             return vm->HandleEventWithContext(ctx, *e);
+          });
+    });
+  }
+  if (auto vm = ViewerViewModel) {
+    add("viewer", [&](const std::string& n) {
+      return newEventBinding<viewmodels::ViewerViewModel, ViewerEvent>(
+          n, logger_, vm, [vm](const Context& ctx, std::shared_ptr<const ViewerEvent> e) {
+            vm->HandleEventWithContext(ctx, *e);
+            return Error();
           });
     });
   }

@@ -19,9 +19,12 @@
 //   "search_categories"      SearchCategoriesState      SearchCategoriesEvent      new task, with the context
 //   "search_category_detail" SearchCategoryDetailState  SearchCategoryDetailEvent  new task, with the context
 //   "widget"                 WidgetState                WidgetEvent                caller's thread, error returned
+//   "viewer"                 ViewerState                ViewerEvent                caller's thread, with the context
 //
-// The timeline grid and viewer are not built by this client, so "grid" and "viewer" are unknown
-// names, SetGridRefreshing does nothing and the share sheet's selection is empty.
+// "viewer" is bound only when a viewer view model is given (a host with a grid); its opening,
+// navigation, actions and edits go on on the grid's threads under the event's context. This client
+// builds no timeline grid and no viewer, so "grid" and "viewer" are unknown names here,
+// SetGridRefreshing does nothing and the share sheet's selection is empty.
 //
 // Binding a handler first runs the binding's preparation: "settings" clears the logout-loading
 // flag, "onboarding" resets the view model. Releasing an instance of "search_bar" cancels its
@@ -85,6 +88,7 @@ class AlbumViewModel;
 class WidgetViewModel;
 class SearchCategoriesViewModel;
 class SearchCategoryDetailViewModel;
+class ViewerViewModel;
 }  // namespace orvanta::viewmodels
 
 namespace orvanta::core {
@@ -118,6 +122,7 @@ struct ScreenViewModels {
   std::shared_ptr<viewmodels::WidgetViewModel> WidgetViewModel;
   std::shared_ptr<viewmodels::SearchCategoriesViewModel> SearchCategoriesViewModel;
   std::shared_ptr<viewmodels::SearchCategoryDetailViewModel> SearchCategoryDetailViewModel;
+  std::shared_ptr<viewmodels::ViewerViewModel> ViewerViewModel;
 };
 
 struct viewModelBinding;

@@ -29,6 +29,7 @@
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/create_album_view_model.h"
 #include "viewmodels/dtos.pb.h"
+#include "viewmodels/grid_viewmodel_testing.h"
 #include "viewmodels/login_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
 #include "viewmodels/receive_share_view_model.h"
@@ -38,6 +39,7 @@
 #include "viewmodels/share_sheet_view_model.h"
 #include "viewmodels/sync_view_model.h"
 #include "viewmodels/upload_view_model.h"
+#include "viewmodels/viewer_viewmodel.h"
 #include "viewmodels/viewmodels.pb.h"
 #include "viewmodels/wait_testing.h"
 #include "viewmodels/widget_view_model.h"
@@ -204,6 +206,37 @@ TEST_F(RegistryTest, DesktopHasFourteenBindingsEachReadingItsViewModel) {
   EXPECT_EQ(vms->AcquireViewModel("login", "", nullptr), nextID);
   EXPECT_THAT(handler->States(), IsEmpty());
   vms->SetGridRefreshing(true);  // no grid: nothing to reach
+}
+
+// A host with a grid hands its viewer to the registry: "viewer" renders it and takes its events
+// under the instance's context.
+class ViewerRegistryTest : public viewmodels::grid_viewmodel_testing::GridLibraryTest {};
+
+TEST_F(ViewerRegistryTest, ViewerBindingRendersTheViewerAndTakesItsEvents) {
+  const std::vector<int64_t> ids = SeedSeries(5, "2024-06-28 12:00:00", 3600);
+  auto grid = NewGrid();
+  grid->SetDelegate(std::make_shared<viewmodels::grid_viewmodel_testing::RecordingGridDelegate>());
+  grid->SetHandler([](const viewmodels::GridViewModel::State&) {});
+  auto viewer = viewmodels::NewViewerViewModel(grid);
+  auto vms = NewViewModels(log.logger, ScreenViewModels{.ViewerViewModel = viewer});
+  auto handler = std::make_shared<RecordingHandler>();
+  const int64_t id = vms->AcquireViewModel("viewer", "/viewer_screen", handler);
+  ASSERT_NE(id, 0);
+
+  ASSERT_OK(vms->SendEventByID(id, encode<ViewerEvent>([&](ViewerEvent& e) { e.set_openitem(ids[1]); })));
+  EXPECT_TRUE(handler->WaitFor([&](const std::string& s) {
+    auto state = decode<ViewerState>(s);
+    return state.currentpage().mediaid() == ids[1] && state.hasnext();
+  }));
+  EXPECT_TRUE(sameState<ViewerState>(vms->GetCurrentState("viewer"), viewer->Render()));
+  ASSERT_OK(vms->SendEvent("viewer", encode<ViewerEvent>([](ViewerEvent& e) { e.set_close(true); })));
+  EXPECT_EQ(viewer->CurrentID(), 0);
+  EXPECT_EQ(vms->GetCurrentStateByID(id), "") << "a closed viewer's state is empty";
+
+  vms->ReleaseViewModel(id);
+  EXPECT_FALSE(viewer->UnsetHandler(101)) << "the release removed the instance's handler";
+  vms->Close();
+  grid->Close();
 }
 
 TEST_F(RegistryTest, ErrorsOfEventsNobodyTakes) {

@@ -523,6 +523,41 @@ void GridViewModel::HandleEventWithContext(const Context& ctx, const GridViewEve
     case GridViewEvent::kRefresh:
       refresh();
       break;
+    case GridViewEvent::kOpenViewer: {
+      const int64_t id = event.openviewer();
+      (void)goViewerTask("viewer open", ctx,
+                         [this, id](const Context& c) { openViewerAndNavigateWithContext(c, id, false); });
+      break;
+    }
+    case GridViewEvent::kDismissShare:
+      DismissPendingShare();
+      break;
+    case GridViewEvent::kCloseViewer:
+      viewer_.close();
+      break;
+    case GridViewEvent::kNavigateViewer: {
+      const int64_t id = event.navigateviewer();
+      (void)goViewerTask("viewer navigate", ctx, [this, id](const Context& c) { viewer_.navigateWithContext(c, id); });
+      break;
+    }
+    case GridViewEvent::kViewerPerformAction: {
+      const ViewerAction action = event.viewerperformaction();
+      (void)goViewerTask("viewer action", ctx,
+                         [this, action](const Context& c) { viewer_.performActionWithContext(c, action); });
+      break;
+    }
+    case GridViewEvent::kUpdateViewerTimestamp: {
+      const int64_t seconds = event.updateviewertimestamp();
+      (void)goViewerTask("viewer time", ctx,
+                         [this, seconds](const Context& c) { viewer_.updateTimestampWithContext(c, seconds); });
+      break;
+    }
+    case GridViewEvent::kUpdateViewerGPS: {
+      const ViewerGPSUpdate update = event.updateviewergps();
+      (void)goViewerTask("viewer place", ctx,
+                         [this, update](const Context& c) { viewer_.updateGPSWithContext(c, update); });
+      break;
+    }
     default:
       break;
   }
@@ -561,6 +596,7 @@ GridViewModel::State GridViewModel::render() const {
   s->set_pendingshare(pendingShare_);
   s->mutable_context()->set_query(gridContext_.Query);
   s->mutable_context()->set_collectionid(gridContext_.CollectionID);
+  *s->mutable_viewer() = viewer_.renderLocked();
   s->set_showsize(gridContext_.Query == kLargestQuery);
   return s;
 }

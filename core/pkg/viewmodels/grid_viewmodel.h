@@ -89,6 +89,7 @@
 #include "viewmodels/create_album_view_model.h"
 #include "viewmodels/grid_delegate.h"
 #include "viewmodels/view_model.h"
+#include "viewmodels/viewer_viewmodel.h"
 #include "viewmodels/viewmodels.pb.h"
 
 namespace orvanta::db {
@@ -99,10 +100,11 @@ class Translations;
 }
 
 namespace orvanta::viewmodels {
+namespace viewer_viewmodel_testing {
+struct Access;
+}
 
 class AppViewModel;
-// The viewer's public view model, told when the viewer state embedded in the grid changes.
-class ViewerViewModel;
 
 // One section of the grid as its structure was loaded.
 struct gridSectionAnchor {
@@ -282,9 +284,12 @@ class GridViewModel : public PendingAddToAlbum {
   // One host event, handled on the caller's thread under ctx (HandleEvent: a background
   // context). Handled payloads: inViewChanged (absent: 0..0), setFilter, setColumnCount,
   // setGrouping, scrollbarPreviewFraction, scrollbarCommitFraction, setContext (absent: the
-  // timeline), refresh (pull to refresh, whatever its value) and the selection events (see
-  // Selection and actions; addToAlbumResponse on a thread of the grid's own); an event without
-  // payload, or with one of the others, changes nothing.
+  // timeline), refresh (pull to refresh, whatever its value), the selection events (see
+  // Selection and actions; addToAlbumResponse on a thread of the grid's own), dismissShare
+  // (DismissPendingShare), and the viewer's: closeViewer on the caller's thread, and openViewer
+  // (openViewerAndNavigateWithContext without scrolling), navigateViewer, viewerPerformAction,
+  // updateViewerTimestamp and updateViewerGPS on the grid's executor under a child of ctx
+  // (viewer_viewmodel.h); an event without payload, or with one of the others, changes nothing.
   void HandleEventWithContext(const Context& ctx, const GridViewEvent& event);
   void HandleEvent(const GridViewEvent& event) { HandleEventWithContext(Context::Background(), event); }
 
@@ -313,9 +318,10 @@ class GridViewModel : public PendingAddToAlbum {
   void OpenViewerAndNavigateAtMedia(int64_t mediaID);
   // The host closed the share sheet: no share is pending any more; notifies.
   void DismissPendingShare();
-  // The create-album dialog made album albumID for the add-to-album that is pending: adds the
-  // selection to it as an album chosen in the chooser would (on the caller's thread). Nothing
-  // pending, nothing done; never an error from the grid itself.
+  // The create-album dialog made album albumID for the add-to-album that is pending: the viewer's
+  // pending request answers it first (its error comes back); else the grid adds the selection to
+  // it as an album chosen in the chooser would (on the caller's thread). Nothing pending, nothing
+  // done; never an error from the grid itself.
   Error handlePendingAddToAlbumResponse(const Context& ctx, int64_t albumID) override;
 
   // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
@@ -545,7 +551,36 @@ class GridViewModel : public PendingAddToAlbum {
   bool collectionReceived_ = false;
   std::shared_ptr<AppViewModel> appVM_;
   std::shared_ptr<GridDelegate> delegate_;
-  std::shared_ptr<ViewerViewModel> viewerVM_;
+  // Not owned: the viewer view model holds its grid.
+  std::weak_ptr<ViewerViewModel> viewerVM_;
+
+  // ---- The embedded viewer (viewer_viewmodel.h) ----
+  friend class viewerViewModel;
+  friend class ViewerViewModel;
+  friend struct viewer_viewmodel_testing::Access;
+  // The closest media before and after visual index v (0, 0 for none on a side).
+  struct adjacentViewerIDs {
+    int64_t prevID = 0;
+    int64_t prevVisual = 0;
+    int64_t nextID = 0;
+    int64_t nextVisual = 0;
+  };
+  // The viewer's window around visual index t for a direction (0 open, +1 forward, -1 backward);
+  // empty when the query fails or t holds no medium.
+  std::vector<viewerPageItem> loadViewerPageItems(const Context& ctx, GridDelegate* delegate, int64_t t, int direction);
+  // Looked up among at most 10 entries on each side of v, headers skipped; a failed query counts
+  // as no neighbour on that side.
+  adjacentViewerIDs loadAdjacentViewerIDs(const Context& ctx, int64_t v);
+  // The visual index of medium id among the loaded entries.
+  std::optional<int64_t> findVisualIndexOfMediaLocked(int64_t id);
+  int64_t visualToMediaIndexLocked(int64_t v) const;
+  int64_t mediaToVisualIndexLocked(int64_t m) const;
+  // The viewer view model's emitCurrentState, when one is registered; without the grid's lock.
+  void notifyViewerChanged();
+  // Runs fn on the executor under a child of ctx that Close also cancels.
+  Error goViewerTask(std::string name, const Context& ctx, std::function<void(const Context&)> fn);
+  // Guarded by the holder's lock.
+  viewerViewModel viewer_{*this};
 
   // ---- Media reports, reloads and pull to refresh (grid_viewmodel_updates.cpp) ----
   // Pull to refresh (the event refresh): sets isRefreshing (notifying only a change) and always
@@ -562,8 +597,8 @@ class GridViewModel : public PendingAddToAlbum {
   // place (patched), else run what the viewer asked for and reload the visible range if needed.
   void finishMediaReport(Lock& lock, bool patched, bool needed, bool remove, bool reload);
 
-  // The embedded viewer's side of the reports; each does nothing (answers false) until the
-  // viewer fills it in. With the lock held unless said otherwise.
+  // The embedded viewer's side of the reports: its hooks (viewer_viewmodel.h). With the lock held
+  // unless said otherwise.
   bool viewerOpenLocked() const;
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
   void viewerMediaLikeChangedLocked(int64_t id, bool liked);                  // mediaLikeChangedLocked

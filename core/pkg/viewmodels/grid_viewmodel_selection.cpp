@@ -237,11 +237,7 @@ void GridViewModel::openViewerAndNavigateWithContext(const Context& ctx, int64_t
 }
 
 void GridViewModel::openEmbeddedViewerWithContext(const Context& ctx, int64_t mediaID, bool scroll) {
-  // The grid embeds no viewer state yet, so there is nothing to open here; the embedded viewer's
-  // openWithContextAndScroll (ctx, mediaID, scroll) is called from this place once it exists.
-  (void)ctx;
-  (void)mediaID;
-  (void)scroll;
+  viewer_.openWithContextAndScroll(ctx, mediaID, scroll);
 }
 
 // ---- Offered actions ----
@@ -489,8 +485,9 @@ void GridViewModel::handleAddToAlbumResponse(const Context& ctx, int64_t albumID
 }
 
 Error GridViewModel::handlePendingAddToAlbumResponse(const Context& ctx, int64_t albumID) {
-  // The embedded viewer, once the grid has one, is offered the response first and answers it
-  // when it has a pending request of its own; until then the grid answers every response.
+  // The embedded viewer answers when it has a pending request of its own.
+  auto [handled, err] = viewer_.handleAddToAlbumResponse(ctx, albumID);
+  if (handled) return err;
   handleAddToAlbumResponse(ctx, albumID);
   return {};
 }

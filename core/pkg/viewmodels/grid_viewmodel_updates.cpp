@@ -272,18 +272,4 @@ void GridViewModel::CancelPendingWork() {
   ++gridReloadSeq_;
 }
 
-// ---- The viewer's side ----
-// The embedded viewer fills these in; until then no viewer is open and no page is shown.
-
-bool GridViewModel::viewerOpenLocked() const { return false; }
-bool GridViewModel::viewerMediaChangedLocked(int64_t, const ViewerPageSource&) { return false; }
-void GridViewModel::viewerMediaLikeChangedLocked(int64_t, bool) {}
-void GridViewModel::viewerMediaHiddenChangedLocked(int64_t, bool) {}
-void GridViewModel::viewerMediaStateChangedLocked(int64_t, int64_t) {}
-bool GridViewModel::viewerRefreshItemIfNeededLocked(int64_t) { return false; }
-bool GridViewModel::viewerShouldRemoveCurrentItemLocked(int64_t) { return false; }
-void GridViewModel::viewerUpdateBlurPageItemsLocked(bool) {}
-void GridViewModel::viewerRemoveCurrentItem() {}
-void GridViewModel::viewerNotifyChanged() {}
-
 }  // namespace orvanta::viewmodels
