@@ -45,10 +45,7 @@ class BackupTest : public AppTest {
     AppTest::SetUp();
     if (HasFatalFailure()) return;
     // As the executable wires it: the platform stores each folder's last scan in the library.
-    lib->platform->AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& t) {
-      auto c = weak.lock();
-      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
-    });
+    core::AttachDirectoryLastScanToCore(*lib->platform, core);
   }
 
   // A JPEG made by libvips at home/relative; seed makes each one its own picture.

@@ -51,10 +51,7 @@ class GridViewerBackupTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (HasFatalFailure()) return;
-    lib->platform->AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& t) {
-      auto c = weak.lock();
-      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
-    });
+    core::AttachDirectoryLastScanToCore(*lib->platform, core);
   }
 
   // A JPEG of its own picture captured at the EXIF time given.

@@ -43,7 +43,6 @@ class BindingTest : public AppTest {
     EXPECT_FALSE(r) << method << " answered " << r->dump();
     return r ? "" : r.error().Text();
   }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   int64_t State(int64_t id) {
     int64_t state = 0;
     EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT state FROM media WHERE id = ?", id).Scan(state));

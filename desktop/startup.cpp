@@ -219,12 +219,7 @@ int onReady() {
         platform::NewDesktopPlatform("desktop", data, logger, /*isCli=*/false);
     auto core = core::NewDesktopCoreWithLogger(desktopPlatform, logger, leveler);
     if (!core) throw std::runtime_error(core.error().Text());
-    std::weak_ptr<core::DesktopCore> weakCore = *core;
-    desktopPlatform->AttachDirectoryLastScan([weakCore](const Context& ctx, int64_t id, const Time& lastScan) {
-      auto c = weakCore.lock();
-      if (!c) return Error("the core is closed");
-      return c->UpdateSyncDirectoryLastScan(ctx, id, lastScan);
-    });
+    core::AttachDirectoryLastScanToCore(*desktopPlatform, *core);
     auto app = NewApp(desktopPlatform, *core);
     if (!app) {
       (void)(*core)->Close();

@@ -116,10 +116,7 @@ int run(const std::string& home, const std::string& address, const std::string& 
     }
     (*core)->OverrideApiEndpoint(address);
     // As the executable wires it: the platform stores each folder's last scan in the library.
-    platform->AttachDirectoryLastScan([weak = std::weak_ptr(*core)](const Context& ctx, int64_t id, const Time& t) {
-      auto c = weak.lock();
-      return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
-    });
+    core::AttachDirectoryLastScanToCore(*platform, *core);
     auto made = desktop::NewApp(platform, *core);
     if (!made) {
       logger.Error("app not built", slog::Err(made.error()));

@@ -96,4 +96,9 @@ void LoggedInLibraryTest::SetUp() {
   lib = std::move(*made);
 }
 
+void LoggedInLibraryTest::Exec(const std::string& sql) {
+  auto done = lib->di->Db.Get()->ExecContext(lib->ctx, sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+}
+
 }  // namespace orvanta::fake

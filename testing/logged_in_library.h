@@ -110,6 +110,8 @@ class LoggedInLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override { lib.reset(); }
+  // Runs sql on the library; a failure fails the test.
+  void Exec(const std::string& sql);
 
   LoggedInLibrary::Options options;
   std::unique_ptr<LoggedInLibrary> lib;

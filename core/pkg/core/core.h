@@ -2089,6 +2089,10 @@ orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
 orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shared_ptr<platform::DesktopPlatform> platform,
                                                                       slog::Logger logger,
                                                                       std::shared_ptr<logging::DefaultLeveler> leveler);
+// Points the desktop platform's last-scan callback (a folder's cursor, stored once its files are
+// registered) at core's UpdateSyncDirectoryLastScan. The callback holds the core weakly: once the
+// core has gone it fails with "the core is closed".
+void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core);
 
 // ---- Template definitions ----
 

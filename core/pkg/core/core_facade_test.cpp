@@ -48,7 +48,6 @@ class FacadeTest : public fake::LoggedInLibraryTest {
     fake::LoggedInLibraryTest::TearDown();
   }
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   int64_t Count(const std::string& table) {
     int64_t n = -1;
     EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM " + table).Scan(n)) << table;

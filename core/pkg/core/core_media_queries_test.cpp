@@ -57,7 +57,6 @@ class MediaQueriesTest : public fake::LoggedInLibraryTest {
   }
 
   db::Db& Db() { return *lib->di->Db.Get(); }
-  void Exec(const std::string& sql) { ASSERT_OK(Db().ExecContext(lib->ctx, sql)); }
 
   int64_t Add(const db::Medium& m) {
     int64_t id = 0;

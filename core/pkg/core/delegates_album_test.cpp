@@ -85,7 +85,6 @@ class AlbumDelegateTest : public fake::LoggedInLibraryTest {
     fake::LoggedInLibraryTest::TearDown();
   }
 
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   std::shared_ptr<db::Repo> Repo() { return CoreAccess::Repo(*core); }
 
   // A local medium; the new id.

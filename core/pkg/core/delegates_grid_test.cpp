@@ -143,13 +143,6 @@ class GridDelegatesTest : public MediaCoreTest {
     MediaCoreTest::TearDown();
   }
 
-  std::shared_ptr<db::Repo> Repo() { return CoreAccess::Repo(*core); }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
-  db::Medium Row(int64_t id) {
-    auto m = Repo()->FindMediaById(lib->ctx, id);
-    EXPECT_TRUE(m) << id;
-    return m.value_or(db::Medium{});
-  }
   // A medium of another account, received through a share.
   int64_t Foreign(int64_t owner) {
     const int64_t id = Seed(kPhoto, std::nullopt, 900 + owner);

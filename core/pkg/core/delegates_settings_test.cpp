@@ -91,7 +91,6 @@ class DelegatesTest : public fake::LoggedInLibraryTest {
 
   std::shared_ptr<db::Repo> Repo() { return CoreAccess::Repo(*core); }
   std::optional<std::string> Stored(const std::string& key) { return Repo()->GetSetting(lib->ctx, key); }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   // Waits for the login and environment tasks started so far. A login derives the password's key
   // (a million iterations), which is slow under the sanitizers on a busy machine.

@@ -59,13 +59,6 @@ class GridActionsTest : public MediaCoreTest {
     MediaCoreTest::TearDown();
   }
 
-  std::shared_ptr<db::Repo> Repo() { return CoreAccess::Repo(*core); }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
-  db::Medium Row(int64_t id) {
-    auto m = Repo()->FindMediaById(lib->ctx, id);
-    EXPECT_TRUE(m) << id;
-    return m.value_or(db::Medium{});
-  }
   // An uploaded photo of this account captured at ts, with the columns set as given.
   int64_t Photo(const std::string& ts, const std::string& set = "") {
     const int64_t id = Seed(0, std::nullopt, ++remote_);

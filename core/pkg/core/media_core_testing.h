@@ -19,9 +19,11 @@
 
 #include "api/metadata.h"
 #include "core/core.h"
+#include "core/core_testing.h"
 #include "crypto/envelope.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "db/repo.h"
 #include "di/di.h"
 #include "platform/desktop_platform.h"
 #include "testing/fixtures.h"
@@ -68,6 +70,14 @@ class MediaCoreTest : public fake::LoggedInLibraryTest {
     if (core) EXPECT_OK(core->Close());
     core.reset();
     LoggedInLibraryTest::TearDown();
+  }
+
+  std::shared_ptr<db::Repo> Repo() { return core_testing::CoreAccess::Repo(*core); }
+  // The library row of id; an empty one, and a failure, when there is none.
+  db::Medium Row(int64_t id) {
+    auto m = Repo()->FindMediaById(lib->ctx, id);
+    EXPECT_TRUE(m) << id;
+    return m.value_or(db::Medium{});
   }
 
   // A library row of the type (0 photo, 1 video, 2 motion photo) in state 1; the new id.

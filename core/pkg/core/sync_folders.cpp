@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "db/models.h"
 #include "db/repo.h"
+#include "platform/desktop_platform.h"
 #include "utils/measure_time.h"
 #include "utils/text.h"
 
@@ -46,6 +47,13 @@ Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, c
   Error err = repo->SetSyncDirectoryLastScan(ctx, id, lastScan);
   if (err) logger.Error("Error trying to update last scan", slog::String("err", err.Text()));
   return err;
+}
+
+void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
+  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& lastScan) {
+    auto c = weak.lock();
+    return c ? c->UpdateSyncDirectoryLastScan(ctx, id, lastScan) : Error("the core is closed");
+  });
 }
 
 Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {

@@ -211,11 +211,7 @@ class RescanTest : public SyncFoldersTest {
     SyncFoldersTest::SetUp();
     if (HasFatalFailure()) return;
     core->Settings()->EnableCamera(true);
-    platform->AttachDirectoryLastScan(
-        [weak = std::weak_ptr<OrvantaCore>(core)](const Context& ctx, int64_t id, const Time& t) -> Error {
-          auto c = weak.lock();
-          return c ? c->UpdateSyncDirectoryLastScan(ctx, id, t) : Error("core gone");
-        });
+    AttachDirectoryLastScanToCore(*platform, core);
     dir = lib->home.Join("camera");
     makePhotos(dir, 3);
     auto f = core->AddSyncDirectory(lib->ctx, dir);

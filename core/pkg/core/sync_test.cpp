@@ -118,7 +118,6 @@ class SyncPassTest : public fake::LoggedInLibraryTest {
     EXPECT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM media").Scan(n));
     return n;
   }
-  void Exec(const std::string& sql) { ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, sql)); }
   size_t Sent(std::string_view method, std::string_view path) { return lib->fake.RequestsTo(method, path).size(); }
   viewmodels::SyncViewModel& Sync() { return *core->GetViewModels()->SyncViewModel; }
   viewmodels::OnboardingViewModel& Onboarding() { return *core->GetViewModels()->OnboardingViewModel; }
