@@ -33,16 +33,7 @@ using ::testing::UnorderedElementsAreArray;
 
 constexpr const char* kZip = "takeout-20240102T030405Z-001.zip";
 
-// A small JPEG made by libvips; shade tells the pictures apart.
-std::vector<uint8_t> photo(int shade) {
-  vips::VImage im = platform::image_testing::MarkedImage(48, 32) + shade;
-  void* buf = nullptr;
-  size_t size = 0;
-  im.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &size);
-  std::vector<uint8_t> out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
-  g_free(buf);
-  return out;
-}
+using platform::image_testing::ShadedJpeg;
 
 Member text(std::string name, std::string_view body) { return {std::move(name), {body.begin(), body.end()}}; }
 
@@ -85,13 +76,13 @@ class ImportTest : public AppTest {
 TEST_F(ImportTest, RegistersAlbumsAndMediaAndAnnouncesEveryFile) {
   writeExport({
       text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip", "date": {"timestamp": "1562235072"}})"),
-      {"Takeout/Google Photos/Trip/A.jpg", photo(10)},
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
       text("Takeout/Google Photos/Trip/A.jpg.json",
            R"({"photoTakenTime": {"timestamp": "1562235072"}, "favorited": true, "description": "at the lake"})"),
-      {"Takeout/Google Photos/Photos from 2019/B.jpg", photo(20)},
+      {"Takeout/Google Photos/Photos from 2019/B.jpg", ShadedJpeg(20)},
       text("Takeout/Google Photos/Photos from 2019/B.jpg.supplemental-metadata.json",
            R"({"creationTime": {"timestamp": "1562235072"}})"),
-      {"Takeout/Google Photos/Trip/C.jpg", photo(30)},  // no sidecar
+      {"Takeout/Google Photos/Trip/C.jpg", ShadedJpeg(30)},  // no sidecar
   });
   Start();
   app->Import(folder());
@@ -130,11 +121,11 @@ TEST_F(ImportTest, AStoppedImportContinuesWithTheSameFolder) {
   std::vector<std::string> all;
   for (int i = 0; i < 6; ++i) {
     const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-    members.push_back({"Takeout/Google Photos/Trip/" + name, photo(i * 10)});
+    members.push_back({"Takeout/Google Photos/Trip/" + name, ShadedJpeg(i * 10)});
     members.push_back(text("Takeout/Google Photos/Trip/" + name + ".json", R"({"description": "d"})"));
     all.push_back(name);
   }
-  members.push_back({"Takeout/Google Photos/Trip/lone.jpg", photo(99)});
+  members.push_back({"Takeout/Google Photos/Trip/lone.jpg", ShadedJpeg(99)});
   all.push_back("lone.jpg");
   writeExport(members);
 

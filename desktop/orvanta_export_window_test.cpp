@@ -28,20 +28,11 @@ using platform::zip_testing::Member;
 using webdriver::Json;
 namespace fs = std::filesystem;
 
-// A small JPEG made by libvips; shade tells the pictures apart.
-std::vector<uint8_t> photo(int shade, int width = 48) {
-  vips::VImage im = platform::image_testing::MarkedImage(width, 32) + shade;
-  void* buf = nullptr;
-  size_t size = 0;
-  im.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &size);
-  std::vector<uint8_t> out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
-  g_free(buf);
-  return out;
-}
+using platform::image_testing::ShadedJpeg;
 
 void writePhoto(const std::string& path, int shade) {
   fs::create_directories(fs::path(path).parent_path());
-  const std::vector<uint8_t> bytes = photo(shade);
+  const std::vector<uint8_t> bytes = ShadedJpeg(shade);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
@@ -244,17 +235,17 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   constexpr int kFillers = 150;
   std::vector<Member> members = {
       text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip", "date": {"timestamp": "1562235072"}})"),
-      {"Takeout/Google Photos/Trip/A.jpg", photo(10)},
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
       text("Takeout/Google Photos/Trip/A.jpg.json",
            R"({"photoTakenTime": {"timestamp": "1562235072"}, "favorited": true, "description": "at the lake"})"),
-      {"Takeout/Google Photos/Trip/C.jpg", photo(30)},
-      {"Takeout/Google Photos/Photos from 2019/B.jpg", photo(20)},
+      {"Takeout/Google Photos/Trip/C.jpg", ShadedJpeg(30)},
+      {"Takeout/Google Photos/Photos from 2019/B.jpg", ShadedJpeg(20)},
       text("Takeout/Google Photos/Photos from 2019/B.jpg.json", R"({"photoTakenTime": {"timestamp": )"),
   };
   std::set<std::string> names = {"A.jpg", "B.jpg", "C.jpg"};
   for (int i = 0; i < kFillers; ++i) {
     const std::string name = fmt::format("IMG_{:04d}.jpg", i);
-    members.push_back({"Takeout/Google Photos/Photos from 2020/" + name, photo(40 + i % 200, 48 + i / 200)});
+    members.push_back({"Takeout/Google Photos/Photos from 2020/" + name, ShadedJpeg(40 + i % 200, 48 + i / 200)});
     members.push_back(text("Takeout/Google Photos/Photos from 2020/" + name + ".json",
                            fmt::format(R"({{"photoTakenTime": {{"timestamp": "{}"}}}})", 1577836800 + 60 * i)));
     names.insert(name);

@@ -129,6 +129,18 @@ inline std::vector<uint8_t> PaddedWebP(const std::vector<uint8_t>& webp, size_t 
   return out;
 }
 
+// The bytes of a small JPEG of MarkedImage(width, 32) brightened by shade, which tells such
+// pictures apart.
+inline std::vector<uint8_t> ShadedJpeg(int shade, int width = 48) {
+  vips::VImage im = MarkedImage(width, 32) + shade;
+  void* buf = nullptr;
+  size_t size = 0;
+  im.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &size);
+  std::vector<uint8_t> out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
+  g_free(buf);
+  return out;
+}
+
 // A w x h JPEG whose content is its own for each seed, with the make "Orvanta" and a capture time
 // of its own in May 2024 (seeds below 672 each get another hour): a camera's photo for backups.
 inline void WriteDatedPhoto(const std::string& path, int seed, int w = 640, int h = 480) {
