@@ -117,10 +117,17 @@ std::string PageErrors(const std::vector<logging::Message>& records) {
 
 Result<std::string> Xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-  exec::Output out = exec::Command{.Path = "xdotool", .Args = args}.Run(ctx);
-  cancel();
-  if (out.Err) return Fail(Errorf("xdotool: {} {}", out.Err.Text(), out.Stderr));
-  return out.Stdout;
+  for (;;) {
+    exec::Output out = exec::Command{.Path = "xdotool", .Args = args}.Run(ctx);
+    if (!out.Err) return out.Stdout;
+    // A window that went away while a search walked the window tree (a BadWindow reply) ends it
+    // with an X error; the search is run again while time is left.
+    const bool searchRaced = !args.empty() && args.front() == "search" &&
+                             out.Stderr.find("X Error of failed request") != std::string::npos;
+    if (!searchRaced || ctx.Err()) {
+      return Fail(Errorf("xdotool: {} {}", out.Err.Text(), out.Stderr));
+    }
+  }
 }
 
 Error AnswerFolderDialog(const std::string& folder) {

@@ -79,7 +79,8 @@ void Screenshot(webdriver::Session& session, const std::string& name);
 std::vector<logging::Message> LogRecords(const std::string& home);
 std::string PageErrors(const std::vector<logging::Message>& records);
 
-// Runs xdotool with args within limit: its standard output.
+// Runs xdotool with args within limit: its standard output. A search that fails because a window
+// went away while it walked the window tree is run again.
 Result<std::string> Xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit = kWait);
 
 // Answers the GTK folder dialog once it shows with folder (typed into its location field) and
