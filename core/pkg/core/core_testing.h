@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,20 @@ class ConnectionPlatform final : public platform::DesktopPlatform {
   std::mutex mu_;
   std::string connection_ = "wifi";
 };
+
+// One cache request the core logged ("called RequestCache"): id, representation, deferred.
+using CacheRequest = std::tuple<int64_t, std::string, bool>;
+// The cache requests logged in lines from index from on.
+inline std::vector<CacheRequest> CacheRequestsIn(const std::vector<std::string>& lines, size_t from) {
+  static const std::regex re(R"(id=(\d+) rep=(\w+) deferred=(true|false))");
+  std::vector<CacheRequest> out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find("called RequestCache") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(lines[i], m, re)) out.emplace_back(std::stoll(m[1]), m[2], m[3] == "true");
+  }
+  return out;
+}
 
 // A grid observer that records the thread of each grid reload.
 class GridReloads final : public GridObserver {

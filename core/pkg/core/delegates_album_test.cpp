@@ -5,7 +5,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,7 +35,7 @@ using ::testing::UnorderedElementsAre;
 
 using Segments = viewmodels::AlbumPathSegments;
 // One cache request as the core logs it: id, host name, deferred.
-using Req = std::tuple<int64_t, std::string, bool>;
+using Req = core_testing::CacheRequest;
 
 Bytes mediaKey() { return Bytes(32, 7); }
 
@@ -131,17 +130,7 @@ class AlbumDelegateTest : public fake::LoggedInLibraryTest {
     return path;
   }
   // The cache requests logged since `from` lines.
-  std::vector<Req> RequestsSince(size_t from) {
-    static const std::regex re(R"(id=(\d+) rep=(\w+) deferred=(true|false))");
-    std::vector<Req> out;
-    std::vector<std::string> lines = lib->log.Lines();
-    for (size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].find("called RequestCache") == std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(lines[i], m, re)) out.emplace_back(std::stoll(m[1]), m[2], m[3] == "true");
-    }
-    return out;
-  }
+  std::vector<Req> RequestsSince(size_t from) { return core_testing::CacheRequestsIn(lib->log.Lines(), from); }
   const viewmodels::AlbumItemData* Find(const std::vector<viewmodels::AlbumItemData>& items, const std::string& id) {
     for (const auto& i : items) {
       if (i.StableID == id) return &i;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,7 +52,7 @@ using ::testing::Not;
 using ::testing::SizeIs;
 
 // One cache request as the core logs it: id, host name, deferred.
-using Req = std::tuple<int64_t, std::string, bool>;
+using Req = core_testing::CacheRequest;
 
 enum Type : int64_t { kPhoto = 0, kVideo = 1, kMotionPhoto = 2 };
 
@@ -160,17 +159,7 @@ class GridDelegatesTest : public MediaCoreTest {
   }
   size_t Mark() { return lib->log.Lines().size(); }
   // The cache requests logged since the mark.
-  std::vector<Req> RequestsSince(size_t from) {
-    static const std::regex re(R"(id=(\d+) rep=(\w+) deferred=(true|false))");
-    std::vector<Req> out;
-    std::vector<std::string> lines = lib->log.Lines();
-    for (size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].find("called RequestCache") == std::string::npos) continue;
-      std::smatch m;
-      if (std::regex_search(lines[i], m, re)) out.emplace_back(std::stoll(m[1]), m[2], m[3] == "true");
-    }
-    return out;
-  }
+  std::vector<Req> RequestsSince(size_t from) { return core_testing::CacheRequestsIn(lib->log.Lines(), from); }
   // The log lines since the mark that contain text.
   std::vector<std::string> LinesSince(size_t from, std::string_view text) {
     std::vector<std::string> out;

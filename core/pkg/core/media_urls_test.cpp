@@ -48,6 +48,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
@@ -57,19 +58,6 @@ std::string readAll(const std::string& path) {
   return text ? *text : std::string();
 }
 
-// Counts the grid reloads the hub hands out.
-class reloadCounter final : public GridObserver {
- public:
-  std::string Identifier() const override { return "reload_counter"; }
-  void MediaAdded(const MediaItem&) override {}
-  void MediaHideChanged(int64_t, bool) override {}
-  void MediaLikeChanged(int64_t, bool) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
-  void MediaThumbUpdated(int64_t, const std::string&) override {}
-  void ReloadGrid() override { ++reloads; }
-  std::atomic<int> reloads = 0;
-};
 
 enum Type : int64_t { kPhoto = 0, kVideo = 1, kMotionPhoto = 2 };
 
@@ -359,7 +347,7 @@ TEST_F(MediaUrlsTest, VideoUrlOfAnUnknownMediumIsEmpty) {
 // ---- Stale references ----
 
 TEST_F(MediaUrlsTest, AGoneFileOfAnUploadedMediumLosesItsReferenceAndTheGridReloads) {
-  auto grid = std::make_shared<reloadCounter>();
+  auto grid = std::make_shared<core_testing::GridReloads>();
   ASSERT_OK(core->RegisterGridObserver(grid));
   const std::string path = media_->Join("soon_gone.jpg");
   ASSERT_OK(WriteFileAtomic(path, readAll(file("photo.jpg"))));
@@ -379,13 +367,13 @@ TEST_F(MediaUrlsTest, AGoneFileOfAnUploadedMediumLosesItsReferenceAndTheGridRelo
   EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, &kept).value(), "");
   EXPECT_EQ(kept.LocalReference, localPath);
   EXPECT_EQ(repo->FindMediaById(lib->ctx, localOnly)->LocalReference, localPath);
-  EXPECT_EQ(grid->reloads, 0);
+  EXPECT_THAT(grid->Threads(), IsEmpty());
 
   db::Medium stale = repo->FindMediaById(lib->ctx, uploaded).value();
   EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, &stale).value(), "");
   EXPECT_FALSE(stale.LocalReference.has_value());
   EXPECT_FALSE(repo->FindMediaById(lib->ctx, uploaded)->LocalReference.has_value());
-  EXPECT_EQ(grid->reloads, 1);
+  EXPECT_THAT(grid->Threads(), SizeIs(1));
   EXPECT_THAT(LinesWith("cleared stale local media reference"),
               ElementsAre(AllOf(HasSubstr("level=INFO"), HasSubstr("id=" + std::to_string(uploaded)))));
 
