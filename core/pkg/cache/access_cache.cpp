@@ -66,14 +66,21 @@ std::string AccessCache::Reference(const Key& key) { return c_->Reference(key); 
 int64_t AccessCache::Size(const Key& key) { return c_->Size(key); }
 
 Error AccessCache::Put(const Key& key, Reader& stream) {
-  if (auto err = c_->Put(key, stream)) return err;
-  Error recorded = record(key, c_->Size(key));
-  if (key.Type > kTypeSquare) {
-    auto total = repo_->CacheGetTotalSize(background());
+  auto size = c_->Store(key, stream);
+  if (!size) return size.error();
+  if (key.Type <= kTypeSquare) return record(key, *size);
+  // The recording and the total in one transaction; when that fails, the total alone.
+  using Mode = db::Repo::CacheRecordMode;
+  auto total = repo_->CacheRecord(background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference,
+                                  key.Part, *size, key.Extension);
+  Error recorded;
+  if (!total) {
+    recorded = total.error();
+    total = repo_->CacheGetTotalSize(background());
     if (!total) return Wrap(total.error(), "failed to get total size");
-    const int64_t limit = maxSize_.load();
-    if (*total > limit) return RunCleanup(*total - limit);
   }
+  const int64_t limit = maxSize_.load();
+  if (*total > limit) return RunCleanup(*total - limit);
   return recorded;
 }
 

@@ -57,8 +57,9 @@ class AccessCache final : public Cache {
   Result<FileReader> Get(const Key& key) override;
   bool Has(const Key& key) override;
   // 1. the file cache's Put; a failure is returned and nothing recorded;
-  // 2. the entry is recorded with the stored file's size;
-  // 3. above type 10: the total is read ("failed to get total size: %w"); above the limit,
+  // 2. the entry is recorded with the size stored; types of 10 and below return that result;
+  // 3. above type 10 the total after the recording comes with it (when the recording fails, the
+  //    total is read alone: "failed to get total size: %w"); above the limit,
   //    RunCleanup(total - limit) runs and its result is returned;
   // 4. else the recording's result.
   Error Put(const Key& key, Reader& stream) override;

@@ -118,6 +118,23 @@ TEST_F(AccessCacheTest, RecordedSizes) {
   EXPECT_EQ(repo->CacheGetTotalSize(ctx).value(), 36);
 }
 
+TEST_F(AccessCacheTest, AStoreWhoseRecordingFailsStillHoldsTheLimit) {
+  // The library refuses the row of reference 9 only.
+  MustExec(R"(CREATE TRIGGER refuse BEFORE INSERT ON cache_access_stat WHEN NEW.reference = 9
+              BEGIN SELECT RAISE(ABORT, 'refused'); END)");
+  Store(NewPhotoRepKey("250h", 1));
+  EXPECT_EQ(PutByteSlice(*cache, AsBytes("x"), NewPhotoRepKey("250h", 9)).Text(), "refused");
+  EXPECT_TRUE(cache->Has(NewPhotoRepKey("250h", 9)));  // the file stays, unrecorded
+  EXPECT_EQ(AllRows(), (Rows{{{20, 1}, 4}}));
+
+  // Over the limit the cleanup runs all the same, and its result is what the store returns.
+  cache->SetMaxSize(0);
+  Tick();
+  EXPECT_OK(PutByteSlice(*cache, AsBytes("x"), NewPhotoRepKey("250h", 9)));
+  EXPECT_THAT(AllRows(), IsEmpty());
+  EXPECT_FALSE(cache->Has(NewPhotoRepKey("250h", 1)));
+}
+
 TEST_F(AccessCacheTest, DeletingAChunkRowRemovesEveryChunkOfTheMedium) {
   for (int part = 0; part < 3; ++part) Store(NewVideoChunkKey(2, part));
   Store(NewVideoChunkKey(20, 0));

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -73,14 +75,26 @@ Result<std::vector<Entry>> listFolder(const std::string& dir) {
   return out;
 }
 
-// Copies src into the open file; the reader's error passes through unchanged.
-Error copyInto(Reader& src, int fd, const std::string& path) {
-  std::vector<uint8_t> buf(256 * 1024);
+// Copies src into the open file and gives the bytes copied; the reader's error passes through
+// unchanged. Bytes already in memory are written from where they are.
+Result<int64_t> copyInto(Reader& src, int fd, const std::string& path) {
+  if (auto* bytes = dynamic_cast<BytesReader*>(&src)) {
+    const std::span<const uint8_t> rest = bytes->Bytes().last(bytes->Remaining());
+    if (auto err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()), path)) {
+      return Fail(err);
+    }
+    (void)bytes->Seek(0, Whence::End);
+    return int64_t(rest.size());
+  }
+  constexpr size_t kBuffer = 256 * 1024;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
+  int64_t total = 0;
   for (;;) {
-    auto n = src.Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), path)) return err;
+    auto n = src.Read({buf.get(), kBuffer});
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    if (auto err = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.get()), *n), path)) return Fail(err);
+    total += int64_t(*n);
   }
 }
 
@@ -105,15 +119,83 @@ Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path) {
 
 // Writes the stream to a temporary file beside `path` and renames it into place; nothing is
 // left behind on failure.
-Error writeWhole(const std::string& path, Reader& src, const std::string& keyText) {
+Result<int64_t> writeNamed(const std::string& path, Reader& src, const std::string& keyText) {
   auto tmp = createTemp(path);
-  if (!tmp) return WrapAs(tmp.error(), fmt::format("failed to create cache file for key {}: {}", keyText, tmp.error().Text()));
+  if (!tmp) {
+    return Fail(WrapAs(tmp.error(), fmt::format("failed to create cache file for key {}: {}", keyText, tmp.error().Text())));
+  }
   auto& [fd, tmpPath] = *tmp;
-  Error err = copyInto(src, fd.Get(), tmpPath);
-  if (!err) err = fd.Close(tmpPath);
+  auto n = copyInto(src, fd.Get(), tmpPath);
+  Error err = n ? fd.Close(tmpPath) : n.error();
   if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) ::unlink(tmpPath.c_str());
-  return err;
+  if (err) {
+    ::unlink(tmpPath.c_str());
+    return Fail(err);
+  }
+  return n;
+}
+
+// Whether an unnamed file can be linked by its /proc/self/fd name (linkat with AT_EMPTY_PATH
+// needs a privilege).
+bool canLinkUnnamed() {
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  return procFds;
+}
+
+// Gives the unnamed file behind fd the name `path`, replacing a file there: a new name is one
+// link; over an existing file the unnamed one is linked under a temporary name first and renamed
+// over it, since a link never replaces.
+Error linkInto(int fd, const std::string& path) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return PathError("link", path, errno);
+  static std::atomic<uint64_t> counter{0};
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  for (int attempt = 0;; attempt++) {
+    const std::string tmp = fmt::format("{}/.tmp-{}.{}-{}", parentOf(path), name.substr(0, kTempNameKeep), ::getpid(),
+                                        counter.fetch_add(1));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return PathError("link", tmp, errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", path, err);
+  }
+}
+
+// Stores the stream at `path`, whole or not at all, and gives the bytes stored. The bytes go to
+// an unnamed file in the key's folder (made when missing) that is linked into place once
+// complete: no name to create and remove, and nothing left behind should the process die. A file
+// system without unnamed files takes the named temporary file and rename.
+Result<int64_t> writeWhole(const std::string& path, Reader& src, const std::string& keyText) {
+  const std::string dir = parentOf(path);
+  auto folderError = [&](const Error& err) {
+    return Fail(WrapAs(err, fmt::format("failed to create cache directory for key {}: {}", keyText, err.Text())));
+  };
+  int fd = -1;
+  if (canLinkUnnamed()) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      if (auto err = MakeFolders(dir, 0700)) return folderError(err);
+      fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    }
+  }
+  if (fd < 0) {
+    if (auto err = MakeFolders(dir, 0700)) return folderError(err);
+    return writeNamed(path, src, keyText);
+  }
+  UniqueFd owned(fd);
+  if (::fchmod(fd, 0600) != 0) return Fail(PathError("chmod", path, errno));
+  auto n = copyInto(src, fd, path);
+  if (!n) return n;
+  if (auto err = linkInto(fd, path)) return Fail(err);
+  if (auto err = owned.Close(path)) {
+    ::unlink(path.c_str());
+    return Fail(err);
+  }
+  return n;
 }
 
 // A move across file systems: the file is copied into place whole, then the source removed.
@@ -123,8 +205,8 @@ Error copyAcross(const std::string& source, const std::string& path) {
   auto tmp = createTemp(path);
   if (!tmp) return tmp.error();
   auto& [fd, tmpPath] = *tmp;
-  Error err = copyInto(*src, fd.Get(), tmpPath);
-  if (!err) err = fd.Close(tmpPath);
+  auto n = copyInto(*src, fd.Get(), tmpPath);
+  Error err = n ? fd.Close(tmpPath) : n.error();
   if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) {
     ::unlink(tmpPath.c_str());
@@ -174,12 +256,14 @@ std::string FileSystemCache::GetAsPath(const Key& key) const {
 Result<FileReader> FileSystemCache::Get(const Key& key) { return FileReader::Open(keyToPath(key)); }
 
 Error FileSystemCache::Put(const Key& key, Reader& stream) {
+  auto n = Store(key, stream);
+  return n ? Error() : n.error();
+}
+
+Result<int64_t> FileSystemCache::Store(const Key& key, Reader& stream) {
   const std::string path = keyToPath(key);
   if (key.Type == kTypeOrig) {
-    if (auto err = removeAll(originalDir(key))) return err;
-  }
-  if (auto err = MakeFolders(parentOf(path), 0700)) {
-    return WrapAs(err, fmt::format("failed to create cache directory for key {}: {}", key.String(), err.Text()));
+    if (auto err = removeAll(originalDir(key))) return Fail(err);
   }
   return writeWhole(path, stream, key.String());
 }

@@ -9,8 +9,10 @@
 // "geodata", "playlist", "1920le", "250h", "150sq", made by InitCacheDirectories), the geodata
 // cells' folders, "crash_logs", the shell's "log.txt" and files made for sharing.
 //
-// Stores are whole or absent: Put writes a temporary file beside the key's path and renames it
-// into place, so a reader (or Has) never meets a partly written entry. Nothing coordinates
+// Stores are whole or absent: Put writes an unnamed file in the key's folder and links it into
+// place once complete (a temporary file beside the key's path, renamed into place, where the
+// file system has no unnamed files or a file is to be replaced), so a reader (or Has) never
+// meets a partly written entry. Nothing coordinates
 // operations on one key from several threads; operations on different keys are independent.
 // Errors of the file system read "<op> <path>: <reason>" (kind NotExist for a missing file) and
 // are wrapped only where said below; nothing is logged here.
@@ -64,10 +66,13 @@ class FileSystemCache final : public Cache {
   // 1. type 70: removes the medium's folder orig/REF first (so "original.webp" and an original
   //    under its own name replace each other); its error is returned unchanged;
   // 2. makes the key's folder: "failed to create cache directory for key %s: %w";
-  // 3. makes a temporary file there: "failed to create cache file for key %s: %w";
-  // 4. copies the stream into it and renames it over the key's path; a failed copy, write,
-  //    close or rename removes the temporary file and is returned unchanged.
+  // 3. makes an unnamed or temporary file there (a failure to make the temporary file: "failed
+  //    to create cache file for key %s: %w");
+  // 4. copies the stream into it and links or renames it over the key's path; a failed copy,
+  //    write, close, link or rename leaves nothing behind and is returned unchanged.
   Error Put(const Key& key, Reader& stream) override;
+  // Put, giving the bytes stored.
+  Result<int64_t> Store(const Key& key, Reader& stream);
   std::string Reference(const Key& key) override;
   int64_t Size(const Key& key) override;
 

@@ -136,6 +136,24 @@ TEST_F(FileCacheTest, StoresWholeFilesPrivately) {
   EXPECT_FALSE(cache->Has(k));
 }
 
+TEST_F(FileCacheTest, StoreGivesTheBytesStoredFromWhereTheReaderStands) {
+  // A reader of pieces (larger than one copy buffer), and bytes in memory read from their middle.
+  Bytes large(600 * 1024);
+  for (size_t i = 0; i < large.size(); i++) large[i] = uint8_t(i * 7);
+  const Key k = NewPhotoRepKey("1920le", 8);
+  ChunkReader pieces(large, 100'000);
+  EXPECT_EQ(cache->Store(k, pieces).value(), int64_t(large.size()));
+  EXPECT_EQ(GetByteSlice(*cache, k).value(), large);
+
+  const Bytes bytes = AsBytes("0123456789");
+  BytesReader middle(bytes);
+  ASSERT_OK(middle.Seek(4, Whence::Start));
+  EXPECT_EQ(cache->Store(k, middle).value(), 6);
+  EXPECT_EQ(GetByteSlice(*cache, k).value(), AsBytes("456789"));
+  EXPECT_EQ(middle.Remaining(), 0u);
+  EXPECT_THAT(FilesIn(root() + "/1920le"), UnorderedElementsAre("000008.webp"));
+}
+
 TEST_F(FileCacheTest, InterruptedStoreLeavesNothingUnderTheKey) {
   const Key k = NewPhotoRepKey("1920le", 3);
   ChunkReader broken(AsBytes("partial"), 64, Error("connection reset"));

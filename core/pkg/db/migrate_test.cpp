@@ -158,7 +158,7 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 
     // The next start with a sound list goes on from the last good migration.
     ASSERT_TRUE(Migrate(db).Ok());
-    EXPECT_EQ(AppliedCount(db), 36);
+    EXPECT_EQ(AppliedCount(db), 37);
     ASSERT_TRUE(db.Close().Ok());
   }
 }
@@ -166,14 +166,14 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 TEST_F(MigrateTest, MigrateOfDbNamesTheFile) {
   Db db = Open();
   ASSERT_TRUE(Migrate(db).Ok());
-  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (36, 'from a newer program', '')");
+  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (37, 'from a newer program', '')");
   log_.writer->Clear();
 
   Error err = Migrate(db);
   EXPECT_EQ(err.Text(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(LogLinesWith("level=ERROR"),
-              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 36, applied: 37")));
-  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(36));
+              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 37, applied: 38")));
+  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(37));
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
@@ -238,7 +238,7 @@ TEST_F(MigrateTest, OlderFileIsBroughtForward) {
   int64_t id = InsertMedia(db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(1234, 7));
 
   ASSERT_TRUE(Migrate(db).Ok());
-  EXPECT_EQ(AppliedCount(db), 36);
+  EXPECT_EQ(AppliedCount(db), 37);
   EXPECT_FALSE(TableExists(db, "search_tags"));
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'remoteCollectionCursor'"), "");
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
@@ -246,6 +246,26 @@ TEST_F(MigrateTest, OlderFileIsBroughtForward) {
   EXPECT_EQ(Value<int64_t>(db, "SELECT xxh3 FROM media WHERE id = ?", id), 7);
   EXPECT_EQ(Value<int64_t>(db, "SELECT local_size FROM media WHERE id = ?", id), 1234);
   EXPECT_EQ(Value<std::string>(db, "SELECT local_bucket || from_share || liked FROM media WHERE id = ?", id), "00");
+}
+
+TEST_F(MigrateTest, CacheEntriesKeepTheirRowsAndTotalWhenRekeyed) {
+  Db db = Open();
+  const size_t rekeyed = BuiltinMigrations().size() - 1;
+  ASSERT_TRUE(MigrateWith(db, Prefix(rekeyed)).Ok());
+  MustExec(db, "INSERT INTO cache_access_stat (type, reference, part, size, accessed_at, extension) VALUES "
+               "(20, 1, -1, 300, 5, 'webp'), (50, 2, 0, 70, 9, 'm4s')");
+  ASSERT_EQ(Value<int64_t>(db, "SELECT size FROM cache_access_total"), 370);
+
+  ASSERT_TRUE(Migrate(db).Ok());
+  EXPECT_EQ(Value<std::string>(db, "SELECT group_concat(type || ':' || reference || ':' || part || ':' || size || ':' "
+                                   "|| accessed_at || ':' || extension, ' ') FROM cache_access_stat"),
+            "20:1:-1:300:5:webp 50:2:0:70:9:m4s");
+  EXPECT_EQ(Value<int64_t>(db, "SELECT size FROM cache_access_total"), 370);
+  // The triggers that keep the total came along.
+  MustExec(db, "INSERT INTO cache_access_stat (type, reference, part, size) VALUES (30, 3, -1, 30)");
+  MustExec(db, "UPDATE cache_access_stat SET size = 100 WHERE type = 20");
+  MustExec(db, "DELETE FROM cache_access_stat WHERE type = 50");
+  EXPECT_EQ(Value<int64_t>(db, "SELECT size FROM cache_access_total"), 130);
 }
 
 TEST_F(MigrateTest, PersonLabelsAreDroppedWithTheirRelations) {
@@ -476,7 +496,7 @@ TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
   ASSERT_TRUE(Migrate(*db).Ok());
   id = InsertMedia(*db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(77, 5));
   ASSERT_TRUE(Migrate(*db).Ok());  // the code repairs run on other connections of the pool
-  EXPECT_EQ(AppliedCount(*db), 36);
+  EXPECT_EQ(AppliedCount(*db), 37);
   EXPECT_EQ(Value<int64_t>(*db, "SELECT local_size FROM media WHERE id = ?", id), 77);
 }
 

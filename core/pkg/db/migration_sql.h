@@ -512,4 +512,35 @@ BEGIN
 END;
 )";
 
+// The file cache's entries keyed by (type, reference) alone, without a separate row id: a store
+// then writes the entry's key and row as one.
+inline constexpr std::string_view kCacheAccessWithoutRowid = R"(
+CREATE TABLE cache_access_stat_keyed (
+    type INTEGER NOT NULL,
+    reference INTEGER NOT NULL,
+    part INTEGER NOT NULL,
+    size INTEGER NOT NULL DEFAULT 0,
+    accessed_at INTEGER NOT NULL DEFAULT 0,
+    extension TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (type, reference)
+) WITHOUT ROWID;
+INSERT INTO cache_access_stat_keyed (type, reference, part, size, accessed_at, extension)
+SELECT type, reference, part, size, accessed_at, extension FROM cache_access_stat;
+DROP TABLE cache_access_stat;
+ALTER TABLE cache_access_stat_keyed RENAME TO cache_access_stat;
+CREATE INDEX idx_cache_access_evictable ON cache_access_stat(accessed_at) WHERE type > 10;
+CREATE TRIGGER cache_access_total_insert AFTER INSERT ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size + NEW.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_delete AFTER DELETE ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size WHERE id = 0;
+END;
+CREATE TRIGGER cache_access_total_update AFTER UPDATE OF size ON cache_access_stat
+BEGIN
+  UPDATE cache_access_total SET size = size - OLD.size + NEW.size WHERE id = 0;
+END;
+)";
+
 }  // namespace orvanta::db::sql

@@ -140,6 +140,7 @@ std::vector<Migration> builtin() {
       sqlMigration("keep the cache's total size and index its access times", sql::kCacheAccessTotal),
       {.Name = "keep far and missing capture times at the ends of the sort order",
        .Code = rekeyFarAndMissingCaptureTimes},
+      sqlMigration("key the cache's entries without a row id", sql::kCacheAccessWithoutRowid),
   };
 }
 

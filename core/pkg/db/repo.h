@@ -459,7 +459,8 @@ class Repo {
   // The size-bounded file cache records each cached item in `cache_access_stat`: one row per
   // (type, reference) (the parts of a segmented video share it and add up their sizes), with its
   // last access in whole microseconds since 2024-10-10 10:10:00 UTC on the repository's clock.
-  // Types of 10 and below are counted but never offered for eviction. Each operation runs one
+  // Types of 10 and below are counted but never offered for eviction. Each operation but
+  // CacheRecord runs one
   // statement under the lock (shared for reads) and returns its error unchanged.
 
   // A new row, or the size added to the existing row of (type, reference) with the access time
@@ -471,6 +472,11 @@ class Repo {
   // statement.
   Error CacheReplace(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                      const std::string& extension);
+  // CacheReplace (Replace) or CachePut (Add), then the total as CacheGetTotalSize gives it, in
+  // one transaction: a failure of either rolls the write back and is returned unchanged.
+  enum class CacheRecordMode { Add, Replace };
+  Result<int64_t> CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                              int64_t part, int64_t size, const std::string& extension);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.

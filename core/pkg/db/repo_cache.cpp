@@ -21,26 +21,43 @@ int64_t cacheNow(const Clock& clock) {
 
 }  // namespace
 
+namespace {
+
+CacheAccessPutParams cacheEntry(const Clock& clock, int64_t type, int64_t reference, int64_t part, int64_t size,
+                                const std::string& extension) {
+  return {.Type = type,
+          .Reference = reference,
+          .Part = part,
+          .Size = size,
+          .AccessedAt = cacheNow(clock),
+          .Extension = extension};
+}
+
+}  // namespace
+
 Error Repo::CachePut(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                      const std::string& extension) {
-  CacheAccessPutParams put{.Type = type,
-                           .Reference = reference,
-                           .Part = part,
-                           .Size = size,
-                           .AccessedAt = cacheNow(*clock_),
-                           .Extension = extension};
+  const auto put = cacheEntry(*clock_, type, reference, part, size, extension);
   return Write([&](Db& db) { return CacheAccessPut(db, ctx, put); });
 }
 
 Error Repo::CacheReplace(const Context& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                          const std::string& extension) {
-  CacheAccessPutParams put{.Type = type,
-                           .Reference = reference,
-                           .Part = part,
-                           .Size = size,
-                           .AccessedAt = cacheNow(*clock_),
-                           .Extension = extension};
+  const auto put = cacheEntry(*clock_, type, reference, part, size, extension);
   return Write([&](Db& db) { return CacheAccessReplace(db, ctx, put); });
+}
+
+Result<int64_t> Repo::CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                  int64_t part, int64_t size, const std::string& extension) {
+  if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
+  const auto put = cacheEntry(*clock_, type, reference, part, size, extension);
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<int64_t> {
+      Error err = mode == CacheRecordMode::Replace ? CacheAccessReplace(tx, ctx, put) : CacheAccessPut(tx, ctx, put);
+      if (err) return Fail(err);
+      return CacheTotalSize(tx, ctx);
+    });
+  });
 }
 
 Error Repo::CacheTouch(const Context& ctx, int64_t type, int64_t reference) {

@@ -35,6 +35,11 @@ class RepoCacheTest : public repo_testing::RepoFixture {
     ASSERT_OK(repo->CachePut(ctx, type, reference, part, size, extension));
   }
 
+  using Mode = Repo::CacheRecordMode;
+  Result<int64_t> Record(Mode mode, int64_t type, int64_t reference, int64_t part, int64_t size) {
+    return repo->CacheRecord(ctx, mode, type, reference, part, size, "m4s");
+  }
+
   std::vector<CacheAccessStat> Rows(int64_t reference) {
     auto rows = repo->CacheGetAllByReference(ctx, reference);
     EXPECT_OK(rows);
@@ -179,12 +184,21 @@ TEST_F(RepoCacheTest, TheKeptTotalFollowsEveryWriteOfTheRows) {
       {"size set on the table", [&] { MustExec("UPDATE cache_access_stat SET size = 11 WHERE type = 10"); }},
       {"all deleted", [&] { ASSERT_OK(repo->CacheDeleteAll(ctx)); }},
       {"put again", [&] { Put(70, 9, 64); }},
+      {"recorded as a part", [&] { EXPECT_EQ(Record(Mode::Add, 50, 4, 0, 36).value_or(-1), 100); }},
+      {"recorded as a part added", [&] { EXPECT_EQ(Record(Mode::Add, 50, 4, 1, 14).value_or(-1), 114); }},
+      {"recorded as a replacement", [&] { EXPECT_EQ(Record(Mode::Replace, 50, 4, -1, 6).value_or(-1), 70); }},
   };
   for (const auto& [name, write] : writes) {
     write();
     EXPECT_EQ(Total(), Scalar<int64_t>("SELECT COALESCE(SUM(size), 0) FROM cache_access_stat")) << name;
   }
-  EXPECT_EQ(Total(), 64);
+  EXPECT_EQ(Total(), 70);
+  EXPECT_EQ(Scalar<int64_t>("SELECT part FROM cache_access_stat WHERE type = 50 AND reference = 4"), -1);
+
+  // A recording that fails leaves the rows and the total as they were.
+  MustExec("CREATE TRIGGER refuse BEFORE UPDATE ON cache_access_stat BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(Record(Mode::Replace, 50, 4, -1, 1000).error().Text(), "refused");
+  EXPECT_EQ(Total(), 70);
 }
 
 TEST_F(RepoCacheTest, AKeptTotalThatDisagreesWithTheRowsIsCorrectedByTheFirstRead) {
@@ -216,6 +230,14 @@ TEST_F(RepoCacheTest, AKeptTotalThatDisagreesWithTheRowsIsCorrectedByTheFirstRea
     EXPECT_EQ(Total(), 4000);
     Put(40, 1, 300);
   }
+  // A recording as the first call corrects the total before it counts its own row.
+  MustExec("UPDATE cache_access_total SET size = 5");
+  log.writer->Clear();
+  auto recording = NewRepoOverLibrary();
+  EXPECT_EQ(recording->CacheRecord(ctx, Repo::CacheRecordMode::Add, 40, 3, -1, 10, "webp").value_or(-1), 4310);
+  EXPECT_EQ(LogLinesWith("cache total size corrected").size(), 1u);
+  ASSERT_OK(recording->CacheDelete(ctx, 40, 3));
+
   // A total that agrees is left alone, without a word.
   log.writer->Clear();
   EXPECT_EQ(NewRepoOverLibrary()->CacheGetTotalSize(ctx).value_or(0), 4300);

@@ -440,7 +440,8 @@ TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
   std::vector<std::string> wantIndexNames;
   for (const IndexSpec& i : kIndexes) {
     // The key of a table without rowid is the table itself, not an object of its own.
-    if (i.name != "sqlite_autoindex_face_cluster_exclusions_1" && i.name != "sqlite_autoindex_collection_media_slot_1") {
+    if (i.name != "sqlite_autoindex_face_cluster_exclusions_1" && i.name != "sqlite_autoindex_collection_media_slot_1" &&
+        i.name != "sqlite_autoindex_cache_access_stat_1") {
       wantIndexNames.push_back(i.name);
     }
   }
@@ -450,6 +451,7 @@ TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
   EXPECT_THAT(schema.ForeignKeys(tableNames()), ElementsAreArray(describeAll(kForeignKeys)));
 
   EXPECT_EQ(schema.Kind("face_cluster_exclusions"), std::make_pair(std::string("table"), true));
+  EXPECT_EQ(schema.Kind("cache_access_stat"), std::make_pair(std::string("table"), true));
   EXPECT_EQ(schema.Kind("face_embeddings").first, "virtual");
   std::string faces = schema.Sql("face_embeddings");
   ASSERT_THAT(faces, HasSubstr("USING vec0("));
@@ -470,13 +472,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(36));
+  ASSERT_THAT(builtin, SizeIs(37));
   std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(36));
+  ASSERT_THAT(*applied, SizeIs(37));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -487,12 +489,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "keep far and missing capture times at the ends of the sort order");
+  EXPECT_EQ(builtin.back().Name, "key the cache's entries without a row id");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(36));
+  ASSERT_THAT(appliedLines, SizeIs(37));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (35) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (36) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -507,15 +509,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(36));
+  ASSERT_THAT(verified, SizeIs(37));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (35) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (36) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 36);
+  EXPECT_EQ(rows, 37);
 }
 
 }  // namespace
