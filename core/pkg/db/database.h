@@ -11,7 +11,8 @@
 // vec0 module of sqlite-vec. ":memory:" opens one in-memory database shared by every connection of
 // the pool, alive until Close. Statement journals stay in memory up to 4 MiB (set for the process
 // by the first open, before SQLite initialises); TEMP tables and large sorts use temporary files
-// in the library's folder.
+// in the library's folder. The write-ahead log is checkpointed on the pool's own thread, not by
+// the committing writer (pool.h).
 //
 // Transactions. Two kinds, each on a connection of its own, handing the callback a copy of the
 // handle bound to it (statements through that copy run in the transaction and are not logged):

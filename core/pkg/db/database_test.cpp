@@ -279,6 +279,60 @@ TEST(Pool, WaitsForAFreeConnectionUntilItsContextEnds) {
   EXPECT_EQ(pool->OpenConnections(), 0);
 }
 
+// Commits about `pages` pages of new rows to t in one transaction through conn.
+void writePages(Conn& conn, int pages) {
+  ASSERT_OK(conn.ExecContext(Context(), R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+                                           INSERT INTO t SELECT randomblob(3000) FROM n)",
+                             pages));
+}
+
+int64_t fileSize(const std::string& path) { return int64_t(std::filesystem::file_size(path)); }
+
+TEST(Pool, ALongWriteAheadLogIsCheckpointedOnThePoolsThreadNotTheWriters) {
+  TempDir dir;
+  const std::string path = dir.Join("p.sqlite");
+  auto pool = Pool::New(path, false, nullptr, {.MaxOpen = 2, .MaxIdle = 2});
+  auto writer = pool->Acquire(Context());
+  auto other = pool->Acquire(Context());
+  ASSERT_OK(writer);
+  ASSERT_OK(other);
+  ASSERT_OK(writer->ExecContext(Context(), "CREATE TABLE t (b BLOB)"));
+  const int64_t empty = fileSize(path);
+
+  // Both connections are out, so the checkpoint waits for one: the commit returned without
+  // copying its pages back into the database file.
+  writePages(*writer, kCheckpointFrames + 200);
+  EXPECT_EQ(fileSize(path), empty);
+
+  other->Close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fileSize(path) < int64_t(kCheckpointFrames) * 3000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fileSize(path), int64_t(kCheckpointFrames) * 3000);
+  writer->Close();
+  EXPECT_FALSE(pool->Close());
+}
+
+TEST(Pool, CloseStopsACheckpointWaitingForAConnection) {
+  TempDir dir;
+  const std::string path = dir.Join("p.sqlite");
+  auto pool = Pool::New(path, false, nullptr, {.MaxOpen = 1, .MaxIdle = 1});
+  {
+    auto writer = pool->Acquire(Context());
+    ASSERT_OK(writer);
+    ASSERT_OK(writer->ExecContext(Context(), "CREATE TABLE t (b BLOB)"));
+    writePages(*writer, kCheckpointFrames + 200);
+    EXPECT_FALSE(pool->Close());  // returns while the connection is still out
+  }
+  EXPECT_EQ(pool->OpenConnections(), 0);
+
+  // Nothing committed is lost.
+  auto reopened = Pool::New(path, false, nullptr);
+  EXPECT_EQ(scalar<int64_t>(*reopened, "SELECT count(*) FROM t"), kCheckpointFrames + 200);
+  EXPECT_FALSE(reopened->Close());
+}
+
 // --- SQL functions ---
 
 class GridBucketTest : public ::testing::Test {

@@ -1,5 +1,9 @@
 #include "db/pool.h"
 
+#include <sqlite3.h>
+
+#include <optional>
+
 namespace orvanta::db {
 
 namespace {
@@ -88,6 +92,8 @@ Result<Lease> Pool::lease(const Context& ctx) {
         cv_.notify_one();
         return Fail(err);
       }
+      // Replaces SQLite's automatic checkpoint on this connection.
+      sqlite3_wal_hook((*c)->handle(), &Pool::onCommit, this);
       return Lease(c->release(), shared_from_this());
     }
     if (!waking) {
@@ -130,11 +136,47 @@ Error Pool::Ping(const Context& ctx) {
   return l ? Error() : l.error();
 }
 
+int Pool::onCommit(void* arg, sqlite3* db, const char* schema, int frames) {
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  auto* pool = static_cast<Pool*>(arg);
+  if (frames >= kInlineCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pool->checkpointAsked_.exchange(true)) return SQLITE_OK;
+  std::lock_guard lock(pool->mu_);
+  if (pool->closed_) return SQLITE_OK;  // the flag stays: nothing more is asked of a closed pool
+  if (!pool->checkpointer_) pool->checkpointer_ = std::make_unique<SerialTaskRunner>("db checkpoint");
+  // The task holds the pool only while it runs; a pool gone by then has nothing to checkpoint.
+  (void)pool->checkpointer_->Post([weak = pool->weak_from_this(), ctx = pool->checkpointer_->Ctx()] {
+    if (auto p = weak.lock()) p->checkpoint(ctx);
+  });
+  return SQLITE_OK;
+}
+
+void Pool::checkpoint(const Context& ctx) {
+  std::optional<Lease> conn;
+  {
+    auto l = lease(ctx);
+    if (l) conn.emplace(std::move(*l));
+  }
+  // Asked again from here on: a commit during the checkpoint may leave the log long again.
+  checkpointAsked_.store(false);
+  if (conn) (void)sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 Error Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
+  std::unique_ptr<SerialTaskRunner> checkpointer;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    checkpointer = std::move(checkpointer_);
+  }
+  // Stopped before the connections close; its connection comes back to a closed pool.
+  if (checkpointer) checkpointer->Close();
+  {
+    std::lock_guard lock(mu_);
     idle.swap(idle_);
     open_ -= int(idle.size());
   }

@@ -2,6 +2,7 @@
 // it for a while.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,8 +12,14 @@
 
 #include "db/connection.h"
 #include "db/queries.h"
+#include "utils/task_runner.h"
 
 namespace orvanta::db {
+
+// Frames in the write-ahead log at which a commit asks for a checkpoint, and at which it runs
+// one itself.
+inline constexpr int kCheckpointFrames = 1000;
+inline constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
 
 struct PoolLimits {
   int MaxOpen = 16;  // connections open at once; a caller beyond that waits for a free one
@@ -47,6 +54,14 @@ class Conn : public DBTX {
 // Connections to one database, each opened alike and set up by the connect hook. Statements
 // run directly on the pool are not logged. Thread-safe; shared by the handles that use it and
 // kept alive by every connection taken from it.
+//
+// Checkpoints. A commit that leaves kCheckpointFrames or more in the write-ahead log asks the
+// pool's own thread ("db checkpoint", started at the first such commit) for a passive checkpoint
+// on a pooled connection, so that the writer never waits for the copy back and its flush to
+// disk; a commit that finds kInlineCheckpointFrames there (the thread is behind) checkpoints
+// itself, as SQLite's automatic checkpoint would. A checkpoint that cannot run (another one
+// runs, the pool closes) is skipped, as SQLite skips a failed automatic one: the next commit
+// asks again. Close stops the thread first.
 class Pool final : public DBTX, public ConnectionSource, public std::enable_shared_from_this<Pool> {
  public:
   // Runs on every new connection after the connection settings (see Connection::Open).
@@ -61,8 +76,8 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   Result<Conn> Acquire(const Context& ctx);
   // Opens (or takes) a connection and gives it back.
   Error Ping(const Context& ctx);
-  // Closes the free connections now and the others when they come back; later use fails.
-  // Returns the first error of closing.
+  // Stops the checkpoint thread, closes the free connections now and the others when they come
+  // back; later use fails. Returns the first error of closing.
   Error Close();
   int OpenConnections() const;
 
@@ -76,6 +91,10 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   Pool(std::string target, bool uri, ConnectHook hook, PoolLimits limits);
   Result<Lease> lease(const Context& ctx);
   void Return(Connection* c) override;
+  // The write-ahead log's commit hook of every connection (see Checkpoints).
+  static int onCommit(void* pool, sqlite3* db, const char* schema, int frames);
+  // The checkpoint thread's task; ctx is the thread's, cancelled when Close begins.
+  void checkpoint(const Context& ctx);
 
   const std::string target_;
   const bool uri_;
@@ -87,6 +106,8 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::unique_ptr<SerialTaskRunner> checkpointer_;  // made under mu_ at the first request
+  std::atomic<bool> checkpointAsked_{false};        // a checkpoint task is queued or running
 };
 
 }  // namespace orvanta::db
