@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,29 @@ TEST(ContextTest, ConcurrentCancelAndHookRegistration) {
     canceller.join();
     EXPECT_EQ(runs.load(), 8);  // each hook ran exactly once, before or at registration
   }
+}
+
+// Exits the process once a static that cancels its context when destroyed was made before the
+// first cancellation error, so that the static is destroyed after that error would be.
+[[noreturn]] void exitWithACancellingStatic() {
+  struct Closer {
+    Context ctx;
+    CancelFunc cancel;
+    ~Closer() {
+      cancel();
+      if (ctx.Err().Text() != "context canceled") std::abort();
+    }
+  };
+  static Closer closer = [] {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    return Closer{ctx, cancel};
+  }();
+  std::exit(Cancelled().Text() == "context canceled" ? 0 : 1);
+}
+
+TEST(ContextDeathTest, ACancellationWhileTheStaticsAreDestroyedIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no error made yet
+  EXPECT_EXIT(exitWithACancellingStatic(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

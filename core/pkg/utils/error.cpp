@@ -72,13 +72,15 @@ bool Is(const Error& err, const Error& target) {
   return anyInChain(err, [&target](const Error& e) { return e.SameAs(target); });
 }
 
+// Never destroyed: a context may still be cancelled while the program's statics are destroyed
+// (a service closed by a static's destructor), and copies of these share their node.
 const Error& Cancelled() {
-  static const Error e("context canceled", ErrorKind::Cancelled);
+  static const Error& e = *new Error("context canceled", ErrorKind::Cancelled);
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  static const Error& e = *new Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
   return e;
 }
 
