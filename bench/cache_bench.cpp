@@ -1,7 +1,7 @@
 // The access-accounted cache: storing a 30 KiB thumbnail beside 50,000 recorded entries (each a
 // file in the cache folder and a row in the library), and, in the same iterations (taking turns
 // at going first), the bare write of the same bytes to a new file and the file cache's own store
-// of them (a temporary file renamed into place), without the accounting:
+// of them (an unnamed file linked into place), without the accounting:
 //   BM_AccessCachePut/<evicting>  vs_file   cache put time / bare file write time
 //                                 vs_store  cache put time / file cache store time
 //     0: the limit far above the total; 1: the limit at the total, so that every put evicts the

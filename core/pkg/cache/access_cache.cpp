@@ -30,9 +30,10 @@ AccessCache::AccessCache(std::shared_ptr<db::Repo> repo, std::shared_ptr<FileSys
                          slog::Logger logger)
     : repo_(std::move(repo)), c_(std::move(c)), maxSize_(maxSize), logger_(std::move(logger)) {}
 
-Error AccessCache::record(const Key& key, int64_t size) {
-  if (key.Part == -1) return repo_->CacheReplace(background(), key.Type, key.Reference, key.Part, size, key.Extension);
-  return repo_->CachePut(background(), key.Type, key.Reference, key.Part, size, key.Extension);
+Result<int64_t> AccessCache::record(const Key& key, int64_t size) {
+  using Mode = db::Repo::CacheRecordMode;
+  return repo_->CacheRecord(background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference,
+                            key.Part, size, key.Extension);
 }
 
 Error AccessCache::ClearAll() {
@@ -68,11 +69,9 @@ int64_t AccessCache::Size(const Key& key) { return c_->Size(key); }
 Error AccessCache::Put(const Key& key, Reader& stream) {
   auto size = c_->Store(key, stream);
   if (!size) return size.error();
-  if (key.Type <= kTypeSquare) return record(key, *size);
-  // The recording and the total in one transaction; when that fails, the total alone.
-  using Mode = db::Repo::CacheRecordMode;
-  auto total = repo_->CacheRecord(background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference,
-                                  key.Part, *size, key.Extension);
+  auto total = record(key, *size);
+  if (key.Type <= kTypeSquare) return total ? Error() : total.error();
+  // The recording failed: the total alone.
   Error recorded;
   if (!total) {
     recorded = total.error();
@@ -98,7 +97,7 @@ Error AccessCache::MoveFileIntoCache(const std::string& source, const Key& key) 
   logger_.Debug("moving file into cache", slog::String("src", source), slog::String("key", key.String()));
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return PathError("stat", source, errno);
-  if (auto err = record(key, static_cast<int64_t>(st.st_size))) return err;
+  if (auto recorded = record(key, static_cast<int64_t>(st.st_size)); !recorded) return recorded.error();
   return c_->MoveFileIntoCache(source, key);
 }
 

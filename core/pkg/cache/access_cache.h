@@ -92,7 +92,9 @@ class AccessCache final : public Cache {
   const std::shared_ptr<FileSystemCache>& Files() const { return c_; }
 
  private:
-  Error record(const Key& key, int64_t size);
+  // Records the entry (a single file replaces its row, a part adds to it) and gives the total
+  // after it.
+  Result<int64_t> record(const Key& key, int64_t size);
 
   std::shared_ptr<db::Repo> repo_;
   std::shared_ptr<FileSystemCache> c_;

@@ -118,9 +118,10 @@ Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path) {
 }
 
 // Writes the stream to a temporary file beside `path` and renames it into place; nothing is
-// left behind on failure.
-Result<int64_t> writeNamed(const std::string& path, Reader& src, const std::string& keyText) {
+// left behind on failure. A failure to make the temporary file names the key when one is given.
+Result<int64_t> writeNamed(const std::string& path, Reader& src, std::string_view keyText) {
   auto tmp = createTemp(path);
+  if (!tmp && keyText.empty()) return Fail(tmp.error());
   if (!tmp) {
     return Fail(WrapAs(tmp.error(), fmt::format("failed to create cache file for key {}: {}", keyText, tmp.error().Text())));
   }
@@ -202,16 +203,7 @@ Result<int64_t> writeWhole(const std::string& path, Reader& src, const std::stri
 Error copyAcross(const std::string& source, const std::string& path) {
   auto src = FileReader::Open(source);
   if (!src) return src.error();
-  auto tmp = createTemp(path);
-  if (!tmp) return tmp.error();
-  auto& [fd, tmpPath] = *tmp;
-  auto n = copyInto(*src, fd.Get(), tmpPath);
-  Error err = n ? fd.Close(tmpPath) : n.error();
-  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
-  if (err) {
-    ::unlink(tmpPath.c_str());
-    return err;
-  }
+  if (auto n = writeNamed(path, *src, ""); !n) return n.error();
   (void)src->Close();
   if (::unlink(source.c_str()) != 0) return PathError("remove", source, errno);
   return {};

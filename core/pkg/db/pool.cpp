@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <optional>
-
 namespace orvanta::db {
 
 namespace {
@@ -155,11 +153,7 @@ int Pool::onCommit(void* arg, sqlite3* db, const char* schema, int frames) {
 }
 
 void Pool::checkpoint(const Context& ctx) {
-  std::optional<Lease> conn;
-  {
-    auto l = lease(ctx);
-    if (l) conn.emplace(std::move(*l));
-  }
+  auto conn = lease(ctx);
   // Asked again from here on: a commit during the checkpoint may leave the log long again.
   checkpointAsked_.store(false);
   if (conn) (void)sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
