@@ -203,7 +203,10 @@ Result<std::string> Session::WaitFor(const std::string& css, std::chrono::millis
   const auto until = SteadyClock::now() + limit;
   for (;;) {
     auto found = Find(css);
-    if (found || SteadyClock::now() >= until) return found;
+    // A session that is gone (its window ended) never finds anything: say so at once.
+    if (found || SteadyClock::now() >= until || found.error().Text().find("invalid session id") != std::string::npos) {
+      return found;
+    }
     if (ctx_.WaitFor(kPollEvery)) return Fail(ctx_.Err());
   }
 }

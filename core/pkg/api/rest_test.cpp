@@ -425,7 +425,9 @@ TEST_F(RestTest, HostileAnswerBodiesEndAtTheCapWithBoundedMemory) {
       SCOPED_TRACE(c.path + (level == slog::LevelDebug ? " at DEBUG" : " at WARN"));
       const bool measured = resetPeakResident();
       const size_t before = statusBytes("VmRSS");
-      auto answer = GetRequest<Echo>(ctx, client, c.path, 200);
+      // The cap, not the clock, must end these exchanges: no time limit that a slow machine
+      // (a sanitized build under load reads 32 MiB in tens of seconds) could reach first.
+      auto answer = Request<Echo>(ctx, client, "GET", c.path, 200, static_cast<const NoJson*>(nullptr), 1h);
       const size_t peak = statusBytes("VmHWM");
       ASSERT_FALSE(answer);
       if (c.status == 0) {

@@ -70,13 +70,28 @@ TEST_F(KillRunsTest, HowTheSequenceEnds) {
 }
 
 TEST_F(KillRunsTest, OutputOfEachRunIsKept) {
-  const Outcome out = RunUntilDone(plan("echo out; echo err >&2"));
+  // No kill: a drawn delay could land before the child has written, however short its script.
+  Plan p = plan("echo out; echo err >&2");
+  p.MaxKills = 0;
+  const Outcome out = RunUntilDone(p);
   ASSERT_OK(out.Err);
   ASSERT_EQ(out.Runs.size(), 1u);
   EXPECT_EQ(out.Runs[0].Output(), "out\nerr\n");
   EXPECT_EQ(out.Runs[0].OutputPath, dir.Join("run-01.log"));
   EXPECT_THAT(Describe(out), HasSubstr("exit 0"));
   EXPECT_THAT(Describe(out), HasSubstr("| err"));
+
+  // A killed run keeps what it wrote: the kill comes only once the child is known to have written.
+  kill_runs_testing::Run seen;
+  seen.OutputPath = dir.Join("held.log");
+  Child held = Child::Start("/bin/sh", {"-c", "echo out; echo err >&2; exec sleep 30"}, seen.OutputPath);
+  for (const auto until = std::chrono::steady_clock::now() + 1min; seen.Output() != "out\nerr\n";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the child never wrote";
+    ASSERT_FALSE(held.Wait(5ms)) << "the child ended early";
+  }
+  const kill_runs_testing::Run killed = held.Finish();
+  EXPECT_TRUE(killed.Killed);
+  EXPECT_EQ(killed.Output(), "out\nerr\n");
 }
 
 TEST_F(KillRunsTest, TheSameSeedDrawsTheSameDelays) {

@@ -308,14 +308,14 @@ TEST_F(VideoJobsTest, ARunPastItsTimeLimitIsKilled) {
     auto task = preview ? platform->GetVideoPreview(small, ResizeSettingList{{{32, 32, 0, dir.Join("still.jpg")}}})
                         : platform->TranscodeOriginalVideoH264AAC(small, dir.Join("out/v.mp4"), 0, 0, 1);
     ASSERT_OK(task);
+    // On a busy machine the limit can end the stand-in before it is seen running, so the test
+    // does not wait to see it: the run must end with the limit named and leave no child behind,
+    // running or unreaped (Children counts zombies too).
     auto running = std::async(std::launch::async, [&] { return (*task)->StartTask(); });
-    int pid = exec::exec_testing::WaitForWritingChild(30s);
-    ASSERT_NE(pid, 0) << "ffmpeg did not start";
     ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     Error err = running.get();
     EXPECT_TRUE(Is(err, ErrorKind::DeadlineExceeded)) << err.Text();
     EXPECT_THAT(err.Text(), StartsWith("ffmpeg ran past its time limit of 0.3s: context deadline exceeded\n"));
-    EXPECT_TRUE(exec::exec_testing::Reaped(pid));
     EXPECT_TRUE(exec::exec_testing::Children().empty());
   }
 }
