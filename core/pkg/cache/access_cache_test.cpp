@@ -1,8 +1,11 @@
 #include "cache/access_cache.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,6 +119,73 @@ TEST_F(AccessCacheTest, RecordedSizes) {
   EXPECT_EQ((*chunkRow)[0].Part, 0);
   EXPECT_EQ((*chunkRow)[0].Extension, "m4s");
   EXPECT_EQ(repo->CacheGetTotalSize(ctx).value(), 36);
+}
+
+// A clock that holds the one thread it is armed for at its next reading until released; the
+// other threads read the fixture's clock. The repository reads it once a store has linked its
+// file and before it records the row, so that a test can run another store of the same key in
+// between.
+class GateClock final : public Clock {
+ public:
+  explicit GateClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)) {}
+  Time Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_ == std::this_thread::get_id()) {
+      armed_ = {};
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return inner_->Now();
+  }
+  void Arm(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    armed_ = thread;
+  }
+  // Waits until the armed thread is held (a generous bound as a safety net).
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<Clock> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::thread::id armed_;
+  mutable bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(AccessCacheTest, TwoStoresOfOneKeyLeaveTheRowWithTheSizeOfTheFileThatStays) {
+  struct Case {
+    std::string name;
+    Key key;
+  };
+  const std::vector<Case> cases = {{"single file", NewPhotoRepKey("1920le", 1)}, {"original", NewOrigKey(2, "a.jpg")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<GateClock>(clock);
+    auto gated = NewAccessCache(db::NewRepo(lib.Db(), log.logger, protector, gate), fsCache, kGiB, log.logger);
+    // The first store links its file and is held before it records; the second replaces the
+    // file and records; then the first records.
+    std::thread first([&] {
+      gate->Arm(std::this_thread::get_id());
+      EXPECT_OK(PutByteSlice(*gated, AsBytes("first"), c.key));
+    });
+    const bool held = gate->WaitReached();
+    if (held) EXPECT_OK(PutByteSlice(*gated, AsBytes("the second, longer"), c.key));
+    gate->Release();
+    first.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(fsCache->Size(c.key), 18);
+    EXPECT_EQ(AllRows()[{c.key.Type, c.key.Reference}], 18);
+  }
 }
 
 TEST_F(AccessCacheTest, AStoreWhoseRecordingFailsStillHoldsTheLimit) {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -477,6 +478,13 @@ class Repo {
   enum class CacheRecordMode { Add, Replace };
   Result<int64_t> CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                               int64_t part, int64_t size, const std::string& extension);
+  // CacheRecord with the size measured inside its transaction, after every recording that
+  // committed before it: the size of the file that holds the entry then, whichever of several
+  // stores of one entry linked it. No size (the entry has no file any more) deletes the row
+  // (Replace) or adds nothing (Add); the total is given all the same.
+  Result<int64_t> CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                      int64_t part, const std::function<std::optional<int64_t>()>& measure,
+                                      const std::string& extension);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.

@@ -60,6 +60,27 @@ Result<int64_t> Repo::CacheRecord(const Context& ctx, CacheRecordMode mode, int6
   });
 }
 
+Result<int64_t> Repo::CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                          int64_t part, const std::function<std::optional<int64_t>()>& measure,
+                                          const std::string& extension) {
+  if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
+  auto put = cacheEntry(*clock_, type, reference, part, 0, extension);
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<int64_t> {
+      const std::optional<int64_t> size = measure();
+      Error err;
+      if (!size) {
+        if (mode == CacheRecordMode::Replace) err = CacheAccessDelete(tx, ctx, {.Type = type, .Reference = reference});
+      } else {
+        put.Size = *size;
+        err = mode == CacheRecordMode::Replace ? CacheAccessReplace(tx, ctx, put) : CacheAccessPut(tx, ctx, put);
+      }
+      if (err) return Fail(err);
+      return CacheTotalSize(tx, ctx);
+    });
+  });
+}
+
 Error Repo::CacheTouch(const Context& ctx, int64_t type, int64_t reference) {
   CacheTouchParams touch{.AccessedAt = cacheNow(*clock_), .Type = type, .Reference = reference};
   return Write([&](Db& db) { return db::CacheTouch(db, ctx, touch); });
