@@ -154,6 +154,28 @@ Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {
   return {};
 }
 
+Error AccessCache::Reconcile() {
+  auto entries = c_->StoredEntries();
+  if (!entries) return Wrap(entries.error(), "failed to list the cache's files");
+  std::vector<db::CacheAccessStat> found;
+  found.reserve(entries->size());
+  for (const StoredEntry& e : *entries) {
+    found.push_back({.Type = e.key.Type,
+                     .Reference = e.key.Reference,
+                     .Part = e.key.Part,
+                     .Size = e.size,
+                     .AccessedAt = 0,
+                     .Extension = e.key.Extension});
+  }
+  auto done = repo_->CacheReconcile(background(), found);
+  if (!done) return done.error();
+  if (done->Adopted + done->Dropped + done->Corrected > 0) {
+    logger_.Info("cache accounting matched to its files", slog::Int64("adopted", done->Adopted),
+                 slog::Int64("dropped", done->Dropped), slog::Int64("corrected", done->Corrected));
+  }
+  return {};
+}
+
 Result<std::vector<Key>> AccessCache::EvictableKeys(int64_t maxCount) {
   auto rows = repo_->CacheGetEvictableKeys(background(), maxCount);
   if (!rows) return Fail(Wrap(rows.error(), "error getting evictable keys"));

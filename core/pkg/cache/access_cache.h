@@ -89,6 +89,14 @@ class AccessCache final : public Cache {
   // The keys of up to `maxCount` evictable rows, least recently accessed first: "error getting
   // evictable keys: %w".
   Result<std::vector<Key>> EvictableKeys(int64_t maxCount);
+  // Makes the accounting that of the files, as opening the cache does before anything is
+  // stored: an entry found without a row (a process killed between linking a file into place
+  // and recording it) is adopted with its size, a row whose files are gone is deleted, and a
+  // row of another size takes the files' (FileSystemCache::StoredEntries, Repo::CacheReconcile).
+  // Logs INFO "cache accounting matched to its files" with `adopted`, `dropped` and `corrected`
+  // when it changed anything. Errors: "failed to list the cache's files: %w", and the
+  // repository's unchanged (nothing changed then).
+  Error Reconcile();
   void SetMaxSize(int64_t bytes) { maxSize_.store(bytes); }
 
   const std::shared_ptr<FileSystemCache>& Files() const { return c_; }

@@ -485,6 +485,18 @@ class Repo {
   Result<int64_t> CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                                       int64_t part, const std::function<std::optional<int64_t>()>& measure,
                                       const std::string& extension);
+  // What CacheReconcile changed.
+  struct CacheReconciled {
+    int64_t Adopted = 0;    // rows made for entries that had none
+    int64_t Dropped = 0;    // rows of entries that were not found
+    int64_t Corrected = 0;  // rows whose size was not the entry's
+  };
+  // Makes the rows those of `found` (Type, Reference, Part, Size and Extension of each entry the
+  // cache holds, one per (type, reference)), in one transaction: a row of an entry not found is
+  // deleted; an entry without a row gets one, accessed now; a row whose size differs takes the
+  // entry's size and keeps its part, extension and access time. Errors unchanged, nothing
+  // written then.
+  Result<CacheReconciled> CacheReconcile(const Context& ctx, const std::vector<CacheAccessStat>& found);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.
