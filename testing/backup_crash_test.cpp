@@ -3,7 +3,10 @@
 // service that lives in this process, and is killed with SIGKILL at seeded random moments and
 // started again until a run ends by itself. Kills land in the scan, the registration, the
 // representations, the transfers and between the service's confirmation and the library's
-// write. What must hold afterwards is what the library, the cache and the service keep.
+// write. What must hold afterwards is what the library, the cache and the service keep: every
+// file once on the service, no stored object that no confirmed item holds, the cache's rows
+// equal to its files, the damaged files failed once and left alone, and a further run that
+// finds nothing to send.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +44,7 @@
 #include "testing/fixtures.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
 #include "utils/fs_testing.h"
 #include "utils/process_testing.h"
 #include "utils/reader.h"
@@ -59,6 +64,9 @@ using platform::tools_testing::MakeClip;
 using ::testing::IsEmpty;
 
 constexpr int kPhotos = 40;
+// Files named as photos that no decoder reads: random bytes, and a dated photo whose frame header
+// is gone.
+const std::vector<std::string> kDamaged = {"IMG_damaged_1.jpg", "IMG_damaged_2.jpg"};
 
 uint64_t xxh3Of(const std::string& path) {
   const Bytes bytes = fs_testing::ReadBytes(path);
@@ -90,9 +98,10 @@ class BackupHome {
     }
     fs::create_directories(Folder());
     for (const auto& e : fs::directory_iterator(media)) {
-      const std::string path = Folder() + "/" + e.path().filename().string();
+      const std::string name = e.path().filename().string();
+      const std::string path = Folder() + "/" + name;
       fs::copy_file(e.path(), path);
-      files[e.path().filename().string()] = xxh3Of(path);
+      if (std::find(kDamaged.begin(), kDamaged.end(), name) == kDamaged.end()) files[name] = xxh3Of(path);
     }
     fs::create_directories(DataDirectory());
     fs::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
@@ -124,8 +133,11 @@ class BackupHome {
 
   // The outcome the backup must reach, whatever the kills: every file confirmed on the service
   // exactly once with its content, its metadata opened with the account's keys; one library row
-  // per file, uploaded with that item's id. Returns the number of items announced and never
-  // confirmed (the only trace a kill may leave on the service; they stay unlisted).
+  // per file, uploaded with that item's id; each damaged file's row failed once and kept out of
+  // the queue; no stored object that no confirmed item holds (an item announced and not
+  // confirmed was finished or withdrawn with its objects). Returns the number of items announced
+  // and never confirmed (announced and killed before the library recorded the announcement:
+  // they hold no object and stay unlisted).
   int ExpectBackedUpOnce() {
     const TestAccount& account = SharedTestAccount();
     std::map<std::string, std::vector<int64_t>> idsByName;
@@ -137,6 +149,7 @@ class BackupHome {
         unconfirmed++;
         continue;
       }
+      if (item.status == 3) continue;  // withdrawn; what it held is checked below
       EXPECT_EQ(item.status, 1) << id;
       auto opened = OpenFakeMedia(account, item);
       EXPECT_OK(opened);
@@ -146,22 +159,30 @@ class BackupHome {
     }
     std::cout << fmt::format("{} items confirmed, {} announced and never confirmed\n", xxh3ById.size(), unconfirmed);
     EXPECT_EQ(xxh3ById.size(), files.size()) << "every file once, nothing else";
+    EXPECT_THAT(UnreferencedObjects(), IsEmpty());
 
     std::map<std::string, std::pair<int64_t, std::string>> rows;  // local reference -> state, remote id
+    std::map<std::string, int64_t> failed;                         // local reference -> error count
     size_t rowCount = 0;
     WithLibrary([&](di::DI& container) {
       auto read = container.Db.Get()->QueryContext(
-          ctx_, "SELECT coalesce(local_reference, ''), state, coalesce(remote_id, '') FROM media ORDER BY id");
+          ctx_,
+          "SELECT coalesce(local_reference, ''), state, coalesce(remote_id, ''), error_count, "
+          "id IN (SELECT media_id FROM upload_content_failures) FROM media ORDER BY id");
       ASSERT_OK(read);
       while (read->Next()) {
         std::string reference, remote;
-        int64_t state = 0;
-        ASSERT_OK(read->Scan(reference, state, remote));
+        int64_t state = 0, errors = 0, undecodable = 0;
+        ASSERT_OK(read->Scan(reference, state, remote, errors, undecodable));
         rows[reference] = {state, remote};
+        if (undecodable) failed[reference] = errors;
         rowCount++;
       }
     });
-    EXPECT_EQ(rowCount, files.size()) << "one row per file, none registered twice";
+    EXPECT_EQ(rowCount, files.size() + kDamaged.size()) << "one row per file, none registered twice";
+    std::map<std::string, int64_t> damaged;
+    for (const std::string& name : kDamaged) damaged[Folder() + "/" + name] = 1;
+    EXPECT_EQ(failed, damaged) << "each damaged file failed once, and no other file";
     for (const auto& [name, xxh3] : files) {
       SCOPED_TRACE(name);
       const auto& ids = idsByName[name];
@@ -188,8 +209,77 @@ class BackupHome {
     return out;
   }
 
+  // Stored objects that no confirmed item holds.
+  std::vector<std::string> UnreferencedObjects() {
+    return fake.WithState([](FakeState& s) {
+      std::set<std::string> held;
+      for (const auto& [id, item] : s.media.media) {
+        if (item.status == 1) {
+          for (const auto& [key, size] : item.objects) held.insert(key);
+        }
+      }
+      std::vector<std::string> out;
+      for (const auto& [key, bytes] : s.storage.objects) {
+        if (!held.contains(key)) out.push_back(key);
+      }
+      for (const auto& [key, digest] : s.storage.digests) {
+        if (!held.contains(key)) out.push_back(key);
+      }
+      return out;
+    });
+  }
+
+  // Where the cache's accounting and its files differ: "<type>:<reference> row <size> files
+  // <size>" for each entry whose recorded size is not the size of its files (-1: none). The files
+  // are those the keys name: <folder>/<REF>.<ext>, chunk/<REF>_<PART>.m4s, and everything in
+  // orig/<REF>/.
+  std::vector<std::string> CacheMismatches() {
+    static const std::map<std::string, int64_t> kTypes = {{"150sq", 10},   {"250h", 20},      {"1920le", 30},
+                                                          {"playlist", 40}, {"chunk", 50},    {"orig", 70},
+                                                          {"face", 80},    {"live_orig", 90}, {"live_web", 100}};
+    std::map<std::pair<int64_t, int64_t>, int64_t> onDisk;
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& [folder, type] : kTypes) {
+      for (const auto& e : fs::directory_iterator(CacheDirectory() + "/" + folder, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string stem = name.substr(0, name.find_first_of(type == 50 ? "_" : "."));
+        int64_t size = 0;
+        if (type == 70) {
+          for (const auto& f : fs::directory_iterator(e.path(), ec)) size += int64_t(f.file_size(ec));
+        } else {
+          size = int64_t(e.file_size(ec));
+        }
+        if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos) {
+          out.push_back("unkeyed file " + folder + "/" + name);
+          continue;
+        }
+        onDisk[{type, std::stoll(stem)}] += size;
+      }
+    }
+    std::map<std::pair<int64_t, int64_t>, int64_t> recorded;
+    WithLibrary([&](di::DI& container) {
+      auto read = container.Db.Get()->QueryContext(ctx_, "SELECT type, reference, size FROM cache_access_stat");
+      ASSERT_OK(read);
+      while (read->Next()) {
+        int64_t type = 0, reference = 0, size = 0;
+        ASSERT_OK(read->Scan(type, reference, size));
+        recorded[{type, reference}] = size;
+      }
+    });
+    std::set<std::pair<int64_t, int64_t>> keys;
+    for (const auto& [key, size] : onDisk) keys.insert(key);
+    for (const auto& [key, size] : recorded) keys.insert(key);
+    for (const auto& key : keys) {
+      const int64_t row = recorded.contains(key) ? recorded[key] : -1;
+      const int64_t files = onDisk.contains(key) ? onDisk[key] : -1;
+      if (row != files) out.push_back(fmt::format("{}:{} row {} files {}", key.first, key.second, row, files));
+    }
+    return out;
+  }
+
   FakeService fake;
-  std::map<std::string, uint64_t> files;  // name -> XXH3 of the content
+  std::map<std::string, uint64_t> files;  // name -> XXH3 of the content, of every file but the damaged
 
  private:
   Context ctx_;
@@ -223,6 +313,20 @@ class BackupCrashTest : public ::testing::Test {
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
       MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .sound = true, .fast = true});
     }
+    std::mt19937_64 noise(164);
+    std::string bytes(4096, '\0');
+    for (char& c : bytes) c = char(noise());
+    ASSERT_OK(WriteFileAtomic(media_->Join(kDamaged[0]), bytes));
+    const std::string dated = media_->Join("dated.jpg");
+    platform::image_testing::WriteDatedPhoto(dated, kPhotos, 1280, 960);
+    std::string photo = ReadFile(dated).value_or("");
+    fs::remove(dated);
+    // The frame header (baseline or progressive) gone: the scan comes before any frame.
+    size_t frame = photo.find("\xFF\xC0");
+    if (frame == std::string::npos) frame = photo.find("\xFF\xC2");
+    ASSERT_NE(frame, std::string::npos);
+    std::fill_n(photo.begin() + int64_t(frame), 19, '\0');
+    ASSERT_OK(WriteFileAtomic(media_->Join(kDamaged[1]), photo));
   }
   static void TearDownTestSuite() {
     delete media_;
@@ -249,6 +353,7 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
     ASSERT_FALSE(run.Killed || run.Err || run.ExitCode != 0) << run.Err.Text() << "\n" << run.Output();
     EXPECT_EQ(undisturbed.ExpectBackedUpOnce(), 0);
     EXPECT_THAT(undisturbed.Leftovers(), IsEmpty());
+    EXPECT_THAT(undisturbed.CacheMismatches(), IsEmpty());
     span = run.Took;
   }
 
@@ -272,11 +377,26 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 
   home.ExpectBackedUpOnce();
   EXPECT_THAT(home.Leftovers(), IsEmpty());
+  EXPECT_THAT(home.CacheMismatches(), IsEmpty()) << "the cache's rows are its files";
   // The run after the kills counts what it found waiting, and ends with all of it done.
   const std::string counters = uploadCounters(outcome.Runs.back().Output());
   std::smatch total;
   ASSERT_TRUE(std::regex_search(counters, total, std::regex(R"(total=(\d+))"))) << counters;
   EXPECT_EQ(counters, fmt::format("total={0} done={0} pending=0 finished=true", total[1].str()));
+
+  // Nothing changed: a further run finds nothing to send, the damaged files included, and ends
+  // with nothing waiting.
+  home.fake.ClearRequests();
+  const kill_runs::Run again =
+      kill_runs::RunOnce(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), 4min, home.OutputDirectory() + "/again.log");
+  ASSERT_FALSE(again.Killed || again.Err) << again.Err.Text() << "\n" << again.Output();
+  EXPECT_EQ(again.ExitCode, 0) << again.Output();
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : home.fake.Requests()) {
+    if (r.method != "GET") sent.push_back(r.method + " " + r.path);
+  }
+  EXPECT_THAT(sent, IsEmpty()) << "no request that changes the service";
+  EXPECT_EQ(uploadCounters(again.Output()), "total=0 done=0 pending=0 finished=true");
 }
 
 // Kills at chosen moments, each followed by runs to the end:
@@ -284,8 +404,9 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 //   so the next scan finds every file again, and each stays one row;
 // - the kill that "exactly once" rests on: the service has confirmed an item and its answer is
 //   held until the kill, so the library still holds the row unconfirmed; the next run scans and
-//   registers the folder again (the row stays one row), and its pass pulls the confirmed item and
-//   folds the row into it instead of uploading it again.
+//   registers the folder again (the row stays one row), and its pass, which finds the item among
+//   those announced and not seen confirmed, confirms it again and stores the service's record on
+//   the row instead of uploading it again.
 TEST_F(BackupCrashTest, KillsAtChosenMoments) {
   using namespace std::chrono_literals;
   struct Case {
@@ -341,6 +462,7 @@ TEST_F(BackupCrashTest, KillsAtChosenMoments) {
     ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
     home.ExpectBackedUpOnce();
     EXPECT_THAT(home.Leftovers(), IsEmpty());
+    EXPECT_THAT(home.CacheMismatches(), IsEmpty());
   }
 }
 

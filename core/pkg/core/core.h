@@ -653,7 +653,9 @@ class OrvantaCore {
   //      remote storage";
   //   5. ctx checked;
   //   6. ovm: stage "media" in progress; RepairAnonymousUploads, whose progress sets the count of
-  //      "media"; ERROR "repairAnonymousUploads" logged before the failure is reported;
+  //      "media"; ERROR "repairAnonymousUploads" logged before the failure is reported; then
+  //      the media this client announced and never saw confirmed are settled
+  //      (UploadService::SettleAnnouncedUploads); ERROR "settleAnnouncedUploads";
   //   7. ctx checked;
   //   8. the pull (SyncRemoteChanges, the hub as media and album observer, ovm); ERROR
   //      "syncRemoteItems";

@@ -16,6 +16,7 @@
 #include "search/indexer.h"
 #include "search/search_service.h"
 #include "sync/remote_sync.h"
+#include "sync/upload_service.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
 #include "viewmodels/sync_view_model.h"
@@ -87,6 +88,13 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
   if (repaired) {
     if (!isCancellation(repaired)) logger.Error("repairAnonymousUploads", slog::String("err", repaired.Text()));
     onSyncError(repaired);
+  }
+  // Media this client announced and never saw confirmed: finished or withdrawn.
+  if (uploadService) {
+    if (Error settled = uploadService->SettleAnnouncedUploads(ctx)) {
+      if (!isCancellation(settled)) logger.Error("settleAnnouncedUploads", slog::String("err", settled.Text()));
+      onSyncError(settled);
+    }
   }
   // 7.
   if (ctx.Done()) return;

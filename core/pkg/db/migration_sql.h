@@ -552,4 +552,17 @@ CREATE TABLE upload_content_failures (
 );
 )";
 
+// Media items this client announced to the service and has not seen confirmed: the library
+// row (which may be gone since), the service's id and media key, and the checksums of the
+// stored files once every file is sent. No key to `media`: an announcement outlives its row
+// until it is finished or withdrawn.
+inline constexpr std::string_view kUploadAnnouncements = R"(
+CREATE TABLE upload_announcements (
+    media_id INTEGER PRIMARY KEY,
+    remote_id TEXT NOT NULL,
+    media_key BLOB NOT NULL,
+    checksums TEXT
+);
+)";
+
 }  // namespace orvanta::db::sql

@@ -142,6 +142,8 @@ std::vector<Migration> builtin() {
        .Code = rekeyFarAndMissingCaptureTimes},
       sqlMigration("key the cache's entries without a row id", sql::kCacheAccessWithoutRowid),
       sqlMigration("keep media whose file cannot be decoded out of the upload queue", sql::kUploadContentFailures),
+      sqlMigration("remember the media announced to the service until they are confirmed",
+                   sql::kUploadAnnouncements),
   };
 }
 

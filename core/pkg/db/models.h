@@ -170,6 +170,17 @@ struct CacheAccessStat {
   ORVANTA_DB_FIELDS(Type, Reference, Part, Size, AccessedAt, Extension)
 };
 
+// A row of `upload_announcements`: a media item announced to the service for the library row
+// MediaID and not yet seen confirmed. Checksums: the JSON object of storage key to the XXH3 of
+// each stored file, once every file is sent.
+struct UploadAnnouncement {
+  int64_t MediaID = 0;
+  std::string RemoteID;
+  Bytes MediaKey;
+  std::optional<std::string> Checksums;
+  ORVANTA_DB_FIELDS(MediaID, RemoteID, MediaKey, Checksums)
+};
+
 // A row of `face_cluster_exclusions`.
 struct FaceClusterExclusion {
   int64_t FaceID = 0;

@@ -98,6 +98,31 @@ constexpr ExecQuery clearUploadContentFailures = R"(-- name: ClearUploadContentF
 DELETE FROM upload_content_failures
 )";
 
+constexpr ExecQuery recordUploadAnnouncement = R"(-- name: RecordUploadAnnouncement :exec
+INSERT INTO upload_announcements (media_id, remote_id, media_key, checksums) VALUES (?, ?, ?, NULL)
+ON CONFLICT (media_id) DO UPDATE SET remote_id = excluded.remote_id, media_key = excluded.media_key, checksums = NULL
+)";
+
+constexpr ExecQuery setUploadAnnouncementChecksums = R"(-- name: SetUploadAnnouncementChecksums :exec
+UPDATE upload_announcements SET checksums = ? WHERE media_id = ? AND remote_id = ?
+)";
+
+constexpr ManyQuery getUploadAnnouncements = R"(-- name: GetUploadAnnouncements :many
+SELECT media_id, remote_id, media_key, checksums FROM upload_announcements ORDER BY media_id
+)";
+
+constexpr ManyQuery getUploadAnnouncement = R"(-- name: GetUploadAnnouncement :many
+SELECT media_id, remote_id, media_key, checksums FROM upload_announcements WHERE media_id = ?
+)";
+
+constexpr ExecQuery deleteUploadAnnouncement = R"(-- name: DeleteUploadAnnouncement :exec
+DELETE FROM upload_announcements WHERE media_id = ? AND remote_id = ?
+)";
+
+constexpr ExecQuery clearUploadAnnouncements = R"(-- name: ClearUploadAnnouncements :exec
+DELETE FROM upload_announcements
+)";
+
 constexpr ExecQuery resetUploadError = R"(-- name: ResetUploadError :exec
 UPDATE media SET error_count = 0, error_message = NULL WHERE id = ?
 )";
@@ -223,6 +248,30 @@ Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t me
 Error ClearUploadContentFailures(const Queries& q, const Context& ctx) {
   return q.Exec(ctx, clearUploadContentFailures);
 }
+
+Error RecordUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                               const Bytes& mediaKey) {
+  return q.Exec(ctx, recordUploadAnnouncement, mediaId, remoteId, mediaKey);
+}
+
+Error SetUploadAnnouncementChecksums(const Queries& q, const Context& ctx, int64_t mediaId,
+                                     const std::string& remoteId, const std::string& checksums) {
+  return q.Exec(ctx, setUploadAnnouncementChecksums, checksums, mediaId, remoteId);
+}
+
+Result<std::vector<UploadAnnouncement>> GetUploadAnnouncements(const Queries& q, const Context& ctx) {
+  return q.Many<UploadAnnouncement>(ctx, getUploadAnnouncements);
+}
+
+Result<std::vector<UploadAnnouncement>> GetUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId) {
+  return q.Many<UploadAnnouncement>(ctx, getUploadAnnouncement, mediaId);
+}
+
+Error DeleteUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId) {
+  return q.Exec(ctx, deleteUploadAnnouncement, mediaId, remoteId);
+}
+
+Error ClearUploadAnnouncements(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearUploadAnnouncements); }
 
 Error ResetUploadError(const Queries& q, const Context& ctx, int64_t mediaId) {
   return q.Exec(ctx, resetUploadError, mediaId);

@@ -141,6 +141,20 @@ Result<std::string> GetUploadContentFailure(const Queries& q, const Context& ctx
 Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId);
 Error ClearUploadContentFailures(const Queries& q, const Context& ctx);
 
+// Media items announced to the service and not yet seen confirmed (`upload_announcements`).
+// Recording replaces the medium's earlier announcement and its checksums.
+Error RecordUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                               const Bytes& mediaKey);
+// Only while the medium's announcement is the one of remoteId.
+Error SetUploadAnnouncementChecksums(const Queries& q, const Context& ctx, int64_t mediaId,
+                                     const std::string& remoteId, const std::string& checksums);
+// Every announcement by media id; the one of a medium (none or one).
+Result<std::vector<UploadAnnouncement>> GetUploadAnnouncements(const Queries& q, const Context& ctx);
+Result<std::vector<UploadAnnouncement>> GetUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId);
+// Only while the medium's announcement is the one of remoteId.
+Error DeleteUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId);
+Error ClearUploadAnnouncements(const Queries& q, const Context& ctx);
+
 // Trash, tombstones and deletion.
 //
 // Turns every own trashed row (state 2, not from a received share) into a tombstone to be sent:

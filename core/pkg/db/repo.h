@@ -1054,6 +1054,18 @@ class Repo {
   Error RetryUploadContentFailure(const Context& ctx, int64_t id);
   // RetryUploadContentFailure of every row, and every error count and message cleared.
   Error RetryFailedUploads(const Context& ctx);
+
+  // Media items announced to the service and not yet seen confirmed (UploadAnnouncement). The
+  // upload records one as soon as the service answers the announcement, adds the checksums once
+  // every file is stored, and SetRemoteMediaInfo ends it with the confirmed record. Each runs one
+  // statement; the remote id guards against ending a newer announcement of the same medium.
+  Error RecordUploadAnnouncement(const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                                 const Bytes& mediaKey);
+  Error SetUploadAnnouncementChecksums(const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                                       const std::string& checksums);
+  Result<std::optional<UploadAnnouncement>> GetUploadAnnouncement(const Context& ctx, int64_t mediaId);
+  Result<std::vector<UploadAnnouncement>> GetUploadAnnouncements(const Context& ctx);
+  Error DeleteUploadAnnouncement(const Context& ctx, int64_t mediaId, const std::string& remoteId);
   // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
   Error UpdateMediaItem(const Context& ctx, const Medium& m);
   // The outcome of a push for row m.ID: the record's version, liked, hidden, state, updated_at,

@@ -291,7 +291,8 @@ Error Repo::SetRemoteMediaInfo(const Context& ctx, const RemoteMedia& m, int64_t
                                                 .ID = id});
       if (!changed) return changed.error();
       if (*changed != 1) return Error(fmt::format("expected 1 row got {} when updating remote media info", *changed));
-      return {};
+      // The confirmed record ends the announcement it came from.
+      return db::DeleteUploadAnnouncement(tx, ctx, id, m.RemoteID);
     });
   });
 }

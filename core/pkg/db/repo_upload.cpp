@@ -226,6 +226,33 @@ Error Repo::RetryFailedUploads(const Context& ctx) {
   });
 }
 
+Error Repo::RecordUploadAnnouncement(const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                                    const Bytes& mediaKey) {
+  return Write([&](Db& db) { return db::RecordUploadAnnouncement(db, ctx, mediaId, remoteId, mediaKey); });
+}
+
+Error Repo::SetUploadAnnouncementChecksums(const Context& ctx, int64_t mediaId, const std::string& remoteId,
+                                           const std::string& checksums) {
+  return Write([&](Db& db) { return db::SetUploadAnnouncementChecksums(db, ctx, mediaId, remoteId, checksums); });
+}
+
+Result<std::optional<UploadAnnouncement>> Repo::GetUploadAnnouncement(const Context& ctx, int64_t mediaId) {
+  return Read([&](Db& db) -> Result<std::optional<UploadAnnouncement>> {
+    auto rows = db::GetUploadAnnouncement(db, ctx, mediaId);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<UploadAnnouncement>();
+    return std::optional<UploadAnnouncement>(std::move(rows->front()));
+  });
+}
+
+Result<std::vector<UploadAnnouncement>> Repo::GetUploadAnnouncements(const Context& ctx) {
+  return Read([&](Db& db) { return db::GetUploadAnnouncements(db, ctx); });
+}
+
+Error Repo::DeleteUploadAnnouncement(const Context& ctx, int64_t mediaId, const std::string& remoteId) {
+  return Write([&](Db& db) { return db::DeleteUploadAnnouncement(db, ctx, mediaId, remoteId); });
+}
+
 Error Repo::UpdateMediaItem(const Context& ctx, const Medium& m) {
   return Write([&](Db& db) {
     return db::UpdateMediaItem(db, ctx,

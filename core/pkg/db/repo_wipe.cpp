@@ -42,6 +42,7 @@ Error Repo::resetAccount(const Context& ctx, Db& tx, bool deleteFolders) {
   if (Error err = ResetIndexLabel(tx, ctx)) return err;
   if (Error err = db::ClearLogs(tx, ctx)) return err;
   if (Error err = db::CacheDeleteAll(tx, ctx)) return err;
+  if (Error err = db::ClearUploadAnnouncements(tx, ctx)) return err;
   if (Error err = ClearCollectionMedia(tx, ctx)) return err;
   if (Error err = ClearLocalCollections(tx, ctx)) return err;
   for (std::string_view key : kSyncCursorSettings) {

@@ -166,9 +166,10 @@ class QueuedLibrary {
         fake.WithState([](fake::FakeState& s) { return std::pair(s.media.media, s.storage.objects); });
     for (const auto& [id, item] : items) {
       if (item.status == 0) {
-        unconfirmed++;  // announced by a killed run; left to the service
+        unconfirmed++;  // announced by a killed run before the library recorded it
         continue;
       }
+      if (item.status == 3) continue;  // announced by a killed run, withdrawn by the next attempt
       auto opened = fake::OpenFakeMedia(account, item);
       EXPECT_OK(opened);
       if (!opened) continue;

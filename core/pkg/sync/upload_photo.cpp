@@ -177,6 +177,10 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   const Bytes mediaKey = crypto::NewKey();
   if (!collectionId || collectionKey.empty()) return Fail(Error("invalid collection id or collection key"));
 
+  // An earlier announcement of the row is finished or withdrawn before a new one.
+  AnnouncementClaim claim(*this, medium.ID, true);
+  if (auto settled = settleBeforeAnnouncing(ctx, medium); !settled || *settled) return settled;
+
   if (observer) observer->Processing(medium.ID);
   PhotoPreProcessResult prepared;
   {
@@ -204,6 +208,7 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   }
   if (!created) return Fail(Wrap(created.error(), fmt::format("failed to create media for {}", medium.ID)));
   const api::CreateMediaResponse& answer = created->Value;
+  if (Error err = recordAnnouncement(ctx, medium, answer.Id, mediaKey)) return Fail(err);
 
   auto files = prepared.UploadFilesWithChecksumHeader(answer.UploadUrls, medium.LocalReference.value_or(""),
                                                       answer.Id.String(), answer.UseXxh3ChecksumHeader);
@@ -212,6 +217,7 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   auto checksums =
       files->UploadEncrypted(logger_, ctx, uploadClient_, currentUploadConcurrency(), tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), fmt::format("failed to upload media for {}", medium.ID)));
+  if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 
   if (observer) observer->Confirming(medium.ID);
   return confirmAndStore(ctx, medium, answer.Id, *checksums, prepared.MetaData, mediaKey);
@@ -242,7 +248,13 @@ Result<std::optional<api::ID>> UploadService::confirmAndStore(const Context& ctx
   // A null answer or a record without an id says nothing about the service holding the medium:
   // the row stays queued for the next attempt.
   if (confirmed.Id == api::ID()) return Fail(Errorf("confirmation of media {} returned no record", medium.ID));
+  return storeConfirmed(ctx, medium, confirmed, metaData, mediaKey);
+}
 
+Result<std::optional<api::ID>> UploadService::storeConfirmed(const Context& ctx, db::Medium& medium,
+                                                             const api::Media& confirmed,
+                                                             const api::MediaMetaData& metaData,
+                                                             const Bytes& mediaKey) {
   medium.RemoteID = confirmed.Id.String();
   db::RemoteMedia remote;
   remote.RemoteID = *medium.RemoteID;

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using platform::phone_files_testing::JpegWithXmp;
 using platform::phone_files_testing::MakerNote;
@@ -532,6 +533,116 @@ TEST_F(UploadPhotoTest, FailuresKeepTheRowQueued) {
     lib->fake.ClearInjections();
     lib->fake.WithState([](fake::FakeState& s) { s.media.storageLimit.reset(); });
   }
+}
+
+TEST_F(UploadPhotoTest, AnItemAnnouncedAndNotConfirmedIsFinishedOrWithdrawnBeforeTheRowIsAnnouncedAgain) {
+  auto nextId = [&] { return lib->fake.WithState([](fake::FakeState& s) { return s.media.nextId; }); };
+  // Stored objects that no confirmed item holds.
+  auto unreferenced = [&] {
+    return lib->fake.WithState([](fake::FakeState& s) {
+      std::vector<std::string> out;
+      for (const auto& [key, bytes] : s.storage.objects) {
+        const int64_t id = std::stoll(key.substr(0, key.find('/')));
+        if (!s.media.media.contains(id) || s.media.media.at(id).status != 1) out.push_back(key);
+      }
+      return out;
+    });
+  };
+  auto announcement = [&](int64_t id) {
+    auto a = lib->repo->GetUploadAnnouncement(lib->ctx, id);
+    EXPECT_OK(a);
+    return a ? *a : std::nullopt;
+  };
+  auto picture = [&](const std::string& name, int width) {
+    const std::string path = original(name);
+    fs::create_directories(fs::path(path).parent_path());
+    MakePicture(path, width, 200);
+    return path;
+  };
+  auto methods = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : lib->fake.Requests()) {
+      if (!r.path.starts_with("/storage/")) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  };
+
+  // A transfer that fails part-way: the item stays announced, with the files that went.
+  db::Medium m = queued(picture("a.jpg", 300));
+  const int64_t first = nextId();
+  lib->fake.Inject("PUT", fmt::format("/storage/{}/orig", first), fake::Injection::Answer(403, "denied"));
+  StepRecorder failed;
+  ASSERT_TRUE(upload(m, failed));
+  EXPECT_THAT(unreferenced(), Not(IsEmpty()));
+  ASSERT_TRUE(announcement(m.ID));
+  EXPECT_EQ(announcement(m.ID)->RemoteID, std::to_string(first));
+  EXPECT_FALSE(announcement(m.ID)->Checksums);
+  lib->fake.ClearInjections();
+  lib->fake.ClearRequests();
+
+  // The next attempt withdraws it, with what it holds, before it announces the row again.
+  StepRecorder steps;
+  ASSERT_OK(upload(m, steps));
+  EXPECT_THAT(methods(), ElementsAre("DELETE /api/v1/media", "POST /api/v1/media", "PUT /api/v1/media/confirm-upload"));
+  EXPECT_EQ(fakeMedia(first).status, 3);
+  EXPECT_EQ(row(m.ID)->RemoteID, std::to_string(first + 1));
+  EXPECT_THAT(unreferenced(), IsEmpty());
+  EXPECT_FALSE(announcement(m.ID));
+
+  // A confirmation that never got through: every file is stored, so the next attempt confirms
+  // again and announces and sends nothing.
+  db::Medium n = queued(picture("b.jpg", 310));
+  const int64_t second = nextId();
+  lib->fake.Inject("PUT", "/api/v1/media/confirm-upload", fake::Injection::Answer(500, "down"));
+  StepRecorder unconfirmed;
+  ASSERT_TRUE(upload(n, unconfirmed));
+  ASSERT_TRUE(announcement(n.ID));
+  EXPECT_TRUE(announcement(n.ID)->Checksums);
+  lib->fake.ClearInjections();
+  lib->fake.ClearRequests();
+  StepRecorder finished;
+  ASSERT_OK(upload(n, finished));
+  EXPECT_THAT(methods(), ElementsAre("PUT /api/v1/media/confirm-upload"));
+  EXPECT_EQ(storagePuts(), 0u);
+  EXPECT_EQ(finished.Steps().back(), "Uploaded");
+  EXPECT_EQ(row(n.ID)->RemoteID, std::to_string(second));
+  EXPECT_EQ(row(n.ID)->State, 1);
+  EXPECT_EQ(fakeMedia(second).status, 1);
+  EXPECT_FALSE(announcement(n.ID));
+
+  // The sync pass settles what no upload will: the item of a row deleted since is withdrawn; one
+  // the service confirmed without the answer arriving is stored on its row.
+  db::Medium gone = queued(picture("c.jpg", 320));
+  lib->fake.Inject("PUT", fmt::format("/storage/{}/orig", nextId()), fake::Injection::Answer(403, "denied"));
+  StepRecorder goneSteps;
+  ASSERT_TRUE(upload(gone, goneSteps));
+  ASSERT_OK(lib->repo->DeleteMedia(lib->ctx, gone.ID));
+  const int64_t goneItem = std::stoll(announcement(gone.ID)->RemoteID);
+  lib->fake.ClearInjections();
+  db::Medium held = queued(picture("d.jpg", 330));
+  const int64_t heldItem = nextId();
+  lib->fake.Inject("PUT", "/api/v1/media/confirm-upload", fake::Injection::Answer(500, "down"));
+  StepRecorder heldSteps;
+  ASSERT_TRUE(upload(held, heldSteps));
+  lib->fake.ClearInjections();
+  lib->fake.WithState([&](fake::FakeState& s) { s.media.media.at(heldItem).status = 1; });
+  lib->fake.ClearRequests();
+
+  ASSERT_OK(service->SettleAnnouncedUploads(lib->ctx));
+  EXPECT_THAT(methods(), ElementsAre("DELETE /api/v1/media", "PUT /api/v1/media/confirm-upload"));
+  EXPECT_EQ(fakeMedia(goneItem).status, 3);
+  EXPECT_EQ(row(held.ID)->RemoteID, std::to_string(heldItem));
+  EXPECT_EQ(row(held.ID)->State, 1);
+  EXPECT_THAT(unreferenced(), IsEmpty());
+  EXPECT_FALSE(announcement(gone.ID));
+  EXPECT_FALSE(announcement(held.ID));
+  EXPECT_THAT(lib->log.LinesWith("withdrew media announced by an unfinished upload"), SizeIs(2));
+  EXPECT_THAT(lib->log.LinesWith("finished an upload announced earlier"), SizeIs(2));
+
+  // Nothing left: a further pass sends nothing.
+  lib->fake.ClearRequests();
+  ASSERT_OK(service->SettleAnnouncedUploads(lib->ctx));
+  EXPECT_THAT(lib->fake.Requests(), IsEmpty());
 }
 
 TEST_F(UploadPhotoTest, OtherTypesNameThePhotoFormats) {

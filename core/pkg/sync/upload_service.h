@@ -5,16 +5,19 @@
 // Ownership: one per process, built by the service container (NewUploadService) and shared; it
 // holds its collaborators shared and owns no thread. Thread safety: the service keeps no
 // per-item state, so the upload loop's workers and the core's operations call it at once; the
-// concurrency override is its only mutable field, written under the write lock and read under
-// the read lock of one reader-writer lock.
+// concurrency override is written under the write lock and read under the read lock of one
+// reader-writer lock, and the claims of rows' announcements are kept under a lock of their own.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -259,6 +262,16 @@ class UploadService {
                                              UploadObserver* observer,
                                              std::shared_ptr<media::ReadCloserWithSize> reader);
 
+  // Settles every media item announced to the service and not confirmed (Repo's upload
+  // announcements) whose row no upload of this service is working on: one whose files were all
+  // stored is confirmed again and, when the service holds it, its record stored on the row that
+  // still waits for it (INFO "finished an upload announced earlier"); any other is withdrawn
+  // with its stored files (DELETE of the item; INFO "withdrew media announced by an unfinished
+  // upload"). Each announcement settled is ended in the library. A failure is logged at WARN
+  // ("could not settle an announced upload") and the others are tried; the first is returned.
+  // The core's sync pass runs it beside the repair of anonymous uploads.
+  Error SettleAnnouncedUploads(const Context& ctx);
+
   // `CreateCollectionForMedia` is the system's name. Files the medium into the album of its
   // folder. Nothing happens for an empty Collection, a Name containing "burst" in any letter
   // case, or a Collection that is, whole and in lower case, one of "camera", "photos",
@@ -275,6 +288,39 @@ class UploadService {
   Result<std::optional<api::ID>> uploadVideo(const Context& ctx, db::Medium& medium, UploadObserver* observer,
                                              const VideoPreProcessingResult& prepared, api::ID collectionId,
                                              const Bytes& collectionKey, const Bytes& mediaKey);
+  // The claim of one row's announcement by the upload of the row (waiting while another holds
+  // it) or by SettleAnnouncedUploads (passing over a row held).
+  class AnnouncementClaim {
+   public:
+    AnnouncementClaim(UploadService& service, int64_t mediaId, bool wait);
+    ~AnnouncementClaim();
+    AnnouncementClaim(const AnnouncementClaim&) = delete;
+    AnnouncementClaim& operator=(const AnnouncementClaim&) = delete;
+    bool Held() const { return held_; }
+
+   private:
+    UploadService& service_;
+    const int64_t mediaId_;
+    bool held_ = false;
+  };
+
+  // Before a row is announced: its earlier announcement settled (settleAnnouncement). An id
+  // when that finished the upload; none when there was nothing to settle or it was withdrawn.
+  Result<std::optional<api::ID>> settleBeforeAnnouncing(const Context& ctx, db::Medium& medium);
+  // Finishes or withdraws one announcement (see SettleAnnouncedUploads); with the row at hand
+  // (`medium`, else it is read) its record is stored there. An id when finished on the row.
+  Result<std::optional<api::ID>> settleAnnouncement(const Context& ctx, const db::UploadAnnouncement& announced,
+                                                    db::Medium* medium);
+  // The announcement recorded once the service answers it: "failed to record the announcement of
+  // media %d: %w", after which the item is withdrawn at once (a failure logged at WARN).
+  Error recordAnnouncement(const Context& ctx, const db::Medium& medium, api::ID id, const Bytes& mediaKey);
+  // The checksums of every stored file, before the confirmation is sent: "failed to record the
+  // stored files of media %d: %w".
+  Error recordChecksums(const Context& ctx, const db::Medium& medium, api::ID id,
+                        const std::map<std::string, uint64_t>& checksums);
+  // The confirmed record stored on the row (SetRemoteMediaInfo, which ends its announcement).
+  Result<std::optional<api::ID>> storeConfirmed(const Context& ctx, db::Medium& medium, const api::Media& confirmed,
+                                                const api::MediaMetaData& metaData, const Bytes& mediaKey);
   // The confirmation and the confirmed record stored on the row, shared by photos and videos.
   Result<std::optional<api::ID>> confirmAndStore(const Context& ctx, db::Medium& medium, api::ID id,
                                                  const std::map<std::string, uint64_t>& checksums,
@@ -296,6 +342,10 @@ class UploadService {
 
   mutable std::shared_mutex overrideMu_;  // guards overrideConcurrency_
   int overrideConcurrency_ = 0;
+
+  std::mutex claimsMu_;  // guards claims_
+  std::condition_variable claimsFreed_;
+  std::set<int64_t> claims_;  // rows whose announcement an upload or a settlement holds
 };
 
 // `NewUploadService` is the system's name; the arguments are the constructor's. It first removes

@@ -310,6 +310,10 @@ Result<std::optional<api::ID>> UploadService::UploadVideo(const Context& ctx, db
     return Fail(Error("failed to get defaultCollectionId or defaultCollectionKey"));
   }
 
+  // An earlier announcement of the row is finished or withdrawn before a new one.
+  AnnouncementClaim claim(*this, medium.ID, true);
+  if (auto settled = settleBeforeAnnouncing(ctx, medium); !settled || *settled) return settled;
+
   if (observer) observer->Processing(medium.ID);
   auto previews = mediaProvider_->GetAllImageRepresentationReader(ctx, &medium, reader);
   if (!previews) return Fail(previews.error());
@@ -356,6 +360,7 @@ Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db
   if (!created) return Fail(Wrap(created.error(), "failed to create media for"));
   const api::CreateVideoResponse& answer = created->Value;
   if (answer.Id == api::ID()) return Fail(Wrap(Error("no media record in the answer"), "failed to create media for"));
+  if (Error err = recordAnnouncement(ctx, medium, answer.Id, mediaKey)) return Fail(err);
 
   auto files = prepared.UploadFiles(medium.LocalReference.value_or(""), answer.Id.String(), answer.UploadUrls.Preview,
                                     answer.UploadUrls.Chunks, answer.UseXxh3ChecksumHeader);
@@ -365,6 +370,7 @@ Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db
   auto tracker = newItemUploadProgressTracker(medium.ID, files->TotalSize(), observer);
   auto checksums = files->UploadEncrypted(logger_, ctx, uploadClient_, concurrency, tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), "failed to upload file"));
+  if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 
   if (observer) observer->Confirming(medium.ID);
   return confirmAndStore(ctx, medium, answer.Id, *checksums, prepared.MetaData, mediaKey);
