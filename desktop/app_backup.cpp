@@ -2,6 +2,7 @@
 // files, folders and the downloads page, and the update check.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -178,8 +179,18 @@ void App::PostLoginSetup() {
     logger_.Error("failed to create library directory", slog::Err("error", err));
     return;
   }
-  if (auto added = core_->AddSyncDirectory(context(), library); !added) {
-    logger_.Error("failed to add library directory", slog::Err("error", added.error()));
+  // Every login after the first finds the folder synced already: nothing to add, no error.
+  const Context ctx = context();
+  auto folders = core_->GetSyncDirectories(ctx);
+  const bool synced = folders && std::ranges::any_of(*folders, [&](const db::SyncFolder& f) {
+                        return CleanPath(f.Directory) == library;
+                      });
+  if (!folders) {
+    logger_.Error("failed to add library directory", slog::Err("error", folders.error()));
+  } else if (!synced) {
+    if (auto added = core_->AddSyncDirectory(ctx, library); !added) {
+      logger_.Error("failed to add library directory", slog::Err("error", added.error()));
+    }
   }
   core_->Settings()->SetBackupMode("all");
 }

@@ -268,8 +268,8 @@ TEST_F(BackupTest, PostLoginSetupAddsTheLibraryFolderOnceAndTurnsOnBackup) {
     EXPECT_EQ((*folders)[0].Directory, library);
     EXPECT_EQ(core->Settings()->GetBackupMode(), "all") << round;
   }
-  EXPECT_THAT(lines("failed to add library directory"), ElementsAre(HasSubstr("UNIQUE constraint failed")))
-      << "the second round finds the folder synced";
+  EXPECT_THAT(lines("failed to add library directory"), IsEmpty())
+      << "the second round finds the folder synced, which is no error";
 
   // A file where the folder should be: nothing is added and the mode stays.
   auto folders = core->GetSyncDirectories(lib->ctx);
