@@ -6,9 +6,10 @@
 //   dialog, opening an address, the minimum size). The GTK/WebKit window implements it; tests
 //   record it.
 // - The binding table (`BoundMethods`, desktop/app_binding.h): one entry per method the front end
-//   may call, each taking its positional JSON arguments and answering its JSON result or a failure
-//   text. Each area of App adds its methods through its own bind function, listed in
-//   BoundMethods.
+//   calls, and no other (any script in the page reaches what is bound: the core's and the
+//   importer's callbacks and Close are called by the program only), each taking its positional
+//   JSON arguments and answering its JSON result or a failure text. Each area of App adds its
+//   methods through its own bind function, listed in BoundMethods.
 //
 // Life cycle: NewApp builds the App over the desktop platform and the desktop core and subscribes
 // it to five view models; the window calls startup once it exists (from then on events are sent)
@@ -283,9 +284,14 @@ class App final : public core::AsyncTaskObserver,
   void PostLoginSetup();
   // Opens an existing file or folder, given by its absolute path (cleaned), with its default
   // program through the shell (INFO "Opening file", `path`). A relative path, an address such as
-  // "javascript:x" (the error names its scheme) and a path that does not exist are refused.
+  // "javascript:x" (the error names its scheme) and a path that does not exist are refused, and
+  // so is one that does not lie, once its links are resolved, within a sync folder, the export
+  // folder, the library's cache folder or a folder the user chose in the folder dialog during
+  // this run: the page opens only what it shows ("open file: %q is not in a folder of the
+  // library").
   Error OpenFile(const std::string& path);
-  // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error.
+  // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error. A
+  // chosen folder may be opened by OpenFile from then on.
   Result<std::string> OpenFolder();
   // OpenFile of "log.txt" in the platform's cache folder.
   Error OpenLogFile();
@@ -385,6 +391,9 @@ class App final : public core::AsyncTaskObserver,
   void emitState(std::string_view name, const google::protobuf::Message& state);
 
   std::shared_ptr<Shell> shell();
+  // The folders OpenFile opens within, their links resolved (those that cannot be resolved left
+  // out).
+  std::vector<std::string> openableFolders();
   // This App as the importer's host, not owning (App outlives the importer it keeps).
   std::shared_ptr<takeout::GoogleTakeoutImporter> takeoutImporter();
   // The shell to send event through, or null (logged) before startup or once closed; under
@@ -399,6 +408,10 @@ class App final : public core::AsyncTaskObserver,
   std::mutex shellMu_;
   std::shared_ptr<Shell> shell_;
   Context ctx_ = Context::Background();
+
+  // The folders chosen in the folder dialog during this run.
+  std::mutex chosenMu_;
+  std::vector<std::string> chosenFolders_;
 
   // The last update check's answer and the server it asks.
   std::mutex updateInfoMu_;

@@ -1,9 +1,11 @@
 // The backup run and its neighbours: Sync, adding sync folders, the post-login set-up, opening
 // files, folders and the downloads page, and the update check.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,13 @@ std::optional<std::string_view> schemeOf(std::string_view address) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return scheme;
+}
+
+// The path with every link, "." and ".." resolved; none (errno set) when it cannot be.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
 
 }  // namespace
@@ -209,15 +218,49 @@ Error App::OpenFile(const std::string& path) {
   }
   struct stat st {};
   if (::stat(clean.c_str(), &st) != 0) return Wrap(PathError("stat", clean, errno), "open file");
+  // The path as the shell's handler will reach it, links resolved, within one of the folders.
+  const std::optional<std::string> real = realPath(clean);
+  if (!real) return Wrap(PathError("realpath", clean, errno), "open file");
+  const std::vector<std::string> folders = openableFolders();
+  const bool inside = std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return *real == folder || real->starts_with(folder == "/" ? folder : folder + "/");
+  });
+  if (!inside) return Errorf("open file: {} is not in a folder of the library", Quote(clean));
   std::shared_ptr<Shell> s = shell();
   if (!s) return Error("open file: the window is not ready");
   return s->OpenPath(clean);
 }
 
+std::vector<std::string> App::openableFolders() {
+  std::vector<std::string> candidates;
+  if (auto folders = core_->GetSyncDirectories(context())) {
+    for (const db::SyncFolder& f : *folders) candidates.push_back(f.Directory);
+  } else {
+    logger_.Warn("cannot read the sync folders to open a file", slog::Err(folders.error()));
+  }
+  candidates.push_back(core_->Settings()->GetExportPath());
+  if (auto cache = platform_->CacheDirectory()) candidates.push_back(*cache);
+  {
+    std::lock_guard lock(chosenMu_);
+    candidates.insert(candidates.end(), chosenFolders_.begin(), chosenFolders_.end());
+  }
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    if (c.empty() || !c.starts_with('/')) continue;
+    if (std::optional<std::string> real = realPath(c)) out.push_back(std::move(*real));
+  }
+  return out;
+}
+
 Result<std::string> App::OpenFolder() {
   std::shared_ptr<Shell> s = shell();
   if (!s) return Fail(Error("open folder: the window is not ready"));
-  return s->ChooseFolder();
+  Result<std::string> chosen = s->ChooseFolder();
+  if (chosen && !chosen->empty()) {
+    std::lock_guard lock(chosenMu_);
+    chosenFolders_.push_back(*chosen);
+  }
+  return chosen;
 }
 
 Error App::OpenLogFile() {

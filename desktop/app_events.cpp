@@ -225,29 +225,9 @@ void App::onAppChanged(const ::AppState& state) {
 
 // ---- Bound methods ----
 
-void bindEventMethods(Bindings& t) {
-  Bind(t, "SetTotal", &App::SetTotal, {"total"});
-  Bind(t, "SetFinished", &App::SetFinished, {"finished"});
-  Bind(t, "SetMessage", &App::SetMessage, {"message"});
-  Bind(t, "SessionInvalidated", &App::SessionInvalidated);
-  Bind(t, "MediaInfoChanged", &App::MediaInfoChanged, {"info"});
-  Bind(t, "StorageInfoChanged", &App::StorageInfoChanged, {"info"});
-  Bind(t, "IsOnline", &App::IsOnline);
-  Bind(t, "Close", &App::Close);
-  Bind(t, "HandleUploadUpdate", &App::HandleUploadUpdate, {"state"});
-  Bind(t, "Identifier", &App::Identifier);
-  Bind(t, "TriggerSync", &App::TriggerSync);
-  // A format and any number of values.
-  t.Add("InfoF", [](App& app, const Json& args) -> Result<Json> {
-    if (!args.is_array()) return Fail(Error("InfoF: arguments must be a list"));
-    if (args.empty()) return Fail(Error("InfoF: wants at least 1 argument, got 0"));
-    std::string format;
-    if (Error err = api::json::Codec<std::string>::Read(args[0], format)) {
-      return Fail(Errorf("InfoF: argument 1 (format): {}", err.Text()));
-    }
-    app.InfoF(format, std::vector<Json>(args.begin() + 1, args.end()));
-    return Json(nullptr);
-  });
-}
+// The core's callbacks (task progress, session loss, the media and storage changes, Close) are
+// called by the core and the shutdown hook in the program, never from the page: only what the
+// front end calls is bound.
+void bindEventMethods(Bindings& t) { Bind(t, "IsOnline", &App::IsOnline); }
 
 }  // namespace orvanta::desktop

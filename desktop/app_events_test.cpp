@@ -143,8 +143,8 @@ TEST_F(EventTest, TheCoresCallbacksAndTaskProgressSendTheirEvents) {
   observer->SetMessage("finished");
   app->SessionInvalidated();
   app->IsOnline();
-  ASSERT_TRUE(Call(*app, "MediaInfoChanged", {{{"Photos", 1}, {"Videos", 2}, {"LivePhotos", 3}, {"NotUploaded", 4}}}));
-  ASSERT_TRUE(Call(*app, "StorageInfoChanged", {{{"StorageUsedPercent", 0.5}, {"StorageUsedHuman", "1 GB"}}}));
+  app->MediaInfoChanged(core::MediaInfo{.Photos = 1, .Videos = 2, .LivePhotos = 3, .NotUploaded = 4});
+  app->StorageInfoChanged(core::StorageInfo{.StorageUsedPercent = 0.5, .StorageUsedHuman = "1 GB"});
   EXPECT_THAT(
       shell->Events(),
       ElementsAre(
