@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -477,6 +478,25 @@ class Repo {
   enum class CacheRecordMode { Add, Replace };
   Result<int64_t> CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                               int64_t part, int64_t size, const std::string& extension);
+  // CacheRecord with the size measured inside its transaction, after every recording that
+  // committed before it: the size of the file that holds the entry then, whichever of several
+  // stores of one entry linked it. No size (the entry has no file any more) deletes the row
+  // (Replace) or adds nothing (Add); the total is given all the same.
+  Result<int64_t> CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                      int64_t part, const std::function<std::optional<int64_t>()>& measure,
+                                      const std::string& extension);
+  // What CacheReconcile changed.
+  struct CacheReconciled {
+    int64_t Adopted = 0;    // rows made for entries that had none
+    int64_t Dropped = 0;    // rows of entries that were not found
+    int64_t Corrected = 0;  // rows whose size was not the entry's
+  };
+  // Makes the rows those of `found` (Type, Reference, Part, Size and Extension of each entry the
+  // cache holds, one per (type, reference)), in one transaction: a row of an entry not found is
+  // deleted; an entry without a row gets one, accessed now; a row whose size differs takes the
+  // entry's size and keeps its part, extension and access time. Errors unchanged, nothing
+  // written then.
+  Result<CacheReconciled> CacheReconcile(const Context& ctx, const std::vector<CacheAccessStat>& found);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.
@@ -1019,8 +1039,21 @@ class Repo {
   Error IncrementUploadError(const Context& ctx, int64_t id, const std::string& message);
   // Stores the message (addresses cut as above); the count stays.
   Error SetErrorMessage(const Context& ctx, const std::string& message, int64_t id);
-  // Every row gets error count 0 and no message.
+  // Every row gets error count 0 and no message, but those whose file failed for its content.
   Error ResetUploadErrors(const Context& ctx);
+  // A failed attempt whose file cannot be decoded: counted and its message stored as
+  // IncrementUploadError does, and the row kept out of the upload queue, its counts and the
+  // error resets, with the fingerprint of the file that failed (utils/fs.h FileFingerprint), in
+  // one transaction.
+  Error MarkUploadContentFailed(const Context& ctx, int64_t id, const std::string& message,
+                                const std::string& fingerprint);
+  // The fingerprint stored with the row's content failure; none when it has none.
+  Result<std::optional<std::string>> GetUploadContentFailure(const Context& ctx, int64_t id);
+  // The row back in the queue: its content failure, error count and message cleared, in one
+  // transaction. A row without a failure only has its count and message cleared.
+  Error RetryUploadContentFailure(const Context& ctx, int64_t id);
+  // RetryUploadContentFailure of every row, and every error count and message cleared.
+  Error RetryFailedUploads(const Context& ctx);
   // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
   Error UpdateMediaItem(const Context& ctx, const Medium& m);
   // The outcome of a push for row m.ID: the record's version, liked, hidden, state, updated_at,
