@@ -48,6 +48,7 @@ describe('queue rows', () => {
     );
     expect([row.sizes, row.size]).toEqual(['512 B / 2 KB', '1.5 KB']);
     expect(queueRow(item({ state: -3, total_bytes: 0 })).sizes).toBe('');
+    expect(queueRow(item({ state: -5, size: 0 })).size, 'an unknown size shows no "0 Bytes"').toBe('');
   });
 });
 

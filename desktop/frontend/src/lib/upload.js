@@ -108,7 +108,7 @@ export function queueRow(item) {
         ? `${item.uploaded_bytes_human || formatBytes(item.uploaded_bytes)} / ${item.total_bytes_human}`
         : '',
     right,
-    size: formatBytes(item.size),
+    size: item.size > 0 ? formatBytes(item.size) : '',
     percent: transferring && item.total_bytes > 0 ? `${Math.min(Math.max(item.progress, 0), 100)}%` : '',
     errorMessage: item.error_message,
   };
