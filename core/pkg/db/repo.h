@@ -221,9 +221,12 @@ struct MediaCount {
 };
 
 // What the status screen shows: the uploaded counts and the queued rows without a service id
-// that have fewer than 3 failed attempts.
+// that have fewer than 3 failed attempts; of the queued rows without a service id, those that
+// wait for their first attempt and those whose attempt failed (at any error count).
 struct SyncStats : MediaCount {
   int64_t NotUploaded = 0;
+  int64_t Waiting = 0;
+  int64_t Failed = 0;
 };
 
 // A collection row with its owner's names from `user`: both absent for own albums and for an
@@ -1006,7 +1009,7 @@ class Repo {
   Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
   Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
   Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
-  // The four counts read in one go under the shared lock; the first failure is returned and no
+  // The counts read in one go under the shared lock; the first failure is returned and no
   // partial record.
   Result<SyncStats> GetSyncStats(const Context& ctx);
 
