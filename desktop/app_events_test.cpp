@@ -86,6 +86,38 @@ TEST_F(EventTest, EachViewModelChangeIsSentOnlyOnceTheShellIsReady) {
   }
 }
 
+TEST_F(EventTest, AnUploadRunsEndSendsTheStoredStorageAndCountsOnce) {
+  ASSERT_OK(core->SetSetting("remoteStorageUsed", "2048"));
+  ASSERT_OK(core->SetSetting("remoteStorageAvailable", "8192"));
+  Start();
+  const auto named = [&](const std::string& name) {
+    std::vector<Json> out;
+    for (const Event& e : shell->Events()) {
+      if (e.name == name && e.value) out.push_back(*e.value);
+    }
+    return out;
+  };
+  auto upload = vms()->UploadViewModel;
+  upload->SetRunning(true);
+  upload->SetTotalItems(1);
+  upload->AddItem(1, 0, -5, "a.jpg", "/p/a.jpg", 10);
+  upload->SetItemState(1, 1);
+  EXPECT_THAT(named("storage_state_changed"), IsEmpty()) << "not while the run goes on";
+  upload->SetRunning(false);
+  upload->SetFinished();
+  upload->SetFinished();  // still finished: not again
+  const auto storage = named("storage_state_changed");
+  ASSERT_THAT(storage, SizeIs(1));
+  EXPECT_EQ(storage[0]["StorageUsedBytes"], 2048);
+  EXPECT_EQ(storage[0]["StorageUsedHuman"], "2.0 kB");
+  ASSERT_THAT(named("media_info_changed"), SizeIs(1));
+  EXPECT_EQ(named("media_info_changed")[0]["NotUploaded"], 0);
+
+  upload->SetTotalItems(2);
+  upload->SetFinished();
+  EXPECT_THAT(named("storage_state_changed"), SizeIs(2)) << "each run's end";
+}
+
 TEST_F(EventTest, TheAppRouteIsThePendingNavigationsEvenWhenEmptyElseTheInitialRoute) {
   Start();
   auto app = vms()->AppViewModel;

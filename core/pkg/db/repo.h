@@ -430,6 +430,10 @@ class Repo {
   Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
+  // The folder with its four counts taken from the library: the rows with a local file (state 1
+  // or below) whose reference lies below its directory, as images, videos and live photos by
+  // type, and as ignored when not queued for backup (-6). The read's error unchanged.
+  Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.

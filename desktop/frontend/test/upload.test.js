@@ -212,7 +212,14 @@ describe('the tab against the back end', () => {
   });
 
   it('"directory_removed_error" shows the path; its action removes the folder and syncs again', async () => {
-    const shell = await backEnd();
+    let listed = [folder(1, '/home/u/orvanta/library'), folder(2, '/home/u/Pictures')];
+    const shell = await backEnd({
+      GetSyncDirectories: () => listed,
+      DeleteSyncDirectory: (id) => {
+        listed = listed.filter((f) => f.id !== id);
+        return null;
+      },
+    });
     await upload.startUploadTab();
     shell.emit('directory_removed_error', {
       title: 'error.dir.not_on_disk_title',
@@ -230,8 +237,29 @@ describe('the tab against the back end', () => {
     await settle();
     expect(shell.calls('DeleteSyncDirectory')).toEqual([[2]]);
     expect(shell.calls('Sync')).toEqual([[]]);
-    expect(shell.messages.filter((m) => m.kind === 'call').map((m) => m.method).slice(-2)).toEqual(['DeleteSyncDirectory', 'Sync']);
+    expect(shell.messages.filter((m) => m.kind === 'call').map((m) => m.method).slice(-3)).toEqual([
+      'DeleteSyncDirectory',
+      'Sync',
+      'GetSyncDirectories',
+    ]);
     expect(get(stores.syncFolders).map((f) => f.id)).toEqual([1]);
+  });
+
+  it('reads the folders again once Sync returns, with the counts of its scan', async () => {
+    let scanned = 0;
+    const listed = () => [{ ...folder(2, '/home/u/Pictures'), image_count: 3 * scanned, video_count: scanned }];
+    const shell = await backEnd({
+      GetSyncDirectories: listed,
+      Sync: () => {
+        scanned = 1;
+        return null;
+      },
+    });
+    await upload.startUploadTab();
+    expect(get(stores.syncFolders)[0]).toMatchObject({ image_count: 0, video_count: 0 });
+    await upload.sync();
+    expect(shell.calls('Sync')).toEqual([[]]);
+    expect(get(stores.syncFolders)).toEqual([{ id: 2, directory: '/home/u/Pictures', image_count: 3, video_count: 1 }]);
   });
 
   it('shows a failed item\'s message and ignores it by id', async () => {

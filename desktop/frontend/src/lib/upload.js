@@ -174,9 +174,10 @@ export async function startUploadTab() {
   ]);
 }
 
-// The backup run (the Sync button).
-export function sync() {
-  return call('Sync').catch(() => {});
+// The backup run (the Sync button); then the folders again, with the counts of the scan.
+export async function sync() {
+  await call('Sync').catch(() => {});
+  await call('GetSyncDirectories').then(setFolders, () => {});
 }
 
 // Counts Index presses and cancels, so that an ended call clears only its own display.
