@@ -112,6 +112,7 @@ struct UploadItem {
   int32_t Progress = 0;  // percent
   std::string UploadedBytesHuman;
   std::string TotalBytesHuman;
+  bool AlreadyUploaded = false;  // done without an upload: the library held its content already
 };
 
 // The shell's upload-progress record, sent as "upload_viewmodel_changed".

@@ -35,6 +35,7 @@ std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::U
         .Progress = item.progress(),
         .UploadedBytesHuman = item.uploaded_bytes_human(),
         .TotalBytesHuman = item.total_bytes_human(),
+        .AlreadyUploaded = item.already_uploaded(),
     });
   }
   out.Progress = state->progress();

@@ -285,13 +285,22 @@ TEST(UploadRecordTest, TheUploadStateBecomesTheShellsRecord) {
   item->set_progress(50);
   item->set_uploaded_bytes_human("1.0 kB");
   item->set_total_bytes_human("2.0 kB");
+  ::UploadItem* merged = one->add_items();
+  merged->set_id(10);
+  merged->set_state(::UPLOAD_ITEM_STATE_DONE);
+  merged->set_name("d.jpg");
+  merged->set_progress(100);
+  merged->set_already_uploaded(true);
   one->set_finished(true);
   text = api::json::Marshal(*toUploadViewModel(one));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"items":[{"id":9,"type":1,"state":-10,"name":"c.mp4","local_reference":"/p/t.zip/c.mp4",)"
             R"("size":2048,"error_message":"broken","finished_at":1700000000000,"uploaded_bytes":1024,)"
-            R"("total_bytes":2048,"progress":50,"uploaded_bytes_human":"1.0 kB","total_bytes_human":"2.0 kB"}],)"
+            R"("total_bytes":2048,"progress":50,"uploaded_bytes_human":"1.0 kB","total_bytes_human":"2.0 kB",)"
+            R"("already_uploaded":false},{"id":10,"type":0,"state":1,"name":"d.jpg","local_reference":"",)"
+            R"("size":0,"error_message":"","finished_at":0,"uploaded_bytes":0,"total_bytes":0,"progress":100,)"
+            R"("uploaded_bytes_human":"","total_bytes_human":"","already_uploaded":true}],)"
             R"("progress":0,"total_items":0,"finished_items":0,"pending_items":0,"finished":true,"running":false})");
 }
 

@@ -27,12 +27,15 @@ describe('queue rows', () => {
     [-2, 2048, '', 'transfer', true, '40%'],
     [1, 0, '', 'done', false, ''],
     [1, 2048, '', 'done', true, ''],
+    [1, 0, '', 'already', false, '', true],
+    [1, 2048, '', 'already', true, '', true],
     [-10, 2048, 'boom', 'error', true, ''],
     [-10, 0, 'boom', 'error', false, ''],
     [-5, 0, 'from an earlier try', 'error', false, ''],
     [0, 0, '', '', false, ''],
-  ])('state %i with %i bytes and error %j: %j, bar %j, %j', (state, total, error, right, bar, percent) => {
-    const row = queueRow(item({ state, total_bytes: total, progress: 40, error_message: error }));
+  ])('state %i with %i bytes and error %j: %j, bar %j, %j', (state, total, error, right, bar, percent, already) => {
+    const fields = { state, total_bytes: total, progress: 40, error_message: error, already_uploaded: already === true };
+    const row = queueRow(item(fields));
     expect([row.right, row.showBar, row.percent]).toEqual([right, bar, percent]);
   });
 

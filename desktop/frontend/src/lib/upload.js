@@ -37,6 +37,7 @@ export function normalizeItem(raw) {
     progress: integer(item.progress),
     uploaded_bytes_human: text(item.uploaded_bytes_human),
     total_bytes_human: text(item.total_bytes_human),
+    already_uploaded: item.already_uploaded === true,
   };
 }
 
@@ -83,8 +84,9 @@ export function itemSubtitle(item) {
 }
 
 // What a queue row shows: its icon, title, subtitle, whether the bar shows (with its sizes text),
-// and the right side: "error" (ignore and error buttons), "size", "processing", "transfer"
-// (spinner, with a percentage when the total is known), "done" or nothing.
+// and the right side: "error" (ignore and error buttons), "size" (empty while the size is not
+// known), "processing", "transfer" (spinner, with a percentage when the total is known), "done",
+// "already" (done without an upload: the library held the file already) or nothing.
 export function queueRow(item) {
   const transferring = item.state === itemState.uploading || item.state === itemState.indexing;
   const ended = item.state === itemState.done || item.state === itemState.failed;
@@ -93,7 +95,7 @@ export function queueRow(item) {
   else if (item.state === itemState.pending) right = 'size';
   else if (item.state === itemState.processing) right = 'processing';
   else if (transferring) right = 'transfer';
-  else if (item.state === itemState.done) right = 'done';
+  else if (item.state === itemState.done) right = item.already_uploaded ? 'already' : 'done';
   return {
     id: item.id,
     video: item.type === 1,
