@@ -113,6 +113,7 @@ struct UploadItem {
   int32_t Progress = 0;  // percent
   std::string UploadedBytesHuman;
   std::string TotalBytesHuman;
+  bool AlreadyUploaded = false;  // done without an upload: the library held its content already
 };
 
 // The shell's upload-progress record, sent as "upload_viewmodel_changed".
@@ -269,7 +270,8 @@ class App final : public core::AsyncTaskObserver,
   // scanned, synced or uploaded. Otherwise the platform gets the folders, the scan registers every
   // new file (AddLocalMediaItem) under the shell's context, and `localMediaCursor` becomes the
   // time taken before the scan (UTC, RFC 3339, shortest fraction); a failed scan leaves the
-  // cursor and sends "error_upload" with the error's text as data. Either way: the core's sync,
+  // cursor and sends "error_upload" with the error's text as data. Either way each folder's counts
+  // become those of the library's media below it (UpdateSyncDirectory), then the core's sync,
   // waited for, then the fast uploads, not waited for.
   Error Sync();
   // Adds the folder (cleaned; it must be absolute, else the error) as a sync folder after
@@ -422,6 +424,8 @@ class App final : public core::AsyncTaskObserver,
   // and sends one after the other.
   std::mutex uploadHandlerMu;
   int64_t uploadHandlerID = 0;
+  // Whether the last upload state sent was of a finished run; under uploadHandlerMu.
+  bool uploadRunFinished_ = false;
   int64_t syncHandlerID = 0;
   int64_t loginHandlerID = 0;
   int64_t initialSyncHandlerID = 0;

@@ -139,6 +139,12 @@ Error App::Sync() {
   } else if (Error err = core_->SetSetting(kCursorSetting, next.UTC().RFC3339())) {
     logger_.Error(err.Text());
   }
+  // The folders' counts follow the scan: what the library holds below each of them.
+  if (auto scanned = core_->GetSyncDirectories(ctx)) {
+    for (const db::SyncFolder& folder : *scanned) {
+      if (auto counted = core_->CountSyncDirectoryMedia(ctx, folder)) (void)core_->UpdateSyncDirectory(ctx, *counted);
+    }
+  }
 
   logger_.Info("starting core sync");
   core_->StartSync();

@@ -35,6 +35,7 @@ std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::U
         .Progress = item.progress(),
         .UploadedBytesHuman = item.uploaded_bytes_human(),
         .TotalBytesHuman = item.total_bytes_human(),
+        .AlreadyUploaded = item.already_uploaded(),
     });
   }
   out.Progress = state->progress();
@@ -202,16 +203,27 @@ void App::removeHandlers() {
 
 void App::onUploadChanged() {
   if (!shell()) return;
-  std::lock_guard lock(uploadHandlerMu);
-  if (!uploadHandlerID) return;  // removed meanwhile
-  auto vm = toUploadViewModel(core_->GetViewModels()->UploadViewModel->Render());
-  if (!vm) return;
-  Json out;
-  if (Error err = api::json::Codec<UploadViewModel>::Write(*vm, out)) {
-    logger_.Error("cannot send upload state", slog::Err(err));
-    return;
+  bool runEnded = false;
+  {
+    std::lock_guard lock(uploadHandlerMu);
+    if (!uploadHandlerID) return;  // removed meanwhile
+    auto vm = toUploadViewModel(core_->GetViewModels()->UploadViewModel->Render());
+    if (!vm) return;
+    Json out;
+    if (Error err = api::json::Codec<UploadViewModel>::Write(*vm, out)) {
+      logger_.Error("cannot send upload state", slog::Err(err));
+      return;
+    }
+    emit("upload_viewmodel_changed", out);
+    runEnded = vm->Finished && !uploadRunFinished_;
+    uploadRunFinished_ = vm->Finished;
   }
-  emit("upload_viewmodel_changed", out);
+  // A run that ended changed what the account stores (the pass after it read the service's
+  // figure): the settings' storage and counts follow.
+  if (runEnded) {
+    if (auto storage = core_->StorageInfo()) StorageInfoChanged(*storage);
+    if (auto media = core_->MediaInfo()) MediaInfoChanged(*media);
+  }
 }
 
 void App::onAppChanged(const ::AppState& state) {

@@ -172,11 +172,11 @@ TEST_F(ImportTest, AFailedImportIsLoggedAndTheSyncScreenUpdated) {
   ASSERT_OK(lib->di->Db.Get()->ExecContext(
       lib->ctx, "INSERT INTO media (local_reference, type, state, file_name) VALUES ('/p/a.jpg', 0, -5, 'a.jpg')"));
   Start();
-  ASSERT_NE(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+  ASSERT_NE(core->GetViewModels()->SyncViewModel->Render()->message(), "1 item waiting for backup");
   app->Import(folder());
   EXPECT_THAT(lib->log.TailsWith("level=ERROR"), ::testing::Contains(HasSubstr("Not a zip archive")));
   EXPECT_THAT(announced(), IsEmpty());
-  EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+  EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 item waiting for backup");
 }
 
 // The importer calls them in the program; the page cannot (they are not bound).

@@ -1549,6 +1549,9 @@ class OrvantaCore {
   // "Error trying to update dir status") and returned, the later fields left unwritten. A
   // record without a last scan leaves the stored last scan as it is.
   Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
+  // The folder with its four counts taken from the library's rows below its directory
+  // (Repo::CountSyncDirectoryMedia); ERROR "Error trying to count dir media" with `err`.
+  orvanta::Result<db::SyncFolder> CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder);
   // The file name of the media row; "" for an id without a row.
   std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
   // Guarded; DEBUG "called GetMediaSourceSyncDirectories"; timed: every folder as (id,

@@ -222,9 +222,12 @@ struct MediaCount {
 };
 
 // What the status screen shows: the uploaded counts and the queued rows without a service id
-// that have fewer than 3 failed attempts.
+// that have fewer than 3 failed attempts; of the queued rows without a service id, those that
+// wait for their first attempt and those whose attempt failed (at any error count).
 struct SyncStats : MediaCount {
   int64_t NotUploaded = 0;
+  int64_t Waiting = 0;
+  int64_t Failed = 0;
 };
 
 // A collection row with its owner's names from `user`: both absent for own albums and for an
@@ -428,6 +431,10 @@ class Repo {
   Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
+  // The folder with its four counts taken from the library: the rows with a local file (state 1
+  // or below) whose reference lies below its directory, as images, videos and live photos by
+  // type, and as ignored when not queued for backup (-6). The read's error unchanged.
+  Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
@@ -1026,7 +1033,7 @@ class Repo {
   Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
   Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
   Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
-  // The four counts read in one go under the shared lock; the first failure is returned and no
+  // The counts read in one go under the shared lock; the first failure is returned and no
   // partial record.
   Result<SyncStats> GetSyncStats(const Context& ctx);
 
