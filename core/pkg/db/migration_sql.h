@@ -543,13 +543,4 @@ BEGIN
 END;
 )";
 
-// Media whose file cannot be decoded: left out of the upload queue, with the fingerprint of
-// the file that failed, until the file changes or the user asks for another attempt.
-inline constexpr std::string_view kUploadContentFailures = R"(
-CREATE TABLE upload_content_failures (
-    media_id INTEGER PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,
-    fingerprint TEXT NOT NULL
-);
-)";
-
 }  // namespace orvanta::db::sql

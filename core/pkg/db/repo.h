@@ -1046,21 +1046,8 @@ class Repo {
   Error IncrementUploadError(const Context& ctx, int64_t id, const std::string& message);
   // Stores the message (addresses cut as above); the count stays.
   Error SetErrorMessage(const Context& ctx, const std::string& message, int64_t id);
-  // Every row gets error count 0 and no message, but those whose file failed for its content.
+  // Every row gets error count 0 and no message.
   Error ResetUploadErrors(const Context& ctx);
-  // A failed attempt whose file cannot be decoded: counted and its message stored as
-  // IncrementUploadError does, and the row kept out of the upload queue, its counts and the
-  // error resets, with the fingerprint of the file that failed (utils/fs.h FileFingerprint), in
-  // one transaction.
-  Error MarkUploadContentFailed(const Context& ctx, int64_t id, const std::string& message,
-                                const std::string& fingerprint);
-  // The fingerprint stored with the row's content failure; none when it has none.
-  Result<std::optional<std::string>> GetUploadContentFailure(const Context& ctx, int64_t id);
-  // The row back in the queue: its content failure, error count and message cleared, in one
-  // transaction. A row without a failure only has its count and message cleared.
-  Error RetryUploadContentFailure(const Context& ctx, int64_t id);
-  // RetryUploadContentFailure of every row, and every error count and message cleared.
-  Error RetryFailedUploads(const Context& ctx);
   // Writes the record's version, liked, hidden, state, updated_at and dirty to row m.ID.
   Error UpdateMediaItem(const Context& ctx, const Medium& m);
   // The outcome of a push for row m.ID: the record's version, liked, hidden, state, updated_at,
