@@ -184,7 +184,7 @@ TEST_F(AccessCacheTest, TwoStoresOfOneKeyLeaveTheRowWithTheSizeOfTheFileThatStay
     first.join();
     ASSERT_TRUE(held);
     EXPECT_EQ(fsCache->Size(c.key), 18);
-    EXPECT_EQ(AllRows()[{c.key.Type, c.key.Reference}], 18);
+    EXPECT_EQ((AllRows()[{c.key.Type, c.key.Reference}]), 18);
   }
 }
 
