@@ -343,7 +343,7 @@ Error SweepExportTemporaries(const std::string& exportDir) {
   auto sweep = [&](const fs::directory_entry& entry, bool (*matches)(std::string_view)) {
     std::error_code ec;
     if (!matches(entry.path().filename().string()) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) return;
-    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) note(PathError("remove", entry.path(), errno));
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) note(PathError("remove", entry.path().string(), errno));
   };
   std::error_code ec;
   for (fs::directory_iterator it(exportDir + "/media", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
