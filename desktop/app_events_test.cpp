@@ -109,7 +109,7 @@ TEST_F(EventTest, AnUploadRunsEndSendsTheStoredStorageAndCountsOnce) {
   const auto storage = named("storage_state_changed");
   ASSERT_THAT(storage, SizeIs(1));
   EXPECT_EQ(storage[0]["StorageUsedBytes"], 2048);
-  EXPECT_EQ(storage[0]["StorageUsedHuman"], "2.0 kB");
+  EXPECT_EQ(storage[0]["StorageUsedHuman"], "2 kB");
   ASSERT_THAT(named("media_info_changed"), SizeIs(1));
   EXPECT_EQ(named("media_info_changed")[0]["NotUploaded"], 0);
 
