@@ -175,8 +175,8 @@ class App final : public core::AsyncTaskObserver,
   // account is logged in, sets the login screen's environment to "PROD".
   void startup(std::shared_ptr<Shell> shell, Context ctx);
   // Once: removes the five view-model handlers (upload, sync, login, onboarding, app), cancels
-  // and joins App's own threads, then closes the core and returns its error; with no core,
-  // success. Later calls return the first one's error.
+  // a running maintenance task (StartTask), cancels and joins App's own threads, then closes the
+  // core and returns its error; with no core, success. Later calls return the first one's error.
   Error Close();
 
   // ---- Events (app_events.cpp) ----

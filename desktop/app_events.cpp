@@ -147,6 +147,12 @@ Error App::Close() {
       std::unique_lock lock(sendMu_);
       closed_ = true;
     }
+    std::shared_ptr<DefaultAsyncTask> task;
+    {
+      std::lock_guard lock(mu_);
+      task = currentTask;
+    }
+    if (task) task->CancelTask();
     executor_.Close();
     if (core_) closeErr_ = core_->Close();
   });
