@@ -27,6 +27,7 @@ namespace orvanta::cache {
 namespace {
 
 constexpr std::string_view kLogFile = "log.txt";
+constexpr std::string_view kCrashLogsFolder = "crash_logs";
 constexpr std::array<std::string_view, 7> kStandardFolders = {"orig", "chunk", "geodata", "playlist",
                                                               "1920le", "250h", "150sq"};
 
@@ -410,7 +411,7 @@ Error FileSystemCache::ClearAll() {
   Error first;
   if (entries) {
     for (const Entry& e : *entries) {
-      if (e.name == kLogFile) continue;
+      if (e.name == kLogFile || e.name == kCrashLogsFolder) continue;
       if (auto err = removeAll(cacheDirectory_ + "/" + e.name); err && !first) first = err;
     }
   }

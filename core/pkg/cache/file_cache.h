@@ -63,7 +63,8 @@ class FileSystemCache final : public Cache {
   explicit FileSystemCache(std::string cacheDirectory);
 
   // Removes everything in the cache folder except "log.txt" (the shell keeps that file open for
-  // the session), then runs InitCacheDirectories. Every entry is tried; when one cannot be
+  // the session) and the "crash_logs" folder with its reports not sent yet (the crash handler
+  // writes into it for the whole session), then runs InitCacheDirectories. Every entry is tried; when one cannot be
   // removed the first such error is returned and the sub-folders are not recreated.
   Error ClearAll() override;
   // Type 70: removes the medium's folder orig/REF with everything in it; other types: removes

@@ -35,6 +35,7 @@
 #include "utils/fs.h"
 #include "utils/measure_time.h"
 #include "utils/reader.h"
+#include "utils/scope_exit.h"
 #include "utils/text.h"
 
 namespace orvanta::core {
@@ -201,19 +202,6 @@ bool isCopyTemporary(std::string_view name) {
   return name.size() > kTail.size() + 6 && isTemporarySuffix(name.substr(name.size() - 6)) &&
          name.substr(name.size() - 6 - kTail.size(), kTail.size()) == kTail;
 }
-
-// Runs fn when it goes out of scope.
-template <class F>
-class atExit {
- public:
-  explicit atExit(F fn) : fn_(std::move(fn)) {}
-  ~atExit() { fn_(); }
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
-
- private:
-  F fn_;
-};
 
 // One task of the download workers, and its answer.
 struct downloadTask {
@@ -399,7 +387,7 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
       }
     };
     sweep();
-    const atExit sweepAfter(sweep);
+    const OnExit sweepAfter(sweep);
     if (auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, nullptr); !pulled) {
       return pulled.error();
     }

@@ -316,58 +316,6 @@ TEST_F(UploadLoopTest, MediumAtTheErrorLimitWaitsForTheNextRunsReset) {
   EXPECT_THAT(host->TakeOrder(), ElementsAre(second));
 }
 
-TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheUser) {
-  sequential();
-  const std::string bad = broken("bad.jpg");
-  const std::string other = broken("other.jpg");
-  const std::string good = photo("good.jpg", 1);
-  const int64_t badId = queue(bad);
-  const int64_t otherId = queue(other);
-  queue(good);
-  Build();
-
-  runDefault();
-  EXPECT_THAT(host->TakeOrder(), ElementsAre(bad, other, good));
-  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(2));
-  for (int64_t id : {badId, otherId}) {
-    EXPECT_EQ(row(id)->ErrorCount, 1) << id;
-    EXPECT_EQ(row(id)->State, -5) << id;
-  }
-  EXPECT_EQ(core->GetSyncState().Pending, 0) << "nothing waits for the next run";
-
-  // Neither the next run nor the resets of a start or a sync pass try them again; they stay
-  // shown as failed.
-  ASSERT_OK(core->ResetUploadErrors());
-  runDefault();
-  EXPECT_THAT(host->TakeOrder(), IsEmpty());
-  EXPECT_EQ(upload()->total_items(), 0);
-  EXPECT_EQ(row(badId)->ErrorCount, 1);
-  EXPECT_TRUE(row(badId)->ErrorMessage && !row(badId)->ErrorMessage->empty());
-  auto failed = lib->repo->GetFailedUploads(lib->ctx);
-  ASSERT_OK(failed);
-  EXPECT_THAT(*failed, SizeIs(2));
-  EXPECT_THAT(creations(), ElementsAre("photo"));
-
-  // Registered again unchanged, nothing changes; changed, the file is tried again.
-  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, bad, "", 0, ""));
-  runDefault();
-  EXPECT_THAT(host->TakeOrder(), IsEmpty());
-  platform::image_testing::MarkedImage(400, 300).write_to_file(bad.c_str());
-  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, bad, "", 0, ""));
-  EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
-  runDefault();
-  EXPECT_THAT(host->TakeOrder(), ElementsAre(bad));
-  EXPECT_EQ(row(badId)->State, 1);
-
-  // The user asks: the other one is tried again, and fails once more.
-  ASSERT_OK(core->RetryFailedUploads());
-  EXPECT_EQ(core->GetSyncState().Pending, 1);
-  runDefault();
-  EXPECT_THAT(host->TakeOrder(), ElementsAre(other));
-  EXPECT_EQ(row(otherId)->ErrorCount, 1);
-  EXPECT_EQ(core->GetSyncState().Pending, 0);
-}
-
 TEST_F(UploadLoopTest, PoolLimitsItemsAndVideosRunningAtOnce) {
   struct Case {
     const char* name;

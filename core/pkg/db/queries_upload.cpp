@@ -17,22 +17,26 @@ constexpr ManyQuery getUnfinishedItems =
     "-- name: GetUnfinishedItems :many\n"
     "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
     "WHERE state = -5 AND remote_id IS NULL AND error_count < ? AND type = ? AND id > ?\n"
-    "AND id NOT IN (SELECT media_id FROM upload_content_failures)\n"
     "ORDER BY id ASC LIMIT ?\n";
 
 constexpr OneQuery countUnfinishedItems = R"(-- name: CountUnfinishedItems :one
 SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ?
-AND id NOT IN (SELECT media_id FROM upload_content_failures)
 )";
 
 constexpr OneQuery countUnfinishedItemsByType = R"(-- name: CountUnfinishedItemsByType :one
 SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ? AND type = ?
-AND id NOT IN (SELECT media_id FROM upload_content_failures)
 )";
 
 constexpr OneQuery getUploadCount = R"(-- name: GetUploadCount :one
 SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count < ?
-AND id NOT IN (SELECT media_id FROM upload_content_failures)
+)";
+
+constexpr OneQuery getWaitingUploadCount = R"(-- name: GetWaitingUploadCount :one
+SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count = 0
+)";
+
+constexpr OneQuery getFailedUploadCount = R"(-- name: GetFailedUploadCount :one
+SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count > 0
 )";
 
 constexpr OneQuery getMediaCount = R"(-- name: GetMediaCount :one
@@ -41,9 +45,7 @@ SELECT COUNT(*) FROM media WHERE state = 1 AND type = ?
 
 constexpr ManyQuery getUploads = "-- name: GetUploads :many\n"
                                  "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
-                                 "WHERE state = ? AND error_count < ?\n"
-                                 "AND id NOT IN (SELECT media_id FROM upload_content_failures)\n"
-                                 "ORDER BY sort_order DESC\n";
+                                 "WHERE state = ? AND error_count < ? ORDER BY sort_order DESC\n";
 
 constexpr ManyQuery getAllMediaWithState = "-- name: GetAllMediaWithState :many\n"
                                            "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE state = ?\n";
@@ -78,24 +80,6 @@ UPDATE media SET error_message = ? WHERE id = ?
 
 constexpr ExecQuery resetUploadErrors = R"(-- name: ResetUploadErrors :exec
 UPDATE media SET error_count = 0, error_message = NULL
-WHERE id NOT IN (SELECT media_id FROM upload_content_failures)
-)";
-
-constexpr ExecQuery markUploadContentFailed = R"(-- name: MarkUploadContentFailed :exec
-INSERT INTO upload_content_failures (media_id, fingerprint) VALUES (?, ?)
-ON CONFLICT (media_id) DO UPDATE SET fingerprint = excluded.fingerprint
-)";
-
-constexpr OneQuery getUploadContentFailure = R"(-- name: GetUploadContentFailure :one
-SELECT fingerprint FROM upload_content_failures WHERE media_id = ?
-)";
-
-constexpr ExecQuery clearUploadContentFailure = R"(-- name: ClearUploadContentFailure :exec
-DELETE FROM upload_content_failures WHERE media_id = ?
-)";
-
-constexpr ExecQuery clearUploadContentFailures = R"(-- name: ClearUploadContentFailures :exec
-DELETE FROM upload_content_failures
 )";
 
 constexpr ExecQuery recordUploadAnnouncement = R"(-- name: RecordUploadAnnouncement :exec
@@ -121,10 +105,6 @@ DELETE FROM upload_announcements WHERE media_id = ? AND remote_id = ?
 
 constexpr ExecQuery clearUploadAnnouncements = R"(-- name: ClearUploadAnnouncements :exec
 DELETE FROM upload_announcements
-)";
-
-constexpr ExecQuery resetUploadError = R"(-- name: ResetUploadError :exec
-UPDATE media SET error_count = 0, error_message = NULL WHERE id = ?
 )";
 
 constexpr ExecQuery emptyTrash = R"(-- name: EmptyTrash :exec
@@ -191,6 +171,14 @@ Result<int64_t> GetUploadCount(const Queries& q, const Context& ctx, int64_t err
   return q.One<int64_t>(ctx, getUploadCount, errorCount);
 }
 
+Result<int64_t> GetWaitingUploadCount(const Queries& q, const Context& ctx) {
+  return q.One<int64_t>(ctx, getWaitingUploadCount);
+}
+
+Result<int64_t> GetFailedUploadCount(const Queries& q, const Context& ctx) {
+  return q.One<int64_t>(ctx, getFailedUploadCount);
+}
+
 Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type) {
   return q.One<int64_t>(ctx, getMediaCount, type);
 }
@@ -233,22 +221,6 @@ Error SetMediaErrorMessage(const Queries& q, const Context& ctx, const SetMediaE
 
 Error ResetUploadErrors(const Queries& q, const Context& ctx) { return q.Exec(ctx, resetUploadErrors); }
 
-Error MarkUploadContentFailed(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& fingerprint) {
-  return q.Exec(ctx, markUploadContentFailed, mediaId, fingerprint);
-}
-
-Result<std::string> GetUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId) {
-  return q.One<std::string>(ctx, getUploadContentFailure, mediaId);
-}
-
-Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId) {
-  return q.Exec(ctx, clearUploadContentFailure, mediaId);
-}
-
-Error ClearUploadContentFailures(const Queries& q, const Context& ctx) {
-  return q.Exec(ctx, clearUploadContentFailures);
-}
-
 Error RecordUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId,
                                const Bytes& mediaKey) {
   return q.Exec(ctx, recordUploadAnnouncement, mediaId, remoteId, mediaKey);
@@ -272,10 +244,6 @@ Error DeleteUploadAnnouncement(const Queries& q, const Context& ctx, int64_t med
 }
 
 Error ClearUploadAnnouncements(const Queries& q, const Context& ctx) { return q.Exec(ctx, clearUploadAnnouncements); }
-
-Error ResetUploadError(const Queries& q, const Context& ctx, int64_t mediaId) {
-  return q.Exec(ctx, resetUploadError, mediaId);
-}
 
 Error EmptyTrash(const Queries& q, const Context& ctx, const std::optional<Time>& updatedAt) {
   return q.Exec(ctx, emptyTrash, updatedAt);

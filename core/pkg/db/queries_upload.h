@@ -107,6 +107,10 @@ Result<int64_t> CountUnfinishedItemsByType(const Queries& q, const Context& ctx,
                                            const CountUnfinishedItemsByTypeParams& arg);
 // Queued rows without a service id below the error limit.
 Result<int64_t> GetUploadCount(const Queries& q, const Context& ctx, int64_t errorCount);
+// Queued rows without a service id that no attempt has failed yet.
+Result<int64_t> GetWaitingUploadCount(const Queries& q, const Context& ctx);
+// Queued rows without a service id whose last attempt failed, whatever their error count.
+Result<int64_t> GetFailedUploadCount(const Queries& q, const Context& ctx);
 // Uploaded rows (state 1) of `type`.
 Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type);
 // Rows in `State` below the error limit, newest first (sort_order descending).
@@ -128,18 +132,8 @@ Error SetMediaState(const Queries& q, const Context& ctx, const SetMediaStatePar
 Error UploadIncrementError(const Queries& q, const Context& ctx, const UploadIncrementErrorParams& arg);
 // Stores the message; the error count stays.
 Error SetMediaErrorMessage(const Queries& q, const Context& ctx, const SetMediaErrorMessageParams& arg);
-// Clears the error count and message of every row but those whose file failed for its content.
+// Clears the error count and message of every row.
 Error ResetUploadErrors(const Queries& q, const Context& ctx);
-// Clears the error count and message of one row.
-Error ResetUploadError(const Queries& q, const Context& ctx, int64_t mediaId);
-
-// Rows whose file cannot be decoded (`upload_content_failures`), each with the fingerprint of
-// the file that failed. The upload queue and its counts leave them out.
-Error MarkUploadContentFailed(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& fingerprint);
-// The fingerprint; a row without a failure is a no-rows error.
-Result<std::string> GetUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId);
-Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId);
-Error ClearUploadContentFailures(const Queries& q, const Context& ctx);
 
 // Media items announced to the service and not yet seen confirmed (`upload_announcements`).
 // Recording replaces the medium's earlier announcement and its checksums.

@@ -222,9 +222,12 @@ struct MediaCount {
 };
 
 // What the status screen shows: the uploaded counts and the queued rows without a service id
-// that have fewer than 3 failed attempts.
+// that have fewer than 3 failed attempts; of the queued rows without a service id, those that
+// wait for their first attempt and those whose attempt failed (at any error count).
 struct SyncStats : MediaCount {
   int64_t NotUploaded = 0;
+  int64_t Waiting = 0;
+  int64_t Failed = 0;
 };
 
 // A collection row with its owner's names from `user`: both absent for own albums and for an
@@ -428,6 +431,10 @@ class Repo {
   Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
+  // The folder with its four counts taken from the library: the rows with a local file (state 1
+  // or below) whose reference lies below its directory, as images, videos and live photos by
+  // type, and as ignored when not queued for backup (-6). The read's error unchanged.
+  Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
@@ -1026,7 +1033,7 @@ class Repo {
   Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
   Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
   Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
-  // The four counts read in one go under the shared lock; the first failure is returned and no
+  // The counts read in one go under the shared lock; the first failure is returned and no
   // partial record.
   Result<SyncStats> GetSyncStats(const Context& ctx);
 
@@ -1039,22 +1046,8 @@ class Repo {
   Error IncrementUploadError(const Context& ctx, int64_t id, const std::string& message);
   // Stores the message (addresses cut as above); the count stays.
   Error SetErrorMessage(const Context& ctx, const std::string& message, int64_t id);
-  // Every row gets error count 0 and no message, but those whose file failed for its content.
+  // Every row gets error count 0 and no message.
   Error ResetUploadErrors(const Context& ctx);
-  // A failed attempt whose file cannot be decoded: counted and its message stored as
-  // IncrementUploadError does, and the row kept out of the upload queue, its counts and the
-  // error resets, with the fingerprint of the file that failed (utils/fs.h FileFingerprint), in
-  // one transaction.
-  Error MarkUploadContentFailed(const Context& ctx, int64_t id, const std::string& message,
-                                const std::string& fingerprint);
-  // The fingerprint stored with the row's content failure; none when it has none.
-  Result<std::optional<std::string>> GetUploadContentFailure(const Context& ctx, int64_t id);
-  // The row back in the queue: its content failure, error count and message cleared, in one
-  // transaction. A row without a failure only has its count and message cleared.
-  Error RetryUploadContentFailure(const Context& ctx, int64_t id);
-  // RetryUploadContentFailure of every row, and every error count and message cleared.
-  Error RetryFailedUploads(const Context& ctx);
-
   // Media items announced to the service and not yet seen confirmed (UploadAnnouncement). The
   // upload records one as soon as the service answers the announcement, adds the checksums once
   // every file is stored, and SetRemoteMediaInfo ends it with the confirmed record. Each runs one

@@ -190,8 +190,7 @@ Error vipsError(const vips::VError& e, const Error& readErr = {}) {
   if (readErr) return readErr;
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  // Every byte was read: what libvips refuses is the content.
-  return Error(text.empty() ? "libvips failed" : text, ErrorKind::Undecodable);
+  return Error(text.empty() ? "libvips failed" : text);
 }
 
 vips::VOption* sequential() { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); }
@@ -268,6 +267,12 @@ int jpegShrink(int w, int h, int orientation, DecodeHint hint) {
   int shrink = 1;
   while (shrink < 8 && shrink * 2 <= limit) shrink *= 2;
   return shrink;
+}
+
+// Refuses to decode an image whose header declares more than kMaxDecodePixels.
+Error checkDecodeSize(const vips::VImage& im) {
+  if (int64_t{im.width()} * im.height() <= kMaxDecodePixels) return {};
+  return Errorf("image too large: {}x{} pixels", im.width(), im.height());
 }
 
 }  // namespace
@@ -373,7 +378,9 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
     Result<std::unique_ptr<wholeSource>> whole = wholeSource::Read(head->Bytes(), source);
     if (!whole) return Fail(whole.error());
     try {
-      vips::VImage im = loadWhole(format, **whole).copy_memory();
+      vips::VImage im = loadWhole(format, **whole);
+      if (Error err = checkDecodeSize(im)) return Fail(err);
+      im = im.copy_memory();
       if (format != "webp") {
         // An orientation that cannot be read leaves the picture as stored.
         if (int orientation = displayOrientation(im, format).value_or(1); orientation != 1) {
@@ -416,6 +423,7 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
         im = loadStreamed(format, ps);
         orientation = displayOrientation(im, format).value_or(1);
       }
+      if (Error err = checkDecodeSize(im)) return Fail(err);
       im = im.copy_memory();
       // libvips takes a failed read for the end of the file and fills in the rest.
       if (Error err = ps.Err()) return Fail(err);
@@ -426,7 +434,7 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
       return Fail(vipsError(e, ps.Err()));
     }
   }
-  return Fail(Error(fmt::format("unsupported image format: {}", format), ErrorKind::Undecodable));
+  return Fail(Errorf("unsupported image format: {}", format));
 }
 
 Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
@@ -434,7 +442,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
   Result<sniffed> head = sniff(source);
   if (!head) return Fail(head.error());
   const std::string format = DetectFormatFromHeader(type, head->buf);
-  if (!generalFormat(format) && !readWhole(format)) return Fail(Error("unsupported format", ErrorKind::Undecodable));
+  if (!generalFormat(format) && !readWhole(format)) return Fail(Error("unsupported format"));
 
   Dimensions d;
   std::vector<uint8_t> exif;
