@@ -502,8 +502,12 @@ class OrvantaCore {
   std::string GetUserId();
   // Guarded: whether an account is stored.
   bool IsLoggedIn();
-  // Clears the failure count and message of every medium.
+  // Clears the failure count and message of every medium, but of those whose file could not be
+  // decoded: they wait for their file to change, or for RetryFailedUploads.
   Error ResetUploadErrors();
+  // The user's retry: every failed medium goes back into the upload queue, those whose file
+  // could not be decoded too (Repo::RetryFailedUploads).
+  Error RetryFailedUploads();
   // Blocks until the sync task has ended (never from the sync task itself).
   void WaitForSync();
 
@@ -1677,6 +1681,10 @@ class OrvantaCore {
   //      after collection failure: %w".
   //   9. A new row is told to the hub (MediaAdded); a stored one is not.
   Error addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item);
+  // A row kept out of the queue because its file could not be decoded goes back into it when
+  // the file at its local reference is not the one that failed (FileFingerprint): INFO "file
+  // changed since it could not be decoded, trying it again". Repository errors unchanged.
+  Error retryIfChanged(const Context& ctx, const db::Medium& medium);
 
   // The names allowed to register, and whether any is: an empty list or one empty name give
   // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory

@@ -167,6 +167,11 @@ bool OrvantaCore::IsLoggedIn() {
   });
 }
 
+Error OrvantaCore::RetryFailedUploads() {
+  logger.Debug("called RetryFailedUploads");
+  return repo->RetryFailedUploads(background());
+}
+
 Error OrvantaCore::ResetUploadErrors() {
   logger.Debug("called ResetUploadErrors");
   return repo->ResetUploadErrors(background());

@@ -20,6 +20,7 @@
 #include "sync/upload_service.h"
 #include "utils/date.h"
 #include "utils/file_name.h"
+#include "utils/fs.h"
 #include "utils/measure_time.h"
 #include "utils/text.h"
 
@@ -212,6 +213,7 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
     logger.Info("found local item in our DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
                 slog::String("ts", item.DateTime), slog::Int64("state", state));
+    if (Error err = retryIfChanged(ctx, medium)) return err;
   } else {
     logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
                  slog::Err(stored.error()));
@@ -238,6 +240,15 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
 
   if (inserted) observer->MediaAdded(medium);
   return {};
+}
+
+Error OrvantaCore::retryIfChanged(const Context& ctx, const db::Medium& medium) {
+  auto failed = repo->GetUploadContentFailure(ctx, medium.ID);
+  if (!failed) return failed.error();
+  if (!*failed || **failed == FileFingerprint(medium.LocalReference.value_or(""))) return {};
+  logger.Info("file changed since it could not be decoded, trying it again", slog::Int64("id", medium.ID),
+              slog::String("file", medium.FileName));
+  return repo->RetryUploadContentFailure(ctx, medium.ID);
 }
 
 // ---- Collections ----
@@ -283,6 +294,7 @@ Result<bool> OrvantaCore::updateLocalMediaLocation(const Context& ctx, const std
       if (Error err = updateExistingLocalMediaReferenceAndCollection(ctx, existing->ID, localReference, bucket, name)) {
         return Fail(err);
       }
+      if (Error err = retryIfChanged(ctx, *existing)) return Fail(err);
       return true;
     }
   }

@@ -17,6 +17,7 @@
 #include "platform/types.h"
 #include "sync/upload_service.h"
 #include "utils/error.h"
+#include "utils/fs.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/settings_view_model.h"
 #include "viewmodels/sync_view_model.h"
@@ -235,7 +236,16 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
       onSyncError(err);
       observer->MediaStateUpdated(medium.ID, -5);
       if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
-      if (Error incErr = repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
+      // A file that cannot be decoded fails the same way every time: it waits for a change of the
+      // file, or for the user, instead of the next run.
+      const bool content = Is(err, ErrorKind::Undecodable);
+      if (content) {
+        logger.Warn("file cannot be decoded, not tried again until it changes", slog::Int64("id", medium.ID),
+                    slog::String("file", medium.FileName));
+      }
+      const std::string reference = medium.LocalReference.value_or("");
+      if (Error incErr = content ? repo->MarkUploadContentFailed(ctx, medium.ID, err.Text(), FileFingerprint(reference))
+                                 : repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
         onSyncError(incErr);
         if (!cancelled(incErr)) {
           logger.Error("failed to increment upload error", slog::Int64("id", medium.ID),

@@ -31,6 +31,7 @@
 #include "sync/upload_service.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/sync_view_model.h"
 #include "viewmodels/upload_view_model.h"
@@ -183,6 +184,16 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
     std::ofstream(path) << "not a picture: " << name;
     return path;
   }
+  // A photo whose frame header is gone: its tags read, its pixels do not.
+  std::string damaged(const std::string& name) {
+    const std::string path = photo(name, 0);
+    std::string bytes = ReadFile(path).value_or("");
+    const size_t frame = bytes.find("\xFF\xC0");
+    EXPECT_NE(frame, std::string::npos);
+    if (frame != std::string::npos) std::fill_n(bytes.begin() + int64_t(frame), 19, '\0');
+    EXPECT_OK(WriteFileAtomic(path, bytes));
+    return path;
+  }
   // A path with no file behind it: the item's first lookup fails and its row goes.
   std::string missing(const std::string& name) { return originals + "/" + name; }
 
@@ -193,6 +204,12 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
     return row ? row->ID : 0;
   }
   std::optional<db::Medium> row(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id); }
+  // The media waiting for an upload, as the window counts them.
+  int64_t notUploaded() {
+    auto info = core->MediaInfo();
+    EXPECT_TRUE(info);
+    return info ? info->NotUploaded : -1;
+  }
   void setErrorCount(int64_t id, int count) {
     ASSERT_TRUE(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE media SET error_count = ? WHERE id = ?", count, id));
   }
@@ -314,6 +331,58 @@ TEST_F(UploadLoopTest, MediumAtTheErrorLimitWaitsForTheNextRunsReset) {
   runDefault();
 
   EXPECT_THAT(host->TakeOrder(), ElementsAre(second));
+}
+
+TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheUser) {
+  sequential();
+  const std::string bad = damaged("bad.jpg");
+  const std::string other = broken("other.jpg");
+  const std::string good = photo("good.jpg", 1);
+  const int64_t badId = queue(bad);
+  const int64_t otherId = queue(other);
+  queue(good);
+  Build();
+
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(bad, other, good));
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(2));
+  for (int64_t id : {badId, otherId}) {
+    EXPECT_EQ(row(id)->ErrorCount, 1) << id;
+    EXPECT_EQ(row(id)->State, -5) << id;
+  }
+  EXPECT_EQ(notUploaded(), 0) << "nothing waits for the next run";
+
+  // Neither the next run nor the resets of a start or a sync pass try them again; they stay
+  // shown as failed.
+  ASSERT_OK(core->ResetUploadErrors());
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  EXPECT_EQ(upload()->total_items(), 0);
+  EXPECT_EQ(row(badId)->ErrorCount, 1);
+  EXPECT_TRUE(row(badId)->ErrorMessage && !row(badId)->ErrorMessage->empty());
+  auto failed = lib->repo->GetFailedUploads(lib->ctx);
+  ASSERT_OK(failed);
+  EXPECT_THAT(*failed, SizeIs(2));
+  EXPECT_THAT(creations(), ElementsAre("photo"));
+
+  // Registered again unchanged, nothing changes; changed, the file is tried again.
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, bad, "", 0, ""));
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  platform::image_testing::MarkedImage(400, 300).write_to_file(bad.c_str());
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, bad, "", 0, ""));
+  EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(bad));
+  EXPECT_EQ(row(badId)->State, 1);
+
+  // The user asks: the other one is tried again, and fails once more.
+  ASSERT_OK(core->RetryFailedUploads());
+  EXPECT_EQ(notUploaded(), 1);
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(other));
+  EXPECT_EQ(row(otherId)->ErrorCount, 1);
+  EXPECT_EQ(notUploaded(), 0);
 }
 
 TEST_F(UploadLoopTest, PoolLimitsItemsAndVideosRunningAtOnce) {

@@ -543,6 +543,15 @@ BEGIN
 END;
 )";
 
+// Media whose file cannot be decoded: left out of the upload queue, with the fingerprint of
+// the file that failed, until the file changes or the user asks for another attempt.
+inline constexpr std::string_view kUploadContentFailures = R"(
+CREATE TABLE upload_content_failures (
+    media_id INTEGER PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,
+    fingerprint TEXT NOT NULL
+);
+)";
+
 // Media items this client announced to the service and has not seen confirmed: the library
 // row (which may be gone since), the service's id and media key, and the checksums of the
 // stored files once every file is sent. No key to `media`: an announcement outlives its row

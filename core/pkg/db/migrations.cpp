@@ -141,6 +141,7 @@ std::vector<Migration> builtin() {
       {.Name = "keep far and missing capture times at the ends of the sort order",
        .Code = rekeyFarAndMissingCaptureTimes},
       sqlMigration("key the cache's entries without a row id", sql::kCacheAccessWithoutRowid),
+      sqlMigration("keep media whose file cannot be decoded out of the upload queue", sql::kUploadContentFailures),
       sqlMigration("remember the media announced to the service until they are confirmed",
                    sql::kUploadAnnouncements),
   };

@@ -17,18 +17,22 @@ constexpr ManyQuery getUnfinishedItems =
     "-- name: GetUnfinishedItems :many\n"
     "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
     "WHERE state = -5 AND remote_id IS NULL AND error_count < ? AND type = ? AND id > ?\n"
+    "AND id NOT IN (SELECT media_id FROM upload_content_failures)\n"
     "ORDER BY id ASC LIMIT ?\n";
 
 constexpr OneQuery countUnfinishedItems = R"(-- name: CountUnfinishedItems :one
 SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ?
+AND id NOT IN (SELECT media_id FROM upload_content_failures)
 )";
 
 constexpr OneQuery countUnfinishedItemsByType = R"(-- name: CountUnfinishedItemsByType :one
 SELECT COUNT(*) FROM media WHERE state = -5 AND error_count < ? AND type = ?
+AND id NOT IN (SELECT media_id FROM upload_content_failures)
 )";
 
 constexpr OneQuery getUploadCount = R"(-- name: GetUploadCount :one
 SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count < ?
+AND id NOT IN (SELECT media_id FROM upload_content_failures)
 )";
 
 constexpr OneQuery getWaitingUploadCount = R"(-- name: GetWaitingUploadCount :one
@@ -45,7 +49,9 @@ SELECT COUNT(*) FROM media WHERE state = 1 AND type = ?
 
 constexpr ManyQuery getUploads = "-- name: GetUploads :many\n"
                                  "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
-                                 "WHERE state = ? AND error_count < ? ORDER BY sort_order DESC\n";
+                                 "WHERE state = ? AND error_count < ?\n"
+                                 "AND id NOT IN (SELECT media_id FROM upload_content_failures)\n"
+                                 "ORDER BY sort_order DESC\n";
 
 constexpr ManyQuery getAllMediaWithState = "-- name: GetAllMediaWithState :many\n"
                                            "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE state = ?\n";
@@ -80,6 +86,28 @@ UPDATE media SET error_message = ? WHERE id = ?
 
 constexpr ExecQuery resetUploadErrors = R"(-- name: ResetUploadErrors :exec
 UPDATE media SET error_count = 0, error_message = NULL
+WHERE id NOT IN (SELECT media_id FROM upload_content_failures)
+)";
+
+constexpr ExecQuery markUploadContentFailed = R"(-- name: MarkUploadContentFailed :exec
+INSERT INTO upload_content_failures (media_id, fingerprint) VALUES (?, ?)
+ON CONFLICT (media_id) DO UPDATE SET fingerprint = excluded.fingerprint
+)";
+
+constexpr OneQuery getUploadContentFailure = R"(-- name: GetUploadContentFailure :one
+SELECT fingerprint FROM upload_content_failures WHERE media_id = ?
+)";
+
+constexpr ExecQuery clearUploadContentFailure = R"(-- name: ClearUploadContentFailure :exec
+DELETE FROM upload_content_failures WHERE media_id = ?
+)";
+
+constexpr ExecQuery clearUploadContentFailures = R"(-- name: ClearUploadContentFailures :exec
+DELETE FROM upload_content_failures
+)";
+
+constexpr ExecQuery resetUploadError = R"(-- name: ResetUploadError :exec
+UPDATE media SET error_count = 0, error_message = NULL WHERE id = ?
 )";
 
 constexpr ExecQuery recordUploadAnnouncement = R"(-- name: RecordUploadAnnouncement :exec
@@ -220,6 +248,26 @@ Error SetMediaErrorMessage(const Queries& q, const Context& ctx, const SetMediaE
 }
 
 Error ResetUploadErrors(const Queries& q, const Context& ctx) { return q.Exec(ctx, resetUploadErrors); }
+
+Error MarkUploadContentFailed(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& fingerprint) {
+  return q.Exec(ctx, markUploadContentFailed, mediaId, fingerprint);
+}
+
+Result<std::string> GetUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId) {
+  return q.One<std::string>(ctx, getUploadContentFailure, mediaId);
+}
+
+Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId) {
+  return q.Exec(ctx, clearUploadContentFailure, mediaId);
+}
+
+Error ClearUploadContentFailures(const Queries& q, const Context& ctx) {
+  return q.Exec(ctx, clearUploadContentFailures);
+}
+
+Error ResetUploadError(const Queries& q, const Context& ctx, int64_t mediaId) {
+  return q.Exec(ctx, resetUploadError, mediaId);
+}
 
 Error RecordUploadAnnouncement(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& remoteId,
                                const Bytes& mediaKey) {

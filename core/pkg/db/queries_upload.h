@@ -132,8 +132,18 @@ Error SetMediaState(const Queries& q, const Context& ctx, const SetMediaStatePar
 Error UploadIncrementError(const Queries& q, const Context& ctx, const UploadIncrementErrorParams& arg);
 // Stores the message; the error count stays.
 Error SetMediaErrorMessage(const Queries& q, const Context& ctx, const SetMediaErrorMessageParams& arg);
-// Clears the error count and message of every row.
+// Clears the error count and message of every row but those whose file failed for its content.
 Error ResetUploadErrors(const Queries& q, const Context& ctx);
+// Clears the error count and message of one row.
+Error ResetUploadError(const Queries& q, const Context& ctx, int64_t mediaId);
+
+// Rows whose file cannot be decoded (`upload_content_failures`), each with the fingerprint of
+// the file that failed. The upload queue and its counts leave them out.
+Error MarkUploadContentFailed(const Queries& q, const Context& ctx, int64_t mediaId, const std::string& fingerprint);
+// The fingerprint; a row without a failure is a no-rows error.
+Result<std::string> GetUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId);
+Error ClearUploadContentFailure(const Queries& q, const Context& ctx, int64_t mediaId);
+Error ClearUploadContentFailures(const Queries& q, const Context& ctx);
 
 // Media items announced to the service and not yet seen confirmed (`upload_announcements`).
 // Recording replaces the medium's earlier announcement and its checksums.

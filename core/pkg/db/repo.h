@@ -1046,8 +1046,22 @@ class Repo {
   Error IncrementUploadError(const Context& ctx, int64_t id, const std::string& message);
   // Stores the message (addresses cut as above); the count stays.
   Error SetErrorMessage(const Context& ctx, const std::string& message, int64_t id);
-  // Every row gets error count 0 and no message.
+  // Every row gets error count 0 and no message, but those whose file failed for its content.
   Error ResetUploadErrors(const Context& ctx);
+  // A failed attempt whose file cannot be decoded: counted and its message stored as
+  // IncrementUploadError does, and the row kept out of the upload queue, its counts and the
+  // error resets, with the fingerprint of the file that failed (utils/fs.h FileFingerprint), in
+  // one transaction.
+  Error MarkUploadContentFailed(const Context& ctx, int64_t id, const std::string& message,
+                                const std::string& fingerprint);
+  // The fingerprint stored with the row's content failure; none when it has none.
+  Result<std::optional<std::string>> GetUploadContentFailure(const Context& ctx, int64_t id);
+  // The row back in the queue: its content failure, error count and message cleared, in one
+  // transaction. A row without a failure only has its count and message cleared.
+  Error RetryUploadContentFailure(const Context& ctx, int64_t id);
+  // RetryUploadContentFailure of every row, and every error count and message cleared.
+  Error RetryFailedUploads(const Context& ctx);
+
   // Media items announced to the service and not yet seen confirmed (UploadAnnouncement). The
   // upload records one as soon as the service answers the announcement, adds the checksums once
   // every file is stored, and SetRemoteMediaInfo ends it with the confirmed record. Each runs one

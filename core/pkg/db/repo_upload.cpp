@@ -193,6 +193,45 @@ Error Repo::ResetUploadErrors(const Context& ctx) {
   return Write([&](Db& db) { return db::ResetUploadErrors(db, ctx); });
 }
 
+Error Repo::MarkUploadContentFailed(const Context& ctx, int64_t id, const std::string& message,
+                                   const std::string& fingerprint) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = db::UploadIncrementError(tx, ctx, {.ErrorMessage = withoutAddressQueries(message), .ID = id})) {
+        return err;
+      }
+      return db::MarkUploadContentFailed(tx, ctx, id, fingerprint);
+    });
+  });
+}
+
+Result<std::optional<std::string>> Repo::GetUploadContentFailure(const Context& ctx, int64_t id) {
+  return Read([&](Db& db) -> Result<std::optional<std::string>> {
+    auto fingerprint = db::GetUploadContentFailure(db, ctx, id);
+    if (!fingerprint && IsNoRowsError(fingerprint.error())) return std::optional<std::string>();
+    if (!fingerprint) return Fail(fingerprint.error());
+    return std::optional<std::string>(std::move(*fingerprint));
+  });
+}
+
+Error Repo::RetryUploadContentFailure(const Context& ctx, int64_t id) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = db::ClearUploadContentFailure(tx, ctx, id)) return err;
+      return db::ResetUploadError(tx, ctx, id);
+    });
+  });
+}
+
+Error Repo::RetryFailedUploads(const Context& ctx) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = db::ClearUploadContentFailures(tx, ctx)) return err;
+      return db::ResetUploadErrors(tx, ctx);
+    });
+  });
+}
+
 Error Repo::RecordUploadAnnouncement(const Context& ctx, int64_t mediaId, const std::string& remoteId,
                                     const Bytes& mediaKey) {
   return Write([&](Db& db) { return db::RecordUploadAnnouncement(db, ctx, mediaId, remoteId, mediaKey); });

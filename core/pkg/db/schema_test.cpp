@@ -211,6 +211,18 @@ const std::vector<TableSpec> kTables = {
          {"hash", "VARCHAR(64)", true, none, 0},
          {"timestamp", "TIMESTAMP", false, "CURRENT_TIMESTAMP", 0},
      }},
+    {"upload_content_failures",
+     {
+         {"media_id", "INTEGER", false, none, 1},
+         {"fingerprint", "TEXT", true, none, 0},
+     }},
+    {"upload_announcements",
+     {
+         {"media_id", "INTEGER", false, none, 1},
+         {"remote_id", "TEXT", true, none, 0},
+         {"media_key", "BLOB", true, none, 0},
+         {"checksums", "TEXT", false, none, 0},
+     }},
 };
 
 // Tables whose integer key counts up on its own.
@@ -275,6 +287,7 @@ const std::vector<ForeignKeySpec> kForeignKeys = {
     {"collection", "owner_id", "user", "remote_id", "NO ACTION"},
     {"collection_media", "collection_id", "collection", "id", "CASCADE"},
     {"collection_media", "media_id", "media", "id", "CASCADE"},
+    {"upload_content_failures", "media_id", "media", "id", "CASCADE"},
 };
 
 std::string describe(const ColumnSpec& c) {
@@ -472,13 +485,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(37));
+  ASSERT_THAT(builtin, SizeIs(39));
   std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(37));
+  ASSERT_THAT(*applied, SizeIs(39));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -489,12 +502,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "key the cache's entries without a row id");
+  EXPECT_EQ(builtin.back().Name, "remember the media announced to the service until they are confirmed");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(37));
+  ASSERT_THAT(appliedLines, SizeIs(39));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (36) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (38) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -509,15 +522,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(37));
+  ASSERT_THAT(verified, SizeIs(39));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (36) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (38) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 37);
+  EXPECT_EQ(rows, 39);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ namespace orvanta::photo {
 //   Timestamp      photoTimestamp, else EnforceTimestamp of the item's DateAdded and Name
 // A format exiv2 does not read is no error: the record then rests on the platform's dimensions
 // and the item. The context is not consulted. Errors:
-//   "failed to decode photo metadata for %s: %w" (the item's Name; a seek, read or decode failure)
+//   "failed to decode photo metadata for %s: %w" (the item's Name; a seek, read or decode failure, the
+//   last of kind Undecodable)
 //   "could not get image dimensions from platform: %w" (also logged at ERROR)
 //   "could not get file size: %w", "could not get file offset: %w"
 Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& ctx, const platform::LocalMediaItem& item,

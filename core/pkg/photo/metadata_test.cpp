@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
+#include "utils/reader.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 
@@ -473,6 +476,82 @@ TEST_F(PhotoMetadataTest, Failures) {
   ASSERT_FALSE(md);
   EXPECT_THAT(md.error().Text(), HasSubstr("could not get image dimensions from platform: open "));
   EXPECT_TRUE(Is(md.error(), ErrorKind::NotExist));
+}
+
+// A photo's bytes whose reads fail from a given offset on, as a disk that fails half-way would.
+class failingReader final : public ReadSeeker {
+ public:
+  failingReader(std::vector<uint8_t> bytes, int64_t failFrom)
+      : bytes_(BytesReader::Owning(std::move(bytes))), failFrom_(failFrom) {}
+
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    auto at = bytes_.Seek(0, Whence::Current);
+    if (!at) return Fail(at.error());
+    if (*at + int64_t(dst.size()) > failFrom_) return Fail(Error("read photo.jpg: input/output error"));
+    return bytes_.Read(dst);
+  }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override { return bytes_.Seek(offset, whence); }
+
+ private:
+  BytesReader bytes_;
+  int64_t failFrom_;
+};
+
+// A file whose bytes were read and do not decode fails for its content (Undecodable), on the
+// desktop as elsewhere; a file that could not be read or is gone does not.
+TEST_F(PhotoMetadataTest, ContentThatDoesNotDecodeIsUndecodableAReadFailureIsNot) {
+  const std::string good = photo("good.jpg", 64, 48);
+  auto goodBytes = ReadFile(good);
+  ASSERT_OK(goodBytes);
+  std::string noFrame = *goodBytes;
+  // The frame header gone: the scan comes before any frame.
+  const size_t frame = noFrame.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  std::fill_n(noFrame.begin() + int64_t(frame), 19, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> platforms;  // where the record fails
+  };
+  const std::vector<Case> cases = {
+      {"text.jpg", "not a picture", {"android", "desktop"}},
+      {"zeros.jpg", std::string(4096, '\0'), {"android", "desktop"}},
+      {"header.jpg", goodBytes->substr(0, 2), {"android", "desktop"}},
+      // The tags read, and the EXIF pixel size suffices elsewhere; the desktop decodes the frame.
+      {"noframe.jpg", noFrame, {"desktop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join(c.name);
+    image_testing::WriteBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    for (const std::string& platform : c.platforms) {
+      SCOPED_TRACE(platform);
+      renamedPlatform p = platformNamed(platform);
+      auto md = extract(p, path);
+      ASSERT_FALSE(md);
+      EXPECT_TRUE(Is(md.error(), ErrorKind::Undecodable)) << md.error().Text();
+    }
+  }
+
+  // Reads that fail, before the format is known or in the middle of the tags.
+  for (int64_t failFrom : {int64_t(0), int64_t(600)}) {
+    SCOPED_TRACE(failFrom);
+    failingReader reader(std::vector<uint8_t>(goodBytes->begin(), goodBytes->end()), failFrom);
+    renamedPlatform p = platformNamed("android");
+    auto md = ExtractPhotoMetaData(Context::Background(), itemOf(good, "good.jpg"), p, reader);
+    ASSERT_FALSE(md);
+    EXPECT_THAT(md.error().Text(), HasSubstr("input/output error"));
+    EXPECT_FALSE(Is(md.error(), ErrorKind::Undecodable)) << md.error().Text();
+  }
+
+  // A file that is gone on the desktop.
+  auto reader = platform::NewFileReader(good);
+  ASSERT_OK(reader);
+  auto md = ExtractPhotoMetaData(Context::Background(), itemOf(dir_.Join("missing.jpg"), "good.jpg"), *desktop_,
+                                 **reader);
+  ASSERT_FALSE(md);
+  EXPECT_TRUE(Is(md.error(), ErrorKind::NotExist));
+  EXPECT_FALSE(Is(md.error(), ErrorKind::Undecodable)) << md.error().Text();
 }
 
 TEST_F(PhotoMetadataTest, KeywordsAndSubjects) {

@@ -75,10 +75,11 @@ const char* lookup(const tagName (&table)[N], const std::string& key) {
 constexpr size_t kMaxMappedSize = size_t(1) << 30;
 
 // exiv2's view of a ReadSeeker: read-only, position kept here and handed to the reader before
-// each read. The reader outlives the image that owns this object.
+// each read. The reader's first failure goes to readErr, which, like the reader, outlives the
+// image that owns this object.
 class readerIo final : public Exiv2::BasicIo {
  public:
-  readerIo(ReadSeeker& reader, int64_t size) : reader_(reader), size_(size) {}
+  readerIo(ReadSeeker& reader, int64_t size, Error& readErr) : reader_(reader), size_(size), readErr_(readErr) {}
 
   int open() override {
     pos_ = 0;
@@ -111,7 +112,7 @@ class readerIo final : public Exiv2::BasicIo {
     if (readerPos_ != pos_) {
       auto at = reader_.Seek(pos_, Whence::Start);
       if (!at) {
-        error_ = 1;
+        failed(at.error());
         return 0;
       }
       readerPos_ = *at;
@@ -120,7 +121,7 @@ class readerIo final : public Exiv2::BasicIo {
     while (total < rcount) {
       auto n = reader_.Read(std::span<uint8_t>(buf + total, static_cast<size_t>(rcount - total)));
       if (!n) {
-        error_ = 1;
+        failed(n.error());
         break;
       }
       if (*n == 0) {
@@ -181,8 +182,14 @@ class readerIo final : public Exiv2::BasicIo {
   std::string path() const override { return "reader"; }
 
  private:
+  void failed(const Error& err) {
+    error_ = 1;
+    if (!readErr_) readErr_ = err;
+  }
+
   ReadSeeker& reader_;
   const int64_t size_;
+  Error& readErr_;
   int64_t pos_ = 0;
   int64_t readerPos_ = -1;
   bool eof_ = false;
@@ -328,9 +335,11 @@ Result<PixelSize> DecodeTags(ReadSeeker& reader, MetadataFormat format, TagSourc
   if (!size) return Fail(Wrap(size.error(), "failed to get image size"));
   if (*size > LONG_MAX) return Fail(Error("image too large to read its metadata"));
   platform::InitExiv2();
+  // A failure to read is the reader's; exiv2 refusing bytes it has read is the content's.
+  Error readErr;
   try {
     std::unique_ptr<Exiv2::Image> image =
-        newImage(Exiv2::BasicIo::AutoPtr(new readerIo(reader, *size)), format);
+        newImage(Exiv2::BasicIo::AutoPtr(new readerIo(reader, *size, readErr)), format);
     image->readMetadata();
     if (sources.Exif) {
       for (const Exiv2::Exifdatum& d : image->exifData()) {
@@ -355,8 +364,10 @@ Result<PixelSize> DecodeTags(ReadSeeker& reader, MetadataFormat format, TagSourc
     }
     return PixelSize{image->pixelWidth(), image->pixelHeight()};
   } catch (const Exiv2::AnyError& e) {
-    return Fail(Error(e.what()));
+    if (readErr) return Fail(readErr);
+    return Fail(Error(e.what(), ErrorKind::Undecodable));
   } catch (const std::exception& e) {
+    if (readErr) return Fail(readErr);
     return Fail(Error(e.what()));
   }
 }

@@ -83,9 +83,10 @@ struct PixelSize {
 // handler for every tag of the chosen sources, in the order exiv2 lists them (EXIF, IPTC, XMP).
 // Returns the image's pixel size as the format's header states it (0 when it has none). The
 // reader is left anywhere. Errors: "failed to get image size: <cause>" when the reader cannot
-// seek to its end, and exiv2's own text when the image does not decode (content that is not of
-// the format, a damaged file). TIFF-based formats are read whole into memory; one larger than
-// 1 GiB gives "image too large to read its metadata".
+// seek to its end, the reader's own error when a read or seek fails, and exiv2's own text, of
+// kind Undecodable, when the image it read does not decode (content that is not of the format, a
+// damaged file). TIFF-based formats are read whole into memory; one larger than 1 GiB gives
+// "image too large to read its metadata".
 Result<PixelSize> DecodeTags(ReadSeeker& reader, MetadataFormat format, TagSourceSet sources,
                              const TagHandler& handler);
 

@@ -190,7 +190,8 @@ Error vipsError(const vips::VError& e, const Error& readErr = {}) {
   if (readErr) return readErr;
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return Error(text.empty() ? "libvips failed" : text);
+  // Every byte was read: what libvips refuses is the content.
+  return Error(text.empty() ? "libvips failed" : text, ErrorKind::Undecodable);
 }
 
 vips::VOption* sequential() { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); }
@@ -434,7 +435,7 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
       return Fail(vipsError(e, ps.Err()));
     }
   }
-  return Fail(Errorf("unsupported image format: {}", format));
+  return Fail(Error(fmt::format("unsupported image format: {}", format), ErrorKind::Undecodable));
 }
 
 Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
@@ -442,7 +443,7 @@ Result<Dimensions> getImageSize(Reader& source, std::string_view type) {
   Result<sniffed> head = sniff(source);
   if (!head) return Fail(head.error());
   const std::string format = DetectFormatFromHeader(type, head->buf);
-  if (!generalFormat(format) && !readWhole(format)) return Fail(Error("unsupported format"));
+  if (!generalFormat(format) && !readWhole(format)) return Fail(Error("unsupported format", ErrorKind::Undecodable));
 
   Dimensions d;
   std::vector<uint8_t> exif;

@@ -123,7 +123,7 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
     md = std::move(*photo);
   }
   if (md.Width == 0 || md.Height == 0) {
-    return Fail(Errorf("failed to detect width/height {} -> {}", reference, item.Name));
+    return Fail(Error(fmt::format("failed to detect width/height {} -> {}", reference, item.Name), ErrorKind::Undecodable));
   }
   const bool debug = logger_.Enabled(slog::LevelDebug);
   if (debug) {

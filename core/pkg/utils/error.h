@@ -36,6 +36,7 @@ enum class ErrorKind {
   Panic,                 // an exception caught by a guard
   Unreachable,           // the peer could not be reached: name not resolved, no route
   ConnectionRefused,     // the peer's machine refused the connection
+  Undecodable,           // a file's content cannot be decoded (a damaged or mislabelled image)
 };
 
 class [[nodiscard]] Error {

@@ -143,6 +143,13 @@ class tempFile {
 
 }  // namespace
 
+std::string FileFingerprint(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return std::to_string(int64_t(st.st_size)) + ":" + std::to_string(ns);
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   tempFile tmp(path);
   if (Error err = tmp.Write(data, mode)) return err;

@@ -49,6 +49,11 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // directory". An empty path does nothing.
 Error MakeFolders(const std::string& dir, mode_t mode);
 
+// What tells one version of a file from another without reading it: its size and modification
+// time ("<bytes>:<nanoseconds since the epoch>"), following links; empty when it cannot be
+// queried.
+std::string FileFingerprint(const std::string& path);
+
 // Writes all of data to fd, retrying short writes and EINTR: "write <path>: <reason>".
 Error WriteAll(int fd, std::string_view data, std::string_view path);
 
