@@ -393,6 +393,8 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   EXPECT_EQ(again.ExitCode, 0) << again.Output();
   std::vector<std::string> sent;
   for (const RecordedRequest& r : home.fake.Requests()) {
+    // Every sync pass pushes the account's settings, changed or not; that changes nothing.
+    if (r.method == "PUT" && r.path == "/api/v1/account/feature-settings") continue;
     if (r.method != "GET") sent.push_back(r.method + " " + r.path);
   }
   EXPECT_THAT(sent, IsEmpty()) << "no request that changes the service";

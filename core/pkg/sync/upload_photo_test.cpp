@@ -507,7 +507,13 @@ TEST_F(UploadPhotoTest, FailuresKeepTheRowQueued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib->fake.ClearRequests();
-    db::Medium m = queued(plainPhoto("photo.jpg", fmt::format("fail{}.jpg", n++)));
+    // A picture of its own: a copy of an earlier one would be that row, whose unfinished
+    // announcement its next upload settles first.
+    const std::string path = original(fmt::format("fail{}.jpg", n));
+    fs::create_directories(fs::path(path).parent_path());
+    MakePicture(path, 640 + 8 * n++, 480);
+    db::Medium m = queued(path);
+    ASSERT_NE(m.ID, 0);
     c.refuse();
     StepRecorder steps;
     Error err = upload(m, steps);
