@@ -1426,10 +1426,12 @@ class OrvantaCore {
   // The pipeline for medium (null: "upload item is nil"; no or an empty local reference:
   // "upload item %d has no local reference"). allowedBuckets absent or empty restricts nothing
   // (always so on the desktop); the check is skipped on "iOS".
-  //   - the file's local item missing (lookup failed, before the import or again before the
-  //     upload), or its folder not among the allowed buckets: the row is deleted, MediaRemoved
-  //     told, success (only a failing deletion is returned). The first check takes an imported
-  //     row's own bucket as the item's folder; the second takes the item as found.
+  //   - the file gone (the lookup's failure says so, sync::LocalFileGone, before the import or
+  //     again before the upload), or its folder not among the allowed buckets: the row is
+  //     deleted, MediaRemoved told, success (only a failing deletion is returned). Any other
+  //     failed lookup (a folder that cannot be read, a disk not mounted) is returned and the row
+  //     stays. The first check takes an imported row's own bucket as the item's folder; the
+  //     second takes the item as found.
   //   - the import (mode backupMode) merged the row into an older one with the same content,
   //     or found the file gone and deleted the row: MediaRemoved with the row's id, success;
   //   - the record the import returns (the state before its last write) is not -5: success

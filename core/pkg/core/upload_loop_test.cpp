@@ -316,6 +316,46 @@ TEST_F(UploadLoopTest, MediumAtTheErrorLimitWaitsForTheNextRunsReset) {
   EXPECT_THAT(host->TakeOrder(), ElementsAre(second));
 }
 
+// A sync folder on a disk that is not mounted: its files cannot be found, but they are not gone.
+// Their rows stay, each counted as a failed attempt, and go up once the folder is back; a file
+// missing from the folder that is there again is gone, and its row goes.
+TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
+  sequential();
+  const std::string disk = lib->home.Join("disk");
+  const std::string folder = disk + "/Pictures";
+  fs::create_directories(folder + "/2024");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = fmt::format("{}/2024/p{}.jpg", folder, i);
+    platform::image_testing::MarkedImage(320 + 8 * i, 240).write_to_file(path.c_str());
+    ids.push_back(queue(path));
+  }
+  const int64_t gone = queue(folder + "/2024/deleted.jpg");
+  lib->platform->SetDirectories({{.ID = 1, .Path = folder}});
+  Build();
+  const std::string unmounted = lib->home.Join("unmounted");
+  fs::rename(disk, unmounted);
+
+  runDefault();
+
+  EXPECT_THAT(creations(), IsEmpty());
+  for (int64_t id : ids) {
+    auto m = row(id);
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->State, -5) << id;
+    EXPECT_EQ(m->ErrorCount, 1) << id;
+    EXPECT_THAT(m->ErrorMessage.value_or(""), HasSubstr("folder " + folder + " is not available")) << id;
+  }
+  ASSERT_TRUE(row(gone)) << "its folder cannot be read: the file may be there";
+
+  fs::rename(unmounted, disk);
+  runDefault();
+
+  EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo")) << "each file once";
+  for (int64_t id : ids) EXPECT_EQ(row(id)->State, 1) << id;
+  EXPECT_FALSE(row(gone)) << "missing from a folder that is there: gone";
+}
+
 TEST_F(UploadLoopTest, PoolLimitsItemsAndVideosRunningAtOnce) {
   struct Case {
     const char* name;

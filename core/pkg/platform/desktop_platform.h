@@ -107,10 +107,13 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   Result<Dimensions> GetOriginalImageDimensions(const std::string& reference) override;
   Result<int> GetWorkerCount() override;
   // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
-  // file system. Otherwise one statx of the file (its error unchanged: "statx <path>: ...",
-  // kind NotExist for a missing file) gives DateAdded (the earlier of birth and modification,
+  // file system. Otherwise one statx of the file gives DateAdded (the earlier of birth and modification,
   // UTC, no fraction) and Size; Collection comes from the first sync folder, in list order, that
   // holds the cleaned reference (empty for none). Type is -1 for an unsupported extension.
+  // A failing statx gives its error ("statx <path>: ..."); a missing file is of kind NotExist
+  // (gone) only while the folder that should hold it (that sync folder, else the file's own
+  // folder) can be listed, and otherwise "statx <path>: No such file or directory: folder
+  // <folder> is not available: <why>" of no kind, as for a disk that is not mounted.
   Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override;
   // A line logger on standard output: "<device id> <tag>: <message>\n", tags "🪲 DEBUG",
   // "ℹ️ INFO", "⚠️ WARNING", "🔴 ERROR" for -4, 0, 4, 8 and an empty tag for any other level.

@@ -57,6 +57,13 @@ inline constexpr size_t kUploadIdleConnectionsPerHost = 15;
 // is not cut while it moves. The service container calls it once, when it is made.
 api::HttpClient SetupUploadClient();
 
+// Whether a failed LocalMediaItem lookup of a queued row's reference means that its file is gone
+// for good, so that the row may go: the platform reports that with kind NotExist (the desktop:
+// not found while the folder that should hold it can be listed). Any other failure (a folder
+// that may not be read, a disk not mounted, an I/O error) keeps the row for a later attempt.
+// The upload of one item and the import decide by it alike.
+bool LocalFileGone(const Error& lookupError);
+
 // One opened media file for import and upload, made by PrepareUploadSource. Move-only; used by
 // one thread at a time. Its owner calls Release when done; a source destroyed without it still
 // removes its staging folder (errors ignored).
@@ -136,11 +143,10 @@ class UploadService {
   // row from `source` (PrepareUploadSource) and completes the row, or folds it into the row that
   // already holds the same content. `item` is not consulted: the file is looked up again.
   //   1. no local reference: "local reference is nil id=%d";
-  //   2. the platform's LocalMediaItem of the reference: a missing file (kind NotExist) logs
+  //   2. the platform's LocalMediaItem of the reference: a file gone (LocalFileGone) logs
   //      ERROR "failed to get local media item apparently its gone now" and deletes the row:
-  //      no row and the deletion's error (none when it succeeded); any other failure (a folder
-  //      that may not be read, a disk not mounted) keeps the row: "failed to get local media
-  //      item %s: %w" (reference);
+  //      no row and the deletion's error (none when it succeeded); any other failure keeps the
+  //      row: "failed to get local media item %s: %w" (reference);
   //   3. both hashes in one read of the source (crypto::HashReader); a read error gives
   //      "failed to calculate xxh3Hash for item %s: %w" (the item's Name);
   //   4. the folder album (CreateCollectionForMedia), before any duplicate is looked for, so a
