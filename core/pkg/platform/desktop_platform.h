@@ -106,7 +106,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // opening and reading unchanged.
   Result<Dimensions> GetOriginalImageDimensions(const std::string& reference) override;
   Result<int> GetWorkerCount() override;
-  // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
+  // A reference that names an archive member (IsArchiveMember) gives Type, Name and the reference alone, without touching the
   // file system. Otherwise one statx of the file gives DateAdded (the earlier of birth and modification,
   // UTC, no fraction) and Size; Collection comes from the first sync folder, in list order, that
   // holds the cleaned reference (empty for none). Type is -1 for an unsupported extension.
@@ -155,7 +155,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   Result<std::string> Version() override;
 
   // ---- originals ----
-  // A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
+  // A ZipFileReader when the reference names an archive member (IsArchiveMember), else a PathReadCloserSizer; the
   // opening error unchanged.
   Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override;
   // The original's Size(); the opening error unchanged.

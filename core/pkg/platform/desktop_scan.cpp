@@ -9,6 +9,7 @@
 #include "platform/media_type.h"
 #include "platform/protobuf/platform.pb.h"
 #include "platform/scan.h"
+#include "platform/zip_reader.h"
 #include "utils/file_name.h"
 #include "utils/fs.h"
 
@@ -134,7 +135,7 @@ Result<platform::LocalMediaItem> DesktopPlatform::LocalMediaItem(const std::stri
   item.LocalReference = reference;
   item.Type = MediaType(reference);
   item.Name = baseName(reference);
-  if (reference.find(".zip") != std::string::npos) return item;
+  if (IsArchiveMember(reference)) return item;
 
   if (reference.find('\0') != std::string::npos) return Fail(Error("invalid argument"));
   const std::vector<SyncDirectory> folders = Directories();

@@ -623,17 +623,39 @@ TEST_F(DesktopScanTest, LookupOfOneFile) {
   ASSERT_OK(item);
   EXPECT_EQ(*item, want(outside, -1, "notes.txt", "", "2001-01-01T00:00:00Z", 3));
 
-  // Inside an archive: nothing is touched.
-  const std::string member = tree.Path("sync/missing.zip/Takeout/Photos/b.mp4");
+  // Inside an archive: nothing else is touched (the archive itself is not read).
+  tree.Write("sync/takeout.zip", "not read");
+  const std::string member = tree.Path("sync/takeout.zip/Takeout/Photos/b.mp4");
   item = platform->LocalMediaItem(member);
   ASSERT_OK(item);
   EXPECT_EQ(*item, want(member, 1, "b.mp4"));
 
-  const std::string missing = tree.Path("sync/missing.jpg");
-  item = platform->LocalMediaItem(missing);
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
-  EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist));
+  // Missing from a folder that can be listed: gone. A path through an archive that is not
+  // there names a plain file, missing too.
+  for (const std::string& missing : {tree.Path("sync/missing.jpg"), tree.Path("sync/missing.zip/Photos/b.mp4"),
+                                     tree.Path("elsewhere/missing.jpg")}) {
+    item = platform->LocalMediaItem(missing);
+    ASSERT_FALSE(item) << missing;
+    EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
+    EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist)) << missing;
+  }
+
+  // A sync folder that is not there (a disk not mounted), or a folder that is not there for a
+  // file outside every sync folder: the file may well exist, so it is not gone.
+  platform->SetDirectories({{1, tree.Path("unmounted"), std::nullopt}, {3, f, std::nullopt}});
+  const struct {
+    std::string path, folder;
+  } unavailable[] = {
+      {tree.Path("unmounted/2024/a.jpg"), tree.Path("unmounted")},
+      {tree.Path("gone/a.jpg"), tree.Path("gone")},
+  };
+  for (const auto& u : unavailable) {
+    item = platform->LocalMediaItem(u.path);
+    ASSERT_FALSE(item) << u.path;
+    EXPECT_EQ(item.error().Text(), "statx " + u.path + ": No such file or directory: folder " + u.folder +
+                                       " is not available: open " + u.folder + ": No such file or directory");
+    EXPECT_FALSE(Is(item.error(), ErrorKind::NotExist)) << u.path;
+  }
 }
 
 }  // namespace

@@ -125,15 +125,15 @@ class UploadService {
   Error AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer);
 
   // Opens the file of a row for reading.
-  // A reference without ".zip" is a plain file: the provider's file reader (its error
+  // A reference that names no archive member (platform::IsArchiveMember) is a plain file: the provider's file reader (its error
   // unchanged; an empty reader without an error gives "failed to get original reader for %s:
   // nil reader returned"); LocalReference is the reference, no staging folder.
-  // A reference with ".zip" names an archive member (platform/zip_reader.h). It is staged in
+  // Otherwise it names an archive member (platform/zip_reader.h). It is staged in
   // the staging folder <cache folder>/takeout/upload_<id as %06d> (the platform's
   // CacheDirectory, its error returned) by platform::GetUnzippedPath: the member's path made
   // safe and relative below the folder, a 0600 file in 0700 folders written through a temporary
   // name. Its errors pass through ("file %s not found in zip", "invalid file path: %s" also for
-  // a member whose path sanitises to nothing or a reference that names no member once cleaned).
+  // a member whose path sanitises to nothing or an archive gone since the first look).
   // The staged file is opened read-only (seekable); LocalReference is its path. Any failure
   // once the staging folder is named removes it with everything in it and joins the removal's
   // error to the one returned.

@@ -23,17 +23,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A full path split into its archive path and entry name. processZips refuses archives with
-// ".zip" before their own name, so the first ".zip/" ends the archive path.
+// A full path split into its archive path and entry name, as the upload pipeline will split the
+// reference made of it (platform::splitZipPath).
 struct fullPathParts {
-  std::string_view archive;
-  std::string_view entry;
+  std::string archive;
+  std::string entry;
   bool found = false;
 };
 fullPathParts splitFullPath(std::string_view fullPath) {
-  size_t at = fullPath.find(".zip/");
-  if (at == std::string_view::npos) return {};
-  return {fullPath.substr(0, at + 4), fullPath.substr(at + 5), true};
+  platform::zipPathParts parts = platform::splitZipPath(fullPath);
+  if (!parts.found) return {};
+  return {std::move(parts.archive), parts.rest.substr(1), true};
 }
 
 // The reference the upload pipeline reads: "\" turned into "/".
@@ -104,9 +104,9 @@ Error GoogleMetaData::UnmarshalJSON(std::string_view text) {
 Result<std::unique_ptr<platform::ZipFileReader>> GoogleTakeout::openFullPath(const std::string& fullPath) {
   fullPathParts parts = splitFullPath(fullPath);
   if (!parts.found) return Fail(Errorf("invalid file path: {}", fullPath));
-  auto za = archive(std::string(parts.archive));
+  auto za = archive(parts.archive);
   if (!za) return Fail(za.error());
-  return platform::NewZipFileReaderFromZipReader(*za, std::string(parts.entry));
+  return platform::NewZipFileReaderFromZipReader(*za, parts.entry);
 }
 
 std::vector<std::string> GoogleTakeout::ownAlbum(const std::string& fullPath) const {

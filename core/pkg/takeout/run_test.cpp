@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/zip_reader.h"
 #include "platform/zip_testing.h"
 #include "takeout/takeout.h"
 #include "utils/error_testing.h"
@@ -170,6 +171,29 @@ TEST_F(RunTest, HandsOverAlbumsMatchedAndUnmatchedMediaWithTheAnnouncedTotal) {
   EXPECT_TRUE(takeout_.matches.empty());
   EXPECT_EQ(takeout_.sourcePath, folder());
   EXPECT_EQ(takeout_.counter, 0);
+}
+
+// Folders on the way to an archive whose names hold ".zip", one named like an archive among
+// them, misdirect nothing: every file goes over with its sidecar and album, under a reference
+// that names its member of the archive.
+TEST_F(RunTest, ArchivesBelowFoldersWithZipInTheirNamesAreImported) {
+  const std::string archive = zip(std::string("trip.zipline/x.zip.d/old.zip/") + kZip1, exportMembers());
+  newContext();
+  ASSERT_OK(takeout_.ProcessTakeout(folder()));
+
+  EXPECT_THAT(importer_->names(),
+              UnorderedElementsAre("IMG_1.jpg", "LIVE.jpg", "LIVE.mp4", "IMG_3(1).jpg", "alone.jpg", "plain.mp4"));
+  EXPECT_THAT(importer_->failed, IsEmpty());
+  const Imported* one = importer_->find("IMG_1.jpg");
+  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(one->metadata) << "the sidecar was read";
+  EXPECT_EQ(one->metadata->Timestamp.Unix(), 1562235072);
+  EXPECT_THAT(one->albums, ElementsAre("Trip"));
+  for (const Imported& i : importer_->imported) {
+    platform::zipPathParts parts = platform::splitZipPath(i.item.LocalReference);
+    EXPECT_TRUE(parts.found) << i.item.LocalReference;
+    EXPECT_EQ(parts.archive, archive) << i.item.LocalReference;
+  }
 }
 
 TEST_F(RunTest, ExportWithoutMediaAnnouncesZeroAndHandsNoAlbums) {

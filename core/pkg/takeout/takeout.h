@@ -90,8 +90,9 @@ class GoogleTakeout {
   // ---- analysis ----
 
   // Finds every archive named like "takeout-20240102T030405Z-001.zip" below folder (walked in
-  // lexical order) and reads each with processZip. An archive whose path holds ".zip" before its
-  // own name is refused before anything is read: "archive path holds .zip before its own name: %s".
+  // lexical order) and reads each with processZip, under its cleaned path. Folders on the way
+  // whose names end in ".zip" are no archives (platform::splitZipPath), so they misdirect
+  // nothing.
   Error processZips(const std::string& folder);
   // Sorts one archive's entries into the groups, sidecars, albums and media files to process;
   // unsupported entries are appended to unsupported (also when the run is cancelled midway).

@@ -188,9 +188,6 @@ TEST_F(TakeoutTest, RefusesArchivesItCannotReadWhole) {
     std::string error;
   };
   const Case cases[] = {
-      {"zip before its own name",
-       [](TakeoutTest& t) { t.zip(std::string("a.zip.d/") + kZip1, {file("Takeout/IMG.jpg", "x")}); },
-       "archive path holds .zip before its own name: "},
       {"folder named like an archive",
        [](TakeoutTest& t) { fs::create_directories(t.dir_.Join(std::string("export/") + kZip1)); }, "zip "},
       {"album file that is no JSON",
