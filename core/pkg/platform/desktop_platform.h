@@ -122,7 +122,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Lists every supported file of the sync folder whose Path equals folderPath byte for byte
   // ("sync folder not found: <path>" otherwise) into a LocalMediaItems message: items in scan
   // order, each with its collection as the only collections element (none when empty),
-  // next_cursor the time taken before the walk in the scan form (UTC). A failed walk gives
+  // next_cursor the time taken before the walk less kScanCutoffMarginSeconds (platform/scan.h)
+  // in the scan form (UTC). A failed walk gives
   // "rescan folder <path>: <cause>". Changes no state.
   Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
   // Through the attached OCR runner; without one, logs WARN "RunOcr called without a ocrRunner,
@@ -209,10 +210,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ---- scans (platform/scan.h) ----
   // Called once per new item, on the scanning thread, in list order; an error ends the scan.
   using ScanCallback = std::function<Error(const Context&, const platform::LocalMediaItem&)>;
-  // Scans a copy of the folder list, in list order, each for files changed after its LastScan
-  // (the Unix epoch when absent); the time argument is not consulted. Per folder: logs INFO
-  // "scanning directory" with directory; ends with ctx's error when ctx is done; takes now (UTC)
-  // before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
+  // Scans a copy of the folder list, in list order, each for files changed at or after its
+  // LastScan (the Unix epoch when absent); the time argument is not consulted. Per folder: logs
+  // INFO "scanning directory" with directory; ends with ctx's error when ctx is done; takes now
+  // (UTC) less kScanCutoffMarginSeconds (platform/scan.h) before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
   // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
   // error ends the scan as "import <reference>: <cause>"; then the attached last-scan setter
   // (ctx, ID, now), if any, whose error ends it as "set directory scan cursor for <path>:

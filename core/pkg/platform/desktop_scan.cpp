@@ -18,7 +18,8 @@ namespace {
 
 Time unixEpoch() { return Time::Date(1970, 1, 1, 0, 0, 0, 0, 0); }
 
-Time nowUTC() { return Time::Now().UTC(); }
+// The clock now, moved back by the margin that file times may lag it.
+Time scanCutoff() { return Time::Now().UTC().AddSeconds(-kScanCutoffMarginSeconds); }
 
 // The last element of a path, as filepath.Base names it.
 std::string baseName(std::string_view path) {
@@ -72,7 +73,7 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
     logger_.Info("scanning directory", slog::String("directory", folder.Path));
     if (ctx.Done()) return ctx.Err();
     const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
-    const Time now = nowUTC();
+    const Time now = scanCutoff();
     auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, tools_);
     if (!items) return items.error();
     logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
@@ -93,7 +94,7 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
 Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& folderPath) {
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
-  const Time start = nowUTC();
+  const Time start = scanCutoff();
   auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), tools_);
   if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
 
