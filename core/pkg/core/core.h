@@ -886,9 +886,10 @@ class OrvantaCore {
 
   // ---- De-duplication (dedup.cpp) ----
 
-  // The maintenance task "Delete duplicate media": media in state 1 or 2 with equal content are
-  // merged into the first one met (Repo::GetMediaHashes, in the query's order), on the caller's
-  // thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
+  // The maintenance task "Delete duplicate media": the user's own media in state 1 or 2 with
+  // equal content are merged into the first one met (Repo::GetMediaHashes: media received
+  // through a share take no part, and the rows come not trashed first, then on the service, then
+  // oldest), on the caller's thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
   // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
   // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
   // A row registers both its hashes when they are new, also when it is a copy. Reports to

@@ -1091,7 +1091,9 @@ class Repo {
   std::vector<Medium> FindNonLocalBySha1(const Context& ctx, const Bytes& sha1);
   // Rows with the file name that are on the service (state 1 or more) without a local file.
   std::vector<Medium> FindRemoteOnlyByFileName(const Context& ctx, const std::string& fileName);
-  // The hashes of rows in state 1 or 2 that have one; the query's error unchanged.
+  // The hashes of the user's own rows (none received through a share) in state 1 or 2 that have
+  // one, in the order a copy is kept by: not trashed first, then on the service (a remote id),
+  // then the oldest (lowest id). The query's error unchanged.
   Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const Context& ctx);
 
   // Stores the hash on row `id` unless another row carries it, under the lock alone: the
