@@ -1704,7 +1704,8 @@ class OrvantaCore {
   // Name); the first failure.
   Error associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
                                            const std::vector<std::string>& collections);
-  // Each named album (FindCollectionByName, the first match) gets the medium, and it becomes
+  // Each named album (the user's own active one, Repo::FindOwnCollectionByName, as the
+  // import's albums are made) gets the medium, and it becomes
   // the cover of an album without one. Errors: "find imported collection %q: %w", "imported
   // collection not found: %q", "add media %d to imported collection %q: %w" (an existing
   // membership is none), "set cover for imported collection %q: %w".

@@ -337,10 +337,11 @@ Error OrvantaCore::associateMediaWithLocalCollections(const Context& ctx, int64_
 Error OrvantaCore::associateImportedMediaWithCollections(const Context& ctx, int64_t id,
                                                          const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    auto found = repo->FindCollectionByName(ctx, name);
+    // The user's own active album, as the import's albums were made (InsertNewCollectionsBulk).
+    auto found = repo->FindOwnCollectionByName(ctx, name);
     if (!found) return Wrap(found.error(), fmt::format("find imported collection {}", Quote(name)));
-    if (found->empty()) return Errorf("imported collection not found: {}", Quote(name));
-    const db::Collection& album = found->front();
+    if (!*found) return Errorf("imported collection not found: {}", Quote(name));
+    const db::Collection& album = **found;
     if (Error err = repo->AddMediaToCollection(ctx, album.ID, id); err && !db::IsConstraintError(err)) {
       return Wrap(err, fmt::format("add media {} to imported collection {}", id, Quote(name)));
     }

@@ -528,10 +528,10 @@ class Repo {
   // A new local album, dirty; updatedAt absent: now.
   Result<Collection> InsertNewCollection(const Context& ctx, const std::string& name, const Bytes& key,
                                          std::optional<Time> updatedAt);
-  // New local albums in one transaction, skipping entries whose name equals exactly (case
-  // included) the name of a listed album (GetCollections: received shares count, deleted and
-  // ad-hoc rows do not). Names inserted by the call are not compared with, so a name given
-  // twice gives two albums. The first failure rolls all back.
+  // New local albums in one transaction, in order, each skipped when FindOwnCollectionByName
+  // finds an album by its name (ASCII letters folded; received shares, deleted and ad-hoc rows do
+  // not count), names inserted by the call included: a name given twice gives one album. The
+  // first failure rolls all back.
   Error InsertNewCollectionsBulk(const Context& ctx, const std::vector<InsertLocalCollectionParams>& collections);
   // The row of any kind and state with its owner's names; nullopt when there is none and on any
   // failure. Takes the lock alone although it only reads.
@@ -558,8 +558,11 @@ class Repo {
   Result<std::vector<Collection>> FindCollectionByName(const Context& ctx, const std::string& name);
   // The first of them; nullopt when there is none and on any failure.
   std::optional<Collection> FindFirstCollectionByName(const Context& ctx, const std::string& name);
-  // In one transaction: the active own album that is not ad hoc whose path equals `name` with
-  // ASCII letters folded, the lowest id when several; else a new local album as
+  // The user's own active album that is not ad hoc whose path equals `name` with ASCII letters
+  // folded, the lowest id when several; none when there is none. The album that
+  // FindOrCreateCollection and InsertNewCollectionsBulk take as existing.
+  Result<std::optional<Collection>> FindOwnCollectionByName(const Context& ctx, const std::string& name);
+  // In one transaction: the album FindOwnCollectionByName finds; else a new local album as
   // InsertNewCollection makes it.
   Result<Collection> FindOrCreateCollection(const Context& ctx, const std::string& name, const Bytes& key,
                                             std::optional<Time> updatedAt);
