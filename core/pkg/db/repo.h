@@ -324,7 +324,8 @@ class Repo {
   BackupMode GetBackupMode(const Context& ctx);
   // When mode differs from GetBackupMode: stores it and moves the media not yet queued (state
   // -6) to queued (-5) for any mode but "manual", or queued to not queued for "manual", in one
-  // transaction under the lock; the cache takes the mode on commit. Errors: "error setting
+  // transaction under the lock; any mode but "manual" also resets the local scans there, as
+  // ResetLocalMediaScans does. The cache takes the mode on commit. Errors: "error setting
   // backup mode: %w" when storing fails, the move's error unchanged; either leaves table, media
   // and cache as they were.
   Error SetBackupMode(const Context& ctx, const BackupMode& mode);
@@ -431,6 +432,9 @@ class Repo {
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
   Error ResetSyncFoldersLastScan(const Context& ctx);
+  // In one transaction: `localMediaCursor` emptied and every folder's last scan absent, so that
+  // the next scan considers every file of every sync folder again.
+  Error ResetLocalMediaScans(const Context& ctx);
   // Deletes the folder; an unknown directory or id is no error.
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
