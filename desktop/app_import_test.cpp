@@ -166,6 +166,51 @@ TEST_F(ImportTest, PhotosJoinOnlyTheUsersOwnActiveAlbums) {
   }
 }
 
+// With photo backup off the export's photos are not registered: they are reported as skipped, not
+// as imported, counted apart at the end, and a later run with the backup on imports them.
+TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImportsThem) {
+  writeExport({
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json", R"({"photoTakenTime": {"timestamp": "1562235072"}})"),
+      {"Takeout/Google Photos/Trip/B.jpg", ShadedJpeg(20)},
+      text("Takeout/Google Photos/Trip/C.mp4", "a clip"),
+  });
+  Start();
+  core->Settings()->EnableCamera(false);
+  const auto skippedNames = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : shell->EventsNamed("takeout_skipped_filename")) out.push_back(e.value->at(0).get<std::string>());
+    return out;
+  };
+  const auto skippedTotals = [&] {
+    std::vector<int64_t> out;
+    for (const Event& e : shell->EventsNamed("takeout_skipped")) out.push_back(e.value->get<int64_t>());
+    return out;
+  };
+
+  app->Import(folder());
+
+  EXPECT_THAT(skippedNames(), ::testing::UnorderedElementsAre("A.jpg", "B.jpg"));
+  ASSERT_EQ(announced().size(), 1u);
+  EXPECT_EQ(announced()[0].first, "C.mp4");
+  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{2});
+  EXPECT_EQ(query("SELECT group_concat(local_reference) FROM media"),
+            reference("Takeout/Google Photos/Trip/C.mp4"));
+  EXPECT_THAT(lib->log.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("files=3 skipped=2")));
+
+  core->Settings()->EnableCamera(true);
+  shell->Clear();
+  app->Import(folder());
+
+  EXPECT_THAT(skippedNames(), IsEmpty());
+  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{0});
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
+  const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
+  EXPECT_EQ(query("SELECT ts FROM media WHERE local_reference = '" + a + "'"), "2019-07-04 10:11:12+00:00");
+  EXPECT_EQ(albumsOf(a), "Trip");
+}
+
 TEST_F(ImportTest, AStoppedImportContinuesWithTheSameFolder) {
   std::vector<Member> members = {text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})")};
   std::vector<std::string> all;

@@ -1622,10 +1622,16 @@ class OrvantaCore {
   // item was not added; cannot add it to the upload queue" (`localReference`), success.
   Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                   int64_t mediaType, const std::string& collection);
+  // What became of an entry of an imported archive.
+  enum class ImportedEntry {
+    Registered,  // a row holds it (a new one, or the one stored before)
+    Skipped,     // the backup of its type is off: no row, nothing told; a later import with the
+                 // backup on registers it
+  };
   // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
   // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
   // every album of albumNames, which must exist already.
-  Error AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
+  orvanta::Result<ImportedEntry> AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
                                       const std::string& dateTime, int64_t mediaType,
                                       const api::MediaMetaData* metaData, bool liked,
                                       const std::vector<std::string>& albumNames);
@@ -1673,6 +1679,9 @@ class OrvantaCore {
   //      after collection failure: %w".
   //   9. A new row is told to the hub (MediaAdded); a stored one is not.
   Error addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item);
+  // The same; true when a row holds the file, false when one of the skips of steps 2 and 3 left
+  // it out.
+  orvanta::Result<bool> registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item);
 
   // The names allowed to register, and whether any is: an empty list or one empty name give
   // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory
