@@ -240,14 +240,15 @@ void prepareLibraryFiles(const std::string& path, const slog::Logger& logger) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) makePrivate(path + suffix, logger);
 }
 
-// Statement journals (a statement's undo record inside a transaction) stay in memory up to this
-// size before SQLite moves them to a temporary file. An insert into `media` journals a page of each
-// of its indexes and of the slot tables (about 30 pages, 120 KiB), more than SQLite's default of
-// 64 KiB, so every such insert would write a file. SQLite allocates a journal's memory in chunks of
-// this size, one at least per journalled statement: larger than needed costs an allocation of that
-// size per insert (4 MiB made a sanitized bulk insert of 10,000 rows take minutes). Set before
-// SQLite initialises: the first open in the process does it (true when it took effect).
-constexpr int kStatementJournalInMemory = 256 << 10;
+// Statement journals (a statement's undo record inside a transaction) stay in memory, never in a
+// temporary file. An insert into `media` journals a page of each of its indexes and of the slot
+// tables (about 30 pages, 120 KiB), more than SQLite's default spill size of 64 KiB, so every such
+// insert would write a file; and in a write-ahead-logged library, dropping a vector table whose
+// journal has spilled fails ("SQL logic error"), so no spill size is safe for the face wipe. With
+// no spill SQLite grows a journal in small chunks, freed when the statement ends (a spill size
+// is also its chunk size: 4 MiB cost an allocation that large per insert). Set before SQLite
+// initialises: the first open in the process does it (true when it took effect).
+constexpr int kStatementJournalInMemory = -1;
 
 bool keepStatementJournalsInMemory() {
   static const bool set = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;

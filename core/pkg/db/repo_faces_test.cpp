@@ -562,6 +562,30 @@ TEST_F(RepoFacesWipeTest, ARolledBackWipeRestoresTheTableAndItsRows) {
   EXPECT_THAT(*hits, SizeIs(2));  // the face at the origin has distance 0
 }
 
+// A table whose vector chunks outgrow any in-memory bound of a statement's undo record (eight
+// full chunks of 1,024 vectors, more than 4 MiB): the wipe drops it inside its transaction all
+// the same, and a rollback brings every row back.
+TEST_F(RepoFacesWipeTest, ALargeTableIsWipedAndRestoredByARollback) {
+  MustExec(
+      "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i + 1 FROM n WHERE i < 8300) "
+      "INSERT INTO face_embeddings (id, media_id, embedding, model, representation, cluster_id, state, dirty, core) "
+      "SELECT i, ?, ?, 0, 'orig', 0, 0, 0, 0 FROM n",
+      own, sqlite_vec::SerializeFloat32(At(7)));
+  ASSERT_EQ(Count(), 8300);
+
+  Error err = repo->Write(kRepoLockKey, [&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error e = repo->ClearFaceEmbeddingsTx(ctx, tx, true)) return e;
+      return Error("later step failed");
+    });
+  });
+  EXPECT_EQ(err.Text(), "later step failed");
+  EXPECT_EQ(Count(), 8300);
+
+  ASSERT_OK(repo->ClearFaceEmbeddings(ctx));
+  ExpectFaceDataGone();
+}
+
 TEST_F(RepoFacesWipeTest, AMetadataThatDoesNotDecodeStopsTheWipe) {
   MustExec("UPDATE media SET meta_data = x'ffffffff' WHERE id = ?", ownWithout);
   Error err = repo->ClearFaceEmbeddings(ctx);
