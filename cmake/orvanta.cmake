@@ -75,7 +75,8 @@ function(orvanta_test name)
   cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} orvanta_test_main GTest::gmock)
-  target_precompile_headers(${name}_test PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  # One precompiled GoogleTest for all, not a copy per binary.
+  target_precompile_headers(${name}_test REUSE_FROM orvanta_test_main)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
   file(WRITE ${include}
     "set(BIN [==[${ORVANTA_RUNTIME_DIR}/${name}_test]==])\n"

@@ -272,14 +272,12 @@ Result<Json> Bindings::Call(App& app, std::string_view name, const Json& args) c
 
 void bindAppMethods(Bindings& t) {
   Bind(t, "GetAccount", &App::GetAccount);
-  Bind(t, "GetComponent", &App::GetComponent);
   Bind(t, "GetCoreState", &App::GetCoreState);
   Bind(t, "GetExportPath", &App::GetExportPath);
   Bind(t, "GetFeatureFlags", &App::GetFeatureFlags);
   Bind(t, "GetLanguage", &App::GetLanguage);
   Bind(t, "GetMediaInfo", &App::GetMediaInfo);
   Bind(t, "GetStorage", &App::GetStorage);
-  Bind(t, "GetSyncState", &App::GetSyncState);
   Bind(t, "GetSyncDirectories", &App::GetSyncDirectories, {}, Raises);
   Bind(t, "GetInitialSyncViewModel", &App::GetInitialSyncViewModel);
   Bind(t, "GetLoginViewModel", &App::GetLoginViewModel);
@@ -301,10 +299,8 @@ void bindAppMethods(Bindings& t) {
   Bind(t, "Logout", &App::Logout);
 
   Bind(t, "StartFirstSync", &App::StartFirstSync);
-  Bind(t, "CancelSync", &App::CancelSync);
   Bind(t, "IgnoreUploadItem", &App::IgnoreUploadItem, {"id"});
   Bind(t, "DeleteSyncDirectory", &App::DeleteSyncDirectory, {"id"});
-  Bind(t, "DirectoryExists", &App::DirectoryExists, {"path"});
 }
 
 }  // namespace orvanta::desktop

@@ -6,9 +6,10 @@
 //   dialog, opening an address, the minimum size). The GTK/WebKit window implements it; tests
 //   record it.
 // - The binding table (`BoundMethods`, desktop/app_binding.h): one entry per method the front end
-//   may call, each taking its positional JSON arguments and answering its JSON result or a failure
-//   text. Each area of App adds its methods through its own bind function, listed in
-//   BoundMethods.
+//   calls, and no other (any script in the page reaches what is bound: the core's and the
+//   importer's callbacks and Close are called by the program only), each taking its positional
+//   JSON arguments and answering its JSON result or a failure text. Each area of App adds its
+//   methods through its own bind function, listed in BoundMethods.
 //
 // Life cycle: NewApp builds the App over the desktop platform and the desktop core and subscribes
 // it to five view models; the window calls startup once it exists (from then on events are sent)
@@ -112,6 +113,7 @@ struct UploadItem {
   int32_t Progress = 0;  // percent
   std::string UploadedBytesHuman;
   std::string TotalBytesHuman;
+  bool AlreadyUploaded = false;  // done without an upload: the library held its content already
 };
 
 // The shell's upload-progress record, sent as "upload_viewmodel_changed".
@@ -173,8 +175,8 @@ class App final : public core::AsyncTaskObserver,
   // account is logged in, sets the login screen's environment to "PROD".
   void startup(std::shared_ptr<Shell> shell, Context ctx);
   // Once: removes the five view-model handlers (upload, sync, login, onboarding, app), cancels
-  // and joins App's own threads, then closes the core and returns its error; with no core,
-  // success. Later calls return the first one's error.
+  // a running maintenance task (StartTask), cancels and joins App's own threads, then closes the
+  // core and returns its error; with no core, success. Later calls return the first one's error.
   Error Close();
 
   // ---- Events (app_events.cpp) ----
@@ -268,7 +270,8 @@ class App final : public core::AsyncTaskObserver,
   // scanned, synced or uploaded. Otherwise the platform gets the folders, the scan registers every
   // new file (AddLocalMediaItem) under the shell's context, and `localMediaCursor` becomes the
   // time taken before the scan (UTC, RFC 3339, shortest fraction); a failed scan leaves the
-  // cursor and sends "error_upload" with the error's text as data. Either way: the core's sync,
+  // cursor and sends "error_upload" with the error's text as data. Either way each folder's counts
+  // become those of the library's media below it (UpdateSyncDirectory), then the core's sync,
   // waited for, then the fast uploads, not waited for.
   Error Sync();
   // Adds the folder (cleaned; it must be absolute, else the error) as a sync folder after
@@ -283,9 +286,14 @@ class App final : public core::AsyncTaskObserver,
   void PostLoginSetup();
   // Opens an existing file or folder, given by its absolute path (cleaned), with its default
   // program through the shell (INFO "Opening file", `path`). A relative path, an address such as
-  // "javascript:x" (the error names its scheme) and a path that does not exist are refused.
+  // "javascript:x" (the error names its scheme) and a path that does not exist are refused, and
+  // so is one that does not lie, once its links are resolved, within a sync folder, the export
+  // folder, the library's cache folder or a folder the user chose in the folder dialog during
+  // this run: the page opens only what it shows ("open file: %q is not in a folder of the
+  // library").
   Error OpenFile(const std::string& path);
-  // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error.
+  // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error. A
+  // chosen folder may be opened by OpenFile from then on.
   Result<std::string> OpenFolder();
   // OpenFile of "log.txt" in the platform's cache folder.
   Error OpenLogFile();
@@ -387,6 +395,9 @@ class App final : public core::AsyncTaskObserver,
   void emitState(std::string_view name, const google::protobuf::Message& state);
 
   std::shared_ptr<Shell> shell();
+  // The folders OpenFile opens within, their links resolved (those that cannot be resolved left
+  // out).
+  std::vector<std::string> openableFolders();
   // This App as the importer's host, not owning (App outlives the importer it keeps).
   std::shared_ptr<takeout::GoogleTakeoutImporter> takeoutImporter();
   // The shell to send event through, or null (logged) before startup or once closed; under
@@ -402,6 +413,10 @@ class App final : public core::AsyncTaskObserver,
   std::shared_ptr<Shell> shell_;
   Context ctx_ = Context::Background();
 
+  // The folders chosen in the folder dialog during this run.
+  std::mutex chosenMu_;
+  std::vector<std::string> chosenFolders_;
+
   // The last update check's answer and the server it asks.
   std::mutex updateInfoMu_;
   std::optional<core::UpdateInfo> updateInfo_;
@@ -411,6 +426,8 @@ class App final : public core::AsyncTaskObserver,
   // and sends one after the other.
   std::mutex uploadHandlerMu;
   int64_t uploadHandlerID = 0;
+  // Whether the last upload state sent was of a finished run; under uploadHandlerMu.
+  bool uploadRunFinished_ = false;
   int64_t syncHandlerID = 0;
   int64_t loginHandlerID = 0;
   int64_t initialSyncHandlerID = 0;

@@ -1,8 +1,11 @@
 // The backup run and its neighbours: Sync, adding sync folders, the post-login set-up, opening
 // files, folders and the downloads page, and the update check.
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,13 @@ std::optional<std::string_view> schemeOf(std::string_view address) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return scheme;
+}
+
+// The path with every link, "." and ".." resolved; none (errno set) when it cannot be.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
 
 }  // namespace
@@ -129,6 +139,12 @@ Error App::Sync() {
   } else if (Error err = core_->SetSetting(kCursorSetting, next.UTC().RFC3339())) {
     logger_.Error(err.Text());
   }
+  // The folders' counts follow the scan: what the library holds below each of them.
+  if (auto scanned = core_->GetSyncDirectories(ctx)) {
+    for (const db::SyncFolder& folder : *scanned) {
+      if (auto counted = core_->CountSyncDirectoryMedia(ctx, folder)) (void)core_->UpdateSyncDirectory(ctx, *counted);
+    }
+  }
 
   logger_.Info("starting core sync");
   core_->StartSync();
@@ -178,8 +194,18 @@ void App::PostLoginSetup() {
     logger_.Error("failed to create library directory", slog::Err("error", err));
     return;
   }
-  if (auto added = core_->AddSyncDirectory(context(), library); !added) {
-    logger_.Error("failed to add library directory", slog::Err("error", added.error()));
+  // Every login after the first finds the folder synced already: nothing to add, no error.
+  const Context ctx = context();
+  auto folders = core_->GetSyncDirectories(ctx);
+  const bool synced = folders && std::ranges::any_of(*folders, [&](const db::SyncFolder& f) {
+                        return CleanPath(f.Directory) == library;
+                      });
+  if (!folders) {
+    logger_.Error("failed to add library directory", slog::Err("error", folders.error()));
+  } else if (!synced) {
+    if (auto added = core_->AddSyncDirectory(ctx, library); !added) {
+      logger_.Error("failed to add library directory", slog::Err("error", added.error()));
+    }
   }
   core_->Settings()->SetBackupMode("all");
 }
@@ -198,15 +224,49 @@ Error App::OpenFile(const std::string& path) {
   }
   struct stat st {};
   if (::stat(clean.c_str(), &st) != 0) return Wrap(PathError("stat", clean, errno), "open file");
+  // The path as the shell's handler will reach it, links resolved, within one of the folders.
+  const std::optional<std::string> real = realPath(clean);
+  if (!real) return Wrap(PathError("realpath", clean, errno), "open file");
+  const std::vector<std::string> folders = openableFolders();
+  const bool inside = std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return *real == folder || real->starts_with(folder == "/" ? folder : folder + "/");
+  });
+  if (!inside) return Errorf("open file: {} is not in a folder of the library", Quote(clean));
   std::shared_ptr<Shell> s = shell();
   if (!s) return Error("open file: the window is not ready");
   return s->OpenPath(clean);
 }
 
+std::vector<std::string> App::openableFolders() {
+  std::vector<std::string> candidates;
+  if (auto folders = core_->GetSyncDirectories(context())) {
+    for (const db::SyncFolder& f : *folders) candidates.push_back(f.Directory);
+  } else {
+    logger_.Warn("cannot read the sync folders to open a file", slog::Err(folders.error()));
+  }
+  candidates.push_back(core_->Settings()->GetExportPath());
+  if (auto cache = platform_->CacheDirectory()) candidates.push_back(*cache);
+  {
+    std::lock_guard lock(chosenMu_);
+    candidates.insert(candidates.end(), chosenFolders_.begin(), chosenFolders_.end());
+  }
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    if (c.empty() || !c.starts_with('/')) continue;
+    if (std::optional<std::string> real = realPath(c)) out.push_back(std::move(*real));
+  }
+  return out;
+}
+
 Result<std::string> App::OpenFolder() {
   std::shared_ptr<Shell> s = shell();
   if (!s) return Fail(Error("open folder: the window is not ready"));
-  return s->ChooseFolder();
+  Result<std::string> chosen = s->ChooseFolder();
+  if (chosen && !chosen->empty()) {
+    std::lock_guard lock(chosenMu_);
+    chosenFolders_.push_back(*chosen);
+  }
+  return chosen;
 }
 
 Error App::OpenLogFile() {

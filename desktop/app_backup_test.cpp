@@ -310,8 +310,8 @@ TEST_F(BackupTest, PostLoginSetupAddsTheLibraryFolderOnceAndTurnsOnBackup) {
     EXPECT_EQ((*folders)[0].Directory, library);
     EXPECT_EQ(core->Settings()->GetBackupMode(), "all") << round;
   }
-  EXPECT_THAT(lines("failed to add library directory"), ElementsAre(HasSubstr("UNIQUE constraint failed")))
-      << "the second round finds the folder synced";
+  EXPECT_THAT(lines("failed to add library directory"), IsEmpty())
+      << "the second round finds the folder synced, which is no error";
 
   // A file where the folder should be: nothing is added and the mode stays.
   auto folders = core->GetSyncDirectories(lib->ctx);
@@ -331,22 +331,40 @@ TEST_F(BackupTest, PostLoginSetupAddsTheLibraryFolderOnceAndTurnsOnBackup) {
 TEST_F(BackupTest, OpenFileHandsOnlyExistingAbsolutePathsToTheShell) {
   const std::string file = photo("Pictures/a b.jpg", 1);
   const std::string folder = lib->home.Join("Pictures");
+  const std::string elsewhere = photo("Pictures2/b.jpg", 2);
+  const std::string notes = lib->home.Join("notes.txt");
+  std::ofstream(notes) << "private";
+  std::filesystem::create_symlink(notes, folder + "/notes.txt");
+  const std::string exported = photo("Export/c.jpg", 3);
+  const std::string chosen = photo("Takeout/d.jpg", 4);
+  ASSERT_TRUE(core->AddSyncDirectory(lib->ctx, folder));
+  ASSERT_OK(core->Settings()->SetExportPath(lib->home.Join("Export")));
   Start();
   struct Case {
     std::string path;
     std::string opened;   // what reaches the shell; empty: refused
     std::string failure;  // part of the refusal's text
   };
+  const std::string outside = " is not in a folder of the library";
   const std::vector<Case> cases = {
       {file, file, ""},
       {folder + "/", folder, ""},
       {folder + "/./Trip/../a b.jpg", file, ""},
+      {exported, exported, ""},
       {"Pictures/a b.jpg", "", "not an absolute path"},
       {"javascript:x", "", "scheme \"javascript\""},
       {"file://" + file, "", "scheme \"file\""},
       {"https://example.com/x", "", "scheme \"https\""},
       {folder + "/gone.jpg", "", "stat " + folder + "/gone.jpg: No such file or directory"},
       {"", "", "not an absolute path"},
+      // Existing paths outside the library's folders, also through a link or "..".
+      {notes, "", "\"" + notes + "\"" + outside},
+      {"/etc/passwd", "", "\"/etc/passwd\"" + outside},
+      {folder + "/../notes.txt", "", "\"" + notes + "\"" + outside},
+      {folder + "/notes.txt", "", "\"" + folder + "/notes.txt\"" + outside},
+      {elsewhere, "", outside},
+      {lib->home.Path().string(), "", outside},
+      {chosen, "", outside},
   };
   std::vector<std::string> opened;
   for (const Case& c : cases) {
@@ -361,6 +379,16 @@ TEST_F(BackupTest, OpenFileHandsOnlyExistingAbsolutePathsToTheShell) {
     EXPECT_EQ(shell->OpenedPaths(), opened) << c.path;
   }
   EXPECT_THAT(lines("Opening file"), SizeIs(cases.size()));
+
+  // A folder the user chose in the dialog, as the Takeout tab shows it.
+  const std::string takeout = lib->home.Join("Takeout");
+  shell->folder = takeout;
+  auto picked = Call(*app, "OpenFolder", Json::array());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, takeout);
+  ASSERT_TRUE(Call(*app, "OpenFile", Json::array({chosen})));
+  opened.push_back(chosen);
+  EXPECT_EQ(shell->OpenedPaths(), opened);
 
   // The log file of the cache folder, once it exists.
   auto cache = lib->platform->CacheDirectory();

@@ -35,6 +35,7 @@ std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::U
         .Progress = item.progress(),
         .UploadedBytesHuman = item.uploaded_bytes_human(),
         .TotalBytesHuman = item.total_bytes_human(),
+        .AlreadyUploaded = item.already_uploaded(),
     });
   }
   out.Progress = state->progress();
@@ -146,6 +147,12 @@ Error App::Close() {
       std::unique_lock lock(sendMu_);
       closed_ = true;
     }
+    std::shared_ptr<DefaultAsyncTask> task;
+    {
+      std::lock_guard lock(mu_);
+      task = currentTask;
+    }
+    if (task) task->CancelTask();
     executor_.Close();
     if (core_) closeErr_ = core_->Close();
   });
@@ -202,16 +209,27 @@ void App::removeHandlers() {
 
 void App::onUploadChanged() {
   if (!shell()) return;
-  std::lock_guard lock(uploadHandlerMu);
-  if (!uploadHandlerID) return;  // removed meanwhile
-  auto vm = toUploadViewModel(core_->GetViewModels()->UploadViewModel->Render());
-  if (!vm) return;
-  Json out;
-  if (Error err = api::json::Codec<UploadViewModel>::Write(*vm, out)) {
-    logger_.Error("cannot send upload state", slog::Err(err));
-    return;
+  bool runEnded = false;
+  {
+    std::lock_guard lock(uploadHandlerMu);
+    if (!uploadHandlerID) return;  // removed meanwhile
+    auto vm = toUploadViewModel(core_->GetViewModels()->UploadViewModel->Render());
+    if (!vm) return;
+    Json out;
+    if (Error err = api::json::Codec<UploadViewModel>::Write(*vm, out)) {
+      logger_.Error("cannot send upload state", slog::Err(err));
+      return;
+    }
+    emit("upload_viewmodel_changed", out);
+    runEnded = vm->Finished && !uploadRunFinished_;
+    uploadRunFinished_ = vm->Finished;
   }
-  emit("upload_viewmodel_changed", out);
+  // A run that ended changed what the account stores (the pass after it read the service's
+  // figure): the settings' storage and counts follow.
+  if (runEnded) {
+    if (auto storage = core_->StorageInfo()) StorageInfoChanged(*storage);
+    if (auto media = core_->MediaInfo()) MediaInfoChanged(*media);
+  }
 }
 
 void App::onAppChanged(const ::AppState& state) {
@@ -225,29 +243,9 @@ void App::onAppChanged(const ::AppState& state) {
 
 // ---- Bound methods ----
 
-void bindEventMethods(Bindings& t) {
-  Bind(t, "SetTotal", &App::SetTotal, {"total"});
-  Bind(t, "SetFinished", &App::SetFinished, {"finished"});
-  Bind(t, "SetMessage", &App::SetMessage, {"message"});
-  Bind(t, "SessionInvalidated", &App::SessionInvalidated);
-  Bind(t, "MediaInfoChanged", &App::MediaInfoChanged, {"info"});
-  Bind(t, "StorageInfoChanged", &App::StorageInfoChanged, {"info"});
-  Bind(t, "IsOnline", &App::IsOnline);
-  Bind(t, "Close", &App::Close);
-  Bind(t, "HandleUploadUpdate", &App::HandleUploadUpdate, {"state"});
-  Bind(t, "Identifier", &App::Identifier);
-  Bind(t, "TriggerSync", &App::TriggerSync);
-  // A format and any number of values.
-  t.Add("InfoF", [](App& app, const Json& args) -> Result<Json> {
-    if (!args.is_array()) return Fail(Error("InfoF: arguments must be a list"));
-    if (args.empty()) return Fail(Error("InfoF: wants at least 1 argument, got 0"));
-    std::string format;
-    if (Error err = api::json::Codec<std::string>::Read(args[0], format)) {
-      return Fail(Errorf("InfoF: argument 1 (format): {}", err.Text()));
-    }
-    app.InfoF(format, std::vector<Json>(args.begin() + 1, args.end()));
-    return Json(nullptr);
-  });
-}
+// The core's callbacks (task progress, session loss, the media and storage changes, Close) are
+// called by the core and the shutdown hook in the program, never from the page: only what the
+// front end calls is bound.
+void bindEventMethods(Bindings& t) { Bind(t, "IsOnline", &App::IsOnline); }
 
 }  // namespace orvanta::desktop

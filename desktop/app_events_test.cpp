@@ -86,6 +86,38 @@ TEST_F(EventTest, EachViewModelChangeIsSentOnlyOnceTheShellIsReady) {
   }
 }
 
+TEST_F(EventTest, AnUploadRunsEndSendsTheStoredStorageAndCountsOnce) {
+  ASSERT_OK(core->SetSetting("remoteStorageUsed", "2048"));
+  ASSERT_OK(core->SetSetting("remoteStorageAvailable", "8192"));
+  Start();
+  const auto named = [&](const std::string& name) {
+    std::vector<Json> out;
+    for (const Event& e : shell->Events()) {
+      if (e.name == name && e.value) out.push_back(*e.value);
+    }
+    return out;
+  };
+  auto upload = vms()->UploadViewModel;
+  upload->SetRunning(true);
+  upload->SetTotalItems(1);
+  upload->AddItem(1, 0, -5, "a.jpg", "/p/a.jpg", 10);
+  upload->SetItemState(1, 1);
+  EXPECT_THAT(named("storage_state_changed"), IsEmpty()) << "not while the run goes on";
+  upload->SetRunning(false);
+  upload->SetFinished();
+  upload->SetFinished();  // still finished: not again
+  const auto storage = named("storage_state_changed");
+  ASSERT_THAT(storage, SizeIs(1));
+  EXPECT_EQ(storage[0]["StorageUsedBytes"], 2048);
+  EXPECT_EQ(storage[0]["StorageUsedHuman"], "2 kB");
+  ASSERT_THAT(named("media_info_changed"), SizeIs(1));
+  EXPECT_EQ(named("media_info_changed")[0]["NotUploaded"], 0);
+
+  upload->SetTotalItems(2);
+  upload->SetFinished();
+  EXPECT_THAT(named("storage_state_changed"), SizeIs(2)) << "each run's end";
+}
+
 TEST_F(EventTest, TheAppRouteIsThePendingNavigationsEvenWhenEmptyElseTheInitialRoute) {
   Start();
   auto app = vms()->AppViewModel;
@@ -143,8 +175,8 @@ TEST_F(EventTest, TheCoresCallbacksAndTaskProgressSendTheirEvents) {
   observer->SetMessage("finished");
   app->SessionInvalidated();
   app->IsOnline();
-  ASSERT_TRUE(Call(*app, "MediaInfoChanged", {{{"Photos", 1}, {"Videos", 2}, {"LivePhotos", 3}, {"NotUploaded", 4}}}));
-  ASSERT_TRUE(Call(*app, "StorageInfoChanged", {{{"StorageUsedPercent", 0.5}, {"StorageUsedHuman", "1 GB"}}}));
+  app->MediaInfoChanged(core::MediaInfo{.Photos = 1, .Videos = 2, .LivePhotos = 3, .NotUploaded = 4});
+  app->StorageInfoChanged(core::StorageInfo{.StorageUsedPercent = 0.5, .StorageUsedHuman = "1 GB"});
   EXPECT_THAT(
       shell->Events(),
       ElementsAre(
@@ -253,13 +285,22 @@ TEST(UploadRecordTest, TheUploadStateBecomesTheShellsRecord) {
   item->set_progress(50);
   item->set_uploaded_bytes_human("1.0 kB");
   item->set_total_bytes_human("2.0 kB");
+  ::UploadItem* merged = one->add_items();
+  merged->set_id(10);
+  merged->set_state(::UPLOAD_ITEM_STATE_DONE);
+  merged->set_name("d.jpg");
+  merged->set_progress(100);
+  merged->set_already_uploaded(true);
   one->set_finished(true);
   text = api::json::Marshal(*toUploadViewModel(one));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"items":[{"id":9,"type":1,"state":-10,"name":"c.mp4","local_reference":"/p/t.zip/c.mp4",)"
             R"("size":2048,"error_message":"broken","finished_at":1700000000000,"uploaded_bytes":1024,)"
-            R"("total_bytes":2048,"progress":50,"uploaded_bytes_human":"1.0 kB","total_bytes_human":"2.0 kB"}],)"
+            R"("total_bytes":2048,"progress":50,"uploaded_bytes_human":"1.0 kB","total_bytes_human":"2.0 kB",)"
+            R"("already_uploaded":false},{"id":10,"type":0,"state":1,"name":"d.jpg","local_reference":"",)"
+            R"("size":0,"error_message":"","finished_at":0,"uploaded_bytes":0,"total_bytes":0,"progress":100,)"
+            R"("uploaded_bytes_human":"","total_bytes_human":"","already_uploaded":true}],)"
             R"("progress":0,"total_items":0,"finished_items":0,"pending_items":0,"finished":true,"running":false})");
 }
 

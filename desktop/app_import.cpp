@@ -12,7 +12,6 @@
 #include "core/core.h"
 #include "desktop/app.h"
 #include "desktop/app_binding.h"
-#include "desktop/app_import_json.h"
 #include "takeout/takeout.h"
 #include "viewmodels/sync_view_model.h"
 
@@ -99,27 +98,7 @@ void App::SetTakeoutProgress(int64_t current, int64_t total, const std::string& 
 
 void App::TotalImportTakeout(int64_t total) { emit("takeout_total", Json(total)); }
 
-void bindImportMethods(Bindings& t) {
-  Bind(t, "Import", &App::Import, {"path"});
-  Bind(t, "FailedImport", &App::FailedImport, {"name"});
-  Bind(t, "ImportCollectionsFromTakeout", &App::ImportCollectionsFromTakeout, {"albums"});
-  // The metadata record is read as optional (null: none) and handed over as a pointer.
-  t.Add("ImportTakeout", [](App& app, const Json& args) -> Result<Json> {
-    constexpr std::string_view method = "ImportTakeout";
-    if (!args.is_array()) return Fail(Errorf("{}: arguments must be a list", method));
-    if (args.size() != 4) return Fail(Errorf("{}: wants 4 arguments, got {}", method, args.size()));
-    std::tuple<std::optional<api::MediaMetaData>, platform::LocalMediaItem, std::vector<std::string>, int64_t> values;
-    if (Error err = binding_detail::readArgs(method, {"metadata", "item", "albums", "index"}, args, values,
-                                             std::make_index_sequence<4>{})) {
-      return Fail(err);
-    }
-    auto& [metadata, item, albums, index] = values;
-    auto outcome = app.ImportTakeout(metadata ? &*metadata : nullptr, item, albums, index);
-    if (!outcome) return Fail(outcome.error());
-    return Json(*outcome == takeout::ImportOutcome::Skipped ? "skipped" : "imported");
-  });
-  Bind(t, "SetTakeoutProgress", &App::SetTakeoutProgress, {"current", "total", "message"});
-  Bind(t, "TotalImportTakeout", &App::TotalImportTakeout, {"total"});
-}
+// The importer's callbacks are called by the importer in the program, never from the page.
+void bindImportMethods(Bindings& t) { Bind(t, "Import", &App::Import, {"path"}); }
 
 }  // namespace orvanta::desktop

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -266,50 +267,52 @@ TEST_F(ImportTest, AFailedImportIsLoggedAndTheSyncScreenUpdated) {
   ASSERT_OK(lib->di->Db.Get()->ExecContext(
       lib->ctx, "INSERT INTO media (local_reference, type, state, file_name) VALUES ('/p/a.jpg', 0, -5, 'a.jpg')"));
   Start();
-  ASSERT_NE(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+  ASSERT_NE(core->GetViewModels()->SyncViewModel->Render()->message(), "1 item waiting for backup");
   app->Import(folder());
   EXPECT_THAT(lib->log.TailsWith("level=ERROR"), ::testing::Contains(HasSubstr("Not a zip archive")));
   EXPECT_THAT(announced(), IsEmpty());
-  EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 items waiting for backup");
+  EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 item waiting for backup");
 }
 
-TEST_F(ImportTest, TheCallbacksAreBound) {
+// The importer calls them in the program; the page cannot (they are not bound).
+TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
   Start();
   const std::string ref = folder() + "/" + kZip + "/Takeout/x.jpg";
+  api::MediaMetaData metadata;
+  metadata.Description = "called";
+  platform::LocalMediaItem item;
+  item.LocalReference = ref;
+  item.Type = 0;
+  item.Name = "x.jpg";
+  item.Liked = true;
   struct Case {
-    std::string method;
-    Json args;
+    std::string name;
+    std::function<Error()> call;
     Event event;
   };
   const std::vector<Case> cases = {
-      {"TotalImportTakeout", Json::array({5}), {"takeout_total", Json(5)}},
-      {"FailedImport", Json::array({"IMG_1"}), {"takeout_failed_filename", Json("IMG_1")}},
+      {"TotalImportTakeout", [&] { app->TotalImportTakeout(5); return Error(); }, {"takeout_total", Json(5)}},
+      {"FailedImport", [&] { app->FailedImport("IMG_1"); return Error(); }, {"takeout_failed_filename", Json("IMG_1")}},
       {"SetTakeoutProgress",
-       Json::array({2, 9, "Matching files: 2/9"}),
+       [&] { app->SetTakeoutProgress(2, 9, "Matching files: 2/9"); return Error(); },
        {"takeout_progress", Json{{"current", 2}, {"total", 9}, {"message", "Matching files: 2/9"}}}},
-      {"ImportCollectionsFromTakeout",
-       Json::array({Json::array({Json{{"Name", "Bound"}, {"CreationTime", "2019-07-04T10:11:12Z"}}})}),
-       {}},
+      {"ImportCollectionsFromTakeout", [&] { return app->ImportCollectionsFromTakeout({{"Called", Time{}}}); }, {}},
       {"ImportTakeout",
-       Json::array({Json{{"Description", "bound"}},
-                    Json{{"LocalReference", ref}, {"Type", 0}, {"Name", "x.jpg"}, {"Liked", true}},
-                    Json::array({"Bound"}), 4}),
+       [&] { return app->ImportTakeout(&metadata, item, {"Called"}, 4); },
        {"takeout_import_filename", Json::array({"x.jpg", 4})}},
   };
   for (const Case& c : cases) {
     shell->Clear();
-    auto r = Call(*app, c.method, c.args);
-    ASSERT_TRUE(r) << c.method << ": " << r.error().Text();
+    EXPECT_OK(c.call()) << c.name;
     if (c.event.name.empty()) {
-      EXPECT_THAT(shell->Events(), IsEmpty()) << c.method;
+      EXPECT_THAT(shell->Events(), IsEmpty()) << c.name;
     } else {
-      EXPECT_THAT(shell->Events(), ElementsAre(c.event)) << c.method;
+      EXPECT_THAT(shell->Events(), ElementsAre(c.event)) << c.name;
     }
+    EXPECT_FALSE(BoundMethods().Find(c.name)) << c.name << " is bound";
   }
-  EXPECT_EQ(albumsOf(ref), "Bound");
+  EXPECT_EQ(albumsOf(ref), "Called");
   EXPECT_EQ(query("SELECT liked FROM media WHERE local_reference = '" + ref + "'"), "1");
-  EXPECT_THAT(Call(*app, "ImportTakeout", Json::array({nullptr, 7, Json::array(), 1})).error().Text(),
-              HasSubstr("ImportTakeout: argument 2 (item)"));
 }
 
 }  // namespace

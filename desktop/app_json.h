@@ -60,7 +60,8 @@ inline auto JsonFields(std::type_identity<UploadItem>) {
       json::Field("uploaded_bytes", &UploadItem::UploadedBytes), json::Field("total_bytes", &UploadItem::TotalBytes),
       json::Field("progress", &UploadItem::Progress),
       json::Field("uploaded_bytes_human", &UploadItem::UploadedBytesHuman),
-      json::Field("total_bytes_human", &UploadItem::TotalBytesHuman));
+      json::Field("total_bytes_human", &UploadItem::TotalBytesHuman),
+      json::Field("already_uploaded", &UploadItem::AlreadyUploaded));
 }
 
 inline auto JsonFields(std::type_identity<UploadViewModel>) {

@@ -117,6 +117,16 @@ TEST_F(AppTaskTest, AStartWhileATaskRunsRunsNothingAndSucceedsAtOnce) {
   EXPECT_EQ(lines("called RunTask"), 2u);
 }
 
+TEST_F(AppTaskTest, CloseCancelsARunningTask) {
+  Start();
+  auto task = startTaskInBackground("Count 100");
+  ASSERT_TRUE(shell->WaitFor("set_total", 1, kLimit));
+
+  EXPECT_OK(app->Close());
+  ASSERT_EQ(task.wait_for(kLimit), std::future_status::ready) << "the task ran on after Close";
+  EXPECT_OK(task.get()) << "a cancelled task ends in success";
+}
+
 TEST_F(AppTaskTest, CancelTaskStopsTheSyncAndUploadsWithOrWithoutATask) {
   Start();
   for (bool withTask : {true, false}) {

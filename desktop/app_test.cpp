@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,7 +70,6 @@ TEST_F(BindingTest, EveryGetterAnswersWithItsJsonForm) {
   };
   const std::vector<Case> cases = {
       {"GetVersion", build::kVersion},
-      {"GetComponent", std::string("desktop/") + build::kOS + "/" + build::kArch},
       {"IsLoggedIn", true},
       {"GetAccount",
        {{"Email", account.email},
@@ -82,7 +84,6 @@ TEST_F(BindingTest, EveryGetterAnswersWithItsJsonForm) {
         {"StorageUsedBytes", 1073741824},
         {"StorageAvailableHuman", "4 GB"},
         {"StorageUsedHuman", "1 GB"}}},
-      {"GetSyncState", {{"State", "completed"}, {"Pending", 0}}},
       {"GetSyncDirectories", Json::array({{{"id", 1},
                                            {"directory", "/home/u/Pictures"},
                                            {"status", "NEW"},
@@ -104,10 +105,7 @@ TEST_F(BindingTest, EveryGetterAnswersWithItsJsonForm) {
         {"pending_items", 0},
         {"finished", false},
         {"running", false}}},
-      {"Identifier", ""},
-      {"TriggerSync", nullptr},
       {"IsOnline", nullptr},
-      {"CancelSync", nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Answer(c.method), c.expected) << c.method;
@@ -129,8 +127,17 @@ TEST_F(BindingTest, EveryGetterAnswersWithItsJsonForm) {
   EXPECT_TRUE(Answer("GetSyncViewModel").is_object());
   EXPECT_TRUE(Answer("GetInitialSyncViewModel").contains("stages"));
 
-  EXPECT_EQ(Answer("InfoF", {"%d files", 3}), nullptr);
-  EXPECT_EQ(Answer("HandleUploadUpdate", {Json::object()}), nullptr);
+
+  // What only the program calls answers alike.
+  EXPECT_EQ(app->GetComponent(), std::string("desktop/") + build::kOS + "/" + build::kArch);
+  const core::SyncState sync = app->GetSyncState();
+  EXPECT_EQ(sync.State, "completed");
+  EXPECT_EQ(sync.Pending, 0);
+  EXPECT_EQ(app->Identifier(), "");
+  app->TriggerSync();
+  app->CancelSync();
+  app->InfoF("%d files", {3});
+  app->HandleUploadUpdate(Json::object());
 }
 
 TEST_F(BindingTest, SettersChangeWhatTheGettersAnswer) {
@@ -189,7 +196,7 @@ TEST_F(BindingTest, DirectoryExistsIsFalseOnlyForAPathThatDoesNotExist) {
            {"", false},
            {file + "/below", true},  // not a folder: not "does not exist"
        }) {
-    EXPECT_EQ(Answer("DirectoryExists", {c.path}), c.exists) << c.path;
+    EXPECT_EQ(app->DirectoryExists(c.path), c.exists) << c.path;
   }
 }
 
@@ -231,11 +238,10 @@ TEST_F(BindingTest, WrongArgumentsFailWithTheMethodsName) {
       {"SetLanguage",
        {Json::object()},
        "SetLanguage: argument 1 (language): json: cannot unmarshal object into value of type string"},
-      {"MediaInfoChanged",
-       {"many"},
-       "MediaInfoChanged: argument 1 (info): json: cannot unmarshal string into value of type MediaInfo"},
+      {"SetClusteringParameters",
+       {0.4, "3"},
+       "SetClusteringParameters: argument 2 (minDensity): json: cannot unmarshal string into value of type int64"},
       {"GetVersion", Json::object(), "GetVersion: arguments must be a list"},
-      {"InfoF", Json::array(), "InfoF: wants at least 1 argument, got 0"},
       {"Nope", Json::array(), "unknown method: Nope"},
   };
   for (const Case& c : cases) {
@@ -252,6 +258,38 @@ TEST_F(BindingTest, AnExceptionEscapingAMethodIsLoggedAndAnsweredAsAFailure) {
   EXPECT_EQ(r.error().Text(), "it broke");
   EXPECT_THAT(LinesWith("bound method raised"), ElementsAre(AllOf(HasSubstr("method=Broken"), HasSubstr("it broke"))));
   EXPECT_THROW(table.Add("Broken", nullptr), std::logic_error);
+}
+
+// The names the front end calls: every call('Name', ...) in its sources.
+std::set<std::string> frontEndCalls() {
+  std::set<std::string> names;
+  const std::filesystem::path src = std::filesystem::path(ORVANTA_TESTING_DIR) / "../desktop/frontend/src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".js" && ext != ".svelte")) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.'; };
+    for (size_t at = text.find("call("); at != std::string::npos; at = text.find("call(", at + 1)) {
+      if (at > 0 && word(text[at - 1])) continue;  // another function whose name ends in "call"
+      size_t p = at + 5;
+      while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) p++;
+      if (p >= text.size() || (text[p] != '\'' && text[p] != '"' && text[p] != '`')) continue;
+      const size_t begin = ++p;
+      while (p < text.size() && std::isalpha(static_cast<unsigned char>(text[p]))) p++;
+      if (p > begin && p < text.size() && text[p] == text[begin - 1]) names.insert(text.substr(begin, p - begin));
+    }
+  }
+  return names;
+}
+
+// The page reaches exactly what it calls: the core's callbacks, Close and the importer's
+// callbacks are not bound.
+TEST(BoundMethodsTest, AreTheNamesTheFrontEndCalls) {
+  const std::set<std::string> called = frontEndCalls();
+  ASSERT_THAT(called, Contains("GetVersion")) << "the front end's sources were not read";
+  const std::vector<std::string> bound = BoundMethods().Names();
+  EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), called);
 }
 
 TEST(ErrorMessageTest, DataIsLeftOutOnlyWhenNull) {

@@ -122,6 +122,32 @@ Error runTool(const Context& ctx, platform::DesktopPlatform& platform, std::vect
   return err;
 }
 
+// Whether encoder turns one frame into output: a listed encoder may lack its device (a GPU's).
+bool encodesOneFrame(const Context& ctx, platform::DesktopPlatform& platform, const std::string& encoder) {
+  return !runTool(ctx, platform,
+                  {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-frames:v", "1", "-c:v", encoder, "-f", "null", "-"},
+                  "", "");
+}
+
+// The encoders of the list that encode a frame here, in the list's order.
+std::vector<std::string> usableEncoders(const Context& ctx, platform::DesktopPlatform& platform,
+                                        const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  for (const std::string& e : listed) {
+    if (encodesOneFrame(ctx, platform, e)) out.push_back(e);
+  }
+  return out;
+}
+
+// The version as the tool prints it ("vips-8.14.1").
+Result<std::string> vipsVersion(const Context& ctx, platform::DesktopPlatform& platform) {
+  platform::ToolOutput run = platform::CallVips(ctx, "vipsthumbnail", {"--version"}, platform.Tools());
+  if (run.Err) return Fail(Wrap(run.Err, "could not get version"));
+  std::string version = trimSpace(run.Stdout);
+  if (version.empty()) return Fail(Error("could not get version: vipsthumbnail printed none"));
+  return version;
+}
+
 ProcessingTestResult failed(std::string name, Error err) {
   return ProcessingTestResult{.Name = std::move(name), .Err = std::move(err)};
 }
@@ -194,6 +220,10 @@ std::vector<ConnectivityResult> collectConnectivity(const Context& ctx, const st
   return {result};
 }
 
+int ConnectivityInfo::Failed() const {
+  return static_cast<int>(std::ranges::count_if(Results, [](const ConnectivityResult& r) { return r.Err || r.StatusCode != 200; }));
+}
+
 std::string ConnectivityInfo::String() const {
   std::string out = "🌐 Connectivity Check:\n";
   for (const ConnectivityResult& r : Results) {
@@ -216,11 +246,11 @@ std::vector<ToolStatus> collectProcessingTools(const Context& ctx, platform::Des
     ffmpeg.Err = version.error();
   } else if (auto encoders = platform::GetSupportedEncoders(ctx, platform); !encoders) {
     ffmpeg.Err = Wrap(encoders.error(), "error retrieving video codecs");
-  } else if (encoders->empty()) {
+  } else if (std::vector<std::string> usable = usableEncoders(ctx, platform, *encoders); usable.empty()) {
     ffmpeg.Err = Error("no supported codecs found");
   } else {
     ffmpeg.Version = *version;
-    ffmpeg.SupportedList = *encoders;
+    ffmpeg.SupportedList = std::move(usable);
   }
 
   ToolStatus ffprobe{.Name = "ffprobe"};
@@ -231,10 +261,13 @@ std::vector<ToolStatus> collectProcessingTools(const Context& ctx, platform::Des
   }
 
   ToolStatus vips{.Name = "vipsthumbnail"};
-  if (auto formats = platform::VipsGetSupportedFormats(ctx, platform.Tools())) {
-    vips.SupportedList = *formats;
-  } else {
+  if (auto formats = platform::VipsGetSupportedFormats(ctx, platform.Tools()); !formats) {
     vips.Err = formats.error();
+  } else if (auto version = vipsVersion(ctx, platform); !version) {
+    vips.Err = version.error();
+  } else {
+    vips.Version = *version;
+    vips.SupportedList = *formats;
   }
   return {ffmpeg, ffprobe, vips};
 }
@@ -245,6 +278,10 @@ std::string ToolStatus::String() const {
   std::string out = fmt::format("  ✅ {} ({}) supported: {}\n", Name, Version, fmt::join(SupportedList, ", "));
   for (const std::string& w : Warnings) out += fmt::format("    ⚠️ Warning: {}\n", w);
   return out;
+}
+
+int ProcessingToolsInfo::Failed() const {
+  return static_cast<int>(std::ranges::count_if(Tools, [](const ToolStatus& t) { return bool(t.Err); }));
 }
 
 std::string ProcessingToolsInfo::String() const {
@@ -392,6 +429,10 @@ std::string ProcessingTestResult::String() const {
   return out;
 }
 
+int ProcessingTestsInfo::Failed() const {
+  return static_cast<int>(std::ranges::count_if(Tests, [](const ProcessingTestResult& t) { return t.Err || !t.Success; }));
+}
+
 std::string ProcessingTestsInfo::String() const {
   std::string out = "🧪 Processing Tests:\n";
   for (const ProcessingTestResult& t : Tests) out += t.String();
@@ -409,21 +450,31 @@ std::string doctorHeader() {
                      std::string(40, '='), build::kVersion, build::kCommit, build::kBuildDate);
 }
 
-std::string doctorSections(const Context& ctx, platform::DesktopPlatform& platform, const std::string& dataDirectory,
-                           const std::string& connectivityURL) {
-  std::string out = collectOSInfo().String() + "\n";
-  out += ConnectivityInfo{collectConnectivity(ctx, connectivityURL)}.String() + "\n";
-  out += ProcessingToolsInfo{collectProcessingTools(ctx, platform)}.String() + "\n";
-  out += ProcessingTestsInfo{runProcessingTests(ctx, platform, dataDirectory)}.String() + "\n";
-  out += "✅ Doctor check complete!\n";
-  return out;
+std::string doctorVerdict(int failedChecks) {
+  if (failedChecks == 0) return "✅ Doctor check complete!\n";
+  return fmt::format("❌ Doctor check complete: {} {} failed\n", failedChecks, failedChecks == 1 ? "check" : "checks");
+}
+
+int doctorSections(const Context& ctx, platform::DesktopPlatform& platform, const std::string& dataDirectory,
+                   const std::string& connectivityURL, const std::function<void(const std::string&)>& print) {
+  print(collectOSInfo().String() + "\n");
+  const ConnectivityInfo connectivity{collectConnectivity(ctx, connectivityURL)};
+  print(connectivity.String() + "\n");
+  const ProcessingToolsInfo tools{collectProcessingTools(ctx, platform)};
+  print(tools.String() + "\n");
+  const ProcessingTestsInfo tests{runProcessingTests(ctx, platform, dataDirectory)};
+  print(tests.String() + "\n");
+  const int failedChecks = connectivity.Failed() + tools.Failed() + tests.Failed();
+  print(doctorVerdict(failedChecks));
+  return failedChecks;
 }
 
 std::string doctorReport(const Context& ctx, platform::DesktopPlatform& platform, const std::string& dataDirectory,
                          const std::string& connectivityURL) {
   if (Error err = createDoctorCache(dataDirectory)) return fmt::format("Error creating cache directory: {}\n", err.Text());
   auto [run, cancel] = WithCancel(ctx);
-  std::string out = doctorHeader() + "\n" + doctorSections(run, platform, dataDirectory, connectivityURL);
+  std::string out = doctorHeader() + "\n";
+  doctorSections(run, platform, dataDirectory, connectivityURL, [&out](const std::string& text) { out += text; });
   cancel();
   return out;
 }
@@ -477,13 +528,9 @@ int runDoctor(std::FILE* out, const DoctorTargets& targets) {
   }
   print("\n");
 
-  print(collectOSInfo().String() + "\n");
-  print(ConnectivityInfo{collectConnectivity(ctx, targets.connectivityURL)}.String() + "\n");
-  print(ProcessingToolsInfo{collectProcessingTools(ctx, *platform)}.String() + "\n");
-  print(ProcessingTestsInfo{runProcessingTests(ctx, *platform, data)}.String() + "\n");
-  print("✅ Doctor check complete!\n");
+  const int failedChecks = doctorSections(ctx, *platform, data, targets.connectivityURL, print);
   cancel();
-  return 0;
+  return failedChecks == 0 ? 0 : kDoctorChecksFailed;
 }
 
 // ---- the front end ----

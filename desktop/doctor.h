@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ struct ConnectivityResult {
 
 struct ConnectivityInfo {
   std::vector<ConnectivityResult> Results;
+  // Results that failed or answered other than 200.
+  int Failed() const;
   // "🌐 Connectivity Check:" and an error, 200 or status line per result.
   std::string String() const;
 };
@@ -87,12 +90,14 @@ struct ToolStatus {
 
 struct ProcessingToolsInfo {
   std::vector<ToolStatus> Tools;
+  // Tools with an error.
+  int Failed() const;
   // "🔧 Processing Tools:" and each entry's line.
   std::string String() const;
 };
 
-// "ffmpeg" (version and H.264 encoders), "ffprobe" (version), "vipsthumbnail" (formats), looked
-// up in the platform's tool folders.
+// "ffmpeg" (version and the H.264 encoders that encode one frame here), "ffprobe" (version),
+// "vipsthumbnail" (version and formats), looked up in the platform's tool folders.
 std::vector<ToolStatus> collectProcessingTools(const Context& ctx, platform::DesktopPlatform& platform);
 
 struct ProcessingTestResult {
@@ -106,6 +111,8 @@ struct ProcessingTestResult {
 
 struct ProcessingTestsInfo {
   std::vector<ProcessingTestResult> Tests;
+  // Jobs that did not succeed.
+  int Failed() const;
   // "🧪 Processing Tests:" and each result's lines.
   std::string String() const;
 };
@@ -132,9 +139,14 @@ Error createDoctorCache(const std::string& dataDirectory);
 // The report's first lines: the title, a rule, an empty line and the version line.
 std::string doctorHeader();
 
-// The four sections, each followed by an empty line, then "✅ Doctor check complete!".
-std::string doctorSections(const Context& ctx, platform::DesktopPlatform& platform, const std::string& dataDirectory,
-                           const std::string& connectivityURL);
+// The report's last line: "✅ Doctor check complete!" when no check failed, else
+// "❌ Doctor check complete: N check(s) failed".
+std::string doctorVerdict(int failedChecks);
+
+// The four sections, each followed by an empty line, then the verdict, each given to print as it
+// is ready. The number of failed checks (connectivity, tools, jobs).
+int doctorSections(const Context& ctx, platform::DesktopPlatform& platform, const std::string& dataDirectory,
+                   const std::string& connectivityURL, const std::function<void(const std::string&)>& print);
 
 // The front end's report: the header, an empty line, the sections; "Error creating cache
 // directory: <cause>\n" when the cache folder cannot be made.
@@ -150,9 +162,12 @@ struct DoctorTargets {
   std::string modelFolder;                   // empty: beside the executable
 };
 
+// The console run's status when a check failed.
+inline constexpr int kDoctorChecksFailed = 2;
+
 // The console run (`runDoctor`): the report with the update check on out, platform errors
-// logged at ERROR between its lines. 0, whatever the results; 1 when the cache folder cannot be
-// made ("Error creating cache directory: <cause>").
+// logged at ERROR between its lines. 0 when every check passed, kDoctorChecksFailed when one
+// failed; 1 when the cache folder cannot be made ("Error creating cache directory: <cause>").
 int runDoctor(std::FILE* out, const DoctorTargets& targets = {});
 
 }  // namespace orvanta::desktop

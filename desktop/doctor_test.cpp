@@ -84,7 +84,7 @@ TEST(DoctorText, SectionLinesAreExact) {
   const ProcessingToolsInfo tools{{
       {.Name = "ffmpeg", .Version = "6.0", .SupportedList = {"h264_vaapi", "libx264"}, .Warnings = {"slow"}},
       {.Name = "ffprobe", .Version = "6.0"},
-      {.Name = "vipsthumbnail", .SupportedList = {"png", "jpeg"}},
+      {.Name = "vipsthumbnail", .Version = "vips-8.14.1", .SupportedList = {"png", "jpeg"}},
       {.Name = "ffmpeg", .Err = Error("no supported codecs found")},
   }};
   EXPECT_EQ(tools.String(),
@@ -92,7 +92,7 @@ TEST(DoctorText, SectionLinesAreExact) {
             "  ✅ ffmpeg (6.0) supported: h264_vaapi, libx264\n"
             "    ⚠️ Warning: slow\n"
             "  ✅ ffprobe (6.0)\n"
-            "  ✅ vipsthumbnail () supported: png, jpeg\n"
+            "  ✅ vipsthumbnail (vips-8.14.1) supported: png, jpeg\n"
             "  ❌ ffmpeg: no supported codecs found\n");
 
   const ProcessingTestsInfo tests{{
@@ -108,6 +108,14 @@ TEST(DoctorText, SectionLinesAreExact) {
             "  ✅ video transcode\n"
             "  ❌ face recognition: ONNX model failed: x\n"
             "  ❌ vips resize: Test failed\n");
+
+  // Every failed entry counts once towards the verdict; a status other than 200 is a failure.
+  EXPECT_EQ(connectivity.Failed(), 2);
+  EXPECT_EQ(tools.Failed(), 1);
+  EXPECT_EQ(tests.Failed(), 2);
+  EXPECT_EQ(doctorVerdict(0), "✅ Doctor check complete!\n");
+  EXPECT_EQ(doctorVerdict(1), "❌ Doctor check complete: 1 check failed\n");
+  EXPECT_EQ(doctorVerdict(5), "❌ Doctor check complete: 5 checks failed\n");
 }
 
 TEST(DoctorText, TestImageIsTheSmallestTransparentPNG) {
@@ -202,7 +210,7 @@ TEST_F(DoctorReport, AllToolsAndAModel) {
   EXPECT_TRUE(contains(report, "  ✅ ffmpeg (")) << report;
   EXPECT_TRUE(contains(report, "libx264")) << report;
   EXPECT_TRUE(contains(report, "  ✅ ffprobe (")) << report;
-  EXPECT_TRUE(contains(report, "  ✅ vipsthumbnail () supported: ")) << report;
+  EXPECT_TRUE(contains(report, "  ✅ vipsthumbnail (vips-")) << report;
   EXPECT_TRUE(contains(report,
                        "🧪 Processing Tests:\n"
                        "  ✅ vips resize\n     Successfully resized test image\n"
@@ -222,12 +230,43 @@ TEST_F(DoctorReport, FakeStoppedWithoutFfmpegAndWithoutModel) {
   EXPECT_TRUE(contains(report, "  ❌ orvanta API:  Unable to reach " + url() + " (")) << report;
   EXPECT_TRUE(contains(report, "  ❌ ffmpeg: ")) << report;
   EXPECT_TRUE(contains(report, "  ❌ ffprobe: ")) << report;
-  EXPECT_TRUE(contains(report, "  ✅ vipsthumbnail () supported: ")) << report;
+  EXPECT_TRUE(contains(report, "  ✅ vipsthumbnail (vips-")) << report;
   EXPECT_TRUE(contains(report, "  ✅ vips resize\n     Successfully resized test image\n")) << report;
   EXPECT_TRUE(contains(report, "  ❌ video transcode: failed to generate test video: ")) << report;
   EXPECT_TRUE(contains(report, "  ❌ face recognition: failed to generate test image: ")) << report;
-  EXPECT_TRUE(report.ends_with("\n\n✅ Doctor check complete!\n")) << report;
+  // The service, ffmpeg, ffprobe and the two jobs that need ffmpeg.
+  EXPECT_TRUE(report.ends_with("\n\n❌ Doctor check complete: 5 checks failed\n")) << report;
   EXPECT_EQ(leftInCache(host.data()), std::vector<std::string>{});
+}
+
+TEST_F(DoctorReport, ListsOnlyTheEncodersThatEncodeAFrame) {
+  // An ffmpeg that lists three H.264 encoders of which only libx264 can encode here.
+  TempDir tools{"fake-ffmpeg"};
+  ASSERT_FALSE(WriteFileAtomic(tools.Join("ffmpeg"),
+                               "#!/bin/sh\n"
+                               "case \"$*\" in\n"
+                               "  -version) echo 'ffmpeg version 9.9 Copyright (c) the authors'; exit 0;;\n"
+                               "  -codecs) echo ' DEV.LS h264 H.264 / AVC (decoders: h264 ) (encoders: h264_nvenc h264_vaapi libx264 )'; exit 0;;\n"
+                               "  *h264_nvenc*|*h264_vaapi*) echo 'no device' >&2; exit 1;;\n"
+                               "  *) exit 0;;\n"
+                               "esac\n",
+                               0755));
+  DoctorHost host(tools.Path().string(), noModels.Path().string());
+  const std::vector<ToolStatus> found = collectProcessingTools(Context::Background(), *host.platform);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].String(), "  ✅ ffmpeg (9.9) supported: libx264\n");
+
+  // None that encodes: the tool fails as one without encoders.
+  ASSERT_FALSE(WriteFileAtomic(tools.Join("ffmpeg"),
+                               "#!/bin/sh\n"
+                               "case \"$*\" in\n"
+                               "  -version) echo 'ffmpeg version 9.9 Copyright (c) the authors'; exit 0;;\n"
+                               "  -codecs) echo ' DEV.LS h264 H.264 / AVC (encoders: h264_nvenc )'; exit 0;;\n"
+                               "  *) exit 1;;\n"
+                               "esac\n",
+                               0755));
+  EXPECT_EQ(collectProcessingTools(Context::Background(), *host.platform)[0].String(),
+            "  ❌ ffmpeg: no supported codecs found\n");
 }
 
 TEST_F(DoctorReport, FaceTestWithoutModelFileReportsTheModelError) {
@@ -310,6 +349,12 @@ TEST_F(DoctorReport, ConsoleRunWithUpdateCheck) {
   EXPECT_TRUE(contains(ConsoleRun(targets).text,
                        ")\n  ⚠️  Could not check for updates: failed to fetch checksums: HTTP 500\n\n🖥️"));
   EXPECT_EQ(leftInCache(home.Join("orvanta")), std::vector<std::string>{});
+
+  // A failed check (no face model) ends the run with its own status and says so last.
+  targets.modelFolder = noModels.Path().string();
+  ConsoleRun noModel(targets);
+  EXPECT_EQ(noModel.status, kDoctorChecksFailed);
+  EXPECT_TRUE(noModel.text.ends_with("\n\n❌ Doctor check complete: 1 check failed\n")) << noModel.text;
 
   TempDir blocked{"doctor-console-blocked"};
   ASSERT_FALSE(WriteFileAtomic(blocked.Join("orvanta"), "not a folder"));

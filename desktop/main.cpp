@@ -23,16 +23,16 @@ void printHelp() {
       "  --help      Print this help message\n"
       "\n"
       "When run without arguments, starts the GUI application\n",
-      stderr);
+      stdout);
 }
 
 void printVersion() {
   using namespace orvanta::build;
-  std::fprintf(stderr, "orvanta desktop version: %s\n", kVersion);
-  std::fprintf(stderr, "Commit: %s\n", kCommit);
-  std::fprintf(stderr, "Build Date: %s\n", kBuildDate);
-  std::fprintf(stderr, "Compiler version: GCC %s\n", __VERSION__);
-  std::fprintf(stderr, "OS/Arch: %s/%s\n", kOS, kArch);
+  std::printf("orvanta desktop version: %s\n", kVersion);
+  std::printf("Commit: %s\n", kCommit);
+  std::printf("Build Date: %s\n", kBuildDate);
+  std::printf("Compiler version: GCC %s\n", __VERSION__);
+  std::printf("OS/Arch: %s/%s\n", kOS, kArch);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // A whole backup from the real window (window_e2e_testing.h): the upload tab's folders through the
-// GTK folder dialog, Sync over a generated folder of eight photos and one clip with its queue and
-// progress, a folder gone from disk, an item the service refuses, the indexer with Cancel, and
-// the settings tab's counts, account, switches, language and logout. Screenshots of each step go
-// to the test's working folder in the build tree.
+// GTK folder dialog, Sync over a generated folder of eight photos, a copy of one and one clip with
+// its queue (file sizes, the copy already backed up) and progress up to 100 %, the folder's
+// counts, a folder gone from disk, an item the service refuses and the status line that names it,
+// the storage figure that follows each backup, the indexer with Cancel, and the settings tab's
+// counts, account, switches, language and logout. Screenshots of each step go to the test's
+// working folder in the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,6 +26,7 @@
 #include "testing/webdriver.h"
 #include "utils/error_testing.h"
 #include "utils/temp_dir_testing.h"
+#include "utils/text.h"
 
 #include <fmt/format.h>
 
@@ -46,6 +51,8 @@ constexpr const char* kRecorder = R"JS(
       r.kind = row.querySelector('[data-test=queue-icon]').getAttribute('data-kind');
       const right = row.getAttribute('data-right');
       if (r.rights[r.rights.length - 1] !== right) r.rights.push(right);
+      const size = row.querySelector('[data-test=queue-size]');
+      if (size) r.size = size.textContent.trim();
     }
     const percent = document.querySelector('[data-test=progress-percent]');
     if (percent) {
@@ -97,6 +104,25 @@ std::string contentOf(webdriver::Session& session, const std::string& css) {
   return r ? r->get<std::string>() : "<" + r.error().Text() + ">";
 }
 
+// The settings tab shows its storage line.
+constexpr const char* kStorageShown =
+    "document.querySelector('[data-test=storage-sizes]')?.textContent.includes(' / ')";
+
+// Whether text is the front end's size text of bytes: base 1024, at most two decimals ("1.5 KB").
+::testing::AssertionResult SizeTextOf(const std::string& text, int64_t bytes) {
+  static const std::vector<std::string> kUnits = {"Bytes", "KB", "MB", "GB"};
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return ::testing::AssertionFailure() << "no unit in " << Quote(text);
+  const auto unit = std::find(kUnits.begin(), kUnits.end(), text.substr(space + 1));
+  if (unit == kUnits.end()) return ::testing::AssertionFailure() << "unknown unit in " << Quote(text);
+  const double scale = std::pow(1024.0, double(unit - kUnits.begin()));
+  const double shown = std::stod(text.substr(0, space)) * scale;
+  if (bytes <= 0 || std::abs(shown - double(bytes)) > 0.005 * scale + 0.5) {
+    return ::testing::AssertionFailure() << Quote(text) << " is not " << bytes << " bytes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 int folderCount(webdriver::Session& session) {
   auto n = session.Execute("return document.querySelectorAll('[data-test=folder]').length;");
   return n ? n->get<int>() : -1;
@@ -106,7 +132,7 @@ class OrvantaBackupWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("orvanta_backup_window_test"), 0) << "libvips did not start"; }
 
-  // Eight photos and one clip in a folder of their own.
+  // Eight photos, a copy of one of them and one clip in a folder of their own.
   void SetUp() override {
     camera_ = media_.Path().string() + "/Camera Roll";
     fs::create_directories(camera_);
@@ -115,13 +141,16 @@ class OrvantaBackupWindowTest : public ::testing::Test {
       platform::image_testing::WriteDatedPhoto(camera_ + "/" + name, i);
       files_.insert(name);
     }
+    fs::copy_file(camera_ + "/IMG_0003.jpg", camera_ + "/" + kCopy);
     platform::tools_testing::MakeClip(camera_ + "/clip.mp4", {.rate = 25, .sound = true, .fast = true});
     files_.insert("clip.mp4");
   }
 
+  // The copy of IMG_0003.jpg: one of the two is backed up, the other found to be backed up already.
+  static constexpr const char* kCopy = "IMG_0003 copy.jpg";
   temp_dir_testing::TempDir media_{"orvanta_backup_media"};
   std::string camera_;
-  std::multiset<std::string> files_;
+  std::multiset<std::string> files_;  // the distinct contents' names
 };
 
 TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSettings) {
@@ -161,7 +190,18 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(AnswerFolderDialog(camera_));
   ASSERT_OK(session.WaitFor("[data-test=folder-path]", kWait)) << world.Log();
   EXPECT_EQ(contentOf(session, "[data-test=folder-path]"), camera_);
+  EXPECT_FALSE(session.Find("[data-test=folder-counts]")) << "nothing scanned yet";
+  EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
   Screenshot(session, "backup_folder_added.png");
+
+  // The storage figure before any backup.
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
+  const std::string storageBefore = contentOf(session, "[data-test=storage-sizes]");
+  EXPECT_TRUE(storageBefore.starts_with("0 B / ")) << storageBefore;
+  EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+  ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait));
 
   // Sync: rows with their icons, names and paths move to the check mark; the run's percentage.
   ASSERT_OK(session.Execute(kRecorder));
@@ -175,7 +215,14 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
                               2 * kWait));
   Screenshot(session, "backup_sync_done.png");
   std::map<std::string, int> types;
-  EXPECT_EQ(confirmedNames(service, account, &types), files_) << "each file confirmed exactly once";
+  // Of the two files with one content, the one imported first is backed up.
+  std::multiset<std::string> confirmed = confirmedNames(service, account, &types);
+  std::string backedUpTwin = "IMG_0003.jpg", alreadyTwin = kCopy;
+  if (confirmed.contains(kCopy)) std::swap(backedUpTwin, alreadyTwin);
+  std::multiset<std::string> want = files_;
+  want.erase("IMG_0003.jpg");
+  want.insert(backedUpTwin);
+  EXPECT_EQ(confirmed, want) << "each content confirmed exactly once";
   EXPECT_EQ(service.RequestsTo("PUT", "/api/v1/media/confirm-upload").size(), files_.size());
   EXPECT_EQ(types["clip.mp4"], 1);
   EXPECT_EQ(types["IMG_0000.jpg"], 0);
@@ -189,12 +236,32 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
     titles.insert(title);
     EXPECT_EQ(row["subtitle"], camera_ + "/" + title);
     EXPECT_EQ(row["kind"], title == "clip.mp4" ? "video" : "image");
-    EXPECT_EQ(row["rights"].back(), "done") << "each row ends with its check mark";
+    EXPECT_EQ(row["rights"].front(), "size") << "each row waits first, with its size";
+    EXPECT_TRUE(SizeTextOf(row.value("size", ""), int64_t(fs::file_size(camera_ + "/" + title))));
+    EXPECT_EQ(row["rights"].back(), title == alreadyTwin ? "already" : "done")
+        << "each row ends with its check mark, the copy found in the library with its note";
   }
-  EXPECT_EQ(titles, files_);
+  std::multiset<std::string> listed = files_;
+  listed.insert(kCopy);
+  EXPECT_EQ(titles, listed);
   const Json& progress = (*seen)["progress"];
   ASSERT_FALSE(progress.empty()) << seen->dump();
   for (const Json& p : progress) EXPECT_TRUE(p.get<int>() >= 0 && p.get<int>() <= 100) << progress.dump();
+  EXPECT_EQ(progress.back(), 100) << "the card ends at 100 %: " << progress.dump();
+
+  // The folder's counts are those of its scan: nine photos and one clip.
+  ASSERT_OK(session.WaitUntil("[...document.querySelectorAll('[data-test=folder-counts] span')]"
+                              ".map((e) => e.textContent.trim()).join() === '9,1'",
+                              kWait))
+      << contentOf(session, "[data-test=folder-counts]");
+  auto scannedFolders = CallBound(session, "GetSyncDirectories");
+  ASSERT_OK(scannedFolders);
+  ASSERT_EQ(scannedFolders->size(), 1u);
+  EXPECT_EQ((*scannedFolders)[0]["image_count"], 9) << scannedFolders->dump();
+  EXPECT_EQ((*scannedFolders)[0]["video_count"], 1) << scannedFolders->dump();
+  EXPECT_OK(session.WaitUntil(
+      "document.querySelector('[data-test=sync-status-message]')?.textContent === 'Backup completed'", kWait))
+      << contentOf(session, "[data-test=sync-status-message]");
 
   // The settings tab: the counts, the account and its storage.
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
@@ -207,6 +274,14 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   EXPECT_EQ(contentOf(session, "[data-test=account-id]"), std::to_string(account.account.id));
   const std::string sizes = contentOf(session, "[data-test=storage-sizes]");
   EXPECT_NE(sizes.find(" / "), std::string::npos) << sizes;
+  // The storage used is the service's figure, which counts what the backup stored.
+  const int64_t stored = service.WithState([&](fake::FakeState& st) { return st.media.Stored(account.account.id); });
+  EXPECT_GT(stored, 0);
+  auto storage = CallBound(session, "GetStorage");
+  ASSERT_OK(storage);
+  EXPECT_EQ((*storage)["StorageUsedBytes"], stored) << storage->dump();
+  EXPECT_TRUE(sizes.starts_with((*storage)["StorageUsedHuman"].get<std::string>() + " / ")) << sizes;
+  EXPECT_NE(sizes, storageBefore);
   const std::string percent = contentOf(session, "[data-test=storage-percent]");
   EXPECT_TRUE(!percent.empty() && percent.back() == '%') << percent;
   Screenshot(session, "backup_settings.png");
@@ -242,7 +317,19 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitFor("[data-test=queue-error]", 2 * kWait)) << world.Log();
   EXPECT_EQ(contentOf(session, "[data-test=queue-title]"), "refused.jpg");
   EXPECT_TRUE(session.Find("[data-test=queue-ignore]"));
+  // Once the run ends, the status line names the file as failed, not as waiting, in the singular,
+  // here and in the settings.
+  ASSERT_OK(session.WaitUntil(
+      "document.querySelector('[data-test=sync-status-message]')?.textContent === '1 item failed to back up'", kWait))
+      << contentOf(session, "[data-test=sync-status-message]");
   Screenshot(session, "backup_item_failed.png");
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  ASSERT_OK(session.WaitUntil(
+      "document.querySelector('[data-test=sync-status-message]')?.textContent === '1 item failed to back up'", kWait))
+      << contentOf(session, "[data-test=sync-status-message]");
+  Screenshot(session, "backup_item_failed_settings.png");
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+  ASSERT_OK(session.WaitFor("[data-test=queue-error]", kWait));
   ASSERT_OK(ClickOn(session, "[data-test=queue-error]"));
   ASSERT_OK(session.WaitFor("[data-test=dialog]", kWait));
   EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Upload item failed!");
@@ -254,6 +341,33 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(ClickOn(session, "[data-test=queue-ignore]"));
   ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-row]')", kWait));
   EXPECT_EQ(confirmedNames(service, account).count("refused.jpg"), 0u);
+
+  // A backup while the settings are shown: the storage figure and the counts follow it there.
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
+  const std::string storageBeforeLate = contentOf(session, "[data-test=storage-sizes]");
+  platform::image_testing::WriteDatedPhoto(more + "/late.jpg", 12, 1600, 1200);
+  ASSERT_OK(session.Execute("window.__settingsTab = document.querySelector('[data-test=settings-tab]');"));
+  ASSERT_OK(CallBound(session, "Sync"));
+  ASSERT_TRUE(waitFor([&] { return confirmedNames(service, account).contains("late.jpg"); }, 2 * kWait)) << world.Log();
+  ASSERT_OK(session.WaitUntil(
+      "document.querySelector('[data-test=storage-sizes]').textContent.trim() !== " + Json(storageBeforeLate).dump(),
+      kWait));
+  storage = CallBound(session, "GetStorage");
+  ASSERT_OK(storage);
+  EXPECT_EQ((*storage)["StorageUsedBytes"],
+            service.WithState([&](fake::FakeState& st) { return st.media.Stored(account.account.id); }));
+  EXPECT_TRUE(contentOf(session, "[data-test=storage-sizes]")
+                  .starts_with((*storage)["StorageUsedHuman"].get<std::string>() + " / "));
+  ASSERT_OK(session.WaitUntil(
+      "[...document.querySelectorAll('[data-test=media-count-value]')].map((e) => e.textContent).join() === '9,1,0'",
+      kWait));
+  auto sameTab = session.Execute("return window.__settingsTab === document.querySelector('[data-test=settings-tab]');");
+  ASSERT_OK(sameTab);
+  EXPECT_EQ(*sameTab, true) << "the figures came with the run's end, not with a new tab";
+  Screenshot(session, "backup_storage_followed.png");
+  ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+  ASSERT_OK(session.WaitFor("[data-test=upload-index]", kWait));
 
   // Index: the card with a percentage that never goes down under one message, until the task ends.
   ASSERT_OK(session.Execute(kRecorder));

@@ -439,7 +439,7 @@ TEST(OrvantaDebugWindowTest, ShowsStateFlagsClusteringDoctorAndRunsAndCancelsATa
   ASSERT_OK(session.WaitFor("[data-test=debug-doctor-report]", 2 * kWait)) << world.Log();
   const std::string report = TextOf(session, "[data-test=debug-doctor-report]");
   EXPECT_TRUE(report.starts_with("orvanta desktop doctor - Health Check")) << report;
-  EXPECT_NE(report.find("Doctor check complete!"), std::string::npos) << report;
+  EXPECT_NE(report.find("Doctor check complete"), std::string::npos) << report;
   auto doctorSeen = session.Execute("return window.__doctor.running;");
   ASSERT_OK(doctorSeen);
   EXPECT_EQ(*doctorSeen, "Running health check...");

@@ -243,9 +243,10 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
       << out.Stderr;
 }
 
-// orvanta doctor in a network of its own: the report with the unreachable service, exit status 0
-// whatever the results (only the first argument counts), and no test file left behind.
-TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndEndsWithZero) {
+// orvanta doctor in a network of its own: the report with the unreachable service, a verdict and
+// exit status that say a check failed (only the first argument counts), and no test file left
+// behind.
+TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndItsVerdict) {
   for (const std::vector<std::string> args : {std::vector<std::string>{"doctor"}, {"doctor", "extra"}}) {
     SCOPED_TRACE(args.size());
     TempDir home;
@@ -255,7 +256,7 @@ TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndEndsWithZero) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
     exec::Output out = exec::Command{.Path = "/usr/bin/env", .Args = command}.Run(ctx);
     cancel();
-    EXPECT_EQ(out.ExitCode, 0) << out.Stderr;
+    EXPECT_EQ(out.ExitCode, 2) << out.Stderr;
     const std::string& text = out.Stdout;
     EXPECT_TRUE(text.starts_with("orvanta desktop doctor - Health Check\n========================================\n\n"
                                  "Version: "))
@@ -267,7 +268,8 @@ TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndEndsWithZero) {
       EXPECT_NE(text.find(header), std::string::npos) << header;
     }
     EXPECT_NE(text.find("  ✅ vips resize\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("\n\n✅ Doctor check complete!\n")) << text;
+    EXPECT_NE(text.find("\n\n❌ Doctor check complete: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" failed\n")) << text;
     EXPECT_TRUE(fs::is_empty(h + "/orvanta/cache")) << text;
   }
 
@@ -280,6 +282,32 @@ TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndEndsWithZero) {
   cancel();
   EXPECT_EQ(out.ExitCode, 1);
   EXPECT_TRUE(out.Stdout.starts_with("Error creating cache directory: ")) << out.Stdout;
+}
+
+// --version and --help (and their short forms) print on standard output, so that they can be
+// piped, and end with status 0 without a window.
+TEST(OrvantaCommandLineTest, VersionAndHelpPrintOnStandardOutput) {
+  const struct {
+    std::string arg;
+    std::string starts;
+  } cases[] = {
+      {"--version", std::string("orvanta desktop version: ") + build::kVersion + "\n"},
+      {"-v", std::string("orvanta desktop version: ") + build::kVersion + "\n"},
+      {"--help", "orvanta desktop - End-to-end encrypted photo and video backup\n"},
+      {"-h", "orvanta desktop - End-to-end encrypted photo and video backup\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TempDir home;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    exec::Output out = exec::Command{.Path = "/usr/bin/env",
+                                     .Args = {"-u", "DISPLAY", "HOME=" + home.Path().string(), ORVANTA_BINARY, c.arg}}
+                           .Run(ctx);
+    cancel();
+    EXPECT_EQ(out.ExitCode, 0) << out.Stderr;
+    EXPECT_TRUE(out.Stdout.starts_with(c.starts)) << out.Stdout;
+    EXPECT_EQ(out.Stderr, "");
+  }
 }
 
 }  // namespace

@@ -3,5 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -- orvanta >/dev/null
+if [ ! -x build/release/bin/orvanta ]; then
+  echo "run: the first build compiles everything and takes long (about half an hour on 8 cores); later ones are quick"
+fi
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -- orvanta
 exec build/release/bin/orvanta "$@"

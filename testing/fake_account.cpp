@@ -68,8 +68,11 @@ Json LoginJson(const FakeAccount& a, const std::optional<std::string>& apiKey) {
   return j;
 }
 
-Json AccountJson(const FakeAccount& a) {
-  const FakeQuota& q = a.quota;
+// The quota's figures count the bytes the account's media hold on top of the configured ones.
+Json AccountJson(const FakeAccount& a, int64_t stored) {
+  FakeQuota q = a.quota;
+  q.storageUsed += stored;
+  q.storageUsedByMe += stored;
   return Json{
       {"id", IdJson(a.id)},
       {"firstName", a.firstName},
@@ -159,7 +162,8 @@ void AddAccountRoutes(Router& r) {
   r.Public("POST", "/api/v1/account/kdf", Kdf);
   r.Public("POST", "/api/v1/account/login", Login);
   r.Authed("GET", "/api/v1/account/login", [](Call& c) { return JsonReply(LoginJson(*c.account, std::nullopt)); });
-  r.Authed("GET", "/api/v1/account", [](Call& c) { return JsonReply(AccountJson(*c.account)); });
+  r.Authed("GET", "/api/v1/account",
+           [](Call& c) { return JsonReply(AccountJson(*c.account, c.state.media.Stored(c.account->id))); });
   r.Authed("GET", "/api/v1/account/referrals", [](Call& c) { return JsonReply(ReferralsJson(c.account->referrals)); });
   r.Authed("PUT", "/api/v1/account/feature-settings", FeatureSettings);
   r.Authed("POST", "/api/v1/account/logout", Logout);

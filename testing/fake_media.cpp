@@ -25,6 +25,15 @@ int64_t MediaArea::Announced(int64_t owner) const {
   return total;
 }
 
+int64_t MediaArea::Stored(int64_t owner) const {
+  int64_t total = 0;
+  for (const auto& [id, m] : media) {
+    if (m.owner != owner || (m.status != 1 && m.status != 2)) continue;
+    for (const auto& [key, size] : m.objects) total += size;
+  }
+  return total;
+}
+
 void MediaArea::Reset(int64_t owner, StorageArea& storage) {
   std::erase_if(media, [&](const auto& entry) {
     if (entry.second.owner != owner) return false;

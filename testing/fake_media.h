@@ -84,6 +84,8 @@ struct MediaArea {
   FakeMedia* Owned(int64_t id, int64_t owner);
   // Announced bytes of the account's items that are not deleted.
   int64_t Announced(int64_t owner) const;
+  // Bytes of the account's items that the service holds: confirmed ones, in the trash or not.
+  int64_t Stored(int64_t owner) const;
   // Drops the account's items and their stored files.
   void Reset(int64_t owner, StorageArea& storage);
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
@@ -75,6 +76,32 @@ class FakeMediaTest : public ::testing::Test {
   std::map<int64_t, std::string> sessions;
   std::map<std::string, std::string> files;  // storage key -> bytes
 };
+
+TEST_F(FakeMediaTest, TheAccountsStorageUsedCountsTheBytesItsMediaHold) {
+  const auto used = [&](int64_t account) {
+    auto r = Get(account, "/api/v1/account");
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r || r->status != 200) return std::pair<int64_t, int64_t>{-1, -1};
+    auto quota = nlohmann::json::parse(r->body)["quota"];
+    return std::pair{quota["storageUsed"].get<int64_t>(), quota["storageUsedByMe"].get<int64_t>()};
+  };
+  int64_t held = 0;
+  for (const auto& [key, bytes] : files) held += int64_t(bytes.size());
+  fake.WithState([](FakeState& s) {
+    s.accounts.FindById(kOwner)->quota.storageUsed = 100;
+    s.accounts.FindById(kOwner)->quota.storageUsedByMe = 40;
+  });
+  EXPECT_EQ(used(kOwner), std::pair(100 + held, 40 + held)) << "on top of the configured figures";
+  EXPECT_EQ(used(kRecipient), std::pair(int64_t{0}, int64_t{0})) << "a share costs the recipient nothing";
+
+  const int64_t photoBytes = int64_t(files.at("1000/orig").size());
+  fake.WithState([](FakeState& s) { s.media.media.at(kPhoto).status = 2; });
+  EXPECT_EQ(used(kOwner).first, 100 + held) << "the trash still holds its bytes";
+  fake.WithState([](FakeState& s) { s.media.media.at(kPhoto).status = 3; });
+  EXPECT_EQ(used(kOwner).first, 100 + held - photoBytes) << "deleted for good";
+  fake.WithState([](FakeState& s) { s.media.media.at(kVideo).status = 0; });
+  EXPECT_EQ(used(kOwner).first, 100) << "announced, not confirmed";
+}
 
 TEST_F(FakeMediaTest, TheMediaAddressRedirectsToStorageOrAnswersWithTheBytes) {
   struct Case {

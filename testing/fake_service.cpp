@@ -99,6 +99,12 @@ Injection Injection::Pace(std::chrono::milliseconds d) const {
   return in;
 }
 
+Injection Injection::Pieces(size_t n) const {
+  Injection in = *this;
+  in.pieces = n;
+  return in;
+}
+
 Injection Injection::Skip(int n) const {
   Injection in = *this;
   in.skip = n;
@@ -201,7 +207,7 @@ struct FakeService::Impl {
           });
     } else if (in->repeat == 0 && !in->chunked) {
       res.set_content(std::string(), in->contentType);
-    } else if (in->chunked || in->repeat != 1 || in->pace.count() > 0) {
+    } else if (in->chunked || in->repeat != 1 || in->pace.count() > 0 || in->pieces > 0) {
       setProducedBody(*in, res);
     } else {
       res.set_content(in->body, in->contentType);
@@ -212,16 +218,23 @@ struct FakeService::Impl {
   // The injected body written piece by piece as the server sends the answer: each repetition
   // after its pace, ending when the client stops reading or the service stops.
   void setProducedBody(const Injection& in, httplib::Response& res) {
-    auto next = [body = in.body, times = in.repeat, pace = in.pace, stop = stopCtx.first,
-                 sent = int64_t{0}](httplib::DataSink& sink) mutable {
+    const size_t piece = in.pieces > 0 ? in.pieces : std::max<size_t>(in.body.size(), 1);
+    auto next = [body = in.body, times = in.repeat, pace = in.pace, piece, stop = stopCtx.first, sent = int64_t{0},
+                 at = size_t{0}](httplib::DataSink& sink) mutable {
       if (times >= 0 && sent >= times) {
         sink.done();
         return true;
       }
       if (pace.count() > 0 && stop.WaitFor(pace)) return false;
       if (stop.Done()) return false;
-      sent++;
-      return body.empty() || sink.write(body.data(), body.size());
+      const size_t n = std::min(piece, body.size() - at);
+      if (n > 0 && !sink.write(body.data() + at, n)) return false;
+      at += n;
+      if (at >= body.size()) {
+        at = 0;
+        sent++;
+      }
+      return true;
     };
     if (in.chunked || in.repeat < 0) {
       res.set_chunked_content_provider(in.contentType,

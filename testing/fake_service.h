@@ -63,6 +63,7 @@ struct RecordedRequest {
 //   Injection::Answer(200, "bytes").Chunked()          // no Content-Length: chunked encoding
 //   Injection::Answer(200, body).CutAfter(100)         // 100 bytes of body, then the connection drops
 //   Injection::Answer(200, "x").Repeat(-1).Pace(100ms) // one byte every 100 ms, without end
+//   Injection::Answer(200, body).Pieces(65536).Pace(50ms) // 64 KiB every 50 ms, a slow line
 struct Injection {
   int status = 0;  // 0: keep the route's own answer (after the delay)
   std::string body;
@@ -79,7 +80,10 @@ struct Injection {
   // The body is sent this many times in a row, made as it is written (a long answer costs the
   // service no memory); -1: without end, chunked, until the client leaves or the service stops.
   int64_t repeat = 1;
-  std::chrono::milliseconds pace{0};  // waited before each repetition of the body
+  std::chrono::milliseconds pace{0};  // waited before each repetition of the body (or piece)
+  // Above 0: each repetition of the body is sent in pieces of this many bytes, the pace waited
+  // before each piece.
+  size_t pieces = 0;
   // With status 0: the route runs (its changes are made), then its answer is held this long
   // before it is sent (Stop ends that at once), as when the connection is slow on the way back.
   std::chrono::milliseconds holdAnswer{0};
@@ -95,6 +99,7 @@ struct Injection {
   Injection CutAfter(size_t n, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) const;
   Injection Repeat(int64_t times) const;
   Injection Pace(std::chrono::milliseconds d) const;
+  Injection Pieces(size_t n) const;
 };
 
 class FakeService {

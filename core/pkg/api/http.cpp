@@ -414,9 +414,8 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     }
-    if (options_.connectTimeout.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-    }
+    const std::chrono::milliseconds connectLimit = connectLimitOf(req);
+    if (connectLimit.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
 
     bool sendsBody = req.body.has_value() || req.bodyReader != nullptr || req.method == "POST" ||
                      req.method == "PUT" || req.method == "PATCH";
@@ -481,8 +480,7 @@ class CurlTransport final : public HttpTransport {
       err = Error(fmt::format("{}: slower than {} bytes/s for {} (stall limit)", where, req.minSpeed,
                               DurationString(req.stallTimeout)));
     } else if (rc == CURLE_OPERATION_TIMEDOUT && connectLimitHit(req, SteadyClock::now() - started)) {
-      err = Error(fmt::format("{}: no connection within {} (connect limit)", where,
-                              DurationString(options_.connectTimeout)));
+      err = Error(fmt::format("{}: no connection within {} (connect limit)", where, DurationString(connectLimit)));
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       err = WrapAs(DeadlineExceeded(),
                    fmt::format("{}: {} (client timeout {} exceeded)", where, DeadlineExceeded().Text(),
@@ -527,7 +525,11 @@ class CurlTransport final : public HttpTransport {
   // libcurl reports both time limits with one code: the connect limit is the one that ended a
   // transfer when the client's timeout had not yet passed.
   bool connectLimitHit(const HttpRequest& req, SteadyClock::duration elapsed) const {
-    return options_.connectTimeout.count() > 0 && (req.timeout.count() == 0 || elapsed < req.timeout);
+    return connectLimitOf(req).count() > 0 && (req.timeout.count() == 0 || elapsed < req.timeout);
+  }
+  // The request's own connect limit, else the transport's.
+  std::chrono::milliseconds connectLimitOf(const HttpRequest& req) const {
+    return req.connectTimeout.count() > 0 ? req.connectTimeout : options_.connectTimeout;
   }
 
   inline static const std::string kEmpty;
@@ -582,6 +584,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) con
   request.maxBodyBytes = maxBodyBytes;
   request.stallTimeout = stallTimeout;
   request.minSpeed = minSpeed;
+  request.connectTimeout = connectTimeout;
   const auto& t = transport ? transport : DefaultTransport();
   return t->RoundTrip(ctx, request);
 }

@@ -19,8 +19,8 @@
 // query (a presigned address's signature never reaches an error text). A cancelled context
 // gives an error of kind Cancelled; a passed deadline or the client's timeout one of kind
 // DeadlineExceeded. The body cap gives "METHOD address: answer body exceeds N bytes", the stall
-// limit "METHOD address: slower than S bytes/s for D (stall limit)", a transport's connect limit
-// "METHOD address: no connection within D (connect limit)". A status other than the expected
+// limit "METHOD address: slower than S bytes/s for D (stall limit)", a connect limit (the
+// client's, else the transport's) "METHOD address: no connection within D (connect limit)". A status other than the expected
 // one is not an error at this level.
 //
 // Every socket of the transport is made close-on-exec.
@@ -98,6 +98,7 @@ struct HttpRequest {
   size_t maxBodyBytes = 0;                // set by HttpClient::Do; 0: no cap
   std::chrono::milliseconds stallTimeout{0};  // set by HttpClient::Do; 0: no stall limit
   size_t minSpeed = 0;                        // set by HttpClient::Do; bytes per second
+  std::chrono::milliseconds connectTimeout{0};  // set by HttpClient::Do; 0: the transport's limit
 };
 
 struct HttpResponse {
@@ -145,6 +146,7 @@ struct HttpClient {
   std::chrono::milliseconds stallTimeout{0};       // 0: no stall limit; else its window
   size_t minSpeed = kDefaultMinSpeed;              // bytes per second over the stall window;
                                                    // at least one byte per window in any case
+  std::chrono::milliseconds connectTimeout{0};     // 0: the transport's connect limit
 
   // Sends the request through the transport with this client's timeout and limits.
   Result<HttpResponse> Do(const Context& ctx, HttpRequest request) const;

@@ -111,13 +111,14 @@ class RestClient::Interceptor final : public HttpTransport {
   std::shared_ptr<Shared> s_;
 };
 
-RestClient::RestClient(std::string baseUrl, std::string userAgent, slog::Logger logger)
+RestClient::RestClient(std::string baseUrl, std::string userAgent, slog::Logger logger,
+                       std::chrono::milliseconds timeout)
     : shared_(std::make_shared<Shared>()), logger_(std::move(logger)) {
   shared_->baseUrl.store(std::make_shared<const std::string>(std::move(baseUrl)));
   shared_->userAgent = std::move(userAgent);
   shared_->logger = logger_;
   client_.transport = std::make_shared<Interceptor>(shared_);
-  client_.timeout = kRequestTimeout;
+  client_.timeout = timeout;
 }
 
 RestClient::~RestClient() = default;

@@ -93,8 +93,10 @@ Result<HttpResponse> HttpRequestFromReader(const Context& ctx, const HttpClient&
 
 class RestClient {
  public:
-  // NewRestClientWithAuthKey: no API key, no observer, the 20-second timeout.
-  RestClient(std::string baseUrl, std::string userAgent, slog::Logger logger);
+  // NewRestClientWithAuthKey: no API key, no observer, the 20-second timeout (another limit on
+  // the whole exchange where the caller gives one).
+  RestClient(std::string baseUrl, std::string userAgent, slog::Logger logger,
+             std::chrono::milliseconds timeout = kRequestTimeout);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;

@@ -172,6 +172,16 @@ TEST(OwnTransportTest, ConnectLimit) {
     EXPECT_FALSE(Is(res.error(), ErrorKind::DeadlineExceeded));
   }
 
+  // A client's own connect limit comes before the transport's, over the default transport too.
+  for (HttpClient own : {HttpClient{.connectTimeout = 300ms},
+                         HttpClient{.transport = NewTransport({.connectTimeout = 10s}), .connectTimeout = 300ms}}) {
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/x", deaf.Port());
+    auto res = own.Do(Context::Background(), std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Text(), HasSubstr("no connection within 300ms (connect limit)"));
+  }
+
   // With a shorter overall timeout, that one ends the attempt.
   client.timeout = 100ms;
   client.transport = NewTransport({.connectTimeout = 10s});

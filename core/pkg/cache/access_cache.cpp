@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -34,6 +35,19 @@ Result<int64_t> AccessCache::record(const Key& key, int64_t size) {
   using Mode = db::Repo::CacheRecordMode;
   return repo_->CacheRecord(background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference,
                             key.Part, size, key.Extension);
+}
+
+Result<int64_t> AccessCache::recordStored(const Key& key) {
+  using Mode = db::Repo::CacheRecordMode;
+  const std::string path = c_->keyToPath(key);
+  return repo_->CacheRecordMeasured(
+      background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference, key.Part,
+      [&path]() -> std::optional<int64_t> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<int64_t>(st.st_size);
+      },
+      key.Extension);
 }
 
 Error AccessCache::ClearAll() {
@@ -67,9 +81,8 @@ std::string AccessCache::Reference(const Key& key) { return c_->Reference(key); 
 int64_t AccessCache::Size(const Key& key) { return c_->Size(key); }
 
 Error AccessCache::Put(const Key& key, Reader& stream) {
-  auto size = c_->Store(key, stream);
-  if (!size) return size.error();
-  auto total = record(key, *size);
+  if (auto stored = c_->Store(key, stream); !stored) return stored.error();
+  auto total = recordStored(key);
   if (key.Type <= kTypeSquare) return total ? Error() : total.error();
   // The recording failed: the total alone.
   Error recorded;
@@ -137,6 +150,28 @@ Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {
   if (!rows) return Wrap(rows.error(), "error getting all cache reps");
   for (const db::CacheAccessStat& row : *rows) {
     if (auto err = Delete(mapCacheToKey(row))) return err;
+  }
+  return {};
+}
+
+Error AccessCache::Reconcile() {
+  auto entries = c_->StoredEntries();
+  if (!entries) return Wrap(entries.error(), "failed to list the cache's files");
+  std::vector<db::CacheAccessStat> found;
+  found.reserve(entries->size());
+  for (const StoredEntry& e : *entries) {
+    found.push_back({.Type = e.key.Type,
+                     .Reference = e.key.Reference,
+                     .Part = e.key.Part,
+                     .Size = e.size,
+                     .AccessedAt = 0,
+                     .Extension = e.key.Extension});
+  }
+  auto done = repo_->CacheReconcile(background(), found);
+  if (!done) return done.error();
+  if (done->Adopted + done->Dropped + done->Corrected > 0) {
+    logger_.Info("cache accounting matched to its files", slog::Int64("adopted", done->Adopted),
+                 slog::Int64("dropped", done->Dropped), slog::Int64("corrected", done->Corrected));
   }
   return {};
 }

@@ -57,7 +57,9 @@ class AccessCache final : public Cache {
   Result<FileReader> Get(const Key& key) override;
   bool Has(const Key& key) override;
   // 1. the file cache's Put; a failure is returned and nothing recorded;
-  // 2. the entry is recorded with the size stored; types of 10 and below return that result;
+  // 2. the entry is recorded with the size of the file the key holds, measured in the
+  //    recording's transaction (another store of the key may have replaced the file since this
+  //    one linked it); types of 10 and below return that result;
   // 3. above type 10 the total after the recording comes with it (when the recording fails, the
   //    total is read alone: "failed to get total size: %w"); above the limit,
   //    RunCleanup(total - limit) runs and its result is returned;
@@ -87,6 +89,14 @@ class AccessCache final : public Cache {
   // The keys of up to `maxCount` evictable rows, least recently accessed first: "error getting
   // evictable keys: %w".
   Result<std::vector<Key>> EvictableKeys(int64_t maxCount);
+  // Makes the accounting that of the files, as opening the cache does before anything is
+  // stored: an entry found without a row (a process killed between linking a file into place
+  // and recording it) is adopted with its size, a row whose files are gone is deleted, and a
+  // row of another size takes the files' (FileSystemCache::StoredEntries, Repo::CacheReconcile).
+  // Logs INFO "cache accounting matched to its files" with `adopted`, `dropped` and `corrected`
+  // when it changed anything. Errors: "failed to list the cache's files: %w", and the
+  // repository's unchanged (nothing changed then).
+  Error Reconcile();
   void SetMaxSize(int64_t bytes) { maxSize_.store(bytes); }
 
   const std::shared_ptr<FileSystemCache>& Files() const { return c_; }
@@ -95,6 +105,10 @@ class AccessCache final : public Cache {
   // Records the entry (a single file replaces its row, a part adds to it) and gives the total
   // after it.
   Result<int64_t> record(const Key& key, int64_t size);
+  // Records a stored entry with the size of the file at the key's path, measured in the
+  // recording's transaction, so that of two stores of one key the row keeps the size of the
+  // file that stayed (no file: no row); gives the total after it.
+  Result<int64_t> recordStored(const Key& key);
 
   std::shared_ptr<db::Repo> repo_;
   std::shared_ptr<FileSystemCache> c_;

@@ -1,8 +1,11 @@
 #include "cache/access_cache.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -116,6 +119,73 @@ TEST_F(AccessCacheTest, RecordedSizes) {
   EXPECT_EQ((*chunkRow)[0].Part, 0);
   EXPECT_EQ((*chunkRow)[0].Extension, "m4s");
   EXPECT_EQ(repo->CacheGetTotalSize(ctx).value(), 36);
+}
+
+// A clock that holds the one thread it is armed for at its next reading until released; the
+// other threads read the fixture's clock. The repository reads it once a store has linked its
+// file and before it records the row, so that a test can run another store of the same key in
+// between.
+class GateClock final : public Clock {
+ public:
+  explicit GateClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)) {}
+  Time Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_ == std::this_thread::get_id()) {
+      armed_ = {};
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return inner_->Now();
+  }
+  void Arm(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    armed_ = thread;
+  }
+  // Waits until the armed thread is held (a generous bound as a safety net).
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<Clock> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::thread::id armed_;
+  mutable bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(AccessCacheTest, TwoStoresOfOneKeyLeaveTheRowWithTheSizeOfTheFileThatStays) {
+  struct Case {
+    std::string name;
+    Key key;
+  };
+  const std::vector<Case> cases = {{"single file", NewPhotoRepKey("1920le", 1)}, {"original", NewOrigKey(2, "a.jpg")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<GateClock>(clock);
+    auto gated = NewAccessCache(db::NewRepo(lib.Db(), log.logger, protector, gate), fsCache, kGiB, log.logger);
+    // The first store links its file and is held before it records; the second replaces the
+    // file and records; then the first records.
+    std::thread first([&] {
+      gate->Arm(std::this_thread::get_id());
+      EXPECT_OK(PutByteSlice(*gated, AsBytes("first"), c.key));
+    });
+    const bool held = gate->WaitReached();
+    if (held) EXPECT_OK(PutByteSlice(*gated, AsBytes("the second, longer"), c.key));
+    gate->Release();
+    first.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(fsCache->Size(c.key), 18);
+    EXPECT_EQ((AllRows()[{c.key.Type, c.key.Reference}]), 18);
+  }
 }
 
 TEST_F(AccessCacheTest, AStoreWhoseRecordingFailsStillHoldsTheLimit) {
@@ -267,6 +337,79 @@ TEST_F(AccessCacheTest, APassListsMoreRowsUntilTheAmountIsFreed) {
   EXPECT_TRUE(cache->RunCleanup(kGiB));
   EXPECT_EQ(AllRows(), (Rows{{{20, 3}, 4}, {{20, 20}, 4}, {{20, 45}, 4}}));
   EXPECT_EQ(LogLinesWith("could not evict cache entry").size(), 3u);
+}
+
+TEST_F(AccessCacheTest, ReconcileMakesTheRowsThoseOfTheFiles) {
+  // Recorded and in place: stays as it is, access time and all.
+  Store(NewPhotoRepKey("250h", 1), "kept");
+  const int64_t keptAt = AccessedAt(20, 1);
+  // Files that a killed process linked into place and never recorded.
+  WriteFileOrDie(dir.Join("cache/150sq/000047.webp"), "square", 0600);
+  WriteFileOrDie(dir.Join("cache/1920le/1234567.webp"), "seven digits", 0600);
+  WriteFileOrDie(dir.Join("cache/chunk/000003_0002.m4s"), "22", 0600);
+  WriteFileOrDie(dir.Join("cache/chunk/000003_0001.m4s"), "1", 0600);
+  WriteFileOrDie(dir.Join("cache/orig/000005/IMG_5.HEIC"), "heic bytes", 0600);
+  WriteFileOrDie(dir.Join("cache/orig/000006/original.webp"), "webp", 0600);
+  WriteFileOrDie(dir.Join("cache/face/000008.jpg"), "face", 0600);
+  WriteFileOrDie(dir.Join("cache/live_web/000009.mp4"), "video", 0600);
+  // Recorded with another size than the file's.
+  Store(NewPlaylistKey(10), "#EXTM3U");
+  ASSERT_OK(repo->CacheReplace(ctx, 40, 10, -1, 999, "m3u8"));
+  const int64_t playlistAt = AccessedAt(40, 10);
+  // Recorded, and the file gone.
+  Store(NewPhotoRepKey("1920le", 11));
+  fs::remove(dir.Join("cache/1920le/000011.webp"));
+  Store(NewOrigKey(12, "a.jpg"));
+  fs::remove_all(dir.Join("cache/orig/000012"));
+  // Names that no key gives stay unrecorded, and stay.
+  const std::vector<std::string> others = {"cache/150sq/47.webp",         "cache/150sq/000047.jpg",
+                                           "cache/250h/0000001.webp",     "cache/face/face_3.jpg",
+                                           "cache/chunk/000003_1.m4s",    "cache/chunk/000003.m4s",
+                                           "cache/250h/.tmp-000002.webp", "cache/u2/location.pb"};
+  for (const std::string& other : others) WriteFileOrDie(dir.Join(other), "other", 0600);
+  fs::create_directories(dir.Join("cache/orig/000013"));  // an empty folder is no entry
+  fs::create_directories(dir.Join("cache/250h/000014.webp"));  // nor is a folder
+
+  Tick();
+  ASSERT_OK(cache->Reconcile());
+  EXPECT_EQ(AllRows(), (Rows{{{20, 1}, 4},
+                             {{10, 47}, 6},
+                             {{30, 1234567}, 12},
+                             {{50, 3}, 3},
+                             {{70, 5}, 10},
+                             {{70, 6}, 4},
+                             {{80, 8}, 4},
+                             {{100, 9}, 5},
+                             {{40, 10}, 7}}));
+  EXPECT_EQ(AccessedAt(20, 1), keptAt);
+  EXPECT_EQ(AccessedAt(40, 10), playlistAt);
+  EXPECT_GT(AccessedAt(10, 47), keptAt);
+  EXPECT_EQ(repo->CacheGetTotalSize(ctx).value_or(-1), 4 + 6 + 12 + 3 + 10 + 4 + 4 + 5 + 7);
+  for (const std::string& other : others) EXPECT_TRUE(fs::exists(dir.Join(other))) << other;
+  auto chunk = repo->CacheGetAllByReference(ctx, 3);
+  ASSERT_OK(chunk);
+  ASSERT_EQ(chunk->size(), 1u);
+  EXPECT_EQ((*chunk)[0].Part, 1);
+  EXPECT_EQ((*chunk)[0].Extension, "m4s");
+  auto heic = repo->CacheGetAllByReference(ctx, 5);
+  ASSERT_OK(heic);
+  ASSERT_EQ(heic->size(), 1u);
+  EXPECT_EQ((*heic)[0].Extension, "HEIC");
+  EXPECT_THAT(LogLinesWith("cache accounting matched to its files"),
+              ElementsAre(HasSubstr("adopted=7 dropped=2 corrected=1")));
+
+  // Adopted entries are evicted and deleted as recorded ones are.
+  ASSERT_OK(cache->Delete(NewOrigKey(5, "IMG_5.HEIC")));
+  EXPECT_FALSE(fs::exists(dir.Join("cache/orig/000005")));
+  ASSERT_OK(cache->Delete(NewVideoChunkKey(3, 1)));
+  EXPECT_FALSE(fs::exists(dir.Join("cache/chunk/000003_0002.m4s")));
+
+  // Matched already: nothing changes, nothing is logged.
+  log.writer->Clear();
+  const Rows before = AllRows();
+  ASSERT_OK(cache->Reconcile());
+  EXPECT_EQ(AllRows(), before);
+  EXPECT_THAT(LogLinesWith("cache accounting matched"), IsEmpty());
 }
 
 TEST_F(AccessCacheTest, ClearAll) {

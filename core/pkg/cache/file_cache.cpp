@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -24,6 +27,7 @@ namespace orvanta::cache {
 namespace {
 
 constexpr std::string_view kLogFile = "log.txt";
+constexpr std::string_view kCrashLogsFolder = "crash_logs";
 constexpr std::array<std::string_view, 7> kStandardFolders = {"orig", "chunk", "geodata", "playlist",
                                                               "1920le", "250h", "150sq"};
 
@@ -298,13 +302,116 @@ Error FileSystemCache::DeleteAllParts(const Key& key) const {
   return first;
 }
 
+namespace {
+
+// The reference that name gives when it is exactly "%06d" of it followed by tail, else nothing.
+std::optional<int64_t> referenceOf(std::string_view name, std::string_view tail) {
+  if (!name.ends_with(tail)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - tail.size());
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  if (fmt::format("{:06d}", v) != digits) return std::nullopt;
+  return v;
+}
+
+// The size of a regular file, or nothing for anything else.
+std::optional<int64_t> regularSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<std::vector<StoredEntry>> FileSystemCache::StoredEntries() const {
+  std::map<std::pair<int64_t, int64_t>, StoredEntry> found;
+  auto list = [this](int64_t type) -> Result<std::vector<Entry>> {
+    const std::string dir = CleanPath(cacheDirectory_ + "/" + Key{type, 0, -1, "", ""}.Prefix());
+    auto entries = listFolder(dir);
+    if (!entries && Is(entries.error(), ErrorKind::NotExist)) return std::vector<Entry>{};
+    return entries;
+  };
+  // One file per key.
+  const std::pair<int64_t, std::string_view> singles[] = {
+      {kTypeSquare, "webp"}, {kType250h, "webp"}, {kType1920le, "webp"}, {kTypePlaylist, "m3u8"},
+      {kTypeFace, "jpg"},    {kTypeLiveOrig, "mp4"}, {kTypeLiveWeb, "mp4"}};
+  for (const auto& [type, ext] : singles) {
+    auto entries = list(type);
+    if (!entries) return Fail(entries.error());
+    const std::string tail = "." + std::string(ext);
+    for (const Entry& e : *entries) {
+      auto ref = referenceOf(e.name, tail);
+      if (e.folder || !ref) continue;
+      const Key key{type, *ref, -1, std::string(ext), ""};
+      auto size = regularSize(keyToPath(key));
+      if (size) found[{type, *ref}] = {key, *size};
+    }
+  }
+  // The parts of segmented entries.
+  {
+    auto entries = list(kTypeChunk);
+    if (!entries) return Fail(entries.error());
+    for (const Entry& e : *entries) {
+      const size_t underscore = e.name.find('_');
+      if (e.folder || underscore == std::string::npos) continue;
+      auto ref = referenceOf(std::string_view(e.name).substr(0, underscore), "");
+      const std::string_view rest = std::string_view(e.name).substr(underscore + 1);
+      if (!ref || !rest.ends_with(".m4s")) continue;
+      const std::string_view digits = rest.substr(0, rest.size() - 4);
+      if (digits.size() < 4 || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      int64_t part = 0;
+      for (char c : digits) part = part * 10 + (c - '0');
+      const Key key{kTypeChunk, *ref, part, "m4s", ""};
+      if (keyToPath(key) != CleanPath(cacheDirectory_ + "/chunk/" + e.name)) continue;
+      auto size = regularSize(keyToPath(key));
+      if (!size) continue;
+      auto [it, added] = found.try_emplace({kTypeChunk, *ref}, StoredEntry{key, 0});
+      it->second.size += *size;
+      if (part < it->second.key.Part) it->second.key.Part = part;
+    }
+  }
+  // The media's own folders.
+  {
+    auto media = list(kTypeOrig);
+    if (!media) return Fail(media.error());
+    for (const Entry& m : *media) {
+      auto ref = referenceOf(m.name, "");
+      if (!m.folder || !ref) continue;
+      const std::string dir = originalDir(Key{kTypeOrig, *ref, -1, "", ""});
+      auto files = listFolder(dir);
+      if (!files) return Fail(files.error());
+      std::sort(files->begin(), files->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      std::optional<StoredEntry> entry;
+      for (const Entry& f : *files) {
+        auto size = regularSize(dir + "/" + f.name);
+        if (f.folder || !size || f.name.starts_with(".tmp-")) continue;
+        const size_t dot = f.name.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : f.name.substr(dot + 1);
+        if (!entry) entry = StoredEntry{Key{kTypeOrig, *ref, -1, ext, ""}, 0};
+        if (f.name == "original.webp" || f.name == "preview.webp") entry->key.Extension = "webp";
+        entry->size += *size;
+      }
+      if (entry) found[{kTypeOrig, *ref}] = std::move(*entry);
+    }
+  }
+  std::vector<StoredEntry> out;
+  out.reserve(found.size());
+  for (auto& [id, entry] : found) out.push_back(std::move(entry));
+  return out;
+}
+
 Error FileSystemCache::ClearAll() {
   auto entries = listFolder(cacheDirectory_);
   if (!entries && !Is(entries.error(), ErrorKind::NotExist)) return entries.error();
   Error first;
   if (entries) {
     for (const Entry& e : *entries) {
-      if (e.name == kLogFile) continue;
+      if (e.name == kLogFile || e.name == kCrashLogsFolder) continue;
       if (auto err = removeAll(cacheDirectory_ + "/" + e.name); err && !first) first = err;
     }
   }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/key.h"
 #include "utils/bytes.h"
@@ -50,12 +51,20 @@ class Cache {
   virtual int64_t Size(const Key& key) = 0;
 };
 
+// One keyed entry as the cache folder holds it: its key (for a segmented entry the lowest part
+// found; type 70 with the extension of its file and no file name) and the bytes of its files.
+struct StoredEntry {
+  Key key;
+  int64_t size = 0;
+};
+
 class FileSystemCache final : public Cache {
  public:
   explicit FileSystemCache(std::string cacheDirectory);
 
   // Removes everything in the cache folder except "log.txt" (the shell keeps that file open for
-  // the session), then runs InitCacheDirectories. Every entry is tried; when one cannot be
+  // the session) and the "crash_logs" folder with its reports not sent yet (the crash handler
+  // writes into it for the whole session), then runs InitCacheDirectories. Every entry is tried; when one cannot be
   // removed the first such error is returned and the sub-folders are not recreated.
   Error ClearAll() override;
   // Type 70: removes the medium's folder orig/REF with everything in it; other types: removes
@@ -94,6 +103,14 @@ class FileSystemCache final : public Cache {
   std::string keyToPath(const Key& key) const;
   // <cache folder>/orig/REF.
   std::string originalDir(const Key& key) const;
+  // Every entry that keys name, found by listing the folders of the keyed types: a regular file
+  // whose name is exactly the one its key gives (150sq/000047.webp, chunk/000012_0003.m4s, ...;
+  // the parts of one segmented entry summed), and each folder orig/REF with the regular files in
+  // it summed (the extension that of "original.webp" or "preview.webp" when there, else of the
+  // first file by name; an empty folder is no entry). Other names (temporary files, the face
+  // debug images) are no entries. Missing folders are skipped; a folder that cannot be listed
+  // is an error. No order.
+  Result<std::vector<StoredEntry>> StoredEntries() const;
   const std::string& Directory() const { return cacheDirectory_; }
 
  private:

@@ -289,16 +289,18 @@ TEST_F(FileCacheTest, OpeningRemovesStaleTemporaryFilesOfInterruptedStores) {
   for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-TEST_F(FileCacheTest, ClearAllKeepsTheLogFile) {
+TEST_F(FileCacheTest, ClearAllKeepsTheLogFileAndThePendingCrashReports) {
   ASSERT_OK(PutByteSlice(*cache, AsBytes("t"), NewPhotoRepKey("250h", 1)));
   ASSERT_OK(PutByteSlice(*cache, AsBytes("f"), NewFaceKey(1)));
   WriteFileOrDie(root() + "/u2/location.pb", "tile", 0644);
-  WriteFileOrDie(root() + "/crash_logs/1.json", "{}", 0600);
+  WriteFileOrDie(root() + "/crash_logs/1_a.log", "{}", 0600);
   WriteFileOrDie(root() + "/log.txt", "session log", 0644);
   ASSERT_OK(cache->ClearAll());
-  EXPECT_THAT(FilesIn(root()), UnorderedElementsAre("log.txt", "orig", "chunk", "geodata", "playlist", "1920le",
-                                                   "250h", "150sq"));
+  EXPECT_THAT(FilesIn(root()), UnorderedElementsAre("log.txt", "crash_logs", "orig", "chunk", "geodata", "playlist",
+                                                   "1920le", "250h", "150sq"));
   EXPECT_EQ(ReadFile(root() + "/log.txt").value(), "session log");
+  EXPECT_THAT(FilesIn(root() + "/crash_logs"), UnorderedElementsAre("1_a.log"));
+  EXPECT_EQ(ReadFile(root() + "/crash_logs/1_a.log").value(), "{}");
   EXPECT_THAT(FilesIn(root() + "/250h"), ::testing::IsEmpty());
 
   // A cache folder that is gone is made again.

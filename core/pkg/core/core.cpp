@@ -200,14 +200,39 @@ OrvantaCore::OrvantaCore() : executor_([this] {
 }()) {}
 
 OrvantaCore::~OrvantaCore() {
-  // The tasks and the executor cancel and join as members; cancel first so that none waits for
-  // the others.
+  // Reached only through dispose, once every task and asynchronous call has ended: the guards
+  // and the executor, members like the rest, then have nothing left to join.
   for (ReentrantGuard* task : {syncTask.get(), gridRemoteSyncTask.get(), indexTask.get(), uploadTask.get()}) {
     if (task) task->Cancel();
   }
   cancelAsync_();
-  // The worker's threads run the core's supplier: they end before the services it uses go.
   stopCacheWorker();
+}
+
+namespace {
+
+// Cores whose tasks outlived their bound at destruction: kept, never freed, for the rest of the
+// process, so those tasks never meet a destroyed member.
+std::mutex keptCoresMu;
+std::vector<OrvantaCore*>* const keptCores = new std::vector<OrvantaCore*>();
+
+}  // namespace
+
+void OrvantaCore::dispose(OrvantaCore* core) {
+  bool ended = false;
+  RunCatchingAll("core disposal", [&] {
+    core->closing_.store(true);
+    // The worker's threads run the core's supplier: they end before the services it uses go.
+    core->stopCacheWorker();
+    ended = core->stopTasks();
+  });
+  if (ended) {
+    delete core;
+    return;
+  }
+  core->logger.Error("core kept for the rest of the process: a task is still running");
+  std::lock_guard lock(keptCoresMu);
+  keptCores->push_back(core);
 }
 
 DesktopCore::DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform) : desktopPlatform(std::move(platform)) {}
@@ -404,7 +429,7 @@ Error construct(const std::function<Error()>& build, const std::function<void()>
 
 Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_ptr<platform::Platform> platform,
                                                                   di::DI& container) {
-  std::shared_ptr<OrvantaCore> core(new OrvantaCore());
+  std::shared_ptr<OrvantaCore> core(new OrvantaCore(), &OrvantaCore::dispose);
   OrvantaCore* raw = core.get();
   if (Error err = construct(
           [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
@@ -415,7 +440,7 @@ Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_pt
 
 Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(std::shared_ptr<platform::DesktopPlatform> platform,
                                                                   di::DI& container) {
-  std::shared_ptr<DesktopCore> core(new DesktopCore(platform));
+  std::shared_ptr<DesktopCore> core(new DesktopCore(platform), &DesktopCore::dispose);
   DesktopCore* raw = core.get();
   if (Error err = construct(
           [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
@@ -478,28 +503,51 @@ Error OrvantaCore::Close() {
   });
 }
 
-void OrvantaCore::stopTasks() {
+bool OrvantaCore::stopTasks() {
   const std::pair<const char*, ReentrantGuard*> tasks[] = {{"sync", syncTask.get()},
                                                            {"gridRemoteSync", gridRemoteSyncTask.get()},
                                                            {"index", indexTask.get()},
                                                            {"upload", uploadTask.get()}};
-  for (const auto& [name, task] : tasks) {
-    if (task) task->Cancel();
-  }
-  cancelAsync_();
   // One bound for all of them together.
   const auto deadline = std::chrono::steady_clock::now() + taskShutdownLimit_;
   const auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), SteadyClock::duration::zero()); };
+  const auto zero = SteadyClock::duration::zero();
+  // A task may start another while it ends (a sync pass starts the uploads): each is cancelled
+  // again right before it is waited for, and the rounds go on until one finds nothing running.
+  // A wait that fails (the bound, or a task that would wait for itself) ends the rounds.
+  for (;;) {
+    for (const auto& [name, task] : tasks) {
+      if (task) task->Cancel();
+    }
+    cancelAsync_();
+    bool quiet = true;
+    bool waited = true;
+    for (const auto& [name, task] : tasks) {
+      if (!task) continue;
+      task->Cancel();
+      if (!task->IsRunning()) continue;
+      quiet = false;
+      waited = task->WaitFor(left()) && waited;
+    }
+    if (!async_.WaitFor(zero)) {
+      quiet = false;
+      waited = async_.WaitFor(left()) && waited;
+    }
+    if (quiet || !waited || left() == zero) break;
+  }
+  bool ended = true;
   for (const auto& [name, task] : tasks) {
-    if (task && !task->WaitFor(left())) {
+    if (task && task->IsRunning()) {
       logger.Error("core task still running at shutdown", slog::String("task", name));
+      ended = false;
     }
   }
-  if (!async_.WaitFor(left())) {
+  if (!async_.WaitFor(zero)) {
     logger.Error("core task still running at shutdown", slog::String("task", "asynchronous call"));
-  } else {
-    executor_.Close();
+    return false;
   }
+  executor_.Close();
+  return ended;
 }
 
 Error OrvantaCore::closeOnce() {
@@ -514,7 +562,7 @@ Error OrvantaCore::closeOnce() {
     }
     stopCacheWorker();
     StopSync();
-    stopTasks();
+    (void)stopTasks();
     if (viewModels) closeViewModels(*viewModels);
     if (faceClusterService) faceClusterService->Close();
     if (Error err = logging::CloseLoggerLogFile(logger)) {

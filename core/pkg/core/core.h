@@ -8,8 +8,11 @@
 // adapters, contexts and asynchronous calls) is core.cpp.
 //
 // Ownership and threads: the core is made once, shared (std::shared_ptr), and closed once by the
-// shell. No thread it starts outlives it: its task guards and its executor are members that
-// cancel and join when the core is destroyed, and Close ends them within its bound first.
+// shell. No task touches a member after it is destroyed: when the last reference goes, the
+// makers' deleter (dispose) stops the cache worker, cancels the four tasks and the asynchronous
+// calls and waits for them with Close's bound (30 seconds) before any member is released, Close
+// or no Close. A task that outlives that bound (ERROR "core task still running at shutdown")
+// keeps the whole core: it is then never freed, and lives on for the rest of the process.
 #pragma once
 
 #include <atomic>
@@ -370,7 +373,6 @@ class taskIndexObserver final : public search::IndexObserver, public search::fac
 
 class OrvantaCore {
  public:
-  virtual ~OrvantaCore();
   OrvantaCore(const OrvantaCore&) = delete;
   OrvantaCore& operator=(const OrvantaCore&) = delete;
 
@@ -384,8 +386,8 @@ class OrvantaCore {
   // 3. Stops the cache worker when there is one.
   // 4. StopSync, then cancels the four tasks and the asynchronous calls, and waits for all of them with one
   //    bound of 30 seconds in all; what still runs then is logged at ERROR
-  //    ("core task still running at shutdown" with `task`) and is joined when the core is
-  //    destroyed. Then closes the view models' threads and face clustering.
+  //    ("core task still running at shutdown" with `task`) and keeps the core alive (see the
+  //    top of this file). Then closes the view models' threads and face clustering.
   // 5. Closes the core's own log file (only with the core's log handler); a failure is logged
   //    ERROR "failed to close log file" (`err`).
   // 6. Closes the library and returns its error (none on a clean shutdown).
@@ -1548,6 +1550,9 @@ class OrvantaCore {
   // "Error trying to update dir status") and returned, the later fields left unwritten. A
   // record without a last scan leaves the stored last scan as it is.
   Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
+  // The folder with its four counts taken from the library's rows below its directory
+  // (Repo::CountSyncDirectoryMedia); ERROR "Error trying to count dir media" with `err`.
+  orvanta::Result<db::SyncFolder> CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder);
   // The file name of the media row; "" for an id without a row.
   std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
   // Guarded; DEBUG "called GetMediaSourceSyncDirectories"; timed: every folder as (id,
@@ -1894,11 +1899,17 @@ class OrvantaCore {
 
  protected:
   OrvantaCore();
+  // Only through dispose, once every task has ended.
+  virtual ~OrvantaCore();
   // The construction (NewOrvantaCoreWithComponents); on failure releases what it built, in
   // reverse order, and returns the error.
   Error build(std::shared_ptr<platform::Platform> platform, di::DI& container);
   // Closes what build resolved that owns threads, and the library, in reverse order.
   void release();
+  // The makers' deleter: stops the cache worker and the tasks (stopTasks); deletes the core when
+  // they have ended, else keeps it, never freed, for the tasks still running (ERROR "core kept
+  // for the rest of the process: a task is still running").
+  static void dispose(OrvantaCore* core);
 
  private:
   friend class core_testing::CoreAccess;
@@ -1928,8 +1939,10 @@ class OrvantaCore {
   void loggedIn(const std::string& email);
   // The core's text for key in the selected locale.
   std::string translate(std::string_view key) const;
-  // Cancels the tasks and asynchronous calls and waits for them within the bound.
-  void stopTasks();
+  // Cancels the tasks and asynchronous calls and waits for them within taskShutdownLimit_, again
+  // while one started another meanwhile; true when nothing runs any more (the executor is then
+  // closed), else ERROR "core task still running at shutdown" (`task`) for each that runs.
+  bool stopTasks();
   // Both logouts (core_session.cpp): waits for the sync and upload tasks, already cancelled,
   // within logoutTaskLimit_ (a task never waits for itself; WARN "task still running while
   // logging out" with `task` when the bound passes) ...
@@ -2080,6 +2093,7 @@ class DesktopCore final : public OrvantaCore {
 
  private:
   explicit DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform);
+  ~DesktopCore() override = default;
   friend orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
       std::shared_ptr<platform::DesktopPlatform> platform, di::DI& container);
 };

@@ -129,6 +129,14 @@ TEST_P(ForcedLogoutTest, ARejectedRefreshLogsOutOnceAtTheNextGuardedOperation) {
   ASSERT_OK(folder);
   ASSERT_OK(lib->repo->SetSyncDirectoryLastScan(lib->ctx, folder->ID, Time::Date(2024, 1, 2, 3, 4, 5, 0, 0)));
 
+  // A crash report not sent yet (uploads off) waits in the crash-log folder.
+  auto crash = CoreAccess::CrashHandler(*core);
+  crash->SendCrashLogs = false;
+  crash->CaptureCrashWithTrace("before", "stack");
+  std::vector<std::filesystem::path> pending;
+  for (const auto& entry : std::filesystem::directory_iterator(crash->LogDirectory())) pending.push_back(entry.path());
+  ASSERT_THAT(pending, SizeIs(1));
+
   RejectSession();
   // The service refuses the logout of a rejected session too.
   lib->fake.Inject("POST", "/api/v1/account/logout", fake::Injection::Answer(401, R"({"code":"unauthorized"})"));
@@ -169,18 +177,18 @@ TEST_P(ForcedLogoutTest, ARejectedRefreshLogsOutOnceAtTheNextGuardedOperation) {
   ASSERT_TRUE(app);
   EXPECT_FALSE(app->HasPendingNavigationOtherThan("/login"));
   EXPECT_TRUE(app->HasPendingNavigationOtherThan("/maingrid"));
-  // The crash context keeps the account.
-  auto crash = CoreAccess::CrashHandler(*core);
-  crash->SendCrashLogs = false;
-  // The logout's cache wipe takes the crash-log folder with it (the file cache's ClearAll).
-  std::filesystem::create_directories(crash->LogDirectory());
+  // The logout's cache wipe keeps the crash-log folder with the report still pending, and the
+  // next crash is recorded beside it; the crash context keeps the account.
+  ASSERT_TRUE(std::filesystem::exists(pending[0])) << "the pending crash report went with the cache";
   crash->CaptureCrashWithTrace("after", "stack");
   std::vector<std::string> events;
   for (const auto& entry : std::filesystem::directory_iterator(crash->LogDirectory())) {
+    if (entry.path() == pending[0]) continue;
     std::ifstream in(entry.path());
     events.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ASSERT_THAT(events, SizeIs(1));
+  EXPECT_THAT(events[0], HasSubstr("\"message\":\"after\""));
   EXPECT_THAT(events[0], HasSubstr("\"accountId\":\"" + std::to_string(lib->account.account.id) + "\""));
 
   // The next guarded operation finds no account and nothing more happens; the refused logout

@@ -93,10 +93,19 @@ void OrvantaCore::updateSyncViewModelFromState() {
   const auto settingsVM = viewModels ? viewModels->SettingsViewModel : nullptr;
   const auto info = MediaInfo();
   if (!info) {
-    if (sync) sync->SetPhaseAndProgress("finished", 0);
+    if (sync) {
+      sync->SetFailedItems(0);
+      sync->SetPhaseAndProgress("finished", 0);
+    }
     return;
   }
-  if (sync) sync->SetPhaseAndProgress("finished", info->NotUploaded);
+  if (sync) {
+    // The status line tells the media that wait for their first attempt apart from those whose
+    // attempt failed.
+    auto stats = repo->GetSyncStats(Context::Background());
+    sync->SetFailedItems(stats ? stats->Failed : 0);
+    sync->SetPhaseAndProgress("finished", stats ? stats->Waiting : info->NotUploaded);
+  }
   if (!settingsVM) return;
   if (auto quota = accountService->QuotaInfo(Context::Background())) {
     settingsVM->SetStorageAndMediaCounts(quota->RemoteStorageUsed, quota->RemoteStorageAvailable, info->Photos,

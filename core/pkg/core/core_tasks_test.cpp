@@ -225,7 +225,8 @@ TEST_F(SignedOutTasksTest, TheStatusViewsShowTheCountsWithAndWithoutAStoredQuota
   EXPECT_EQ(withQuota->storage_usage_percent(), 25);
   EXPECT_THAT(Sync().Render()->message(), HasSubstr("3"));
 
-  // Counts that cannot be read: finished with nothing pending.
+  // Counts that cannot be read: finished with nothing pending (after a backup: completed).
+  Sync().SetSyncPhase("upload");
   ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DROP TABLE media"));
   core->updateSyncViewModelFromState();
   EXPECT_EQ(Sync().Render()->icon(), ::dto::SYNC_ICON_FINISHED);

@@ -28,6 +28,7 @@
 #include "sync/remote_sync.h"
 #include "sync/upload_service.h"
 #include "utils/error_testing.h"
+#include "utils/gate_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "webservice/media_web_service.h"
 #include "core/core_testing.h"
@@ -42,6 +43,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 // ---- setupDirectories ----
 
@@ -367,6 +369,66 @@ TEST_F(CoreTest, CloseCancelsABlockedTaskAndEndsItsThread) {
   EXPECT_THAT(LinesWith("still running at shutdown"), IsEmpty());
   ExpectLibraryClosed();
   EXPECT_TRUE(threadsBackTo(before)) << threadCount() << " threads, " << before << " with the task";
+}
+
+TEST_F(CoreTest, DestroyingTheCoreWithoutCloseJoinsEveryTaskBeforeItsMembersGo) {
+  auto core = Build();
+  ASSERT_TRUE(core);
+  // Each task is inside a slow step (a request the service holds), then does what a pass does at
+  // its end: the sync pass starts the uploads, and each refreshes the settings screen.
+  lib->fake.Inject("GET", "/api/v1/account", fake::Injection::Delay(std::chrono::seconds(120)));
+  auto account = CoreAccess::AccountService(*core);
+  OrvantaCore* raw = core.get();
+  std::atomic<int> ended = 0;
+  for (const char* name : {"sync", "gridRemoteSync", "index", "upload"}) {
+    const bool sync = std::string_view(name) == "sync";
+    ReentrantGuard& task = CoreAccess::SetTask(*core, name, [account, raw, sync, &ended](const Context& ctx) {
+      (void)account->FetchCurrentAccountInfo(ctx);
+      if (sync) raw->StarUploads();
+      raw->RefreshSettingsViewModel();
+      ended++;
+    });
+    task.Go(Context::Background());
+  }
+  ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/account", 4));
+
+  // The runs end, and their guards' threads are joined, before the destruction returns.
+  core.reset();
+  EXPECT_GE(ended.load(), 4) << "every run ended before the core went";
+  EXPECT_THAT(LinesWith("still running at shutdown"), IsEmpty());
+  EXPECT_THAT(LinesWith("core kept"), IsEmpty());
+}
+
+TEST_F(CoreTest, ATaskThatOutlivesTheBoundKeepsTheCoreItUses) {
+  auto core = Build();
+  ASSERT_TRUE(core);
+  CoreAccess::SetTaskShutdownLimit(*core, std::chrono::milliseconds(300));
+  // A run deaf to cancellation, held until the test lets it go; then it uses the core.
+  gate_testing::Gate inside, release, finished;
+  OrvantaCore* raw = core.get();
+  ReentrantGuard& task = CoreAccess::SetTask(*core, "index", [&, raw](const Context&) {
+    inside.Open();
+    EXPECT_TRUE(release.Wait(std::chrono::seconds(60)));
+    raw->RefreshSettingsViewModel();
+    EXPECT_TRUE(raw->GetViewModels());
+    finished.Open();
+  });
+  task.Go(Context::Background());
+  ASSERT_TRUE(inside.Wait(std::chrono::seconds(60)));
+
+  // Close waits for it within its bound, then closes the library under it.
+  EXPECT_OK(core->Close());
+  EXPECT_THAT(LinesWith("core task still running at shutdown"), ElementsAre(HasSubstr("task=index")));
+  ExpectLibraryClosed();
+  // The destruction waits within the bound too, and then keeps the core for the run.
+  core.reset();
+  EXPECT_THAT(LinesWith("core task still running at shutdown"), SizeIs(2));
+  EXPECT_THAT(LinesWith("core kept for the rest of the process: a task is still running"),
+              ElementsAre(HasSubstr("level=ERROR")));
+  EXPECT_FALSE(finished.IsOpen());
+
+  release.Open();
+  EXPECT_TRUE(finished.Wait(std::chrono::seconds(60)));
 }
 
 TEST_F(CoreTest, TheCrashContextCarriesTheStoredAccount) {

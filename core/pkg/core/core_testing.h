@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -115,6 +117,22 @@ class CoreAccess {
   static ReentrantGuard& SetSyncTask(OrvantaCore& c, ReentrantGuard::Func body) {
     c.syncTask = c.newTask(std::move(body));
     return *c.syncTask;
+  }
+  // The task named "sync", "gridRemoteSync", "index" or "upload" over body, made as the core
+  // makes its tasks, before anything starts it.
+  static ReentrantGuard& SetTask(OrvantaCore& c, std::string_view name, ReentrantGuard::Func body) {
+    std::unique_ptr<ReentrantGuard>* task = name == "sync"             ? &c.syncTask
+                                            : name == "gridRemoteSync" ? &c.gridRemoteSyncTask
+                                            : name == "index"          ? &c.indexTask
+                                            : name == "upload"         ? &c.uploadTask
+                                                                       : nullptr;
+    if (!task) throw std::invalid_argument("no core task " + std::string(name));
+    *task = c.newTask(std::move(body));
+    return **task;
+  }
+  // How long Close and the destruction wait for the tasks, from now on.
+  static void SetTaskShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
+    c.taskShutdownLimit_ = limit;
   }
   // Waits, within limit, until the sync task's current run (if any) has ended.
   static bool WaitForSyncTask(OrvantaCore& c, std::chrono::steady_clock::duration limit) {

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -33,6 +35,7 @@
 #include "utils/fs.h"
 #include "utils/measure_time.h"
 #include "utils/reader.h"
+#include "utils/scope_exit.h"
 #include "utils/text.h"
 
 namespace orvanta::core {
@@ -172,6 +175,34 @@ std::vector<std::string> albumLevels(std::string_view name) {
   return levels;
 }
 
+// Whether s is the six letters and digits that mkstemp puts in place of "XXXXXX".
+bool isTemporarySuffix(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// ".tmp-<service id><extension>.XXXXXX": a download's temporary name in E/media.
+bool isDownloadTemporary(std::string_view name) {
+  constexpr std::string_view kHead = ".tmp-";
+  if (!name.starts_with(kHead) || name.size() < kHead.size() + 8) return false;
+  name.remove_prefix(kHead.size());
+  if (!isTemporarySuffix(name.substr(name.size() - 6)) || name[name.size() - 7] != '.') return false;
+  const std::string_view target = name.substr(0, name.size() - 7);
+  const size_t digits = target.find_first_not_of("0123456789");
+  if (digits == 0 || target.empty()) return false;
+  if (digits == std::string_view::npos) return true;
+  const std::string_view ext = target.substr(digits);
+  return exportExtension(ext) == ext;
+}
+
+// "<name>.tmp-XXXXXX": the temporary name of a copy in the album tree.
+bool isCopyTemporary(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp-";
+  return name.size() > kTail.size() + 6 && isTemporarySuffix(name.substr(name.size() - 6)) &&
+         name.substr(name.size() - 6 - kTail.size(), kTail.size()) == kTail;
+}
+
 // One task of the download workers, and its answer.
 struct downloadTask {
   db::Medium media;
@@ -291,6 +322,31 @@ std::string buildFileName(const std::string& folder, std::string_view fileName, 
   return joinLink(folder, linkElement(std::string(serviceId) + "_" + safe));
 }
 
+Error SweepExportTemporaries(const std::string& exportDir) {
+  namespace fs = std::filesystem;
+  Error first;
+  auto note = [&first](Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  auto sweep = [&](const fs::directory_entry& entry, bool (*matches)(std::string_view)) {
+    std::error_code ec;
+    if (!matches(entry.path().filename().string()) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) return;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) note(PathError("remove", entry.path().string(), errno));
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(exportDir + "/media", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    sweep(*it, isDownloadTemporary);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) note(PathError("open", exportDir + "/media", ec.value()));
+  ec.clear();
+  for (fs::recursive_directory_iterator it(exportDir + "/collections", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    sweep(*it, isCopyTemporary);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) note(PathError("open", exportDir + "/collections", ec.value()));
+  return first;
+}
+
 // ---- Export ----
 
 orvanta::Result<DownloadReport> OrvantaCore::Export(const CoreContext& ctx, const std::string& exportDir,
@@ -324,6 +380,14 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
     if (Error err = MakeFolders(exportDir + "/collections", kFolderMode)) {
       return Wrap(err, "could not create collections directory");
     }
+    // What an export killed part-way left, before this run and (on every way out) after it.
+    auto sweep = [&] {
+      if (Error err = SweepExportTemporaries(exportDir)) {
+        logger.Warn("could not remove the temporary files of an earlier export", slog::Err(err));
+      }
+    };
+    sweep();
+    const OnExit sweepAfter(sweep);
     if (auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, nullptr); !pulled) {
       return pulled.error();
     }

@@ -347,6 +347,48 @@ TEST_F(ExportTest, MakesTheAlbumTreeOfCopiesWhereHardLinksAreRefused) {
   EXPECT_EQ(tree(), files);
 }
 
+TEST_F(ExportTest, RemovesTheTemporaryFilesOfAnExportKilledPartWayAndNothingElse) {
+  const RemoteMedium a = add({.fileName = "a.jpg", .original = "bytes of a"});
+  album("Album", {a});
+  // What a killed export leaves: downloads into E/media and a copy in the album tree.
+  const std::vector<std::string> left = {"media/.tmp-1284.mp4.8PDuYC", "media/.tmp-1021.jpg.pIQpok",
+                                         "media/.tmp-77.MOV.a1B2c3", "media/.tmp-78.Xa9zZ0",
+                                         "collections/Album/b.jpg.tmp-Qw3rTy", "collections/A/B/c.HEIC.tmp-000000"};
+  // The user's own files, of other patterns, stay.
+  const std::vector<std::string> kept = {"media/.tmp-notes.txt.8PDuYC", "media/.tmp-12.jpg.short",
+                                         "media/.tmp-12.jpg.8PDuYC.bak", "media/b.jpg.tmp-Qw3rTy",
+                                         "collections/Album/.tmp-1284.mp4.8PDuYC", "collections/Album/x.tmp-1234567",
+                                         "mine.jpg.tmp-Qw3rTy"};
+  for (const auto& names : {left, kept}) {
+    for (const std::string& name : names) {
+      fs::create_directories(fs::path(E + "/" + name).parent_path());
+      ASSERT_OK(WriteFileAtomic(E + "/" + name, "partial"));
+    }
+  }
+  // A link of that pattern is not followed, nor removed.
+  fs::create_directories(E + "/elsewhere");
+  ASSERT_OK(WriteFileAtomic(E + "/elsewhere/target", "keep"));
+  fs::create_symlink(E + "/elsewhere/target", E + "/media/.tmp-5.jpg.zzzzzz");
+
+  ASSERT_OK(exportNow());
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(E + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(E + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_symlink(E + "/media/.tmp-5.jpg.zzzzzz"));
+  EXPECT_TRUE(fs::exists(E + "/elsewhere/target"));
+  EXPECT_TRUE(fs::is_regular_file(E + "/" + mediaFile(a, ".jpg")));
+  EXPECT_TRUE(fs::is_regular_file(E + "/collections/Album/a.jpg"));
+
+  // The sweep alone, as the export runs it before and after its work; a folder without an
+  // export is no error.
+  for (const std::string& name : left) {
+    fs::create_directories(fs::path(E + "/" + name).parent_path());
+    ASSERT_OK(WriteFileAtomic(E + "/" + name, "partial"));
+  }
+  EXPECT_OK(SweepExportTemporaries(E));
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(E + "/" + name)) << name;
+  EXPECT_OK(SweepExportTemporaries(lib->home.Join("no export here")));
+}
+
 TEST_F(ExportTest, AMediumWhoseOriginalFailedIsReportedAndTheTreeGoesOn) {
   const RemoteMedium ok = add({.fileName = "ok.jpg", .original = "fine"});
   const RemoteMedium gone = add({.fileName = "gone.jpg", .original = "never stored", .storeOriginal = false});

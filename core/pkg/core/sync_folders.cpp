@@ -76,6 +76,13 @@ Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder&
   return {};
 }
 
+orvanta::Result<db::SyncFolder> OrvantaCore::CountSyncDirectoryMedia(const Context& ctx,
+                                                                     const db::SyncFolder& folder) {
+  auto counted = repo->CountSyncDirectoryMedia(ctx, folder);
+  if (!counted) logger.Error("Error trying to count dir media", slog::String("err", counted.error().Text()));
+  return counted;
+}
+
 std::string OrvantaCore::GetFilenameByMediaId(const Context& ctx, int64_t id) {
   auto medium = repo->FindMediaById(ctx, id);
   return medium ? medium->FileName : std::string();

@@ -79,9 +79,14 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   const std::string& reference = *m.LocalReference;
   const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
 
+  // The queue lets go of an item that will not be uploaded in this run: it counts as done with.
+  auto leaveQueue = [&](int64_t id) {
+    if (uploadVM) uploadVM->SetItemState(id, -5);
+  };
   // The row goes (its file is gone, or its folder is no longer to be backed up); only a failing
   // deletion is an error.
   auto removeItem = [&](const db::Medium& gone) -> Error {
+    leaveQueue(gone.ID);
     Error err = repo->DeleteMedia(ctx, gone.ID);
     if (err) {
       logger.Error("failed to delete upload item", slog::Int64("id", gone.ID), slog::String("file", gone.FileName),
@@ -138,6 +143,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   if (!imported) return imported.error();
   if (!*imported) {
     // The import found the file gone and deleted the row itself: as a vanished file in step 3.
+    leaveQueue(m.ID);
     observer->MediaRemoved(m.ID);
     return {};
   }
@@ -145,13 +151,18 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
 
   // 8.
   if (m2.ID != m.ID) {
+    // The library held the content already: the queue says so.
+    if (uploadVM) uploadVM->SetItemAlreadyUploaded(m.ID);
     observer->MediaRemoved(m.ID);
     logger.Debug("duplicate item removed", slog::Int64("id", m.ID), slog::String("file", m2.FileName));
     return {};
   }
 
   // 9.
-  if (m2.State != -5) return {};
+  if (m2.State != -5) {
+    leaveQueue(m2.ID);
+    return {};
+  }
 
   // 10.
   if (!present(m2.LocalReference)) return Errorf("upload item {} has no local reference after import", m2.ID);

@@ -13,6 +13,8 @@
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/types.h"
 #include "sync/upload_service.h"
 #include "utils/error.h"
 #include "viewmodels/app_view_model.h"
@@ -207,8 +209,12 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
     const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
     // 1.
     if (uploadVM) {
-      uploadVM->AddItem(medium.ID, medium.Type, -5, medium.FileName, medium.LocalReference.value_or(""),
-                        medium.LocalSize.value_or(0));
+      // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
+      int64_t size = medium.LocalSize.value_or(0);
+      if (!medium.LocalSize && medium.LocalReference && systemInterface) {
+        if (auto file = systemInterface->LocalMediaItem(*medium.LocalReference)) size = file->Size;
+      }
+      uploadVM->AddItem(medium.ID, medium.Type, -5, medium.FileName, medium.LocalReference.value_or(""), size);
     }
 
     // 2, 3.

@@ -405,11 +405,15 @@ TEST_F(RegistryTest, SearchBarAcquisitionFollowsItsRoute) {
 TEST_F(RegistryTest, LocalScanSetsTheSyncPhase) {
   auto vms = Build();
   ASSERT_TRUE(vms);
-  EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_FINISHED);
+  EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_UNSPECIFIED)
+      << "no backup ran yet";
+  vms->SyncViewModel->SetPhaseAndProgress("finished", 2);
+  EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_WAITING);
   vms->SetLocalScanInProgress(true);
   EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_IN_PROGRESS);
   vms->SetLocalScanInProgress(false);
-  EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_FINISHED);
+  EXPECT_EQ(decode<dto::SyncStateSnapshot>(vms->GetCurrentState("sync")).icon(), dto::SYNC_ICON_WAITING)
+      << "finished, two waiting";
 }
 
 // ---- exceptions ----------------------------------------------------------------------------------

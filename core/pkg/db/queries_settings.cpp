@@ -78,6 +78,11 @@ constexpr ExecQuery updateSyncFolderCounts = R"(-- name: UpdateSyncFolderCounts 
 UPDATE sync_folder SET image_count = ?, video_count = ?, live_photo_count = ?, ignored_count = ? WHERE id = ?
 )";
 
+constexpr OneQuery countSyncFolderMedia = R"(-- name: CountSyncFolderMedia :one
+SELECT COALESCE(SUM(type = 0), 0), COALESCE(SUM(type = 1), 0), COALESCE(SUM(type = 2), 0), COALESCE(SUM(state = -6), 0)
+FROM media WHERE local_reference >= ? AND local_reference < ? AND state <= 1
+)";
+
 constexpr ExecQuery updateSyncFolderEnabled = R"(-- name: UpdateSyncFolderEnabled :exec
 UPDATE sync_folder SET enabled = ? WHERE id = ?
 )";
@@ -169,6 +174,11 @@ Result<std::vector<SyncFolder>> GetSyncFolders(const Queries& q, const Context& 
 
 Error UpdateSyncFolderCounts(const Queries& q, const Context& ctx, const UpdateSyncFolderCountsParams& arg) {
   return q.Exec(ctx, updateSyncFolderCounts, arg);
+}
+
+Result<CountSyncFolderMediaRow> CountSyncFolderMedia(const Queries& q, const Context& ctx,
+                                                     const CountSyncFolderMediaParams& arg) {
+  return q.One<CountSyncFolderMediaRow>(ctx, countSyncFolderMedia, arg);
 }
 
 Error UpdateSyncFolderEnabled(const Queries& q, const Context& ctx, const UpdateSyncFolderEnabledParams& arg) {

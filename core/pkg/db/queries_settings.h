@@ -85,6 +85,23 @@ struct UpdateSyncFolderCountsParams {
   ORVANTA_DB_FIELDS(ImageCount, VideoCount, LivePhotoCount, IgnoredCount, ID)
 };
 
+// Media rows whose local reference lies in [From, To): the rows below one folder.
+struct CountSyncFolderMediaParams {
+  std::string From{};
+  std::string To{};
+  ORVANTA_DB_FIELDS(From, To)
+};
+
+// Of those rows with a local file (state 1 or below): images, videos and live photos by type, and
+// the ones not queued for backup (state -6).
+struct CountSyncFolderMediaRow {
+  int64_t Images = 0;
+  int64_t Videos = 0;
+  int64_t LivePhotos = 0;
+  int64_t Ignored = 0;
+  ORVANTA_DB_FIELDS(Images, Videos, LivePhotos, Ignored)
+};
+
 struct UpdateSyncFolderEnabledParams {
   bool Enabled = false;
   int64_t ID = 0;
@@ -110,6 +127,8 @@ Result<SyncFolder> GetSyncFolder(const Queries& q, const Context& ctx, int64_t i
 Result<SyncFolder> GetSyncFolderByName(const Queries& q, const Context& ctx, const std::string& directory);
 Result<std::vector<SyncFolder>> GetSyncFolders(const Queries& q, const Context& ctx);
 Error UpdateSyncFolderCounts(const Queries& q, const Context& ctx, const UpdateSyncFolderCountsParams& arg);
+Result<CountSyncFolderMediaRow> CountSyncFolderMedia(const Queries& q, const Context& ctx,
+                                                     const CountSyncFolderMediaParams& arg);
 Error UpdateSyncFolderEnabled(const Queries& q, const Context& ctx, const UpdateSyncFolderEnabledParams& arg);
 // An absent time stores NULL.
 Error UpdateSyncFolderLastScan(const Queries& q, const Context& ctx, const UpdateSyncFolderLastScanParams& arg);

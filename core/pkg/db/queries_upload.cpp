@@ -31,6 +31,14 @@ constexpr OneQuery getUploadCount = R"(-- name: GetUploadCount :one
 SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count < ?
 )";
 
+constexpr OneQuery getWaitingUploadCount = R"(-- name: GetWaitingUploadCount :one
+SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count = 0
+)";
+
+constexpr OneQuery getFailedUploadCount = R"(-- name: GetFailedUploadCount :one
+SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count > 0
+)";
+
 constexpr OneQuery getMediaCount = R"(-- name: GetMediaCount :one
 SELECT COUNT(*) FROM media WHERE state = 1 AND type = ?
 )";
@@ -136,6 +144,14 @@ Result<int64_t> CountUnfinishedItemsByType(const Queries& q, const Context& ctx,
 
 Result<int64_t> GetUploadCount(const Queries& q, const Context& ctx, int64_t errorCount) {
   return q.One<int64_t>(ctx, getUploadCount, errorCount);
+}
+
+Result<int64_t> GetWaitingUploadCount(const Queries& q, const Context& ctx) {
+  return q.One<int64_t>(ctx, getWaitingUploadCount);
+}
+
+Result<int64_t> GetFailedUploadCount(const Queries& q, const Context& ctx) {
+  return q.One<int64_t>(ctx, getFailedUploadCount);
 }
 
 Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type) {

@@ -107,6 +107,10 @@ Result<int64_t> CountUnfinishedItemsByType(const Queries& q, const Context& ctx,
                                            const CountUnfinishedItemsByTypeParams& arg);
 // Queued rows without a service id below the error limit.
 Result<int64_t> GetUploadCount(const Queries& q, const Context& ctx, int64_t errorCount);
+// Queued rows without a service id that no attempt has failed yet.
+Result<int64_t> GetWaitingUploadCount(const Queries& q, const Context& ctx);
+// Queued rows without a service id whose last attempt failed, whatever their error count.
+Result<int64_t> GetFailedUploadCount(const Queries& q, const Context& ctx);
 // Uploaded rows (state 1) of `type`.
 Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type);
 // Rows in `State` below the error limit, newest first (sort_order descending).

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,9 +222,12 @@ struct MediaCount {
 };
 
 // What the status screen shows: the uploaded counts and the queued rows without a service id
-// that have fewer than 3 failed attempts.
+// that have fewer than 3 failed attempts; of the queued rows without a service id, those that
+// wait for their first attempt and those whose attempt failed (at any error count).
 struct SyncStats : MediaCount {
   int64_t NotUploaded = 0;
+  int64_t Waiting = 0;
+  int64_t Failed = 0;
 };
 
 // A collection row with its owner's names from `user`: both absent for own albums and for an
@@ -428,6 +432,10 @@ class Repo {
   Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
+  // The folder with its four counts taken from the library: the rows with a local file (state 1
+  // or below) whose reference lies below its directory, as images, videos and live photos by
+  // type, and as ignored when not queued for backup (-6). The read's error unchanged.
+  Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
@@ -481,6 +489,25 @@ class Repo {
   enum class CacheRecordMode { Add, Replace };
   Result<int64_t> CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                               int64_t part, int64_t size, const std::string& extension);
+  // CacheRecord with the size measured inside its transaction, after every recording that
+  // committed before it: the size of the file that holds the entry then, whichever of several
+  // stores of one entry linked it. No size (the entry has no file any more) deletes the row
+  // (Replace) or adds nothing (Add); the total is given all the same.
+  Result<int64_t> CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                      int64_t part, const std::function<std::optional<int64_t>()>& measure,
+                                      const std::string& extension);
+  // What CacheReconcile changed.
+  struct CacheReconciled {
+    int64_t Adopted = 0;    // rows made for entries that had none
+    int64_t Dropped = 0;    // rows of entries that were not found
+    int64_t Corrected = 0;  // rows whose size was not the entry's
+  };
+  // Makes the rows those of `found` (Type, Reference, Part, Size and Extension of each entry the
+  // cache holds, one per (type, reference)), in one transaction: a row of an entry not found is
+  // deleted; an entry without a row gets one, accessed now; a row whose size differs takes the
+  // entry's size and keeps its part, extension and access time. Errors unchanged, nothing
+  // written then.
+  Result<CacheReconciled> CacheReconcile(const Context& ctx, const std::vector<CacheAccessStat>& found);
   // The row's access time becomes now; a pair without a row is no error.
   Error CacheTouch(const Context& ctx, int64_t type, int64_t reference);
   // Deletes the row; a pair without a row is no error.
@@ -1013,7 +1040,7 @@ class Repo {
   Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
   Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
   Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
-  // The four counts read in one go under the shared lock; the first failure is returned and no
+  // The counts read in one go under the shared lock; the first failure is returned and no
   // partial record.
   Result<SyncStats> GetSyncStats(const Context& ctx);
 

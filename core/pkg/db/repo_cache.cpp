@@ -1,5 +1,7 @@
 // The file cache's accounting of sizes and last accesses.
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "db/queries_cache.h"
 #include "db/repo.h"
@@ -56,6 +58,71 @@ Result<int64_t> Repo::CacheRecord(const Context& ctx, CacheRecordMode mode, int6
       Error err = mode == CacheRecordMode::Replace ? CacheAccessReplace(tx, ctx, put) : CacheAccessPut(tx, ctx, put);
       if (err) return Fail(err);
       return CacheTotalSize(tx, ctx);
+    });
+  });
+}
+
+Result<int64_t> Repo::CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
+                                          int64_t part, const std::function<std::optional<int64_t>()>& measure,
+                                          const std::string& extension) {
+  if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
+  auto put = cacheEntry(*clock_, type, reference, part, 0, extension);
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<int64_t> {
+      const std::optional<int64_t> size = measure();
+      Error err;
+      if (!size) {
+        if (mode == CacheRecordMode::Replace) err = CacheAccessDelete(tx, ctx, {.Type = type, .Reference = reference});
+      } else {
+        put.Size = *size;
+        err = mode == CacheRecordMode::Replace ? CacheAccessReplace(tx, ctx, put) : CacheAccessPut(tx, ctx, put);
+      }
+      if (err) return Fail(err);
+      return CacheTotalSize(tx, ctx);
+    });
+  });
+}
+
+Result<Repo::CacheReconciled> Repo::CacheReconcile(const Context& ctx, const std::vector<CacheAccessStat>& found) {
+  if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
+  const int64_t now = cacheNow(*clock_);
+  return Write([&](Db& db) {
+    return TxR(db, [&](Db& tx) -> Result<CacheReconciled> {
+      auto rows = CacheGetAll(tx, ctx);
+      if (!rows) return Fail(rows.error());
+      std::map<std::pair<int64_t, int64_t>, const CacheAccessStat*> onDisk;
+      for (const CacheAccessStat& f : found) onDisk[{f.Type, f.Reference}] = &f;
+      CacheReconciled done;
+      for (const CacheAccessStat& row : *rows) {
+        auto it = onDisk.find({row.Type, row.Reference});
+        if (it == onDisk.end()) {
+          if (Error err = CacheAccessDelete(tx, ctx, {.Type = row.Type, .Reference = row.Reference})) return Fail(err);
+          done.Dropped++;
+          continue;
+        }
+        const int64_t size = it->second->Size;
+        onDisk.erase(it);
+        if (size == row.Size) continue;
+        CacheAccessPutParams fixed{.Type = row.Type,
+                                   .Reference = row.Reference,
+                                   .Part = row.Part,
+                                   .Size = size,
+                                   .AccessedAt = row.AccessedAt,
+                                   .Extension = row.Extension};
+        if (Error err = CacheAccessReplace(tx, ctx, fixed)) return Fail(err);
+        done.Corrected++;
+      }
+      for (const auto& [id, f] : onDisk) {
+        CacheAccessPutParams adopted{.Type = f->Type,
+                                     .Reference = f->Reference,
+                                     .Part = f->Part,
+                                     .Size = f->Size,
+                                     .AccessedAt = now,
+                                     .Extension = f->Extension};
+        if (Error err = CacheAccessReplace(tx, ctx, adopted)) return Fail(err);
+        done.Adopted++;
+      }
+      return done;
     });
   });
 }

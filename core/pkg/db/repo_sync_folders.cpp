@@ -60,6 +60,22 @@ Error Repo::SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t image
   });
 }
 
+Result<SyncFolder> Repo::CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder) {
+  // Below "dir/": from "dir/" up to "dir0", '0' following '/'.
+  std::string base = folder.Directory;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  auto counts = Read([&](Db& db) {
+    return CountSyncFolderMedia(db, ctx, {.From = base + "/", .To = base + "0"});
+  });
+  if (!counts) return Fail(counts.error());
+  folder.ImageCount = counts->Images;
+  folder.VideoCount = counts->Videos;
+  folder.LivePhotoCount = counts->LivePhotos;
+  folder.IgnoredCount = counts->Ignored;
+  return folder;
+}
+
 Error Repo::SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled) {
   return Write([&](Db& db) {
     return Wrap(UpdateSyncFolderEnabled(db, ctx, {.Enabled = enabled, .ID = id}),

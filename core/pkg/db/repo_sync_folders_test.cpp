@@ -180,6 +180,39 @@ TEST_F(RepoSyncFoldersTest, AResetForgetsEveryLastScanAndKeepsTheCounts) {
   EXPECT_TRUE(Same(all[c.ID], c));
 }
 
+TEST_F(RepoSyncFoldersTest, MediaCountsAreTheLibrarysRowsBelowTheFolder) {
+  struct Row {
+    std::string reference;
+    int64_t type, state;
+  };
+  const Row rows[] = {
+      {"/home/ada/Pictures/a.jpg", 0, -5},        {"/home/ada/Pictures/Trip/b.jpg", 0, 1},
+      {"/home/ada/Pictures/c.jpg", 0, -6},        {"/home/ada/Pictures/clip.mp4", 1, -5},
+      {"/home/ada/Pictures/live.heic", 2, 1},     {"/home/ada/Pictures/old.jpg", 0, 2},
+      {"/home/ada/Pictures2/d.jpg", 0, -5},       {"/home/ada/Pictures.jpg", 0, -5},
+      {"/home/ada/Pictures/x.zip/e.jpg", 0, -5},  {"/home/ada/Picture/f.jpg", 0, -5},
+  };
+  for (const Row& r : rows) {
+    ASSERT_OK(repo->InsertNotImported(ctx, r.reference, "n", Time::Unix(1700000000), r.type, r.state, "", {}, false,
+                                      false));
+  }
+  for (const std::string dir : {"/home/ada/Pictures", "/home/ada/Pictures/"}) {
+    SCOPED_TRACE(dir);
+    SyncFolder folder{.ID = 7, .Directory = dir, .Status = "NEW"};
+    auto counted = repo->CountSyncDirectoryMedia(ctx, folder);
+    ASSERT_OK(counted);
+    EXPECT_EQ(counted->ImageCount, 4) << "below it at any depth and inside its archives, trash left out";
+    EXPECT_EQ(counted->VideoCount, 1);
+    EXPECT_EQ(counted->LivePhotoCount, 1);
+    EXPECT_EQ(counted->IgnoredCount, 1);
+    EXPECT_EQ(counted->ID, 7);
+    EXPECT_EQ(counted->Status, "NEW");
+  }
+  auto empty = repo->CountSyncDirectoryMedia(ctx, SyncFolder{.Directory = "/srv/none"});
+  ASSERT_OK(empty);
+  EXPECT_EQ(empty->ImageCount + empty->VideoCount + empty->LivePhotoCount + empty->IgnoredCount, 0);
+}
+
 TEST_F(RepoSyncFoldersTest, FoldersAreRemovedByDirectoryOrId) {
   SyncFolder a = Add("/data/a");
   SyncFolder b = Add("/data/b");

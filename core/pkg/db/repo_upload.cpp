@@ -155,6 +155,12 @@ Result<SyncStats> Repo::GetSyncStats(const Context& ctx) {
     auto notUploaded = db::GetUploadCount(db, ctx, kUploadErrorLimit);
     if (!notUploaded) return Fail(notUploaded.error());
     stats.NotUploaded = *notUploaded;
+    auto waiting = db::GetWaitingUploadCount(db, ctx);
+    if (!waiting) return Fail(waiting.error());
+    stats.Waiting = *waiting;
+    auto failed = db::GetFailedUploadCount(db, ctx);
+    if (!failed) return Fail(failed.error());
+    stats.Failed = *failed;
     return stats;
   });
 }

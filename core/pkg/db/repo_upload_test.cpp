@@ -382,12 +382,16 @@ TEST_F(RepoUploadTest, SyncStatsCountOnlyUploadedRowsPerType) {
   }
   Seed({.state = -5, .remote = "5"});
   Seed({.state = -5, .errors = 3});
+  Seed({.state = -5, .errors = 1});
+  Seed({.state = -6, .errors = 1});
   auto s = repo->GetSyncStats(ctx);
   ASSERT_OK(s);
   EXPECT_EQ(s->Photos, 2);
   EXPECT_EQ(s->Videos, 1);
   EXPECT_EQ(s->LivePhotos, 3);
-  EXPECT_EQ(s->NotUploaded, 3);
+  EXPECT_EQ(s->NotUploaded, 4);
+  EXPECT_EQ(s->Waiting, 3) << "queued, without a service id, never failed";
+  EXPECT_EQ(s->Failed, 2) << "queued, without a service id, failed at any count";
 
   auto failed = repo->GetSyncStats(Cancelled());
   EXPECT_FALSE(failed);

@@ -202,6 +202,10 @@ DI::DI(const Context& ctx, std::shared_ptr<platform::Platform> platform, Options
         auto files = FileSystemCache.Get();
         auto cache =
             cache::NewAccessCache(std::move(repo), std::move(files), cache::kDefaultMaxCacheSize, *Logger.Get());
+        // Before anything is stored: what a killed process left unrecorded is counted again.
+        if (Error err = cache->Reconcile()) {
+          Logger.Get()->Warn("could not match the cache accounting to its files", slog::Err(err));
+        }
         built("AccessCache");
         return cache;
       }),

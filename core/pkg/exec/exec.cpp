@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +94,93 @@ std::string signalName(int sig) {
   std::string s = name ? name : fmt::format("signal {}", sig);
   if (!s.empty()) s[0] = LowerAscii(s[0]);
   return s;
+}
+
+// What the child needs between its start and the program's, prepared by the parent. The child
+// runs in the parent's memory (on a stack of its own) while the parent's thread waits, so it
+// only reads this record and makes raw system calls: no allocation, no library state, no
+// sanitizer hooks.
+struct childSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // become descriptors 0, 1 and 2
+  pid_t parent = 0;             // this process
+  int fdLimit = 0;              // for closing descriptors where close_range is missing
+  volatile int err = 0;         // the errno of the step that failed; written before the child ends
+};
+
+// The kernel's struct sigaction. SIG_DFL is 0, so the record that sets a signal's default is all
+// zeroes whatever the architecture's field order.
+struct kernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(childSetup* s, int err) {
+  s->err = err;
+  for (;;) syscall(SYS_exit_group, 127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+  auto* s = static_cast<childSetup*>(arg);
+  // Every signal is blocked (the parent blocked them before the start): no handler of the
+  // parent can run here. Reset them all to their defaults before anything is unblocked.
+  kernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (int sig = 1; sig < 65; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  // The child dies with the thread that started it, which Run holds until the child is reaped:
+  // so it dies when this process does, however that ends. When the process already went before
+  // the signal was armed, the child has been handed to another parent: it stops here.
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFailed(s, errno);
+  if (pid_t(syscall(SYS_getppid)) != s->parent) childFailed(s, ESRCH);
+  for (int fd = 0; fd < 3; fd++) {
+    if (syscall(SYS_dup3, s->stdio[fd], fd, 0) < 0) childFailed(s, errno);
+  }
+  // Nothing above 2 reaches the program, whichever thread opened it and however.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < s->fdLimit; fd++) syscall(SYS_close, fd);
+  }
+  uint64_t none = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) childFailed(s, errno);
+  syscall(SYS_execve, s->program, s->argv, s->envp);
+  childFailed(s, errno);
+}
+
+// Starts the child on the caller's thread, which is suspended until the child has started the
+// program or failed. The child's pid, or the errno of its start ("fork/exec") or of the set-up
+// that preceded it (another text); a child that failed has been reaped.
+Result<pid_t> startChild(childSetup& setup, const std::string& program) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(errnoError("mmap", errno));
+  rlimit files{};
+  setup.fdLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20) ? int(files.rlim_cur) : 1 << 20;
+  setup.parent = ::getpid();
+  setup.err = 0;
+
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+
+  if (pid < 0) return Fail(PathError("fork/exec", program, cloneErr));
+  if (int err = setup.err; err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(PathError("fork/exec", program, err));
+  }
+  return pid;
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -221,45 +312,22 @@ Output Command::Run(const Context& ctx) const {
   UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return failed(errnoError("eventfd", errno));
 
-  // The child closes every descriptor above 2 before it runs the program, so that nothing
-  // another thread opens meanwhile (a library's socket, another run's pipe) reaches it, whether
-  // or not it was opened close-on-exec. A child is never started without that step.
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return failed(errnoError("posix_spawn", rc));
-  const std::pair<int, int> dups[] = {{childIn.Get(), 0}, {stdoutPipe->write.Get(), 1}, {stderrPipe->write.Get(), 2}};
-  int actionsRc = 0;
-  for (auto [from, to] : dups) {
-    if (actionsRc == 0) actionsRc = posix_spawn_file_actions_adddup2(&actions, from, to);
-  }
-  if (actionsRc == 0) actionsRc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (actionsRc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return failed(errnoError("posix_spawn", actionsRc));
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(Args.size() + 2);
   argv.push_back(const_cast<char*>(Path.c_str()));
   for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    out.Err = PathError("fork/exec", program, rc);
-    return out;
-  }
+  childSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = environ;
+  setup.stdio[0] = childIn.Get();
+  setup.stdio[1] = stdoutPipe->write.Get();
+  setup.stdio[2] = stderrPipe->write.Get();
+  Result<pid_t> started = startChild(setup, program);
+  if (!started) return failed(started.error());
+  const pid_t pid = *started;
   out.Pid = pid;
   // Only the child holds these ends now, so its exit ends the pipes.
   childIn = UniqueFd();

@@ -19,6 +19,11 @@
 //    its input), the copy ends quietly: the broken pipe neither raises SIGPIPE in this process
 //    nor becomes the run's error.
 //  - When the context ends while the child runs, the child is killed (SIGKILL).
+//  - When this process ends while the child runs, however it ends (killed, crashed), the child
+//    is killed too (SIGKILL): it is started with the parent-death signal armed, and its parent
+//    in that sense is the thread that called Run, which Run holds until the child is reaped. So
+//    the signal fires only when the process goes, never because a worker thread ended. A child
+//    whose process went before the signal was armed ends before running the program.
 //  - Run returns only after the child has been reaped and every thread it started has ended: no
 //    child, zombie or thread outlives it.
 //
@@ -48,8 +53,9 @@ struct Output {
   //  - nothing started: the context's error when it had already ended; a NUL byte in the path
   //    or an argument: "exec: argument contains a NUL byte"; a bare name not found on the search path:
   //    `exec: "<name>": executable file not found in $PATH`; a failed set-up of pipes or the
-  //    child's descriptors: "<call>: <reason>" ("pipe: ...", "posix_spawn: ..."); a failed
-  //    start: "fork/exec <path>: <reason>" (kind NotExist when the program does not exist);
+  //    child's descriptors: "<call>: <reason>" ("pipe: ...", "mmap: ..."); a failed start, its
+  //    descriptors included: "fork/exec <path>: <reason>" (kind NotExist when the program does
+  //    not exist);
   //  - killed because the context ended: the context's error itself (Cancelled or
   //    DeadlineExceeded), so that callers can test it by kind;
   //  - "exit status <n>" for a non-zero status, "signal: <name>" for a child ended by a signal;

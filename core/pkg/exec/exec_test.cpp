@@ -1,13 +1,16 @@
 #include "exec/exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "exec/exec_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::exec {
@@ -264,6 +268,40 @@ TEST(CommandTest, CancellationKillsAndReapsTheChild) {
     auto children = exec_testing::Children();
     EXPECT_EQ(std::count(children.begin(), children.end(), pid), 0);
   }
+}
+
+TEST(CommandTest, AChildDiesWithTheProcessThatStartedIt) {
+  // A program that runs a long, silent ffmpeg through Command from a worker thread. Killed with
+  // SIGKILL, it cannot end its child itself; nothing may write on in its name.
+  const std::string runnerPath = std::filesystem::canonical(ORVANTA_EXEC_RUN_CHILD).string();
+  const std::string ffmpegPath = std::filesystem::canonical("/usr/bin/ffmpeg").string();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kLimit);
+  Command runner{.Path = runnerPath,
+                 .Args = {ffmpegPath, "-nostdin", "-v", "quiet", "-nostats", "-re", "-f", "lavfi", "-i",
+                          "testsrc=size=32x32:rate=5", "-t", "600", "-f", "null", "-"}};
+  auto running = std::async(std::launch::async, [&] { return runner.Run(ctx); });
+  struct cancelOnExit {
+    CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } stopRunner{cancel};
+
+  const int runnerPid = exec_testing::WaitForChildRunning(getpid(), runnerPath, 30s);
+  ASSERT_NE(runnerPid, 0) << "the runner did not start";
+  const int ffmpegPid = exec_testing::WaitForChildRunning(runnerPid, ffmpegPath, 30s);
+  ASSERT_NE(ffmpegPid, 0) << "the runner did not start ffmpeg";
+  UniqueFd ffmpeg(int(syscall(SYS_pidfd_open, ffmpegPid, 0)));
+  ASSERT_TRUE(ffmpeg) << std::strerror(errno);
+
+  ASSERT_EQ(::kill(runnerPid, SIGKILL), 0);
+  ASSERT_EQ(running.wait_for(kLimit), std::future_status::ready);
+  Output out = running.get();
+  EXPECT_EQ(out.Err ? out.Err.Text() : "", "signal: killed");
+
+  // The runner is gone and reaped; its ffmpeg must end within a second.
+  pollfd ended{ffmpeg.Get(), POLLIN, 0};
+  const int ready = ::poll(&ended, 1, 1000);
+  EXPECT_EQ(ready, 1) << "ffmpeg " << ffmpegPid << " outlived the process that started it";
+  if (ready != 1) syscall(SYS_pidfd_send_signal, ffmpeg.Get(), SIGKILL, nullptr, 0);
 }
 
 TEST(CommandTest, EndedContexts) {

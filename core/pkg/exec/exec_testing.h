@@ -1,5 +1,6 @@
-// Test support for child processes: which children this process has (zombies included), waiting
-// for a running child to have written something, and whether a child has been reaped.
+// Test support for child processes: which children a process has (zombies included), waiting
+// for a running child to have written something or to run a given program, and whether a child
+// has been reaped.
 #pragma once
 
 #include <dirent.h>
@@ -17,8 +18,8 @@
 
 namespace orvanta::exec::exec_testing {
 
-// The process ids whose parent is this process, read from /proc (zombies included).
-inline std::vector<int> Children() {
+// The process ids whose parent is `parent`, read from /proc (zombies included).
+inline std::vector<int> ChildrenOf(int parent) {
   std::vector<int> out;
   DIR* dir = opendir("/proc");
   if (!dir) return out;
@@ -35,10 +36,33 @@ inline std::vector<int> Children() {
     std::istringstream rest(line.substr(close + 1));
     char state;
     long ppid;
-    if (rest >> state >> ppid && ppid == getpid()) out.push_back(int(pid));
+    if (rest >> state >> ppid && ppid == parent) out.push_back(int(pid));
   }
   closedir(dir);
   return out;
+}
+
+// The process ids whose parent is this process (zombies included).
+inline std::vector<int> Children() { return ChildrenOf(getpid()); }
+
+// The program a process runs (the target of /proc/<pid>/exe), or "" when it cannot be read.
+inline std::string Executable(int pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Waits up to `limit` for a child of `parent` that runs `program` (it has passed its exec); its
+// pid, or 0 when none showed up in time.
+inline int WaitForChildRunning(int parent, const std::string& program, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int pid : ChildrenOf(parent)) {
+      if (Executable(pid) == program) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
 }
 
 // Bytes the process has written so far ("wchar" of /proc/<pid>/io), or -1.

@@ -70,6 +70,12 @@ const Error& ErrLanguageDoesNotExist() {
   return err;
 }
 
+// A table that is neither in memory nor on disk, for the questions that must not download.
+const Error& notOnHand() {
+  static const Error err("geocoding: table not on hand");
+  return err;
+}
+
 struct NameRetrieverService::State {
   std::string directory;
   std::string remoteBaseUrl;
@@ -123,9 +129,9 @@ struct NameRetrieverService::State {
     bool downloaded = false;
   };
 
-  // The table's bytes from disk, else from the store. Nothing is written here: a download is
-  // kept only once it has decoded (keep).
-  Result<Raw> fetchRawData(const Context& ctx, std::string_view cell, std::string_view lang) const {
+  // The table's bytes from disk, else from the store (with `local`, ErrNotOnHand instead).
+  // Nothing is written here: a download is kept only once it has decoded (keep).
+  Result<Raw> fetchRawData(const Context& ctx, std::string_view cell, std::string_view lang, bool local = false) const {
     if (hasKey(cell, lang)) {
       auto cached = ReadFile(fileCacheKey(cell, lang));
       if (!cached) {
@@ -134,6 +140,7 @@ struct NameRetrieverService::State {
       }
       return Raw{std::move(*cached), false};
     }
+    if (local) return notOnHand();
     api::HttpRequest req;
     req.method = "GET";
     req.url = toRemoteUrl(cell, lang);
@@ -165,15 +172,17 @@ struct NameRetrieverService::State {
     return std::shared_ptr<const T>();
   }
 
-  // The native table; null when the store has none (known from an earlier 404).
-  Result<std::shared_ptr<const NativeTable>> getNativeLanguageData(const Context& ctx, std::string_view cell) const {
+  // The native table; null when the store has none (known from an earlier 404). With `local`,
+  // only from memory or disk (else notOnHand()).
+  Result<std::shared_ptr<const NativeTable>> getNativeLanguageData(const Context& ctx, std::string_view cell,
+                                                                   bool local = false) const {
     const std::string key = memCacheKey(cell, kNative);
     if (auto e = lookup(key)) {
       if (auto* t = std::get_if<std::shared_ptr<const NativeTable>>(&*e)) return *t;
       if (std::holds_alternative<MissingTable>(*e)) return std::shared_ptr<const NativeTable>();
       return Errorf("expected map[string]LanguageValuesMap, got {}", kindName(*e));
     }
-    auto raw = fetchRawData(ctx, cell, kNative);
+    auto raw = fetchRawData(ctx, cell, kNative, local);
     if (!raw) {
       if (Is(raw.error(), ErrLanguageDoesNotExist())) return missing<NativeTable>(key);
       return Fail(raw.error());
@@ -225,8 +234,13 @@ int64_t NameRetrieverService::CountryIsoCodeToGeoNameId(std::string_view isoCode
 
 bool NameRetrieverService::NameDataInCache(std::string_view geoHash, std::string_view lang) const {
   if (!validGeoHash(geoHash) || !validLanguage(lang)) return false;
-  return s_->hasKey(geoHash, lang) || s_->hasKey(geoHash, kNative) ||
-         s_->knownMissing(State::memCacheKey(geoHash, kNative));
+  // The native table from memory or disk: GetNames reads it first. One that is known to be
+  // missing, or that cannot be read or decoded, ends GetNames without a request as well.
+  auto native = s_->getNativeLanguageData(Context::Background(), geoHash, true);
+  if (!native) return !Is(native.error(), notOnHand());
+  if (!*native || (*native)->contains(std::string(lang))) return true;
+  // A language the native table lacks is read from its own table.
+  return s_->hasKey(geoHash, lang) || s_->lookup(State::memCacheKey(geoHash, lang)).has_value();
 }
 
 Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const Context& ctx, std::string_view geoHash,

@@ -98,9 +98,12 @@ class NameRetrieverService final : public NameRetriever {
                                           std::string_view lang, int64_t id,
                                           std::optional<std::string_view> countryCode) const override;
 
-  // True when the cell's table of `lang` or its native table is on disk, or when the store
-  // answered 404 for the native table earlier in the process (every lookup of the cell then
-  // fails with ErrLanguageDoesNotExist without a request).
+  // True when GetNames of the cell in `lang` makes no request: the native table is in memory or
+  // on disk (read and kept in memory here, never downloaded) and holds `lang`, or the table of
+  // `lang` is on disk or in memory (or known to be missing); also when the store answered 404
+  // for the native table earlier in the process (every lookup of the cell then fails with
+  // ErrLanguageDoesNotExist without a request), or when the native file on disk cannot be read
+  // or decoded (GetNames fails with that error without a request).
   bool NameDataInCache(std::string_view geoHash, std::string_view lang) const override;
 
   struct State;

@@ -173,20 +173,38 @@ TEST_F(NamesTest, TablesAreKeptAsDownloadedOnDiskAndReadFromThere) {
   EXPECT_THAT(fake.Requests(), IsEmpty());
 }
 
-TEST_F(NamesTest, NameDataInCacheLooksAtTheDiskForTables) {
+// NameDataInCache is true exactly when GetNames of the cell and language makes no request.
+TEST_F(NamesTest, NameDataInCacheTellsWhetherTheNamesComeWithoutARequest) {
   EXPECT_FALSE(service->NameDataInCache("u2", "en"));
   EXPECT_FALSE(service->NameDataInCache("u2", "de"));
   ASSERT_OK(names("de", kVienna, "DE"));  // fetches the native table only
   EXPECT_TRUE(service->NameDataInCache("u2", "de"));
-  EXPECT_TRUE(service->NameDataInCache("u2", "fr"));  // the native table is there
+  // English and French are not in the native table: their own tables would be asked for.
+  EXPECT_FALSE(service->NameDataInCache("u2", "en"));
+  EXPECT_FALSE(service->NameDataInCache("u2", "fr"));
   EXPECT_FALSE(service->NameDataInCache("u3", "de"));
   EXPECT_FALSE(exists(cacheFile("u2", "en")));
+  ASSERT_OK(names("en", kVienna, "AT"));
+  EXPECT_TRUE(service->NameDataInCache("u2", "en"));
 
-  // Files removed: the memory still answers, but the disk says no.
+  // Files removed: the memory still answers, without a request.
   std::filesystem::remove_all(dir.Join("cache/u2"));
-  EXPECT_FALSE(service->NameDataInCache("u2", "de"));
+  EXPECT_TRUE(service->NameDataInCache("u2", "de"));
+  fake.ClearRequests();
   ASSERT_OK(names("de", kVienna, "DE"));
-  EXPECT_EQ(requestsTo(kNativePath), 1u);
+  ASSERT_OK(names("en", kVienna, "AT"));
+  EXPECT_THAT(fake.Requests(), IsEmpty());
+
+  // A new process reads the native table from disk to tell, and downloads nothing.
+  ASSERT_OK(names("de", kVienna, "DE"));
+  service = build(api::HttpClient{});
+  EXPECT_FALSE(service->NameDataInCache("u2", "de"));  // the files are gone
+  ASSERT_OK(names("de", kVienna, "DE"));
+  service = build(api::HttpClient{});
+  fake.ClearRequests();
+  EXPECT_TRUE(service->NameDataInCache("u2", "de"));
+  EXPECT_FALSE(service->NameDataInCache("u2", "en"));
+  EXPECT_THAT(fake.Requests(), IsEmpty());
 }
 
 TEST_F(NamesTest, MissingLanguageIsWarnedOnceAndNotAskedAgain) {

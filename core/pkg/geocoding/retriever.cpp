@@ -180,13 +180,13 @@ Result<std::string> PrivacyEnhancingGeoHashRetriever::getRandomGeohash() const {
 
 Error PrivacyEnhancingGeoHashRetriever::generateMaskingRequests(const Context& ctx, std::string_view geoHash,
                                                                 const std::vector<std::string>& furtherCells) const {
-  std::optional<Result<SharedGeoHashData>> wanted;
-  return maskingBatch(ctx, geoHash, furtherCells, wanted);
+  wantedCell wanted;
+  return maskingBatch(ctx, geoHash, furtherCells, lang_, wanted);
 }
 
 Error PrivacyEnhancingGeoHashRetriever::maskingBatch(const Context& ctx, std::string_view geoHash,
                                                      const std::vector<std::string>& furtherCells,
-                                                     std::optional<Result<SharedGeoHashData>>& wanted) const {
+                                                     std::string_view lang, wantedCell& wanted) const {
   std::string centre;
   if (!furtherCells.empty()) {
     auto r = draw(2);
@@ -218,10 +218,12 @@ Error PrivacyEnhancingGeoHashRetriever::maskingBatch(const Context& ctx, std::st
     if (!data) {
       logger_.Warn("could not get geohash data", slog::String("geohash", cell), slog::Err("error", data.error()));
     }
-    if (!wanted && cell == geoHash) wanted = std::move(data);
-    if (auto names = baseNameRetriever_->GetNames(ctx, cell, lang_, 0, std::nullopt); !names) {
+    if (!wanted.tile && cell == geoHash) wanted.tile = std::move(data);
+    auto names = baseNameRetriever_->GetNames(ctx, cell, lang, 0, std::nullopt);
+    if (!names) {
       logger_.Warn("could not get names data", slog::String("geohash", cell), slog::Err("error", names.error()));
     }
+    if (!wanted.names && cell == geoHash) wanted.names = names ? Error() : names.error();
   }
   return {};
 }
@@ -230,11 +232,12 @@ Result<SharedGeoHashData> PrivacyEnhancingGeoHashRetriever::GetGeoHashData(
     const Context& ctx, std::string_view geoHash, const std::vector<std::string>& furtherCells) const {
   if (auto err = checkCells(geoHash, furtherCells)) return Fail(err);
   if (!baseRetriever_->GeoHashDataInCache(geoHash) || !baseNameRetriever_->NameDataInCache(geoHash, lang_)) {
-    std::optional<Result<SharedGeoHashData>> wanted;
-    if (auto err = maskingBatch(ctx, geoHash, furtherCells, wanted)) return Fail(err);
+    wantedCell wanted;
+    if (auto err = maskingBatch(ctx, geoHash, furtherCells, lang_, wanted)) return Fail(err);
     // The batch asked for the cell among its decoys; asking once more, alone and last, would
     // point at it.
-    if (wanted) return std::move(*wanted);
+    if (wanted.tile) return std::move(*wanted.tile);
+    return Fail(ctx.Err() ? ctx.Err() : Error("decoy batch ended before the wanted cell"));
   }
   return baseRetriever_->GetGeoHashData(ctx, geoHash, {});
 }
@@ -244,7 +247,13 @@ Result<std::vector<NameEntry>> PrivacyEnhancingGeoHashRetriever::GetNames(
     std::optional<std::string_view> countryCode) const {
   if (!validCell(geoHash)) return Fail(invalidCell(geoHash));
   if (!baseRetriever_->GeoHashDataInCache(geoHash) || !baseNameRetriever_->NameDataInCache(geoHash, lang)) {
-    if (auto err = generateMaskingRequests(ctx, geoHash, {})) return Fail(err);
+    // The batch fetches every cell's names in the requested language, so the tables the request
+    // reads below are fetched among the decoys and are on hand afterwards. When the batch's own
+    // request for them failed, asking again alone would point at the cell.
+    wantedCell wanted;
+    if (auto err = maskingBatch(ctx, geoHash, {}, lang, wanted)) return Fail(err);
+    if (!wanted.names) return Fail(ctx.Err() ? ctx.Err() : Error("decoy batch ended before the wanted cell"));
+    if (*wanted.names) return Fail(*wanted.names);
   }
   return baseNameRetriever_->GetNames(ctx, geoHash, lang, id, countryCode);
 }

@@ -136,10 +136,13 @@ std::shared_ptr<MemoryCacheRetriever> NewMemoryCacheRetriever(
 //
 // GetGeoHashData runs one decoy batch first unless the cell's tile is on hand (or known to be
 // missing) and the cell's name data are on hand for the layer's `lang` (NameDataInCache);
-// GetNames likewise for the requested language. Then it serves the request from the layer
-// below (GetGeoHashData without the further cells). After a batch, GetGeoHashData answers with
-// what the batch's own request for the cell gave, so the wanted cell is never asked for on its
-// own, whatever that request met.
+// GetNames likewise for the requested language, and its batch asks every cell's names in that
+// language, so that the tables the request reads are fetched among decoys. Then it serves the
+// request from the layer below (GetGeoHashData without the further cells). After a batch, the
+// request is answered with what the batch's own request for the cell gave when that failed (its
+// tile, or its names), and from what the batch fetched otherwise, so the wanted cell is never
+// asked for on its own, whatever that request met; a batch cut short by a cancellation before
+// the cell answers with the context's error.
 //
 // One batch, all on the caller's thread before the caller's request is served:
 //   1. the centre: with further cells, a draw from {0, 1}: 1 the cell, 0 the first further cell;
@@ -149,8 +152,8 @@ std::shared_ptr<MemoryCacheRetriever> NewMemoryCacheRetriever(
 //   3. the eighteen put into a uniformly random order (Fisher-Yates: for i from 17 down to 1,
 //      a draw j from 0 to i, then cells i and j swap places), so that neither the position nor
 //      the time of a request tells the wanted cell from its decoys;
-//   4. for each in that order: its tile, then GetNames(cell, lang, 0, no country) from the names
-//      service. Failures are logged at WARN as "could not get geohash data" / "could not get
+//   4. for each in that order: its tile, then GetNames(cell, language, 0, no country) from the
+//      names service (the layer's `lang`, or the language GetNames asks for). Failures are logged at WARN as "could not get geohash data" / "could not get
 //      names data" with `geohash` and `error`, and the batch goes on. A cancelled context ends
 //      the batch before its next cell (the caller's request then reports the cancellation).
 // A failing random source fails the request with "could not generate random tile: %w" before
@@ -186,10 +189,15 @@ class PrivacyEnhancingGeoHashRetriever final : public GeoHashDataRetriever, publ
 
  private:
   Result<uint32_t> draw(uint32_t n) const;
-  // One batch; `wanted` receives what the first request for the tile of geoHash gave, and stays
-  // empty when a cancellation ended the batch before it.
+  // What a batch's first requests for the wanted cell gave; each stays empty when a
+  // cancellation ended the batch before it.
+  struct wantedCell {
+    std::optional<Result<SharedGeoHashData>> tile;
+    std::optional<Error> names;
+  };
+  // One batch whose name requests are in `lang`.
   Error maskingBatch(const Context& ctx, std::string_view geoHash, const std::vector<std::string>& furtherCells,
-                     std::optional<Result<SharedGeoHashData>>& wanted) const;
+                     std::string_view lang, wantedCell& wanted) const;
 
   std::shared_ptr<const CachedGeoHashDataRetriever> baseRetriever_;
   std::shared_ptr<const NameRetriever> baseNameRetriever_;

@@ -342,6 +342,68 @@ TEST_F(RetrieverTest, TheWantedCellIsAskedForInItsBatchOnly) {
   EXPECT_EQ(requested(), concat({"/geodata/v1/s0/location.pb"}, downloadsOf(Cells(nine.begin(), nine.end()))));
 }
 
+// No request for a cell's names leaves without its decoys: not for a language other than the
+// layer's that the native table lacks (its own table is fetched for every cell of the batch),
+// and not after a batch in which the cell's native table failed (the caller gets that failure;
+// the next lookup runs a batch again).
+TEST_F(RetrieverTest, NamesOfTheWantedCellAreAskedForAmongDecoysOnly) {
+  const Cells batch = concat(kBlockU2, kBlockS0);
+  offer(concat(batch, kBlockSx));
+  auto german = NameCodec().Encode({{1, {"Eins"}}});
+  ASSERT_OK(german);
+  fake.WithState([&](FakeState& s) {
+    for (const std::string& cell : batch) s.geodata.tables[{cell, "de"}] = *german;
+  });
+  // The cells whose file of that name was asked for since the log was cleared.
+  auto askedFor = [&](const std::string& file) {
+    std::multiset<std::string> cells;
+    for (const auto& r : fake.Requests()) {
+      if (r.path.ends_with("/" + file)) cells.insert(r.path.substr(std::string("/geodata/v1/").size(), 2));
+    }
+    return cells;
+  };
+
+  // The first lookup (English) brings the tiles and native tables of u2's batch.
+  random.script(inOrder({0, indexOf("s0")}));
+  ASSERT_OK(lookup("u2"));
+  EXPECT_EQ(askedFor("values_native.pb"), std::multiset<std::string>(batch.begin(), batch.end()));
+
+  // German, which the native tables lack: u2's table comes with those of its block (the random
+  // block, 9q, has no tables at all).
+  fake.ClearRequests();
+  EXPECT_FALSE(decoy->NameDataInCache("u2", "de"));
+  random.script(inOrder({0, indexOf("9q")}));
+  auto names = decoy->GetNames(Context::Background(), "u2", "de", 1, std::nullopt);
+  ASSERT_OK(names);
+  EXPECT_EQ(names->front().Name, "Eins");
+  EXPECT_EQ(askedFor("values_de.pb"), std::multiset<std::string>(kBlockU2.begin(), kBlockU2.end()));
+  EXPECT_EQ(askedFor("location.pb").count("u2"), 0u);
+  // Now on hand: no batch, no request.
+  fake.ClearRequests();
+  EXPECT_TRUE(decoy->NameDataInCache("u2", "de"));
+  ASSERT_OK(decoy->GetNames(Context::Background(), "u2", "de", 1, std::nullopt));
+  EXPECT_THAT(fake.Requests(), IsEmpty());
+
+  // A cell whose native table fails in its batch is not asked for again alone: the caller gets
+  // the failure.
+  fake.Inject("GET", "/geodata/v1/sw/values_native.pb", Injection::Answer(503, "down").Times(1));
+  fake.ClearRequests();
+  random.script(inOrder({0, indexOf("bb")}));
+  auto down = decoy->GetNames(Context::Background(), "sw", "en", 1, std::nullopt);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "invalid status code for geoHash sw language native: 503");
+  EXPECT_EQ(askedFor("values_native.pb").count("sw"), 1u);
+  // The next lookup asks for it in a batch again, beside the random block's cells.
+  fake.ClearRequests();
+  random.script(inOrder({0, indexOf("dr")}));
+  auto up = decoy->GetNames(Context::Background(), "sw", "en", 1, std::nullopt);
+  ASSERT_OK(up);
+  EXPECT_EQ(up->front().Name, "One");
+  EXPECT_EQ(askedFor("values_native.pb").count("sw"), 1u);
+  EXPECT_EQ(askedFor("values_native.pb").count("dr"), 1u);
+  EXPECT_EQ(random.left(), 0u);
+}
+
 TEST_F(RetrieverTest, DamagedTileIsNotKeptAndFetchedAgain) {
   offerBytes("u2", std::string("\x0a\x05\x01", 3));
   auto bad = memory->GetGeoHashData(Context::Background(), "u2", {});
@@ -639,7 +701,7 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
   EXPECT_THAT(tiles->calls, ElementsAre("u2"));
 
   // GetNames asks about the requested language: German is not there, so a batch runs first,
-  // whose name requests use the layer's language; the caller's request comes last, unchanged.
+  // whose name requests are in German too; the caller's request comes last, unchanged.
   tiles->calls.clear();
   random.script(inOrder({0, indexOf("s0")}));
   auto got = decoy->GetNames(Context::Background(), "u2", "de", 42, "AT");
@@ -647,8 +709,8 @@ TEST_F(DecoyTest, WhenABatchRunsAndWhatItAsksOfTheNamesService) {
   EXPECT_EQ(got->front().Name, "nu2");
   EXPECT_THAT(tiles->calls, ElementsAreArray(concat(kBlockU2, kBlockS0)));
   ASSERT_EQ(names->calls.size(), 19u);
-  EXPECT_EQ(names->calls[0], "u2 en 0 -");
-  EXPECT_EQ(names->calls[9], "s0 en 0 -");
+  EXPECT_EQ(names->calls[0], "u2 de 0 -");
+  EXPECT_EQ(names->calls[9], "s0 de 0 -");
   EXPECT_EQ(names->calls[18], "u2 de 42 AT");
 
   // With German there, no batch; without the tile on hand, a batch even for English.

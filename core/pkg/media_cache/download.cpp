@@ -148,6 +148,8 @@ Error fetch(const Context& ctx, const api::HttpClient& client, const std::string
   api::HttpClient service = client;
   service.maxBodyBytes = limits.maxBytes;
   service.stallTimeout = limits.stallTimeout;
+  if (limits.serviceTimeout) service.timeout = *limits.serviceTimeout;
+  if (limits.connectTimeout.count() > 0) service.connectTimeout = limits.connectTimeout;
   api::HttpRequest request;
   request.url = address;
   request.bodySink = &sink;
@@ -162,6 +164,7 @@ Error fetch(const Context& ctx, const api::HttpClient& client, const std::string
     api::HttpClient storage;
     storage.maxBodyBytes = limits.maxBytes;
     storage.stallTimeout = limits.stallTimeout;
+    storage.connectTimeout = limits.connectTimeout;
     api::HttpRequest get;
     get.url = *location;
     get.bodySink = &sink;

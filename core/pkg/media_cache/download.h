@@ -7,8 +7,9 @@
 // API key, no user agent). A second 302 is not followed. The final answer must be 200 with a
 // Content-Length no larger than the download cap, checked before any byte of the body is read;
 // the body never grows beyond that length. A transfer slower than the client's minimum speed
-// (api/http.h) over a stall-limit window ends with an error, as does cancelling the context. The service request keeps the
-// service client's time limit; the storage request has none besides the stall limit.
+// (api/http.h) over a stall-limit window ends with an error, as does cancelling the context. The
+// service request keeps the service client's limit on the whole exchange unless the limits give
+// another (TransferLimits: none); the storage request has none besides the stall limit.
 //
 // Progress: after every full 512 bytes of the body, SetProgress(bytes so far / Content-Length),
 // however the transport hands the bytes over; the rest of the body after the last full 512 bytes
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +45,23 @@ namespace orvanta::media_cache {
 struct DownloadLimits {
   size_t maxBytes = size_t{1} << 30;               // the largest answer body taken
   std::chrono::milliseconds stallTimeout{60'000};  // the window of the minimum-speed check
+  // The limit on the whole exchange with the service: the service client's own when not set; 0:
+  // none, the stall limit alone ends an answer that stops moving.
+  std::optional<std::chrono::milliseconds> serviceTimeout;
+  std::chrono::milliseconds connectTimeout{0};  // 0: the transport's own
 };
+
+// The limit on making a connection for a transfer of an original or a video, as for uploads.
+inline constexpr std::chrono::milliseconds kTransferConnectLimit{120'000};
+
+// The limits of downloads of originals and videos, which the service may answer itself however
+// large they are: those of the uploads' client, a connect limit and the stall limit and no limit on
+// the whole exchange, so that a large file on a slow line is not cut while it moves.
+inline DownloadLimits TransferLimits(DownloadLimits limits = {}) {
+  limits.serviceTimeout = std::chrono::milliseconds(0);
+  limits.connectTimeout = kTransferConnectLimit;
+  return limits;
+}
 
 // One download; `client` is the service client's HTTP client, or a client without the service's
 // headers for an address elsewhere. Errors: transport failures of the first request unchanged;

@@ -198,7 +198,7 @@ Error ThumbnailCacheProvider::GetVideoRepresentationPath(const Context& ctx, con
   progress::NilUpdater noProgress;
   AssemblyError failed =
       AssembleVideoRepresentation(ctx, apiClient_, static_cast<uint64_t>(api::IDFromString(*medium.RemoteID).Int64()),
-                                  rep, keyOf(medium), targetPath, noProgress, limits_);
+                                  rep, keyOf(medium), targetPath, noProgress, TransferLimits(limits_));
   switch (failed.step) {
     case AssemblyStep::Addresses:
       return Wrap(failed.err, "cannot parse chunk urls");

@@ -93,7 +93,8 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
   // each segment downloaded ("cannot download file: %w"), decrypted with the medium's key
   // ("cannot decrypt file: %w") and written ("cannot write file: %w") in playlist order. No
   // remote id: "cannot find remote id: %d". The target appears (0600) only when every segment is
-  // written; a failure leaves an existing target as it was.
+  // written; a failure leaves an existing target as it was. The segments are bounded as transfers
+  // (TransferLimits over the provider's limits): no limit on the whole exchange.
   Error GetVideoRepresentationPath(const Context& ctx, const db::Medium& medium, std::string_view rep,
                                    const std::string& targetPath) const;
 

@@ -269,6 +269,12 @@ int jpegShrink(int w, int h, int orientation, DecodeHint hint) {
   return shrink;
 }
 
+// Refuses to decode an image whose header declares more than kMaxDecodePixels.
+Error checkDecodeSize(const vips::VImage& im) {
+  if (int64_t{im.width()} * im.height() <= kMaxDecodePixels) return {};
+  return Errorf("image too large: {}x{} pixels", im.width(), im.height());
+}
+
 }  // namespace
 
 void InitVips() {
@@ -372,7 +378,9 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
     Result<std::unique_ptr<wholeSource>> whole = wholeSource::Read(head->Bytes(), source);
     if (!whole) return Fail(whole.error());
     try {
-      vips::VImage im = loadWhole(format, **whole).copy_memory();
+      vips::VImage im = loadWhole(format, **whole);
+      if (Error err = checkDecodeSize(im)) return Fail(err);
+      im = im.copy_memory();
       if (format != "webp") {
         // An orientation that cannot be read leaves the picture as stored.
         if (int orientation = displayOrientation(im, format).value_or(1); orientation != 1) {
@@ -415,6 +423,7 @@ Result<DecodedImage> readAndDecodeForBox(Reader& source, std::string_view type, 
         im = loadStreamed(format, ps);
         orientation = displayOrientation(im, format).value_or(1);
       }
+      if (Error err = checkDecodeSize(im)) return Fail(err);
       im = im.copy_memory();
       // libvips takes a failed read for the end of the file and fills in the rest.
       if (Error err = ps.Err()) return Fail(err);

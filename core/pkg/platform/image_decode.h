@@ -46,6 +46,13 @@ inline constexpr size_t kDetectBufferSize = 8096;
 // The largest source read whole that is held in memory; a larger one goes to a temporary file.
 inline constexpr size_t kMaxImageSourceInMemory = 16 << 20;
 
+// The most pixels decoded in process at once (after a JPEG's shrink while decoding). The size is
+// read from the header first; a larger picture gives "image too large: <w>x<h> pixels" without
+// being decoded, as a few hundred bytes of GIF or PNG can declare a picture of gigabytes. At the
+// limit a decode takes about 200 MB (RGBA, and the decoder's frame beside it for a GIF), so that
+// the few decodes that run side by side stay within a desktop's memory.
+inline constexpr int64_t kMaxDecodePixels = 50'000'000;
+
 // The EXIF orientation (1 to 8, or any other value stored) of the first EXIF block in bytes:
 // the first TIFF header ("II*\0" or "MM\0*") found. No block gives 1. Of the tags named
 // "Orientation" in the image directories and their sub-directories (the thumbnail's directory
@@ -82,7 +89,8 @@ struct DecodedImage {
 // Decodes the image upright into memory. The source is read from its current position to its
 // end at most. Errors: a read error of the source (end of data is none), also one that libvips
 // would take for the end of the file, a failure to write the temporary file, "unsupported image
-// format: <format>", libvips' own text for a damaged file, and the EXIF error of a WebP's
+// format: <format>", "image too large: <w>x<h> pixels" (kMaxDecodePixels), libvips' own text for
+// a damaged file, and the EXIF error of a WebP's
 // orientation (a JPEG or PNG whose EXIF block cannot be read is left as stored). Logs "done
 // decoding" and, for WebP, "done fixing orientation" at DEBUG with "format" and "duration".
 Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs_testing.h"
+#include "utils/resident_testing.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 
@@ -318,6 +320,52 @@ TEST_F(ImageDecodeTest, Failures) {
   size = getImageSize(empty, "heic");
   ASSERT_FALSE(size);
   EXPECT_THAT(size.error().Text(), HasSubstr("failed to read heic config: "));
+}
+
+// A picture whose header declares more than kMaxDecodePixels is refused before any pixel is
+// decoded, whatever its file costs: a GIF of a few dozen bytes declaring 9248 x 6144 (227 MB as
+// RGBA) and a JPEG of 8000 x 7000. The memory the call takes stays far below one such picture.
+// A JPEG shrunk while decoding counts by its decoded size.
+TEST_F(ImageDecodeTest, PicturesAboveThePixelLimitAreRefusedFromTheirHeader) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  InitVips();
+  const std::string gif = dir.Join("declared.gif");
+  image_testing::WriteBytes(gif, image_testing::DeclaredGif(9248, 6144));
+  const std::string jpeg = dir.Join("large.jpg");
+  vips::VImage::black(8000, 7000, vips::VImage::option()->set("bands", 3)).jpegsave(jpeg.c_str());
+  ASSERT_GT(int64_t{8000} * 7000, kMaxDecodePixels);
+
+  struct Case {
+    std::string path, type;
+    DecodeHint hint;
+    std::string error;   // empty: decodes
+    Dimensions decoded;  // when it decodes
+  } cases[] = {
+      {gif, "gif", {}, "image too large: 9248x6144 pixels", {}},
+      {gif, "gif", {250, 250}, "image too large: 9248x6144 pixels", {}},
+      {jpeg, "jpg", {}, "image too large: 8000x7000 pixels", {}},
+      {jpeg, "jpg", {1920, 1920}, "", {4000, 3500}},  // shrunk by 2: 14 megapixels
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " for " + std::to_string(c.hint.Width));
+    // The header reader still tells the declared size.
+    auto size = sizeOf(c.path, c.type);
+    ASSERT_OK(size);
+    Result<DecodedImage> im = Fail(Error("not decoded"));
+    std::optional<size_t> grown = resident_testing::PeakGrowth([&] { im = decodeForBox(c.path, c.type, c.hint); });
+    if (c.error.empty()) {
+      ASSERT_OK(im);
+      EXPECT_EQ(im->Image.width(), c.decoded.Width);
+      EXPECT_EQ(im->Image.height(), c.decoded.Height);
+      EXPECT_EQ(im->Full.Width, size->Width);
+      continue;
+    }
+    ASSERT_FALSE(im);
+    EXPECT_EQ(im.error().Text(), c.error);
+    if (grown) {
+      EXPECT_LT(*grown, 32 * kMiB) << "peak resident growth " << *grown / kMiB << " MiB";
+    }
+  }
 }
 
 // Damaged JPEGs decoded from many threads at once, each decode failing somewhere in libvips'

@@ -129,6 +129,30 @@ inline std::vector<uint8_t> PaddedWebP(const std::vector<uint8_t>& webp, size_t 
   return out;
 }
 
+// A GIF of a few dozen bytes whose screen and single image declare w x h pixels: a two-colour
+// table and coded data that ends at once (a clear code and the end code), so that every pixel a
+// decoder makes is its own fill.
+inline std::vector<uint8_t> DeclaredGif(uint16_t w, uint16_t h) {
+  auto le16 = [](std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(gif, w);
+  le16(gif, h);
+  gif.insert(gif.end(), {0x00, 0x00, 0x00});  // no global colour table
+  gif.push_back(0x2c);                        // image descriptor at 0, 0
+  le16(gif, 0);
+  le16(gif, 0);
+  le16(gif, w);
+  le16(gif, h);
+  gif.push_back(0x80);                                        // a local table of two colours
+  gif.insert(gif.end(), {0, 0, 0, 255, 255, 255});            // black, white
+  gif.insert(gif.end(), {0x02, 0x01, 0x2c, 0x00});            // code size 2; codes 4 and 5 in 3 bits
+  gif.push_back(0x3b);                                        // trailer
+  return gif;
+}
+
 // The bytes of a small JPEG of MarkedImage(width, 32) brightened by shade, which tells such
 // pictures apart.
 inline std::vector<uint8_t> ShadedJpeg(int shade, int width = 48) {

@@ -80,9 +80,10 @@ void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char
 }
 
 // exiv2's view of a seekable source: reads go to the source as exiv2 asks for them, so parsing
-// the metadata reads the segments or boxes that hold it and seeks past the image data. Only the
-// TIFF family maps the file, which reads it whole. Read-only; the source's last failure is kept
-// in err, which outlives the object exiv2 owns.
+// the metadata reads the segments or boxes that hold it and seeks past the image data. (exiv2
+// maps a file of the TIFF family whole to read it; that family's packet is read by tiffXmpPacket
+// instead.) Read-only; the source's last failure is kept in err, which outlives the object exiv2
+// owns.
 class SourceIo final : public Exiv2::BasicIo {
  public:
   SourceIo(ReadSeeker& src, int64_t size, Error& err) : src_(src), size_(size), err_(err) {}
@@ -215,16 +216,18 @@ class SectionReader final : public ReadSeeker {
   int64_t pos_ = 0;
 };
 
-// The position in [0, size) of the last occurrence of the MP4 header pattern, or -1. Reads the
-// source backwards in windows of kMp4ScanWindow bytes, each with the first bytes of the window
-// after it so that a pattern across the boundary is found.
+// The position in [0, size) of the last occurrence of the MP4 header pattern that starts within
+// the last kMaxMp4ScanBytes bytes, or -1. Reads the source backwards in windows of
+// kMp4ScanWindow bytes, each with the first bytes of the window after it so that a pattern across
+// the boundary is found.
 Result<int64_t> lastMp4Header(ReadSeeker& src, int64_t size) {
   constexpr size_t overlap = kMp4HeaderPattern.size() - 1;
   std::vector<uint8_t> buf(kMp4ScanWindow + overlap);
   size_t carried = 0;  // bytes of the later window kept at the end of this one
+  const int64_t first = std::max<int64_t>(size - kMaxMp4ScanBytes, 0);
   int64_t end = size;
-  while (end > 0) {
-    const int64_t start = std::max<int64_t>(end - static_cast<int64_t>(kMp4ScanWindow), 0);
+  while (end > first) {
+    const int64_t start = std::max<int64_t>(end - static_cast<int64_t>(kMp4ScanWindow), first);
     const size_t len = static_cast<size_t>(end - start);
     if (carried > 0) std::memmove(buf.data() + len, buf.data(), carried);
     if (auto r = src.Seek(start, Whence::Start); !r) return Fail(r.error());
@@ -270,6 +273,100 @@ bool sameFormat(int exivType, MetadataFormat format) {
   return false;
 }
 
+bool tiffFamily(MetadataFormat format) {
+  switch (format) {
+    case MetadataFormat::TIFF:
+    case MetadataFormat::DNG:
+    case MetadataFormat::NEF:
+    case MetadataFormat::ARW:
+    case MetadataFormat::PEF:
+    case MetadataFormat::CR2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes of one value of a TIFF field type; 0 for a type TIFF does not define.
+uint32_t tiffTypeSize(uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7:  // BYTE, ASCII, SBYTE, UNDEFINED
+      return 1;
+    case 3: case 8:  // SHORT, SSHORT
+      return 2;
+    case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
+      return 4;
+    case 5: case 10: case 12:  // RATIONAL, SRATIONAL, DOUBLE
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The bytes [at, at + dst.size()) of src, which holds size bytes; false when they lie beyond it.
+Result<bool> readAt(ReadSeeker& src, int64_t size, uint64_t at, std::span<uint8_t> dst) {
+  if (at > static_cast<uint64_t>(size) || dst.size() > static_cast<uint64_t>(size) - at) return false;
+  if (auto r = src.Seek(static_cast<int64_t>(at), Whence::Start); !r) return Fail(r.error());
+  if (Error err = ReadFull(src, dst)) return Fail(err);
+  return true;
+}
+
+// The XMP packet of a file of the TIFF family (the field 700 of its first directory, where exiv2
+// takes it from), as exiv2 hands out a packet: parsed and written again compactly; empty when the
+// file has none or it does not parse. Reads the header, the first directory and the field's
+// bytes, wherever the directory lies, instead of the whole file that exiv2 maps for its parser.
+Result<std::string> tiffXmpPacket(ReadSeeker& src, int64_t size) {
+  std::array<uint8_t, 8> header{};
+  std::array<uint8_t, 2> countBytes{};
+  std::vector<uint8_t> entries;
+  bool little = false;  // byte order, set once the header is read
+  auto u16 = [&](const uint8_t* p) { return little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); };
+  auto u32 = [&](const uint8_t* p) {
+    return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+                  : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  // The header, the entry count of the first directory and its entries; a directory beyond the
+  // file holds nothing, as exiv2 reads it.
+  auto got = readAt(src, size, 0, header);
+  little = header[0] == 'I';
+  if (got && *got) got = readAt(src, size, u32(&header[4]), countBytes);
+  if (got && *got) {
+    entries.resize(size_t{u16(countBytes.data())} * 12);
+    got = readAt(src, size, uint64_t{u32(&header[4])} + 2, entries);
+  }
+  if (!got) return Fail(got.error());
+  if (!*got) return std::string();
+
+  std::string packet;
+  for (size_t at = 0; at < entries.size(); at += 12) {
+    const uint8_t* e = &entries[at];
+    if (u16(e) != 700) continue;
+    const uint64_t length = uint64_t{tiffTypeSize(u16(e + 2))} * u32(e + 4);
+    if (length == 0 || length > static_cast<uint64_t>(size)) break;
+    packet.resize(static_cast<size_t>(length));
+    auto* dst = reinterpret_cast<uint8_t*>(packet.data());
+    if (length <= 4) {
+      std::memcpy(dst, e + 8, static_cast<size_t>(length));
+    } else {
+      got = readAt(src, size, u32(e + 8), std::span(dst, packet.size()));
+      if (!got) return Fail(got.error());
+      if (!*got) packet.clear();
+    }
+    break;
+  }
+  // Text before the packet's first element is dropped, as exiv2 does.
+  const size_t lt = packet.find('<');
+  if (lt == std::string::npos) return std::string();
+  packet.erase(0, lt);
+  Exiv2::XmpData xmp;
+  if (Exiv2::XmpParser::decode(xmp, packet) != 0 || xmp.count() == 0) return std::string();
+  std::string out;
+  if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitAllFormatting) != 0) {
+    return std::string();
+  }
+  return out;
+}
+
 // The XMP packet of an image of the given format, read by exiv2 from src (size bytes). Empty
 // when the image has none, and when its content is not of that format (nothing of it is read as
 // metadata then).
@@ -282,6 +379,7 @@ Result<std::string> readXmpPacket(ReadSeeker& src, int64_t size, MetadataFormat 
   try {
     if (io->open() != 0) return Fail(sourceErr);
     if (!sameFormat(Exiv2::ImageFactory::getType(*io), format)) return std::string();
+    if (tiffFamily(format)) return tiffXmpPacket(src, size);
     auto image = Exiv2::ImageFactory::open(owned);
     if (image.get() == nullptr) return Fail(Error("unsupported image"));
     image->readMetadata();

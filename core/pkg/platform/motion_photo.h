@@ -8,9 +8,10 @@
 // plays as it is.
 //
 // Every operation reads a seekable source and moves its position; callers rewind it. Neither
-// route reads the file whole: exiv2 reads the metadata segments and seeks past the image data,
-// and the scan reads the file backwards in windows of fixed size and stops at the last header,
-// so memory does not grow with the file (only the TIFF family, which exiv2 maps, is read whole). The file
+// route reads the file whole: exiv2 reads the metadata segments and seeks past the image data
+// (the TIFF family, which exiv2 would map whole, has its first directory and XMP field read
+// here), and the scan reads the end of the file backwards in windows of fixed size and stops at
+// the last header, so memory does not grow with the file and the bytes read are bounded. The file
 // is outside input: lengths and offsets are checked against the file size, and malformed XML or
 // boxes give errors. Stateless and safe to call from any thread on different sources.
 #pragma once
@@ -34,6 +35,11 @@ inline constexpr std::string_view kContainerNamespace = "http://ns.google.com/ph
 // The bytes the fallback scan holds at a time (with the 15 bytes a header can reach into the
 // window after).
 inline constexpr size_t kMp4ScanWindow = 1 << 16;
+
+// The bytes at the end of a file that the fallback scan reads at most: a motion photo's video
+// fills the end of the file, and an original that cannot be sought is searched within as many
+// bytes (its first ones) already.
+inline constexpr int64_t kMaxMp4ScanBytes = 40 << 20;
 
 // Largest video, in bytes, that plays untranscoded (inclusive).
 inline constexpr int64_t kMaxUntranscodedVideoSize = 3145728;
@@ -96,9 +102,10 @@ Result<motionPhotoContainerItem> parseContainerItem(const std::vector<XMLAttr>& 
 // %d for file size %d" when the length is not in 1..fileSize.
 Result<xmpOffset> motionPhotoOffsetFromContainer(int64_t fileSize, const std::vector<motionPhotoContainerItem>& items);
 
-// The last occurrence of the MP4 header pattern (a 24-byte "ftyp" box of brand "mp42") whose
-// bytes to the end hold a video track; -1 otherwise. Scans from the end, so only the bytes after
-// the last header and the header's window are read when there is one. fileSize is the size the
+// The last occurrence of the MP4 header pattern (a 24-byte "ftyp" box of brand "mp42") within
+// the last kMaxMp4ScanBytes bytes whose bytes to the end hold a video track; -1 otherwise. Scans
+// from the end, so only the bytes after the last header and the header's window are read when
+// there is one. fileSize is the size the
 // position is checked against; the source's own end bounds the scan. Errors: "failed to reset
 // reader: ...", "failed to read file for mp4 fallback scan: ...",
 // "invalid mp4 offset %d for file size %d" (the pattern at 0, or at or past the size).

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <iterator>
 
 #include "platform/image_decode.h"
@@ -12,6 +14,7 @@
 #include "platform/segmenter/segmenter_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs_testing.h"
+#include "utils/resident_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::platform {
@@ -320,38 +323,93 @@ class SparseFile final : public ReadSeeker {
   int64_t pos_ = 0;
 };
 
+// A TIFF whose first directory lies in its last bytes, after size bytes of image data, as
+// libtiff writes one: its head is the header, its tail the directory (width, height and the XMP
+// field) followed by the packet.
+std::pair<Bytes, Bytes> tiffAroundItsData(int64_t size, const std::string& xmp) {
+  const Bytes head = {'I', 'I', 42, 0};
+  constexpr uint16_t kEntries = 3;
+  const size_t tailSize = 2 + kEntries * 12 + 4 + xmp.size();
+  const uint32_t dirAt = uint32_t(size - int64_t(tailSize));
+  const uint32_t xmpAt = dirAt + 2 + kEntries * 12 + 4;
+  auto le = [](Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  Bytes h = head;
+  le(h, dirAt, 4);
+  Bytes t;
+  le(t, kEntries, 2);
+  for (auto [tag, type, count, value] : {std::array<uint32_t, 4>{256, 4, 1, 64}, std::array<uint32_t, 4>{257, 4, 1, 48},
+                                         std::array<uint32_t, 4>{700, 1, uint32_t(xmp.size()), xmpAt}}) {
+    le(t, tag, 2);
+    le(t, type, 2);
+    le(t, count, 4);
+    le(t, value, 4);
+  }
+  le(t, 0, 4);
+  t.insert(t.end(), xmp.begin(), xmp.end());
+  return {h, t};
+}
+
 TEST_F(MotionPhotoMediaTest, ABigPhotoIsReadInWindowsAndOnlyWhereTheCheckLooks) {
   constexpr int64_t kSize = int64_t(48) << 20;
+  static_assert(kSize > kMaxMp4ScanBytes + int64_t(kMp4ScanWindow));
   const std::string sized = item("MotionPhoto", "video/mp4", std::to_string(h264.size()));
   const Bytes flagged = JpegWithXmp(jpeg, packet(R"(GCamera:MotionPhoto="1")", sized));
+  auto [tiffHead, tiffTail] = tiffAroundItsData(kSize, packet(R"(GCamera:MotionPhoto="1")", sized));
+  auto [plainTiffHead, plainTiffTail] = tiffAroundItsData(kSize, "");
   struct Case {
     const char* name;
+    std::string ext;
     Bytes head, tail;
     int64_t offset;
-    bool readsAll;  // no header anywhere: the scan reads every byte, a window at a time
+    bool scans;  // no header anywhere: the scan reads the end of the file, a window at a time
   };
   const Case cases[] = {
-      {"flag and items", flagged, h264, kSize - int64_t(h264.size()), false},
-      {"no XMP, a header at the end", jpeg, WithMp42Header(h264), kSize - int64_t(h264.size()), false},
-      {"plain photo", jpeg, {}, -1, true},
+      {"flag and items", "jpg", flagged, h264, kSize - int64_t(h264.size()), false},
+      {"no XMP, a header at the end", "jpg", jpeg, WithMp42Header(h264), kSize - int64_t(h264.size()), false},
+      {"plain photo", "jpg", jpeg, {}, -1, true},
+      {"TIFF with its directory after the data", "tiff", tiffHead, tiffTail, kSize - int64_t(h264.size()), false},
+      {"plain TIFF", "tiff", plainTiffHead, plainTiffTail, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SparseFile src(c.head, kSize, c.tail);
-    auto offset = motionPhotoVideoOffset(src, "jpg", kSize);
+    Result<int64_t> offset = int64_t{-2};
+    std::optional<size_t> grown =
+        resident_testing::PeakGrowth([&] { offset = motionPhotoVideoOffset(src, c.ext, kSize); });
     ASSERT_OK(offset);
     EXPECT_EQ(*offset, c.offset);
     EXPECT_LE(src.largestRead, kMp4ScanWindow);
-    if (c.readsAll) {
-      EXPECT_GE(src.bytesRead, kSize);
+    if (c.scans) {
+      EXPECT_GE(src.bytesRead, kMaxMp4ScanBytes);
+      EXPECT_LT(src.bytesRead, kMaxMp4ScanBytes + (1 << 20));
     } else {
       EXPECT_LT(src.bytesRead, 1 << 20);
+    }
+    if (grown) {
+      EXPECT_LT(*grown, size_t{16} << 20) << "peak resident growth " << (*grown >> 20) << " MiB";
     }
   }
 }
 
-// exiv2 reads each format's packet through the source: JPEG and PNG by segment, WebP by chunk,
-// TIFF mapped whole. (exiv2 0.27 finds no packet in a HEIF that libheif wrote, read whole or not.)
+// The scan finds a header that starts within the last kMaxMp4ScanBytes bytes, and none that starts
+// a byte before them.
+TEST_F(MotionPhotoMediaTest, FallbackScanLooksAtTheEndOfTheFileOnly) {
+  const Bytes video = WithMp42Header(h264);
+  const int64_t size = int64_t{64} << 20;
+  for (int64_t early : {0, 1}) {
+    SCOPED_TRACE(fmt::format("header {} bytes before the scanned end", early));
+    // The video at size - kMaxMp4ScanBytes - early, zeros after it.
+    SparseFile src(jpeg, size, Cat({video, Bytes(size_t(kMaxMp4ScanBytes + early) - video.size(), 0)}));
+    auto offset = motionPhotoVideoOffset(src, "jpg", size);
+    ASSERT_OK(offset);
+    EXPECT_EQ(*offset, early == 0 ? size - kMaxMp4ScanBytes : -1);
+  }
+}
+
+// exiv2 reads each format's packet through the source: JPEG and PNG by segment, WebP by chunk;
+// a TIFF's comes from its first directory. (exiv2 0.27 finds no packet in a HEIF that libheif wrote, read whole or not.)
 TEST_F(MotionPhotoMediaTest, FindsTheXmpOfEveryFormatThatCarriesOne) {
   InitVips();
   const std::string xmp = packet(R"(GCamera:MotionPhoto="1")", item("MotionPhoto", "video/mp4", std::to_string(h264.size())));

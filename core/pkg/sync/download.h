@@ -3,7 +3,9 @@
 //
 // Downloads follow media_cache/download.h: one redirect to storage without the service's
 // headers, progress (action "download") after every full 512 bytes of each file, decryption as
-// the bytes arrive. A target appears only whole: it is written to a 0600 temporary file beside
+// the bytes arrive. Unless the caller gives other limits, a download is bounded as a transfer
+// (media_cache::TransferLimits: a connect limit and the stall limit, no limit on the whole
+// exchange), so that a large original answered by the service itself is not cut on a slow line. A target appears only whole: it is written to a 0600 temporary file beside
 // it and renamed into place when every byte is written and authentic; a failure removes the
 // temporary file and leaves the target as it was (absent, or an earlier file untouched). The
 // finished target is 0600, as every decrypted file.
@@ -32,7 +34,7 @@ namespace orvanta::sync {
 // fails with "unsupported media type for download %d: %d" (local id, type).
 Result<std::string> DownloadOriginalMedia(const Context& ctx, const db::Medium& media, const api::ApiClient& client,
                                           const std::string& targetPath, progress::Updater& progress,
-                                          const media_cache::DownloadLimits& limits = {});
+                                          const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
 
 // The video part of a live photo (representation "live_orig") at targetPath; returns the path.
 // The remote id and key checks of DownloadOriginalMedia, then an item other than type 2 with
@@ -41,7 +43,7 @@ Result<std::string> DownloadOriginalMedia(const Context& ctx, const db::Medium& 
 Result<std::string> DownloadLivePhotoVideoSidecar(const Context& ctx, const db::Medium& media,
                                                   const api::ApiClient& client, const std::string& targetPath,
                                                   progress::Updater& progress,
-                                                  const media_cache::DownloadLimits& limits = {});
+                                                  const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
 
 // A video's source restored at targetPath from the parts of its "orig" representation, which are
 // consecutive byte ranges of it, in playlist order (media_cache::AssembleVideoRepresentation;
@@ -50,6 +52,6 @@ Result<std::string> DownloadLivePhotoVideoSidecar(const Context& ctx, const db::
 // the download, decryption and write errors as they come.
 Error downloadVideoOriginal(const Context& ctx, const api::ApiClient& client, uint64_t remoteID,
                             std::span<const uint8_t> key, const std::string& targetPath, progress::Updater& progress,
-                            const media_cache::DownloadLimits& limits = {});
+                            const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
 
 }  // namespace orvanta::sync

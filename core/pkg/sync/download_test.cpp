@@ -39,6 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -240,6 +241,63 @@ TEST_F(DownloadTest, AFailureHalfWayLeavesNoFileBehind) {
   progress::NilUpdater progress;
   Error err = downloadVideoOriginal(ctx, api, 9003, MediaKey(), nowhere, progress);
   EXPECT_EQ(err.Text(), fmt::format("failed to create file {}: open {}: No such file or directory", nowhere, nowhere));
+}
+
+// The service answers an original itself, on a line slow enough that the exchange outlasts the
+// service client's limit on a whole exchange (1 second here, 20 in the program): sixteen pieces,
+// each sent 100 ms after the one before. Originals and videos still come back whole, bounded by
+// their progress (the stall limit) and not by a clock; a representation, which keeps the service
+// client's limit, and an original asked with that limit fail on the clock.
+TEST_F(DownloadTest, OriginalsOnASlowLineAreBoundedByProgressNotByAClock) {
+  std::string session;
+  fake.WithState([&](fake::FakeState& s) { session = s.accounts.StartSession(media_cache::download_testing::kAccount); });
+  api::ApiClient hurried{std::make_shared<api::RestClient>(fake.BaseUrl(), "orvanta/test", slog::Logger(), 1s)};
+  hurried.SetApiKey(session);
+  const Bytes photo = sample("photo.jpg"), live = sample("live.mov"), video = sample("video.mp4");
+  Upload(fake, 9001, {{"orig", photo}});
+  Upload(fake, 9002, {{"orig", photo}, {"live_orig", live}});
+  Upload(fake, 9003, {}, {{"orig", {video}}});
+  // The media address answers with the sealed bytes in sixteen paced pieces: 1.6 s at least.
+  auto slowly = [&](const Bytes& plain) {
+    const std::string sealed = Sealed(plain);
+    fake.ClearInjections();
+    fake.Inject("GET", "/api/v1/media/url",
+                Injection::Answer(200, sealed, "application/octet-stream").Pieces((sealed.size() + 15) / 16).Pace(100ms));
+  };
+  struct Case {
+    std::string name;
+    db::Medium media;
+    bool sidecar;
+    const Bytes& want;
+  } cases[] = {
+      {"photo.jpg", item(1, 0, 9001), false, photo},
+      {"live.mov", item(2, 2, 9002), true, live},
+      {"video.mp4", item(3, 1, 9003), false, video},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slowly(c.want);
+    const std::string target = dir.Join(c.name);
+    RecordingUpdater progress;
+    auto got = c.sidecar ? DownloadLivePhotoVideoSidecar(ctx, c.media, hurried, target, progress)
+                         : DownloadOriginalMedia(ctx, c.media, hurried, target, progress);
+    ASSERT_OK(got);
+    EXPECT_TRUE(ReadBytes(*got) == c.want);
+
+    // The same exchange under the limit on the whole exchange ends on the clock.
+    progress::NilUpdater nothing;
+    const std::string timed = dir.Join("timed-" + c.name);
+    auto cut = c.sidecar ? DownloadLivePhotoVideoSidecar(ctx, c.media, hurried, timed, nothing, {})
+                         : DownloadOriginalMedia(ctx, c.media, hurried, timed, nothing, {});
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(Is(cut.error(), ErrorKind::DeadlineExceeded)) << cut.error().Text();
+    EXPECT_FALSE(fs::exists(timed));
+  }
+  slowly(photo);
+  progress::NilUpdater nothing;
+  auto rep = media_cache::DownloadMediaUrl(ctx, hurried, 9001, "1920le", MediaKey(), nothing);
+  ASSERT_FALSE(rep);
+  EXPECT_THAT(rep.error().Text(), HasSubstr("(client timeout 1s exceeded)"));
 }
 
 }  // namespace

@@ -189,6 +189,14 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
     if (!md) return Fail(md.error());
     prepared.MetaData = std::move(*md);
   }
+  // The record carries the type the item is created with: a motion photo, filed as a photo by
+  // the scan and the import, is known as one only once its embedded video was found above.
+  if (prepared.MetaData.MediaType != api::MediaType(medium.Type)) {
+    prepared.MetaData.MediaType = api::MediaType(medium.Type);
+    auto encoded = api::MetadataCodec().Encode(prepared.MetaData);
+    if (!encoded) return Fail(encoded.error());
+    medium.MetaData = std::move(*encoded);
+  }
 
   if (observer) observer->Uploading(medium.ID);
   auto request =

@@ -307,6 +307,7 @@ TEST_F(UploadPhotoTest, PhotosUploadEndToEnd) {
     auto record = api::MetadataCodec().Decode(*meta);
     ASSERT_OK(record);
     EXPECT_EQ(api::MetadataCodec().Encode(*record).value(), *stored->MetaData);
+    EXPECT_EQ(int64_t(record->MediaType), held.type) << "the record carries the item's type";
     EXPECT_EQ(stored->FileName, record->Name);
     EXPECT_EQ(stored->Xxh3, record->XXH3Hash ? std::optional<int64_t>(int64_t(*record->XXH3Hash)) : std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "viewmodels/sync_view_model.h"
 
+#include <string>
 #include <utility>
 
 #include "i18n/placeholders.h"
@@ -26,27 +27,45 @@ std::shared_ptr<SyncViewModel> NewSyncViewModel(TranslateFunc translate) {
   return std::make_shared<SyncViewModel>(std::move(translate));
 }
 
+std::string SyncViewModel::counted(std::string_view key, int64_t n) const {
+  if (n == 1) {
+    const std::string one = std::string(key) + ".one";
+    // A key that no table has comes back as itself.
+    if (std::string text = translate_(one); text != one) return i18n::FillPlaceholders(text, n);
+  }
+  return i18n::FillPlaceholders(translate_(key), n);
+}
+
 void SyncViewModel::compose() {
   message_.clear();
   icon_ = dto::SYNC_ICON_UNSPECIFIED;
+  if (phase_ == "upload") backupRan_ = true;
   if (phase_ == "remote") {
     message_ = translate_("sync.remote");
     icon_ = dto::SYNC_ICON_WAITING;
   } else if (phase_ == "upload") {
-    message_ = i18n::FillPlaceholders(translate_("sync.uploading"), pendingItems_);
+    message_ = counted("sync.uploading", pendingItems_);
     icon_ = dto::SYNC_ICON_IN_PROGRESS;
   } else if (phase_ == "finished") {
-    if (pendingItems_ <= 0) {
-      message_ = translate_("sync.finished");
-      icon_ = dto::SYNC_ICON_FINISHED;
-    } else {
-      std::string_view key = "sync.waiting";
-      if (connectionType_ == "offline") {
-        key = "sync.waiting.offline";
-      } else if (connectionType_ == "cellular") {
-        key = "sync.waiting.cellular";
+    if (pendingItems_ <= 0 && failedItems_ <= 0) {
+      if (backupRan_) {
+        message_ = translate_("sync.finished");
+        icon_ = dto::SYNC_ICON_FINISHED;
       }
-      message_ = i18n::FillPlaceholders(translate_(key), pendingItems_);
+    } else {
+      if (pendingItems_ > 0) {
+        std::string_view key = "sync.waiting";
+        if (connectionType_ == "offline") {
+          key = "sync.waiting.offline";
+        } else if (connectionType_ == "cellular") {
+          key = "sync.waiting.cellular";
+        }
+        message_ = counted(key, pendingItems_);
+      }
+      if (failedItems_ > 0) {
+        if (!message_.empty()) message_ += ", ";
+        message_ += counted("sync.failed", failedItems_);
+      }
       icon_ = dto::SYNC_ICON_WAITING;
     }
   } else if (phase_ == "scanning") {
@@ -88,6 +107,12 @@ void SyncViewModel::SetPhaseAndProgress(std::string_view phase, int64_t pending)
   });
   phase_ = phase;
   pendingItems_ = pending;
+  compose();
+}
+
+void SyncViewModel::SetFailedItems(int64_t failed) {
+  ChangeScope change(*vm_);
+  failedItems_ = failed;
   compose();
 }
 

@@ -4,11 +4,16 @@
 // Phases (compared exactly) and what they show, T being the translate function:
 //   "remote"    T("sync.remote"), SYNC_ICON_WAITING, remoteSyncInProgress
 //   "upload"    T("sync.uploading") with the pending count, SYNC_ICON_IN_PROGRESS
-//   "finished"  nothing pending: T("sync.finished"), SYNC_ICON_FINISHED; else, by connection type,
-//               T("sync.waiting.offline"), T("sync.waiting.cellular") or T("sync.waiting") with
-//               the pending count, SYNC_ICON_WAITING
+//   "finished"  nothing pending and nothing failed: T("sync.finished"), SYNC_ICON_FINISHED, once
+//               the phase "upload" was entered (before any backup ran: no message,
+//               SYNC_ICON_UNSPECIFIED); else, by connection type, T("sync.waiting.offline"),
+//               T("sync.waiting.cellular") or T("sync.waiting") with the pending count when
+//               media are pending, and T("sync.failed") with the failed count when media failed,
+//               the two joined by ", ", SYNC_ICON_WAITING
 //   "scanning"  T("sync.scanning"), SYNC_ICON_IN_PROGRESS
 //   any other   no message, SYNC_ICON_UNSPECIFIED
+// A count of exactly 1 takes the key's ".one" text when the table has one ("1 item waiting for
+// backup"), the key's own text otherwise.
 // In every phase a last error shows as T("sync.last_error") with the error's text.
 //
 // Every setter is one change with one notification. Thread safety: any operation from any
@@ -46,6 +51,8 @@ class SyncViewModel {
   // Sets the pending count; the phase becomes "upload" unless it is "finished".
   void SetUploadProgress(int64_t pending);
   void SetPhaseAndProgress(std::string_view phase, int64_t pending);
+  // The number of media whose last upload attempt failed (shown in phase "finished").
+  void SetFailedItems(int64_t failed);
   // "wifi", "cellular" or "offline".
   void SetConnectionType(std::string_view connectionType);
   // An error that is, or wraps, the cancellation error changes nothing and notifies nobody.
@@ -56,10 +63,15 @@ class SyncViewModel {
   State render() const;
   // With the lock held: the shown texts and icon from the fields.
   void compose();
+  // T(key) with n, or T(key + ".one") with n when n is 1 and the table has that key.
+  std::string counted(std::string_view key, int64_t n) const;
 
   TranslateFunc translate_;
   std::string phase_ = "finished";
   int64_t pendingItems_ = 0;
+  int64_t failedItems_ = 0;
+  // The phase "upload" was entered: "finished" with nothing left means a backup completed.
+  bool backupRan_ = false;
   std::string connectionType_;
   std::string lastError_;
 

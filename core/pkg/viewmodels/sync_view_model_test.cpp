@@ -31,34 +31,109 @@ TEST(SyncViewModelTest, EachPhaseShowsItsTextAndIcon) {
     std::string connection;
     std::string wantMessage;
     dto::SyncIcon wantIcon;
+    int64_t failed = 0;
+    bool backupRan = true;  // the phase "upload" was entered before
   };
   const std::vector<testCase> cases = {
       {"remote", 0, "", "Synchronizing with server", dto::SYNC_ICON_WAITING},
       {"upload", 3, "", "3 uploading", dto::SYNC_ICON_IN_PROGRESS},
+      {"upload", 1, "", "1 uploading", dto::SYNC_ICON_IN_PROGRESS},
       {"upload", -2, "", "-2 uploading", dto::SYNC_ICON_IN_PROGRESS},
       {"finished", 0, "offline", "Backup completed", dto::SYNC_ICON_FINISHED},
       {"finished", -1, "cellular", "Backup completed", dto::SYNC_ICON_FINISHED},
+      {"finished", 0, "", "", dto::SYNC_ICON_UNSPECIFIED, 0, false},
       {"finished", 7, "offline", "7 items waiting – no internet connection", dto::SYNC_ICON_WAITING},
       {"finished", 7, "cellular", "7 items waiting – enable cellular backup to upload", dto::SYNC_ICON_WAITING},
       {"finished", 7, "wifi", "7 items waiting for backup", dto::SYNC_ICON_WAITING},
-      {"finished", 7, "", "7 items waiting for backup", dto::SYNC_ICON_WAITING},
+      {"finished", 7, "", "7 items waiting for backup", dto::SYNC_ICON_WAITING, 0, false},
+      {"finished", 1, "offline", "1 item waiting – no internet connection", dto::SYNC_ICON_WAITING},
+      {"finished", 1, "cellular", "1 item waiting – enable cellular backup to upload", dto::SYNC_ICON_WAITING},
+      {"finished", 1, "wifi", "1 item waiting for backup", dto::SYNC_ICON_WAITING},
+      {"finished", 0, "", "1 item failed to back up", dto::SYNC_ICON_WAITING, 1},
+      {"finished", 0, "", "2 items failed to back up", dto::SYNC_ICON_WAITING, 2, false},
+      {"finished", 7, "", "7 items waiting for backup, 1 item failed to back up", dto::SYNC_ICON_WAITING, 1},
+      {"upload", 7, "", "7 uploading", dto::SYNC_ICON_IN_PROGRESS, 1},
       {"scanning", 4, "", "Searching for new media", dto::SYNC_ICON_IN_PROGRESS},
       {"Finished", 0, "", "", dto::SYNC_ICON_UNSPECIFIED},
       {"remote ", 0, "", "", dto::SYNC_ICON_UNSPECIFIED},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.phase + " " + std::to_string(tc.pending) + " " + tc.connection);
+    SCOPED_TRACE(tc.phase + " " + std::to_string(tc.pending) + " " + tc.connection + " failed " +
+                 std::to_string(tc.failed) + (tc.backupRan ? " after a backup" : ""));
     auto vm = newModel();
+    if (tc.backupRan) vm->SetSyncPhase("upload");
     StateRecorder<dto::SyncStateSnapshot> rec(*vm);
     vm->SetConnectionType(tc.connection);
+    vm->SetFailedItems(tc.failed);
     vm->SetPhaseAndProgress(tc.phase, tc.pending);
-    ASSERT_EQ(rec.Count(), 2u);
+    ASSERT_EQ(rec.Count(), 3u);
     const auto& s = *rec.Last();
     EXPECT_EQ(s.message(), tc.wantMessage);
     EXPECT_EQ(s.icon(), tc.wantIcon);
     EXPECT_EQ(s.remotesyncinprogress(), tc.phase == "remote");
     EXPECT_EQ(s.last_error(), "");
   }
+}
+
+// A count of one reads in the singular in every table; other counts keep the plural texts.
+TEST(SyncViewModelTest, CountsOfOneReadInTheSingularInEveryLanguage) {
+  struct testCase {
+    std::string locale, phase, connection;
+    int64_t pending, failed;
+    std::string want;
+  };
+  const std::vector<testCase> cases = {
+      {"de-DE", "finished", "", 1, 0, "1 Medium wartet auf Backup"},
+      {"de-DE", "finished", "", 2, 0, "2 Medien warten auf Backup"},
+      {"de-DE", "finished", "offline", 1, 0, "1 Medium wartet – keine Internetverbindung"},
+      {"de-DE", "finished", "cellular", 1, 0, "1 Medium wartet – Mobilfunk-Backup aktivieren zum Hochladen"},
+      {"de-DE", "finished", "", 0, 1, "1 Medium konnte nicht gesichert werden"},
+      {"de-DE", "finished", "", 3, 2, "3 Medien warten auf Backup, 2 Medien konnten nicht gesichert werden"},
+      {"de-DE", "upload", "", 1, 0, "Noch 1 Medium wird hochgeladen"},
+      {"de-DE", "upload", "", 4, 0, "Noch 4 Medien werden hochgeladen"},
+      {"de-AT", "finished", "offline", 1, 0, "1 Medium wartet – keine Internetverbindung"},
+      {"de-AT", "finished", "offline", 5, 0, "5 Medien warten – keine Internetverbindung"},
+      {"en-US", "finished", "", 0, 1, "1 item failed to back up"},
+      {"fr-FR", "finished", "", 1, 0, "1 item waiting for backup"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.locale + " " + tc.phase + " " + tc.connection + " " + std::to_string(tc.pending) + "/" +
+                 std::to_string(tc.failed));
+    std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();
+    tr->SetLocale(tc.locale);
+    auto vm = NewSyncViewModel([tr](std::string_view key) { return tr->GetTranslation(key); });
+    vm->SetConnectionType(tc.connection);
+    vm->SetFailedItems(tc.failed);
+    vm->SetPhaseAndProgress(tc.phase, tc.pending);
+    EXPECT_EQ(vm->Render()->message(), tc.want);
+  }
+}
+
+// A key whose table lacks the ".one" text keeps its own text for a count of one.
+TEST(SyncViewModelTest, CountOfOneWithoutASingularTextUsesTheKeysText) {
+  auto vm = NewSyncViewModel([](std::string_view key) {
+    return key == "sync.waiting" ? std::string("%d waiting") : std::string(key);
+  });
+  vm->SetPhaseAndProgress("finished", 1);
+  EXPECT_EQ(vm->Render()->message(), "1 waiting");
+}
+
+TEST(SyncViewModelTest, BackupCompletedShowsOnlyOnceABackupRan) {
+  auto vm = newModel();
+  EXPECT_EQ(vm->Render()->message(), "") << "a fresh account: no backup ran yet";
+  EXPECT_EQ(vm->Render()->icon(), dto::SYNC_ICON_UNSPECIFIED);
+  vm->SetSyncPhase("remote");
+  vm->SetPhaseAndProgress("finished", 0);
+  EXPECT_EQ(vm->Render()->message(), "") << "a sync pass is no backup";
+  vm->SetUploadProgress(2);
+  EXPECT_EQ(vm->Render()->message(), "2 items waiting for backup");
+  vm->SetSyncPhase("upload");
+  vm->SetPhaseAndProgress("finished", 0);
+  EXPECT_EQ(vm->Render()->message(), "Backup completed");
+  EXPECT_EQ(vm->Render()->icon(), dto::SYNC_ICON_FINISHED);
+  vm->SetSyncPhase("remote");
+  vm->SetSyncPhase("finished");
+  EXPECT_EQ(vm->Render()->message(), "Backup completed") << "for the rest of the session";
 }
 
 TEST(SyncViewModelTest, UploadProgressKeepsFinishedAndSwitchesOtherPhases) {
@@ -134,9 +209,11 @@ TEST(SyncViewModelTest, ErrorLineInEveryPhaseAndLanguage) {
 
 TEST(SyncViewModelTest, ChangesWithoutObserverShowInTheNextRender) {
   auto vm = newModel();
+  vm->SetConnectionType("offline");
+  vm->SetUploadProgress(3);
   const auto start = vm->Render();
-  EXPECT_EQ(start->message(), "Backup completed");
-  EXPECT_EQ(start->icon(), dto::SYNC_ICON_FINISHED);
+  EXPECT_EQ(start->message(), "3 items waiting – no internet connection");
+  EXPECT_EQ(start->icon(), dto::SYNC_ICON_WAITING);
 
   vm->SetSyncPhase("upload");
   vm->SetUploadProgress(12);
@@ -144,7 +221,7 @@ TEST(SyncViewModelTest, ChangesWithoutObserverShowInTheNextRender) {
   const auto s = vm->Render();
   EXPECT_EQ(s->message(), "12 uploading");
   EXPECT_EQ(s->last_error(), "Error during sync: disk full");
-  EXPECT_EQ(start->message(), "Backup completed") << "an earlier render stays as it was";
+  EXPECT_EQ(start->message(), "3 items waiting – no internet connection") << "an earlier render stays as it was";
 }
 
 TEST(SyncViewModelTest, SettersWriteDebugLines) {

@@ -107,6 +107,19 @@ void UploadViewModel::SetItemState(int64_t id, int64_t state) {
   ChangeScope change(*vm_);
   auto it = items_.find(id);
   if (it == items_.end()) return;
+  it->second.AlreadyUploaded = false;
+  changeState(it, state);
+}
+
+void UploadViewModel::SetItemAlreadyUploaded(int64_t id) {
+  ChangeScope change(*vm_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  it->second.AlreadyUploaded = true;
+  changeState(it, UPLOAD_ITEM_STATE_DONE);
+}
+
+void UploadViewModel::changeState(std::map<int64_t, uploadItem>::iterator it, int64_t state) {
   uploadItem& item = it->second;
   const int64_t old = item.State;
   item.State = state;
@@ -223,6 +236,7 @@ UploadViewModel::State UploadViewModel::render() {
     out->set_progress(percent(*item));
     out->set_uploaded_bytes_human(item->uploadedHuman);
     out->set_total_bytes_human(item->totalHuman);
+    out->set_already_uploaded(item->AlreadyUploaded);
   }
 
   int64_t done = std::max<int64_t>(processedItems_, 0);

@@ -11,6 +11,8 @@
 //   dropped by the render itself, under the lock, and only when a render happens.
 // - An item set back to PENDING leaves the list at once and counts as processed; an item that
 //   fails counts once unless it was DONE or FAILED already.
+// - An item whose content the library already held (SetItemAlreadyUploaded) becomes DONE marked
+//   `already_uploaded`: it counts and leaves as an uploaded one does.
 // - Byte progress notifies only when the item's percent or a shown size changed, and then at most
 //   once per 250 ms per item, except for a new total, a restart, the first bytes and completion,
 //   which notify at once.
@@ -63,6 +65,8 @@ class UploadViewModel {
   // Negative counts are taken as 0, an uploaded count above a positive total as the total.
   void SetItemProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes);
   void SetItemError(int64_t id, std::string_view message);
+  // DONE as SetItemState(id, DONE) makes it, marked as already uploaded.
+  void SetItemAlreadyUploaded(int64_t id);
   void RemoveItem(int64_t id);
   // Marks the batch finished: every item but the FAILED ones leaves, all media count as processed.
   void SetFinished();
@@ -81,6 +85,7 @@ class UploadViewModel {
     int64_t UploadedBytes = 0;
     int64_t TotalBytes = 0;
     std::string ErrorMessage;
+    bool AlreadyUploaded = false;
     std::optional<Time> FinishedAt;
     std::optional<Time> LastProgressAt;
     // The shown sizes, made whenever the byte counts change.
@@ -91,6 +96,8 @@ class UploadViewModel {
   State render();
   static int32_t percent(const uploadItem& item);
   static void formatSizes(uploadItem& item);
+  // With the lock held: the state change of SetItemState for a known item.
+  void changeState(std::map<int64_t, uploadItem>::iterator it, int64_t state);
 
   std::shared_ptr<const Clock> clock_;
   std::map<int64_t, uploadItem> items_;

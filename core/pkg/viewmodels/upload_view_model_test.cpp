@@ -182,6 +182,32 @@ TEST_F(UploadViewModelTest, CountersCountEachItemOnce) {
   EXPECT_TRUE(rec.Unchanged());
 }
 
+TEST_F(UploadViewModelTest, AlreadyUploadedItemCountsAndLeavesAsADoneOne) {
+  vm->SetRunning(true);
+  vm->SetTotalItems(2);
+  add(1, kPending);
+  add(2, kPending);
+  vm->SetItemState(1, kDone);
+  vm->SetItemAlreadyUploaded(2);
+  vm->SetItemAlreadyUploaded(2);  // repeated: not counted again
+  vm->SetItemAlreadyUploaded(9);  // unknown: notifies, changes nothing
+  auto s = rec.Last();
+  ASSERT_EQ(s->items_size(), 2);
+  EXPECT_FALSE(s->items(0).already_uploaded());
+  EXPECT_TRUE(s->items(1).already_uploaded());
+  EXPECT_EQ(s->items(1).state(), UPLOAD_ITEM_STATE_DONE);
+  EXPECT_EQ(s->items(1).progress(), 100);
+  EXPECT_EQ(s->items(1).finished_at(), clock->Now().UnixMilli());
+  EXPECT_EQ(s->finished_items(), 2);
+  EXPECT_EQ(s->pending_items(), 0);
+  EXPECT_EQ(s->progress(), 100) << "the run reaches its end while it still runs";
+  EXPECT_TRUE(s->running());
+
+  clock->Advance(std::chrono::milliseconds(2001));
+  EXPECT_EQ(vm->Render()->items_size(), 0);
+  EXPECT_TRUE(rec.Unchanged());
+}
+
 TEST_F(UploadViewModelTest, BatchCountersStayInRange) {
   struct testCase {
     int64_t total;

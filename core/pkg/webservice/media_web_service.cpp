@@ -1,6 +1,7 @@
 #include "webservice/media_web_service.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <condition_variable>
@@ -150,6 +151,12 @@ std::shared_ptr<MediaWebService> NewMediaWebService(std::shared_ptr<db::Repo> re
     res.set_content("internal server error\n", "text/plain; charset=utf-8");
   });
 
+  // Without the library's SO_REUSEPORT: another process of this user could bind the same port
+  // with it and be handed a share of the connections that carry the token.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Only the loopback address: "localhost" may resolve to others as well.
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("local media service: cannot listen on 127.0.0.1");

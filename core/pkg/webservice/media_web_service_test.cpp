@@ -1,6 +1,12 @@
 #include "webservice/media_web_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -163,6 +169,23 @@ TEST_F(MediaWebServiceTest, ListensOnTheLoopbackWithAFreshToken) {
   const int port = std::stoi(service->BaseUrl().substr(service->BaseUrl().rfind(':') + 1));
   EXPECT_OK(WidenListenBacklog(port));
   EXPECT_EQ(WidenListenBacklog(1).Text(), "no socket listens on 127.0.0.1:1");
+  // No other socket shares the port, not even one that asks for SO_REUSEPORT itself.
+  {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    int yes = 1;
+    ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(sock);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(err, EADDRINUSE);
+  }
   auto other = NewMediaWebService(repo, api, accessCache, thumbs, [] { return std::string("wifi"); }, log.logger);
   EXPECT_NE(other->Secret(), service->Secret());
   EXPECT_NE(other->BaseUrl(), service->BaseUrl());

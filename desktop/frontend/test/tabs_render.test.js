@@ -125,13 +125,24 @@ describe('upload tab', () => {
           { id: 1, type: 0, state: 1, local_reference: '/p/a.jpg' },
           { id: 2, type: 1, state: -3, local_reference: '/p/clip.mp4', total_bytes: 100, progress: 30 },
           { id: 3, type: 0, state: -10, local_reference: '/p/c.jpg', error_message: '<b>refused</b>' },
+          { id: 4, type: 0, state: 1, local_reference: '/p/a copy.jpg', already_uploaded: true },
+          { id: 5, type: 0, state: -5, local_reference: '/p/d.jpg', size: 1536 },
         ],
       }),
     );
     const html = render(Upload).body;
-    expect(tags(html, 'queue-icon').map((t) => /data-kind="(\w+)"/.exec(t)[1])).toEqual(['image', 'video', 'image']);
+    const kinds = tags(html, 'queue-icon').map((t) => /data-kind="(\w+)"/.exec(t)[1]);
+    expect(kinds).toEqual(['image', 'video', 'image', 'image', 'image']);
     expect(tags(html, 'queue-icon')[1]).toContain('animate-pulse');
-    expect(tags(html, 'queue-row').map((t) => /data-right="(\w*)"/.exec(t)[1])).toEqual(['done', 'transfer', 'error']);
+    expect(tags(html, 'queue-row').map((t) => /data-right="(\w*)"/.exec(t)[1])).toEqual([
+      'done',
+      'transfer',
+      'error',
+      'already',
+      'size',
+    ]);
+    expect(textOf(html, 'queue-already')).toBe('Already backed up');
+    expect(textOf(html, 'queue-size')).toBe('1.5 KB');
     expect(textOf(html, 'queue-percent')).toBe('30%');
     expect(tags(html, 'queue-ignore')).toHaveLength(1);
     expect(tags(html, 'queue-error')).toHaveLength(1);

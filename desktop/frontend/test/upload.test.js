@@ -27,12 +27,15 @@ describe('queue rows', () => {
     [-2, 2048, '', 'transfer', true, '40%'],
     [1, 0, '', 'done', false, ''],
     [1, 2048, '', 'done', true, ''],
+    [1, 0, '', 'already', false, '', true],
+    [1, 2048, '', 'already', true, '', true],
     [-10, 2048, 'boom', 'error', true, ''],
     [-10, 0, 'boom', 'error', false, ''],
     [-5, 0, 'from an earlier try', 'error', false, ''],
     [0, 0, '', '', false, ''],
-  ])('state %i with %i bytes and error %j: %j, bar %j, %j', (state, total, error, right, bar, percent) => {
-    const row = queueRow(item({ state, total_bytes: total, progress: 40, error_message: error }));
+  ])('state %i with %i bytes and error %j: %j, bar %j, %j', (state, total, error, right, bar, percent, already) => {
+    const fields = { state, total_bytes: total, progress: 40, error_message: error, already_uploaded: already === true };
+    const row = queueRow(item(fields));
     expect([row.right, row.showBar, row.percent]).toEqual([right, bar, percent]);
   });
 
@@ -48,6 +51,7 @@ describe('queue rows', () => {
     );
     expect([row.sizes, row.size]).toEqual(['512 B / 2 KB', '1.5 KB']);
     expect(queueRow(item({ state: -3, total_bytes: 0 })).sizes).toBe('');
+    expect(queueRow(item({ state: -5, size: 0 })).size, 'an unknown size shows no "0 Bytes"').toBe('');
   });
 });
 
@@ -211,7 +215,14 @@ describe('the tab against the back end', () => {
   });
 
   it('"directory_removed_error" shows the path; its action removes the folder and syncs again', async () => {
-    const shell = await backEnd();
+    let listed = [folder(1, '/home/u/orvanta/library'), folder(2, '/home/u/Pictures')];
+    const shell = await backEnd({
+      GetSyncDirectories: () => listed,
+      DeleteSyncDirectory: (id) => {
+        listed = listed.filter((f) => f.id !== id);
+        return null;
+      },
+    });
     await upload.startUploadTab();
     shell.emit('directory_removed_error', {
       title: 'error.dir.not_on_disk_title',
@@ -229,8 +240,29 @@ describe('the tab against the back end', () => {
     await settle();
     expect(shell.calls('DeleteSyncDirectory')).toEqual([[2]]);
     expect(shell.calls('Sync')).toEqual([[]]);
-    expect(shell.messages.filter((m) => m.kind === 'call').map((m) => m.method).slice(-2)).toEqual(['DeleteSyncDirectory', 'Sync']);
+    expect(shell.messages.filter((m) => m.kind === 'call').map((m) => m.method).slice(-3)).toEqual([
+      'DeleteSyncDirectory',
+      'Sync',
+      'GetSyncDirectories',
+    ]);
     expect(get(stores.syncFolders).map((f) => f.id)).toEqual([1]);
+  });
+
+  it('reads the folders again once Sync returns, with the counts of its scan', async () => {
+    let scanned = 0;
+    const listed = () => [{ ...folder(2, '/home/u/Pictures'), image_count: 3 * scanned, video_count: scanned }];
+    const shell = await backEnd({
+      GetSyncDirectories: listed,
+      Sync: () => {
+        scanned = 1;
+        return null;
+      },
+    });
+    await upload.startUploadTab();
+    expect(get(stores.syncFolders)[0]).toMatchObject({ image_count: 0, video_count: 0 });
+    await upload.sync();
+    expect(shell.calls('Sync')).toEqual([[]]);
+    expect(get(stores.syncFolders)).toEqual([{ id: 2, directory: '/home/u/Pictures', image_count: 3, video_count: 1 }]);
   });
 
   it('shows a failed item\'s message and ignores it by id', async () => {

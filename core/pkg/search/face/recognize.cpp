@@ -86,20 +86,28 @@ std::vector<RawFaceDetection> DetectionsFromRows(const platform::FloatRows& rows
       continue;
     }
 
+    // What the detector placed beyond the image is held at its edge before the box is judged, so
+    // that the tests, crops, measures, drawings and the stored box all see the part within the
+    // picture: a box far larger than the picture is judged as the picture it covers.
+    const RelativeRectangle detected = d.Rectangle;
+    clampToImage(d, imageW, imageH);
+    // The detector's own size while a side lies within the picture, the held one otherwise.
+    auto pixels = [&](double held, double given, bool kept) { return kept ? given * scale : held * longer; };
+    const double pixelW = pixels(d.Rectangle.Max.X - d.Rectangle.Min.X, row[2],
+                                 d.Rectangle.Min.X == detected.Min.X && d.Rectangle.Max.X == detected.Max.X);
+    const double pixelH = pixels(d.Rectangle.Max.Y - d.Rectangle.Min.Y, row[3],
+                                 d.Rectangle.Min.Y == detected.Min.Y && d.Rectangle.Max.Y == detected.Max.Y);
+
     RejectionReason reason;
     auto fail = [&](const char* why) {
       d.LowQuality = true;
       reason = why;
     };
     if (row[4] < kGoodConfidence) fail("conf");
-    const double pixelW = double(row[2]) * scale, pixelH = double(row[3]) * scale;
     const double aspect = pixelW / pixelH;
     if (aspect < kMinAspect || aspect > kMaxAspect) fail("asp_ratio");
     if (pixelW < kMinPixels || pixelH < kMinPixels) fail("abs_size");
     if ((debugMode || !d.LowQuality) && sideways(d)) fail("sideways");
-    // What the detector placed beyond the image is held at its edge, so that crops, measures,
-    // drawings and the stored box stay within the picture.
-    clampToImage(d, imageW, imageH);
     if (debugMode || !d.LowQuality) {
       std::vector<RGBAView> crops = CropFacesFromImage(image, std::span(&d.Rectangle, 1));
       CropMeasure m = MeasureFaceCrop(crops.front());

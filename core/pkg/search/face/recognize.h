@@ -94,13 +94,15 @@ class Yolov5FaceRecognizer final : public FaceRecognizer {
 //   - confidence (index 4) below 0.5: dropped;
 //   - box from the centre (0, 1) and size (2, 3), landmarks from 5..14, all divided by side;
 //     a box that shares no area with the image: WARN "Invalid detection result", skipped;
+//   - the box and the landmarks clamped to the image (0..width / L across, 0..height / L down);
+//     every test and everything after sees the clamped ones, so a box far larger than the
+//     picture is judged as the part of the picture it covers;
 //   - quality tests in order, each failing one marking the face and replacing the reason:
-//     confidence below 0.8 "conf"; aspect ratio of the pixel size (s = longer side / side)
-//     outside 0.4..1.0 "asp_ratio"; a pixel side below 112 "abs_size";
+//     confidence below 0.8 "conf"; aspect ratio of the pixel size (s = longer side / side; the
+//     detector's own size for a side that the clamp left as it was) outside 0.4..1.0
+//     "asp_ratio"; a pixel side below 112 "abs_size";
 //   - in debug mode or while the face is good: eye distance below an eighth of the box width, or
 //     the nose not between the eyes along the eye line, "sideways";
-//   - the box and the landmarks clamped to the image (0..width / L across, 0..height / L down);
-//     the tests above judge the detector's own numbers, everything after sees the clamped ones;
 //   - in debug mode or while still good: the crop of the box measured (MeasureFaceCrop),
 //     sharpness below 600 "blur".
 // No suppression of overlapping boxes.

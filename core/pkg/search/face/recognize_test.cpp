@@ -215,22 +215,28 @@ TEST_F(DetectionsTest, RowsWithValuesThatAreNoNumbersAreSkippedWithAWarning) {
 TEST_F(DetectionsTest, BoxesAndLandmarksAreHeldInsideTheImage) {
   // The 640 x 480 picture spans 0..1 across and 0..0.75 down. Boxes of 1e6, 2.5e9 and 1e10
   // pixels around its centre cover it whole; their landmarks (a quarter of the box from the
-  // centre) sit on its edges.
+  // centre) sit on its edges. The quality tests judge the box as held: a box covering the whole
+  // landscape picture is too wide for a face, one cut to 115 x 180 pixels by the edge still is a
+  // face, and one cut to 100 pixels is too small.
   const RelativeRectangle whole{{0, 0}, {1, 0.75}};
   struct Case {
     std::string name;
     std::vector<double> row;
     std::optional<RelativeRectangle> want;  // none: refused
+    std::string reason;                     // of the debug run; empty: good
   };
   const Case cases[] = {
-      {"1e6 pixels", Row(320, 240, 1e6, 1e6, 0.9), whole},
-      {"2.5e9 pixels", Row(320, 240, 2.5e9, 2.5e9, 0.9), whole},
-      {"1e10 pixels", Row(320, 240, 1e10, 1e10, 0.9), whole},
-      {"partly beyond the right edge", Row(600, 240, 150, 180, 0.9), RelativeRectangle{{525.0 / 640, 150.0 / 640}, {1, 330.0 / 640}}},
-      {"beyond the right edge", Row(800, 240, 150, 180, 0.9), std::nullopt},
-      {"above the top", Row(320, -200, 150, 180, 0.9), std::nullopt},
-      {"touching the left edge from outside", Row(-75, 240, 150, 180, 0.9), std::nullopt},
-      {"below the picture, inside the letterbox", Row(320, 600, 150, 180, 0.9), std::nullopt},
+      {"1e6 pixels", Row(320, 240, 1e6, 1e6, 0.9), whole, "asp_ratio"},
+      {"2.5e9 pixels", Row(320, 240, 2.5e9, 2.5e9, 0.9), whole, "asp_ratio"},
+      {"1e10 pixels", Row(320, 240, 1e10, 1e10, 0.9), whole, "asp_ratio"},
+      {"partly beyond the right edge", Row(600, 240, 150, 180, 0.9),
+       RelativeRectangle{{525.0 / 640, 150.0 / 640}, {1, 330.0 / 640}}, ""},
+      {"cut below the size of a face", Row(615, 240, 150, 180, 0.9),
+       RelativeRectangle{{540.0 / 640, 150.0 / 640}, {1, 330.0 / 640}}, "abs_size"},
+      {"beyond the right edge", Row(800, 240, 150, 180, 0.9), std::nullopt, ""},
+      {"above the top", Row(320, -200, 150, 180, 0.9), std::nullopt, ""},
+      {"touching the left edge from outside", Row(-75, 240, 150, 180, 0.9), std::nullopt, ""},
+      {"below the picture, inside the letterbox", Row(320, 600, 150, 180, 0.9), std::nullopt, ""},
   };
   for (bool debug : {false, true}) {
     for (const Case& c : cases) {
@@ -248,6 +254,10 @@ TEST_F(DetectionsTest, BoxesAndLandmarksAreHeldInsideTheImage) {
       EXPECT_DOUBLE_EQ(d.Rectangle.Min.Y, c.want->Min.Y);
       EXPECT_DOUBLE_EQ(d.Rectangle.Max.X, c.want->Max.X);
       EXPECT_DOUBLE_EQ(d.Rectangle.Max.Y, c.want->Max.Y);
+      EXPECT_EQ(d.LowQuality, !c.reason.empty());
+      if (debug) {
+        EXPECT_EQ(d.rejectionReason, c.reason);
+      }
       const FacialLandmarks& l = d.Landmarks;
       for (const RelativePoint& p : {l.EyeLeft, l.EyeRight, l.Nose, l.MouthLeft, l.MouthRight}) {
         EXPECT_TRUE(p.X >= 0 && p.X <= 1 && p.Y >= 0 && p.Y <= 0.75) << p.X << "," << p.Y;

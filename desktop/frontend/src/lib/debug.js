@@ -38,9 +38,10 @@ function listen() {
   on('set_message', (value) => running && task.update((t) => ({ ...t, message: typeof value === 'string' ? value : '' })));
 }
 
-async function load(method, store, accept) {
+// ask: the bound call that gives the part.
+async function load(ask, store, accept) {
   try {
-    const value = await call(method);
+    const value = await ask();
     if (accept(value)) store.set(value);
   } catch {
     // The part stays as it was.
@@ -50,10 +51,10 @@ async function load(method, store, accept) {
 // Reads what the view shows and follows the task progress events (registered once per page).
 export async function startDebug() {
   const loads = [
-    load('GetDebugActions', debugActions, Array.isArray),
-    load('GetCoreState', coreState, Array.isArray),
-    load('GetFeatureFlags', featureFlags, Array.isArray),
-    load('GetClusteringParameters', clustering, (v) => v !== null && typeof v === 'object'),
+    load(() => call('GetDebugActions'), debugActions, Array.isArray),
+    load(() => call('GetCoreState'), coreState, Array.isArray),
+    load(() => call('GetFeatureFlags'), featureFlags, Array.isArray),
+    load(() => call('GetClusteringParameters'), clustering, (v) => v !== null && typeof v === 'object'),
   ];
   listen();
   await Promise.all(loads);
@@ -62,7 +63,7 @@ export async function startDebug() {
 // Switches a feature flag, then shows the flags as the back end now has them.
 export async function setFeatureFlag(name, enabled) {
   await call('SetFeatureFlag', name, enabled).catch(() => {});
-  await load('GetFeatureFlags', featureFlags, Array.isArray);
+  await load(() => call('GetFeatureFlags'), featureFlags, Array.isArray);
 }
 
 // Saves the clustering parameters: "saving" meanwhile, then "saved" for savedShownMs, or the

@@ -37,6 +37,7 @@ export function normalizeItem(raw) {
     progress: integer(item.progress),
     uploaded_bytes_human: text(item.uploaded_bytes_human),
     total_bytes_human: text(item.total_bytes_human),
+    already_uploaded: item.already_uploaded === true,
   };
 }
 
@@ -83,8 +84,9 @@ export function itemSubtitle(item) {
 }
 
 // What a queue row shows: its icon, title, subtitle, whether the bar shows (with its sizes text),
-// and the right side: "error" (ignore and error buttons), "size", "processing", "transfer"
-// (spinner, with a percentage when the total is known), "done" or nothing.
+// and the right side: "error" (ignore and error buttons), "size" (empty while the size is not
+// known), "processing", "transfer" (spinner, with a percentage when the total is known), "done",
+// "already" (done without an upload: the library held the file already) or nothing.
 export function queueRow(item) {
   const transferring = item.state === itemState.uploading || item.state === itemState.indexing;
   const ended = item.state === itemState.done || item.state === itemState.failed;
@@ -93,7 +95,7 @@ export function queueRow(item) {
   else if (item.state === itemState.pending) right = 'size';
   else if (item.state === itemState.processing) right = 'processing';
   else if (transferring) right = 'transfer';
-  else if (item.state === itemState.done) right = 'done';
+  else if (item.state === itemState.done) right = item.already_uploaded ? 'already' : 'done';
   return {
     id: item.id,
     video: item.type === 1,
@@ -108,7 +110,7 @@ export function queueRow(item) {
         ? `${item.uploaded_bytes_human || formatBytes(item.uploaded_bytes)} / ${item.total_bytes_human}`
         : '',
     right,
-    size: formatBytes(item.size),
+    size: item.size > 0 ? formatBytes(item.size) : '',
     percent: transferring && item.total_bytes > 0 ? `${Math.min(Math.max(item.progress, 0), 100)}%` : '',
     errorMessage: item.error_message,
   };
@@ -174,9 +176,10 @@ export async function startUploadTab() {
   ]);
 }
 
-// The backup run (the Sync button).
-export function sync() {
-  return call('Sync').catch(() => {});
+// The backup run (the Sync button); then the folders again, with the counts of the scan.
+export async function sync() {
+  await call('Sync').catch(() => {});
+  await call('GetSyncDirectories').then(setFolders, () => {});
 }
 
 // Counts Index presses and cancels, so that an ended call clears only its own display.
