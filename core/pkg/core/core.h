@@ -888,9 +888,10 @@ class OrvantaCore {
 
   // ---- De-duplication (dedup.cpp) ----
 
-  // The maintenance task "Delete duplicate media": media in state 1 or 2 with equal content are
-  // merged into the first one met (Repo::GetMediaHashes, in the query's order), on the caller's
-  // thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
+  // The maintenance task "Delete duplicate media": the user's own media in state 1 or 2 with
+  // equal content are merged into the first one met (Repo::GetMediaHashes: media received
+  // through a share take no part, and the rows come not trashed first, then on the service, then
+  // oldest), on the caller's thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
   // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
   // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
   // A row registers both its hashes when they are new, also when it is a copy. Reports to
@@ -1428,10 +1429,12 @@ class OrvantaCore {
   // The pipeline for medium (null: "upload item is nil"; no or an empty local reference:
   // "upload item %d has no local reference"). allowedBuckets absent or empty restricts nothing
   // (always so on the desktop); the check is skipped on "iOS".
-  //   - the file's local item missing (lookup failed, before the import or again before the
-  //     upload), or its folder not among the allowed buckets: the row is deleted, MediaRemoved
-  //     told, success (only a failing deletion is returned). The first check takes an imported
-  //     row's own bucket as the item's folder; the second takes the item as found.
+  //   - the file gone (the lookup's failure says so, sync::LocalFileGone, before the import or
+  //     again before the upload), or its folder not among the allowed buckets: the row is
+  //     deleted, MediaRemoved told, success (only a failing deletion is returned). Any other
+  //     failed lookup (a folder that cannot be read, a disk not mounted) is returned and the row
+  //     stays. The first check takes an imported row's own bucket as the item's folder; the
+  //     second takes the item as found.
   //   - the import (mode backupMode) merged the row into an older one with the same content,
   //     or found the file gone and deleted the row: MediaRemoved with the row's id, success;
   //   - the record the import returns (the state before its last write) is not -5: success
@@ -1624,10 +1627,16 @@ class OrvantaCore {
   // item was not added; cannot add it to the upload queue" (`localReference`), success.
   Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                   int64_t mediaType, const std::string& collection);
+  // What became of an entry of an imported archive.
+  enum class ImportedEntry {
+    Registered,  // a row holds it (a new one, or the one stored before)
+    Skipped,     // the backup of its type is off: no row, nothing told; a later import with the
+                 // backup on registers it
+  };
   // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
   // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
   // every album of albumNames, which must exist already.
-  Error AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
+  orvanta::Result<ImportedEntry> AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
                                       const std::string& dateTime, int64_t mediaType,
                                       const api::MediaMetaData* metaData, bool liked,
                                       const std::vector<std::string>& albumNames);
@@ -1675,6 +1684,9 @@ class OrvantaCore {
   //      after collection failure: %w".
   //   9. A new row is told to the hub (MediaAdded); a stored one is not.
   Error addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item);
+  // The same; true when a row holds the file, false when one of the skips of steps 2 and 3 left
+  // it out.
+  orvanta::Result<bool> registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item);
 
   // The names allowed to register, and whether any is: an empty list or one empty name give
   // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory
@@ -1706,7 +1718,8 @@ class OrvantaCore {
   // Name); the first failure.
   Error associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
                                            const std::vector<std::string>& collections);
-  // Each named album (FindCollectionByName, the first match) gets the medium, and it becomes
+  // Each named album (the user's own active one, Repo::FindOwnCollectionByName, as the
+  // import's albums are made) gets the medium, and it becomes
   // the cover of an album without one. Errors: "find imported collection %q: %w", "imported
   // collection not found: %q", "add media %d to imported collection %q: %w" (an existing
   // membership is none), "set cover for imported collection %q: %w".

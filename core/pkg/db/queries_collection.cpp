@@ -31,6 +31,12 @@ constexpr ManyQuery findCollectionByName = "-- name: FindCollectionByName :many\
                                            "SELECT " COLLECTION_COLUMNS
                                            " FROM collection WHERE LOWER(name) = LOWER(?)\n";
 
+constexpr ManyQuery findOwnCollectionByName = "-- name: FindOwnCollectionByName :many\n"
+                                              "SELECT " COLLECTION_COLUMNS
+                                              " FROM collection\n"
+                                              "WHERE LOWER(name) = LOWER(?) AND state = 0 AND NOT received_share "
+                                              "AND NOT is_adhoc\nORDER BY id\n";
+
 constexpr ManyQuery getDirtyCollections = "-- name: GetDirtyCollections :many\n"
                                           "SELECT " COLLECTION_COLUMNS
                                           " FROM collection WHERE dirty = 1 ORDER BY updated_at ASC\n";
@@ -259,6 +265,11 @@ Result<Collection> FindCollectionByRemoteId(const Queries& q, const Context& ctx
 
 Result<std::vector<Collection>> FindCollectionByName(const Queries& q, const Context& ctx, const std::string& name) {
   return q.Many<Collection>(ctx, findCollectionByName, name);
+}
+
+Result<std::vector<Collection>> FindOwnCollectionByName(const Queries& q, const Context& ctx,
+                                                        const std::string& name) {
+  return q.Many<Collection>(ctx, findOwnCollectionByName, name);
 }
 
 Result<std::vector<Collection>> GetDirtyCollections(const Queries& q, const Context& ctx) {

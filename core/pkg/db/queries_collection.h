@@ -133,6 +133,10 @@ Result<Collection> FindCollectionByRemoteId(const Queries& q, const Context& ctx
 // Rows of any kind and state whose name equals `name` with ASCII letters folded to lower case
 // (SQLite's lower(): other letters must match exactly).
 Result<std::vector<Collection>> FindCollectionByName(const Queries& q, const Context& ctx, const std::string& name);
+// The user's own active albums that are not ad hoc (state 0, no received share) whose name
+// equals `name` as FindCollectionByName compares it, lowest id first.
+Result<std::vector<Collection>> FindOwnCollectionByName(const Queries& q, const Context& ctx,
+                                                        const std::string& name);
 // Dirty rows (tombstones and received shares included), oldest `updated_at` first.
 Result<std::vector<Collection>> GetDirtyCollections(const Queries& q, const Context& ctx);
 // Rows without `remote_id`, oldest `updated_at` first.

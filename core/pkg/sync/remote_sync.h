@@ -342,7 +342,10 @@ class RemoteSyncService {
   // stored cursor the whole pull is a first pull (decided once, before the first page): no local
   // lookups, inserts only (a page's records in one batch of the repository, each on its own), a
   // medium already present (a constraint violation) is found by its service id, no MediaAdded,
-  // label relations and faces only inserted.
+  // label relations and faces only inserted. A batch that fails as a whole (its transaction could
+  // not begin or commit) ends the pull with "store page of remote media: %w" before the page's
+  // cursor is stored, so the next pull asks for the same page; one record that fails fails its
+  // entry alone.
   //
   // Per entry, in order: one without a media key changes nothing (it still counts in
   // ItemsReceived). A deleted one (status 3) deletes the local medium with its cached
@@ -350,7 +353,7 @@ class RemoteSyncService {
   // whose version differs (as 16-bit numbers) is overwritten from the entry and the observer told
   // what changed against the medium as it was (status 2: MediaRemoved, another status:
   // MediaStateUpdated, then like and hide changes); an equal version writes nothing. An unknown one
-  // is inserted (Added counts it first) and, in a state below 2 outside a first pull, told as
+  // is inserted (Added counts it once it is stored) and, in a state below 2 outside a first pull, told as
   // MediaAdded. For a medium in state 0 or 1 as found or inserted, the label relations of its
   // metadata are collected (relations the medium has whose label is not listed, dates and empty
   // keyword labels excepted, are to be deleted), and its faces with feature flag "face_sync" on;
