@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/batch.h"
+#include "api/paging.h"
 #include "crypto/envelope.h"
 #include "db/connection.h"
 #include "db/repo.h"
@@ -460,6 +461,7 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
 
   std::string cursor = stored.value_or("");
   int32_t received = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     auto page = client_.SyncSearchLabels(ctx, api::PageRequest{.Cursor = cursor, .Count = kPageSize});
@@ -476,6 +478,7 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
     }
     cursor = page->NextCursor;
     if (!page->HasNext) return {};
+    if (Error err = trail.Next(cursor)) return Wrap(err, "could not sync search labels");
   }
 }
 

@@ -115,7 +115,8 @@ class RemoteSyncService {
   // merged-with target or removes it, otherwise name, hidden flag and thumbnail are taken over;
   // a person that fails is logged ("could not process remote person") and the page goes on.
   // After each page progress (when given) gets the records received so far and the cursor is
-  // stored. Errors: "could not sync search labels: %w", "could not process remote search
+  // stored. Errors: "could not sync search labels: %w" (a request, or a next cursor met before
+  // in this pull: "listing repeated its cursor %q"), "could not process remote search
   // labels: %w" (a record that does not open ends the page before its new rows are stored and
   // the cursor stays, so the next pull reads the page again), "could not set search label
   // cursor: %w".
@@ -172,8 +173,8 @@ class RemoteSyncService {
   // medium is in the library), OnCollectionCreated, and progress(albums created so far); not in
   // the library otherwise: nothing; in the library, not deleted, another version (as 16-bit
   // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; the same
-  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request, the
-  // repository's unchanged. progress may be empty.
+  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request or a next
+  // cursor met before in this pull, the repository's unchanged. progress may be empty.
   Error SyncRemoteCollections(const Context& ctx, CollectionObserver& observer,
                               const std::function<void(int64_t)>& progress);
   // The pull of memberships; the number of entries received. Album and medium both in the
@@ -186,7 +187,7 @@ class RemoteSyncService {
   // because collection is missing" (else "... because media is missing") with `collectionId` and
   // `mediaId`; any other status with a side missing: nothing. progress(entries received so far)
   // after each page; it may be empty. Errors: "couldn't sync remote collection media elements:
-  // %w" for a request, the repository's unchanged.
+  // %w" for a request or a next cursor met before in this pull, the repository's unchanged.
   Result<int64_t> SyncRemoteCollectionMedia(const Context& ctx, CollectionObserver& observer,
                                             const std::function<void(int64_t)>& progress);
   // The push's last step (the system's name). 1. Dirty albums, oldest change first: without a
@@ -233,7 +234,7 @@ class RemoteSyncService {
   // permission taken over, OnCollectionUpdated; anything else: nothing. The count of shares grows
   // share by share; a page's next cursor is stored once the whole page is done, so a failure
   // makes the next pull read that page again. Errors: "couldn't sync remote received shares: %w"
-  // for a request, the repository's unchanged.
+  // for a request or a next cursor met before in this pull, the repository's unchanged.
   //
   // Media pull, per item: a membership status other than 0 or a medium not on the service (status
   // other than 1) is a removal: the membership row is deleted without a removal marker (its
@@ -250,7 +251,8 @@ class RemoteSyncService {
   // received share media" with `collectionId`, `mediaId`, `error`) and skips the item; then,
   // unless the membership exists, it is inserted clean (its error ends the pull) and OnMediaAdded
   // told. The cursor is stored after each page ("error setting remote share media cursor: %w";
-  // "couldn't sync received share media elements: %w" for a request). After the last page the
+  // "couldn't sync received share media elements: %w" for a request or a next cursor met before
+  // in this pull). After the last page the
   // open covers are set as the service has them (ERROR "error setting cover id", "received
   // unknown cover media because medium is missing"; neither fails the pull).
 
@@ -364,8 +366,10 @@ class RemoteSyncService {
   // of the page's faces, face updates, exclusions and label relations (sync/relations.h); then the
   // page's cursor is stored. A failing request, store or cursor write ends the pull with its error
   // (the page's cursor not stored, so the next pull reads it again); so does a context that ends
-  // between entries. DEBUG "/sync/media" after the first page, INFO "remote sync took" with the
-  // counters at the end; durations in whole milliseconds and "ms". The observer may be null. Runs
+  // between entries, and a page whose next cursor was met before in this pull ("listing
+  // repeated its cursor %q", after its cursor is stored). DEBUG "/sync/media" after the first
+  // page, INFO "remote sync took" with the counters at the end; durations in whole milliseconds
+  // and "ms". The observer may be null. Runs
   // under the sync lock (the pull holds it; whoever calls it alone must hold it: WithSyncLock).
   Result<RemoteSyncStats> SyncRemoteMediaChanges(const Context& ctx, MediaObserver* observer,
                                                  const MediaPullProgress& progress);

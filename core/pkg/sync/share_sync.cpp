@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/metadata_codec.h"
+#include "api/paging.h"
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "sync/onboarding_progress.h"
@@ -133,6 +134,7 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
   const std::vector<uint8_t> indexKey = repo_->GetIndexKey(ctx);
   Creators creators(*repo_);
   int64_t count = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncReceivedShares(ctx, PageAfter(cursor));
@@ -205,6 +207,7 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
     if (Error err = repo_->SetSetting(ctx, "remoteShareCursor", page->NextCursor)) return Fail(err);
     cursor = page->NextCursor;
     if (!page->HasNext) return count;
+    if (Error err = trail.Next(cursor)) return Fail(Wrap(err, "couldn't sync remote received shares"));
   }
 }
 
@@ -217,6 +220,7 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
   const api::MetadataCodec codec;
   Creators creators(*repo_);
   int64_t total = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncReceivedShareMedia(ctx, PageAfter(cursor));
@@ -315,6 +319,7 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
     if (progress) progress(total);
     cursor = page->NextCursor;
     if (!page->HasNext) break;
+    if (Error err = trail.Next(cursor)) return Wrap(err, "couldn't sync received share media elements");
   }
   setThumbnails(ctx, covers);
   return {};
