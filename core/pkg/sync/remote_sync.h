@@ -229,7 +229,8 @@ class RemoteSyncService {
   // and in the library: OnCollectionDeleted, then the row goes (its memberships with it, media
   // rows stay); new and active: its creator stored, its cover resolved now or left open, its
   // pending link taken (an empty one counts as none), the album inserted received and clean
-  // ("could not insert collection: %w"), OnCollectionCreated; known and not deleted: nothing when
+  // ("could not insert collection: %w"; the link is then put back for the next pull),
+  // OnCollectionCreated; known and not deleted: nothing when
   // the album's version equals the stored one, else name, cover (or left open), time, version and
   // permission taken over, OnCollectionUpdated; anything else: nothing. The count of shares grows
   // share by share; a page's next cursor is stored once the whole page is done, so a failure
@@ -384,6 +385,10 @@ class RemoteSyncService {
 
   std::mutex pendingShareLinksMu_;  // guards pendingShareLinks_, held for one map access
   std::map<std::string, std::string> pendingShareLinks_;
+  // Puts back a link taken for a share that could not be stored, so that a later pull opens the
+  // share with it; a link set for the share since it was taken is kept instead. An empty link
+  // puts nothing back.
+  void restorePendingShareLink(const std::string& shareId, std::string link);
 
   // ---- Received shares (sync/share_sync.cpp) ----
   SyncLock shareLock_;  // held for the two share pulls; in a pass, inside the sync lock

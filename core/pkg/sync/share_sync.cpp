@@ -173,7 +173,8 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
         if (share->Status == api::ShareStatus::Active) {
           if (Error err = creators.Store(ctx, share->CreatedBy)) return Fail(err);
           resolveCover();
-          std::string link = TakePendingShareLink(share->Id.String());
+          const std::string shareId = share->Id.String();
+          const std::string link = TakePendingShareLink(shareId);
           auto inserted = repo_->InsertReceivedShare(
               ctx, {.Name = share->Name,
                     .RemoteID = remoteId,
@@ -185,8 +186,11 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
                     .IsAdhoc = share->IsAdhoc,
                     .OwnerID = share->CreatedBy.Id.Int64(),
                     .Permission = static_cast<int64_t>(share->Permission),
-                    .ShareLink = link.empty() ? std::nullopt : std::optional(std::move(link))});
-          if (!inserted) return Fail(Wrap(inserted.error(), "could not insert collection"));
+                    .ShareLink = link.empty() ? std::nullopt : std::optional(link)});
+          if (!inserted) {
+            restorePendingShareLink(shareId, link);
+            return Fail(Wrap(inserted.error(), "could not insert collection"));
+          }
           if (coverOpen) covers[inserted->ID] = *share->CoverMediaId;
           observer.OnCollectionCreated(inserted->ID);
         }
