@@ -160,6 +160,12 @@ Error RemoteSyncService::SyncRemoteCollections(const Context& ctx, CollectionObs
         ++created;
         if (progress) progress(created);
       } else if (static_cast<int16_t>(local->Version) != remote->Version) {
+        if (local->Dirty != 0 && (local->State == 1 || local->UpdatedAt.After(remote->UpdatedAt))) {
+          // A local change the service has not seen yet: the push sends it, with the service's
+          // version so that it is not refused.
+          if (Error err = repo_->SetCollectionVersion(ctx, local->ID, remote->Version)) return err;
+          continue;
+        }
         if (Error err = repo_->SetRemoteCollectionInfo(ctx, remote->Name,
                                                        LocalCover(ctx, *repo_, remote->CoverMediaId),
                                                        remote->UpdatedAt, remote->Version, remoteId, local->ID)) {

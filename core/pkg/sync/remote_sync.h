@@ -172,7 +172,9 @@ class RemoteSyncService {
   // inserted clean with its name, version, key, time, ad-hoc flag and cover (when the cover
   // medium is in the library), OnCollectionCreated, and progress(albums created so far); not in
   // the library otherwise: nothing; in the library, not deleted, another version (as 16-bit
-  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; the same
+  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; but one
+  // holding a local change the service has not seen (dirty, and deleted or changed later than
+  // the entry) takes only the version and stays as it is, for the push to send; the same
   // version: nothing. Errors: "couldn't sync remote collections: %w" for a request or a next
   // cursor met before in this pull, the repository's unchanged. progress may be empty.
   Error SyncRemoteCollections(const Context& ctx, CollectionObserver& observer,
