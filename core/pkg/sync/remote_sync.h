@@ -112,8 +112,11 @@ class RemoteSyncService {
   // takes the service id at once); a deleted one is dropped unless media still relate to it; a
   // new live one is kept for one bulk upsert per page. A person record newer than the local
   // change is applied without marking the person changed: deletion merges it into its
-  // merged-with target or removes it, otherwise name, hidden flag and thumbnail are taken over;
-  // a person that fails is logged ("could not process remote person") and the page goes on.
+  // merged-with target or removes it (a merge into a person the library does not have yet waits
+  // until a page of this pull has stored that person; what still waits when the pull ends is
+  // given up: WARN "could not find merged person locally"), otherwise name, hidden flag and
+  // thumbnail are taken over; a person that fails is logged ("could not process remote person")
+  // and the page goes on.
   // After each page progress (when given) gets the records received so far and the cursor is
   // stored. Errors: "could not sync search labels: %w" (a request, or a next cursor met before
   // in this pull: "listing repeated its cursor %q"), "could not process remote search
@@ -121,15 +124,19 @@ class RemoteSyncService {
   // the cursor stays, so the next pull reads the page again), "could not set search label
   // cursor: %w".
   Error SyncRemoteSearchLabels(const Context& ctx, const std::function<void(int32_t)>& progress = nullptr);
-  // The push of labels and persons (push step 5). New ones (never date labels; a new person
-  // merged before it was sent is removed instead) are created in batches of 1000 and take the
-  // service ids of the answer by position; then changed ones are sent in batches of 1000, and
-  // after each accepted batch its own entries are settled: deleted labels deleted, changed
-  // labels clean, reset and merged persons removed, active persons clean. A person created here
-  // is also sent once as a change. A merged person whose target has no service id yet waits,
-  // changed, for a later push. Nothing changed: no request. Errors: "could not upload new local
-  // search labels: %w", "could not sync locally modified search labels: %w"; what earlier
-  // batches settled stays, and a context that ends stops before the next batch.
+  // The push of labels and persons (push step 5). First the local merges are settled
+  // (Repo::SettleUnsentMerges): a merge into a person that was merged in turn goes to the end
+  // of that chain, and persons merged before they were ever sent are removed (INFO "removing
+  // merged, unsynced person"; "could not remove merged, unsynced persons: %w" inside the first
+  // error below). New ones (never date labels; a new person merged before it was sent is
+  // removed instead) are created in batches of 1000 and take the service ids of the answer by
+  // position; then changed ones are sent in batches of 1000, and after each accepted batch its
+  // own entries are settled: deleted labels deleted, changed labels clean, reset and merged
+  // persons removed, active persons clean. A person created here is also sent once as a change.
+  // A merged person whose target has no service id yet waits, changed, for a later push.
+  // Nothing changed: no request. Errors: "could not upload new local search labels: %w", "could
+  // not sync locally modified search labels: %w"; what earlier batches settled stays, and a
+  // context that ends stops before the next batch.
   Error SyncLocalSearchLabels(const Context& ctx);
 
   // Runs fn holding the sync lock, taken and given up as by the push and the pull, so that no
