@@ -684,7 +684,8 @@ class OrvantaCore {
   //   1. the onboarding stages reset, the sync screen's last error cleared;
   //   2. remoteSync with the onboarding screen, initial;
   //   3. stage "import" in progress; the host's pages (getLocalMediaPage) from an empty cursor
-  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`), no page or a page
+  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`; also for a page
+  //      whose next cursor was met before: "listing repeated its cursor %q"), no page or a page
   //      whose count is 0; each item registered (addPlatformLocalMediaItem) under a fresh child
   //      of the background context, ctx not consulted (WARN "initial sync:
   //      AddLocalMediaItemWithFileName failed", `err`, and the next item); the running count is
@@ -876,7 +877,8 @@ class OrvantaCore {
   // On the service alone; the library is not changed. Both run on the caller's thread and walk the
   // service's media listing (SyncMedia) from its start with its cursor, 1000 per page, until a
   // page is empty or has no successor; ctx is checked before each page. The first failure
-  // answers itself and no count. Only media in the right listing status take part, so that
+  // answers itself and no count; a next cursor met before in the walk fails it ("listing
+  // repeated its cursor %q"). Only media in the right listing status take part, so that
   // media changed here (which move to the listing's end) are not sent twice, and the walk ends.
   // Every medium on the service (status 1) to the trash (TrashMedias), one request per page
   // that has any; the number sent.

@@ -93,6 +93,10 @@ constexpr ExecQuery updateCollectionCoverRemote = R"(-- name: UpdateCollectionCo
 UPDATE collection SET cover_media_id = ? WHERE id = ?
 )";
 
+constexpr ExecQuery setCollectionVersion = R"(-- name: SetCollectionVersion :exec
+UPDATE collection SET version = ? WHERE id = ?
+)";
+
 constexpr ExecQuery markCollectionsDirtyByCoverMedia = R"(-- name: MarkCollectionsDirtyByCoverMedia :exec
 UPDATE collection SET dirty = 1 WHERE cover_media_id = ? AND remote_id IS NOT NULL AND dirty = 0
 )";
@@ -324,6 +328,10 @@ Error UpdateCollectionCover(const Queries& q, const Context& ctx, const UpdateCo
 
 Error UpdateCollectionCoverRemote(const Queries& q, const Context& ctx, const UpdateCollectionCoverRemoteParams& arg) {
   return q.Exec(ctx, updateCollectionCoverRemote, arg);
+}
+
+Error SetCollectionVersion(const Queries& q, const Context& ctx, const SetCollectionVersionParams& arg) {
+  return q.Exec(ctx, setCollectionVersion, arg);
 }
 
 Error MarkCollectionsDirtyByCoverMedia(const Queries& q, const Context& ctx, std::optional<int64_t> coverMediaID) {

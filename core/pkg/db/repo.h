@@ -578,6 +578,9 @@ class Repo {
   Error UpdateCoverId(const Context& ctx, int64_t mediaId, int64_t collectionId);
   // Sets only the cover, as the service has it: dirty and time stay.
   Error UpdateCoverIdRemote(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // The service's version alone; name, cover, time, state and dirty mark stay (a local change
+  // the service has not seen keeps waiting for the push, which then sends this version).
+  Error SetCollectionVersion(const Context& ctx, int64_t id, int64_t version);
   // Marks dirty the clean albums with a service id whose cover is the medium.
   Error MarkCollectionsDirtyByCoverMedia(const Context& ctx, int64_t mediaId);
   // Deletes the row.
@@ -1365,6 +1368,13 @@ class Repo {
   // cluster: %w", "failed to detach faces of cluster <id>: %w", "failed to clear excluded face
   // clusters for cluster <id>: %w".
   Error RemoveCluster(const Context& ctx, int64_t clusterId);
+  // Settles the local merges before a push, in one transaction: a merged person (state 2) whose
+  // target was merged in turn takes the end of that chain as its target (a chain that runs in a
+  // loop is left as it is), then every merged person without a service id, which the service
+  // never knew, is removed as by RemoveCluster. Answers the removed persons in id order, each
+  // with the target its faces went to; the first failure rolls all back and is answered with
+  // RemoveCluster's texts or the statement's error.
+  Result<std::vector<Cluster>> SettleUnsentMerges(const Context& ctx);
   // Deletes the rows in list order (reset and merged clusters, whose faces have left them);
   // faces and exclusions stay. "failed to prepare delete statement: %w", "failed to delete
   // cluster with id <id>: %w".

@@ -196,6 +196,10 @@ Error Repo::UpdateCoverIdRemote(const Context& ctx, int64_t mediaId, int64_t col
       [&](Db& db) { return UpdateCollectionCoverRemote(db, ctx, {.CoverMediaID = mediaId, .ID = collectionId}); });
 }
 
+Error Repo::SetCollectionVersion(const Context& ctx, int64_t id, int64_t version) {
+  return Write([&](Db& db) { return db::SetCollectionVersion(db, ctx, {.Version = version, .ID = id}); });
+}
+
 Error Repo::MarkCollectionsDirtyByCoverMedia(const Context& ctx, int64_t mediaId) {
   return Write([&](Db& db) { return db::MarkCollectionsDirtyByCoverMedia(db, ctx, mediaId); });
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/metadata_codec.h"
+#include "api/paging.h"
 #include "cache/access_cache.h"
 #include "crypto/envelope.h"
 #include "db/connection.h"
@@ -112,6 +113,7 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteMediaChanges(const Context&
                 slog::Int("count", static_cast<int64_t>(page->Result.size())),
                 slog::String("nextCursor", page->NextCursor));
 
+  api::CursorTrail trail(request.Cursor);
   RemoteSyncStats& stats = pull.stats;
   auto report = [&] {
     if (progress) progress(stats.Added, stats.LabelsAdded, stats.FacesAdded);
@@ -153,6 +155,7 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteMediaChanges(const Context&
 
     if (Error err = repo_->SetUpdateMediaCursor(ctx, page->NextCursor)) return Fail(err);
     if (!page->HasNext) break;
+    if (Error err = trail.Next(page->NextCursor)) return Fail(err);
     request.Cursor = page->NextCursor;
     page = client_.SyncMedia(ctx, request);
     if (!page) return Fail(page.error());
