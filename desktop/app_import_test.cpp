@@ -298,7 +298,11 @@ TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
        {"takeout_progress", Json{{"current", 2}, {"total", 9}, {"message", "Matching files: 2/9"}}}},
       {"ImportCollectionsFromTakeout", [&] { return app->ImportCollectionsFromTakeout({{"Called", Time{}}}); }, {}},
       {"ImportTakeout",
-       [&] { return app->ImportTakeout(&metadata, item, {"Called"}, 4); },
+       [&]() -> Error {
+         auto outcome = app->ImportTakeout(&metadata, item, {"Called"}, 4);
+         if (!outcome) return outcome.error();
+         return *outcome == takeout::ImportOutcome::Imported ? Error() : Error("the entry was skipped");
+       },
        {"takeout_import_filename", Json::array({"x.jpg", 4})}},
   };
   for (const Case& c : cases) {
