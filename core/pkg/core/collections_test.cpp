@@ -132,19 +132,20 @@ TEST_F(CollectionsTest, InsertNewCollectionsSkipsExistingNamesAndTellsNobody) {
   const int64_t trips = Named("Trips");
   const Time t1 = Time::Date(2015, 6, 1, 8, 0, 0, 0, 0);
   const Time t2 = Time::Date(2016, 7, 2, 9, 0, 0, 0, 0);
-  ASSERT_OK(albums->InsertNewCollections({{"Trips", t1}, {"trips", t1}, {"Import|||Beach", t2}}));
+  // A name matches an album of the user's in any ASCII case.
+  ASSERT_OK(albums->InsertNewCollections({{"Trips", t1}, {"trips", t1}, {"Import|||Beach", t2}, {"Rome", t1}}));
 
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Trips'"), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE LOWER(name) = 'trips'"), 1);
   EXPECT_EQ(StoredAlbum(trips).UpdatedAt, Time::Unix(1'600'000'000, 0).UTC());
   auto inserted = ScanAll<db::Collection>(
       "SELECT id, name, remote_id, cover_media_id, dirty, updated_at, version, state, \"key\", is_adhoc, owner_id, "
       "received_share, permission, share_id, share_link FROM collection WHERE id != ? ORDER BY id",
       trips);
   ASSERT_EQ(inserted.size(), 2u);
-  EXPECT_EQ(inserted[0].Name, "trips");
-  EXPECT_EQ(inserted[0].UpdatedAt, t1);
-  EXPECT_EQ(inserted[1].Name, "Import|||Beach");
-  EXPECT_EQ(inserted[1].UpdatedAt, t2);
+  EXPECT_EQ(inserted[0].Name, "Import|||Beach");
+  EXPECT_EQ(inserted[0].UpdatedAt, t2);
+  EXPECT_EQ(inserted[1].Name, "Rome");
+  EXPECT_EQ(inserted[1].UpdatedAt, t1);
   for (const db::Collection& c : inserted) {
     EXPECT_EQ(c.Dirty, 1) << c.Name;
     ASSERT_TRUE(c.Key) << c.Name;

@@ -30,6 +30,7 @@
 #include "protobuf/sync/searchlabel.pb.h"
 #include "search/index_service.h"
 #include "sync/remote_sync.h"
+#include "sync/service_testing.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
 #include "utils/error_testing.h"
@@ -284,26 +285,7 @@ class Device {
     md.Width = 4000;
     md.Height = 3000;
     md.Timestamp = Time::Date(2024, 6, 1, 12, 0, 0, 0, 7200);
-    auto keys = fake.WithState([&](fake::FakeState& s) {
-      return fake::AddSealedMedia(s, fake::SharedTestAccount(), fake::FakeMedia{}, md);
-    });
-    EXPECT_OK(keys);
-    if (!keys) return 0;
-    const fake::FakeMedia stored = fake.WithState([&](fake::FakeState& s) { return s.media.media.at(keys->mediaId); });
-    db::RemoteMedia m;
-    m.RemoteID = std::to_string(keys->mediaId);
-    m.FileName = md.Name;
-    m.Ts = md.Timestamp;
-    m.Key = keys->mediaKey;
-    auto bytes = db::EncodeMetaData(md);
-    EXPECT_OK(bytes);
-    if (bytes) m.MetaData = *bytes;
-    m.Status = stored.status;
-    m.UpdatedAt = stored.updatedAt;
-    m.Version = stored.version;
-    auto inserted = repo->InsertRemoteMedia(ctx, m);
-    EXPECT_OK(inserted);
-    return inserted ? inserted->ID : 0;
+    return service_testing::StoreSyncedMedium(fake, fake::SharedTestAccount(), *repo, ctx, md).ID;
   }
   // A face of the medium in the person (0: none), to be sent.
   void AddFace(int64_t id, int64_t mediaId, int64_t person) {
