@@ -70,9 +70,10 @@ class NoImporter : public takeout::GoogleTakeoutImporter {
  public:
   void FailedImport(const std::string&) override {}
   orvanta::Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>&) override { return {}; }
-  orvanta::Error ImportTakeout(const orvanta::api::MediaMetaData*, const orvanta::platform::LocalMediaItem&,
-                               const std::vector<std::string>&, int64_t) override {
-    return {};
+  orvanta::Result<takeout::ImportOutcome> ImportTakeout(const orvanta::api::MediaMetaData*,
+                                                        const orvanta::platform::LocalMediaItem&,
+                                                        const std::vector<std::string>&, int64_t) override {
+    return takeout::ImportOutcome::Imported;
   }
   void SetTakeoutProgress(int64_t, int64_t, const std::string&) override {}
   void TotalImportTakeout(int64_t) override {}

@@ -316,16 +316,18 @@ class App final : public core::AsyncTaskObserver,
   // "stop_import" cancels it (INFO "Import cancelled"); a run's error is logged at ERROR. After a
   // cancellation the importer is kept, so that the next Import of the same folder resumes; after
   // anything else it is dropped and the sync screen's upload progress set to the number of media
-  // not uploaded.
+  // not uploaded. A run that ended without an error sends "takeout_skipped" with the number of
+  // files left out because the backup of their type is off (0 included).
   void Import(const std::string& folder);
   // The importer's callbacks: "takeout_failed_filename" with the name.
   void FailedImport(const std::string& name) override;
   // Creates the albums (InsertNewCollections of the core).
   Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) override;
   // Registers the entry (AddLocalMediaItemWithMetaData under a new context), then
-  // "takeout_import_filename" with [name, index].
-  Error ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                      const std::vector<std::string>& albums, int64_t index) override;
+  // "takeout_import_filename" with [name, index]; an entry the core skipped (the backup of its
+  // type is off) sends "takeout_skipped_filename" with [name, index] instead.
+  Result<takeout::ImportOutcome> ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                                               const std::vector<std::string>& albums, int64_t index) override;
   // "takeout_progress" with {"current", "total", "message"}.
   void SetTakeoutProgress(int64_t current, int64_t total, const std::string& message) override;
   // "takeout_total" with the number.

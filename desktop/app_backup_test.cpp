@@ -205,6 +205,48 @@ TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
   EXPECT_THAT(references(), ElementsAre(waiting));
 }
 
+// Switching photo backup off deletes the rows not yet uploaded; switching it on again makes the
+// next Sync consider every file of every sync folder again, as does the mode's switch from
+// manual to all: every file comes back, each once, and each goes up once.
+TEST_F(BackupTest, BackupSwitchedOffAndOnAgainBringsEveryFileBack) {
+  syncFolder("Pictures");
+  syncFolder("Camera");
+  const std::vector<std::string> files = {photo("Pictures/a.jpg", 1), photo("Pictures/Trip/b.jpg", 2),
+                                          photo("Camera/c.jpg", 3)};
+  Start();
+  ASSERT_OK(app->Sync());
+  ASSERT_THAT(references(), UnorderedElementsAreArray(files));
+  ASSERT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "-6") << "manual: registered, not queued";
+  // The folders' last scans lie past every file, as long after they were written.
+  const auto scannedLongAfter = [&] {
+    ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx,
+                                             "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00'"));
+  };
+  scannedLongAfter();
+
+  core->Settings()->EnableCamera(false);
+  ASSERT_THAT(references(), IsEmpty());
+  core->Settings()->EnableCamera(true);
+  ASSERT_OK(app->Sync());
+
+  EXPECT_THAT(references(), UnorderedElementsAreArray(files)) << "every file again, each once";
+
+  // From manual to all: the rows waiting are queued, and the next scan looks at every file again.
+  scannedLongAfter();
+  core->Settings()->SetBackupMode("all");
+  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NOT NULL"), "0");
+  lib->log.writer->Clear();
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+
+  EXPECT_THAT(lines("found 2 items in " + lib->home.Join("Pictures")), SizeIs(1));
+  EXPECT_THAT(lines("found 1 items in " + lib->home.Join("Camera")), SizeIs(1));
+  EXPECT_THAT(references(), UnorderedElementsAreArray(files));
+  waitForUploads();
+  EXPECT_EQ(photoCreations(), files.size()) << "each file once";
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+}
+
 TEST_F(BackupTest, AddSyncDirectoryRefusesOnlyTheSyncedFolderAndWhatIsInsideIt) {
   ASSERT_TRUE(core->AddSyncDirectory(lib->ctx, "/home/u/Photos"));
   Start();

@@ -54,6 +54,8 @@ void App::Import(const std::string& folder) {
       googleTakeout_ = std::move(importer);
       return;
     }
+  } else {
+    emit("takeout_skipped", Json(importer->skipped));
   }
   importer.reset();
   if (std::optional<core::MediaInfo> info = core_->MediaInfo()) {
@@ -75,15 +77,19 @@ Error App::ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& a
   return core_->InsertNewCollections(infos);
 }
 
-Error App::ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                         const std::vector<std::string>& albums, int64_t index) {
+Result<takeout::ImportOutcome> App::ImportTakeout(const api::MediaMetaData* metadata,
+                                                   const platform::LocalMediaItem& item,
+                                                   const std::vector<std::string>& albums, int64_t index) {
   core::CoreContext ctx = NewCoreContext();
-  if (Error err = core_->AddLocalMediaItemWithMetaData(ctx, item.LocalReference, item.DateAdded, item.Type, metadata,
-                                                       item.Liked, albums)) {
-    return err;
+  auto entry = core_->AddLocalMediaItemWithMetaData(ctx, item.LocalReference, item.DateAdded, item.Type, metadata,
+                                                    item.Liked, albums);
+  if (!entry) return Fail(entry.error());
+  if (*entry == core::OrvantaCore::ImportedEntry::Skipped) {
+    emit("takeout_skipped_filename", Json::array({item.Name, index}));
+    return takeout::ImportOutcome::Skipped;
   }
   emit("takeout_import_filename", Json::array({item.Name, index}));
-  return {};
+  return takeout::ImportOutcome::Imported;
 }
 
 void App::SetTakeoutProgress(int64_t current, int64_t total, const std::string& message) {

@@ -117,6 +117,101 @@ TEST_F(ImportTest, RegistersAlbumsAndMediaAndAnnouncesEveryFile) {
   EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
 }
 
+// The export's albums are the user's own: a deleted album or one shared with the user under the
+// same name is not joined; an own active one is, whatever the letters' case.
+TEST_F(ImportTest, PhotosJoinOnlyTheUsersOwnActiveAlbums) {
+  struct Case {
+    const char* name;
+    const char* existing;  // SQL values of the album already there: state, received_share, owner_id
+  } cases[] = {
+      {"deleted", "1, 0, NULL"},
+      {"shared with the user", "0, 1, 77"},
+      {"own, other case", "0, 0, NULL"},
+  };
+  Start();
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "INSERT INTO user (remote_id, first_name, last_name) "
+                                                     "VALUES (77, 'Ann', 'Lee')"));
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DELETE FROM collection_media"));
+    ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DELETE FROM collection"));
+    ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DELETE FROM media"));
+    ASSERT_OK(lib->di->Db.Get()->ExecContext(
+        lib->ctx, std::string("INSERT INTO collection (name, remote_id, state, received_share, owner_id, updated_at, "
+                              "\"key\") VALUES ('trip', 'r1', ") +
+                      c.existing + ", '2024-01-01 00:00:00+00:00', x'00')"));
+    const std::string existing = query("SELECT id FROM collection");
+    fs::remove_all(folder());
+    writeExport({
+        text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
+        {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(++seed)},
+    });
+
+    app->Import(folder());
+
+    const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
+    const std::string joined = query("SELECT group_concat(cm.collection_id) FROM collection_media cm JOIN media m ON "
+                                     "m.id = cm.media_id WHERE m.local_reference = '" + a + "'");
+    const bool own = c.existing == std::string("0, 0, NULL");
+    if (own) {
+      EXPECT_EQ(joined, existing);
+      EXPECT_EQ(query("SELECT count(*) FROM collection"), "1") << "no second album";
+    } else {
+      EXPECT_NE(joined, existing);
+      EXPECT_EQ(query("SELECT name || ' ' || state || ' ' || received_share FROM collection WHERE id = " + joined),
+                "Trip 0 0")
+          << "a new album of the user's own";
+      EXPECT_EQ(query("SELECT count(*) FROM collection_media WHERE collection_id = " + existing), "0");
+    }
+  }
+}
+
+// With photo backup off the export's photos are not registered: they are reported as skipped, not
+// as imported, counted apart at the end, and a later run with the backup on imports them.
+TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImportsThem) {
+  writeExport({
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json", R"({"photoTakenTime": {"timestamp": "1562235072"}})"),
+      {"Takeout/Google Photos/Trip/B.jpg", ShadedJpeg(20)},
+      text("Takeout/Google Photos/Trip/C.mp4", "a clip"),
+  });
+  Start();
+  core->Settings()->EnableCamera(false);
+  const auto skippedNames = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : shell->EventsNamed("takeout_skipped_filename")) out.push_back(e.value->at(0).get<std::string>());
+    return out;
+  };
+  const auto skippedTotals = [&] {
+    std::vector<int64_t> out;
+    for (const Event& e : shell->EventsNamed("takeout_skipped")) out.push_back(e.value->get<int64_t>());
+    return out;
+  };
+
+  app->Import(folder());
+
+  EXPECT_THAT(skippedNames(), ::testing::UnorderedElementsAre("A.jpg", "B.jpg"));
+  ASSERT_EQ(announced().size(), 1u);
+  EXPECT_EQ(announced()[0].first, "C.mp4");
+  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{2});
+  EXPECT_EQ(query("SELECT group_concat(local_reference) FROM media"),
+            reference("Takeout/Google Photos/Trip/C.mp4"));
+  EXPECT_THAT(lib->log.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("files=3 skipped=2")));
+
+  core->Settings()->EnableCamera(true);
+  shell->Clear();
+  app->Import(folder());
+
+  EXPECT_THAT(skippedNames(), IsEmpty());
+  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{0});
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
+  const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
+  EXPECT_EQ(query("SELECT ts FROM media WHERE local_reference = '" + a + "'"), "2019-07-04 10:11:12+00:00");
+  EXPECT_EQ(albumsOf(a), "Trip");
+}
+
 TEST_F(ImportTest, AStoppedImportContinuesWithTheSameFolder) {
   std::vector<Member> members = {text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})")};
   std::vector<std::string> all;
@@ -203,7 +298,11 @@ TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
        {"takeout_progress", Json{{"current", 2}, {"total", 9}, {"message", "Matching files: 2/9"}}}},
       {"ImportCollectionsFromTakeout", [&] { return app->ImportCollectionsFromTakeout({{"Called", Time{}}}); }, {}},
       {"ImportTakeout",
-       [&] { return app->ImportTakeout(&metadata, item, {"Called"}, 4); },
+       [&]() -> Error {
+         auto outcome = app->ImportTakeout(&metadata, item, {"Called"}, 4);
+         if (!outcome) return outcome.error();
+         return *outcome == takeout::ImportOutcome::Imported ? Error() : Error("the entry was skipped");
+       },
        {"takeout_import_filename", Json::array({"x.jpg", 4})}},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 namespace orvanta::api {
 
 std::string QueryEscape(std::string_view s) {
@@ -23,6 +25,13 @@ std::string QueryEscape(std::string_view s) {
 std::string PageRequest::ToQuery() const {
   return fmt::format("?cursor={}&sortField={}&sortDirection={}&count={}", QueryEscape(Cursor), QueryEscape(SortField),
                      QueryEscape(SortDirection), Count);
+}
+
+CursorTrail::CursorTrail(const std::string& first) { seen_.insert(first); }
+
+Error CursorTrail::Next(const std::string& cursor) {
+  if (!seen_.insert(cursor).second) return Error(fmt::format("listing repeated its cursor {}", Quote(cursor)));
+  return {};
 }
 
 }  // namespace orvanta::api

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "api/id.h"
+#include "utils/error.h"
 #include "utils/time.h"
 
 namespace orvanta::api {
@@ -34,6 +36,24 @@ struct PageResult {
   bool HasNext = false;
   std::vector<T> Result;
   Time QueryTime;
+};
+
+// The cursors one walk through a listing has sent. A listing whose next cursor does not move (or
+// comes back to an earlier one) would be read without end; the walk asks before each further
+// page and ends with the error instead:
+//   CursorTrail trail(cursor);
+//   ... while the page has a next one:
+//   if (Error err = trail.Next(page.NextCursor)) return err;
+// Not thread-safe; one per walk.
+class CursorTrail {
+ public:
+  explicit CursorTrail(const std::string& first);
+  // Success when cursor is new to this walk (it is then remembered); otherwise the error
+  // "listing repeated its cursor %q".
+  Error Next(const std::string& cursor);
+
+ private:
+  std::unordered_set<std::string> seen_;
 };
 
 // The first members of every synced record; their short keys sit beside the record's own. A

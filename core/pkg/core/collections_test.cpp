@@ -12,7 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api.h"
+#include "crypto/envelope.h"
+#include "crypto/keys.h"
 #include "db/repo_collections_testing.h"
+#include "sync/remote_sync.h"
+#include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
 
 namespace orvanta::core {
@@ -127,19 +132,20 @@ TEST_F(CollectionsTest, InsertNewCollectionsSkipsExistingNamesAndTellsNobody) {
   const int64_t trips = Named("Trips");
   const Time t1 = Time::Date(2015, 6, 1, 8, 0, 0, 0, 0);
   const Time t2 = Time::Date(2016, 7, 2, 9, 0, 0, 0, 0);
-  ASSERT_OK(albums->InsertNewCollections({{"Trips", t1}, {"trips", t1}, {"Import|||Beach", t2}}));
+  // A name matches an album of the user's in any ASCII case.
+  ASSERT_OK(albums->InsertNewCollections({{"Trips", t1}, {"trips", t1}, {"Import|||Beach", t2}, {"Rome", t1}}));
 
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Trips'"), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE LOWER(name) = 'trips'"), 1);
   EXPECT_EQ(StoredAlbum(trips).UpdatedAt, Time::Unix(1'600'000'000, 0).UTC());
   auto inserted = ScanAll<db::Collection>(
       "SELECT id, name, remote_id, cover_media_id, dirty, updated_at, version, state, \"key\", is_adhoc, owner_id, "
       "received_share, permission, share_id, share_link FROM collection WHERE id != ? ORDER BY id",
       trips);
   ASSERT_EQ(inserted.size(), 2u);
-  EXPECT_EQ(inserted[0].Name, "trips");
-  EXPECT_EQ(inserted[0].UpdatedAt, t1);
-  EXPECT_EQ(inserted[1].Name, "Import|||Beach");
-  EXPECT_EQ(inserted[1].UpdatedAt, t2);
+  EXPECT_EQ(inserted[0].Name, "Import|||Beach");
+  EXPECT_EQ(inserted[0].UpdatedAt, t2);
+  EXPECT_EQ(inserted[1].Name, "Rome");
+  EXPECT_EQ(inserted[1].UpdatedAt, t1);
   for (const db::Collection& c : inserted) {
     EXPECT_EQ(c.Dirty, 1) << c.Name;
     ASSERT_TRUE(c.Key) << c.Name;
@@ -704,6 +710,104 @@ TEST_F(CollectionsTest, ObserversAreFiledByIdentifier) {
   ASSERT_OK(albums->CreateCollection("Two"));
   EXPECT_THAT(second->Take(), IsEmpty());
   EXPECT_THAT(events->Take(), IsEmpty());
+}
+
+// Names from the service nest as deeply as their senders like: another device of the account
+// and a friend who shares an album each use 100,000 folder levels.
+class DeepFolderTest : public fake::LoggedInLibraryTest {
+ protected:
+  static constexpr int kLevels = 100'000;
+  // "L0|||L1|||...|||L<kLevels - 1>".
+  static std::string DeepPath() {
+    std::string path;
+    for (int i = 0; i < kLevels; i++) {
+      if (i > 0) path += "|||";
+      path += fmt::format("L{}", i);
+    }
+    return path;
+  }
+  // data sealed with key; empty when that fails (and the test with it).
+  static Bytes Seal(std::string_view data, std::span<const uint8_t> key) {
+    auto sealed = crypto::Encrypt(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), key);
+    EXPECT_OK(sealed);
+    return sealed ? *sealed : Bytes{};
+  }
+  static Bytes Seal(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+    return Seal(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), key);
+  }
+  // An album made through client: the name sealed with a fresh key, the key with indexKey.
+  static api::ID MakeAlbum(const Context& ctx, const api::ApiClient& client, std::span<const uint8_t> indexKey,
+                           const std::string& name, Bytes& key) {
+    key = crypto::NewKey();
+    auto made = client.CreateCollection(
+        ctx, {.CryName = Seal(name, key), .CryKey = Seal(key, indexKey), .CoverMediaId = std::nullopt});
+    EXPECT_OK(made);
+    return made ? made->Id : api::ID();
+  }
+};
+
+TEST_F(DeepFolderTest, AlbumsNestedAHundredThousandLevelsDeepAreListed) {
+  const std::string deep = DeepPath();
+  Bytes ownKey, sharedKey;
+  const api::ID own = MakeAlbum(lib->ctx, *lib->client, lib->account.indexKey, deep + "|||Leaf", ownKey);
+
+  // A friend's album, shared with this account.
+  fake::FakeAccount friendAccount{.id = 7301, .email = "friend@example.com", .defaultCollection = 7302};
+  const std::string session = lib->fake.WithState([&](fake::FakeState& s) {
+    s.accounts.Add(friendAccount);
+    return s.accounts.StartSession(friendAccount.id);
+  });
+  api::ApiClient friendClient(std::make_shared<api::RestClient>(lib->fake.BaseUrl(), "orvanta/test", lib->log.logger));
+  friendClient.SetApiKey(session);
+  const Bytes friendIndexKey = crypto::NewKey();
+  const api::ID shared = MakeAlbum(lib->ctx, friendClient, friendIndexKey, deep + "|||Shared", sharedKey);
+  const Bytes accessKey = crypto::NewKey();
+  auto share = friendClient.CreateCollectionShare(
+      lib->ctx, {.CryKey = Seal(sharedKey, crypto::NewKey()),
+                 .AccessKey = accessKey,
+                 .CryPassword = Seal("password", sharedKey),
+                 .Permission = api::CollectionPermission::ReadOnly,
+                 .CollectionId = shared});
+  ASSERT_OK(share);
+  ASSERT_OK(lib->client->ReceiveShare(
+      lib->ctx, {.Id = share->Id, .AccessKey = accessKey, .CryKey = Seal(sharedKey, lib->account.indexKey)}));
+
+  class ignoreAlbums final : public sync::CollectionObserver {
+    void OnCollectionCreated(int64_t) override {}
+    void OnCollectionDeleted(int64_t) override {}
+    void OnCollectionUpdated(int64_t) override {}
+    void OnMediaAdded(int64_t, int64_t) override {}
+    void OnMediaRemoved(int64_t, int64_t) override {}
+  } ignored;
+  auto service = lib->di->RemoteSyncService.Get();
+  ASSERT_TRUE(service);
+  ASSERT_OK(service->SyncRemoteCollections(lib->ctx, ignored, nullptr));
+  ASSERT_OK(service->SyncReceivedShares(lib->ctx, ignored));
+  auto ownRow = lib->repo->FindCollectionByRemoteId(lib->ctx, own.String());
+  ASSERT_TRUE(ownRow);
+  EXPECT_EQ(ownRow->Name.size(), deep.size() + 7);
+
+  auto albums = NewCollections(lib->repo, newCoreObserver(lib->repo, lib->log.logger, nullptr, nullptr),
+                               lib->log.logger);
+  auto root = albums->GetCollectionsAtPath("");
+  ASSERT_OK(root);
+  ASSERT_EQ(root->Size(), 2);
+  // The friend's album arrives under its own title alone, at the top.
+  const FolderTreeItem& folder = *root->Get(0);
+  EXPECT_TRUE(folder.IsFolder);
+  EXPECT_EQ(folder.FolderPath, "L0");
+  EXPECT_EQ(folder.maxCollectionId, ownRow->ID);
+  EXPECT_EQ(root->Get(1)->DisplayName, "Shared");
+  EXPECT_TRUE(root->Get(1)->Collection->IsReceivedShare);
+
+  auto bottom = albums->GetCollectionsAtPath(deep);
+  ASSERT_OK(bottom);
+  ASSERT_EQ(bottom->Size(), 1);
+  EXPECT_EQ(bottom->Get(0)->DisplayName, "Leaf");
+  EXPECT_EQ(bottom->Get(0)->CollectionId, ownRow->ID);
+  auto list = albums->GetCollections();
+  ASSERT_OK(list);
+  EXPECT_EQ(list->Size(), 2);
 }
 
 }  // namespace

@@ -690,7 +690,8 @@ class OrvantaCore {
   //   1. the onboarding stages reset, the sync screen's last error cleared;
   //   2. remoteSync with the onboarding screen, initial;
   //   3. stage "import" in progress; the host's pages (getLocalMediaPage) from an empty cursor
-  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`), no page or a page
+  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`; also for a page
+  //      whose next cursor was met before: "listing repeated its cursor %q"), no page or a page
   //      whose count is 0; each item registered (addPlatformLocalMediaItem) under a fresh child
   //      of the background context, ctx not consulted (WARN "initial sync:
   //      AddLocalMediaItemWithFileName failed", `err`, and the next item); the running count is
@@ -882,7 +883,8 @@ class OrvantaCore {
   // On the service alone; the library is not changed. Both run on the caller's thread and walk the
   // service's media listing (SyncMedia) from its start with its cursor, 1000 per page, until a
   // page is empty or has no successor; ctx is checked before each page. The first failure
-  // answers itself and no count. Only media in the right listing status take part, so that
+  // answers itself and no count; a next cursor met before in the walk fails it ("listing
+  // repeated its cursor %q"). Only media in the right listing status take part, so that
   // media changed here (which move to the listing's end) are not sent twice, and the walk ends.
   // Every medium on the service (status 1) to the trash (TrashMedias), one request per page
   // that has any; the number sent.
@@ -894,9 +896,10 @@ class OrvantaCore {
 
   // ---- De-duplication (dedup.cpp) ----
 
-  // The maintenance task "Delete duplicate media": media in state 1 or 2 with equal content are
-  // merged into the first one met (Repo::GetMediaHashes, in the query's order), on the caller's
-  // thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
+  // The maintenance task "Delete duplicate media": the user's own media in state 1 or 2 with
+  // equal content are merged into the first one met (Repo::GetMediaHashes: media received
+  // through a share take no part, and the rows come not trashed first, then on the service, then
+  // oldest), on the caller's thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
   // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
   // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
   // A row registers both its hashes when they are new, also when it is a copy. Reports to
@@ -1434,10 +1437,12 @@ class OrvantaCore {
   // The pipeline for medium (null: "upload item is nil"; no or an empty local reference:
   // "upload item %d has no local reference"). allowedBuckets absent or empty restricts nothing
   // (always so on the desktop); the check is skipped on "iOS".
-  //   - the file's local item missing (lookup failed, before the import or again before the
-  //     upload), or its folder not among the allowed buckets: the row is deleted, MediaRemoved
-  //     told, success (only a failing deletion is returned). The first check takes an imported
-  //     row's own bucket as the item's folder; the second takes the item as found.
+  //   - the file gone (the lookup's failure says so, sync::LocalFileGone, before the import or
+  //     again before the upload), or its folder not among the allowed buckets: the row is
+  //     deleted, MediaRemoved told, success (only a failing deletion is returned). Any other
+  //     failed lookup (a folder that cannot be read, a disk not mounted) is returned and the row
+  //     stays. The first check takes an imported row's own bucket as the item's folder; the
+  //     second takes the item as found.
   //   - the import (mode backupMode) merged the row into an older one with the same content,
   //     or found the file gone and deleted the row: MediaRemoved with the row's id, success;
   //   - the record the import returns (the state before its last write) is not -5: success
@@ -1630,10 +1635,16 @@ class OrvantaCore {
   // item was not added; cannot add it to the upload queue" (`localReference`), success.
   Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                   int64_t mediaType, const std::string& collection);
+  // What became of an entry of an imported archive.
+  enum class ImportedEntry {
+    Registered,  // a row holds it (a new one, or the one stored before)
+    Skipped,     // the backup of its type is off: no row, nothing told; a later import with the
+                 // backup on registers it
+  };
   // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
   // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
   // every album of albumNames, which must exist already.
-  Error AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
+  orvanta::Result<ImportedEntry> AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
                                       const std::string& dateTime, int64_t mediaType,
                                       const api::MediaMetaData* metaData, bool liked,
                                       const std::vector<std::string>& albumNames);
@@ -1685,6 +1696,9 @@ class OrvantaCore {
   // the file at its local reference is not the one that failed (FileFingerprint): INFO "file
   // changed since it could not be decoded, trying it again". Repository errors unchanged.
   Error retryIfChanged(const Context& ctx, const db::Medium& medium);
+  // The same; true when a row holds the file, false when one of the skips of steps 2 and 3 left
+  // it out.
+  orvanta::Result<bool> registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item);
 
   // The names allowed to register, and whether any is: an empty list or one empty name give
   // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory
@@ -1716,7 +1730,8 @@ class OrvantaCore {
   // Name); the first failure.
   Error associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
                                            const std::vector<std::string>& collections);
-  // Each named album (FindCollectionByName, the first match) gets the medium, and it becomes
+  // Each named album (the user's own active one, Repo::FindOwnCollectionByName, as the
+  // import's albums are made) gets the medium, and it becomes
   // the cover of an album without one. Errors: "find imported collection %q: %w", "imported
   // collection not found: %q", "add media %d to imported collection %q: %w" (an existing
   // membership is none), "set cover for imported collection %q: %w".

@@ -1,5 +1,7 @@
-// The maintenance task that merges media of equal content into the first one met: the copies'
-// albums go to it and the copies go to the trash.
+// The maintenance task that merges the user's own media of equal content into the one kept: the
+// copies' albums go to it and the copies go to the trash. Media received through a share take no
+// part; the hash rows come in the order of keeping (Repo::GetMediaHashes), so the first row met
+// with a hash is the one kept.
 #include <algorithm>
 #include <cstdint>
 #include <map>

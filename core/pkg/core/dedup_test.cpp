@@ -235,7 +235,7 @@ TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
   EXPECT_EQ(State(foreign), 1);
   EXPECT_THAT(removed->ids, IsEmpty());
-  EXPECT_THAT(LinesWith(fmt::format("msg=\"cannot modify foreign medium\" id={}", foreign)), SizeIs(1));
+  EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=0"), SizeIs(1)) << "a shared medium is no copy";
   EXPECT_EQ(SyncsStarted(), 1);
 
   const int64_t copy = Medium({.xxh3 = 1});
@@ -251,6 +251,35 @@ TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   EXPECT_EQ(Membership(album, kept), 0);  // the merge before the failure stays
   EXPECT_EQ(SyncsStarted(), 1);
   EXPECT_EQ(State(kept), 1);
+}
+
+// Which copy is kept does not hang on the order of the rows: media received through a share take
+// no part (they are neither kept nor trashed, and their albums stay theirs), and of the user's
+// own copies the one kept is not trashed, then on the service, then the oldest.
+TEST_F(DedupTest, TheKeptCopyIsTheUsersOwnLiveUploadedOldestOne) {
+  // Met first in the library's own order: the trashed copy, then the shared one.
+  const int64_t trashed = Medium({.xxh3 = 8, .sha1 = 8, .state = 2});
+  const int64_t shared = Medium({.xxh3 = 8, .sha1 = 8, .owner = kStranger});
+  const int64_t notOnService = Medium({.xxh3 = 8, .sha1 = 8});
+  const int64_t own = Medium({.xxh3 = 8, .sha1 = 8});
+  const int64_t newer = Medium({.xxh3 = 8, .sha1 = 8});
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE media SET remote_id = NULL WHERE id = ?", notOnService));
+  const int64_t sharedAlbum = Album(), ownAlbum = Album();
+  Member(sharedAlbum, shared);
+  Member(ownAlbum, newer);
+
+  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+
+  EXPECT_EQ(State(own), 1);
+  EXPECT_EQ(State(shared), 1) << "a shared medium is not the user's to trash";
+  EXPECT_EQ(State(trashed), 2);
+  EXPECT_EQ(State(notOnService), 2);
+  EXPECT_EQ(State(newer), 2);
+  EXPECT_THAT(removed->ids, ::testing::UnorderedElementsAre(trashed, notOnService, newer));
+  EXPECT_EQ(Membership(ownAlbum, own), 0);
+  EXPECT_EQ(Membership(sharedAlbum, own), std::nullopt) << "the shared copy's albums stay its own";
+  EXPECT_EQ(Membership(sharedAlbum, shared), 0);
+  EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=3"), SizeIs(1));
 }
 
 TEST_F(DedupTest, ACancelledTaskChangesNothing) {

@@ -1,6 +1,7 @@
 #include "core/folder_tree.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "core/collections.h"
@@ -59,6 +60,18 @@ bool folderMoveWouldNestInItself(std::string_view oldPath, std::string_view newP
   return isInOrUnderFolder(newPath, oldPath);
 }
 
+folderNode::~folderNode() {
+  // Children are taken out before they go, so that a tree as deep as a name's levels is freed
+  // without one nested destructor call per level.
+  std::vector<std::unique_ptr<folderNode>> pending = std::move(SubFolders);
+  while (!pending.empty()) {
+    std::unique_ptr<folderNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node->SubFolders) pending.push_back(std::move(child));
+    node->SubFolders.clear();
+  }
+}
+
 const folderNode* folderNode::child(std::string_view segment) const {
   auto it = byName_.find(std::string(segment));
   return it == byName_.end() ? nullptr : it->second;
@@ -97,28 +110,57 @@ const folderNode* findFolderNode(const folderNode& root, std::string_view path) 
 
 int64_t getTotalItemCountInNode(const folderNode& node, const collectionStats& stats) {
   int64_t total = 0;
-  for (const db::CollectionWithOwnerName* row : node.Collections) {
-    auto count = stats.counts.find(row->ID);
-    if (count != stats.counts.end()) total += count->second;
+  std::vector<const folderNode*> pending{&node};
+  while (!pending.empty()) {
+    const folderNode* at = pending.back();
+    pending.pop_back();
+    for (const db::CollectionWithOwnerName* row : at->Collections) {
+      auto count = stats.counts.find(row->ID);
+      if (count != stats.counts.end()) total += count->second;
+    }
+    for (const auto& child : at->SubFolders) pending.push_back(child.get());
   }
-  for (const auto& child : node.SubFolders) total += getTotalItemCountInNode(*child, stats);
   return total;
 }
 
 std::pair<int64_t, std::string> getMaxCollectionInfoInNode(const folderNode& node) {
   std::pair<int64_t, std::string> max{0, ""};
-  for (const db::CollectionWithOwnerName* row : node.Collections) {
-    max.first = std::max(max.first, row->ID);
-    std::string updated = collectionUpdatedAt(*row);
-    if (updated > max.second) max.second = std::move(updated);
-  }
-  for (const auto& child : node.SubFolders) {
-    auto [id, updated] = getMaxCollectionInfoInNode(*child);
-    max.first = std::max(max.first, id);
-    if (updated > max.second) max.second = std::move(updated);
+  std::vector<const folderNode*> pending{&node};
+  while (!pending.empty()) {
+    const folderNode* at = pending.back();
+    pending.pop_back();
+    for (const db::CollectionWithOwnerName* row : at->Collections) {
+      max.first = std::max(max.first, row->ID);
+      std::string updated = collectionUpdatedAt(*row);
+      if (updated > max.second) max.second = std::move(updated);
+    }
+    for (const auto& child : at->SubFolders) pending.push_back(child.get());
   }
   return max;
 }
+
+namespace {
+
+// The first cover id met walking the node's tree depth first, each folder's own albums before
+// its child folders.
+std::optional<int64_t> firstCoverMediaIdUnder(const folderNode& node, const collectionStats& stats) {
+  std::vector<const folderNode*> pending{&node};
+  while (!pending.empty()) {
+    const folderNode* at = pending.back();
+    pending.pop_back();
+    for (const db::CollectionWithOwnerName* row : at->Collections) {
+      std::vector<int64_t> covers = buildCoverMediaIds(*row, stats.covers);
+      if (!covers.empty()) return covers.front();
+    }
+    // Reversed onto the stack, so that the first child is walked first.
+    for (auto child = at->SubFolders.rbegin(); child != at->SubFolders.rend(); ++child) {
+      pending.push_back(child->get());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<int64_t> getCoverMediaIdsFromNode(const folderNode& node, size_t limit, const collectionStats& stats) {
   std::vector<int64_t> ids;
@@ -129,8 +171,7 @@ std::vector<int64_t> getCoverMediaIdsFromNode(const folderNode& node, size_t lim
   }
   for (const auto& child : node.SubFolders) {
     if (ids.size() >= limit) return ids;
-    std::vector<int64_t> first = getCoverMediaIdsFromNode(*child, 1, stats);
-    if (!first.empty()) ids.push_back(first.front());
+    if (std::optional<int64_t> first = firstCoverMediaIdUnder(*child, stats)) ids.push_back(*first);
   }
   return ids;
 }

@@ -15,7 +15,8 @@
 //   marker ("A|||") makes its folder and is listed in no folder's albums.
 //
 // The tree is built for one listing from the rows the caller read, and points into them: the
-// rows must outlive it. Plain functions and values; not synchronised.
+// rows must outlive it. A name may come from another account and nest as deeply as it likes: no
+// walk over the tree recurses per level. Plain functions and values; not synchronised.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,12 @@ struct folderNode {
   // The child folders in the order they were first named (hosts sort them themselves).
   std::vector<std::unique_ptr<folderNode>> SubFolders;
 
+  folderNode() = default;
+  folderNode(const folderNode&) = delete;
+  folderNode& operator=(const folderNode&) = delete;
+  // Frees the whole tree below without recursion.
+  ~folderNode();
+
   // The child folder of that segment; null when there is none.
   const folderNode* child(std::string_view segment) const;
   folderNode& childOrNew(const std::string& segment);
@@ -88,7 +95,8 @@ int64_t getTotalItemCountInNode(const folderNode& node, const collectionStats& s
 std::pair<int64_t, std::string> getMaxCollectionInfoInNode(const folderNode& node);
 
 // Up to `limit` cover ids of a folder: the first cover id of each of its own albums in order,
-// then the first of each child folder (recursively, its own albums first); not made unique.
+// then the first of each child folder (the first met in its tree, a folder's own albums before
+// its child folders); not made unique.
 std::vector<int64_t> getCoverMediaIdsFromNode(const folderNode& node, size_t limit, const collectionStats& stats);
 
 }  // namespace orvanta::core

@@ -108,17 +108,18 @@ Error OrvantaCore::AddLocalMediaItemToBackup(const Context& ctx, const std::stri
   });
 }
 
-Error OrvantaCore::AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
-                                                 const std::string& dateTime, int64_t mediaType,
-                                                 const api::MediaMetaData* metaData, bool liked,
-                                                 const std::vector<std::string>& albumNames) {
-  return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
-                                         .DateTime = dateTime,
-                                         .MediaType = mediaType,
-                                         .Collections = albumNames,
-                                         .MetaData = metaData,
-                                         .Imported = true,
-                                         .Liked = liked});
+orvanta::Result<OrvantaCore::ImportedEntry> OrvantaCore::AddLocalMediaItemWithMetaData(
+    const Context& ctx, const std::string& localReference, const std::string& dateTime, int64_t mediaType,
+    const api::MediaMetaData* metaData, bool liked, const std::vector<std::string>& albumNames) {
+  auto registered = registerLocalMediaItem(ctx, {.LocalReference = localReference,
+                                                 .DateTime = dateTime,
+                                                 .MediaType = mediaType,
+                                                 .Collections = albumNames,
+                                                 .MetaData = metaData,
+                                                 .Imported = true,
+                                                 .Liked = liked});
+  if (!registered) return Fail(registered.error());
+  return *registered ? ImportedEntry::Registered : ImportedEntry::Skipped;
 }
 
 Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
@@ -141,6 +142,11 @@ Error OrvantaCore::addPlatformLocalMediaItem(const Context& ctx, const ::platfor
 }
 
 Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item) {
+  auto registered = registerLocalMediaItem(ctx, item);
+  return registered ? Error() : registered.error();
+}
+
+orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item) {
   const std::string& reference = item.LocalReference;
   logger.Debug("called AddLocalMediaItem", slog::String("localReference", reference),
                slog::String("dateTime", item.DateTime), slog::Int64("mediaType", item.MediaType));
@@ -148,22 +154,22 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
 
   if (item.MediaType == platform::kMediaTypePhoto && !settings->IsCameraEnabled()) {
     logger.Debug("skipping photo because camera is disabled", slog::String("localReference", reference));
-    return {};
+    return false;
   }
   if (item.MediaType == platform::kMediaTypeVideo && !settings->IsVideoEnabled()) {
     logger.Debug("skipping video because video backup is disabled", slog::String("localReference", reference));
-    return {};
+    return false;
   }
 
   std::vector<std::string> collections = item.Collections;
   std::string bucket;
   if (!item.Imported) {
     auto enabled = enabledLocalCollections(ctx, collections);
-    if (!enabled) return enabled.error();
+    if (!enabled) return Fail(enabled.error());
     if (!enabled->Enabled) {
       logger.Debug("skipping because all collections are disabled",
                    slog::String("collections", listText(collections)), slog::String("localReference", reference));
-      return {};
+      return false;
     }
     collections = std::move(enabled->Names);
     if (!collections.empty()) bucket = collections.front();
@@ -174,7 +180,7 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
   Bytes metadata;
   if (item.MetaData) {
     auto encoded = db::EncodeMetaData(*item.MetaData);
-    if (!encoded) return Wrap(encoded.error(), "failed to encode metadata");
+    if (!encoded) return Fail(Wrap(encoded.error(), "failed to encode metadata"));
     metadata = std::move(*encoded);
     if (IsValidTimestamp(item.MetaData->Timestamp)) ts = item.MetaData->Timestamp;
   }
@@ -183,14 +189,16 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
 
   if (!item.Imported) {
     auto reconciled = updateLocalMediaLocation(ctx, reference, item.FileName, item.MediaType, ts, bucket);
-    if (!reconciled) return reconciled.error();
+    if (!reconciled) return Fail(reconciled.error());
     if (*reconciled) {
-      if (collections.empty()) return {};
+      if (collections.empty()) return true;
       auto medium = repo->FindMediaByLocalReference(ctx, reference);
       // A row that waits for a manual backup gets no folder album, as a new one would not.
-      if (!medium || medium->State == kStateNotQueued) return {};
-      return Wrap(associateMediaWithLocalCollections(ctx, medium->ID, name, collections),
-                  "associate reconciled local media with collections");
+      if (!medium || medium->State == kStateNotQueued) return true;
+      if (Error err = associateMediaWithLocalCollections(ctx, medium->ID, name, collections)) {
+        return Fail(Wrap(err, "associate reconciled local media with collections"));
+      }
+      return true;
     }
   }
 
@@ -208,7 +216,9 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
     logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
                  slog::Err(stored.error()));
     auto found = repo->FindMediaByLocalReference(ctx, reference);
-    if (!found) return Errorf("local item already exists in our DB, but cannot find by local reference {}", reference);
+    if (!found) {
+      return Fail(Errorf("local item already exists in our DB, but cannot find by local reference {}", reference));
+    }
     medium = std::move(*found);
     logger.Info("found local item in our DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
@@ -217,7 +227,7 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
   } else {
     logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
                  slog::Err(stored.error()));
-    return stored.error();
+    return Fail(stored.error());
   }
 
   Error collectionErr;
@@ -230,16 +240,16 @@ Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMedi
     collectionErr = associateImportedMediaWithCollections(ctx, medium.ID, collections);
   }
   if (collectionErr) {
-    if (!inserted) return collectionErr;
+    if (!inserted) return Fail(collectionErr);
     if (Error err = repo->DeleteMedia(ctx, medium.ID)) {
-      return JoinErrors(
-          {collectionErr, Wrap(err, fmt::format("roll back local media {} after collection failure", medium.ID))});
+      return Fail(JoinErrors(
+          {collectionErr, Wrap(err, fmt::format("roll back local media {} after collection failure", medium.ID))}));
     }
-    return collectionErr;
+    return Fail(collectionErr);
   }
 
   if (inserted) observer->MediaAdded(medium);
-  return {};
+  return true;
 }
 
 Error OrvantaCore::retryIfChanged(const Context& ctx, const db::Medium& medium) {
@@ -349,10 +359,11 @@ Error OrvantaCore::associateMediaWithLocalCollections(const Context& ctx, int64_
 Error OrvantaCore::associateImportedMediaWithCollections(const Context& ctx, int64_t id,
                                                          const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    auto found = repo->FindCollectionByName(ctx, name);
+    // The user's own active album, as the import's albums were made (InsertNewCollectionsBulk).
+    auto found = repo->FindOwnCollectionByName(ctx, name);
     if (!found) return Wrap(found.error(), fmt::format("find imported collection {}", Quote(name)));
-    if (found->empty()) return Errorf("imported collection not found: {}", Quote(name));
-    const db::Collection& album = found->front();
+    if (!*found) return Errorf("imported collection not found: {}", Quote(name));
+    const db::Collection& album = **found;
     if (Error err = repo->AddMediaToCollection(ctx, album.ID, id); err && !db::IsConstraintError(err)) {
       return Wrap(err, fmt::format("add media {} to imported collection {}", id, Quote(name)));
     }

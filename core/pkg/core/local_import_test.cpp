@@ -148,6 +148,13 @@ class LocalImportTest : public MediaCoreTest {
             const std::string& dateTime = "2024-05-01T10:00:00Z") {
     return core->AddLocalMediaItem(lib->ctx, reference, dateTime, type, collection);
   }
+  // An imported photo without metadata in albums; its error (none when it was registered or
+  // skipped).
+  Error Import(const std::string& reference, const std::vector<std::string>& albums) {
+    auto r = core->AddLocalMediaItemWithMetaData(lib->ctx, reference, "2024-05-01T10:00:00Z", kPhoto, nullptr, false,
+                                                 albums);
+    return r ? Error() : r.error();
+  }
 
   std::shared_ptr<gridRecorder> grid = std::make_shared<gridRecorder>();
 };
@@ -326,8 +333,7 @@ TEST_F(LocalImportTest, ImportedEntriesJoinTheirExistingAlbumsInEveryMode) {
 
 TEST_F(LocalImportTest, AMissingAlbumLeavesNoRowUnlessTheRowWasStoredBefore) {
   CreateAlbum("Trip");
-  Error err = core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr,
-                                                  false, {"Trip", "Lost \"album\""});
+  Error err = Import("/t.zip/1.jpg", {"Trip", "Lost \"album\""});
   EXPECT_EQ(err.Text(), R"(imported collection not found: "Lost \"album\"")");
   EXPECT_EQ(Count("media"), 0);
   EXPECT_EQ(Count("collection_media"), 0);
@@ -335,16 +341,14 @@ TEST_F(LocalImportTest, AMissingAlbumLeavesNoRowUnlessTheRowWasStoredBefore) {
   // A row stored by an earlier import stays as it was.
   ASSERT_OK(core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr,
                                                 false, {"Trip"}));
-  err = core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr, false,
-                                            {"Elsewhere"});
+  err = Import("/t.zip/1.jpg", {"Elsewhere"});
   EXPECT_EQ(err.Text(), R"(imported collection not found: "Elsewhere")");
   EXPECT_EQ(Count("media"), 1);
 }
 
 TEST_F(LocalImportTest, ARollbackThatFailsTooReturnsBothErrors) {
   Refuse("DELETE", "media");
-  Error err = core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr,
-                                                  false, {"Nowhere"});
+  Error err = Import("/t.zip/1.jpg", {"Nowhere"});
   const int64_t id = Row("/t.zip/1.jpg").ID;
   EXPECT_EQ(err.Text(), fmt::format("imported collection not found: \"Nowhere\"\n"
                                     "roll back local media {} after collection failure: refused DELETE on media",

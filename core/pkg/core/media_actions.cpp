@@ -324,6 +324,7 @@ orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiCli
                                            const std::function<Error(const api::TrashMediasRequest&)>& send) {
   int64_t count = 0;
   std::string cursor;
+  api::CursorTrail trail(cursor);
   while (true) {
     if (Error err = ctx.Err()) return Fail(std::move(err));
     // In the order of the last change, as the media pull reads the listing.
@@ -341,6 +342,7 @@ orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiCli
       count += int64_t(request.MediaIds.size());
     }
     if (!page->HasNext) break;
+    if (Error err = trail.Next(page->NextCursor)) return Fail(std::move(err));
     cursor = page->NextCursor;
   }
   return count;

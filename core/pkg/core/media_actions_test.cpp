@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/metadata.h"
 #include "core/core.h"
@@ -538,6 +539,32 @@ TEST_F(ServiceTrashTest, AFailedPageAnswersTheErrorAndNoCount) {
   cancelled.Cancel();
   EXPECT_TRUE(Is(core->TrashAll(cancelled).error(), ErrorKind::Cancelled));
   EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, local)->State, 1);  // the library is not touched
+}
+
+TEST_F(ServiceTrashTest, AListingWhoseCursorRepeatsEndsTheWalkWithAnErrorNamingIt) {
+  // A page of one deleted medium (wanted by neither walk) whose next cursor does not move; after
+  // four of them the fake's own listing answers, which refuses the cursor.
+  const nlohmann::json page{{"nextCursor", "c1"},
+                            {"hasNext", true},
+                            {"result", nlohmann::json::array({{{"i", "77"}, {"s", 3}}})},
+                            {"queryTime", Time::Now().UTC().RFC3339()}};
+  const struct {
+    const char* name;
+    std::function<orvanta::Result<int64_t>(OrvantaCore&)> call;
+  } calls[] = {
+      {"trash all", [](OrvantaCore& c) { return c.TrashAll(NewCoreContext()); }},
+      {"empty trash", [](OrvantaCore& c) { return c.EmptyTrashSync(NewCoreContext()); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    lib->fake.ClearInjections();
+    lib->fake.Inject("GET", "/api/v1/sync/media", fake::Injection::Answer(200, page.dump()).Times(4));
+    lib->fake.ClearRequests();
+    auto answer = c.call(*core);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().Text(), HasSubstr("listing repeated its cursor \"c1\""));
+    EXPECT_EQ(Requests("GET", "/api/v1/sync/media"), 2);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(PersonsTest, AMergeThatFailsMergesNothing) {
       {"", R"(invalid source id : strconv.ParseInt: parsing "": invalid syntax)"},
       {fmt::format("{}||||||{}", anna, ben), R"(invalid source id : strconv.ParseInt: parsing "": invalid syntax)"},
       {fmt::format("999|||{}", anna), "cluster with ID 999 not found"},
+      {fmt::format("{}|||999", anna), "cluster with ID 999 not found"},
   };
   const std::string before = PersonsAndFaces();
   for (const auto& c : cases) {

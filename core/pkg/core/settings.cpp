@@ -112,7 +112,7 @@ bool Settings::IsVideoEnabled() {
 }
 
 void Settings::resetLocalMediaCursor() {
-  if (Error err = repo_->SetSetting(background(), "localMediaCursor", "")) {
+  if (Error err = repo_->ResetLocalMediaScans(background())) {
     logger_.Error("failed to reset local media cursor", slog::Err(err));
   }
 }

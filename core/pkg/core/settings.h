@@ -11,8 +11,9 @@
 //   syncOnboardingDone  the onboarding was finished; missing: off
 //   exportPath          the export's folder; missing: ""
 //   facesLastClustered  faces were clustered; missing: off
-//   localMediaCursor    time of the last complete folder scan; emptied when photo or video
-//                       backup is switched on
+//   localMediaCursor    time of the last complete folder scan; emptied, together with every sync
+//                       folder's last scan, when photo or video backup is switched on or the
+//                       mode switched to "all"
 //
 // Ownership and threads: one object per core, owned by the core (std::shared_ptr) and given a
 // plain pointer back to it once at construction (SetCore), before any other thread sees it;
@@ -93,7 +94,8 @@ class Settings {
   // mode must be "manual" or "all"; anything else is a broken invariant and throws
   // std::invalid_argument("invalid backup mode"). DEBUG "called SetBackupMode" (`mode`); stores
   // it with the repository's SetBackupMode, which moves every not-yet-uploaded medium between
-  // the waiting states (-5 and -6) when the mode changes; a failure is logged ERROR "failed to
+  // the waiting states (-5 and -6) when the mode changes, and for "all" resets the local scans
+  // (Repo::ResetLocalMediaScans) in the same transaction; a failure is logged ERROR "failed to
   // toggle backup mode in database" (`err`) and the steps below run all the same: the mode is
   // cached; "manual" logs DEBUG "stopping sync tasks" and stops the sync (StopSync); the grid
   // reloads.
@@ -106,15 +108,17 @@ class Settings {
   // The same for `backupVideos`; DEBUG "called IsVideoEnabled" on every call.
   bool IsVideoEnabled();
   // DEBUG "called EnableCamera" (`enabled`); caches and stores `backupCamera`. On: DEBUG
-  // "resetting local media cursor due to re-enabled setting", `localMediaCursor` emptied
-  // (failure: ERROR "failed to reset local media cursor", `err`), grid reload. Off: StopSync,
+  // "resetting local media cursor due to re-enabled setting", `localMediaCursor` emptied and
+  // every sync folder's last scan cleared in one step (Repo::ResetLocalMediaScans), so that the
+  // next scan considers every file again (failure: ERROR "failed to reset local media cursor",
+  // `err`), grid reload. Off: StopSync,
   // then every not-yet-uploaded photo is deleted: ERROR "failed to delete not imported photos"
   // (`err`) and no reload, or DEBUG "deleted not imported photos due to disabled setting"
   // (`cnt`) and a grid reload.
   void EnableCamera(bool enabled);
   // DEBUG "called EnableVideo" (`enabled`); caches the flag, then by the stored `backupVideos`:
-  //   - unchanged: WARN "enable video already has this value" (`enabled`), `localMediaCursor`
-  //     emptied (failure logged as in EnableCamera), grid reload; nothing stored or deleted;
+  //   - unchanged: WARN "enable video already has this value" (`enabled`), the local scans reset
+  //     as in EnableCamera, grid reload; nothing stored or deleted;
   //   - on to off: stores it, StopSync, deletes every not-yet-uploaded video: ERROR "failed to
   //     delete not imported videos" (`err`), or DEBUG "deleted not imported video due to
   //     disabled setting" (`cnt`) and a grid reload;

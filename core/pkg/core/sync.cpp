@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/service.h"
+#include "api/paging.h"
 #include "core/core.h"
 #include "core/settings.h"
 #include "db/repo.h"
@@ -182,6 +183,7 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
     // 4. The host's pages are registered whatever became of ctx.
     if (ovm) ovm->SetStageInProgress("import");
     std::string cursor;
+    api::CursorTrail trail(cursor);
     int32_t count = 0;
     for (;;) {
       auto page = getLocalMediaPage(cursor);
@@ -200,6 +202,10 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
         if (j % 100 == 0 && ovm) ovm->SetStageCount("import", count);
       }
       cursor = (*page)->next_cursor();
+      if (Error err = trail.Next(cursor)) {
+        logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", err.Text()));
+        break;
+      }
     }
     // 5.
     if (ovm) ovm->SetStageDone("import", count);

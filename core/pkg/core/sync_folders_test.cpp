@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "platform/forwarding_testing.h"
 #include "platform/image_testing.h"
 #include "platform/protobuf/platform.pb.h"
+#include "platform/scan.h"
 #include "viewmodels/settings_view_model.h"
 
 namespace orvanta::core {
@@ -231,6 +234,9 @@ class RescanTest : public SyncFoldersTest {
 };
 
 TEST_F(RescanTest, RegistersEveryFileAndCommitsTheFolder) {
+  // A scan's cursor lies its margin before its start, so that files changed meanwhile are found
+  // again; the photos are older than that margin when the rescan starts.
+  std::this_thread::sleep_for(std::chrono::seconds(platform::kScanCutoffMarginSeconds) + std::chrono::milliseconds(200));
   ASSERT_OK(core->rescanFolder(lib->ctx, dir));
   EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
   EXPECT_TRUE(StoredLastScan());

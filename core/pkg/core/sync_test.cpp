@@ -62,15 +62,18 @@ class testHost final : public platform::forwarding_testing::ForwardingPlatform,
   }
   Result<std::string> GetMediaBuckets() override { return std::string(); }
   // The page stored for cursor; an unknown cursor is an empty page; with garbage, bytes that are
-  // no message.
+  // no message. More than kMaxPages requests are refused, so that an import that would not end
+  // fails instead.
   Result<std::vector<uint8_t>> LocalMediaItems(const std::string& cursor) override {
     std::lock_guard lock(mu_);
     cursors.push_back(cursor);
+    if (cursors.size() > kMaxPages) return Fail(Error("too many pages asked for"));
     if (garbage) return std::vector<uint8_t>{0xff, 0xff, 0xff};
     const std::string bytes = pages[cursor].SerializeAsString();
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
 
+  static constexpr size_t kMaxPages = 20;
   std::map<std::string, ::platform::LocalMediaItems> pages;
   std::vector<std::string> cursors;
   bool garbage = false;
@@ -397,6 +400,23 @@ TEST_F(SyncPassTest, TheHostsPagesAreRegisteredEvenWhenTheFirstSyncWasCancelled)
 
   EXPECT_EQ(Sent("PUT", "/api/v1/account/feature-settings"), 0u);
   EXPECT_EQ(MediaRows(), 3);
+}
+
+TEST_F(SyncPassTest, AHostWhoseNextCursorRepeatsEndsTheImportWithAWarningNamingIt) {
+  Build("android");
+  host->pages[""] = photoPage(0, 3, "second");
+  host->pages["second"] = photoPage(3, 2, "second");
+  StateRecorder<::OnboardingState> stages(Onboarding());
+
+  core->StartFirstSync(NewCoreContext());
+
+  EXPECT_THAT(host->cursors, ElementsAre("", "second"));
+  EXPECT_THAT(LinesWith("initial sync: GetLocalMediaPage failed"),
+              ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr("listing repeated its cursor \\\"second\\\""))));
+  EXPECT_EQ(MediaRows(), 5);
+  ASSERT_NE(stages.Last(), nullptr);
+  EXPECT_EQ(statusOf(*stages.Last(), "import"), ::INITIAL_SYNC_STAGE_STATUS_DONE);
+  EXPECT_EQ(lib->repo->GetSetting(lib->ctx, "syncOnboardingDone"), "true");
 }
 
 class UnreadablePageTest : public SyncPassTest {

@@ -83,8 +83,8 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   auto leaveQueue = [&](int64_t id) {
     if (uploadVM) uploadVM->SetItemState(id, -5);
   };
-  // The row goes (its file or its folder is no longer to be backed up); only a failing deletion
-  // is an error.
+  // The row goes (its file is gone, or its folder is no longer to be backed up); only a failing
+  // deletion is an error.
   auto removeItem = [&](const db::Medium& gone) -> Error {
     leaveQueue(gone.ID);
     Error err = repo->DeleteMedia(ctx, gone.ID);
@@ -110,6 +110,8 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     logger.Warn("local media lookup failed before import", slog::Int64("id", m.ID),
                 slog::String("local_reference", reference), slog::String("err", found.error().Text()),
                 slog::Bool("nil_item", true));
+    // Only a file that is gone takes its row along; the row stays for a later attempt otherwise.
+    if (!sync::LocalFileGone(found.error())) return found.error();
     return removeItem(m);
   }
   platform::LocalMediaItem item = std::move(*found);
@@ -172,6 +174,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     logger.Warn("local media lookup failed before upload", slog::Int64("id", m2.ID),
                 slog::String("local_reference", *m2.LocalReference), slog::String("err", again.error().Text()),
                 slog::Bool("nil_item", true));
+    if (!sync::LocalFileGone(again.error())) return again.error();
     return removeItem(m2);
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "platform/host.h"
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
+#include "platform/zip_testing.h"
 #include "sync/upload_service.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
@@ -383,6 +385,76 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_THAT(host->TakeOrder(), ElementsAre(other));
   EXPECT_EQ(row(otherId)->ErrorCount, 1);
   EXPECT_EQ(notUploaded(), 0);
+}
+
+// A sync folder on a disk that is not mounted: its files cannot be found, but they are not gone.
+// Their rows stay, each counted as a failed attempt, and go up once the folder is back; a file
+// missing from the folder that is there again is gone, and its row goes.
+TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
+  sequential();
+  const std::string disk = lib->home.Join("disk");
+  const std::string folder = disk + "/Pictures";
+  fs::create_directories(folder + "/2024");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = fmt::format("{}/2024/p{}.jpg", folder, i);
+    platform::image_testing::MarkedImage(320 + 8 * i, 240).write_to_file(path.c_str());
+    ids.push_back(queue(path));
+  }
+  const int64_t gone = queue(folder + "/2024/deleted.jpg");
+  lib->platform->SetDirectories({{.ID = 1, .Path = folder}});
+  Build();
+  const std::string unmounted = lib->home.Join("unmounted");
+  fs::rename(disk, unmounted);
+
+  runDefault();
+
+  EXPECT_THAT(creations(), IsEmpty());
+  for (int64_t id : ids) {
+    auto m = row(id);
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->State, -5) << id;
+    EXPECT_EQ(m->ErrorCount, 1) << id;
+    EXPECT_THAT(m->ErrorMessage.value_or(""), HasSubstr("folder " + folder + " is not available")) << id;
+  }
+  ASSERT_TRUE(row(gone)) << "its folder cannot be read: the file may be there";
+
+  fs::rename(unmounted, disk);
+  runDefault();
+
+  EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo")) << "each file once";
+  for (int64_t id : ids) EXPECT_EQ(row(id)->State, 1) << id;
+  EXPECT_FALSE(row(gone)) << "missing from a folder that is there: gone";
+}
+
+// ".zip" in a folder's name makes no archive: the photos in such folders go up as the files they
+// are, beside a member of a real archive.
+TEST_F(UploadLoopTest, PhotosInFoldersWithZipInTheirNamesGoUpAsPlainFiles) {
+  sequential();
+  std::vector<int64_t> ids;
+  int seed = 0;
+  for (const std::string folder : {"trip.zipline", "x.zip.d", "named.zip"}) {
+    fs::create_directories(originals + "/" + folder);
+    ids.push_back(queue(photo(folder + "/p.jpg", ++seed)));
+  }
+  const std::string inArchive = photo("member.jpg", ++seed);
+  std::ifstream in(inArchive, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  platform::zip_testing::WriteZip(originals + "/archive.zip", {{"Photos/member.jpg", bytes, true}});
+  fs::remove(inArchive);
+  ids.push_back(queue(originals + "/archive.zip/Photos/member.jpg"));
+  Build();
+
+  runDefault();
+
+  EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo", "photo"));
+  for (int64_t id : ids) {
+    auto m = row(id);
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->State, 1) << id;
+    EXPECT_EQ(m->ErrorCount, 0) << id;
+  }
 }
 
 TEST_F(UploadLoopTest, PoolLimitsItemsAndVideosRunningAtOnce) {

@@ -41,6 +41,13 @@ constexpr ManyQuery getNewClusters =
 constexpr ManyQuery getLocallyUpdatedClusters = "-- name: GetLocallyUpdatedClusters :many\n" CLUSTER_COLUMNS_SQL
                                                 " FROM clusters WHERE dirty = 1 AND remote_id IS NOT NULL;\n";
 
+constexpr ManyQuery getMergedClusters = "-- name: GetMergedClusters :many\n" CLUSTER_COLUMNS_SQL
+                                        " FROM clusters WHERE state = 2 AND merged_with IS NOT NULL ORDER BY id;\n";
+
+constexpr ExecQuery setClusterMergedWith = R"(-- name: SetClusterMergedWith :exec
+UPDATE clusters SET merged_with = ? WHERE id = ?
+)";
+
 constexpr OneQuery findClusterById =
     "-- name: FindClusterById :one\n" CLUSTER_COLUMNS_SQL " FROM clusters WHERE id = ?\n";
 
@@ -169,6 +176,14 @@ Result<RowsOf<GetNewClustersRow>> GetNewClusters(const Queries& q, const Context
 
 Result<RowsOf<GetLocallyUpdatedClustersRow>> GetLocallyUpdatedClusters(const Queries& q, const Context& ctx) {
   return q.Cursor<GetLocallyUpdatedClustersRow>(ctx, getLocallyUpdatedClusters);
+}
+
+Result<RowsOf<GetMergedClustersRow>> GetMergedClusters(const Queries& q, const Context& ctx) {
+  return q.Cursor<GetMergedClustersRow>(ctx, getMergedClusters);
+}
+
+Error SetClusterMergedWith(const Queries& q, const Context& ctx, const SetClusterMergedWithParams& arg) {
+  return q.Exec(ctx, setClusterMergedWith, arg);
 }
 
 Result<FindClusterByIdRow> FindClusterById(const Queries& q, const Context& ctx, int64_t id) {

@@ -33,6 +33,7 @@ struct ClusterRow {
 using GetAllClustersRow = ClusterRow;
 using GetNewClustersRow = ClusterRow;
 using GetLocallyUpdatedClustersRow = ClusterRow;
+using GetMergedClustersRow = ClusterRow;
 using FindClusterByIdRow = ClusterRow;
 
 // The new cluster: id, name, thumbnail_id, merged_with, remote_id and state.
@@ -94,6 +95,12 @@ struct SetRemoteClusterInfoParams {
   ORVANTA_DB_FIELDS(RemoteID, ID)
 };
 
+struct SetClusterMergedWithParams {
+  int64_t MergedWith = 0;
+  int64_t ID = 0;
+  ORVANTA_DB_FIELDS(MergedWith, ID)
+};
+
 struct MergeClusterParams {
   int64_t MergedWith = 0;
   int64_t ID = 0;
@@ -141,6 +148,10 @@ Result<Stmt> PrepareInsertRemoteCluster(DBTX& db, const Context& ctx);
 Result<RowsOf<GetAllClustersRow>> GetAllClusters(const Queries& q, const Context& ctx);
 Result<RowsOf<GetNewClustersRow>> GetNewClusters(const Queries& q, const Context& ctx);
 Result<RowsOf<GetLocallyUpdatedClustersRow>> GetLocallyUpdatedClusters(const Queries& q, const Context& ctx);
+// The merged clusters (state 2) that name their target, by id.
+Result<RowsOf<GetMergedClustersRow>> GetMergedClusters(const Queries& q, const Context& ctx);
+// Only the merge target; state, dirty mark and time stay.
+Error SetClusterMergedWith(const Queries& q, const Context& ctx, const SetClusterMergedWithParams& arg);
 // Any state.
 Result<FindClusterByIdRow> FindClusterById(const Queries& q, const Context& ctx, int64_t id);
 Result<Cluster> FindClusterByRemoteId(const Queries& q, const Context& ctx, const std::string& remoteID);

@@ -31,6 +31,12 @@ constexpr ManyQuery findCollectionByName = "-- name: FindCollectionByName :many\
                                            "SELECT " COLLECTION_COLUMNS
                                            " FROM collection WHERE LOWER(name) = LOWER(?)\n";
 
+constexpr ManyQuery findOwnCollectionByName = "-- name: FindOwnCollectionByName :many\n"
+                                              "SELECT " COLLECTION_COLUMNS
+                                              " FROM collection\n"
+                                              "WHERE LOWER(name) = LOWER(?) AND state = 0 AND NOT received_share "
+                                              "AND NOT is_adhoc\nORDER BY id\n";
+
 constexpr ManyQuery getDirtyCollections = "-- name: GetDirtyCollections :many\n"
                                           "SELECT " COLLECTION_COLUMNS
                                           " FROM collection WHERE dirty = 1 ORDER BY updated_at ASC\n";
@@ -85,6 +91,10 @@ WHERE id = ? AND (NOT received_share OR permission = 1)
 
 constexpr ExecQuery updateCollectionCoverRemote = R"(-- name: UpdateCollectionCoverRemote :exec
 UPDATE collection SET cover_media_id = ? WHERE id = ?
+)";
+
+constexpr ExecQuery setCollectionVersion = R"(-- name: SetCollectionVersion :exec
+UPDATE collection SET version = ? WHERE id = ?
 )";
 
 constexpr ExecQuery markCollectionsDirtyByCoverMedia = R"(-- name: MarkCollectionsDirtyByCoverMedia :exec
@@ -261,6 +271,11 @@ Result<std::vector<Collection>> FindCollectionByName(const Queries& q, const Con
   return q.Many<Collection>(ctx, findCollectionByName, name);
 }
 
+Result<std::vector<Collection>> FindOwnCollectionByName(const Queries& q, const Context& ctx,
+                                                        const std::string& name) {
+  return q.Many<Collection>(ctx, findOwnCollectionByName, name);
+}
+
 Result<std::vector<Collection>> GetDirtyCollections(const Queries& q, const Context& ctx) {
   return q.Many<Collection>(ctx, getDirtyCollections);
 }
@@ -313,6 +328,10 @@ Error UpdateCollectionCover(const Queries& q, const Context& ctx, const UpdateCo
 
 Error UpdateCollectionCoverRemote(const Queries& q, const Context& ctx, const UpdateCollectionCoverRemoteParams& arg) {
   return q.Exec(ctx, updateCollectionCoverRemote, arg);
+}
+
+Error SetCollectionVersion(const Queries& q, const Context& ctx, const SetCollectionVersionParams& arg) {
+  return q.Exec(ctx, setCollectionVersion, arg);
 }
 
 Error MarkCollectionsDirtyByCoverMedia(const Queries& q, const Context& ctx, std::optional<int64_t> coverMediaID) {

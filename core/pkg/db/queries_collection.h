@@ -107,6 +107,12 @@ struct UpdateCollectionCoverRemoteParams {
   ORVANTA_DB_FIELDS(CoverMediaID, ID)
 };
 
+struct SetCollectionVersionParams {
+  int64_t Version = 0;
+  int64_t ID = 0;
+  ORVANTA_DB_FIELDS(Version, ID)
+};
+
 struct SetCollectionShareLinkParams {
   std::optional<std::string> ShareLink{};
   int64_t ID = 0;
@@ -133,6 +139,10 @@ Result<Collection> FindCollectionByRemoteId(const Queries& q, const Context& ctx
 // Rows of any kind and state whose name equals `name` with ASCII letters folded to lower case
 // (SQLite's lower(): other letters must match exactly).
 Result<std::vector<Collection>> FindCollectionByName(const Queries& q, const Context& ctx, const std::string& name);
+// The user's own active albums that are not ad hoc (state 0, no received share) whose name
+// equals `name` as FindCollectionByName compares it, lowest id first.
+Result<std::vector<Collection>> FindOwnCollectionByName(const Queries& q, const Context& ctx,
+                                                        const std::string& name);
 // Dirty rows (tombstones and received shares included), oldest `updated_at` first.
 Result<std::vector<Collection>> GetDirtyCollections(const Queries& q, const Context& ctx);
 // Rows without `remote_id`, oldest `updated_at` first.
@@ -164,6 +174,8 @@ Error UpdateCollectionName(const Queries& q, const Context& ctx, const UpdateCol
 Error UpdateCollectionCover(const Queries& q, const Context& ctx, const UpdateCollectionCoverParams& arg);
 // Sets only the cover, as the service has it.
 Error UpdateCollectionCoverRemote(const Queries& q, const Context& ctx, const UpdateCollectionCoverRemoteParams& arg);
+// Sets only the version, as the service has it.
+Error SetCollectionVersion(const Queries& q, const Context& ctx, const SetCollectionVersionParams& arg);
 // Marks dirty the clean collections known to the service whose cover is this media item; an
 // absent id matches nothing.
 Error MarkCollectionsDirtyByCoverMedia(const Queries& q, const Context& ctx, std::optional<int64_t> coverMediaID);

@@ -35,7 +35,8 @@ SELECT DISTINCT local_reference FROM media WHERE local_reference IS NOT NULL
 
 constexpr ManyQuery getMediaHashes = R"(-- name: GetMediaHashes :many
 SELECT id, sha1, xxh3 FROM media
-WHERE (state == 1 OR state == 2) AND (sha1 IS NOT NULL OR xxh3 IS NOT NULL)
+WHERE (state == 1 OR state == 2) AND (sha1 IS NOT NULL OR xxh3 IS NOT NULL) AND NOT from_share
+ORDER BY state == 2, remote_id IS NULL, id
 )";
 
 constexpr OneQuery insertNotImportedItem =

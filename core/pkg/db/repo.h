@@ -328,7 +328,8 @@ class Repo {
   BackupMode GetBackupMode(const Context& ctx);
   // When mode differs from GetBackupMode: stores it and moves the media not yet queued (state
   // -6) to queued (-5) for any mode but "manual", or queued to not queued for "manual", in one
-  // transaction under the lock; the cache takes the mode on commit. Errors: "error setting
+  // transaction under the lock; any mode but "manual" also resets the local scans there, as
+  // ResetLocalMediaScans does. The cache takes the mode on commit. Errors: "error setting
   // backup mode: %w" when storing fails, the move's error unchanged; either leaves table, media
   // and cache as they were.
   Error SetBackupMode(const Context& ctx, const BackupMode& mode);
@@ -439,6 +440,9 @@ class Repo {
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
   // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
   Error ResetSyncFoldersLastScan(const Context& ctx);
+  // In one transaction: `localMediaCursor` emptied and every folder's last scan absent, so that
+  // the next scan considers every file of every sync folder again.
+  Error ResetLocalMediaScans(const Context& ctx);
   // Deletes the folder; an unknown directory or id is no error.
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
@@ -555,10 +559,10 @@ class Repo {
   // A new local album, dirty; updatedAt absent: now.
   Result<Collection> InsertNewCollection(const Context& ctx, const std::string& name, const Bytes& key,
                                          std::optional<Time> updatedAt);
-  // New local albums in one transaction, skipping entries whose name equals exactly (case
-  // included) the name of a listed album (GetCollections: received shares count, deleted and
-  // ad-hoc rows do not). Names inserted by the call are not compared with, so a name given
-  // twice gives two albums. The first failure rolls all back.
+  // New local albums in one transaction, in order, each skipped when FindOwnCollectionByName
+  // finds an album by its name (ASCII letters folded; received shares, deleted and ad-hoc rows do
+  // not count), names inserted by the call included: a name given twice gives one album. The
+  // first failure rolls all back.
   Error InsertNewCollectionsBulk(const Context& ctx, const std::vector<InsertLocalCollectionParams>& collections);
   // The row of any kind and state with its owner's names; nullopt when there is none and on any
   // failure. Takes the lock alone although it only reads.
@@ -574,6 +578,9 @@ class Repo {
   Error UpdateCoverId(const Context& ctx, int64_t mediaId, int64_t collectionId);
   // Sets only the cover, as the service has it: dirty and time stay.
   Error UpdateCoverIdRemote(const Context& ctx, int64_t mediaId, int64_t collectionId);
+  // The service's version alone; name, cover, time, state and dirty mark stay (a local change
+  // the service has not seen keeps waiting for the push, which then sends this version).
+  Error SetCollectionVersion(const Context& ctx, int64_t id, int64_t version);
   // Marks dirty the clean albums with a service id whose cover is the medium.
   Error MarkCollectionsDirtyByCoverMedia(const Context& ctx, int64_t mediaId);
   // Deletes the row.
@@ -585,8 +592,11 @@ class Repo {
   Result<std::vector<Collection>> FindCollectionByName(const Context& ctx, const std::string& name);
   // The first of them; nullopt when there is none and on any failure.
   std::optional<Collection> FindFirstCollectionByName(const Context& ctx, const std::string& name);
-  // In one transaction: the active own album that is not ad hoc whose path equals `name` with
-  // ASCII letters folded, the lowest id when several; else a new local album as
+  // The user's own active album that is not ad hoc whose path equals `name` with ASCII letters
+  // folded, the lowest id when several; none when there is none. The album that
+  // FindOrCreateCollection and InsertNewCollectionsBulk take as existing.
+  Result<std::optional<Collection>> FindOwnCollectionByName(const Context& ctx, const std::string& name);
+  // In one transaction: the album FindOwnCollectionByName finds; else a new local album as
   // InsertNewCollection makes it.
   Result<Collection> FindOrCreateCollection(const Context& ctx, const std::string& name, const Bytes& key,
                                             std::optional<Time> updatedAt);
@@ -1143,7 +1153,9 @@ class Repo {
   std::vector<Medium> FindNonLocalBySha1(const Context& ctx, const Bytes& sha1);
   // Rows with the file name that are on the service (state 1 or more) without a local file.
   std::vector<Medium> FindRemoteOnlyByFileName(const Context& ctx, const std::string& fileName);
-  // The hashes of rows in state 1 or 2 that have one; the query's error unchanged.
+  // The hashes of the user's own rows (none received through a share) in state 1 or 2 that have
+  // one, in the order a copy is kept by: not trashed first, then on the service (a remote id),
+  // then the oldest (lowest id). The query's error unchanged.
   Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const Context& ctx);
 
   // Stores the hash on row `id` unless another row carries it, under the lock alone: the
@@ -1381,6 +1393,13 @@ class Repo {
   // cluster: %w", "failed to detach faces of cluster <id>: %w", "failed to clear excluded face
   // clusters for cluster <id>: %w".
   Error RemoveCluster(const Context& ctx, int64_t clusterId);
+  // Settles the local merges before a push, in one transaction: a merged person (state 2) whose
+  // target was merged in turn takes the end of that chain as its target (a chain that runs in a
+  // loop is left as it is), then every merged person without a service id, which the service
+  // never knew, is removed as by RemoveCluster. Answers the removed persons in id order, each
+  // with the target its faces went to; the first failure rolls all back and is answered with
+  // RemoveCluster's texts or the statement's error.
+  Result<std::vector<Cluster>> SettleUnsentMerges(const Context& ctx);
   // Deletes the rows in list order (reset and merged clusters, whose faces have left them);
   // faces and exclusions stay. "failed to prepare delete statement: %w", "failed to delete
   // cluster with id <id>: %w".

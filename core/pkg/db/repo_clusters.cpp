@@ -61,6 +61,20 @@ Error mergeTx(const Context& ctx, Db& tx, int64_t targetId, int64_t sourceId) {
   return {};
 }
 
+// The steps of RemoveCluster.
+Error removeTx(const Context& ctx, Db& tx, int64_t clusterId) {
+  if (Error err = DeleteCluster(tx, ctx, clusterId)) return Wrap(err, "failed to delete cluster");
+  // Faces left pointing at the vanished id would belong to no person and never be clustered
+  // again: they leave it as a face taken out of a person does.
+  if (Error err = DetachClusterFaces(tx, ctx, clusterId)) {
+    return Wrap(err, fmt::format("failed to detach faces of cluster {}", clusterId));
+  }
+  if (Error err = ClearExcludedFaceClustersForCluster(tx, ctx, clusterId)) {
+    return Wrap(err, fmt::format("failed to clear excluded face clusters for cluster {}", clusterId));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- creating ----
@@ -276,19 +290,42 @@ Error Repo::MergeClustersRemote(const Context& ctx, int64_t targetId, int64_t so
 }
 
 Error Repo::RemoveCluster(const Context& ctx, int64_t clusterId) {
-  return Write([&](Db& db) {
-    return Tx(db, [&](Db& tx) -> Error {
-      if (Error err = DeleteCluster(tx, ctx, clusterId)) return Wrap(err, "failed to delete cluster");
-      // Faces left pointing at the vanished id would belong to no person and never be clustered
-      // again: they leave it as a face taken out of a person does.
-      if (Error err = DetachClusterFaces(tx, ctx, clusterId)) {
-        return Wrap(err, fmt::format("failed to detach faces of cluster {}", clusterId));
+  return Write([&](Db& db) { return Tx(db, [&](Db& tx) { return removeTx(ctx, tx, clusterId); }); });
+}
+
+Result<std::vector<Cluster>> Repo::SettleUnsentMerges(const Context& ctx) {
+  return Write([&](Db& db) -> Result<std::vector<Cluster>> {
+    std::vector<Cluster> removed;
+    Error err = Tx(db, [&](Db& tx) -> Error {
+      auto merged = listClusters(GetMergedClusters(tx.Unlogged(), ctx), {});
+      if (!merged) return merged.error();
+      std::map<int64_t, int64_t> targetOf;  // merged person -> the person it was merged into
+      for (const Cluster& c : *merged) targetOf[c.ID] = *c.MergedWith;
+      // The end of a chain of merges; none when the chain runs in a loop.
+      auto finalTarget = [&](int64_t target) -> std::optional<int64_t> {
+        for (size_t steps = 0; steps <= targetOf.size(); ++steps) {
+          auto next = targetOf.find(target);
+          if (next == targetOf.end()) return target;
+          target = next->second;
+        }
+        return std::nullopt;
+      };
+      for (const Cluster& c : *merged) {
+        const std::optional<int64_t> target = finalTarget(*c.MergedWith);
+        if (target && *target != *c.MergedWith) {
+          if (Error e = SetClusterMergedWith(tx, ctx, {.MergedWith = *target, .ID = c.ID})) return e;
+        }
       }
-      if (Error err = ClearExcludedFaceClustersForCluster(tx, ctx, clusterId)) {
-        return Wrap(err, fmt::format("failed to clear excluded face clusters for cluster {}", clusterId));
+      for (const Cluster& c : *merged) {
+        if (c.RemoteID && !c.RemoteID->empty()) continue;
+        if (Error e = removeTx(ctx, tx, c.ID)) return e;
+        removed.push_back(c);
+        if (auto target = finalTarget(*c.MergedWith)) removed.back().MergedWith = *target;
       }
       return {};
     });
+    if (err) return Fail(std::move(err));
+    return removed;
   });
 }
 

@@ -487,6 +487,43 @@ TEST_F(RepoClustersTest, RemoteMergesAndRemovalsDeleteRows) {
   EXPECT_EQ(Face(4), std::to_string(b) + "/0/0");
 }
 
+TEST_F(RepoClustersTest, SettlingLocalMergesFollowsChainsAndRemovesPersonsNeverSent) {
+  const int64_t m = AddMedium(1, false, 1);
+  // Sent persons: A, and L1/L2 merged into each other. Unsent: B, C, D, E.
+  const int64_t a = NewCluster("A"), b = NewCluster("B"), c = NewCluster("C"), d = NewCluster("D"),
+                e = NewCluster("E"), l1 = NewCluster("L1"), l2 = NewCluster("L2");
+  for (int64_t sent : {a, l1, l2}) ASSERT_OK(repo->SetRemoteClusterInfo(ctx, fmt::format("r{}", sent), sent));
+  AddFace(1, m, a);
+  AddFace(2, m, b);
+  Exclude(9, b);
+  ASSERT_OK(repo->MergeClusters(ctx, c, b));  // B into C,
+  ASSERT_OK(repo->MergeClusters(ctx, c, a));  // A into C,
+  ASSERT_OK(repo->MergeClusters(ctx, d, c));  // then C into D; E stays as it is
+  MustExec("UPDATE clusters SET state = 2, merged_with = ? WHERE id = ?", l2, l1);
+  MustExec("UPDATE clusters SET state = 2, merged_with = ? WHERE id = ?", l1, l2);
+  const std::string loop1 = Row(l1), loop2 = Row(l2);
+
+  auto removed = repo->SettleUnsentMerges(ctx);
+  ASSERT_OK(removed);
+  EXPECT_EQ(Ids(*removed), (std::vector<int64_t>{b, c}));
+  for (const Cluster& r : *removed) EXPECT_EQ(r.MergedWith, d) << r.Name;
+  EXPECT_EQ(Row(b), "gone");
+  EXPECT_EQ(Row(c), "gone");
+  EXPECT_THAT(Row(a), ::testing::StartsWith(fmt::format("2/{}/1/r{}/", d, a)));
+  EXPECT_THAT(Row(d), ::testing::StartsWith("0/-/1/-/"));
+  EXPECT_THAT(Row(e), ::testing::StartsWith("0/-/1/-/"));
+  EXPECT_EQ(Row(l1), loop1);
+  EXPECT_EQ(Row(l2), loop2);
+  EXPECT_EQ(Face(1), std::to_string(d) + "/0/1");
+  EXPECT_EQ(Face(2), std::to_string(d) + "/0/1");
+  EXPECT_THAT(Exclusions(), IsEmpty());
+
+  // Nothing left to settle.
+  removed = repo->SettleUnsentMerges(ctx);
+  ASSERT_OK(removed);
+  EXPECT_THAT(*removed, IsEmpty());
+}
+
 TEST_F(RepoClustersTest, ResetStartsClusteringOverAndKeepsCoreFlagsAndSyncColumns) {
   const int64_t m = AddMedium(1, false, 1);
   const int64_t a = NewCluster("A"), b = NewCluster("B");

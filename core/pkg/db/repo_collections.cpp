@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "db/migration_queries.h"
 #include "db/queries_collection.h"
@@ -144,12 +143,11 @@ Result<Collection> Repo::InsertNewCollection(const Context& ctx, const std::stri
 Error Repo::InsertNewCollectionsBulk(const Context& ctx, const std::vector<InsertLocalCollectionParams>& collections) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
-      auto listed = db::GetCollections(tx, ctx);
-      if (!listed) return listed.error();
-      std::unordered_set<std::string> names;
-      for (const CollectionWithOwnerRow& row : *listed) names.insert(row.Collection.Name);
       for (const InsertLocalCollectionParams& p : collections) {
-        if (names.contains(p.Name)) continue;
+        // Created only where the lookup by name would find none.
+        auto found = db::FindOwnCollectionByName(tx, ctx, p.Name);
+        if (!found) return found.error();
+        if (!found->empty()) continue;
         auto inserted = InsertLocalCollection(tx, ctx, p);
         if (!inserted) return inserted.error();
       }
@@ -198,6 +196,10 @@ Error Repo::UpdateCoverIdRemote(const Context& ctx, int64_t mediaId, int64_t col
       [&](Db& db) { return UpdateCollectionCoverRemote(db, ctx, {.CoverMediaID = mediaId, .ID = collectionId}); });
 }
 
+Error Repo::SetCollectionVersion(const Context& ctx, int64_t id, int64_t version) {
+  return Write([&](Db& db) { return db::SetCollectionVersion(db, ctx, {.Version = version, .ID = id}); });
+}
+
 Error Repo::MarkCollectionsDirtyByCoverMedia(const Context& ctx, int64_t mediaId) {
   return Write([&](Db& db) { return db::MarkCollectionsDirtyByCoverMedia(db, ctx, mediaId); });
 }
@@ -221,6 +223,15 @@ Result<std::vector<Collection>> Repo::FindCollectionByName(const Context& ctx, c
   return Read([&](Db& db) { return db::FindCollectionByName(db, ctx, name); });
 }
 
+Result<std::optional<Collection>> Repo::FindOwnCollectionByName(const Context& ctx, const std::string& name) {
+  return Read([&](Db& db) -> Result<std::optional<Collection>> {
+    auto found = db::FindOwnCollectionByName(db, ctx, name);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return std::optional<Collection>();
+    return std::optional<Collection>(std::move(found->front()));
+  });
+}
+
 std::optional<Collection> Repo::FindFirstCollectionByName(const Context& ctx, const std::string& name) {
   auto found = FindCollectionByName(ctx, name);
   if (!found) {
@@ -236,14 +247,9 @@ Result<Collection> Repo::FindOrCreateCollection(const Context& ctx, const std::s
   const Time at = updatedAt.value_or(clock_->Now().UTC());
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<Collection> {
-      auto found = db::FindCollectionByName(tx, ctx, name);
+      auto found = db::FindOwnCollectionByName(tx, ctx, name);
       if (!found) return Fail(found.error());
-      const Collection* best = nullptr;
-      for (const Collection& c : *found) {
-        if (c.State != 0 || c.ReceivedShare || c.IsAdhoc) continue;
-        if (!best || c.ID < best->ID) best = &c;
-      }
-      if (best) return *best;
+      if (!found->empty()) return std::move(found->front());
       return InsertLocalCollection(tx, ctx, {.Name = name, .UpdatedAt = at, .Key = key});
     });
   });

@@ -128,7 +128,9 @@ TEST_F(RepoCollectionsTest, AReceivedShareIsNeverRenamed) {
   EXPECT_EQ(StoredAlbum(own).Dirty, 1);
 }
 
-TEST_F(RepoCollectionsTest, BulkCreationSkipsListedNamesExactlyAndKeepsRepeatedNewOnes) {
+// An album is made where the lookup by name (FindOwnCollectionByName) finds none: an own active
+// album under any letter case counts; a received share and a deleted album do not.
+TEST_F(RepoCollectionsTest, BulkCreationSkipsTheNamesTheLookupFindsAndMakesRepeatedOnesOnce) {
   User(5, "Ann", "Lee");
   Album({.name = "Holiday"});
   Album({.name = "Shared", .remoteId = "1", .receivedShare = true, .ownerId = 5});
@@ -141,10 +143,22 @@ TEST_F(RepoCollectionsTest, BulkCreationSkipsListedNamesExactlyAndKeepsRepeatedN
                                                  {.Name = "New", .UpdatedAt = at, .Key = key},
                                                  {.Name = "New", .UpdatedAt = at, .Key = key}}));
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Holiday'"), 1);
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Shared'"), 1);
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'holiday' AND dirty = 1"), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'holiday'"), 0);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Shared' AND NOT received_share AND "
+                            "dirty = 1"),
+            1);
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'Gone'"), 2);
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'New' AND updated_at = ?", at), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM collection WHERE name = 'New' AND updated_at = ?", at), 1);
+  for (const char* name : {"holiday", "SHARED", "gone", "new"}) {
+    auto found = repo->FindOwnCollectionByName(ctx, name);
+    ASSERT_OK(found);
+    ASSERT_TRUE(*found) << name;
+    EXPECT_EQ((*found)->State, 0) << name;
+    EXPECT_FALSE((*found)->ReceivedShare) << name;
+  }
+  auto none = repo->FindOwnCollectionByName(ctx, "Paris");
+  ASSERT_OK(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(RepoCollectionsTest, AFailingBulkEntryRollsBackTheWholeCall) {

@@ -201,6 +201,15 @@ BackupMode Repo::GetBackupMode(const Context& ctx) {
   return GetSetting(ctx, "backupMode").value_or(std::string(kBackupModeManual));
 }
 
+Error Repo::ResetLocalMediaScans(const Context& ctx) {
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      if (Error err = setSettingTx(ctx, tx, "localMediaCursor", "")) return err;
+      return ResetLastScan(tx, ctx);
+    });
+  });
+}
+
 Error Repo::SetBackupMode(const Context& ctx, const BackupMode& mode) {
   if (mode == GetBackupMode(ctx)) return {};
   SwapNotUploadedBackupStateParams swap =
@@ -210,7 +219,11 @@ Error Repo::SetBackupMode(const Context& ctx, const BackupMode& mode) {
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {
       if (Error err = SetSettingTx(ctx, tx, "backupMode", mode)) return Wrap(err, "error setting backup mode");
-      return SwapNotUploadedBackupState(tx, ctx, swap);
+      if (Error err = SwapNotUploadedBackupState(tx, ctx, swap)) return err;
+      if (mode == kBackupModeManual) return {};
+      // Backing up all again: the next scan considers every file of every folder.
+      if (Error err = setSettingTx(ctx, tx, "localMediaCursor", "")) return err;
+      return ResetLastScan(tx, ctx);
     });
   });
 }

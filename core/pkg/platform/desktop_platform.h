@@ -106,11 +106,14 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // opening and reading unchanged.
   Result<Dimensions> GetOriginalImageDimensions(const std::string& reference) override;
   Result<int> GetWorkerCount() override;
-  // A reference containing ".zip" gives Type, Name and the reference alone, without touching the
-  // file system. Otherwise one statx of the file (its error unchanged: "statx <path>: ...",
-  // kind NotExist for a missing file) gives DateAdded (the earlier of birth and modification,
+  // A reference that names an archive member (IsArchiveMember) gives Type, Name and the reference alone, without touching the
+  // file system. Otherwise one statx of the file gives DateAdded (the earlier of birth and modification,
   // UTC, no fraction) and Size; Collection comes from the first sync folder, in list order, that
   // holds the cleaned reference (empty for none). Type is -1 for an unsupported extension.
+  // A failing statx gives its error ("statx <path>: ..."); a missing file is of kind NotExist
+  // (gone) only while the folder that should hold it (that sync folder, else the file's own
+  // folder) can be listed, and otherwise "statx <path>: No such file or directory: folder
+  // <folder> is not available: <why>" of no kind, as for a disk that is not mounted.
   Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override;
   // A line logger on standard output: "<device id> <tag>: <message>\n", tags "🪲 DEBUG",
   // "ℹ️ INFO", "⚠️ WARNING", "🔴 ERROR" for -4, 0, 4, 8 and an empty tag for any other level.
@@ -119,7 +122,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // Lists every supported file of the sync folder whose Path equals folderPath byte for byte
   // ("sync folder not found: <path>" otherwise) into a LocalMediaItems message: items in scan
   // order, each with its collection as the only collections element (none when empty),
-  // next_cursor the time taken before the walk in the scan form (UTC). A failed walk gives
+  // next_cursor the time taken before the walk less kScanCutoffMarginSeconds (platform/scan.h)
+  // in the scan form (UTC). A failed walk gives
   // "rescan folder <path>: <cause>". Changes no state.
   Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
   // Through the attached OCR runner; without one, logs WARN "RunOcr called without a ocrRunner,
@@ -152,7 +156,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   Result<std::string> Version() override;
 
   // ---- originals ----
-  // A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
+  // A ZipFileReader when the reference names an archive member (IsArchiveMember), else a PathReadCloserSizer; the
   // opening error unchanged.
   Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& reference) override;
   // The original's Size(); the opening error unchanged.
@@ -206,10 +210,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ---- scans (platform/scan.h) ----
   // Called once per new item, on the scanning thread, in list order; an error ends the scan.
   using ScanCallback = std::function<Error(const Context&, const platform::LocalMediaItem&)>;
-  // Scans a copy of the folder list, in list order, each for files changed after its LastScan
-  // (the Unix epoch when absent); the time argument is not consulted. Per folder: logs INFO
-  // "scanning directory" with directory; ends with ctx's error when ctx is done; takes now (UTC)
-  // before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
+  // Scans a copy of the folder list, in list order, each for files changed at or after its
+  // LastScan (the Unix epoch when absent); the time argument is not consulted. Per folder: logs
+  // INFO "scanning directory" with directory; ends with ctx's error when ctx is done; takes now
+  // (UTC) less kScanCutoffMarginSeconds (platform/scan.h) before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
   // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
   // error ends the scan as "import <reference>: <cause>"; then the attached last-scan setter
   // (ctx, ID, now), if any, whose error ends it as "set directory scan cursor for <path>:

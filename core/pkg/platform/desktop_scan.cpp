@@ -9,6 +9,7 @@
 #include "platform/media_type.h"
 #include "platform/protobuf/platform.pb.h"
 #include "platform/scan.h"
+#include "platform/zip_reader.h"
 #include "utils/file_name.h"
 #include "utils/fs.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 Time unixEpoch() { return Time::Date(1970, 1, 1, 0, 0, 0, 0, 0); }
 
-Time nowUTC() { return Time::Now().UTC(); }
+// The clock now, moved back by the margin that file times may lag it.
+Time scanCutoff() { return Time::Now().UTC().AddSeconds(-kScanCutoffMarginSeconds); }
 
 // The last element of a path, as filepath.Base names it.
 std::string baseName(std::string_view path) {
@@ -45,6 +47,25 @@ std::string folderListText(const std::vector<SyncDirectory>& folders) {
   return out;
 }
 
+// The folder whose presence tells a missing file from an unreachable one: the first sync folder,
+// in list order, that holds the cleaned path, else the path's own folder.
+std::string holdingFolder(const std::vector<SyncDirectory>& folders, const std::string& cleaned) {
+  for (const SyncDirectory& folder : folders) {
+    const std::string path = CleanPath(folder.Path);
+    if (pathIsInsideDirectory(cleaned, path)) return path;
+  }
+  const size_t slash = cleaned.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : cleaned.substr(0, slash);
+}
+
+// Empty when path is a folder that can be listed.
+Error readableFolder(const std::string& path) {
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  return fd->Close(path);
+}
+
 }  // namespace
 
 Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*/, const ScanCallback& callback) {
@@ -52,7 +73,7 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
     logger_.Info("scanning directory", slog::String("directory", folder.Path));
     if (ctx.Done()) return ctx.Err();
     const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
-    const Time now = nowUTC();
+    const Time now = scanCutoff();
     auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, tools_);
     if (!items) return items.error();
     logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
@@ -73,7 +94,7 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
 Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& folderPath) {
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
-  const Time start = nowUTC();
+  const Time start = scanCutoff();
   auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), tools_);
   if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
 
@@ -115,17 +136,25 @@ Result<platform::LocalMediaItem> DesktopPlatform::LocalMediaItem(const std::stri
   item.LocalReference = reference;
   item.Type = MediaType(reference);
   item.Name = baseName(reference);
-  if (reference.find(".zip") != std::string::npos) return item;
+  if (IsArchiveMember(reference)) return item;
 
   if (reference.find('\0') != std::string::npos) return Fail(Error("invalid argument"));
+  const std::vector<SyncDirectory> folders = Directories();
+  const std::string cleaned = CleanPath(reference);
   struct statx sx {};
   if (::statx(AT_FDCWD, reference.c_str(), 0, STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
-    return Fail(PathError("statx", reference, errno));
+    Error err = PathError("statx", reference, errno);
+    if (!Is(err, ErrorKind::NotExist)) return Fail(err);
+    // Missing counts as gone only where the folder that should hold the file can be read: a
+    // sync folder on a disk that is not mounted hides its files without their being deleted.
+    const std::string holder = holdingFolder(folders, cleaned);
+    if (Error unreadable = readableFolder(holder)) {
+      return Fail(Errorf("{}: folder {} is not available: {}", err.Text(), holder, unreadable.Text()));
+    }
+    return Fail(err);
   }
-  const std::vector<SyncDirectory> folders = Directories();
   logger_.Debug("looking for library directory", slog::String("uri", reference),
                 slog::String("directories", folderListText(folders)));
-  const std::string cleaned = CleanPath(reference);
   for (const SyncDirectory& folder : folders) {
     if (!pathIsInsideDirectory(cleaned, CleanPath(folder.Path))) continue;
     item.Collection = ExtractCollection(reference, folder.Path);

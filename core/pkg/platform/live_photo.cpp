@@ -16,6 +16,7 @@
 #include "platform/exiv2_setup.h"
 #include "platform/media_type.h"
 #include "platform/video_metadata.h"
+#include "platform/zip_reader.h"
 #include "utils/text.h"
 
 namespace orvanta::platform {
@@ -253,7 +254,7 @@ std::vector<LocalMediaItem> markAndFilterFilenameLivePhotos(std::vector<LocalMed
 
 std::optional<std::string> findLivePhotoSidecarVideoByFilename(const std::string& photoReference,
                                                                const slog::Logger& logger, const ToolFolders& tools) {
-  if (photoReference.find(".zip") != std::string::npos || MediaType(photoReference) != kMediaTypePhoto) {
+  if (IsArchiveMember(photoReference) || MediaType(photoReference) != kMediaTypePhoto) {
     return std::nullopt;
   }
   auto [folder, name] = splitReference(photoReference);

@@ -78,7 +78,7 @@ std::vector<LocalMediaItem> markAndFilterFilenameLivePhotos(std::vector<LocalMed
                                                             const slog::Logger& logger,
                                                             const ToolFolders& tools = DefaultToolFolders());
 
-// The video of the live photo at photoReference: nothing for a reference containing ".zip" or
+// The video of the live photo at photoReference: nothing for an archive member or
 // one that is no photo by its extension. Otherwise the photo's folder is listed by name, and the
 // non-folder entries with a video extension (any case) whose stem equals the photo's stem, both
 // taken without a final "_3" and compared exactly, are candidates; the first whose identifier

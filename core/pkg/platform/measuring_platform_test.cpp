@@ -77,6 +77,8 @@ class MeasuringPlatformTest : public ::testing::Test {
 };
 
 TEST_F(MeasuringPlatformTest, EveryOperationForwardsAndLogsItsForm) {
+  // An archive that cannot be opened, for the failing transcode of one of its members.
+  ASSERT_OK(WriteFileAtomic(dir.Join("a.zip"), "not an archive"));
   const ResizeSettingList scale{{{20, 15, 80, dir.Join("out/s.webp")}}};
   const ResizeSettingList still{{{32, 32, 85, dir.Join("out/s.jpg")}}};
   struct Case {

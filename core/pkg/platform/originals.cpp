@@ -26,7 +26,7 @@ Result<std::vector<uint8_t>> LocalMediaItem::Sha1() const {
 }
 
 Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& reference) {
-  if (reference.find(".zip") != std::string::npos) {
+  if (IsArchiveMember(reference)) {
     auto r = NewZipFileReader(reference);
     if (!r) return Fail(r.error());
     return std::unique_ptr<media::ReadCloserWithSize>(std::move(*r));

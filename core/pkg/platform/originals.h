@@ -10,7 +10,7 @@
 
 namespace orvanta::platform {
 
-// A ZipFileReader when the reference contains ".zip" anywhere, else a PathReadCloserSizer; the
+// A ZipFileReader when the reference names an archive member (IsArchiveMember), else a PathReadCloserSizer; the
 // opening error unchanged. The caller owns the reader.
 Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& reference);
 

@@ -57,13 +57,15 @@ TEST_F(OriginalsTest, ReferencesWithZipGoToTheArchiveReader) {
   EXPECT_OK((*file)->Close());
   EXPECT_OK((*zip)->Close());
 
-  // ".zip" inside a folder name routes to the archive reader too, which cannot open it.
-  std::filesystem::create_directories(dir.Join("x.zip.d"));
-  std::ofstream(dir.Join("x.zip.d/a.jpg")) << "plain";
-  auto inFolder = platform->GetOriginalReader(dir.Join("x.zip.d/a.jpg"));
-  ASSERT_FALSE(inFolder);
-  EXPECT_EQ(inFolder.error().Text(), "open " + dir.Join("x.zip") + ": No such file or directory");
-  EXPECT_TRUE(Is(inFolder.error(), ErrorKind::NotExist));
+  // ".zip" inside a folder name, or a folder named like an archive: plain files.
+  for (const std::string folder : {"x.zip.d", "trip.zipline", "folder.zip"}) {
+    std::filesystem::create_directories(dir.Join(folder));
+    std::ofstream(dir.Join(folder + "/a.jpg")) << "plain";
+    auto inFolder = platform->GetOriginalReader(dir.Join(folder + "/a.jpg"));
+    ASSERT_OK(inFolder) << folder;
+    EXPECT_NE(dynamic_cast<PathReadCloserSizer*>(inFolder->get()), nullptr) << folder;
+    EXPECT_OK((*inFolder)->Close());
+  }
 }
 
 TEST_F(OriginalsTest, SizesOfFilesAndMembers) {

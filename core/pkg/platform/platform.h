@@ -50,7 +50,7 @@ class OnnxRunner {
 };
 
 // Opens the original of a local reference: a file, or a member of a zip archive when the
-// reference contains ".zip" (platform/zip_reader.h). The caller owns the reader.
+// reference names one (platform/zip_reader.h). The caller owns the reader.
 class PlatformOriginalReader {
  public:
   virtual ~PlatformOriginalReader() = default;

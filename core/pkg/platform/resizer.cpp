@@ -23,6 +23,7 @@
 #include "platform/image_resize.h"
 #include "platform/originals.h"
 #include "platform/vips.h"
+#include "platform/zip_reader.h"
 #include "utils/file_name.h"
 #include "utils/fs.h"
 
@@ -378,7 +379,7 @@ Error DesktopResizer::ResizeAll(const Context& ctx, const std::string& reference
   const bool percent = std::any_of(settings.Items.begin(), settings.Items.end(), [](const ResizeSetting& s) {
     return parentOf(s.TargetPath).find('%') != std::string::npos;
   });
-  if (!vipsAvailable || fallback || percent || reference.find(".zip") != std::string::npos) {
+  if (!vipsAvailable || fallback || percent || IsArchiveMember(reference)) {
     return resizeInProcess(ctx, reference, settings);
   }
   bool fellBack = false;

@@ -4,7 +4,7 @@
 //
 // Engine: the in-process path serves a job when the tool is not available, when the type (the
 // lower-cased extension of the reference's last element) is in the fallback set, or when the
-// reference contains ".zip" or a target folder a "%" (which the tool would expand); otherwise the
+// reference names an archive member or a target folder a "%" (which the tool would expand); otherwise the
 // tool. The probe at construction fills the fallback
 // set ("heic" and "heif" without the tool's HEIF support, "webp" without its WebP support); a
 // tool failure that is neither a cancellation nor a missing input adds the failed type for the

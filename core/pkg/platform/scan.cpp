@@ -152,8 +152,9 @@ bool before(const struct statx_timestamp& a, const struct statx_timestamp& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-bool after(const struct statx_timestamp& ts, int64_t sec, int32_t nsec) {
-  return ts.tv_sec > sec || (ts.tv_sec == sec && static_cast<int32_t>(ts.tv_nsec) > nsec);
+// A time equal to the cutoff counts as new: the cutoff lies before the scan that took it.
+bool atOrAfter(const struct statx_timestamp& ts, int64_t sec, int32_t nsec) {
+  return ts.tv_sec > sec || (ts.tv_sec == sec && static_cast<int32_t>(ts.tv_nsec) >= nsec);
 }
 
 // A listed file until the list is sorted: its reference in the walk's arena, its collection by
@@ -292,8 +293,8 @@ class Walker {
         return Wrap(err, "read media modification time " + reference);
       }
       const bool hasBirth = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
-      if (!after(sx.stx_mtime, sinceSec_, sinceNsec_) && !after(sx.stx_ctime, sinceSec_, sinceNsec_) &&
-          !(hasBirth && after(sx.stx_btime, sinceSec_, sinceNsec_))) {
+      if (!atOrAfter(sx.stx_mtime, sinceSec_, sinceNsec_) && !atOrAfter(sx.stx_ctime, sinceSec_, sinceNsec_) &&
+          !(hasBirth && atOrAfter(sx.stx_btime, sinceSec_, sinceNsec_))) {
         continue;
       }
       const struct statx_timestamp& added =

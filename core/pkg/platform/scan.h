@@ -15,6 +15,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,14 @@ namespace orvanta::platform {
 std::string ScanTimeText(const Time& t);
 std::string LookupTimeText(const Time& t);
 
-// Every supported file below folder changed after since, sorted ascending by their DateAdded
+// How far a scan's cutoff (a folder's next last scan, a rescan's cursor) lies before the clock
+// reading it is taken from. A file's times lag the clock (they come from the kernel's coarse
+// clock, and FAT keeps modification times to 2 s), so a file written just after the reading may
+// carry an earlier time; the margin covers the coarsest of them. Files changed within it are
+// listed again by the next scan, which the import takes as the rows they already are.
+inline constexpr int64_t kScanCutoffMarginSeconds = 2;
+
+// Every supported file below folder changed at or after since, sorted ascending by their DateAdded
 // texts compared byte by byte (equal texts keep the walk's order). References are absolute,
 // cleaned paths. The sync folder missing or unreadable, any other failure to list a folder, and
 // a candidate whose times cannot be read fail the whole walk: "walk directory <folder>: <cause>"

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/desktop_platform.h"
 #include "platform/protobuf/platform.pb.h"
 #include "utils/context.h"
@@ -70,7 +72,8 @@ class Tree {
   // a change made afterwards is stamped strictly after t.
   void WaitForFileClockAfter(const Time& t) {
     const std::string probe = root.Join(".clock-probe");
-    for (int i = 0; i < 2000; i++) {
+    // A safety net: the scans' cutoff margin makes some tests wait a few seconds.
+    for (int i = 0; i < 20000; i++) {
       Write(".clock-probe");
       if (timeOf(statxOf(probe).stx_ctime).After(t)) {
         std::filesystem::remove(probe);
@@ -345,6 +348,8 @@ TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) 
   tree.WaitForFileClockAfter(scanned);
   tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), scanned}});
+  // Every file older than the scan's cutoff, so that the next scan finds nothing new.
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
 
   const Time before = Time::Now();
   // The time argument is not consulted: a cursor in the future hides nothing.
@@ -354,8 +359,9 @@ TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) 
   ASSERT_EQ(stored.size(), 2u);
   for (auto [i, id] : {std::pair{0, 1}, std::pair{1, 2}}) {
     EXPECT_EQ(stored[i].first, id);
-    EXPECT_FALSE(stored[i].second.Before(before));
-    EXPECT_FALSE(stored[i].second.After(after));
+    // The clock's reading less the margin that file times may lag it.
+    EXPECT_FALSE(stored[i].second.AddSeconds(kScanCutoffMarginSeconds).Before(before));
+    EXPECT_FALSE(stored[i].second.AddSeconds(kScanCutoffMarginSeconds).After(after));
     EXPECT_EQ(stored[i].second.Offset(), 0);
     EXPECT_EQ(lastScanOf(id), stored[i].second);
   }
@@ -386,6 +392,8 @@ TEST_F(DesktopScanTest, AFileMovedInAfterAScanIsFoundByTheNext) {
   const std::string outside = tree.Write("elsewhere/moved.jpg", utc(2001, 1, 1, 0, 0, 0));
   tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   platform->SetDirectories({{7, tree.Path("sync"), std::nullopt}});
+  // Both files older than the scan's cutoff.
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   ASSERT_OK(scan());
   EXPECT_THAT(seen, ElementsAre(tree.Path("sync/a.jpg")));
 
@@ -395,6 +403,24 @@ TEST_F(DesktopScanTest, AFileMovedInAfterAScanIsFoundByTheNext) {
   seen.clear();
   ASSERT_OK(scan());
   EXPECT_THAT(seen, ElementsAre(tree.Path("sync/moved.jpg")));
+}
+
+// File times come from a clock coarser than the one the scan reads its cutoff from: a file written
+// right after that reading may carry an earlier time. Files written while a scan runs are all
+// listed by the next one.
+TEST_F(DesktopScanTest, FilesWrittenWhileAScanRunsAreFoundByTheNext) {
+  tree.Write("sync/first.jpg", utc(2001, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{3, tree.Path("sync"), std::nullopt}});
+  std::vector<std::string> written;
+  ASSERT_OK(platform->ScanForNewItems(Context::Background(), Time(), [&](const Context&, const LocalMediaItem&) {
+    for (int i = 0; i < 200; ++i) written.push_back(tree.Write(fmt::format("sync/during/{:03d}.jpg", i)));
+    return Error();
+  }));
+  ASSERT_EQ(written.size(), 200u);
+
+  ASSERT_OK(scan());
+
+  EXPECT_THAT(seen, ::testing::IsSupersetOf(written));
 }
 
 TEST_F(DesktopScanTest, ACallbackErrorEndsTheScanAndKeepsThatFoldersLastScan) {
@@ -524,6 +550,8 @@ TEST_F(DesktopScanTest, RescanListsEverythingAndCommitMovesTheLastScan) {
   const Time kept = utc(2030, 1, 1, 0, 0, 0);  // later than every file: a scan would list nothing
   const std::string f = tree.Path("sync");
   platform->SetDirectories({{4, f, kept}});
+  // Both files older than the rescan's cursor.
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
 
   const Time before = Time::Now();
   auto bytes = platform->RescanFolder(f);
@@ -548,8 +576,9 @@ TEST_F(DesktopScanTest, RescanListsEverythingAndCommitMovesTheLastScan) {
   ASSERT_TRUE(listing.next_cursor().ends_with("Z")) << listing.next_cursor();
   auto cursor = Time::ParseRFC3339(listing.next_cursor());
   ASSERT_OK(cursor);
-  EXPECT_FALSE(cursor->Before(before));
-  EXPECT_FALSE(cursor->After(after));
+  // The clock's reading less the margin that file times may lag it.
+  EXPECT_FALSE(cursor->AddSeconds(kScanCutoffMarginSeconds).Before(before));
+  EXPECT_FALSE(cursor->AddSeconds(kScanCutoffMarginSeconds).After(after));
   // A rescan changes no state.
   EXPECT_EQ(lastScanOf(4), kept);
   EXPECT_THAT(stored, IsEmpty());
@@ -623,17 +652,39 @@ TEST_F(DesktopScanTest, LookupOfOneFile) {
   ASSERT_OK(item);
   EXPECT_EQ(*item, want(outside, -1, "notes.txt", "", "2001-01-01T00:00:00Z", 3));
 
-  // Inside an archive: nothing is touched.
-  const std::string member = tree.Path("sync/missing.zip/Takeout/Photos/b.mp4");
+  // Inside an archive: nothing else is touched (the archive itself is not read).
+  tree.Write("sync/takeout.zip", "not read");
+  const std::string member = tree.Path("sync/takeout.zip/Takeout/Photos/b.mp4");
   item = platform->LocalMediaItem(member);
   ASSERT_OK(item);
   EXPECT_EQ(*item, want(member, 1, "b.mp4"));
 
-  const std::string missing = tree.Path("sync/missing.jpg");
-  item = platform->LocalMediaItem(missing);
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
-  EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist));
+  // Missing from a folder that can be listed: gone. A path through an archive that is not
+  // there names a plain file, missing too.
+  for (const std::string& missing : {tree.Path("sync/missing.jpg"), tree.Path("sync/missing.zip/Photos/b.mp4"),
+                                     tree.Path("elsewhere/missing.jpg")}) {
+    item = platform->LocalMediaItem(missing);
+    ASSERT_FALSE(item) << missing;
+    EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
+    EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist)) << missing;
+  }
+
+  // A sync folder that is not there (a disk not mounted), or a folder that is not there for a
+  // file outside every sync folder: the file may well exist, so it is not gone.
+  platform->SetDirectories({{1, tree.Path("unmounted"), std::nullopt}, {3, f, std::nullopt}});
+  const struct {
+    std::string path, folder;
+  } unavailable[] = {
+      {tree.Path("unmounted/2024/a.jpg"), tree.Path("unmounted")},
+      {tree.Path("gone/a.jpg"), tree.Path("gone")},
+  };
+  for (const auto& u : unavailable) {
+    item = platform->LocalMediaItem(u.path);
+    ASSERT_FALSE(item) << u.path;
+    EXPECT_EQ(item.error().Text(), "statx " + u.path + ": No such file or directory: folder " + u.folder +
+                                       " is not available: open " + u.folder + ": No such file or directory");
+    EXPECT_FALSE(Is(item.error(), ErrorKind::NotExist)) << u.path;
+  }
 }
 
 }  // namespace

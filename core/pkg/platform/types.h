@@ -22,7 +22,8 @@ inline constexpr int kMediaTypeLivePhoto = 2;
 // One media file found on the device. The desktop fills LocalReference, Type, Name, Collection,
 // DateAdded and, on lookups, Size; the rest stays empty or zero.
 struct LocalMediaItem {
-  // A file path, or the path of a zip archive (ending in ".zip") followed by the entry's path.
+  // A file path, or the path of a zip archive (ending in ".zip") followed by the entry's path
+  // (platform/zip_reader.h splitZipPath).
   std::string LocalReference;
   int Type = 0;  // 0 photo, 1 video, 2 live photo, -1 unsupported extension
   std::string Name;

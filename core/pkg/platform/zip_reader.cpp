@@ -1,6 +1,7 @@
 #include "platform/zip_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "utils/file_name.h"
 #include "utils/fs.h"
+#include "utils/text.h"
 
 namespace orvanta::platform {
 
@@ -192,11 +194,24 @@ Error ZipFileReader::Reset() {
 // ---- archive paths ----
 
 zipPathParts splitZipPath(std::string_view path) {
+  // The system would read the path only up to a NUL byte.
+  if (path.find('\0') != std::string_view::npos) return {};
   std::string clean = CleanPath(path);
-  size_t at = clean.find(".zip");
-  if (at == std::string::npos) return {};
-  return {clean.substr(0, at + 4), clean.substr(at + 4), true};
+  constexpr std::string_view kSuffix = ".zip";
+  // Every element but the last (an archive alone names no member).
+  for (size_t start = 0, slash; (slash = clean.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string_view element = std::string_view(clean).substr(start, slash - start);
+    if (element.size() < kSuffix.size() || !EqualFoldAscii(element.substr(element.size() - kSuffix.size()), kSuffix)) {
+      continue;
+    }
+    std::string archive = clean.substr(0, slash);
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {std::move(archive), clean.substr(slash), true};
+  }
+  return {};
 }
+
+bool IsArchiveMember(std::string_view path) { return splitZipPath(path).found; }
 
 Result<std::unique_ptr<ZipFileReader>> NewZipFileReader(const std::string& path) {
   zipPathParts parts = splitZipPath(path);

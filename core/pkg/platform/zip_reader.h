@@ -1,6 +1,8 @@
-// Originals inside zip archives, addressed by archive paths: the archive's file path up to and
-// including the first ".zip" (case-sensitive, also inside a longer name), a "/" and the member's
-// name as stored in the archive ("/data/takeout.zip/Photos/2020/IMG_1.jpg").
+// Originals inside zip archives, addressed by archive paths: the archive's file path, a "/" and
+// the member's name as stored in the archive ("/data/takeout.zip/Photos/2020/IMG_1.jpg"). Which
+// paths these are is decided by splitZipPath alone: a path through a regular file whose name ends
+// in ".zip"; any other path ("~/trip.zipline/a.jpg", "~/x.zip.d/a.jpg", a folder named "a.zip")
+// is a plain file.
 //
 // Members are streamed, never held whole in memory. Archives are read with libzip; member names
 // are compared byte for byte with the stored names, in stored order, and the first match wins.
@@ -118,19 +120,24 @@ class ZipFileReader final : public media::ReadCloserWithSize {
   bool closeZipReader_ = false;
 };
 
-// The archive path's archive part (the cleaned path up to and including the first ".zip") and
-// the rest after it (normally starting with "/"). found is false, with empty texts, when the
-// path holds no ".zip". The path is first cleaned lexically: duplicate "/" and "." elements
-// removed, ".." resolved; "\" is no separator here.
+// The archive path's archive part and the rest after it (starting with "/"). The path is first
+// cleaned lexically (duplicate "/" and "." elements removed, ".." resolved; "\" is no separator
+// here); the archive part is its shortest prefix that ends in an element ending in ".zip" (ASCII
+// letters in any case) and names a regular file (one stat per such element, following symbolic
+// links), with at least one element after it. found is false, with empty texts, when there is
+// none: the path is a plain file. The one rule for archive members: the platform's lookups and
+// readers, the upload's staging and the Takeout run all decide by it.
 struct zipPathParts {
   std::string archive;
   std::string rest;
   bool found = false;
 };
 zipPathParts splitZipPath(std::string_view path);
+// splitZipPath(path).found.
+bool IsArchiveMember(std::string_view path);
 
 // Opens the member named by an archive path; the reader owns the archive. "invalid file path:
-// <path>" when the path holds no ".zip". The member name is the rest without its first character
+// <path>" when the path names no archive member. The member name is the rest without its first character
 // (the separator), with every "\" turned into "/". A missing member gives "file <member> not
 // found in zip"; the archive is closed on every failure.
 Result<std::unique_ptr<ZipFileReader>> NewZipFileReader(const std::string& path);
@@ -154,8 +161,8 @@ struct UnzippedPath {
   Error Err;
 };
 
-// Makes an archive member available as a real file for external tools. A path without ".zip"
-// comes back unchanged (IsArchive false) and nothing is touched. Otherwise the member is copied
+// Makes an archive member available as a real file for external tools. A path that names no
+// archive member comes back unchanged (IsArchive false) and nothing is touched. Otherwise the member is copied
 // to folder/SanitizePathForOS(rest), through a temporary name renamed into place, as a 0600 file
 // in folders created 0700: a failed copy never leaves a file that looks complete. Members with
 // the same inner path in different archives land on the same file. Errors: those of

@@ -83,22 +83,37 @@ class ZipReaderTest : public ::testing::Test {
   std::vector<int> baseline;
 };
 
-TEST(ZipPathTest, SplitCleansAndCutsAtTheFirstZip) {
+// A path names an archive member only through a regular file whose name ends in ".zip", in any
+// case; every other path is a plain file, whatever ".zip" its text holds.
+TEST_F(ZipReaderTest, SplitCutsAtTheFirstElementThatIsAZipFile) {
+  fs::create_directories(dir.Join("trip.zipline"));
+  fs::create_directories(dir.Join("x.zip.d"));
+  fs::create_directories(dir.Join("old.zip"));
+  zip_testing::WriteZip(dir.Join("old.zip/inner.zip"), {{"m.jpg", AsBytes("inner")}});
+  zip_testing::WriteZip(dir.Join("UPPER.ZIP"), {{"m.jpg", AsBytes("upper")}});
+  const std::string d = dir.Path().string();
   struct Case {
     std::string path, archive, rest;
     bool found;
   } cases[] = {
-      {"/x/album.zip/2020/img.jpg", "/x/album.zip", "/2020/img.jpg", true},
-      {"/x//./album.zip/../album.zip/a/", "/x/album.zip", "/a", true},
-      {"/x/a.zipper/b.jpg", "/x/a.zip", "per/b.jpg", true},
-      {"/x/a.zip.d/b.zip/c", "/x/a.zip", ".d/b.zip/c", true},
-      {"/x/album.zip", "/x/album.zip", "", true},
-      {"rel/../../t.zip/m", "../t.zip", "/m", true},
-      {"/../t.zip/m", "/t.zip", "/m", true},
-      {"D:\\fotos\\album.zip\\2020\\img.jpg", "D:\\fotos\\album.zip", "\\2020\\img.jpg", true},
-      {"/x/ALBUM.ZIP/img.jpg", "", "", false},
-      {"/x/photo.jpg", "", "", false},
-      {"/x/a.zip/../b.jpg", "", "", false},
+      {album + "/2020/img.jpg", album, "/2020/img.jpg", true},
+      {d + "//./album.zip/../album.zip/a/", album, "/a", true},
+      {dir.Join("UPPER.ZIP/m.jpg"), dir.Join("UPPER.ZIP"), "/m.jpg", true},
+      // A folder named like an archive is passed through to the archive inside it.
+      {dir.Join("old.zip/inner.zip/m.jpg"), dir.Join("old.zip/inner.zip"), "/m.jpg", true},
+      // Inside the archive, further ".zip" elements are the member's own.
+      {album + "/x.zip/y.jpg", album, "/x.zip/y.jpg", true},
+      {dir.Join("fake.zip/a.jpg"), dir.Join("fake.zip"), "/a.jpg", true},
+      {dir.Join("trip.zipline/a.jpg"), "", "", false},
+      {dir.Join("x.zip.d/a.jpg"), "", "", false},
+      {dir.Join("a.zipper/b.jpg"), "", "", false},
+      {dir.Join("folder.zip/a.jpg"), "", "", false},
+      {dir.Join("missing.zip/a.jpg"), "", "", false},
+      {album, "", "", false},
+      {album + "/", "", "", false},
+      {album + "/../b.jpg", "", "", false},
+      {d + "/photo.jpg", "", "", false},
+      {album + std::string("\0/2020/img.jpg", 14), "", "", false},
       {"", "", "", false},
   };
   for (const Case& c : cases) {
@@ -107,6 +122,7 @@ TEST(ZipPathTest, SplitCleansAndCutsAtTheFirstZip) {
     EXPECT_EQ(p.archive, c.archive);
     EXPECT_EQ(p.rest, c.rest);
     EXPECT_EQ(p.found, c.found);
+    EXPECT_EQ(IsArchiveMember(c.path), c.found);
   }
 }
 
@@ -140,9 +156,7 @@ TEST_F(ZipReaderTest, ArchivePathsOpenTheNamedMember) {
   } cases[] = {
       {album + "/2020/img.jpg", "2020/img.jpg", img},
       {dir.Join("./album.zip//2020/./img.jpg"), "2020/img.jpg", img},
-      {album + "\\2020\\img.jpg", "2020/img.jpg", img},
       {album + "/2020/deep/nested/note.txt", "2020/deep/nested/note.txt", note},
-      {dir.Join("a.zipper/b.jpg"), "er/b.jpg", AsBytes("zipper")},
       // Names without the UTF-8 mark are compared as stored, not converted.
       {album + "/caf\x82.jpg", "caf\x82.jpg", AsBytes("code page 437")},
   };
@@ -151,7 +165,7 @@ TEST_F(ZipReaderTest, ArchivePathsOpenTheNamedMember) {
     auto r = NewZipFileReader(c.path);
     ASSERT_OK(r);
     EXPECT_EQ((*r)->FilePath(), c.member);
-    EXPECT_EQ((*r)->ZipPath(), c.member == "er/b.jpg" ? dir.Join("a.zip") : album);
+    EXPECT_EQ((*r)->ZipPath(), album);
     EXPECT_EQ((*r)->Size(), static_cast<int64_t>(c.bytes.size()));
     auto got = readAll(**r);
     ASSERT_OK(got);
@@ -168,15 +182,14 @@ TEST_F(ZipReaderTest, FailuresCloseTheArchiveAndKeepTheirTexts) {
   } cases[] = {
       {dir.Join("photo.jpg"), "invalid file path: " + dir.Join("photo.jpg")},
       {album + "/win\\name.jpg", "file win/name.jpg not found in zip"},
-      {album, "file  not found in zip"},
-      {album + "/", "file  not found in zip"},
+      {album, "invalid file path: " + album},
+      {album + "/", "invalid file path: " + album + "/"},
       {album + "/2020", "file 2020 not found in zip"},
       {album + "/2020/IMG.jpg", "file 2020/IMG.jpg not found in zip"},
       {album + "/caf\u00e9.jpg", "file caf\u00e9.jpg not found in zip"},
-      {dir.Join("missing.zip/a.jpg"), "open " + dir.Join("missing.zip") + ": No such file or directory",
-       ErrorKind::NotExist},
-      {dir.Join("b.zipper/b.jpg"), "open " + dir.Join("b.zip") + ": No such file or directory", ErrorKind::NotExist},
-      {dir.Join("folder.zip/a.jpg"), "zip " + dir.Join("folder.zip") + ": *"},
+      {dir.Join("missing.zip/a.jpg"), "invalid file path: " + dir.Join("missing.zip/a.jpg")},
+      {dir.Join("b.zipper/b.jpg"), "invalid file path: " + dir.Join("b.zipper/b.jpg")},
+      {dir.Join("folder.zip/a.jpg"), "invalid file path: " + dir.Join("folder.zip/a.jpg")},
       {dir.Join("fake.zip/a.jpg"), "zip " + dir.Join("fake.zip") + ": Not a zip archive"},
   };
   for (const Case& c : cases) {
@@ -357,7 +370,8 @@ TEST_F(ZipReaderTest, AnArchiveWithOpenMembersStaysOpen) {
 
 TEST_F(ZipReaderTest, UnzippedPathOfAPlainFileTouchesNothing) {
   const std::string folder = dir.Join("cache");
-  for (std::string path : {dir.Join("photo.jpg"), std::string("relative/x.jpg"), dir.Join("ALBUM.ZIP/a")}) {
+  for (std::string path : {dir.Join("photo.jpg"), std::string("relative/x.jpg"), dir.Join("ALBUM.ZIP/a"),
+                           dir.Join("missing.zip/a.jpg"), dir.Join("folder.zip/a.jpg")}) {
     UnzippedPath u = GetUnzippedPath(path, folder);
     EXPECT_OK(u.Err);
     EXPECT_EQ(u.Path, path);
@@ -410,7 +424,6 @@ TEST_F(ZipReaderTest, UnzippedPathFailures) {
     std::string path, folder;
     std::string wantPath, error;
   } cases[] = {
-      {dir.Join("missing.zip/a.jpg"), folder, "", "open " + dir.Join("missing.zip") + ": No such file or directory"},
       {album + "/nope.jpg", folder, "", "file nope.jpg not found in zip"},
       {album + "/...", folder, "", "invalid file path: " + album + "/..."},
       {album + "/2020/img.jpg", dir.Join("blocker"), dir.Join("blocker/2020/img.jpg"),

@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "api/batch.h"
+#include "api/paging.h"
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
@@ -122,6 +123,7 @@ Error RemoteSyncService::SyncRemoteCollections(const Context& ctx, CollectionObs
   std::vector<uint8_t> indexKey;
   std::optional<api::ID> defaultId;
   int64_t created = 0;
+  api::CursorTrail trail(cursor);
   for (bool first = true;; first = false) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncCollection(ctx, PageAfter(cursor));
@@ -158,6 +160,12 @@ Error RemoteSyncService::SyncRemoteCollections(const Context& ctx, CollectionObs
         ++created;
         if (progress) progress(created);
       } else if (static_cast<int16_t>(local->Version) != remote->Version) {
+        if (local->Dirty != 0 && (local->State == 1 || local->UpdatedAt.After(remote->UpdatedAt))) {
+          // A local change the service has not seen yet: the push sends it, with the service's
+          // version so that it is not refused.
+          if (Error err = repo_->SetCollectionVersion(ctx, local->ID, remote->Version)) return err;
+          continue;
+        }
         if (Error err = repo_->SetRemoteCollectionInfo(ctx, remote->Name,
                                                        LocalCover(ctx, *repo_, remote->CoverMediaId),
                                                        remote->UpdatedAt, remote->Version, remoteId, local->ID)) {
@@ -170,6 +178,7 @@ Error RemoteSyncService::SyncRemoteCollections(const Context& ctx, CollectionObs
     if (Error err = repo_->SetSetting(ctx, "remoteCollectionCursor", page->NextCursor)) return err;
     cursor = page->NextCursor;
     if (!page->HasNext) return {};
+    if (Error err = trail.Next(cursor)) return Wrap(err, "couldn't sync remote collections");
   }
 }
 
@@ -179,6 +188,7 @@ Result<int64_t> RemoteSyncService::SyncRemoteCollectionMedia(const Context& ctx,
   const std::optional<api::ID> defaultId = repo_->GetDefaultCollectionId(ctx);
   if (!defaultId) return Fail(Error("could not get default collection id"));
   int64_t received = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncCollectionMedia(ctx, PageAfter(cursor));
@@ -232,6 +242,7 @@ Result<int64_t> RemoteSyncService::SyncRemoteCollectionMedia(const Context& ctx,
     if (Error err = repo_->SetSetting(ctx, "remoteCollectionMediaCursor", page->NextCursor)) return Fail(err);
     cursor = page->NextCursor;
     if (!page->HasNext) return received;
+    if (Error err = trail.Next(cursor)) return Fail(Wrap(err, "couldn't sync remote collection media elements"));
   }
 }
 

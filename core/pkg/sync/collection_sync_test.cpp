@@ -203,6 +203,111 @@ TEST_F(AlbumPullTest, KnownAlbumsFollowTheServicesVersion) {
               UnorderedElementsAre(Told("updated", renamed.id), fmt::format("deleted {}", deletedId)));
 }
 
+// This library changes an album while another device of the account changes it too; this
+// library's push fails, so the service has the other device's change under a newer version.
+class UnsentAlbumChangeTest : public AlbumSyncTest {
+ protected:
+  void SetUp() override {
+    AlbumSyncTest::SetUp();
+    if (HasFatalFailure()) return;
+    cover = AddRemoteMedium(me, "COVER.JPG");
+    coverHere = StoreLocally(cover);
+    auto made = repo->InsertNewCollection(ctx, "Trips|||Rome", crypto::NewKey(), std::nullopt);
+    ASSERT_OK(made);
+    album = made->ID;
+    ASSERT_OK(Push());
+    remoteId = api::IDFromString(repo->GetCollectionById(ctx, album)->RemoteID.value_or(""));
+    other = NewDevice();
+    coverThere = StoreLocally(*other->repo, cover);
+    ASSERT_OK(other->service->SyncRemoteCollections(ctx, other->observer, nullptr));
+  }
+  // The other device renames the album and pushes the change.
+  void RenamedElsewhere(const std::string& title) {
+    auto there = other->repo->FindCollectionByRemoteId(ctx, remoteId.String());
+    ASSERT_TRUE(there);
+    ASSERT_OK(other->repo->SetCollectionName(ctx, title, there->ID));
+    ASSERT_OK(other->service->syncLocalCollectionChanges(ctx));
+  }
+  // Pushes this library's changes while the service refuses the album's update once.
+  void PushFails() {
+    fake.Inject("PUT", "/api/v1/collection", fake::Injection::Answer(500, "down").Times(1));
+    EXPECT_THAT(Push().Text(), StartsWith("failed to update remote collection"));
+  }
+  int16_t FakeVersion() {
+    int16_t v = 0;
+    OnFakeCollection(remoteId, [&](fake::FakeCollection& c) { v = static_cast<int16_t>(c.version); });
+    return v;
+  }
+
+  RemoteMedium cover;
+  int64_t coverHere = 0, coverThere = 0, album = 0;
+  api::ID remoteId;
+  std::unique_ptr<collection_sync_testing::Device> other;
+};
+
+TEST_F(UnsentAlbumChangeTest, ALocalChangeNewerThanTheServicesKeepsItsNameCoverAndFolderAndIsPushedAgain) {
+  RenamedElsewhere("Roma");
+  ASSERT_EQ(FakeVersion(), 2);
+  // Moved into another folder, renamed and given a cover here, after the other device's change.
+  ASSERT_OK(repo->UpdateCollectionFullName(ctx, "Italy|||Rome", album));
+  ASSERT_OK(repo->SetCollectionName(ctx, "Milano", album));
+  ASSERT_OK(repo->UpdateCoverId(ctx, coverHere, album));
+  PushFails();
+  observer.Clear();
+
+  ASSERT_OK(PullAlbums());
+  auto kept = repo->GetCollectionById(ctx, album);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Name, "Italy|||Milano");
+  EXPECT_EQ(kept->CoverMediaID, coverHere);
+  EXPECT_EQ(kept->Dirty, 1);
+  EXPECT_EQ(kept->Version, 2);
+  EXPECT_THAT(observer.Events(), IsEmpty());
+
+  ASSERT_OK(Push());
+  EXPECT_EQ(FakeName(remoteId, *kept->Key), "Italy|||Milano");
+  OnFakeCollection(remoteId, [&](fake::FakeCollection& c) { EXPECT_EQ(c.cover, cover.id.Int64()); });
+  EXPECT_EQ(repo->GetCollectionById(ctx, album)->Dirty, 0);
+
+  ASSERT_OK(other->service->SyncRemoteCollections(ctx, other->observer, nullptr));
+  auto there = other->repo->FindCollectionByRemoteId(ctx, remoteId.String());
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->Name, "Italy|||Milano");
+  EXPECT_EQ(there->CoverMediaID, coverThere);
+  EXPECT_EQ(there->Version, FakeVersion());
+}
+
+TEST_F(UnsentAlbumChangeTest, AnOlderLocalChangeGivesWayButALocalDeletionIsKept) {
+  // Renamed here first, then elsewhere: the later change wins.
+  ASSERT_OK(repo->SetCollectionName(ctx, "Milano", album));
+  PushFails();
+  RenamedElsewhere("Roma");
+  ASSERT_OK(PullAlbums());
+  auto taken = repo->GetCollectionById(ctx, album);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Name, "Trips|||Roma");
+  EXPECT_EQ(taken->Dirty, 0);
+  EXPECT_EQ(taken->Version, FakeVersion());
+
+  // Deleted here, renamed elsewhere before the deletion reached the service: it still goes.
+  ASSERT_OK(repo->DeleteCollection(ctx, *taken));
+  fake.Inject("DELETE", "/api/v1/collection", fake::Injection::Answer(500, "down").Times(1));
+  EXPECT_THAT(Push().Text(), StartsWith("failed to delete remote collection"));
+  RenamedElsewhere("Napoli");
+  ASSERT_OK(PullAlbums());
+  auto deleted = repo->GetCollectionById(ctx, album);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->State, 1);
+  EXPECT_EQ(deleted->Dirty, 1);
+  EXPECT_EQ(deleted->Version, FakeVersion());
+
+  ASSERT_OK(Push());
+  EXPECT_FALSE(repo->GetCollectionById(ctx, album));
+  OnFakeCollection(remoteId, [](fake::FakeCollection& c) { EXPECT_EQ(c.status, 1); });
+  ASSERT_OK(other->service->SyncRemoteCollections(ctx, other->observer, nullptr));
+  EXPECT_FALSE(other->repo->FindCollectionByRemoteId(ctx, remoteId.String()));
+}
+
 // Told before the row goes, so an observer can still read it.
 TEST_F(AlbumPullTest, ADeletedAlbumIsToldWhileItsRowIsThere) {
   const RemoteAlbum album = CreateAlbum(me, "Short-lived");

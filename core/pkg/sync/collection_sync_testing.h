@@ -80,7 +80,20 @@ struct Account {
   fake::FakeAccount fake;
   Bytes indexKey;
   Bytes defaultCollectionKey;
+  Bytes labelKey;
+  Bytes mainKey;
   std::optional<api::ApiClient> client;
+};
+
+// Another device of an account: a library of its own, logged in with the account's keys, with
+// its own remote sync service in the account's session (SyncFixture::NewDevice).
+struct Device {
+  temp_dir_testing::TempDir keys{"device_keys"};
+  temp_dir_testing::TempDir cacheDir{"device_cache"};
+  db::library_testing::LibraryCopy lib;
+  std::shared_ptr<db::Repo> repo;
+  std::shared_ptr<RemoteSyncService> service;
+  RecordingObserver observer;
 };
 
 // An album made on the fake through its owner's client.
@@ -124,19 +137,34 @@ class SyncFixture : public ::testing::Test {
   }
 
   // Stores me's account in the library as a login does.
-  void LogIn() {
+  void LogIn() { LogInto(*repo, me); }
+  void LogInto(db::Repo& library, const Account& a) {
     db::AccountLogin login;
-    login.AccountID = std::to_string(me.fake.id);
-    login.Email = me.fake.email;
-    login.FirstName = me.fake.firstName;
-    login.LastName = me.fake.lastName;
+    login.AccountID = std::to_string(a.fake.id);
+    login.Email = a.fake.email;
+    login.FirstName = a.fake.firstName;
+    login.LastName = a.fake.lastName;
     login.ApiKey = "unused";
-    login.IndexKey = me.indexKey;
-    login.DefaultCollectionKey = me.defaultCollectionKey;
-    login.LabelKey = crypto::NewKey();
-    login.MainKey = crypto::NewKey();
-    login.DefaultCollectionID = std::to_string(me.fake.defaultCollection);
-    ASSERT_OK(repo->SetAccount(ctx, login));
+    login.IndexKey = a.indexKey;
+    login.DefaultCollectionKey = a.defaultCollectionKey;
+    login.LabelKey = a.labelKey;
+    login.MainKey = a.mainKey;
+    login.DefaultCollectionID = std::to_string(a.fake.defaultCollection);
+    ASSERT_OK(library.SetAccount(ctx, login));
+  }
+
+  // A second device of me: its own library logged in as me, its own service in me's session.
+  std::unique_ptr<Device> NewDevice() {
+    auto d = std::make_unique<Device>();
+    d->repo = db::NewRepo(d->lib.Db(), log.logger,
+                          std::make_shared<crypto::KeyFileProtector>(d->keys.Join("protection.key")));
+    d->service = NewRemoteSyncService(
+        *me.client, d->repo, log.logger,
+        cache::NewAccessCache(d->repo, std::make_shared<cache::FileSystemCache>(d->cacheDir.Join("cache")),
+                              cache::kDefaultMaxCacheSize, log.logger),
+        std::make_shared<search::IndexService>(d->repo, log.logger, tr, 1));
+    LogInto(*d->repo, me);
+    return d;
   }
 
   // A new account on the fake (its default collection id is id * 1000 + 1, far from the ids the
@@ -151,6 +179,8 @@ class SyncFixture : public ::testing::Test {
     a.fake.defaultCollection = id * 1000 + 1;
     a.indexKey = crypto::NewKey();
     a.defaultCollectionKey = crypto::NewKey();
+    a.labelKey = crypto::NewKey();
+    a.mainKey = crypto::NewKey();
     const std::string session = fake.WithState([&](fake::FakeState& s) {
       s.accounts.Add(a.fake);
       return s.accounts.StartSession(id);
@@ -221,7 +251,8 @@ class SyncFixture : public ::testing::Test {
   }
 
   // The medium in the library as the media pull stores an own one; its local id.
-  int64_t StoreLocally(const RemoteMedium& m) {
+  int64_t StoreLocally(const RemoteMedium& m) { return StoreLocally(*repo, m); }
+  int64_t StoreLocally(db::Repo& library, const RemoteMedium& m) {
     db::RemoteMedia row;
     row.RemoteID = m.id.String();
     row.FileName = m.metadata.Name;
@@ -233,7 +264,7 @@ class SyncFixture : public ::testing::Test {
     row.Status = 1;
     row.UpdatedAt = Time::Now().UTC();
     row.Version = 1;
-    auto stored = repo->InsertRemoteMedia(ctx, row);
+    auto stored = library.InsertRemoteMedia(ctx, row);
     EXPECT_OK(stored);
     return stored ? stored->ID : 0;
   }

@@ -41,6 +41,8 @@ std::string_view bytesText(const std::optional<Bytes>& b) {
 
 }  // namespace
 
+bool LocalFileGone(const Error& lookupError) { return Is(lookupError, ErrorKind::NotExist); }
+
 Error UploadService::CreateCollectionForMedia(const Context& ctx, const platform::LocalMediaItem& item,
                                               int64_t mediaId) {
   if (item.Collection.empty()) return {};
@@ -67,9 +69,7 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
 
   auto found = platform_->LocalMediaItem(reference);
   if (!found) {
-    // Only a file that is gone takes its row along: a folder that may not be read or a disk that
-    // is not mounted keeps the row for the next attempt.
-    if (!Is(found.error(), ErrorKind::NotExist)) {
+    if (!LocalFileGone(found.error())) {
       return Fail(Wrap(found.error(), fmt::format("failed to get local media item {}", reference)));
     }
     logger_.Error("failed to get local media item apparently its gone now", slog::String("local_reference", reference),

@@ -11,12 +11,14 @@
 
 #include "api/api.h"
 #include "api/batch.h"
+#include "api/paging.h"
 #include "crypto/envelope.h"
 #include "db/connection.h"
 #include "db/repo.h"
 #include "protobuf/sync/searchlabel.pb.h"
 #include "sync/remote_sync.h"
 #include "utils/date_text.h"
+#include "utils/scope_exit.h"
 #include "utils/text.h"
 
 namespace orvanta::sync {
@@ -47,6 +49,14 @@ search::SearchLabel fromRow(const db::SearchLabel& row) {
 // What a pushed entry asks of the library once its batch is accepted.
 enum class UpdateType { DeleteLabel = 0, LabelClean = 1, RemovePerson = 2, PersonClean = 3 };
 
+// A person of the library that a remote record merged into a person the library did not have
+// yet: its local and service ids, the target's service id.
+struct pendingMerge {
+  int64_t id = 0;
+  std::string remoteId;
+  std::string targetRemoteId;
+};
+
 // One pending consequence of a pushed change: the local row id of the label or person.
 struct localSearchLabelChange {
   int64_t id = 0;
@@ -59,12 +69,22 @@ class LabelSync {
   LabelSync(const api::ApiClient& client, db::Repo& repo, const slog::Logger& logger)
       : client_(client), repo_(repo), logger_(logger) {}
 
+  // laterMerges: the merges into persons the library does not have yet, kept for one pull; those
+  // whose target this page stores are done.
   Error processRemoteSearchLabels(const Context& ctx, const std::vector<api::SearchLabel>& page,
-                                  std::span<const uint8_t> labelKey, bool firstPull, bool faceSync);
-  // changedHere: the local persons with changes not sent yet.
+                                  std::span<const uint8_t> labelKey, bool firstPull, bool faceSync,
+                                  std::vector<pendingMerge>& laterMerges);
+  // Does the waiting merges whose target is in the library now and drops them; a merge that
+  // fails is logged ("could not process remote person") and dropped too.
+  void retryMerges(const Context& ctx, std::vector<pendingMerge>& later);
+  // Gives up the waiting merges: WARN "could not find merged person locally" for each.
+  void dropMerges(std::vector<pendingMerge>& later);
+  // changedHere: the local persons with changes not sent yet. A merge into a person the library
+  // does not have is added to later, to be done once the page's new persons are stored.
   Result<std::optional<db::Cluster>> processRemotePerson(const Context& ctx, const std::string& remoteId,
                                                          api::SearchLabelStatus status, const Time& changedAt,
-                                                         const Person& person, const std::set<int64_t>& changedHere);
+                                                         const Person& person, const std::set<int64_t>& changedHere,
+                                                         std::vector<pendingMerge>& later);
   Error uploadNewLocalSearchLabels(const Context& ctx, std::span<const uint8_t> labelKey, bool faceSync);
   Error syncLocallyModifiedSearchLabels(const Context& ctx, std::span<const uint8_t> labelKey, bool faceSync);
 
@@ -95,7 +115,8 @@ Result<std::optional<db::SearchLabel>> LabelSync::findLocal(const Context& ctx, 
 }
 
 Error LabelSync::processRemoteSearchLabels(const Context& ctx, const std::vector<api::SearchLabel>& page,
-                                           std::span<const uint8_t> labelKey, bool firstPull, bool faceSync) {
+                                           std::span<const uint8_t> labelKey, bool firstPull, bool faceSync,
+                                           std::vector<pendingMerge>& laterMerges) {
   std::vector<db::InsertRemoteSearchLabelParams> newLabels;
   std::vector<db::Cluster> newPersons;
   std::optional<std::set<int64_t>> changedHere;  // read before the page's first person
@@ -112,7 +133,8 @@ Error LabelSync::processRemoteSearchLabels(const Context& ctx, const std::vector
         changedHere.emplace();
         for (const db::Cluster& c : *changed) changedHere->insert(c.ID);
       }
-      auto row = processRemotePerson(ctx, remoteId, remote->Status, remote->UpdatedAt, *person, *changedHere);
+      auto row =
+          processRemotePerson(ctx, remoteId, remote->Status, remote->UpdatedAt, *person, *changedHere, laterMerges);
       if (!row) {
         logger_.Error("could not process remote person", slog::String("remote id", remoteId), slog::Err(row.error()));
       } else if (*row) {
@@ -158,13 +180,38 @@ Error LabelSync::processRemoteSearchLabels(const Context& ctx, const std::vector
   if (!newPersons.empty()) {
     if (Error err = repo_.InsertClustersBulk(ctx, newPersons)) return Wrap(err, "could not insert remote persons");
   }
+  retryMerges(ctx, laterMerges);
   return {};
+}
+
+void LabelSync::retryMerges(const Context& ctx, std::vector<pendingMerge>& later) {
+  std::erase_if(later, [&](const pendingMerge& merge) {
+    auto target = repo_.FindClusterByRemoteId(ctx, merge.targetRemoteId);
+    if (!target) {
+      logger_.Error("could not process remote person", slog::String("remote id", merge.remoteId),
+                    slog::Err(Wrap(target.error(), "could not query merged person by remote id")));
+    } else if (!*target) {
+      return false;
+    } else if (Error err = repo_.MergeClustersRemote(ctx, (*target)->ID, merge.id)) {
+      logger_.Error("could not process remote person", slog::String("remote id", merge.remoteId),
+                    slog::Err(Wrap(err, "could not merge person clusters")));
+    }
+    return true;
+  });
+}
+
+void LabelSync::dropMerges(std::vector<pendingMerge>& later) {
+  for (const pendingMerge& merge : later) {
+    logger_.Warn("could not find merged person locally", slog::String("remote id", merge.targetRemoteId));
+  }
+  later.clear();
 }
 
 Result<std::optional<db::Cluster>> LabelSync::processRemotePerson(const Context& ctx, const std::string& remoteId,
                                                                   api::SearchLabelStatus status, const Time& changedAt,
                                                                   const Person& person,
-                                                                  const std::set<int64_t>& changedHere) {
+                                                                  const std::set<int64_t>& changedHere,
+                                                                  std::vector<pendingMerge>& later) {
   using Found = std::optional<db::Cluster>;
   auto found = repo_.FindClusterByRemoteId(ctx, remoteId);
   if (!found) return Fail(Wrap(found.error(), "could not query person by remote id"));
@@ -190,7 +237,7 @@ Result<std::optional<db::Cluster>> LabelSync::processRemotePerson(const Context&
       auto target = repo_.FindClusterByRemoteId(ctx, targetId);
       if (!target) return Fail(Wrap(target.error(), "could not query merged person by remote id"));
       if (!*target) {
-        logger_.Warn("could not find merged person locally", slog::String("remote id", targetId));
+        later.push_back({.id = local.ID, .remoteId = remoteId, .targetRemoteId = targetId});
         return Found();
       }
       if (Error err = repo_.MergeClustersRemote(ctx, (*target)->ID, local.ID)) {
@@ -242,6 +289,15 @@ Error LabelSync::uploadNewLocalSearchLabels(const Context& ctx, std::span<const 
 
   std::vector<int64_t> personIds;  // in the order of their entries, after the labels
   if (faceSync) {
+    // Merges made before their persons were sent: each goes to the end of its chain, and the
+    // merged persons the service never knew leave the library, so that the target is created
+    // below and every merge of a sent person is sent after it.
+    auto settled = repo_.SettleUnsentMerges(ctx);
+    if (!settled) return Wrap(settled.error(), "could not remove merged, unsynced persons");
+    for (const db::Cluster& c : *settled) {
+      logger_.Info("removing merged, unsynced person", slog::Int("id", c.ID), slog::String("name", c.Name),
+                   slog::Int("merged with", c.MergedWith.value_or(0)));
+    }
     auto persons = repo_.GetNewClusters(ctx);
     if (!persons) return Wrap(persons.error(), "error querying new local persons");
     for (const db::Cluster& c : *persons) {
@@ -460,13 +516,18 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
 
   std::string cursor = stored.value_or("");
   int32_t received = 0;
+  api::CursorTrail trail(cursor);
+  // A merge whose target comes in a later page of this pull waits for it; what is still waiting
+  // when the pull ends is given up.
+  std::vector<pendingMerge> laterMerges;
+  const OnExit giveUp([&] { steps.dropMerges(laterMerges); });
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     auto page = client_.SyncSearchLabels(ctx, api::PageRequest{.Cursor = cursor, .Count = kPageSize});
     if (!page) return Wrap(page.error(), "could not sync search labels");
     logger_.Debug("retrieved search labels", slog::Int("count", static_cast<int64_t>(page->Result.size())),
                   slog::Duration("duration", std::chrono::steady_clock::now() - start));
-    if (Error err = steps.processRemoteSearchLabels(ctx, page->Result, labelKey, firstPull, faceSync)) {
+    if (Error err = steps.processRemoteSearchLabels(ctx, page->Result, labelKey, firstPull, faceSync, laterMerges)) {
       return Wrap(err, "could not process remote search labels");
     }
     received += static_cast<int32_t>(page->Result.size());
@@ -476,6 +537,7 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
     }
     cursor = page->NextCursor;
     if (!page->HasNext) return {};
+    if (Error err = trail.Next(cursor)) return Wrap(err, "could not sync search labels");
   }
 }
 

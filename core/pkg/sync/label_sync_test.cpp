@@ -30,6 +30,7 @@
 #include "protobuf/sync/searchlabel.pb.h"
 #include "search/index_service.h"
 #include "sync/remote_sync.h"
+#include "sync/service_testing.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
 #include "utils/error_testing.h"
@@ -276,6 +277,37 @@ class Device {
     return std::nullopt;
   }
   void Sql(const std::string& sql) { EXPECT_OK(lib.Db().ExecContext(ctx, sql)) << sql; }
+
+  // A photo of the account on the fake, in this library as the media pull stores it; its local id.
+  int64_t AddSyncedPhoto(fake::FakeService& fake, const std::string& name) {
+    api::MediaMetaData md;
+    md.Name = name;
+    md.Width = 4000;
+    md.Height = 3000;
+    md.Timestamp = Time::Date(2024, 6, 1, 12, 0, 0, 0, 7200);
+    return service_testing::StoreSyncedMedium(fake, fake::SharedTestAccount(), *repo, ctx, md).ID;
+  }
+  // A face of the medium in the person (0: none), to be sent.
+  void AddFace(int64_t id, int64_t mediaId, int64_t person) {
+    db::FaceEmbedding f;
+    f.ID = id;
+    f.MediaID = mediaId;
+    f.Embedding.assign(128, 0.01f);
+    f.Embedding[0] = static_cast<float>(id) / 1000.0f;
+    f.Model = 1;
+    f.Width = 0.25;
+    f.Height = 0.25;
+    f.Representation = "orig";
+    f.ClusterID = person;
+    EXPECT_OK(repo->InsertFaceEmbeddingsBulk(ctx, {f}, true));
+  }
+  // The person the face is in; 0 for none, -1 when there is no such face.
+  int64_t PersonOfFace(int64_t id) {
+    auto f = repo->GetFaceEmbeddingById(ctx, id);
+    EXPECT_OK(f);
+    if (!f || !*f) return -1;
+    return (*f)->ClusterID.value_or(0);
+  }
 
   // A label as the indexer makes it: new and changed.
   int64_t AddLabel(int64_t language, int64_t type, const std::string& text, int64_t order, bool visible) {
@@ -836,23 +868,30 @@ TEST_F(LabelPushTest, ChangesAreSettledByKind) {
     return int64_t{0};
   };
   const int64_t annRemote = remoteOf("Anna");
-  const int64_t doraRemote = remoteOf("Dora");
+  const int64_t hansRemote = remoteOf("Hans");
   std::map<std::string, std::pair<bool, Record>> sent;  // by the record's text
   for (const SentUpdate& u : updates[0]) sent[u.record.value + (u.deleted ? "/deleted" : "")] = {u.deleted, u.record};
-  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent["changed"].second, LabelRecord(6, "changed", 1, 9, true));
   EXPECT_EQ(sent["deleted/deleted"].second, LabelRecord(6, "deleted", 1, 1, true));
   EXPECT_EQ(sent["Anna"].second, PersonRecord("Anna", true));
   // The merged person carries its target's name, service id and flag.
   EXPECT_EQ(sent["Anna/deleted"].second, PersonRecord("Anna", true, std::nullopt, annRemote));
   EXPECT_EQ(sent["Carl/deleted"].second, PersonRecord("Carl", true));  // no thumbnail
+  // Dora was merged into Eve, whose faces went to Hans before Eve was ever sent: Dora goes to Hans.
+  EXPECT_EQ(sent["Hans/deleted"].second, PersonRecord("Hans", true, std::nullopt, hansRemote));
 
   EXPECT_EQ(d.Label("changed")->Dirty, 0);
   EXPECT_FALSE(d.Label("deleted"));
   EXPECT_EQ(d.PersonNamed("Anna")->Dirty, 0);
   EXPECT_FALSE(d.PersonNamed("Bob"));
   EXPECT_FALSE(d.PersonNamed("Carl"));
-  for (const char* waiting : {"Dora", "Finn", "Gus"}) {
+  EXPECT_FALSE(d.PersonNamed("Dora"));
+  EXPECT_FALSE(d.PersonNamed("Eve"));  // never sent: removed here
+  EXPECT_THAT(log.Tails(), Contains(StartsWith(fmt::format(
+                               "level=INFO msg=\"removing merged, unsynced person\" id={} name=Eve \"merged with\"={}",
+                               eve->ID, ids["Hans"]))));
+  for (const char* waiting : {"Finn", "Gus"}) {
     auto p = d.PersonNamed(waiting);
     ASSERT_TRUE(p) << waiting;
     EXPECT_EQ(p->Dirty, 1) << waiting;
@@ -862,18 +901,10 @@ TEST_F(LabelPushTest, ChangesAreSettledByKind) {
       log.Tails(),
       Contains(StartsWith(fmt::format("level=WARN msg=\"unknown state for person\" id={} state=3", ids["Gus"]))));
 
-  // Once its target is on the service, the waiting merge goes.
-  const int64_t eveRemote = PutRemote(PersonRecord("Eve", true));
-  ASSERT_OK(d.repo->SetRemoteClusterInfo(ctx, std::to_string(eveRemote), eve->ID));
+  // No merge is left waiting for a target: the next push has nothing to send.
   fake.ClearRequests();
   ASSERT_OK(d.service->SyncLocalSearchLabels(ctx));
-  updates = SentUpdates();
-  ASSERT_THAT(updates, SizeIs(1));
-  ASSERT_THAT(updates[0], SizeIs(1));
-  EXPECT_EQ(updates[0][0].id, doraRemote);
-  EXPECT_TRUE(updates[0][0].deleted);
-  EXPECT_EQ(updates[0][0].record, PersonRecord("Eve", true, std::nullopt, eveRemote));
-  EXPECT_FALSE(d.PersonNamed("Dora"));
+  EXPECT_THAT(SentUpdates(), IsEmpty());
 }
 
 // 1999 labels and 501 persons: 2500 entries, sent as 1000, 1000 and 500, the second batch
@@ -1027,6 +1058,78 @@ TEST_F(LabelSyncTest, TwoLibrariesOfOneAccountShareLabelsAndPersons) {
   EXPECT_EQ(carl[1].Name, "Carlos");
   EXPECT_TRUE(carl[1].Hidden);
   EXPECT_EQ(carl[1].Dirty, 0);
+}
+
+// Persons merged here before they were ever sent: Bob into Carl, Ann (sent before) into Carl,
+// then Carl into Dora. One push puts every merge on the service, leaves no merged-away row, and
+// the other library ends with one person holding every face.
+TEST_F(LabelSyncTest, PersonsMergedBeforeTheyWereSentReachTheOtherLibraryAsOne) {
+  class ignoreAlbums final : public CollectionObserver {
+    void OnCollectionCreated(int64_t) override {}
+    void OnCollectionDeleted(int64_t) override {}
+    void OnCollectionUpdated(int64_t) override {}
+    void OnMediaAdded(int64_t, int64_t) override {}
+    void OnMediaRemoved(int64_t, int64_t) override {}
+  } albums;
+  Device& a = *device;
+  auto b = NewDevice();
+  a.FaceSync(true);
+  b->FaceSync(true);
+  // The other library reads the persons before the media, so that the faces find theirs.
+  auto pullInto = [&](Device& d) {
+    ASSERT_OK(d.service->SyncLocalChanges(ctx, nullptr, true));
+    ASSERT_OK(d.service->SyncRemoteChanges(ctx, nullptr, albums, nullptr));
+  };
+  // The push, then the pull that takes the service's versions of what it sent (as the next pass
+  // would, before anything else changes here).
+  auto push = [&](Device& d) {
+    ASSERT_OK(d.service->SyncLocalChanges(ctx, nullptr, false));
+    ASSERT_OK(d.service->SyncRemoteChanges(ctx, nullptr, albums, nullptr));
+  };
+  const int64_t photo = a.AddSyncedPhoto(fake, "group.jpg");
+  ASSERT_OK(a.service->SyncRemoteChanges(ctx, nullptr, albums, nullptr));  // as after the login
+  std::map<std::string, int64_t> ids;
+  auto person = [&](const std::string& name) {
+    auto c = a.repo->InsertCluster(ctx, name);
+    EXPECT_OK(c);
+    return ids[name] = c ? c->ID : 0;
+  };
+  a.AddFace(11, photo, person("Ann"));
+  push(a);
+  const std::optional<std::string> annId = a.PersonNamed("Ann")->RemoteID;
+  ASSERT_TRUE(annId);
+  pullInto(*b);
+  ASSERT_THAT(b->Persons(), SizeIs(1));
+  EXPECT_EQ(b->PersonOfFace(11), b->PersonNamed("Ann")->ID);
+
+  a.AddFace(12, photo, person("Bob"));
+  a.AddFace(13, photo, person("Carl"));
+  a.AddFace(14, photo, person("Dora"));
+  ASSERT_OK(a.repo->MergeClusters(ctx, ids["Carl"], ids["Bob"]));
+  ASSERT_OK(a.repo->MergeClusters(ctx, ids["Carl"], ids["Ann"]));
+  ASSERT_OK(a.repo->MergeClusters(ctx, ids["Dora"], ids["Carl"]));
+  push(a);
+
+  auto left = a.Persons();
+  ASSERT_THAT(left, SizeIs(1));
+  EXPECT_EQ(left[0].Name, "Dora");
+  EXPECT_EQ(left[0].State, 0);
+  EXPECT_EQ(left[0].Dirty, 0);
+  ASSERT_TRUE(left[0].RemoteID);
+  for (int64_t face : {11, 12, 13, 14}) EXPECT_EQ(a.PersonOfFace(face), ids["Dora"]) << face;
+  auto annOnService = OpenRemote(annId);
+  ASSERT_TRUE(annOnService);
+  EXPECT_EQ(annOnService->mergedWith, std::stoll(*left[0].RemoteID));
+  EXPECT_EQ(fake.WithState([&](fake::FakeState& s) { return s.labels.labels.at(std::stoll(*annId)).status; }), 1);
+  // Only Ann and Dora ever reached the service.
+  EXPECT_EQ(fake.WithState([](fake::FakeState& s) { return s.labels.labels.size(); }), 2u);
+
+  pullInto(*b);
+  auto there = b->Persons();
+  ASSERT_THAT(there, SizeIs(1));
+  EXPECT_EQ(there[0].Name, "Dora");
+  EXPECT_EQ(there[0].RemoteID, left[0].RemoteID);
+  for (int64_t face : {11, 12, 13, 14}) EXPECT_EQ(b->PersonOfFace(face), there[0].ID) << face;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/metadata_codec.h"
+#include "api/paging.h"
 #include "cache/access_cache.h"
 #include "crypto/envelope.h"
 #include "db/connection.h"
@@ -112,6 +113,7 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteMediaChanges(const Context&
                 slog::Int("count", static_cast<int64_t>(page->Result.size())),
                 slog::String("nextCursor", page->NextCursor));
 
+  api::CursorTrail trail(request.Cursor);
   RemoteSyncStats& stats = pull.stats;
   auto report = [&] {
     if (progress) progress(stats.Added, stats.LabelsAdded, stats.FacesAdded);
@@ -153,6 +155,7 @@ Result<RemoteSyncStats> RemoteSyncService::SyncRemoteMediaChanges(const Context&
 
     if (Error err = repo_->SetUpdateMediaCursor(ctx, page->NextCursor)) return Fail(err);
     if (!page->HasNext) break;
+    if (Error err = trail.Next(page->NextCursor)) return Fail(err);
     request.Cursor = page->NextCursor;
     page = client_.SyncMedia(ctx, request);
     if (!page) return Fail(page.error());
@@ -191,23 +194,24 @@ Error RemoteSyncService::processFirstPullPage(const Context& ctx, MediaPullState
       failedEntry(pull, entry, md.error());
       continue;
     }
-    ++pull.stats.Added;
     rows.push_back(remoteMedia(*media, *md));
     opened.push_back({&entry, std::move(*md)});
   }
   if (rows.empty()) return {};
 
+  // Nothing of a batch that failed as a whole was stored: the pull ends before the page's cursor
+  // moves, and the next one asks for the page again.
   auto inserted = repo_->InsertRemoteMediaBatch(ctx, rows);
   if (!inserted) {
     if (Error err = ctx.Err()) return err;
-    for (const Opened& o : opened) failedEntry(pull, *o.entry, inserted.error());
-    return {};
+    return Wrap(inserted.error(), "store page of remote media");
   }
   for (size_t i = 0; i < opened.size(); ++i) {
     if (Error err = ctx.Err()) return err;
     const api::MediaWithKey& entry = *opened[i].entry;
     Error err = [&]() -> Error {
       Result<db::Medium>& row = (*inserted)[i];
+      if (row) ++pull.stats.Added;
       if (!row) {
         if (!db::IsConstraintError(row.error())) return row.error();
         logger_.Debug("skipping insert of media item that has already been synced in login sync",
@@ -268,9 +272,9 @@ Error RemoteSyncService::processRemoteMediaItem(const Context& ctx, MediaPullSta
   }
 
   if (deleted) return {};
-  ++stats.Added;
   auto inserted = repo_->InsertRemoteMedia(ctx, fields);
   if (!inserted) return inserted.error();
+  ++stats.Added;
   if (inserted->State < 2 && pull.observer) pull.observer->MediaAdded(*inserted);
   return collectFromMedium(ctx, pull, *inserted, inserted->Ts, *md);
 }

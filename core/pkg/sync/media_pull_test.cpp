@@ -470,9 +470,11 @@ TEST_F(MediaPullTest, AFirstPullFindsMediaTheLibraryHoldsThroughTheConstraint) {
 
   auto stats = Pull();
   ASSERT_OK(stats);
-  EXPECT_EQ(stats->String(), "Added: 4, Deleted: 0, Updated: 0, Recieved: 5, Failed: 0, Faces: 0, Labels: 0");
+  // Only the medium stored by this pull counts as added; the deleted entry is skipped: no lookup
+  // in a first pull.
+  EXPECT_EQ(stats->String(), "Added: 1, Deleted: 0, Updated: 0, Recieved: 5, Failed: 0, Faces: 0, Labels: 0");
   EXPECT_THAT(observer.Calls(), IsEmpty());
-  EXPECT_EQ(MediaRows(), 5);  // the deleted entry is skipped: no lookup in a first pull
+  EXPECT_EQ(MediaRows(), 5);
   EXPECT_EQ(Local(a).ID, idA);
   EXPECT_EQ(Local(deleted).State, 1);
   EXPECT_EQ(Local(d).FileName, "IMG_5.JPG");
@@ -518,6 +520,36 @@ TEST_F(MediaPullTest, AnEntryThatFailsIsLoggedCountedAndPassed) {
                                       broken, broken)));
   EXPECT_EQ(Local(fine).FileName, "IMG_2.JPG");
   EXPECT_FALSE(repo->GetUpdateMediaCursor(ctx).empty());  // the cursor moves past it
+}
+
+// A first pull stores a page in one transaction. When that fails as a whole, nothing of the page
+// is there: the pull ends before the page's cursor moves and the next pull asks for the page
+// again. A record that fails alone costs its entry alone. Added counts what was stored.
+TEST_F(MediaPullTest, AFirstPullPageThatFailsAsAWholeIsAskedForAgain) {
+  for (int i = 1; i <= 3; ++i) AddRemote(Meta(fmt::format("IMG_{}.JPG", i)));
+  MustExec("CREATE TRIGGER lost_page BEFORE INSERT ON media WHEN NEW.file_name = 'IMG_2.JPG' "
+           "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+
+  auto failed = Pull();
+
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), StartsWith("store page of remote media: "));
+  EXPECT_EQ(MediaRows(), 0);
+  EXPECT_EQ(repo->GetUpdateMediaCursor(ctx), "");
+  EXPECT_THAT(LinesWith("remote sync took"), IsEmpty());
+
+  MustExec("DROP TRIGGER lost_page");
+  MustExec("CREATE TRIGGER bad_entry BEFORE INSERT ON media WHEN NEW.file_name = 'IMG_2.JPG' "
+           "BEGIN SELECT RAISE(ABORT, 'bad entry'); END");
+  auto stats = Pull();
+
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->String(), "Added: 2, Deleted: 0, Updated: 0, Recieved: 3, Failed: 1, Faces: 0, Labels: 0");
+  ASSERT_THAT(MediaRequests(), SizeIs(2));
+  EXPECT_EQ(MediaRequests()[1], MediaRequests()[0]) << "the same page asked for again";
+  EXPECT_EQ(MediaRows(), 2);
+  EXPECT_THAT(LinesWith("bad entry"), SizeIs(1));
+  EXPECT_FALSE(repo->GetUpdateMediaCursor(ctx).empty()) << "the cursor moves past one bad entry";
 }
 
 TEST_F(MediaPullTest, AFailedStoreEndsThePullWithoutThePagesCursor) {

@@ -14,6 +14,7 @@
 #include "db/repo.h"
 #include "sync/remote_sync.h"
 #include "sync/service_testing.h"
+#include "utils/scope_exit.h"
 
 namespace orvanta::sync {
 namespace {
@@ -314,9 +315,15 @@ TEST_F(MediaPushTest, ACancelledPushReturnsTheCancellationAndLeavesTheUnsentMedi
   auto [cancellable, cancel] = WithCancel(ctx);
   Error pushed;
   std::thread push([&] { pushed = Push(cancellable); });
-  ASSERT_TRUE(fake.WaitForRequests("PUT", "/api/v1/media/push", 2));
-  cancel();
-  push.join();
+  {
+    // The push ends before the test does, also when the wait below fails.
+    OnExit stop([&] {
+      cancel();
+      push.join();
+    });
+    // Within the 60 s the second batch is held.
+    ASSERT_TRUE(fake.WaitForRequests("PUT", "/api/v1/media/push", 2, 50s));
+  }
 
   EXPECT_TRUE(Is(pushed, ErrorKind::Cancelled)) << pushed.Text();
   EXPECT_THAT(Column<int64_t>("SELECT id FROM media WHERE dirty = 1"), ElementsAre(media[1000].ID));

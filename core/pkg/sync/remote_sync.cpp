@@ -131,4 +131,10 @@ std::string RemoteSyncService::TakePendingShareLink(const std::string& shareId) 
   return node ? std::move(node.mapped()) : std::string();
 }
 
+void RemoteSyncService::restorePendingShareLink(const std::string& shareId, std::string link) {
+  if (link.empty()) return;
+  std::lock_guard lock(pendingShareLinksMu_);
+  pendingShareLinks_.try_emplace(shareId, std::move(link));
+}
+
 }  // namespace orvanta::sync

@@ -112,23 +112,31 @@ class RemoteSyncService {
   // takes the service id at once); a deleted one is dropped unless media still relate to it; a
   // new live one is kept for one bulk upsert per page. A person record newer than the local
   // change is applied without marking the person changed: deletion merges it into its
-  // merged-with target or removes it, otherwise name, hidden flag and thumbnail are taken over;
-  // a person that fails is logged ("could not process remote person") and the page goes on.
+  // merged-with target or removes it (a merge into a person the library does not have yet waits
+  // until a page of this pull has stored that person; what still waits when the pull ends is
+  // given up: WARN "could not find merged person locally"), otherwise name, hidden flag and
+  // thumbnail are taken over; a person that fails is logged ("could not process remote person")
+  // and the page goes on.
   // After each page progress (when given) gets the records received so far and the cursor is
-  // stored. Errors: "could not sync search labels: %w", "could not process remote search
+  // stored. Errors: "could not sync search labels: %w" (a request, or a next cursor met before
+  // in this pull: "listing repeated its cursor %q"), "could not process remote search
   // labels: %w" (a record that does not open ends the page before its new rows are stored and
   // the cursor stays, so the next pull reads the page again), "could not set search label
   // cursor: %w".
   Error SyncRemoteSearchLabels(const Context& ctx, const std::function<void(int32_t)>& progress = nullptr);
-  // The push of labels and persons (push step 5). New ones (never date labels; a new person
-  // merged before it was sent is removed instead) are created in batches of 1000 and take the
-  // service ids of the answer by position; then changed ones are sent in batches of 1000, and
-  // after each accepted batch its own entries are settled: deleted labels deleted, changed
-  // labels clean, reset and merged persons removed, active persons clean. A person created here
-  // is also sent once as a change. A merged person whose target has no service id yet waits,
-  // changed, for a later push. Nothing changed: no request. Errors: "could not upload new local
-  // search labels: %w", "could not sync locally modified search labels: %w"; what earlier
-  // batches settled stays, and a context that ends stops before the next batch.
+  // The push of labels and persons (push step 5). First the local merges are settled
+  // (Repo::SettleUnsentMerges): a merge into a person that was merged in turn goes to the end
+  // of that chain, and persons merged before they were ever sent are removed (INFO "removing
+  // merged, unsynced person"; "could not remove merged, unsynced persons: %w" inside the first
+  // error below). New ones (never date labels; a new person merged before it was sent is
+  // removed instead) are created in batches of 1000 and take the service ids of the answer by
+  // position; then changed ones are sent in batches of 1000, and after each accepted batch its
+  // own entries are settled: deleted labels deleted, changed labels clean, reset and merged
+  // persons removed, active persons clean. A person created here is also sent once as a change.
+  // A merged person whose target has no service id yet waits, changed, for a later push.
+  // Nothing changed: no request. Errors: "could not upload new local search labels: %w", "could
+  // not sync locally modified search labels: %w"; what earlier batches settled stays, and a
+  // context that ends stops before the next batch.
   Error SyncLocalSearchLabels(const Context& ctx);
 
   // Runs fn holding the sync lock, taken and given up as by the push and the pull, so that no
@@ -171,9 +179,11 @@ class RemoteSyncService {
   // inserted clean with its name, version, key, time, ad-hoc flag and cover (when the cover
   // medium is in the library), OnCollectionCreated, and progress(albums created so far); not in
   // the library otherwise: nothing; in the library, not deleted, another version (as 16-bit
-  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; the same
-  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request, the
-  // repository's unchanged. progress may be empty.
+  // numbers): name, cover, time and version taken over, clean, OnCollectionUpdated; but one
+  // holding a local change the service has not seen (dirty, and deleted or changed later than
+  // the entry) takes only the version and stays as it is, for the push to send; the same
+  // version: nothing. Errors: "couldn't sync remote collections: %w" for a request or a next
+  // cursor met before in this pull, the repository's unchanged. progress may be empty.
   Error SyncRemoteCollections(const Context& ctx, CollectionObserver& observer,
                               const std::function<void(int64_t)>& progress);
   // The pull of memberships; the number of entries received. Album and medium both in the
@@ -186,7 +196,7 @@ class RemoteSyncService {
   // because collection is missing" (else "... because media is missing") with `collectionId` and
   // `mediaId`; any other status with a side missing: nothing. progress(entries received so far)
   // after each page; it may be empty. Errors: "couldn't sync remote collection media elements:
-  // %w" for a request, the repository's unchanged.
+  // %w" for a request or a next cursor met before in this pull, the repository's unchanged.
   Result<int64_t> SyncRemoteCollectionMedia(const Context& ctx, CollectionObserver& observer,
                                             const std::function<void(int64_t)>& progress);
   // The push's last step (the system's name). 1. Dirty albums, oldest change first: without a
@@ -228,12 +238,13 @@ class RemoteSyncService {
   // and in the library: OnCollectionDeleted, then the row goes (its memberships with it, media
   // rows stay); new and active: its creator stored, its cover resolved now or left open, its
   // pending link taken (an empty one counts as none), the album inserted received and clean
-  // ("could not insert collection: %w"), OnCollectionCreated; known and not deleted: nothing when
+  // ("could not insert collection: %w"; the link is then put back for the next pull),
+  // OnCollectionCreated; known and not deleted: nothing when
   // the album's version equals the stored one, else name, cover (or left open), time, version and
   // permission taken over, OnCollectionUpdated; anything else: nothing. The count of shares grows
   // share by share; a page's next cursor is stored once the whole page is done, so a failure
   // makes the next pull read that page again. Errors: "couldn't sync remote received shares: %w"
-  // for a request, the repository's unchanged.
+  // for a request or a next cursor met before in this pull, the repository's unchanged.
   //
   // Media pull, per item: a membership status other than 0 or a medium not on the service (status
   // other than 1) is a removal: the membership row is deleted without a removal marker (its
@@ -250,7 +261,8 @@ class RemoteSyncService {
   // received share media" with `collectionId`, `mediaId`, `error`) and skips the item; then,
   // unless the membership exists, it is inserted clean (its error ends the pull) and OnMediaAdded
   // told. The cursor is stored after each page ("error setting remote share media cursor: %w";
-  // "couldn't sync received share media elements: %w" for a request). After the last page the
+  // "couldn't sync received share media elements: %w" for a request or a next cursor met before
+  // in this pull). After the last page the
   // open covers are set as the service has them (ERROR "error setting cover id", "received
   // unknown cover media because medium is missing"; neither fails the pull).
 
@@ -342,7 +354,10 @@ class RemoteSyncService {
   // stored cursor the whole pull is a first pull (decided once, before the first page): no local
   // lookups, inserts only (a page's records in one batch of the repository, each on its own), a
   // medium already present (a constraint violation) is found by its service id, no MediaAdded,
-  // label relations and faces only inserted.
+  // label relations and faces only inserted. A batch that fails as a whole (its transaction could
+  // not begin or commit) ends the pull with "store page of remote media: %w" before the page's
+  // cursor is stored, so the next pull asks for the same page; one record that fails fails its
+  // entry alone.
   //
   // Per entry, in order: one without a media key changes nothing (it still counts in
   // ItemsReceived). A deleted one (status 3) deletes the local medium with its cached
@@ -350,7 +365,7 @@ class RemoteSyncService {
   // whose version differs (as 16-bit numbers) is overwritten from the entry and the observer told
   // what changed against the medium as it was (status 2: MediaRemoved, another status:
   // MediaStateUpdated, then like and hide changes); an equal version writes nothing. An unknown one
-  // is inserted (Added counts it first) and, in a state below 2 outside a first pull, told as
+  // is inserted (Added counts it once it is stored) and, in a state below 2 outside a first pull, told as
   // MediaAdded. For a medium in state 0 or 1 as found or inserted, the label relations of its
   // metadata are collected (relations the medium has whose label is not listed, dates and empty
   // keyword labels excepted, are to be deleted), and its faces with feature flag "face_sync" on;
@@ -364,8 +379,10 @@ class RemoteSyncService {
   // of the page's faces, face updates, exclusions and label relations (sync/relations.h); then the
   // page's cursor is stored. A failing request, store or cursor write ends the pull with its error
   // (the page's cursor not stored, so the next pull reads it again); so does a context that ends
-  // between entries. DEBUG "/sync/media" after the first page, INFO "remote sync took" with the
-  // counters at the end; durations in whole milliseconds and "ms". The observer may be null. Runs
+  // between entries, and a page whose next cursor was met before in this pull ("listing
+  // repeated its cursor %q", after its cursor is stored). DEBUG "/sync/media" after the first
+  // page, INFO "remote sync took" with the counters at the end; durations in whole milliseconds
+  // and "ms". The observer may be null. Runs
   // under the sync lock (the pull holds it; whoever calls it alone must hold it: WithSyncLock).
   Result<RemoteSyncStats> SyncRemoteMediaChanges(const Context& ctx, MediaObserver* observer,
                                                  const MediaPullProgress& progress);
@@ -380,6 +397,10 @@ class RemoteSyncService {
 
   std::mutex pendingShareLinksMu_;  // guards pendingShareLinks_, held for one map access
   std::map<std::string, std::string> pendingShareLinks_;
+  // Puts back a link taken for a share that could not be stored, so that a later pull opens the
+  // share with it; a link set for the share since it was taken is kept instead. An empty link
+  // puts nothing back.
+  void restorePendingShareLink(const std::string& shareId, std::string link);
 
   // ---- Received shares (sync/share_sync.cpp) ----
   SyncLock shareLock_;  // held for the two share pulls; in a pass, inside the sync lock

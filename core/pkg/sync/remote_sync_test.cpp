@@ -25,6 +25,7 @@
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "search/index_service.h"
+#include "sync/collection_sync_testing.h"
 #include "testing/fake_service.h"
 #include "testing/fixtures.h"
 #include "utils/error_testing.h"
@@ -451,6 +452,85 @@ TEST_F(RepairTest, FailingRequestsAreTheResult) {
 TEST_F(RepairTest, NeedsAProgressCallback) {
   EXPECT_THROW((void)service->RepairAnonymousUploads(ctx, nullptr), std::invalid_argument);
   EXPECT_THAT(fake.Requests(), IsEmpty());
+}
+
+// A listing whose next cursor does not move, or comes back to an earlier one, ends each pull with
+// an error that names the cursor, instead of asking for the same pages without end.
+class RepeatedCursorTest : public collection_sync_testing::SyncFixture {
+ protected:
+  // Every page of path answers empty with the next cursors in turn, "more to come" each time;
+  // after them the fake's own listing answers (which refuses these cursors).
+  void AnswerCursors(const std::string& path, const std::vector<std::string>& next) {
+    fake.ClearInjections();
+    // Later injections come first: the last answer is injected first.
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      const nlohmann::json page{{"nextCursor", *it},
+                                {"hasNext", true},
+                                {"result", nlohmann::json::array()},
+                                {"queryTime", Time::Now().UTC().RFC3339()}};
+      fake.Inject("GET", path, fake::Injection::Answer(200, page.dump()).Times(1));
+    }
+  }
+  // The cursors sent to path, in order.
+  std::vector<std::string> CursorsSent(const std::string& path) {
+    std::vector<std::string> out;
+    for (const fake::RecordedRequest& r : fake.RequestsTo("GET", path)) {
+      const size_t at = r.query.find("cursor=");
+      const size_t end = r.query.find('&', at);
+      out.push_back(at == std::string::npos ? "" : r.query.substr(at + 7, end - at - 7));
+    }
+    return out;
+  }
+};
+
+TEST_F(RepeatedCursorTest, EveryPagedPullEndsWithAnErrorNamingTheRepeatedCursor) {
+  struct listingCase {
+    const char* path;
+    const char* cursorSetting;
+    std::function<Error()> pull;
+  };
+  const listingCase listings[] = {
+      {"/api/v1/sync/media", "remoteMediaCursor",
+       [&] {
+         auto stats = service->SyncRemoteMediaChanges(ctx, nullptr, {});
+         return stats ? Error() : stats.error();
+       }},
+      {"/api/v1/sync/collection", "remoteCollectionCursor",
+       [&] { return service->SyncRemoteCollections(ctx, observer, nullptr); }},
+      {"/api/v1/sync/collection/media", "remoteCollectionMediaCursor",
+       [&] {
+         auto received = service->SyncRemoteCollectionMedia(ctx, observer, nullptr);
+         return received ? Error() : received.error();
+       }},
+      {"/api/v1/sync/search-label", "remoteSearchLabelCursor",
+       [&] { return service->SyncRemoteSearchLabels(ctx, nullptr); }},
+      {"/api/v1/sync/share/received", "remoteShareCursor", [&] { return service->SyncReceivedShares(ctx, observer); }},
+      {"/api/v1/sync/share/media", "remoteShareMediaCursor", [&] { return service->SyncReceivedShares(ctx, observer); }},
+  };
+  struct cursorCase {
+    const char* name;
+    std::vector<std::string> answered;  // the next cursor of each page, in turn
+    std::vector<std::string> sent;
+    const char* error;
+  };
+  const cursorCase cursors[] = {
+      {"a cursor that does not move", {"c1", "c1", "c1", "c1"}, {"", "c1"}, "listing repeated its cursor \"c1\""},
+      {"a cursor that comes back", {"a", "b", "a", "b"}, {"", "a", "b"}, "listing repeated its cursor \"a\""},
+      {"the first cursor again", {"", "", ""}, {""}, "listing repeated its cursor \"\""},
+  };
+  for (const listingCase& l : listings) {
+    for (const cursorCase& c : cursors) {
+      SCOPED_TRACE(fmt::format("{}: {}", l.path, c.name));
+      for (const listingCase& each : listings) ASSERT_OK(repo->SetSetting(ctx, each.cursorSetting, ""));
+      AnswerCursors(l.path, c.answered);
+      fake.ClearRequests();
+
+      Error err = l.pull();
+
+      EXPECT_THAT(err.Text(), HasSubstr(c.error));
+      EXPECT_EQ(CursorsSent(l.path), c.sent);
+    }
+  }
 }
 
 }  // namespace

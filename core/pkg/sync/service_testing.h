@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -35,6 +36,34 @@
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::sync::service_testing {
+
+// A medium on the fake (sealed as the client seals it) and in the library as a pull stores it:
+// the same service id, key, metadata, state, version, flags and update time, clean.
+inline db::Medium StoreSyncedMedium(fake::FakeService& fake, const fake::TestAccount& account, db::Repo& repo,
+                                    const Context& ctx, const api::MediaMetaData& md, fake::FakeMedia item = {}) {
+  auto keys = fake.WithState([&](fake::FakeState& s) { return fake::AddSealedMedia(s, account, item, md); });
+  EXPECT_OK(keys);
+  if (!keys) return {};
+  const fake::FakeMedia stored = fake.WithState([&](fake::FakeState& s) { return s.media.media.at(keys->mediaId); });
+  db::RemoteMedia m;
+  m.RemoteID = std::to_string(keys->mediaId);
+  m.FileName = md.Name;
+  m.Ts = md.Timestamp;
+  m.Key = keys->mediaKey;
+  auto bytes = db::EncodeMetaData(md);
+  EXPECT_OK(bytes);
+  if (bytes) m.MetaData = *bytes;
+  m.Type = stored.type;
+  m.Status = stored.status;
+  m.UpdatedAt = stored.updatedAt;
+  m.Version = stored.version;
+  m.Format = stored.format;
+  m.Liked = stored.liked;
+  m.Hidden = stored.hidden;
+  auto inserted = repo.InsertRemoteMedia(ctx, m);
+  EXPECT_OK(inserted);
+  return inserted ? *inserted : db::Medium{};
+}
 
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -106,31 +135,9 @@ class ServiceFixture : public ::testing::Test {
     return *inserted;
   }
 
-  // A medium on the fake (sealed as the client seals it) and in the library as a pull stores it:
-  // the same service id, key, metadata, state, version, flags and update time, clean.
+  // A medium on the fake and in the library as a pull stores it (StoreSyncedMedium).
   db::Medium AddSyncedMedium(const api::MediaMetaData& md, fake::FakeMedia item = {}) {
-    auto keys = fake.WithState([&](fake::FakeState& s) { return fake::AddSealedMedia(s, account, item, md); });
-    EXPECT_OK(keys);
-    if (!keys) return {};
-    const fake::FakeMedia stored = fake.WithState([&](fake::FakeState& s) { return s.media.media.at(keys->mediaId); });
-    db::RemoteMedia m;
-    m.RemoteID = std::to_string(keys->mediaId);
-    m.FileName = md.Name;
-    m.Ts = md.Timestamp;
-    m.Key = keys->mediaKey;
-    auto bytes = db::EncodeMetaData(md);
-    EXPECT_OK(bytes);
-    if (bytes) m.MetaData = *bytes;
-    m.Type = stored.type;
-    m.Status = stored.status;
-    m.UpdatedAt = stored.updatedAt;
-    m.Version = stored.version;
-    m.Format = stored.format;
-    m.Liked = stored.liked;
-    m.Hidden = stored.hidden;
-    auto inserted = repo->InsertRemoteMedia(ctx, m);
-    EXPECT_OK(inserted);
-    return inserted ? *inserted : db::Medium{};
+    return StoreSyncedMedium(fake, account, *repo, ctx, md, std::move(item));
   }
   // What the account's keys open of the fake's copy of a medium (by its service id).
   fake::OpenedMedia OnFake(const db::Medium& m) {

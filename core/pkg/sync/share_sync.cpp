@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/metadata_codec.h"
+#include "api/paging.h"
 #include "crypto/envelope.h"
 #include "db/repo.h"
 #include "sync/onboarding_progress.h"
@@ -133,6 +134,7 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
   const std::vector<uint8_t> indexKey = repo_->GetIndexKey(ctx);
   Creators creators(*repo_);
   int64_t count = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncReceivedShares(ctx, PageAfter(cursor));
@@ -171,7 +173,8 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
         if (share->Status == api::ShareStatus::Active) {
           if (Error err = creators.Store(ctx, share->CreatedBy)) return Fail(err);
           resolveCover();
-          std::string link = TakePendingShareLink(share->Id.String());
+          const std::string shareId = share->Id.String();
+          const std::string link = TakePendingShareLink(shareId);
           auto inserted = repo_->InsertReceivedShare(
               ctx, {.Name = share->Name,
                     .RemoteID = remoteId,
@@ -183,8 +186,11 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
                     .IsAdhoc = share->IsAdhoc,
                     .OwnerID = share->CreatedBy.Id.Int64(),
                     .Permission = static_cast<int64_t>(share->Permission),
-                    .ShareLink = link.empty() ? std::nullopt : std::optional(std::move(link))});
-          if (!inserted) return Fail(Wrap(inserted.error(), "could not insert collection"));
+                    .ShareLink = link.empty() ? std::nullopt : std::optional(link)});
+          if (!inserted) {
+            restorePendingShareLink(shareId, link);
+            return Fail(Wrap(inserted.error(), "could not insert collection"));
+          }
           if (coverOpen) covers[inserted->ID] = *share->CoverMediaId;
           observer.OnCollectionCreated(inserted->ID);
         }
@@ -205,6 +211,7 @@ Result<int64_t> RemoteSyncService::syncRemoteReceivedShares(const Context& ctx, 
     if (Error err = repo_->SetSetting(ctx, "remoteShareCursor", page->NextCursor)) return Fail(err);
     cursor = page->NextCursor;
     if (!page->HasNext) return count;
+    if (Error err = trail.Next(cursor)) return Fail(Wrap(err, "couldn't sync remote received shares"));
   }
 }
 
@@ -217,6 +224,7 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
   const api::MetadataCodec codec;
   Creators creators(*repo_);
   int64_t total = 0;
+  api::CursorTrail trail(cursor);
   for (;;) {
     const auto requested = std::chrono::steady_clock::now();
     auto page = client_.SyncReceivedShareMedia(ctx, PageAfter(cursor));
@@ -315,6 +323,7 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
     if (progress) progress(total);
     cursor = page->NextCursor;
     if (!page->HasNext) break;
+    if (Error err = trail.Next(cursor)) return Wrap(err, "couldn't sync received share media elements");
   }
   setThumbnails(ctx, covers);
   return {};

@@ -303,6 +303,24 @@ TEST_F(ShareSyncTest, AShareAcceptedThroughALinkKeepsTheLink) {
   EXPECT_EQ(service->TakePendingShareLink("999"), "https://share.example/s/999");
 }
 
+TEST_F(ShareSyncTest, AShareWhoseInsertFailsKeepsItsLinkForTheNextPull) {
+  const SharedAlbum linked = ShareWithMe(friendAccount, "Linked", {});
+  service->SetPendingShareLink(linked.shareId.String(), "https://share.example/s/1");
+  ASSERT_OK(lib.Db().ExecContext(
+      ctx, "CREATE TRIGGER refuse BEFORE INSERT ON collection BEGIN SELECT RAISE(ABORT, 'no albums'); END"));
+
+  Error err = Pull();
+  EXPECT_THAT(err.Text(), StartsWith("could not insert collection: "));
+  EXPECT_FALSE(LocalAlbum(linked.album.id));
+
+  ASSERT_OK(lib.Db().ExecContext(ctx, "DROP TRIGGER refuse"));
+  ASSERT_OK(Pull());
+  auto album = LocalAlbum(linked.album.id);
+  ASSERT_TRUE(album);
+  EXPECT_EQ(album->ShareLink, "https://share.example/s/1");
+  EXPECT_EQ(service->TakePendingShareLink(linked.shareId.String()), "");
+}
+
 TEST_F(ShareSyncTest, RemovedItemsDeleteTheMembershipAndForeignMediaNoAlbumHolds) {
   const RemoteMedium onlyHere = AddRemoteMedium(friendAccount, "ONLY.JPG");
   const RemoteMedium alsoElsewhere = AddRemoteMedium(friendAccount, "BOTH.JPG");

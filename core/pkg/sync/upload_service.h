@@ -60,6 +60,13 @@ inline constexpr size_t kUploadIdleConnectionsPerHost = 15;
 // is not cut while it moves. The service container calls it once, when it is made.
 api::HttpClient SetupUploadClient();
 
+// Whether a failed LocalMediaItem lookup of a queued row's reference means that its file is gone
+// for good, so that the row may go: the platform reports that with kind NotExist (the desktop:
+// not found while the folder that should hold it can be listed). Any other failure (a folder
+// that may not be read, a disk not mounted, an I/O error) keeps the row for a later attempt.
+// The upload of one item and the import decide by it alike.
+bool LocalFileGone(const Error& lookupError);
+
 // One opened media file for import and upload, made by PrepareUploadSource. Move-only; used by
 // one thread at a time. Its owner calls Release when done; a source destroyed without it still
 // removes its staging folder (errors ignored).
@@ -121,15 +128,15 @@ class UploadService {
   Error AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer);
 
   // Opens the file of a row for reading.
-  // A reference without ".zip" is a plain file: the provider's file reader (its error
+  // A reference that names no archive member (platform::IsArchiveMember) is a plain file: the provider's file reader (its error
   // unchanged; an empty reader without an error gives "failed to get original reader for %s:
   // nil reader returned"); LocalReference is the reference, no staging folder.
-  // A reference with ".zip" names an archive member (platform/zip_reader.h). It is staged in
+  // Otherwise it names an archive member (platform/zip_reader.h). It is staged in
   // the staging folder <cache folder>/takeout/upload_<id as %06d> (the platform's
   // CacheDirectory, its error returned) by platform::GetUnzippedPath: the member's path made
   // safe and relative below the folder, a 0600 file in 0700 folders written through a temporary
   // name. Its errors pass through ("file %s not found in zip", "invalid file path: %s" also for
-  // a member whose path sanitises to nothing or a reference that names no member once cleaned).
+  // a member whose path sanitises to nothing or an archive gone since the first look).
   // The staged file is opened read-only (seekable); LocalReference is its path. Any failure
   // once the staging folder is named removes it with everything in it and joins the removal's
   // error to the one returned.
@@ -139,11 +146,10 @@ class UploadService {
   // row from `source` (PrepareUploadSource) and completes the row, or folds it into the row that
   // already holds the same content. `item` is not consulted: the file is looked up again.
   //   1. no local reference: "local reference is nil id=%d";
-  //   2. the platform's LocalMediaItem of the reference: a missing file (kind NotExist) logs
+  //   2. the platform's LocalMediaItem of the reference: a file gone (LocalFileGone) logs
   //      ERROR "failed to get local media item apparently its gone now" and deletes the row:
-  //      no row and the deletion's error (none when it succeeded); any other failure (a folder
-  //      that may not be read, a disk not mounted) keeps the row: "failed to get local media
-  //      item %s: %w" (reference);
+  //      no row and the deletion's error (none when it succeeded); any other failure keeps the
+  //      row: "failed to get local media item %s: %w" (reference);
   //   3. both hashes in one read of the source (crypto::HashReader); a read error gives
   //      "failed to calculate xxh3Hash for item %s: %w" (the item's Name);
   //   4. the folder album (CreateCollectionForMedia), before any duplicate is looked for, so a

@@ -57,7 +57,7 @@ Error UploadSource::Release() {
 
 Result<UploadSource> UploadService::PrepareUploadSource(int64_t mediaId, const std::string& localReference) {
   UploadSource source;
-  if (localReference.find(".zip") == std::string::npos) {
+  if (!platform::IsArchiveMember(localReference)) {
     auto reader = mediaProvider_->GetOriginalReader(localReference);
     if (!reader) return Fail(reader.error());
     if (!*reader) return Fail(Errorf("failed to get original reader for {}: nil reader returned", localReference));
@@ -74,7 +74,7 @@ Result<UploadSource> UploadService::PrepareUploadSource(int64_t mediaId, const s
 
   platform::UnzippedPath unzipped = platform::GetUnzippedPath(localReference, staging);
   if (unzipped.Err) return fail(unzipped.Err);
-  // The text holds ".zip", but not once the path is cleaned ("a.zip/../b.jpg"): no member.
+  // The archive went away between the two looks.
   if (!unzipped.IsArchive) return fail(Errorf("invalid file path: {}", localReference));
   auto reader = platform::NewPathReadCloserSizer(unzipped.Path);
   if (!reader) return fail(reader.error());

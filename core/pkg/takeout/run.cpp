@@ -23,17 +23,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A full path split into its archive path and entry name. processZips refuses archives with
-// ".zip" before their own name, so the first ".zip/" ends the archive path.
+// A full path split into its archive path and entry name, as the upload pipeline will split the
+// reference made of it (platform::splitZipPath).
 struct fullPathParts {
-  std::string_view archive;
-  std::string_view entry;
+  std::string archive;
+  std::string entry;
   bool found = false;
 };
 fullPathParts splitFullPath(std::string_view fullPath) {
-  size_t at = fullPath.find(".zip/");
-  if (at == std::string_view::npos) return {};
-  return {fullPath.substr(0, at + 4), fullPath.substr(at + 5), true};
+  platform::zipPathParts parts = platform::splitZipPath(fullPath);
+  if (!parts.found) return {};
+  return {std::move(parts.archive), parts.rest.substr(1), true};
 }
 
 // The reference the upload pipeline reads: "\" turned into "/".
@@ -104,9 +104,9 @@ Error GoogleMetaData::UnmarshalJSON(std::string_view text) {
 Result<std::unique_ptr<platform::ZipFileReader>> GoogleTakeout::openFullPath(const std::string& fullPath) {
   fullPathParts parts = splitFullPath(fullPath);
   if (!parts.found) return Fail(Errorf("invalid file path: {}", fullPath));
-  auto za = archive(std::string(parts.archive));
+  auto za = archive(parts.archive);
   if (!za) return Fail(za.error());
-  return platform::NewZipFileReaderFromZipReader(*za, std::string(parts.entry));
+  return platform::NewZipFileReaderFromZipReader(*za, parts.entry);
 }
 
 std::vector<std::string> GoogleTakeout::ownAlbum(const std::string& fullPath) const {
@@ -165,6 +165,7 @@ Error GoogleTakeout::ProcessTakeout(const std::string& folder) {
     err = runPhases(true);
   } else {
     sourcePath.clear();  // set again once this run's matching is done
+    skipped = 0;
     matches.clear();
     filesByBaseName.clear();
     albumMetadata.clear();
@@ -210,7 +211,10 @@ Error GoogleTakeout::ProcessTakeout(const std::string& folder) {
     }
   }
   if (Error closeErr = CloseArchives()) logger_.Warn("failed to close the export's archives", slog::Err(closeErr));
-  if (!err) counter = 0;
+  if (!err) {
+    if (total > 0) logger_.Info("Takeout import finished", slog::Int64("files", counter), slog::Int64("skipped", skipped));
+    counter = 0;
+  }
   return err;
 }
 
@@ -251,10 +255,12 @@ Error GoogleTakeout::processMatches() {
     const std::string& baseName = it->first;
     logger_.Debug(fmt::format("Check match for {}", baseName));
     const int64_t counterAtStart = counter;
+    const int64_t skippedAtStart = skipped;
     if (Error err = processMatch(it->second)) {
       const bool cancelled = Is(err, ErrorKind::Cancelled);
       if (cancelled) {
         counter = counterAtStart;
+        skipped = skippedAtStart;
       } else {
         importer_->FailedImport(baseName);
       }
@@ -302,7 +308,18 @@ Error GoogleTakeout::processMatch(const std::vector<MatchInfo>& list) {
                     slog::String("collections", fmt::format("[{}]", fmt::join(*albums, " "))));
     }
     counter += 1;
-    if (Error err = importer_->ImportTakeout(withMetadata ? &metadata : nullptr, item, *albums, counter)) return err;
+    if (Error err = handOver(withMetadata ? &metadata : nullptr, item, *albums)) return err;
+  }
+  return {};
+}
+
+Error GoogleTakeout::handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                              const std::vector<std::string>& albums) {
+  auto outcome = importer_->ImportTakeout(metadata, item, albums, counter);
+  if (!outcome) return outcome.error();
+  if (*outcome == ImportOutcome::Skipped) {
+    ++skipped;
+    logger_.Debug("Skipped by the importer", slog::String("file", item.LocalReference));
   }
   return {};
 }
@@ -318,7 +335,7 @@ Error GoogleTakeout::importWithoutMetadata(const std::string& fullPath, std::str
                   slog::String("collections", fmt::format("[{}]", fmt::join(albums, " "))));
   }
   counter += 1;
-  return importer_->ImportTakeout(nullptr, item, albums, counter);
+  return handOver(nullptr, item, albums);
 }
 
 Error GoogleTakeout::processUnmatchedMedia() {

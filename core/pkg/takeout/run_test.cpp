@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/zip_reader.h"
 #include "platform/zip_testing.h"
 #include "takeout/takeout.h"
 #include "utils/error_testing.h"
@@ -43,14 +44,15 @@ class RecordingImporter : public GoogleTakeoutImporter {
     albumCalls.push_back(list);
     return albumError;
   }
-  Error ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                      const std::vector<std::string>& collections, int64_t number) override {
+  Result<ImportOutcome> ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                                      const std::vector<std::string>& collections, int64_t number) override {
     Imported call{metadata ? std::optional(*metadata) : std::nullopt, item, collections, number};
     if (onImport) {
-      if (Error err = onImport(call)) return err;
+      if (Error err = onImport(call)) return Fail(err);
     }
+    const bool skip = skipType && item.Type == *skipType;
     imported.push_back(std::move(call));
-    return {};
+    return skip ? ImportOutcome::Skipped : ImportOutcome::Imported;
   }
   void SetTakeoutProgress(int64_t, int64_t, const std::string& message) override {
     if (onProgress) onProgress(message);
@@ -75,6 +77,8 @@ class RecordingImporter : public GoogleTakeoutImporter {
   std::vector<Imported> imported;
   std::vector<int64_t> totals;
   Error albumError;
+  // Files of this type are answered as skipped.
+  std::optional<int> skipType;
   std::function<Error(const Imported&)> onImport;
   std::function<void(const std::string&)> onProgress;
 };
@@ -170,6 +174,48 @@ TEST_F(RunTest, HandsOverAlbumsMatchedAndUnmatchedMediaWithTheAnnouncedTotal) {
   EXPECT_TRUE(takeout_.matches.empty());
   EXPECT_EQ(takeout_.sourcePath, folder());
   EXPECT_EQ(takeout_.counter, 0);
+}
+
+// Folders on the way to an archive whose names hold ".zip", one named like an archive among
+// them, misdirect nothing: every file goes over with its sidecar and album, under a reference
+// that names its member of the archive.
+TEST_F(RunTest, ArchivesBelowFoldersWithZipInTheirNamesAreImported) {
+  const std::string archive = zip(std::string("trip.zipline/x.zip.d/old.zip/") + kZip1, exportMembers());
+  newContext();
+  ASSERT_OK(takeout_.ProcessTakeout(folder()));
+
+  EXPECT_THAT(importer_->names(),
+              UnorderedElementsAre("IMG_1.jpg", "LIVE.jpg", "LIVE.mp4", "IMG_3(1).jpg", "alone.jpg", "plain.mp4"));
+  EXPECT_THAT(importer_->failed, IsEmpty());
+  const Imported* one = importer_->find("IMG_1.jpg");
+  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(one->metadata) << "the sidecar was read";
+  EXPECT_EQ(one->metadata->Timestamp.Unix(), 1562235072);
+  EXPECT_THAT(one->albums, ElementsAre("Trip"));
+  for (const Imported& i : importer_->imported) {
+    platform::zipPathParts parts = platform::splitZipPath(i.item.LocalReference);
+    EXPECT_TRUE(parts.found) << i.item.LocalReference;
+    EXPECT_EQ(parts.archive, archive) << i.item.LocalReference;
+  }
+}
+
+// Files the importer skips are counted apart, in the run's running state and its final report;
+// a fresh run counts from 0 again.
+TEST_F(RunTest, FilesTheImporterSkipsAreCountedApart) {
+  zip(kZip1, exportMembers());
+  importer_->skipType = 1;
+  newContext();
+  ASSERT_OK(takeout_.ProcessTakeout(folder()));
+
+  EXPECT_EQ(importer_->imported.size(), 6u) << "every file is handed over";
+  EXPECT_EQ(takeout_.skipped, 2) << "the two videos";
+  EXPECT_THAT(log_.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("files=6 skipped=2")));
+
+  importer_->skipType.reset();
+  newContext();
+  ASSERT_OK(takeout_.ProcessTakeout(folder()));
+  EXPECT_EQ(takeout_.skipped, 0);
+  EXPECT_THAT(log_.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("skipped=2"), HasSubstr("skipped=0")));
 }
 
 TEST_F(RunTest, ExportWithoutMediaAnnouncesZeroAndHandsNoAlbums) {

@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "platform/media_type.h"
 #include "takeout/types_json.h"
+#include "utils/file_name.h"
 #include "utils/fs.h"
 
 namespace orvanta::takeout {
@@ -165,10 +166,8 @@ Error GoogleTakeout::CloseArchives() {
 Error GoogleTakeout::processZips(const std::string& folder) {
   std::vector<std::string> zips;
   if (Error err = findArchives(folder, zips)) return err;
-  for (const std::string& zip : zips) {
-    // The readers split a reference at its first ".zip": any earlier one would misdirect them.
-    if (zip.find(".zip") + 4 != zip.size()) return Errorf("archive path holds .zip before its own name: {}", zip);
-  }
+  // Cleaned as the readers clean a reference, so that a full path names its archive as found.
+  for (std::string& zip : zips) zip = CleanPath(zip);
   logger_.Info(fmt::format("Found {} ZIP files to process", zips.size()));
   std::vector<std::string> unsupported;
   for (size_t i = 0; i < zips.size(); ++i) {

@@ -50,6 +50,12 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+// What the host did with a media file handed over.
+enum class ImportOutcome {
+  Imported,
+  Skipped,  // left out by the host's settings (the backup of its type is off); a later run may take it
+};
+
 // The host's side of an import.
 class GoogleTakeoutImporter {
  public:
@@ -58,9 +64,9 @@ class GoogleTakeoutImporter {
   virtual void FailedImport(const std::string& name) = 0;
   // Creates these albums.
   virtual Error ImportCollectionsFromTakeout(const std::vector<AlbumInfo>& albums) = 0;
-  // Registers one media file; metadata is absent for a file without sidecar.
-  virtual Error ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                              const std::vector<std::string>& collections, int64_t number) = 0;
+  // Registers one media file, or skips it; metadata is absent for a file without sidecar.
+  virtual Result<ImportOutcome> ImportTakeout(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                                              const std::vector<std::string>& collections, int64_t number) = 0;
   // Progress of the analysis.
   virtual void SetTakeoutProgress(int64_t done, int64_t total, const std::string& message) = 0;
   // The number announced for the import.
@@ -90,8 +96,9 @@ class GoogleTakeout {
   // ---- analysis ----
 
   // Finds every archive named like "takeout-20240102T030405Z-001.zip" below folder (walked in
-  // lexical order) and reads each with processZip. An archive whose path holds ".zip" before its
-  // own name is refused before anything is read: "archive path holds .zip before its own name: %s".
+  // lexical order) and reads each with processZip, under its cleaned path. Folders on the way
+  // whose names end in ".zip" are no archives (platform::splitZipPath), so they misdirect
+  // nothing.
   Error processZips(const std::string& folder);
   // Sorts one archive's entries into the groups, sidecars, albums and media files to process;
   // unsupported entries are appended to unsupported (also when the run is cancelled midway).
@@ -128,7 +135,8 @@ class GoogleTakeout {
   // files the run will hand over (matched plus unmatched files), TotalImportTakeout(total), then
   // processAlbums, processMatches, processUnmatchedMedia.
   //
-  // Both end with counter = 0 on success. Errors of processZips come back as they are; the phases
+  // Both end with counter = 0 on success, after INFO "Takeout import finished" with "files" (the
+  // files handed over) and "skipped" (those the importer skipped, also kept in skipped). Errors of processZips come back as they are; the phases
   // wrap theirs: "failed to get matches: %w", "failed to process albums: %w", "failed to process
   // matches: %w", "failed to process unmatched media: %w". A cancellation comes back wrapped
   // (Is(err, ErrorKind::Cancelled) holds). Nothing handed over is taken back on failure.
@@ -150,7 +158,8 @@ class GoogleTakeout {
   // (FilePath), next pair. A sidecar that cannot be read or decoded (or whose time is no number)
   // is left out: WARN "failed to get metadata from json" (`json`, `file`, `err`), and the file
   // goes over as a file without sidecar, with its own folder's album. counter += 1 before each
-  // ImportTakeout; its error is returned as it is.
+  // ImportTakeout; its error is returned as it is; a file it skipped adds 1 to skipped (DEBUG
+  // "Skipped by the importer").
   Error processMatch(const std::vector<MatchInfo>& list);
   // Hands over each file of mediaFilesToProcess without metadata, with its own folder's album:
   // "failed to import unmatched media file %s: %w" (full path). Checks cancellation before each.
@@ -174,6 +183,9 @@ class GoogleTakeout {
   TextMap<AlbumInfo> albumMetadata;            // folder -> album
   std::string sourcePath;
   int64_t counter = 0;
+  // The files of the current run that the importer skipped: 0 when a fresh run starts, counted
+  // on by a resumed one, kept once the run has ended (the host's final report).
+  int64_t skipped = 0;
   int64_t total = -1;
 
  private:
@@ -184,6 +196,9 @@ class GoogleTakeout {
   Result<std::unique_ptr<platform::ZipFileReader>> openFullPath(const std::string& fullPath);
   // The album of the folder of the media file at a full path (getCollection on its entry name).
   std::vector<std::string> ownAlbum(const std::string& fullPath) const;
+  // ImportTakeout with counter as the running number, counting a skipped file.
+  Error handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                 const std::vector<std::string>& albums);
   // Hands over one media file without metadata.
   Error importWithoutMetadata(const std::string& fullPath, std::string_view name);
   Error runPhases(bool resumed);

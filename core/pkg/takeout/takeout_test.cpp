@@ -27,9 +27,9 @@ class RecordingImporter : public GoogleTakeoutImporter {
  public:
   void FailedImport(const std::string&) override {}
   Error ImportCollectionsFromTakeout(const std::vector<AlbumInfo>&) override { return {}; }
-  Error ImportTakeout(const api::MediaMetaData*, const platform::LocalMediaItem&, const std::vector<std::string>&,
-                      int64_t) override {
-    return {};
+  Result<ImportOutcome> ImportTakeout(const api::MediaMetaData*, const platform::LocalMediaItem&,
+                                      const std::vector<std::string>&, int64_t) override {
+    return ImportOutcome::Imported;
   }
   void SetTakeoutProgress(int64_t done, int64_t total, const std::string& message) override {
     progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + message);
@@ -188,9 +188,6 @@ TEST_F(TakeoutTest, RefusesArchivesItCannotReadWhole) {
     std::string error;
   };
   const Case cases[] = {
-      {"zip before its own name",
-       [](TakeoutTest& t) { t.zip(std::string("a.zip.d/") + kZip1, {file("Takeout/IMG.jpg", "x")}); },
-       "archive path holds .zip before its own name: "},
       {"folder named like an archive",
        [](TakeoutTest& t) { fs::create_directories(t.dir_.Join(std::string("export/") + kZip1)); }, "zip "},
       {"album file that is no JSON",

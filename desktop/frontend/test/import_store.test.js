@@ -52,6 +52,7 @@ const ready = {
   extractTotal: 0,
   extractMessage: '',
   failed: [],
+  skipped: 0,
 };
 const ended = (shell) => ({ tab: get(root.tab), syncs: shell.calls('Sync').length });
 
@@ -82,6 +83,29 @@ describe('import run', () => {
       ['navigated', 'takeout'],
       ['navigated', 'upload'],
     ]);
+  });
+
+  it('counts skipped files apart and says how many when the run ends', async () => {
+    const { shell, pending } = await openTab();
+    store.startImport();
+    await settle();
+    shell.emit('takeout_total', 3);
+    shell.emit('takeout_skipped_filename', ['a.jpg', 1]);
+    shell.emit('takeout_import_filename', ['b.mp4', 2]);
+    shell.emit('takeout_skipped_filename', ['c.jpg', 3]);
+    expect(state()).toMatchObject({ running: true, imported: 3, skipped: 2, current: 'c.jpg' });
+    shell.emit('takeout_skipped', 2);
+    pending[0].answer();
+    await settle();
+    expect(state()).toEqual(ready);
+    expect(get(dialog.dialog)).toMatchObject({
+      open: true,
+      type: 'info',
+      title: 'Some media were not imported',
+      description:
+        '2 photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
+    });
+    expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
   });
 
   it('reaching the announced total early does not end the run', async () => {

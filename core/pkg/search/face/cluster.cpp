@@ -352,14 +352,13 @@ Error ClusterService::MergeClustersMultiple(const Context& ctx, const std::vecto
   if (clusterIds.empty()) return {};
   const std::string unnamed = translations_->GetTranslation("Unnamed");
   std::optional<int64_t> target;
+  // Every id is looked up, so that an unknown one after the target fails the merge before any
+  // change.
   for (int64_t id : clusterIds) {
     auto cluster = repo_->FindClusterById(ctx, id);
     if (!cluster) return Wrap(cluster.error(), "could not find cluster");
     if (!*cluster) return Errorf("cluster with ID {} not found", id);
-    if ((*cluster)->Name != unnamed) {
-      target = id;
-      break;
-    }
+    if (!target && (*cluster)->Name != unnamed) target = id;
   }
   const int64_t targetId = target.value_or(clusterIds.front());
   std::vector<int64_t> sources;

@@ -141,11 +141,11 @@ class ClusterService final : public sync::MediaObserver {
   // Moves the source's faces to the target and marks the source merged into it. "could not
   // merge clusters: %w".
   Error MergeClusters(const Context& ctx, int64_t sourceClusterId, int64_t targetClusterId);
-  // Looks the clusters up in list order up to the first one whose name is not the translation
-  // of "Unnamed": that one is the target (else the first id), and every other listed id is
-  // merged into it in one transaction. Ids after the target are not looked up; an id listed
-  // twice is merged once, and the target never into itself. An empty list does nothing. Errors:
-  // "could not find cluster: %w", "cluster with ID %d not found" (nothing merged), "could not
+  // Looks every listed cluster up in list order; the first one whose name is not the
+  // translation of "Unnamed" is the target (else the first id), and every other listed id is
+  // merged into it in one transaction. An id listed twice is merged once, and the target never
+  // into itself. An empty list does nothing. Errors: "could not find cluster: %w", "cluster with
+  // ID %d not found" (the first unknown id, wherever it is listed; nothing merged), "could not
   // merge clusters: %w".
   Error MergeClustersMultiple(const Context& ctx, const std::vector<int64_t>& clusterIds);
   // Renames the person and marks it dirty. "could not rename clusters: %w".

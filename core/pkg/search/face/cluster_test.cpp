@@ -353,6 +353,7 @@ TEST_F(ClusterServiceTest, MergeClustersMultipleChoosesTheFirstNamedPersonAsTarg
       {"all unnamed", {"Unnamed", "Unnamed", "Unnamed"}, {0, 1, 2}, 0, ""},
       {"first named wins", {"Unnamed", "Ada", "Grace"}, {0, 1, 2}, 1, ""},
       {"missing before the target", {"Unnamed", "Ada"}, {0, -1, 1}, -1, "cluster with ID 999999 not found"},
+      {"missing after the target", {"Ada", "Grace"}, {0, 1, -1}, -1, "cluster with ID 999999 not found"},
       {"listed twice", {"Unnamed", "Unnamed"}, {0, 0, 1, 1}, 0, ""},
       {"one person", {"Ada"}, {0}, -1, ""},
   };

@@ -116,6 +116,10 @@ export const dictionary = {
     'takeout.empty_description':
       "The directory does not contain any zip files or the zip files' naming do not follow the required format.",
     'takeout.select_directory_tag': 'Select the directory that holds your Google Takeout zip files.',
+    'takeout.skipped': 'Skipped',
+    'takeout.skipped_title': 'Some media were not imported',
+    'takeout.skipped_description':
+      '{{count}} photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
     ok: 'OK',
     copyright: `© ${year} orvanta. All rights reserved.`,
   },
@@ -231,6 +235,10 @@ export const dictionary = {
     'takeout.empty_description':
       'Der Ordner enthält keine ZIP-Dateien, oder ihre Namen folgen nicht dem erforderlichen Format.',
     'takeout.select_directory_tag': 'Wähle den Ordner mit deinen Google-Takeout-ZIP-Dateien.',
+    'takeout.skipped': 'Übersprungen',
+    'takeout.skipped_title': 'Nicht alle Medien wurden importiert',
+    'takeout.skipped_description':
+      '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
     ok: 'OK',
     copyright: `© ${year} orvanta. Alle Rechte vorbehalten.`,
   },

@@ -2,7 +2,8 @@
 // import store (stores.js takeoutState).
 //
 // A run ends when its Import call answers without a stop: the store is reset, the upload tab
-// shows and a backup run (Sync) starts. The announced total counts the files the run hands over
+// shows and a backup run (Sync) starts; when the run skipped files (the backup of their type is
+// off), a dialog says how many. The announced total counts the files the run hands over
 // and the bar shows the imported count against it, but the two need not meet: a resumed run
 // counts on from where it stopped, and files that fail are not counted. A run whose total is 0
 // ends at once with "takeout.empty_title" and leaves the tab ready.
@@ -55,6 +56,20 @@ function onImported(value) {
   takeoutState.update((s) => ({ ...s, current: name, imported: count(index) }));
 }
 
+// value: [file name, index of the file in the run]: a file the back end left out.
+function onSkipped(value) {
+  if (!running() || !Array.isArray(value)) return;
+  const [name, index] = value;
+  if (typeof name !== 'string' || name === '') return;
+  takeoutState.update((s) => ({ ...s, current: name, imported: count(index), skipped: s.skipped + 1 }));
+}
+
+// The run's own count of the files it skipped, sent as it ends.
+function onSkippedTotal(value) {
+  if (!running()) return;
+  takeoutState.update((s) => ({ ...s, skipped: count(value) }));
+}
+
 function onFailed(name) {
   if (!running()) return;
   takeoutState.update((s) => ({ ...s, failed: [...s.failed, String(name ?? '')] }));
@@ -70,12 +85,14 @@ function onProgress(value) {
   }));
 }
 
-// Registers the tab's four listeners; answers the function that removes them (the tab calls it
+// Registers the tab's listeners; answers the function that removes them (the tab calls it
 // when it is left).
 export function listenTakeout() {
   const removers = [
     on('takeout_total', onTotal),
     on('takeout_import_filename', onImported),
+    on('takeout_skipped_filename', onSkipped),
+    on('takeout_skipped', onSkippedTotal),
     on('takeout_failed_filename', onFailed),
     on('takeout_progress', onProgress),
   ];
@@ -113,8 +130,16 @@ export async function startImport() {
   stopping.set(false);
   // Stopped, ended by an empty total, or reset with the session.
   if (!running()) return;
+  const { skipped } = get(takeoutState);
   reset();
   if (!answered) return;
+  if (skipped > 0) {
+    showDialog({
+      title: tr('takeout.skipped_title'),
+      description: tr('takeout.skipped_description', { count: skipped }),
+      type: 'info',
+    });
+  }
   selectTab('upload');
   call('Sync').catch(() => {});
 }

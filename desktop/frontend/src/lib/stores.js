@@ -22,6 +22,8 @@ const start = {
     extractTotal: 0,
     extractMessage: '',
     failed: [],
+    // Files left out because the backup of their type is off.
+    skipped: 0,
   }),
 };
 
