@@ -144,7 +144,8 @@ Result<api::MediaMetaData> GoogleTakeout::GetMetadataFromJson(platform::LocalMed
     }
     break;
   }
-  if (sidecar.geoDataExif) {
+  // The export writes 0, 0 for a photo without a place: no position, so the photo's own stays.
+  if (sidecar.geoDataExif && (sidecar.geoDataExif->latitude != 0 || sidecar.geoDataExif->longitude != 0)) {
     metadata.GpsCoords = api::GpsCoordinates{sidecar.geoDataExif->latitude, sidecar.geoDataExif->longitude};
   }
   if (!sidecar.description.empty()) metadata.Description = cutAtCharacter(sidecar.description, kMaxDescriptionBytes);

@@ -170,7 +170,8 @@ class GoogleTakeout {
   // this order, absent ones skipped, a timestamp that is no signed 64-bit decimal fails the call;
   // the first valid time (IsValidTimestamp: set and year 1900 or later; 0 is 1970-01-01) decides:
   // from photoTakenTime the metadata's Timestamp in UTC, from the others item.DateAdded as RFC
-  // 3339 in UTC ("2019-07-04T10:11:12Z"). geoDataExif (even 0, 0) gives GpsCoords; a description
+  // 3339 in UTC ("2019-07-04T10:11:12Z"). geoDataExif gives GpsCoords unless it is exactly 0, 0
+  // (what the export writes for a photo without a place: no position); a description
   // is kept up to its first 2000 bytes, cut back to a character boundary; favorited sets
   // item.Liked. The item is changed only on success. Open, read and decoding errors as they are.
   Result<api::MediaMetaData> GetMetadataFromJson(platform::LocalMediaItem& item, const std::string& jsonPath);
