@@ -2,10 +2,13 @@
 # an idle 8-core machine. `ctest -j` starts the costliest tests first, but on a clean clone it
 # has no timings of its own yet (Testing/Temporary/CTestCostData.txt): without these the longest
 # suites start wherever they are registered, and the last of them form the tail of the run.
-# Only the order matters; a test not listed costs 0 and a listed one that is gone is ignored.
+# A listed suite runs in a process of its own (cmake/test_suites.cmake); one not listed costs 0
+# and shares a process with its neighbours; a listed one that is gone is ignored.
 set(ORVANTA_TEST_COSTS
   backup_crash_test.BackupCrashTest=245
   sync_test.BackupKillTest=211
+  backup_crash_test.BackupCrashMomentsTest=120
+  sync_test.BackupKillMomentsTest=100
   core_test.LoginTest=150
   orvanta_backup_window_test.OrvantaBackupWindowTest=145
   platform_test.VideoJobsTest=125

@@ -1,12 +1,15 @@
 # Run by CTest before it runs any test (see orvanta_test): lists the suites of one GoogleTest
-# binary and registers each suite as one test, so a process (and the sanitizers' start-up) is
-# paid per suite, while the output of a failing suite names its failing tests. The list is made
-# again only when the binary is newer than it, so relinking a test binary never runs it.
+# binary and registers them as tests: each suite of the table of costs alone, the others in
+# batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A sanitized
+# process costs one to three seconds of start-up and exit (registering and scanning the checks'
+# static data), more than most suites take; the output of a failing test names its failing tests.
+# The list is made again only when the binary is newer than it, so relinking never runs it.
 #
 # Input variables: BIN (the binary), OUT (the generated list), NAME (the test name prefix),
 # WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test), LAUNCHER (a
 # command put in front of each test; the listing runs the binary alone), COSTS (the table of the
-# longest tests' costs, cmake/test_costs.cmake; the list is made again when it is newer).
+# longest tests' costs, cmake/test_costs.cmake; the list is made again when it or this file is
+# newer).
 
 if(NOT EXISTS "${BIN}")
   add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
@@ -20,7 +23,22 @@ endforeach()
 
 include("${COSTS}")
 
-if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER_THAN "${OUT}")
+set(ORVANTA_SUITES_PER_PROCESS 5)
+
+# orvanta_add_suites(SUITES COST): appends to `tests` one test that runs these suites in one
+# process, named <binary>.<suite>[+<suite>...].
+function(orvanta_add_suites suites cost)
+  string(REPLACE ";" "+" joined "${suites}")
+  set(test "${NAME}.${joined}")
+  list(TRANSFORM suites APPEND ".*" OUTPUT_VARIABLE patterns)
+  string(REPLACE ";" ":" filter "${patterns}")
+  string(APPEND tests "add_test([==[${test}]==] ${launcher} [==[${BIN}]==] [==[--gtest_filter=${filter}]==])\n")
+  string(APPEND tests "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==] COST ${cost})\n")
+  set(tests "${tests}" PARENT_SCOPE)
+endfunction()
+
+if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER_THAN "${OUT}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OUT}")
   set(tests "")
   if(WHOLE)
     string(APPEND tests "add_test([==[${NAME}]==] ${launcher} [==[${BIN}]==])\n")
@@ -40,17 +58,28 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER
       string(REPLACE ";" "\\;" listing "${listing}")
       string(REPLACE "\n" ";" lines "${listing}")
       set(count 0)
+      set(batch "")
       foreach(line IN LISTS lines)
         # Suites start at the line's beginning and end in a dot; test names are indented.
         if(line MATCHES "^([A-Za-z0-9_/]+)\\.( .*)?$")
           set(suite "${CMAKE_MATCH_1}")
-          set(test "${NAME}.${suite}")
-          string(APPEND tests "add_test([==[${test}]==] ${launcher} [==[${BIN}]==] [==[--gtest_filter=${suite}.*]==])\n")
-          orvanta_test_cost("${test}" cost)
-          string(APPEND tests "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==] COST ${cost})\n")
+          orvanta_test_cost("${NAME}.${suite}" cost)
+          if(cost GREATER 0)
+            orvanta_add_suites("${suite}" ${cost})
+          else()
+            list(APPEND batch "${suite}")
+            list(LENGTH batch size)
+            if(size EQUAL ORVANTA_SUITES_PER_PROCESS)
+              orvanta_add_suites("${batch}" 0)
+              set(batch "")
+            endif()
+          endif()
           math(EXPR count "${count} + 1")
         endif()
       endforeach()
+      if(batch)
+        orvanta_add_suites("${batch}" 0)
+      endif()
       if(count EQUAL 0)
         string(APPEND tests "add_test([==[${NAME}_NO_SUITES]==] ${CMAKE_COMMAND} -E false)\n")
       endif()

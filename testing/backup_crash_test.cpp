@@ -338,6 +338,9 @@ class BackupCrashTest : public ::testing::Test {
 
 temp_dir_testing::TempDir* BackupCrashTest::media_ = nullptr;
 
+// The chosen kills are a suite of their own, so that their process runs beside the random ones.
+class BackupCrashMomentsTest : public BackupCrashTest {};
+
 TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   using namespace std::chrono_literals;
   // The length of an undisturbed run over a home of its own, so that kill delays drawn over it
@@ -409,7 +412,7 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 //   registers the folder again (the row stays one row), and its pass, which finds the item among
 //   those announced and not seen confirmed, confirms it again and stores the service's record on
 //   the row instead of uploading it again.
-TEST_F(BackupCrashTest, KillsAtChosenMoments) {
+TEST_F(BackupCrashMomentsTest, KillsAtChosenMoments) {
   using namespace std::chrono_literals;
   struct Case {
     std::string name;

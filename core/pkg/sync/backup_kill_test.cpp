@@ -277,6 +277,9 @@ class BackupKillTest : public ::testing::Test {
 
 temp_dir_testing::TempDir* BackupKillTest::media_ = nullptr;
 
+// The chosen kills are a suite of their own, so that their process runs beside the random ones.
+class BackupKillMomentsTest : public BackupKillTest {};
+
 TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
   using namespace std::chrono_literals;
   // The length of an undisturbed run, over a library of its own, so that kill delays drawn over
@@ -334,7 +337,7 @@ TEST_F(BackupKillTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 // that "exactly once" rests on, after it confirmed an item whose answer never reached the client,
 // so the library still holds the row queued; the next run's pull brings the confirmed item and
 // the import's XXH3 lookup folds the row into it instead of uploading it again.
-TEST_F(BackupKillTest, KillsWhileTheServiceAnswerIsOnItsWay) {
+TEST_F(BackupKillMomentsTest, KillsWhileTheServiceAnswerIsOnItsWay) {
   using namespace std::chrono_literals;
   struct Case {
     std::string name;
