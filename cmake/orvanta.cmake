@@ -65,7 +65,7 @@ function(orvanta_proto_library name)
 endfunction()
 
 # orvanta_test(NAME SOURCES ... [DEPS ...] [WHOLE] [LAUNCHER command...]): one GoogleTest binary per
-# component, registered with CTest one suite per process (cmake/test_suites.cmake), or as one
+# component, registered with CTest a few suites per process (cmake/test_suites.cmake), or as one
 # process with WHOLE when its suites share something costly to make, such as a derived account
 # key. LAUNCHER runs in front of each registered test (the window tests' environment).
 function(orvanta_test name)

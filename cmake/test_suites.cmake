@@ -23,7 +23,7 @@ endforeach()
 
 include("${COSTS}")
 
-set(ORVANTA_SUITES_PER_PROCESS 5)
+set(ORVANTA_SUITES_PER_PROCESS 10)
 
 # orvanta_add_suites(SUITES COST): appends to `tests` one test that runs these suites in one
 # process, named <binary>.<suite>[+<suite>...].

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds one tree under ASan and UBSan (the program, the tests, the
-# benchmarks and a check that every header compiles alone) and runs every test, one process per
-# test suite. The benchmarks are compiled here so that they keep building; scripts/bench.sh runs
+# benchmarks and a check that every header compiles alone) and runs every test, a few suites per
+# process (cmake/test_suites.cmake). The benchmarks are compiled here so that they keep building; scripts/bench.sh runs
 # them. Prints the time of each phase and the compiler cache's hit rate at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."

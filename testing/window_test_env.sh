@@ -25,4 +25,6 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 # Tests run side by side: start each display search at another number, so that parallel runs
 # rarely race for one (xvfb-run -a moves on past displays in use).
 display=$((100 + RANDOM % 3000))
-exec dbus-run-session -- xvfb-run -a -n "$display" -s "-screen 0 1920x1080x24" "$@"
+# -noreset: the server otherwise resets when its last client leaves, and refuses connections
+# meanwhile: a test that closes the program and starts it again would race that reset.
+exec dbus-run-session -- xvfb-run -a -n "$display" -s "-screen 0 1920x1080x24 -noreset" "$@"
