@@ -74,25 +74,27 @@ Error pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uin
   for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x5c;
   SHA512_Init(&outer);
   SHA512_Update(&outer, pad, kBlock);
-  uint8_t u[kDigest], t[kDigest];
+  // Words, not bytes: the XOR of each round is eight operations.
+  uint64_t u[kDigest / 8], t[kDigest / 8];
+  uint8_t* const uBytes = reinterpret_cast<uint8_t*>(u);
   for (uint32_t block = 1; (block - 1) * kDigest < out.size(); block++) {
     const uint8_t index[4] = {uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block)};
     c = inner;
     SHA512_Update(&c, salt.data(), salt.size());
     SHA512_Update(&c, index, sizeof index);
-    SHA512_Final(u, &c);
+    SHA512_Final(uBytes, &c);
     c = outer;
-    SHA512_Update(&c, u, kDigest);
-    SHA512_Final(u, &c);
+    SHA512_Update(&c, uBytes, kDigest);
+    SHA512_Final(uBytes, &c);
     std::memcpy(t, u, kDigest);
     for (uint64_t round = 1; round < iterations; round++) {
       c = inner;
-      SHA512_Update(&c, u, kDigest);
-      SHA512_Final(u, &c);
+      SHA512_Update(&c, uBytes, kDigest);
+      SHA512_Final(uBytes, &c);
       c = outer;
-      SHA512_Update(&c, u, kDigest);
-      SHA512_Final(u, &c);
-      for (size_t i = 0; i < kDigest; i++) t[i] ^= u[i];
+      SHA512_Update(&c, uBytes, kDigest);
+      SHA512_Final(uBytes, &c);
+      for (size_t i = 0; i < kDigest / 8; i++) t[i] ^= u[i];
     }
     const size_t at = (block - 1) * kDigest;
     std::memcpy(out.data() + at, t, std::min(kDigest, out.size() - at));
