@@ -177,7 +177,7 @@ class GridViewModel {
   virtual void MediaChanged(int64_t id) = 0;
   virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
   virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
-  virtual void MediaStateUpdated(int64_t id, int64_t state) = 0;
+  virtual void MediaStateUpdated(int64_t id, db::MediaState state) = 0;
   virtual void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) = 0;
   virtual void ReloadGrid() = 0;
   virtual void ScheduleReloadGrid() = 0;
@@ -258,7 +258,7 @@ class gridMediaChangedObserver final : public GridObserver, public UploadProgres
   void MediaHideChanged(int64_t id, bool hidden) override;
   void MediaLikeChanged(int64_t id, bool liked) override;
   void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaStateUpdated(int64_t id, db::MediaState state) override;
   void MediaThumbUpdated(int64_t id, const std::string& file) override;
   void ReloadGrid() override;
   void UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override;

@@ -128,7 +128,7 @@ class DedupTest : public media_core_testing::MediaCoreTest {
     auto m = lib->repo->GetCollectionMedia(lib->ctx, album, medium);
     return m ? std::optional(m->State) : std::nullopt;
   }
-  int64_t State(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id).value().State; }
+  db::MediaState State(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id).value().State; }
   int SyncsStarted() {
     core->WaitForSync();
     return syncRuns.load();
@@ -219,7 +219,7 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
 
   auto membership = lib->repo->GetCollectionMedia(lib->ctx, revived, kept);
   ASSERT_TRUE(membership);
-  EXPECT_EQ(membership->State, 0);
+  EXPECT_EQ(membership->State, db::MediaState::Unset);
   EXPECT_EQ(membership->Dirty, 1);
   EXPECT_EQ(Membership(active, kept), 0);
   EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", revived, kept)));

@@ -105,7 +105,7 @@ class GridObserver {
   virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
   virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
   virtual void MediaRemoved(int64_t id) = 0;
-  virtual void MediaStateUpdated(int64_t id, int64_t state) = 0;
+  virtual void MediaStateUpdated(int64_t id, db::MediaState state) = 0;
   virtual void MediaThumbUpdated(int64_t id, const std::string& file) = 0;
   virtual void ReloadGrid() = 0;
 };
@@ -210,7 +210,7 @@ class coreObserver final : public sync::MediaObserver,
   void MediaHideChanged(int64_t id, bool hidden) override;
   void MediaLikeChanged(int64_t id, bool liked) override;
   void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaStateUpdated(int64_t id, db::MediaState state) override;
 
   // sync::CollectionObserver
   void OnCollectionCreated(int64_t collectionId) override;
@@ -268,8 +268,8 @@ class coreObserver final : public sync::MediaObserver,
   // Runs fn under the crash handler's guard.
   template <class F>
   void guarded(F&& fn);
-  void notifyStateUpdated(int64_t id, int64_t state);
-  void desktopSyncStep(const registries& regs, int64_t id, int64_t state);
+  void notifyStateUpdated(int64_t id, db::MediaState state);
+  void desktopSyncStep(const registries& regs, int64_t id, db::MediaState state);
 
   const std::shared_ptr<db::Repo> repo_;
   const slog::Logger logger_;

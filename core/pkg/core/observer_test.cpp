@@ -167,7 +167,7 @@ class ObserverTest : public db::repo_testing::RepoFixture {
   int64_t SeedLocal(std::optional<std::string> errorMessage = std::nullopt) {
     db::Medium m;
     m.LocalReference = fmt::format("/photos/{}.jpg", ++seeded);
-    m.State = -5;
+    m.State = db::MediaState::Queued;
     m.ErrorMessage = std::move(errorMessage);
     return Seed(m);
   }
@@ -318,7 +318,7 @@ TEST_F(ObserverTest, StateUpdatesReachDesktopSyncByStateForLocalMedia) {
   const int64_t failed = SeedLocal("quota exceeded");
   const int64_t queued = SeedLocal();
   db::Medium remoteOnly;
-  remoteOnly.State = 1;
+  remoteOnly.State = db::MediaState::Uploaded;
   const int64_t noReference = Seed(remoteOnly);
   RegisterOneOfEach();
 
@@ -404,7 +404,7 @@ TEST_F(ObserverTest, MediaAddedMapsTheRecordForGridAndDesktopAndHandsMediaTheRec
   m.ID = 12;
   m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
   m.Type = 0;
-  m.State = 1;
+  m.State = db::MediaState::Uploaded;
   m.FileName = "b.jpg";
   m.SortOrder = 77;
   m.LocalReference = "/photos/b.jpg";

@@ -159,7 +159,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
 
   // 9.
-  if (m2.State != -5) {
+  if (m2.State != db::MediaState::Queued) {
     leaveQueue(m2.ID);
     return {};
   }

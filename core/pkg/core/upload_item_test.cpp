@@ -256,7 +256,7 @@ TEST_F(UploadItemTest, QueuedPhotoIsUploadedIndexedAndReleased) {
 
   auto done = row(id);
   ASSERT_TRUE(done && done->RemoteID);
-  EXPECT_EQ(done->State, 1);
+  EXPECT_EQ(done->State, db::MediaState::Uploaded);
   EXPECT_EQ(lib->fake.RequestsTo("POST", "/api/v1/media").size(), 1u);
   EXPECT_EQ(lib->fake.RequestsTo("PUT", "/api/v1/media/confirm-upload").size(), 1u);
   const auto held = lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(std::stoll(*done->RemoteID)); });
@@ -429,7 +429,7 @@ TEST_F(UploadItemTest, ArchiveMemberAndClipGoUp) {
 
     auto done = row(id);
     ASSERT_TRUE(done && done->RemoteID);
-    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(done->State, db::MediaState::Uploaded);
     EXPECT_EQ(done->LocalReference, c.reference) << "the archive path, not the staged copy";
     const auto held =
         lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(std::stoll(*done->RemoteID)); });

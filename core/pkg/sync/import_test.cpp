@@ -274,7 +274,7 @@ TEST_F(ImportTest, FileThatCannotBeLookedUpKeepsItsRow) {
   EXPECT_EQ(got.error().Text(), "failed to get local media item " + path + ": statx " + path + ": Permission denied");
   auto row = repo->FindMediaById(ctx, m.ID);
   ASSERT_TRUE(row) << "an unreadable folder dropped the row";
-  EXPECT_EQ(row->State, -6);
+  EXPECT_EQ(row->State, db::MediaState::NotQueued);
   EXPECT_FALSE(row->Sha1);
   EXPECT_THAT(LogLinesWith("apparently its gone now"), IsEmpty());
   ASSERT_OK(source->Release());
@@ -309,7 +309,7 @@ TEST_F(ImportTest, ContentDuplicateFoldsIntoTheExistingRow) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->LocalReference, trip);
   EXPECT_EQ(stored->LocalBucket, "Trip");
-  EXPECT_EQ(stored->State, -6) << "the merge leaves the existing row's state";
+  EXPECT_EQ(stored->State, db::MediaState::NotQueued) << "the merge leaves the existing row's state";
   EXPECT_THAT(LogLinesWith("same xxHash detected"), ::testing::SizeIs(1));
 
   // A copy in a folder the row is in already, without a bucket: the bucket stays.
@@ -459,7 +459,7 @@ TEST_F(ImportTest, ArchiveMemberIsReadFromItsStagedCopy) {
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->LocalReference, reference) << "the row keeps the archive's reference";
-  EXPECT_EQ((*got)->State, -6);
+  EXPECT_EQ((*got)->State, db::MediaState::NotQueued);
   ASSERT_OK(source->Release());
   EXPECT_FALSE(fs::exists(staging));
 
@@ -524,7 +524,7 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
     EXPECT_THAT(got.error().Text(), HasSubstr(c.want));
     auto row = repo->FindMediaById(ctx, m.ID);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->State, -6);
+    EXPECT_EQ(row->State, db::MediaState::NotQueued);
     ASSERT_OK(source->Release());
     ASSERT_OK(repo->DeleteMedia(ctx, m.ID));
   }

@@ -275,13 +275,13 @@ Error RemoteSyncService::processRemoteMediaItem(const Context& ctx, MediaPullSta
   auto inserted = repo_->InsertRemoteMedia(ctx, fields);
   if (!inserted) return inserted.error();
   ++stats.Added;
-  if (inserted->State < 2 && pull.observer) pull.observer->MediaAdded(*inserted);
+  if (inserted->State < db::MediaState::Trashed && pull.observer) pull.observer->MediaAdded(*inserted);
   return collectFromMedium(ctx, pull, *inserted, inserted->Ts, *md);
 }
 
 Error RemoteSyncService::collectFromMedium(const Context& ctx, MediaPullState& pull, const db::Medium& medium,
                                            const std::optional<Time>& storedTs, const api::MediaMetaData& md) {
-  if (medium.State == 0 || medium.State == 1) {
+  if (medium.State == db::MediaState::Unset || medium.State == db::MediaState::Uploaded) {
     if (Error err = processRemoteMediaItemLabels(ctx, pull, medium.ID, md)) return err;
     if (pull.faceSync && !md.FaceEmbeddings.empty()) {
       if (Error err = processRemoteFaceEmbeddings(ctx, pull, medium.ID, md)) return err;

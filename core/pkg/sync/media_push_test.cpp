@@ -218,7 +218,7 @@ TEST_F(MediaPushTest, ConflictsAreDecidedByTheUpdateTimes) {
     auto md = db::DecodeMetaData(*after.MetaData);
     ASSERT_OK(md);
     EXPECT_EQ(md->Name, cases[i].serviceWins ? "service.jpg" : fmt::format("IMG_{}.JPG", i));
-    EXPECT_EQ(after.State, 1);
+    EXPECT_EQ(after.State, db::MediaState::Uploaded);
   }
 }
 

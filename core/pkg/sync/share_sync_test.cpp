@@ -202,10 +202,10 @@ TEST_F(ShareSyncTest, ASharedAlbumArrivesWithItsMediaOwnerAndLaterCover) {
     EXPECT_EQ(row->FileName, m->metadata.Name);
     EXPECT_EQ(row->Ts, m->metadata.Timestamp);
     EXPECT_EQ(row->Sha1, *m->metadata.SHA1Hash);
-    EXPECT_EQ(row->State, 1);
+    EXPECT_EQ(row->State, db::MediaState::Uploaded);
     auto membership = repo->GetCollectionMedia(ctx, album->ID, row->ID);
     ASSERT_TRUE(membership);
-    EXPECT_EQ(membership->State, 0);
+    EXPECT_EQ(membership->State, db::MediaState::Unset);
     EXPECT_EQ(membership->Dirty, 0);
   }
   EXPECT_THAT(observer.Events(),

@@ -194,7 +194,7 @@ class UploadPhotoTest : public fake::LoggedInLibraryTest {
     if (!imported || !*imported) return {};
     // The import hands back the state the row had before it queued it.
     auto m = row((*imported)->ID);
-    EXPECT_TRUE(m && m->State == -5);
+    EXPECT_TRUE(m && m->State == db::MediaState::Queued);
     return m.value_or(db::Medium{});
   }
 
@@ -291,7 +291,7 @@ TEST_F(UploadPhotoTest, PhotosUploadEndToEnd) {
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->RemoteID);
     const fake::FakeMedia held = fakeMedia(std::stoll(*stored->RemoteID));
-    EXPECT_EQ(stored->State, 1);
+    EXPECT_EQ(stored->State, db::MediaState::Uploaded);
     EXPECT_EQ(stored->Type, held.type);
     EXPECT_EQ(stored->Version, held.version);
     EXPECT_EQ(stored->UpdatedAt, held.updatedAt);
@@ -530,7 +530,7 @@ TEST_F(UploadPhotoTest, FailuresKeepTheRowQueued) {
     EXPECT_EQ(steps.Steps().back(), "Error");
     auto stored = row(m.ID);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->State, -5);
+    EXPECT_EQ(stored->State, db::MediaState::Queued);
     EXPECT_FALSE(stored->RemoteID);
     EXPECT_THAT(cachedFiles(m.ID), IsEmpty()) << "dropped after a failure";
     EXPECT_EQ(storagePuts() > 0, c.sent);
@@ -613,7 +613,7 @@ TEST_F(UploadPhotoTest, AnItemAnnouncedAndNotConfirmedIsFinishedOrWithdrawnBefor
   EXPECT_EQ(storagePuts(), 0u);
   EXPECT_EQ(finished.Steps().back(), "Uploaded");
   EXPECT_EQ(row(n.ID)->RemoteID, std::to_string(second));
-  EXPECT_EQ(row(n.ID)->State, 1);
+  EXPECT_EQ(row(n.ID)->State, db::MediaState::Uploaded);
   EXPECT_EQ(fakeMedia(second).status, 1);
   EXPECT_FALSE(announcement(n.ID));
 
@@ -639,7 +639,7 @@ TEST_F(UploadPhotoTest, AnItemAnnouncedAndNotConfirmedIsFinishedOrWithdrawnBefor
   EXPECT_THAT(methods(), ElementsAre("DELETE /api/v1/media", "PUT /api/v1/media/confirm-upload"));
   EXPECT_EQ(fakeMedia(goneItem).status, 3);
   EXPECT_EQ(row(held.ID)->RemoteID, std::to_string(heldItem));
-  EXPECT_EQ(row(held.ID)->State, 1);
+  EXPECT_EQ(row(held.ID)->State, db::MediaState::Uploaded);
   EXPECT_THAT(unreferenced(), IsEmpty());
   EXPECT_FALSE(announcement(gone.ID));
   EXPECT_FALSE(announcement(held.ID));
@@ -662,7 +662,7 @@ TEST_F(UploadPhotoTest, OtherTypesNameThePhotoFormats) {
                             " is not supported, supported formats include: jpg, jpeg, png, gif, heic, webp, heif, "
                             "heifs, heics, avci, avcs, hif, tiff, tif");
   EXPECT_THAT(steps.Steps(), IsEmpty());
-  EXPECT_EQ(row(m.ID)->State, -5);
+  EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
     EXPECT_OK(imported);
     if (!imported || !*imported) return {};
     auto m = row((*imported)->ID);
-    EXPECT_TRUE(m && m->State == -5 && m->Type == 1);
+    EXPECT_TRUE(m && m->State == db::MediaState::Queued && m->Type == 1);
     return m.value_or(db::Medium{});
   }
 
@@ -412,7 +412,7 @@ TEST_F(UploadVideoTest, ClipsUploadEndToEnd) {
 
     auto done = row(m.ID);
     ASSERT_TRUE(done && done->RemoteID && done->Key);
-    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(done->State, db::MediaState::Uploaded);
     const int64_t remote = std::stoll(*done->RemoteID);
     const fake::FakeMedia held = lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(remote); });
     EXPECT_EQ(held.status, 1);
@@ -525,7 +525,7 @@ TEST_F(UploadVideoTest, RefusalsAndFailures) {
     auto kept = row(m.ID);
     EXPECT_EQ(kept.has_value(), c.rowKept);
     if (kept) {
-      EXPECT_EQ(kept->State, -5);
+      EXPECT_EQ(kept->State, db::MediaState::Queued);
       EXPECT_FALSE(kept->RemoteID);
     }
     EXPECT_EQ(storagePuts() > 0, c.sent);
@@ -587,7 +587,7 @@ TEST_F(UploadVideoTest, RenditionFailuresSendNothing) {
     EXPECT_THAT(lib->fake.RequestsTo("POST", "/api/v1/media/video"), IsEmpty());
     EXPECT_EQ(storagePuts(), 0u);
     EXPECT_FALSE(fs::exists(workDir(m.ID)));
-    EXPECT_EQ(row(m.ID)->State, -5);
+    EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
   }
 }
 
@@ -643,7 +643,7 @@ TEST_F(UploadVideoTest, CancellingTheTranscodeStopsFfmpegAndCleansUp) {
   EXPECT_THAT(ffmpegChildren(), IsEmpty());
   EXPECT_FALSE(fs::exists(workDir(m.ID)));
   EXPECT_EQ(storagePuts(), 0u);
-  EXPECT_EQ(row(m.ID)->State, -5);
+  EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ bool GridViewModel::selectedItemIsNotUploadedLocked(int64_t mediaID) const {
     case -2:
       return false;
     default:
-      return m->State <= 0;
+      return m->State <= db::MediaState::Unset;
   }
 }
 

@@ -135,7 +135,7 @@ void GridViewModel::MediaHideChanged(int64_t id, bool hidden) {
   finishMediaReport(lock, (item || needed) && !reload && !remove, needed, remove, reload);
 }
 
-void GridViewModel::MediaStateUpdated(int64_t id, int64_t state) {
+void GridViewModel::MediaStateUpdated(int64_t id, db::MediaState state) {
   const std::optional<InViewItemIcon> transient = transientUploadStateForMediaState(state);
   Lock lock(*vm_);
   int32_t progress = -1;
