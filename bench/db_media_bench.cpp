@@ -181,7 +181,8 @@ void BM_SetMediaState(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    if (lib.Repository().SetMediaState(ctx, kUploadedRow, db::MediaState::Uploaded)) state.SkipWithError("update failed");
+    if (lib.Repository().SetMediaState(ctx, kUploadedRow, db::MediaState::Uploaded))
+      state.SkipWithError("update failed");
   }
 }
 BENCHMARK(BM_SetMediaState)->Unit(benchmark::kMicrosecond);
@@ -233,8 +234,8 @@ void BM_InsertNotImported(benchmark::State& state) {
   const Time ts = Time::Unix(1700000000);
   const Bytes meta(300, 7);
   for (auto _ : state) {
-    auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, db::MediaState::NotQueued, "bench", meta, false,
-                                                false);
+    auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, db::MediaState::NotQueued,
+                                                "bench", meta, false, false);
     if (!m) state.SkipWithError("insert failed");
   }
 }

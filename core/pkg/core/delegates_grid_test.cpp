@@ -84,7 +84,7 @@ class recordingGrid final : public GridViewModel {
   void MediaChanged(int64_t) override {}
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaUploadProgressUpdated(int64_t, int64_t, int64_t) override {}
   void ReloadGrid() override {}
   void ScheduleReloadGrid() override {}
@@ -329,11 +329,11 @@ TEST_F(GridDelegatesTest, AddToBackupQueuesInOrderUnlessEverythingIsBackedUp) {
   Error err = grid->AddToBackup({a, 424242, b});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("could not find media with id: 424242"));
-  EXPECT_EQ(states(), (std::vector<int64_t>{-5, -6}));
+  EXPECT_EQ(states(), (std::vector<db::MediaState>{db::MediaState::Queued, db::MediaState::NotQueued}));
   EXPECT_THAT(LinesSince(mark, "called StartUploads"), IsEmpty());
 
   EXPECT_OK(grid->AddToBackup({b}));
-  EXPECT_EQ(states(), (std::vector<int64_t>{-5, -5}));
+  EXPECT_EQ(states(), (std::vector<db::MediaState>{db::MediaState::Queued, db::MediaState::Queued}));
   EXPECT_THAT(LinesSince(mark, "called StartUploads"), SizeIs(1));
 
   // "all": nothing is queued and nothing fails.
@@ -377,37 +377,36 @@ TEST_F(GridDelegatesTest, MediaActionsChangeTheLibraryAsTheCoreDoes) {
       {"unlike", [&] { return grid->UnLikeItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Liked, 0); }},
       {"hide", [&] { return grid->HideItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Hidden, 1); }},
       {"unhide", [&] { return grid->UnHideItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Hidden, 0); }},
-      {"trash", [&] { return grid->TrashItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Trashed); }},
-      {"untrash", [&] { return grid->UnTrashItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Uploaded); }},
-      {"description",
-       [&] { return grid->UpdateDescription(m, "  at the lake "); },
+      {"trash", [&] { return grid->TrashItems({m}); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Trashed); }},
+      {"untrash", [&] { return grid->UnTrashItems({m}); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Uploaded); }},
+      {"description", [&] { return grid->UpdateDescription(m, "  at the lake "); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md);
          EXPECT_EQ((*md)->Description, "at the lake");
        }},
-      {"gps",
-       [&] { return grid->UpdateGPS(m, 48.5, 16.25); },
+      {"gps", [&] { return grid->UpdateGPS(m, 48.5, 16.25); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md && (*md)->GpsCoords);
          EXPECT_EQ((*md)->GpsCoords->Latitude, 48.5);
          EXPECT_EQ((*md)->GpsCoords->Longitude, 16.25);
        }},
-      {"remove gps",
-       [&] { return grid->RemoveGPS(m); },
+      {"remove gps", [&] { return grid->RemoveGPS(m); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md);
          EXPECT_FALSE((*md)->GpsCoords);
        }},
-      {"timestamp",
-       [&] { return grid->UpdateTimestamp(m, 1700000000); },
+      {"timestamp", [&] { return grid->UpdateTimestamp(m, 1700000000); },
        [](const db::Medium& r) {
          ASSERT_TRUE(r.Ts);
          EXPECT_EQ(r.Ts->Unix(), 1700000000);
        }},
-      {"delete", [&] { return grid->DeleteItem(m); }, [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Deleted); }},
+      {"delete", [&] { return grid->DeleteItem(m); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Deleted); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +499,7 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
   const auto mine = grid->GetItem(own);
   EXPECT_TRUE(mine.Liked);
   EXPECT_TRUE(mine.Hidden);
-  EXPECT_EQ(mine.State, db::MediaState::Trashed);
+  EXPECT_EQ(mine.State, 2);
   EXPECT_TRUE(mine.OwnedByMe);
   EXPECT_EQ(mine.UploadedByName, "");
 
@@ -512,13 +511,13 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
     SCOPED_TRACE(c.id);
     const auto got = grid->GetItem(c.id);
     EXPECT_FALSE(got.OwnedByMe);
-    EXPECT_EQ(got.State, db::MediaState::Uploaded);
+    EXPECT_EQ(got.State, 1);
     EXPECT_EQ(got.UploadedByName, c.name);
   }
 
   const auto none = grid->GetItem(424242);
   EXPECT_FALSE(none.Liked || none.Hidden || none.OwnedByMe);
-  EXPECT_EQ(none.State, db::MediaState::Unset);
+  EXPECT_EQ(none.State, 0);
   EXPECT_EQ(none.UploadedByName, "");
 }
 

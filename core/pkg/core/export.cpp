@@ -598,7 +598,8 @@ Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exp
   for (const db::GetMediaWithoutCollectionRow& row : *loose) {
     if (Error err = ctx.Err()) return err;
     if (!row.RemoteID) continue;  // nothing of it was exported
-    linkMedium(row.State == db::MediaState::Trashed ? *trash : *unsorted, row.ID, *row.RemoteID, row.FileName, row.Type, row.Format);
+    linkMedium(row.State == db::MediaState::Trashed ? *trash : *unsorted, row.ID, *row.RemoteID, row.FileName, row.Type,
+               row.Format);
   }
   return {};
 }

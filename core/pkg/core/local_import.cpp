@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -173,7 +174,8 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     if (!collections.empty()) bucket = collections.front();
   }
 
-  const db::MediaState state = settings->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
+  const db::MediaState state =
+      settings->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
 
   Bytes metadata;
   if (item.MetaData) {
@@ -209,7 +211,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     inserted = true;
     logger.Info("added local item to DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", state));
+                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
   } else if (db::IsConstraintError(stored.error())) {
     logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
                  slog::Err(stored.error()));
@@ -220,7 +222,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     medium = std::move(*found);
     logger.Info("found local item in our DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", state));
+                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
     if (Error err = retryIfChanged(ctx, medium)) return err;
   } else {
     logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),

@@ -49,7 +49,9 @@ class gridRecorder final : public GridObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override { add("reload"); }
 
@@ -208,7 +210,7 @@ TEST_F(LocalImportTest, ModeAndFolderDecideStateBucketAndAlbum) {
     const std::string reference = fmt::format("/pictures/g{}.jpg", n++);
     ASSERT_OK(Add(reference, kPhoto, c.collection));
     db::Medium m = Row(reference);
-    EXPECT_EQ(m.State, c.state);
+    EXPECT_EQ(m.State, db::MediaState(c.state));
     EXPECT_EQ(m.LocalBucket, c.bucket);
     EXPECT_EQ(m.FileName, "");
     EXPECT_EQ(m.Ts->Unix(), Time::ParseRFC3339("2024-05-01T10:00:00Z")->Unix());

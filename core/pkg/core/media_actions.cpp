@@ -38,13 +38,14 @@ namespace {
 
 Context background() { return Context::Background(); }
 
-
 constexpr size_t kMaxDescriptionBytes = 2000;
 
 constexpr int32_t kServicePageSize = 1000;
 
 // An untrashed row goes back to the service's copy when it has one, else to the upload queue.
-db::MediaState untrashedState(const db::Medium& row) { return row.RemoteID ? db::MediaState::Uploaded : db::MediaState::Queued; }
+db::MediaState untrashedState(const db::Medium& row) {
+  return row.RemoteID ? db::MediaState::Uploaded : db::MediaState::Queued;
+}
 
 using Ids = std::vector<int64_t>;
 
@@ -75,14 +76,17 @@ const mediaBulkAction kUnHide{
 const mediaBulkAction kTrash{
     .name = "TrashItems",
     .applies = [](const db::Medium& m) { return m.State < db::MediaState::Trashed; },
-    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaStateBulk(ctx, ids, db::MediaState::Trashed); },
+    .write = [](db::Repo& r, const Context& ctx,
+                const Ids& ids) { return r.SetMediaStateBulk(ctx, ids, db::MediaState::Trashed); },
     .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, db::MediaState::Trashed); },
 };
 const mediaBulkAction kUnTrash{
     .name = "UnTrashItems",
     .applies = [](const db::Medium& m) { return m.State == db::MediaState::Trashed; },
-    .write = [](db::Repo& r, const Context& ctx,
-                const Ids& ids) { return r.UntrashMediaBulk(ctx, ids, db::MediaState::Queued, db::MediaState::Uploaded); },
+    .write =
+        [](db::Repo& r, const Context& ctx, const Ids& ids) {
+          return r.UntrashMediaBulk(ctx, ids, db::MediaState::Queued, db::MediaState::Uploaded);
+        },
     .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, untrashedState(m)); },
 };
 

@@ -45,7 +45,9 @@ class gridRecorder final : public GridObserver {
   void MediaHideChanged(int64_t id, bool hidden) override { add(fmt::format("hidden {} {}", id, hidden)); }
   void MediaLikeChanged(int64_t id, bool liked) override { add(fmt::format("liked {} {}", id, liked)); }
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
   void MediaThumbUpdated(int64_t id, const std::string&) override { add(fmt::format("thumb {}", id)); }
   void ReloadGrid() override { add("reload"); }
 

@@ -183,14 +183,14 @@ void coreObserver::notifyStateUpdated(int64_t id, db::MediaState state) {
   auto regs = snapshot();
   guarded([&] {
     for (const auto& [_, o] : regs->grid) {
-      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id), slog::Int64("state", std::to_underlying(state)),
-                    slog::String("identifier", o->Identifier()));
+      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id),
+                    slog::Int64("state", std::to_underlying(state)), slog::String("identifier", o->Identifier()));
       o->MediaStateUpdated(id, state);
     }
     desktopSyncStep(*regs, id, state);
     for (const auto& [_, o] : regs->media) {
-      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id), slog::Int64("state", std::to_underlying(state)),
-                    slog::String("identifier", o->Identifier()));
+      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id),
+                    slog::Int64("state", std::to_underlying(state)), slog::String("identifier", o->Identifier()));
       o->MediaStateUpdated(id, state);
     }
   });
@@ -239,10 +239,10 @@ void coreObserver::MediaAdded(const db::Medium& medium) {
     return std::move(*item);
   };
   auto itemLine = [&](const MediaItem& item, std::string identifier) {
-    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", item.Id), slog::Int64("state", item.State),
-                  slog::Int64("mediaType", item.Type), slog::String("duration", item.Duration),
-                  slog::String("url", item.Url), slog::Int64("order", item.Order),
-                  slog::String("identifier", std::move(identifier)));
+    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", item.Id),
+                  slog::Int64("state", std::to_underlying(item.State)), slog::Int64("mediaType", item.Type),
+                  slog::String("duration", item.Duration), slog::String("url", item.Url),
+                  slog::Int64("order", item.Order), slog::String("identifier", std::move(identifier)));
   };
   if (auto item = mapped()) {
     for (const auto& [_, o] : regs->grid) {
@@ -257,8 +257,9 @@ void coreObserver::MediaAdded(const db::Medium& medium) {
     }
   }
   for (const auto& [_, o] : regs->media) {
-    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", medium.ID), slog::Int64("state", std::to_underlying(medium.State)),
-                  slog::Int64("mediaType", medium.Type), slog::String("identifier", o->Identifier()));
+    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", medium.ID),
+                  slog::Int64("state", std::to_underlying(medium.State)), slog::Int64("mediaType", medium.Type),
+                  slog::String("identifier", o->Identifier()));
     o->MediaAdded(medium);
   }
 }
@@ -399,7 +400,7 @@ std::shared_ptr<uploadViewModelObserver> newUploadViewModelObserver(std::shared_
 }
 
 void uploadViewModelObserver::Confirming(int64_t id) {
-  if (vm_) vm_->SetItemState(id, viewmodels::UPLOAD_ITEM_STATE_INDEXING);
+  if (vm_) vm_->SetItemState(id, ::UPLOAD_ITEM_STATE_INDEXING);
   if (delegate_) delegate_->Confirming(id);
 }
 

@@ -33,7 +33,7 @@ enum class MediaState : int64_t {
   Unset = 0,        // a service record without a status
   Uploaded = 1,
   Trashed = 2,
-  Deleted = 3,      // a tombstone: the deletion is still to be sent to the service
+  Deleted = 3,  // a tombstone: the deletion is still to be sent to the service
 };
 
 // A row of `media`.

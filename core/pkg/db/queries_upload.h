@@ -62,7 +62,7 @@ struct GetUploadsParams {
 };
 
 struct MarkForUploadParams {
-  MediaState State = MediaState::Unset;    // the new state
+  MediaState State = MediaState::Unset;  // the new state
   int64_t ID = 0;
   MediaState State_2 = MediaState::Unset;  // the state the row must have
   ORVANTA_DB_FIELDS(State, ID, State_2)

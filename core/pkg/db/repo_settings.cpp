@@ -211,8 +211,9 @@ Error Repo::ResetLocalMediaScans(const Context& ctx) {
 Error Repo::SetBackupMode(const Context& ctx, const BackupMode& mode) {
   if (mode == GetBackupMode(ctx)) return {};
   SwapNotUploadedBackupStateParams swap =
-      mode == kBackupModeManual ? SwapNotUploadedBackupStateParams{.State = MediaState::NotQueued, .State_2 = MediaState::Queued}
-                                : SwapNotUploadedBackupStateParams{.State = MediaState::Queued, .State_2 = MediaState::NotQueued};
+      mode == kBackupModeManual
+          ? SwapNotUploadedBackupStateParams{.State = MediaState::NotQueued, .State_2 = MediaState::Queued}
+          : SwapNotUploadedBackupStateParams{.State = MediaState::Queued, .State_2 = MediaState::NotQueued};
   // The mode and the media it governs change together or not at all.
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {

@@ -106,10 +106,7 @@ Arg ToArg(T v) {
   return Arg::Integer(static_cast<int64_t>(v));  // uint64_t keeps its 64 bits, as a signed value
 }
 template <class T>
-  requires std::is_enum_v<T>
-Arg ToArg(T v) {
-  return Arg::Integer(static_cast<int64_t>(std::to_underlying(v)));
-}
+requires std::is_enum_v<T> Arg ToArg(T v) { return Arg::Integer(static_cast<int64_t>(std::to_underlying(v))); }
 template <std::floating_point T>
 Arg ToArg(T v) {
   return Arg::Real(static_cast<double>(v));

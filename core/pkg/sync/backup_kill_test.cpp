@@ -124,8 +124,8 @@ class QueuedLibrary {
     WithLibrary([&](db::Repo& repo) {
       ASSERT_OK(repo.SetAccount(ctx_, fake::StoredLogin(account, session)));
       for (const QueuedFile& f : files) {
-        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type, db::MediaState::Queued, "", {}, false,
-                                         false));
+        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type,
+                                         db::MediaState::Queued, "", {}, false, false));
       }
     });
   }

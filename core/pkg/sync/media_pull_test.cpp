@@ -39,7 +39,9 @@ class RecordingObserver final : public MediaObserver {
   void MediaHideChanged(int64_t id, bool hidden) override { add(fmt::format("hide {} {:d}", id, hidden)); }
   void MediaLikeChanged(int64_t id, bool liked) override { add(fmt::format("like {} {:d}", id, liked)); }
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -579,7 +581,7 @@ TEST_F(MediaPullTest, ACancelledPullStopsBeforeTheNextEntry) {
     void MediaHideChanged(int64_t, bool) override {}
     void MediaLikeChanged(int64_t, bool) override {}
     void MediaRemoved(int64_t) override {}
-    void MediaStateUpdated(int64_t, int64_t) override {}
+    void MediaStateUpdated(int64_t, db::MediaState) override {}
   } o;
   o.cancel = cancel;
 

@@ -53,7 +53,7 @@ class MediaPushTest : public service_testing::ServiceFixture {
         m.Ts = md.Timestamp;
         m.Key = keys->mediaKey;
         m.MetaData = db::EncodeMetaData(md).value_or(Bytes{});
-        m.Status = f.status;
+        m.Status = db::MediaState(f.status);
         m.UpdatedAt = f.updatedAt;
         m.Version = f.version;
       }

@@ -181,8 +181,9 @@ class UploadPhotoTest : public fake::LoggedInLibraryTest {
 
   // A row for the file, imported in mode "all": queued (-5) with its metadata record.
   db::Medium queued(const std::string& path, int64_t type = 0) {
-    auto found = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(),
-                                              Time::Unix(1500000000), type, -6, "", {}, false, false);
+    auto found =
+        lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000), type,
+                                     db::MediaState::NotQueued, "", {}, false, false);
     EXPECT_OK(found);
     if (!found) return {};
     auto source = service->PrepareUploadSource(found->ID, path);

@@ -99,7 +99,7 @@ Error UploadService::AddUpload(const Context& ctx, int64_t mediaId, MediaObserve
   if (!medium) return Errorf("could not find media with id: {}", mediaId);
   if (medium->State > db::MediaState::Unset) return {};
   if (Error err = repo_->MarkForUpload(ctx, mediaId)) return err;
-  observer.MediaStateUpdated(mediaId, -5);
+  observer.MediaStateUpdated(mediaId, db::MediaState::Queued);
   return {};
 }
 

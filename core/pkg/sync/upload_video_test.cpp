@@ -331,8 +331,9 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
 
   // A video row for the file, imported in mode "all": queued (-5) with its metadata record.
   db::Medium queued(const std::string& path) {
-    auto found = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(),
-                                              Time::Unix(1500000000), 1, -6, "", {}, false, false);
+    auto found =
+        lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000), 1,
+                                     db::MediaState::NotQueued, "", {}, false, false);
     EXPECT_OK(found);
     if (!found) return {};
     auto source = service->PrepareUploadSource(found->ID, path);

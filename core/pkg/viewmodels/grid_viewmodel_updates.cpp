@@ -151,11 +151,11 @@ void GridViewModel::MediaStateUpdated(int64_t id, db::MediaState state) {
   }
   InViewItem* item = cachedMediaByIDLocked(id);
   if (item) {
-    item->set_trashed(state == 2);
+    item->set_trashed(state == db::MediaState::Trashed);
     item->set_icon(transient ? *transient : statusToInViewItemIcon(state));
     item->set_uploadprogress(progress);
   }
-  viewerMediaStateChangedLocked(id, state);
+  viewerMediaStateChangedLocked(id, std::to_underlying(state));
   const bool needed = viewerRefreshItemIfNeededLocked(id);
   const bool remove = viewerShouldRemoveCurrentItemLocked(id);
   // A finished, failed, trashed or re-queued medium can change membership and order.
