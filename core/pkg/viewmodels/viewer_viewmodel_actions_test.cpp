@@ -365,7 +365,7 @@ TEST_F(ViewerActionsTest, AMediumThatLeavesTheViewIsRemovedThroughTheGridsReport
   StateWaiter<ViewerState> w(*viewer_);
   delegate_->SetItem(ids_[4], {.State = 2, .OwnedByMe = true});
   MustExec("UPDATE media SET state = 2 WHERE id = ?", ids_[4]);
-  grid_->MediaStateUpdated(ids_[4], 2);  // trashed: it leaves the timeline
+  grid_->MediaStateUpdated(ids_[4], db::MediaState::Trashed);  // it leaves the timeline
   auto s = w.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == ids_[5]; });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->previouspage().mediaid(), ids_[3]) << "the window was loaded without the removed medium";
