@@ -222,6 +222,34 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Arg(kMB)->Arg(10 * kMB)->Arg(100 * kMB)->Unit(benchmark::kMillisecond);
 
+// A login's key stretching (a million PBKDF2-HMAC-SHA512 rounds) against OpenSSL's PBKDF2 with
+// the same inputs in the same iterations: vs_openssl is the ratio of their times.
+void BM_Pbkdf2VsOpenSsl(benchmark::State& state) {
+  const uint64_t rounds = uint64_t(state.range(0));
+  const std::string password = "correct horse battery staple";
+  const std::vector<uint8_t> salt(64, 7);
+  double ours = 0, openssl = 0;
+  for (auto _ : state) {
+    auto t = SteadyClock::now();
+    auto key = crypto::Pbkdf2Sha512(password, salt, rounds, crypto::kKeySize);
+    const double o = seconds(t);
+    if (!key) state.SkipWithError(key.error().Text().c_str());
+    benchmark::DoNotOptimize(key->data());
+
+    t = SteadyClock::now();
+    uint8_t ref[crypto::kKeySize];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()), int(rounds), EVP_sha512(),
+                      int(sizeof ref), ref);
+    benchmark::DoNotOptimize(ref);
+    openssl += seconds(t);
+
+    ours += o;
+    state.SetIterationTime(o);
+  }
+  state.counters["vs_openssl"] = ours / openssl;
+}
+BENCHMARK(BM_Pbkdf2VsOpenSsl)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 template <auto Hash>
 void BM_Hash(benchmark::State& state) {
   const auto data = plaintext(size_t(state.range(0)));

@@ -68,7 +68,7 @@ BenchExport& benchExport() {
 
 class NoImporter : public takeout::GoogleTakeoutImporter {
  public:
-  void FailedImport(const std::string&) override {}
+  void FailedImport(const std::string&, const std::string&) override {}
   orvanta::Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>&) override { return {}; }
   orvanta::Result<takeout::ImportOutcome> ImportTakeout(const orvanta::api::MediaMetaData*,
                                                         const orvanta::platform::LocalMediaItem&,

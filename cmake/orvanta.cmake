@@ -86,6 +86,7 @@ function(orvanta_test name)
     "set(ENV TZ=Europe/Berlin)\n"
     "set(WHOLE ${ARG_WHOLE})\n"
     "set(LAUNCHER [==[${ARG_LAUNCHER}]==])\n"
+    "set(COSTS [==[${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

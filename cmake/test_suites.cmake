@@ -5,7 +5,8 @@
 #
 # Input variables: BIN (the binary), OUT (the generated list), NAME (the test name prefix),
 # WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test), LAUNCHER (a
-# command put in front of each test; the listing runs the binary alone).
+# command put in front of each test; the listing runs the binary alone), COSTS (the table of the
+# longest tests' costs, cmake/test_costs.cmake; the list is made again when it is newer).
 
 if(NOT EXISTS "${BIN}")
   add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
@@ -17,11 +18,14 @@ foreach(word IN LISTS LAUNCHER)
   string(APPEND launcher "[==[${word}]==] ")
 endforeach()
 
-if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}")
+include("${COSTS}")
+
+if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER_THAN "${OUT}")
   set(tests "")
   if(WHOLE)
     string(APPEND tests "add_test([==[${NAME}]==] ${launcher} [==[${BIN}]==])\n")
-    string(APPEND tests "set_tests_properties([==[${NAME}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==])\n")
+    orvanta_test_cost("${NAME}" cost)
+    string(APPEND tests "set_tests_properties([==[${NAME}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==] COST ${cost})\n")
   else()
     execute_process(COMMAND "${BIN}" --gtest_list_tests
       WORKING_DIRECTORY "${WORKDIR}"
@@ -42,7 +46,8 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}")
           set(suite "${CMAKE_MATCH_1}")
           set(test "${NAME}.${suite}")
           string(APPEND tests "add_test([==[${test}]==] ${launcher} [==[${BIN}]==] [==[--gtest_filter=${suite}.*]==])\n")
-          string(APPEND tests "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==])\n")
+          orvanta_test_cost("${test}" cost)
+          string(APPEND tests "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT [==[${ENV}]==] COST ${cost})\n")
           math(EXPR count "${count} + 1")
         endif()
       endforeach()

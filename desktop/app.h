@@ -317,10 +317,14 @@ class App final : public core::AsyncTaskObserver,
   // cancellation the importer is kept, so that the next Import of the same folder resumes; after
   // anything else it is dropped and the sync screen's upload progress set to the number of media
   // not uploaded. A run that ended without an error sends "takeout_skipped" with the number of
-  // files left out because the backup of their type is off (0 included).
+  // files left out because the backup of their type is off (0 included); one that failed other
+  // than by a stop sends "error_takeout" with the title "takeout.failed_title", the description
+  // "takeout.failed_description" and as data {"error": the run's error text, "archive": the name
+  // of the archive whose reading stopped the run, left out when no archive did}.
   void Import(const std::string& folder);
-  // The importer's callbacks: "takeout_failed_filename" with the name.
-  void FailedImport(const std::string& name) override;
+  // The importer's callbacks: "takeout_failed_filename" with the name, or with {"name", "reason"}
+  // when there is a reason.
+  void FailedImport(const std::string& name, const std::string& reason) override;
   // Creates the albums (InsertNewCollections of the core).
   Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) override;
   // Registers the entry (AddLocalMediaItemWithMetaData under a new context), then

@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "desktop/app.h"
 #include "desktop/app_binding.h"
+#include "desktop/app_json.h"
 #include "takeout/takeout.h"
 #include "viewmodels/sync_view_model.h"
 
@@ -54,6 +55,15 @@ void App::Import(const std::string& folder) {
       googleTakeout_ = std::move(importer);
       return;
     }
+    Json data{{"error", err.Text()}};
+    if (!importer->failedArchive.empty()) data["archive"] = std::string(takeout::lastElement(importer->failedArchive));
+    Json value;
+    if (Error jsonErr = api::json::Codec<ErrorMessage>::Write(
+            ErrorMessage{"takeout.failed_title", "takeout.failed_description", std::move(data)}, value)) {
+      logger_.Error("could not encode error message", slog::Err(jsonErr));
+    } else {
+      emit("error_takeout", value);
+    }
   } else {
     emit("takeout_skipped", Json(importer->skipped));
   }
@@ -68,7 +78,9 @@ std::shared_ptr<takeout::GoogleTakeoutImporter> App::takeoutImporter() {
   return std::shared_ptr<takeout::GoogleTakeoutImporter>(std::shared_ptr<void>(), this);
 }
 
-void App::FailedImport(const std::string& name) { emit("takeout_failed_filename", Json(name)); }
+void App::FailedImport(const std::string& name, const std::string& reason) {
+  emit("takeout_failed_filename", reason.empty() ? Json(name) : Json{{"name", name}, {"reason", reason}});
+}
 
 Error App::ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) {
   std::vector<core::LocalCollectionInfo> infos;

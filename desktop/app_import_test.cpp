@@ -274,6 +274,93 @@ TEST_F(ImportTest, AFailedImportIsLoggedAndTheSyncScreenUpdated) {
   EXPECT_EQ(core->GetViewModels()->SyncViewModel->Render()->message(), "1 item waiting for backup");
 }
 
+// A sidecar that cannot be decoded: its photo is registered without the sidecar's metadata, in
+// the album of its identical copy too, and the page is told which file and why.
+TEST_F(ImportTest, AFileWhoseSidecarCannotBeReadIsImportedAndReported) {
+  writeExport({
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
+      text("Takeout/Google Photos/Holiday/metadata.json", R"({"title": "Holiday"})"),
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json", R"({"photoTakenTime": {"timestamp": "12abc"}, "favorited": true})"),
+      {"Takeout/Google Photos/Holiday/A.jpg", ShadedJpeg(10)},
+      {"Takeout/Google Photos/Trip/B.jpg", ShadedJpeg(20)},
+      text("Takeout/Google Photos/Trip/B.jpg.json", R"({"photoTakenTime": {"timestamp": "1562235072"}})"),
+  });
+  Start();
+  app->Import(folder());
+
+  const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
+  std::vector<Json> failed;
+  for (const Event& e : shell->EventsNamed("takeout_failed_filename")) failed.push_back(*e.value);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].value("name", ""), a);
+  EXPECT_THAT(failed[0].value("reason", ""),
+              ::testing::AllOf(HasSubstr("imported without its metadata"),
+                               HasSubstr("Takeout/Google Photos/Trip/A.jpg.json"), HasSubstr("12abc")));
+  EXPECT_EQ(announced().size(), 2u);
+  EXPECT_EQ(query("SELECT count(*) FROM media"), "2");
+  EXPECT_EQ(query("SELECT liked || ' ' || (meta_data IS NULL OR length(meta_data) = 0) FROM media WHERE "
+                  "local_reference = '" + a + "'"),
+            "0 1")
+      << "nothing of the sidecar";
+  EXPECT_EQ(albumsOf(a), "Holiday,Trip");
+  EXPECT_THAT(shell->EventsNamed("error_takeout"), IsEmpty());
+}
+
+// An archive that cannot be read stops the import before anything is registered, and the page
+// is told with the archive's name; a folder on the way whose name holds ".zip" is no archive.
+TEST_F(ImportTest, AnArchiveThatCannotBeReadIsReportedWithItsName) {
+  const std::string exportFolder = lib->home.Join("backup.zip.d/export");
+  const std::string archive = exportFolder + "/" + kZip;
+  std::vector<Member> members = {
+      text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
+      {"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)},
+      text("Takeout/Google Photos/Trip/A.jpg.json", R"({"description": "a long enough description"})"),
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"garbage", [&] { std::ofstream(archive) << "no archive"; }, "Not a zip archive"},
+      {"truncated",
+       [&] {
+         platform::zip_testing::WriteZip(archive, members);
+         fs::resize_file(archive, fs::file_size(archive) / 2);
+       },
+       "Not a zip archive"},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(exportFolder);
+    fs::create_directories(exportFolder);
+    c.write();
+    shell->Clear();
+    app->Import(exportFolder);
+
+    auto errors = shell->EventsNamed("error_takeout");
+    ASSERT_EQ(errors.size(), 1u);
+    const Json& value = *errors[0].value;
+    EXPECT_EQ(value.value("title", ""), "takeout.failed_title");
+    EXPECT_EQ(value.value("description", ""), "takeout.failed_description");
+    EXPECT_EQ(value["data"].value("archive", ""), kZip);
+    EXPECT_THAT(value["data"].value("error", ""), ::testing::AllOf(HasSubstr(archive), HasSubstr(c.error)));
+    EXPECT_THAT(announced(), IsEmpty());
+    EXPECT_EQ(query("SELECT count(*) FROM media"), "0");
+  }
+
+  // Readable, the same export below the same folders imports.
+  fs::remove_all(exportFolder);
+  fs::create_directories(exportFolder);
+  platform::zip_testing::WriteZip(archive, members);
+  shell->Clear();
+  app->Import(exportFolder);
+  EXPECT_THAT(shell->EventsNamed("error_takeout"), IsEmpty());
+  EXPECT_EQ(query("SELECT local_reference FROM media"), archive + "/Takeout/Google Photos/Trip/A.jpg");
+}
+
 // The importer calls them in the program; the page cannot (they are not bound).
 TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
   Start();
@@ -292,7 +379,10 @@ TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
   };
   const std::vector<Case> cases = {
       {"TotalImportTakeout", [&] { app->TotalImportTakeout(5); return Error(); }, {"takeout_total", Json(5)}},
-      {"FailedImport", [&] { app->FailedImport("IMG_1"); return Error(); }, {"takeout_failed_filename", Json("IMG_1")}},
+      {"FailedImport", [&] { app->FailedImport("IMG_1", ""); return Error(); }, {"takeout_failed_filename", Json("IMG_1")}},
+      {"FailedImport with a reason",
+       [&] { app->FailedImport("/t/x.zip/a.jpg", "imported without its metadata"); return Error(); },
+       {"takeout_failed_filename", Json{{"name", "/t/x.zip/a.jpg"}, {"reason", "imported without its metadata"}}}},
       {"SetTakeoutProgress",
        [&] { app->SetTakeoutProgress(2, 9, "Matching files: 2/9"); return Error(); },
        {"takeout_progress", Json{{"current", 2}, {"total", 9}, {"message", "Matching files: 2/9"}}}},
@@ -313,7 +403,7 @@ TEST_F(ImportTest, TheCallbacksSendTheirEventsAndReachTheLibrary) {
     } else {
       EXPECT_THAT(shell->Events(), ElementsAre(c.event)) << c.name;
     }
-    EXPECT_FALSE(BoundMethods().Find(c.name)) << c.name << " is bound";
+    EXPECT_FALSE(BoundMethods().Find(c.name.substr(0, c.name.find(' ')))) << c.name << " is bound";
   }
   EXPECT_EQ(albumsOf(ref), "Called");
   EXPECT_EQ(query("SELECT liked FROM media WHERE local_reference = '" + ref + "'"), "1");

@@ -223,7 +223,9 @@ constexpr const char* kTakeoutRecorder = R"JS(
 
 // A Takeout export of one archive: an album folder with a sidecar for one photo and none for
 // another, a photo whose sidecar is corrupt, and many photos with sidecars (so that a stop lands
-// among the files matched with sidecars, where a run resumes); a folder without archives beside it.
+// among the files matched with sidecars, where a run resumes); a folder without archives beside
+// it; then an export whose only photo has a sidecar that does not decode, and one whose only
+// archive is no archive.
 TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndBacksItUp) {
   WindowWorld world;
   ASSERT_OK(world.Start());
@@ -307,6 +309,46 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   for (const Json& name : (*second)["names"]) EXPECT_TRUE(names.contains(name.get<std::string>())) << name;
   EXPECT_TRUE(world.Service().WaitForRequests("POST", "/api/v1/media", uploadsBefore + 1, 2 * kWait)) << world.Log();
   Screenshot(session, "orvanta_takeout_done.png");
+
+  // An export whose photo has a sidecar that does not decode: the photo goes in without its
+  // metadata, and once the run has ended the Takeout tab lists it with the reason.
+  const std::string withBadSidecar = h + "/Sidecar";
+  fs::create_directories(withBadSidecar);
+  platform::zip_testing::WriteZip(withBadSidecar + "/takeout-20240102T030405Z-001.zip",
+                                  {{"Takeout/Google Photos/Trip/D.jpg", ShadedJpeg(7)},
+                                   text("Takeout/Google Photos/Trip/D.jpg.json",
+                                        R"({"photoTakenTime": {"timestamp": "12abc"}})")});
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-change]", withBadSidecar));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", withBadSidecar));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(session.WaitFor("[data-test=takeout-failed-reason]", kWait)) << world.Log();
+  auto failed = session.Execute(
+      "return [...document.querySelectorAll('[data-test=takeout-failed-entry]')].map((e) => "
+      "[e.querySelector('[data-test=takeout-failed-name]')?.textContent.trim(), "
+      "e.querySelector('[data-test=takeout-failed-reason]')?.textContent.trim()]);");
+  ASSERT_OK(failed);
+  ASSERT_EQ(failed->size(), 1u) << failed->dump();
+  EXPECT_EQ((*failed)[0][0], withBadSidecar + "/takeout-20240102T030405Z-001.zip/Takeout/Google Photos/Trip/D.jpg");
+  EXPECT_TRUE((*failed)[0][1].get<std::string>().starts_with(
+      "imported without its metadata: the sidecar Takeout/Google Photos/Trip/D.jpg.json could not be read: "))
+      << failed->dump();
+
+  // An archive that cannot be read, below a folder whose name holds ".zip": the run stops and
+  // the tab names the archive.
+  const std::string broken = h + "/backup.zip.d/Takeout";
+  fs::create_directories(broken);
+  std::ofstream(broken + "/takeout-20240102T030405Z-001.zip") << "no archive";
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-change]", broken));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", broken));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(waitText(session, "[data-test=takeout-error-archive]", "Archive: takeout-20240102T030405Z-001.zip"))
+      << world.Log();
+  EXPECT_NE(TextOf(session, "[data-test=takeout-error-text]").find("Not a zip archive"), std::string::npos);
+  EXPECT_TRUE(session.Find("[data-test=tab][data-tab=takeout]"));
+  ASSERT_OK(session.WaitFor("[data-test=takeout-start]", kWait));
 
   ASSERT_OK(session.CloseWindow());
   ASSERT_TRUE(WaitForNoProcess(h, 2 * kWait)) << world.Log();

@@ -1,13 +1,16 @@
 #include "fixtures.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/metadata_codec.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
+#include "utils/bytes_testing.h"
 
 namespace orvanta::fake {
 namespace {
@@ -27,12 +30,39 @@ Result<std::string> Seal(std::span<const uint8_t> data, std::span<const uint8_t>
 
 }  // namespace
 
+std::span<const PrecomputedPreKeys> PrecomputedTestPreKeys() {
+  static constexpr PrecomputedPreKeys known[] = {
+      {"user@example.com", "correct horse battery staple", 1'000'000,
+       "19f3740123a77e2169d0681bc3518836db22c0c9ef0c5ed83be899afecf6647d",
+       "7d0e6d98b96622358daa710441c365408a257fbc68f8e52aca542a2829ff78d8"},
+      {"receiver@example.com", "correct pony staple battery", 1'000'000,
+       "3af0fc135db1ab12ee8ef7cdb17af65d6bd80fdd2621ef4ca72f08aeef066632",
+       "6ab10b58b94e30ee50ec9a0532e8596c9e6305c3423247fc3f852abe8b789867"},
+      {"friend@example.com", "another horse battery staple", 1'000'000,
+       "176cdc77414ffb4173d2260c7289a6b9bebd6dd2ff26f8b638e4ba6045a96cb0",
+       "faddd47511f92f560637ab0b9b11d04334b1c19d9313d44d3e23c14c2d9c87a9"},
+  };
+  return known;
+}
+
 Result<TestAccount> MakeTestAccount(const std::string& email, const std::string& password, uint64_t iterations) {
-  auto pre = crypto::DerivePreKeys(email, password, iterations);
-  if (!pre) return Fail(pre.error());
+  std::vector<uint8_t> encryptionKey;
+  std::vector<uint8_t> authToken;
+  auto known = std::ranges::find_if(PrecomputedTestPreKeys(), [&](const PrecomputedPreKeys& k) {
+    return k.email == email && k.password == password && k.iterations == iterations;
+  });
+  if (known != PrecomputedTestPreKeys().end()) {
+    encryptionKey = bytes_testing::FromHex(known->encryptionKey);
+    authToken = bytes_testing::FromHex(known->authToken);
+  } else {
+    auto pre = crypto::DerivePreKeys(email, password, iterations);
+    if (!pre) return Fail(pre.error());
+    encryptionKey = std::move(pre->EncryptionKey);
+    authToken = std::move(pre->AuthToken);
+  }
   TestAccount t;
   t.password = password;
-  t.encryptionKey = pre->EncryptionKey;
+  t.encryptionKey = encryptionKey;
   t.mainKey = crypto::NewKey();
   t.defaultCollectionKey = crypto::NewKey();
   auto index = crypto::Hkdf(t.mainKey, "indexKey", 32);
@@ -41,7 +71,7 @@ Result<TestAccount> MakeTestAccount(const std::string& email, const std::string&
   auto label = crypto::Hkdf(t.indexKey, "searchLabelKey", 32);
   if (!label) return Fail(label.error());
   t.labelKey = *label;
-  auto wrappedMain = crypto::Encrypt(t.mainKey, pre->EncryptionKey);
+  auto wrappedMain = crypto::Encrypt(t.mainKey, encryptionKey);
   if (!wrappedMain) return Fail(wrappedMain.error());
   auto wrappedCollection = crypto::Encrypt(t.defaultCollectionKey, t.indexKey);
   if (!wrappedCollection) return Fail(wrappedCollection.error());
@@ -52,7 +82,7 @@ Result<TestAccount> MakeTestAccount(const std::string& email, const std::string&
   a.firstName = "Test";
   a.lastName = "User";
   a.kdfIterations = iterations;
-  a.authToken = AsText(pre->AuthToken);
+  a.authToken = AsText(authToken);
   a.wrappedMainKey = AsText(*wrappedMain);
   a.defaultCollection = 7101;
   a.wrappedDefaultCollectionKey = AsText(*wrappedCollection);

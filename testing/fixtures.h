@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/metadata.h"
@@ -24,8 +26,24 @@ struct TestAccount {
   std::vector<uint8_t> labelKey;
 };
 
+// What crypto::DerivePreKeys(email, password, iterations) makes, worked out ahead of time.
+struct PrecomputedPreKeys {
+  std::string_view email;
+  std::string_view password;
+  uint64_t iterations = 0;
+  std::string_view encryptionKey;  // lower-case hex
+  std::string_view authToken;      // lower-case hex
+};
+
+// The derivations of the tests' own accounts (the shared one and the share tests' friends), which
+// MakeTestAccount takes instead of deriving: under the sanitizers one derivation takes seconds,
+// and every test process that makes an account would pay them. A test checks each against
+// crypto::DerivePreKeys.
+std::span<const PrecomputedPreKeys> PrecomputedTestPreKeys();
+
 // Derives the account's keys from e-mail and password (one password derivation: slow, share the
-// result between tests) and seals fresh main and default collection keys with them.
+// result between tests; none for an account of PrecomputedTestPreKeys) and seals fresh main and
+// default collection keys with them.
 Result<TestAccount> MakeTestAccount(const std::string& email, const std::string& password,
                                     uint64_t iterations = 1'000'000);
 

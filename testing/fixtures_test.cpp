@@ -16,6 +16,7 @@
 #include "crypto/keys.h"
 #include "fake_routes.h"
 #include "fake_service.h"
+#include "utils/bytes_testing.h"
 #include "utils/error_testing.h"
 #include "utils/slog_testing.h"
 
@@ -210,6 +211,40 @@ TEST_F(FixturesTest, OpenFakeMediaOpensWhatAPhotoCreationStored) {
   ASSERT_FALSE(notARecord);
   EXPECT_THAT(notARecord.error().Text(),
               ::testing::StartsWith(fmt::format("cannot decode the metadata of {}: ", stored.id)));
+}
+
+// The derivations that MakeTestAccount takes ready-made are what the derivation makes, and an
+// account made from them, like one made by deriving, unlocks with the derived keys.
+TEST(PrecomputedPreKeysTest, EachIsWhatTheDerivationMakesAndOthersAreDerived) {
+  struct Identity {
+    std::string email, password;
+    const PrecomputedPreKeys* known;
+  };
+  std::vector<Identity> identities;
+  for (const PrecomputedPreKeys& k : PrecomputedTestPreKeys()) {
+    ASSERT_EQ(k.iterations, 1'000'000u) << k.email;
+    identities.push_back({std::string(k.email), std::string(k.password), &k});
+  }
+  ASSERT_THAT(identities, ::testing::Contains(::testing::Field(&Identity::email, "user@example.com")));
+  identities.push_back({"stranger@example.com", "not in the table", nullptr});
+
+  for (const Identity& id : identities) {
+    SCOPED_TRACE(id.email);
+    auto pre = crypto::DerivePreKeys(id.email, id.password, 1'000'000);
+    ASSERT_OK(pre);
+    if (id.known) {
+      EXPECT_EQ(pre->EncryptionKey, bytes_testing::FromHex(id.known->encryptionKey));
+      EXPECT_EQ(pre->AuthToken, bytes_testing::FromHex(id.known->authToken));
+    }
+    auto made = MakeTestAccount(id.email, id.password);
+    ASSERT_OK(made);
+    EXPECT_EQ(made->encryptionKey, pre->EncryptionKey);
+    EXPECT_EQ(made->account.authToken, std::string(pre->AuthToken.begin(), pre->AuthToken.end()));
+    const std::string& wrapped = made->account.wrappedMainKey;
+    auto mainKey = crypto::Decrypt(Key(wrapped.begin(), wrapped.end()), pre->EncryptionKey);
+    ASSERT_OK(mainKey);
+    EXPECT_EQ(*mainKey, made->mainKey);
+  }
 }
 
 }  // namespace

@@ -352,6 +352,10 @@ TEST_F(ShareDelegatesTest, LinksThatCannotBeOpenedOrAcceptedShowWhy) {
   auto& app = *friendVms->AppViewModel;
   app.HandleEvent(route("/maingrid"));
   app.HandleEvent(intent("open_receive_share", link));
+  // The link reaches the screen through a task of the core; the user cancels what it shows.
+  settle(*friendCore);
+  ASSERT_EQ(screen.Render()->phase(), ::RECEIVE_SHARE_PHASE_PREVIEW) << screen.Render()->errormessage();
+  ASSERT_EQ(app.Render()->receiveshareurl(), link);
   screen.HandleEvent(pressed("cancel"));
   EXPECT_EQ(app.Render()->receiveshareurl(), "");
   EXPECT_EQ(screen.Render()->phase(), ::RECEIVE_SHARE_PHASE_IDLE);

@@ -1,12 +1,15 @@
 #include "crypto/keys.h"
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "crypto/openssl_util.h"
 
@@ -34,11 +37,6 @@ EVP_KDF* hkdfAlgorithm() {
   return kdf;
 }
 
-EVP_KDF* pbkdf2Algorithm() {
-  static EVP_KDF* kdf = fetchKdf("PBKDF2");
-  return kdf;
-}
-
 Error derive(EVP_KDF* kdf, OSSL_PARAM* params, std::span<uint8_t> out) {
   KdfCtx ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
@@ -49,6 +47,66 @@ Error derive(EVP_KDF* kdf, OSSL_PARAM* params, std::span<uint8_t> out) {
 
 char* mutableText(std::string_view s) { return const_cast<char*>(s.data()); }
 void* mutableBytes(std::span<const uint8_t> s) { return const_cast<uint8_t*>(s.data()); }
+
+// PBKDF2-HMAC-SHA512 (RFC 8018) into out. The HMAC's inner and outer states are keyed once and
+// copied by value for each of the 2 x iterations digests, so no round allocates (an EVP digest
+// context allocates on every copy); all key material on the stack is wiped before returning. The
+// SHA-512 state API is deprecated, not removed, in OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Error pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
+                   std::span<uint8_t> out) {
+  constexpr size_t kBlock = SHA512_CBLOCK;          // 128
+  constexpr size_t kDigest = SHA512_DIGEST_LENGTH;  // 64
+  if (iterations == 0) return Errorf("invalid iteration count: {}", iterations);
+  if (out.empty() || out.size() / kDigest >= 0xffffffffu) return Errorf("pbkdf2: invalid output length: {}", out.size());
+  uint8_t key[kBlock] = {};
+  if (password.size() > kBlock) {
+    SHA512(reinterpret_cast<const uint8_t*>(password.data()), password.size(), key);
+  } else if (!password.empty()) {
+    std::memcpy(key, password.data(), password.size());
+  }
+  SHA512_CTX inner, outer, c;
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x36;
+  SHA512_Init(&inner);
+  SHA512_Update(&inner, pad, kBlock);
+  for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x5c;
+  SHA512_Init(&outer);
+  SHA512_Update(&outer, pad, kBlock);
+  uint8_t u[kDigest], t[kDigest];
+  for (uint32_t block = 1; (block - 1) * kDigest < out.size(); block++) {
+    const uint8_t index[4] = {uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block)};
+    c = inner;
+    SHA512_Update(&c, salt.data(), salt.size());
+    SHA512_Update(&c, index, sizeof index);
+    SHA512_Final(u, &c);
+    c = outer;
+    SHA512_Update(&c, u, kDigest);
+    SHA512_Final(u, &c);
+    std::memcpy(t, u, kDigest);
+    for (uint64_t round = 1; round < iterations; round++) {
+      c = inner;
+      SHA512_Update(&c, u, kDigest);
+      SHA512_Final(u, &c);
+      c = outer;
+      SHA512_Update(&c, u, kDigest);
+      SHA512_Final(u, &c);
+      for (size_t i = 0; i < kDigest; i++) t[i] ^= u[i];
+    }
+    const size_t at = (block - 1) * kDigest;
+    std::memcpy(out.data() + at, t, std::min(kDigest, out.size() - at));
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&c, sizeof c);
+  return {};
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -75,16 +133,8 @@ Result<std::vector<uint8_t>> Hkdf(std::span<const uint8_t> base, std::string_vie
 
 Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
                                           size_t n) {
-  if (iterations == 0) return Fail(Error("invalid iteration count: 0"));
   std::vector<uint8_t> out(n);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, mutableText("SHA512"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableText(password), password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt), salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_end(),
-  };
-  if (Error err = derive(pbkdf2Algorithm(), params, out)) return Fail(err);
+  if (Error err = pbkdf2Sha512(password, salt, iterations, out)) return Fail(err);
   return out;
 }
 
@@ -99,14 +149,9 @@ Result<PreKeys> DerivePreKeys(std::string_view email, std::string_view password,
   }
   PreKeys keys;
   keys.StretchedKey.resize(kKeySize);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, mutableText("SHA512"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableText(password), password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, saltLen),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_end(),
-  };
-  if (Error err = derive(pbkdf2Algorithm(), params, keys.StretchedKey)) return Fail(err);
+  if (Error err = pbkdf2Sha512(password, std::span<const uint8_t>(salt, saltLen), iterations, keys.StretchedKey)) {
+    return Fail(err);
+  }
   auto enc = Hkdf(keys.StretchedKey, "encryptionKey", kKeySize);
   if (!enc) return Fail(enc.error());
   auto auth = Hkdf(keys.StretchedKey, "authToken", kKeySize);

@@ -34,7 +34,7 @@ struct PreKeys {
 
 // PBKDF2-HMAC-SHA512 of the password's bytes with the salt and the iteration count; n output
 // bytes. Checks no range: callers hold their own floor for the count. Errors: "invalid iteration
-// count: 0", OpenSSL's for n of 0 or above what it derives.
+// count: 0", "pbkdf2: invalid output length: N" for n of 0 or of 2^32 - 1 digests and more.
 Result<std::vector<uint8_t>> Pbkdf2Sha512(std::string_view password, std::span<const uint8_t> salt, uint64_t iterations,
                                           size_t n);
 

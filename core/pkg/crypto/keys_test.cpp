@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "crypto/hash.h"
 #include "utils/bytes_testing.h"
@@ -62,6 +63,40 @@ TEST(Pbkdf2Sha512Test, MatchesReferenceOutputs) {
   auto none = Pbkdf2Sha512("password", saltBytes, 0, 32);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "invalid iteration count: 0");
+  auto empty = Pbkdf2Sha512("password", saltBytes, 1, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "pbkdf2: invalid output length: 0");
+}
+
+// Passwords around the digest's block size (hashed above 128 bytes), empty and long salts, and
+// outputs that end inside, at and past a digest, against OpenSSL's own PBKDF2.
+TEST(Pbkdf2Sha512Test, MatchesOpenSslAcrossKeyBlockAndOutputSizes) {
+  const std::string longSalt(300, 's');
+  struct Case {
+    std::string password;
+    std::string salt;
+    uint64_t iterations;
+    size_t n;
+  } cases[] = {
+      {"", "salt", 3, 32},
+      {std::string(127, 'p'), "salt", 2, 64},
+      {std::string(128, 'p'), "", 2, 65},
+      {std::string(129, 'p'), "salt", 2, 100},
+      {std::string(300, '\xff'), longSalt, 5, 128},
+      {"password", longSalt, 1000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("password of {} bytes, salt of {}, {} rounds, {} bytes", c.password.size(), c.salt.size(),
+                             c.iterations, c.n));
+    const std::span<const uint8_t> salt(reinterpret_cast<const uint8_t*>(c.salt.data()), c.salt.size());
+    std::vector<uint8_t> want(c.n);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), int(c.password.size()), salt.data(), int(salt.size()),
+                                int(c.iterations), EVP_sha512(), int(c.n), want.data()),
+              1);
+    auto got = Pbkdf2Sha512(c.password, salt, c.iterations, c.n);
+    ASSERT_OK(got);
+    EXPECT_EQ(FormatSha1(*got), FormatSha1(want));
+  }
 }
 
 TEST(HkdfTest, MatchesReferenceOutputs) {

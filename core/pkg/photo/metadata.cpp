@@ -128,7 +128,8 @@ int daysIn(int month, int year) {
 }
 
 // One form: date with dateSep, then sep, then the time, a fraction, and a zone when withZone.
-std::optional<Time> parseForm(std::string_view text, char dateSep, char sep, bool withZone, int offsetSeconds) {
+// Without zone the wall-clock time is read in the local zone's rules at that date and time.
+std::optional<Time> parseForm(std::string_view text, char dateSep, char sep, bool withZone) {
   cursor c{text};
   int year, month, day, hour, minute, second;
   if (!c.digits(4, year) || !c.lit(dateSep) || !c.digits(2, month) || !c.lit(dateSep) || !c.digits(2, day) ||
@@ -147,7 +148,7 @@ std::optional<Time> parseForm(std::string_view text, char dateSep, char sep, boo
       c.at++;
     }
   }
-  int offset = offsetSeconds;
+  int offset = 0;
   if (withZone) {
     if (c.lit('Z')) {
       offset = 0;
@@ -162,12 +163,13 @@ std::optional<Time> parseForm(std::string_view text, char dateSep, char sep, boo
   if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
+  if (!withZone) return Time::DateLocal(year, month, day, hour, minute, second, nsec);
   return Time::Date(year, month, day, hour, minute, second, nsec, offset);
 }
 
 }  // namespace
 
-std::optional<Time> parsePhotoTimestamp(std::string_view text, int offsetSeconds) {
+std::optional<Time> parsePhotoTimestamp(std::string_view text) {
   if (text.empty()) return std::nullopt;
   struct form {
     char dateSep, sep;
@@ -175,23 +177,22 @@ std::optional<Time> parsePhotoTimestamp(std::string_view text, int offsetSeconds
   };
   static constexpr form kForms[] = {{'-', 'T', true}, {'-', 'T', false}, {':', ' ', true}, {':', ' ', false}};
   for (const form& f : kForms) {
-    std::optional<Time> t = parseForm(text, f.dateSep, f.sep, f.withZone, offsetSeconds);
+    std::optional<Time> t = parseForm(text, f.dateSep, f.sep, f.withZone);
     if (t && IsValidTimestamp(*t)) return t;
   }
   return std::nullopt;
 }
 
-std::optional<Time> photoTimestamp(const TagSets& tags, int tzMinutes) {
-  const int offset = tzMinutes * 60;
+std::optional<Time> photoTimestamp(const TagSets& tags) {
   auto joined = [&](std::string_view date, std::string_view zone) {
-    return parsePhotoTimestamp(std::string(textTag(tags.Exif, date)) + std::string(textTag(tags.Exif, zone)), offset);
+    return parsePhotoTimestamp(std::string(textTag(tags.Exif, date)) + std::string(textTag(tags.Exif, zone)));
   };
   std::optional<Time> m = joined("ModifyDate", "OffsetTime");
   std::optional<Time> o = joined("DateTimeOriginal", "OffsetTimeOriginal");
   std::optional<Time> result = o ? (!m || o->Before(*m) ? o : m) : m;
   if (result) return result;
   for (std::string_view name : {"DateTimeOriginal", "CreateDate"}) {
-    if (auto t = parsePhotoTimestamp(textTag(tags.Xmp, name), offset)) return t;
+    if (auto t = parsePhotoTimestamp(textTag(tags.Xmp, name))) return t;
   }
   std::string_view date = textTag(tags.Iptc, "DateCreated");
   std::string_view time = textTag(tags.Iptc, "TimeCreated");
@@ -199,7 +200,7 @@ std::optional<Time> photoTimestamp(const TagSets& tags, int tzMinutes) {
     // exiv2 gives the date as "YYYY-MM-DD"; the EXIF form with its zone reads the joined text.
     std::string exifDate(date);
     if (exifDate.size() == 10 && exifDate[4] == '-' && exifDate[7] == '-') exifDate[4] = exifDate[7] = ':';
-    return parsePhotoTimestamp(exifDate + " " + std::string(time), offset);
+    return parsePhotoTimestamp(exifDate + " " + std::string(time));
   }
   return std::nullopt;
 }
@@ -335,7 +336,7 @@ Result<api::MediaMetaData> ExtractPhotoMetaData(const Context& /*ctx*/, const pl
 
   auto offset = platform.GetCurrenUTCOffsetMinutes();
   if (!offset) return Fail(Wrap(offset.error(), "could not get file offset"));
-  if (std::optional<Time> t = photoTimestamp(tags, *offset)) {
+  if (std::optional<Time> t = photoTimestamp(tags)) {
     md.Timestamp = *t;
   } else {
     md.Timestamp = EnforceTimestamp(Time(), item.DateAdded, item.Name, *offset);

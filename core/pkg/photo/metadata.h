@@ -38,7 +38,8 @@ namespace orvanta::photo {
 //                  unless they are missing or exactly (0, 0)
 //   Name           the last path element of the item's Name
 //   FileSize       the reader's size, low 32 bits; the reader is left at its end
-//   Timestamp      photoTimestamp, else EnforceTimestamp of the item's DateAdded and Name
+//   Timestamp      photoTimestamp, else EnforceTimestamp of the item's DateAdded and Name at the
+//                  platform's UTC offset
 // A format exiv2 does not read is no error: the record then rests on the platform's dimensions
 // and the item. The context is not consulted. Errors:
 //   "failed to decode photo metadata for %s: %w" (the item's Name; a seek, read or decode failure, the
@@ -68,13 +69,16 @@ Result<photoMetadata> readPhotoMetadata(ReadSeeker& reader, std::string_view fil
 
 // The capture time from the tags: DateTimeOriginal+OffsetTimeOriginal unless ModifyDate+OffsetTime
 // is earlier, else XMP DateTimeOriginal, then XMP CreateDate, else IPTC DateCreated with
-// TimeCreated. Forms without zone are read at tzMinutes (a fixed zone named "Local").
-std::optional<Time> photoTimestamp(const TagSets& tags, int tzMinutes);
+// TimeCreated. Forms without zone are read as parsePhotoTimestamp reads them.
+std::optional<Time> photoTimestamp(const TagSets& tags);
 
 // The first of RFC 3339, RFC 3339 without zone, the EXIF form "YYYY:MM:DD HH:MM:SS" with a zone,
 // and the EXIF form without zone that reads as a time of the year 1900 or later. A fraction of
-// a second may follow the seconds in every form; a form without zone is read at offsetSeconds.
-std::optional<Time> parsePhotoTimestamp(std::string_view text, int offsetSeconds);
+// a second may follow the seconds in every form. A form without zone is a wall-clock time of the
+// machine's zone: it is read in the local zone's rules at that date and time (Time::DateLocal, as
+// mktime does), so a June photo in Berlin gets +02:00 and a December one +01:00, whenever it is
+// read; a time with its own offset keeps it.
+std::optional<Time> parsePhotoTimestamp(std::string_view text);
 
 // The position from the EXIF GPS tags; none when they are missing or malformed, at (0, 0), or off
 // the globe (a latitude beyond 90 degrees either way, a longitude beyond 180).

@@ -22,6 +22,7 @@
 #include "platform/tools_testing.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/process_testing.h"
 #include "utils/reader.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
@@ -308,7 +309,43 @@ TEST_F(PhotoMetadataTest, CaptureTimeFromTagsOrTheItem) {
   EXPECT_EQ(md->Timestamp.RFC3339(), "2022-01-02T03:04:05Z");
 }
 
+// An EXIF time without offset is a wall-clock time of the machine's zone: it takes the offset
+// that zone had at that date, whatever the platform's offset is now (an import in winter or in
+// summer).
+TEST_F(PhotoMetadataTest, TimesWithoutZoneTakeTheLocalOffsetOfTheirOwnDate) {
+  process_testing::ScopedTZ berlin("Europe/Berlin");
+  const auto taken = [](const char* at) {
+    return withExif([at](Exiv2::ExifData& e) { e["Exif.Photo.DateTimeOriginal"] = at; });
+  };
+  const std::string june = photo("june.jpg", 20, 20, taken("2021:06:01 12:00:00"));
+  const std::string december = photo("december.jpg", 20, 20, taken("2021:12:01 12:00:00"));
+  // With its own offset the tag's instant stands.
+  const std::string tagged = photo("tagged.jpg", 20, 20, withExif([](Exiv2::ExifData& e) {
+                                     e["Exif.Photo.DateTimeOriginal"] = "2021:12:01 12:00:00";
+                                     e["Exif.Photo.OffsetTimeOriginal"] = "+05:30";
+                                   }));
+  renamedPlatform p = platformNamed("android");
+  for (int nowMinutes : {60, 120}) {
+    SCOPED_TRACE(nowMinutes);
+    desktop_->SetTimeZoneMinutes(nowMinutes);
+    auto md = extract(p, june);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Timestamp.RFC3339(), "2021-06-01T12:00:00+02:00");
+    EXPECT_EQ(md->Timestamp.Offset(), 2 * 3600);
+    md = extract(p, december);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Timestamp.RFC3339(), "2021-12-01T12:00:00+01:00");
+    EXPECT_EQ(md->Timestamp.UTC().RFC3339(), "2021-12-01T11:00:00Z");
+    md = extract(p, tagged);
+    ASSERT_OK(md);
+    EXPECT_EQ(md->Timestamp.UTC().RFC3339(), "2021-12-01T06:30:00Z");
+    EXPECT_EQ(md->Timestamp.Offset(), 5 * 3600 + 1800);
+  }
+}
+
 TEST(PhotoTimestamp, OrderOfPrecedence) {
+  // Forms without zone are read in the local zone: one at +01:00 all year.
+  process_testing::ScopedTZ tz("<+01>-1");
   using Set = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
@@ -320,7 +357,7 @@ TEST(PhotoTimestamp, OrderOfPrecedence) {
        {{"DateTimeOriginal", "2021:06:01 12:00:00"}, {"OffsetTimeOriginal", "+02:00"},
         {"ModifyDate", "2021:06:02 12:00:00"}},
        {}, {}, "2021-06-01T12:00:00+02:00"},
-      {"original without offset at the platform's",
+      {"original without offset in the local zone",
        {{"DateTimeOriginal", "2021:06:01 12:00:00"}, {"ModifyDate", "2021:06:02 12:00:00"}}, {}, {},
        "2021-06-01T12:00:00+01:00"},
       {"earlier change wins",
@@ -342,7 +379,7 @@ TEST(PhotoTimestamp, OrderOfPrecedence) {
     for (const auto& [k, v] : c.exif) tags.Exif[k] = v;
     for (const auto& [k, v] : c.xmp) tags.Xmp[k] = v;
     for (const auto& [k, v] : c.iptc) tags.Iptc[k] = v;
-    std::optional<Time> t = photoTimestamp(tags, 60);
+    std::optional<Time> t = photoTimestamp(tags);
     ASSERT_EQ(t.has_value(), c.want.has_value()) << c.name;
     if (t) {
       EXPECT_EQ(t->RFC3339(), *c.want) << c.name;
@@ -353,10 +390,12 @@ TEST(PhotoTimestamp, OrderOfPrecedence) {
   TagSets numeric;
   numeric.Exif["DateTimeOriginal"] = uint32_t(20210601);
   numeric.Exif["ModifyDate"] = "2020:01:01 00:00:00";
-  EXPECT_EQ(photoTimestamp(numeric, 0)->RFC3339(), "2020-01-01T00:00:00Z");
+  process_testing::ScopedTZ utc("UTC0");
+  EXPECT_EQ(photoTimestamp(numeric)->RFC3339(), "2020-01-01T00:00:00Z");
 }
 
 TEST(PhotoTimestamp, Forms) {
+  process_testing::ScopedTZ tz("<-02>2");
   struct Case {
     const char* text;
     std::optional<std::string> want;
@@ -377,7 +416,7 @@ TEST(PhotoTimestamp, Forms) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<Time> t = parsePhotoTimestamp(c.text, -7200);
+    std::optional<Time> t = parsePhotoTimestamp(c.text);
     ASSERT_EQ(t.has_value(), c.want.has_value()) << c.text;
     if (t) {
       EXPECT_EQ(t->RFC3339(), *c.want) << c.text;

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -323,26 +326,76 @@ std::string settingsText(const ResizeSettingList& settings) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
+namespace {
+
+// What a successful probe learnt of one binary.
+struct VipsAnswer {
+  std::string version;
+  std::vector<std::string> formats;
+};
+
+// Successful probes by binary: its path and a hash of its bytes, so that a binary replaced or
+// rewritten is asked again. A process that builds several platforms over one installed tool (the
+// tests build one or two per case) starts it twice per platform otherwise, at more cost than the
+// rest of a platform's start.
+class vipsAnswers {
+ public:
+  static std::optional<std::string> keyOf(const std::string& program) {
+    Result<std::string> bytes = ReadFile(program);
+    if (!bytes) return std::nullopt;
+    return fmt::format("{}\n{:x}\n{}", program, std::hash<std::string>{}(*bytes), bytes->size());
+  }
+  std::optional<VipsAnswer> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = known_.find(key);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::string& key, const VipsAnswer& answer) {
+    std::lock_guard lock(mu_);
+    known_.insert_or_assign(key, answer);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, VipsAnswer> known_;
+};
+
+vipsAnswers& answers() {
+  static vipsAnswers* all = new vipsAnswers;  // outlives every platform, never destroyed
+  return *all;
+}
+
+}  // namespace
+
 DesktopResizer::DesktopResizer(const Context& ctx, const slog::Logger& logger,
                                std::shared_ptr<PlatformOriginalReader> platformReader, ToolFolders tools)
     : logger(logger), platformReader(std::move(platformReader)), tools_(std::move(tools)) {
-  ToolOutput version = CallVips(ctx, "vipsthumbnail", {"--version"}, tools_);
-  if (version.Err) {
-    this->logger.Info("vipsthumbnail not available, always using fallback ", slog::String("stdout", version.Stdout),
-                      slog::String("stderr", version.Stderr), slog::Err(version.Err));
-    return;
+  const std::optional<std::string> key = vipsAnswers::keyOf(GetExecutablePath("vipsthumbnail", tools_));
+  std::optional<VipsAnswer> known = key ? answers().Find(*key) : std::nullopt;
+  if (!known) {
+    ToolOutput version = CallVips(ctx, "vipsthumbnail", {"--version"}, tools_);
+    if (version.Err) {
+      this->logger.Info("vipsthumbnail not available, always using fallback ", slog::String("stdout", version.Stdout),
+                        slog::String("stderr", version.Stderr), slog::Err(version.Err));
+      return;
+    }
+    Result<std::vector<std::string>> formats = VipsGetSupportedFormats(ctx, tools_);
+    if (!formats) {
+      this->logger.Warn("could not get supported formats from vipsthumbnail, always using fallback " +
+                        formats.error().Text());
+      return;
+    }
+    known = VipsAnswer{version.Stdout, std::move(*formats)};
+    if (key) answers().Keep(*key, *known);
   }
-  Result<std::vector<std::string>> formats = VipsGetSupportedFormats(ctx, tools_);
-  if (!formats) {
-    this->logger.Warn("could not get supported formats from vipsthumbnail, always using fallback " +
-                      formats.error().Text());
-    return;
-  }
+  const VipsAnswer& answer = *known;
+  const std::vector<std::string>* formats = &answer.formats;
   if (formats->empty()) {
     this->logger.Warn("vipsthumbnail does not support any formats, always using fallback");
     return;
   }
-  this->logger.Info("vipsthumbnail available", slog::String("version", version.Stdout),
+  this->logger.Info("vipsthumbnail available", slog::String("version", answer.version),
                     slog::String("supported_formats", fmt::format("{}", fmt::join(*formats, ", "))));
   auto has = [&](std::string_view f) { return std::find(formats->begin(), formats->end(), f) != formats->end(); };
   if (!has("heic")) {

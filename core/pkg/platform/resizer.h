@@ -62,7 +62,9 @@ class DesktopResizer final : public Resizer {
   // "stderr" and "err"; a failed format query: WARN "could not get supported formats from
   // vipsthumbnail, always using fallback <cause>"; no formats: WARN "vipsthumbnail does not
   // support any formats, always using fallback"; otherwise INFO "vipsthumbnail available" with
-  // "version" and "supported_formats". Originals are opened through platformReader.
+  // "version" and "supported_formats". A successful probe's answer is kept for the process by the
+  // binary's path and bytes: a later resizer over the same file logs it without starting the
+  // tool. Originals are opened through platformReader.
   DesktopResizer(const Context& ctx, const slog::Logger& logger, std::shared_ptr<PlatformOriginalReader> platformReader,
                  ToolFolders tools = DefaultToolFolders());
 

@@ -253,6 +253,31 @@ TEST_F(ResizerTest, ProbeOfATool) {
   }
 }
 
+// A second resizer over the same binary takes the first one's answer; a rewritten binary is asked
+// again.
+TEST_F(ResizerTest, OneBinaryIsProbedOncePerProcess) {
+  auto probes = [&] {
+    std::ifstream in(calls());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with("--");
+    return n;
+  };
+  const ToolFolders tools = fakeTool(kAll, "exit 1");
+  ASSERT_TRUE(resizer(tools)->VipsAvailable());
+  ASSERT_EQ(probes(), 2u);
+  cap.writer->Clear();
+  auto again = resizer(tools);
+  EXPECT_TRUE(again->VipsAvailable());
+  EXPECT_FALSE(again->UsesFallback("webp"));
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_THAT(cap.Tails(), Contains(HasSubstr("supported_formats=\"png, heic, jpeg, webp\"")));
+
+  fakeTool("PNG load/save with libpng: true\\n", "exit 1");
+  auto rewritten = resizer(tools);
+  EXPECT_EQ(probes(), 4u);
+  EXPECT_TRUE(rewritten->UsesFallback("webp"));
+}
+
 TEST_F(ResizerTest, ToolFailuresMoveTheTypeInProcess) {
   std::string src = photo();
   auto r = resizer(fakeTool(kAll, "echo 'VipsJpeg: Premature end of input file' >&2; exit 1"));

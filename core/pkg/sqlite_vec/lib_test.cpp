@@ -1,6 +1,8 @@
 #include "sqlite_vec/lib.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/process_testing.h"
+#include "utils/temp_dir_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -57,6 +60,57 @@ TEST(Auto, EveryLaterConnectionHasVec0AndRegisteringAgainIsHarmless) {
     sqlite3_close(db);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+// Creates a vec0 table with metadata and auxiliary columns in the library at path, writes to it,
+// and reads and writes it again over a second connection.
+void useTheExtension(const std::string& path) {
+  ASSERT_FALSE(Auto());
+  sqlite3* first = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &first), SQLITE_OK);
+  exec(first,
+       "CREATE VIRTUAL TABLE faces USING vec0(embedding float[2], id INTEGER PRIMARY KEY, media_id INTEGER,"
+       " representation TEXT, +width FLOAT, cluster_id INTEGER DEFAULT 0, core BOOLEAN DEFAULT FALSE)");
+  for (int i = 1; i <= 3; i++) {
+    exec(first, "INSERT INTO faces (id, media_id, embedding, representation, width, cluster_id, core) VALUES (" +
+                    std::to_string(i) + ", 7, '[1, " + std::to_string(i) + "]', 'face " + std::to_string(i) +
+                    "', 0.5, 0, FALSE)");
+  }
+  sqlite3* second = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &second), SQLITE_OK);
+  EXPECT_EQ(queryText(second, "SELECT COUNT(*) FROM faces WHERE media_id = 7"), "3");
+  EXPECT_EQ(queryText(second, "SELECT id FROM faces WHERE embedding MATCH '[1, 3]' AND k = 1"), "3");
+  exec(second, "INSERT INTO faces (id, media_id, embedding, representation, width, cluster_id, core) VALUES "
+               "(4, 8, '[2, 2]', 'face 4', 0.25, 1, TRUE)");
+  exec(second, "UPDATE faces SET representation = 'renamed', cluster_id = 2 WHERE id = 1");
+  exec(second, "DELETE FROM faces WHERE id = 2");
+  sqlite3_close(second);
+  sqlite3_close(first);
+}
+
+// What the extension leaves behind is no leak that the leak check must suppress: matching a
+// suppression costs every test process seconds at its end. A child process of this test binary
+// uses the extension and ends; its leak check reports nothing and used no suppression.
+TEST(Auto, UsingTheExtensionLeavesNothingForTheLeakCheckToSuppress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  temp_dir_testing::TempDir dir("vec0_leaks");
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  process_testing::ScopedEnv env{
+      {"LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") + "print_suppressions=1"}};
+  EXPECT_EXIT(
+      {
+        useTheExtension(dir.Join("vec.sqlite"));
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("Suppressions used")));
+}
+#endif
 
 }  // namespace
 }  // namespace orvanta::sqlite_vec

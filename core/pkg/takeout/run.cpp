@@ -144,7 +144,8 @@ Result<api::MediaMetaData> GoogleTakeout::GetMetadataFromJson(platform::LocalMed
     }
     break;
   }
-  if (sidecar.geoDataExif) {
+  // The export writes 0, 0 for a photo without a place: no position, so the photo's own stays.
+  if (sidecar.geoDataExif && (sidecar.geoDataExif->latitude != 0 || sidecar.geoDataExif->longitude != 0)) {
     metadata.GpsCoords = api::GpsCoordinates{sidecar.geoDataExif->latitude, sidecar.geoDataExif->longitude};
   }
   if (!sidecar.description.empty()) metadata.Description = cutAtCharacter(sidecar.description, kMaxDescriptionBytes);
@@ -159,6 +160,7 @@ Result<api::MediaMetaData> GoogleTakeout::GetMetadataFromJson(platform::LocalMed
 Error GoogleTakeout::ProcessTakeout(const std::string& folder) {
   logger_.Debug(fmt::format("Previous path {} vs. current path {}", sourcePath, folder));
   const bool resumed = folder == sourcePath && !matches.empty();
+  failedArchive.clear();
   Error err;
   if (resumed) {
     importer_->TotalImportTakeout(total);
@@ -262,7 +264,7 @@ Error GoogleTakeout::processMatches() {
         counter = counterAtStart;
         skipped = skippedAtStart;
       } else {
-        importer_->FailedImport(baseName);
+        importer_->FailedImport(baseName, "");
       }
       return Wrap(err, fmt::format("failed to process matched media {}", baseName));
     }
@@ -279,7 +281,7 @@ Error GoogleTakeout::processMatch(const std::vector<MatchInfo>& list) {
     const int type = platform::MediaType(reference);
     if (type == -1) {
       logger_.Error(fmt::format("Unsupported media type for file {}", match.FilePath));
-      importer_->FailedImport(match.FilePath);
+      importer_->FailedImport(match.FilePath, "");
       continue;
     }
     platform::LocalMediaItem item;
@@ -287,41 +289,49 @@ Error GoogleTakeout::processMatch(const std::vector<MatchInfo>& list) {
     item.LocalReference = std::move(reference);
     item.Type = type;
     api::MediaMetaData metadata;
-    const std::vector<std::string>* albums = &match.Collections;
-    std::vector<std::string> ownAlbums;
-    bool withMetadata = true;
+    std::vector<std::string> albums = match.Collections;
+    Error sidecarErr;
     if (!match.Json.empty()) {
       auto read = GetMetadataFromJson(item, match.Json);
       if (read) {
         metadata = std::move(*read);
       } else {
-        // The file is imported all the same, as one without sidecar.
+        // The file is imported all the same, without the sidecar's metadata, in the albums of
+        // its copies and its own folder's.
+        sidecarErr = read.error();
         logger_.Warn("failed to get metadata from json", slog::String("json", match.Json),
-                     slog::String("file", match.FilePath), slog::Err(read.error()));
-        withMetadata = false;
-        ownAlbums = ownAlbum(match.FilePath);
-        albums = &ownAlbums;
+                     slog::String("file", match.FilePath), slog::Err(sidecarErr));
+        for (std::string& own : ownAlbum(match.FilePath)) {
+          if (std::ranges::find(albums, own) == albums.end()) albums.push_back(std::move(own));
+        }
       }
     }
     if (logger_.Enabled(slog::LevelDebug)) {
       logger_.Debug("Adding match", slog::String("file", match.FilePath), slog::String("json", match.Json),
-                    slog::String("collections", fmt::format("[{}]", fmt::join(*albums, " "))));
+                    slog::String("collections", fmt::format("[{}]", fmt::join(albums, " "))));
     }
     counter += 1;
-    if (Error err = handOver(withMetadata ? &metadata : nullptr, item, *albums)) return err;
+    auto outcome = handOver(sidecarErr ? nullptr : &metadata, item, albums);
+    if (!outcome) return outcome.error();
+    if (sidecarErr && *outcome == ImportOutcome::Imported) {
+      fullPathParts sidecar = splitFullPath(match.Json);
+      importer_->FailedImport(match.FilePath,
+                              fmt::format("imported without its metadata: the sidecar {} could not be read: {}",
+                                          sidecar.found ? sidecar.entry : match.Json, sidecarErr.Text()));
+    }
   }
   return {};
 }
 
-Error GoogleTakeout::handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                              const std::vector<std::string>& albums) {
+Result<ImportOutcome> GoogleTakeout::handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                                              const std::vector<std::string>& albums) {
   auto outcome = importer_->ImportTakeout(metadata, item, albums, counter);
-  if (!outcome) return outcome.error();
+  if (!outcome) return Fail(outcome.error());
   if (*outcome == ImportOutcome::Skipped) {
     ++skipped;
     logger_.Debug("Skipped by the importer", slog::String("file", item.LocalReference));
   }
-  return {};
+  return *outcome;
 }
 
 Error GoogleTakeout::importWithoutMetadata(const std::string& fullPath, std::string_view name) {
@@ -335,7 +345,8 @@ Error GoogleTakeout::importWithoutMetadata(const std::string& fullPath, std::str
                   slog::String("collections", fmt::format("[{}]", fmt::join(albums, " "))));
   }
   counter += 1;
-  return handOver(nullptr, item, albums);
+  auto outcome = handOver(nullptr, item, albums);
+  return outcome ? Error() : outcome.error();
 }
 
 Error GoogleTakeout::processUnmatchedMedia() {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -39,7 +41,10 @@ struct Imported {
 
 class RecordingImporter : public GoogleTakeoutImporter {
  public:
-  void FailedImport(const std::string& name) override { failed.push_back(name); }
+  void FailedImport(const std::string& name, const std::string& reason) override {
+    failed.push_back(name);
+    reasons.push_back(reason);
+  }
   Error ImportCollectionsFromTakeout(const std::vector<AlbumInfo>& list) override {
     albumCalls.push_back(list);
     return albumError;
@@ -73,6 +78,7 @@ class RecordingImporter : public GoogleTakeoutImporter {
   }
 
   std::vector<std::string> failed;
+  std::vector<std::string> reasons;  // one per failed name
   std::vector<std::vector<AlbumInfo>> albumCalls;
   std::vector<Imported> imported;
   std::vector<int64_t> totals;
@@ -228,30 +234,82 @@ TEST_F(RunTest, ExportWithoutMediaAnnouncesZeroAndHandsNoAlbums) {
   EXPECT_EQ(takeout_.total, 0);
 }
 
-TEST_F(RunTest, ASidecarThatDoesNotDecodeLeavesOnlyItsFileWithoutMetadata) {
-  zip(kZip1, {
-                 file("Takeout/Trip/metadata.json", R"({"title": "Trip"})"),
-                 file("Takeout/Trip/A.jpg", "a"),
-                 file("Takeout/Trip/A.jpg.json", R"({"description": "first"})"),
-                 file("Takeout/Trip/B.jpg", "b"),
-                 file("Takeout/Trip/B.jpg.json", R"({"description": "second", "photoTakenTime": {"timestamp": "soon"}})"),
-                 file("Takeout/Trip/C.jpg", "c"),
-                 file("Takeout/Trip/C.jpg.json", R"({"description": "third"})"),
-             });
+// A sidecar that cannot be read or decoded leaves only its own file without metadata: that file
+// is imported all the same, in the albums of its identical copies, and reported with the
+// sidecar's problem; the other files keep theirs.
+TEST_F(RunTest, ASidecarThatCannotBeReadLeavesItsFileWithoutMetadataAndReportsIt) {
+  const std::string damagedText = R"({"description": "second, second, second"})";
+  struct Case {
+    const char* name;
+    std::string sidecar;
+    bool damage;  // flip a byte of the stored sidecar: the archive's checksum fails
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"no JSON", "{not json", false, "syntax error"},
+      {"a timestamp that is no number", R"({"description": "second", "photoTakenTime": {"timestamp": "12abc"}})",
+       false, "invalid syntax"},
+      {"a checksum error in the archive", damagedText, true, "CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = zip(kZip1, {
+                                               file("Takeout/Trip/metadata.json", R"({"title": "Trip"})"),
+                                               file("Takeout/Holiday/metadata.json", R"({"title": "Holiday"})"),
+                                               file("Takeout/Trip/A.jpg", "a"),
+                                               file("Takeout/Trip/A.jpg.json", R"({"description": "first"})"),
+                                               file("Takeout/Trip/B.jpg", "b"),
+                                               file("Takeout/Trip/B.jpg.json", c.sidecar),
+                                               file("Takeout/Holiday/B.jpg", "b"),  // the same bytes
+                                               file("Takeout/Trip/C.jpg", "c"),
+                                               file("Takeout/Trip/C.jpg.json", R"({"description": "third"})"),
+                                           });
+    if (c.damage) {
+      std::ifstream in(archive, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      const size_t at = bytes.find(damagedText);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 20] ^= 0x01;
+      std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    importer_ = std::make_shared<RecordingImporter>();
+    GoogleTakeout takeout(Context(), log_.logger, importer_);
+    log_.writer->Clear();
+    ASSERT_OK(takeout.ProcessTakeout(folder()));
+
+    ASSERT_EQ(importer_->imported.size(), 3u);
+    EXPECT_EQ(importer_->totals, std::vector<int64_t>{3});
+    EXPECT_EQ(importer_->find("A.jpg")->metadata->Description, "first");
+    EXPECT_EQ(importer_->find("C.jpg")->metadata->Description, "third");
+    const Imported* b = importer_->find("B.jpg");
+    EXPECT_FALSE(b->metadata);
+    EXPECT_THAT(b->albums, UnorderedElementsAre("Trip", "Holiday"));
+    EXPECT_EQ(b->item.LocalReference, archive + "/Takeout/Trip/B.jpg");
+
+    EXPECT_EQ(importer_->failed, std::vector<std::string>{archive + "/Takeout/Trip/B.jpg"});
+    ASSERT_EQ(importer_->reasons.size(), 1u);
+    EXPECT_THAT(importer_->reasons[0],
+                ::testing::AllOf(::testing::StartsWith("imported without its metadata: the sidecar "
+                                                       "Takeout/Trip/B.jpg.json could not be read: "),
+                                 HasSubstr(c.problem)));
+    EXPECT_THAT(log_.TailsWith("level=WARN"),
+                ElementsAre(::testing::AllOf(HasSubstr("failed to get metadata from json"),
+                                             HasSubstr(std::string(kZip1) + "/Takeout/Trip/B.jpg.json"),
+                                             HasSubstr(c.problem))));
+  }
+}
+
+// A file whose sidecar cannot be read is not reported when the importer skips it: it was not
+// imported at all.
+TEST_F(RunTest, ASkippedFileWithAnUnreadableSidecarIsNotReported) {
+  zip(kZip1, {file("Takeout/Trip/B.jpg", "b"), file("Takeout/Trip/B.jpg.json", "{")});
+  importer_->skipType = 0;
   newContext();
   ASSERT_OK(takeout_.ProcessTakeout(folder()));
+  EXPECT_EQ(importer_->imported.size(), 1u);
+  EXPECT_EQ(takeout_.skipped, 1);
   EXPECT_THAT(importer_->failed, IsEmpty());
-  ASSERT_EQ(importer_->imported.size(), 3u);
-  EXPECT_EQ(importer_->totals, std::vector<int64_t>{3});
-  EXPECT_EQ(importer_->find("A.jpg")->metadata->Description, "first");
-  EXPECT_EQ(importer_->find("C.jpg")->metadata->Description, "third");
-  const Imported* b = importer_->find("B.jpg");
-  EXPECT_FALSE(b->metadata);
-  EXPECT_THAT(b->albums, ElementsAre("Trip"));
-  EXPECT_THAT(log_.TailsWith("level=WARN"),
-              ElementsAre(::testing::AllOf(HasSubstr("failed to get metadata from json"),
-                                           HasSubstr(std::string(kZip1) + "/Takeout/Trip/B.jpg.json"),
-                                           HasSubstr("parsing \\\"soon\\\": invalid syntax"))));
 }
 
 // The running numbers of the calls in order.
@@ -432,6 +490,54 @@ TEST_F(RunTest, FailuresStopTheRunWithTheirPhase) {
   }
 }
 
+// The archive whose reading stops the analysis is named, also below a folder whose name holds
+// ".zip"; a failure that no archive caused names none.
+TEST_F(RunTest, TheArchiveThatStopsTheRunIsNamed) {
+  const std::string sub = "backup.zip.d/";
+  const std::string bad = folder() + "/" + sub + kZip2;
+  const std::string damagedBytes = "the same bytes, long enough to be found in the archive";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::function<void(RecordingImporter&)> arrange;
+    std::string archive;  // empty: none named
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no archive at all", [&] { std::ofstream(bad) << "no archive"; }, nullptr, bad, "Not a zip archive"},
+      {"an album file that does not decode",
+       [&] { WriteZip(bad, {file("Takeout/Trip/metadata.json", "{"), file("Takeout/Trip/B.jpg", "b")}); }, nullptr, bad,
+       "failed to get album info from json Takeout/Trip/metadata.json"},
+      {"a damaged copy of a media file",
+       [&] {
+         WriteZip(bad, {file("Takeout/2019/IMG.jpg", damagedBytes), file("Takeout/Trip/IMG.jpg", "other")});
+         std::ifstream in(bad, std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         in.close();
+         bytes[bytes.find(damagedBytes) + 5] ^= 0x01;
+         std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       nullptr, bad, "failed to get matches: failed to hash file Takeout/2019/IMG.jpg"},
+      {"the importer refuses a file", [&] { WriteZip(bad, {file("Takeout/Trip/B.jpg", "b")}); },
+       [](RecordingImporter& i) { i.onImport = [](const Imported&) { return Errorf("no room"); }; }, "", "no room"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    zip(sub + kZip1, {file("Takeout/Trip/A.jpg", "a")});
+    c.write();
+    importer_ = std::make_shared<RecordingImporter>();
+    if (c.arrange) c.arrange(*importer_);
+    GoogleTakeout takeout(Context(), log_.logger, importer_);
+    takeout.failedArchive = "left from before";
+    Error err = takeout.ProcessTakeout(folder());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr(c.error));
+    EXPECT_EQ(takeout.failedArchive, c.archive);
+    EXPECT_EQ(importer_->totals.empty(), !c.archive.empty()) << "the analysis stopped";
+  }
+}
+
 TEST_F(RunTest, AFileOfUnknownTypeIsReportedAndSkipped) {
   zip(kZip1, {file("Takeout/A.jpg", "a"), file("Takeout/A.jpg.json", "{}")});
   std::string archive = folder() + "/" + kZip1;
@@ -487,9 +593,13 @@ TEST_F(SidecarTest, ReadsTimeLikedPlaceAndDescription) {
        false},
       {"a valid time ends the search", R"({"photoTakenTime": {"timestamp": "5"}, "date": {"timestamp": "x"}})", 5, "",
        {}, {}, false},
-      {"geoDataExif even at 0, 0; geoData unused",
-       R"({"geoDataExif": {"latitude": 0, "longitude": 0, "altitude": 9}, "geoData": {"latitude": 1, "longitude": 2}})",
-       kNone, "", std::pair(0.0, 0.0), {}, false},
+      {"geoDataExif gives the position; geoData unused",
+       R"({"geoDataExif": {"latitude": 48.1, "longitude": -11.5, "altitude": 9}, "geoData": {"latitude": 1, "longitude": 2}})",
+       kNone, "", std::pair(48.1, -11.5), {}, false},
+      {"geoDataExif at 0, 0 is no place", R"({"geoDataExif": {"latitude": 0, "longitude": 0}, "geoData": {"latitude": 1, "longitude": 2}})",
+       kNone, "", {}, {}, false},
+      {"one coordinate at 0 is a place", R"({"geoDataExif": {"latitude": 0, "longitude": 32.5}})", kNone, "",
+       std::pair(0.0, 32.5), {}, false},
       {"geoData alone is not used", R"({"geoData": {"latitude": 1, "longitude": 2}})", kNone, "", {}, {}, false},
       {"description cut to 2000 bytes", R"({"description": ")" + long2500 + R"("})", kNone, "", {},
        long2500.substr(0, 2000), false},

@@ -175,7 +175,10 @@ Error GoogleTakeout::processZips(const std::string& folder) {
     const std::string& zip = zips[i];
     importer_->SetTakeoutProgress(static_cast<int64_t>(i + 1), static_cast<int64_t>(zips.size()),
                                   fmt::format("Scanning ZIP file {}/{}: {}", i + 1, zips.size(), lastElement(zip)));
-    if (Error err = processZip(zip, unsupported)) return err;
+    if (Error err = processZip(zip, unsupported)) {
+      if (!Is(err, ErrorKind::Cancelled)) failedArchive = zip;
+      return err;
+    }
   }
   logger_.Info(fmt::format("Unsupported: [{}]", fmt::join(unsupported, " ")));
   return {};
@@ -246,11 +249,17 @@ Result<std::vector<MediaFileInfo>> GoogleTakeout::deduplicateMediaFiles(const st
   for (const FileInfo& file : files) {
     std::optional<std::string> album = getCollection(file.filePath);
     auto reader = openEntry(file);
-    if (!reader) return Fail(Wrap(reader.error(), fmt::format("failed to open file {}", file.filePath)));
+    if (!reader) {
+      failedArchive = file.zipPath;
+      return Fail(Wrap(reader.error(), fmt::format("failed to open file {}", file.filePath)));
+    }
     Result<crypto::Xxh3Hash> hash = crypto::XxHash3Reader(**reader);
     Error closeErr = (*reader)->Close();
     if (!hash) closeErr = hash.error();
-    if (closeErr) return Fail(Wrap(closeErr, fmt::format("failed to hash file {}", file.filePath)));
+    if (closeErr) {
+      failedArchive = file.zipPath;
+      return Fail(Wrap(closeErr, fmt::format("failed to hash file {}", file.filePath)));
+    }
     auto [it, first] = kept.try_emplace(crypto::XxHash3ToUint64(*hash), MediaFileInfo{file, {}});
     if (!first) mediaFilesToProcess.erase(file.FullPath());
     std::vector<std::string>& albums = it->second.Collections;

@@ -60,8 +60,10 @@ enum class ImportOutcome {
 class GoogleTakeoutImporter {
  public:
   virtual ~GoogleTakeoutImporter() = default;
-  // A media file, or a base name whose media files failed, could not be imported.
-  virtual void FailedImport(const std::string& name) = 0;
+  // A media file, or a base name whose media files failed, could not be imported, or a media file
+  // was imported without what its sidecar holds. reason says why; empty when the run's error or
+  // the name says it all.
+  virtual void FailedImport(const std::string& name, const std::string& reason) = 0;
   // Creates these albums.
   virtual Error ImportCollectionsFromTakeout(const std::vector<AlbumInfo>& albums) = 0;
   // Registers one media file, or skips it; metadata is absent for a file without sidecar.
@@ -155,11 +157,12 @@ class GoogleTakeout {
   // Hands over each pair: the item (LocalReference = FilePath with "\" turned into "/", Type =
   // platform::MediaType of it, Name = its last element) with the sidecar's metadata and the
   // pair's albums. A file of type -1: ERROR "Unsupported media type for file %s", FailedImport
-  // (FilePath), next pair. A sidecar that cannot be read or decoded (or whose time is no number)
-  // is left out: WARN "failed to get metadata from json" (`json`, `file`, `err`), and the file
-  // goes over as a file without sidecar, with its own folder's album. counter += 1 before each
-  // ImportTakeout; its error is returned as it is; a file it skipped adds 1 to skipped (DEBUG
-  // "Skipped by the importer").
+  // (FilePath, ""), next pair. A sidecar that cannot be read or decoded (or whose time is no
+  // number) is left out: WARN "failed to get metadata from json" (`json`, `file`, `err`); the file
+  // goes over without metadata, in the pair's albums and its own folder's, and once imported it is
+  // reported: FailedImport(FilePath, "imported without its metadata: the sidecar <entry name>
+  // could not be read: <error>"). counter += 1 before each ImportTakeout; its error is returned as
+  // it is; a file it skipped adds 1 to skipped (DEBUG "Skipped by the importer").
   Error processMatch(const std::vector<MatchInfo>& list);
   // Hands over each file of mediaFilesToProcess without metadata, with its own folder's album:
   // "failed to import unmatched media file %s: %w" (full path). Checks cancellation before each.
@@ -170,7 +173,8 @@ class GoogleTakeout {
   // this order, absent ones skipped, a timestamp that is no signed 64-bit decimal fails the call;
   // the first valid time (IsValidTimestamp: set and year 1900 or later; 0 is 1970-01-01) decides:
   // from photoTakenTime the metadata's Timestamp in UTC, from the others item.DateAdded as RFC
-  // 3339 in UTC ("2019-07-04T10:11:12Z"). geoDataExif (even 0, 0) gives GpsCoords; a description
+  // 3339 in UTC ("2019-07-04T10:11:12Z"). geoDataExif gives GpsCoords unless it is exactly 0, 0
+  // (what the export writes for a photo without a place: no position); a description
   // is kept up to its first 2000 bytes, cut back to a character boundary; favorited sets
   // item.Liked. The item is changed only on success. Open, read and decoding errors as they are.
   Result<api::MediaMetaData> GetMetadataFromJson(platform::LocalMediaItem& item, const std::string& jsonPath);
@@ -182,6 +186,9 @@ class GoogleTakeout {
   std::vector<FileInfo> supplJsonFiles;        // every sidecar, in reading order
   TextMap<AlbumInfo> albumMetadata;            // folder -> album
   std::string sourcePath;
+  // The archive whose reading stopped the last run: one that cannot be opened or listed, or whose
+  // album file or media entry cannot be read; empty when no archive stopped it.
+  std::string failedArchive;
   int64_t counter = 0;
   // The files of the current run that the importer skipped: 0 when a fresh run starts, counted
   // on by a resumed one, kept once the run has ended (the host's final report).
@@ -197,8 +204,8 @@ class GoogleTakeout {
   // The album of the folder of the media file at a full path (getCollection on its entry name).
   std::vector<std::string> ownAlbum(const std::string& fullPath) const;
   // ImportTakeout with counter as the running number, counting a skipped file.
-  Error handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
-                 const std::vector<std::string>& albums);
+  Result<ImportOutcome> handOver(const api::MediaMetaData* metadata, const platform::LocalMediaItem& item,
+                                 const std::vector<std::string>& albums);
   // Hands over one media file without metadata.
   Error importWithoutMetadata(const std::string& fullPath, std::string_view name);
   Error runPhases(bool resumed);

@@ -25,7 +25,7 @@ using ::testing::UnorderedElementsAre;
 
 class RecordingImporter : public GoogleTakeoutImporter {
  public:
-  void FailedImport(const std::string&) override {}
+  void FailedImport(const std::string&, const std::string&) override {}
   Error ImportCollectionsFromTakeout(const std::vector<AlbumInfo>&) override { return {}; }
   Result<ImportOutcome> ImportTakeout(const api::MediaMetaData*, const platform::LocalMediaItem&,
                                       const std::vector<std::string>&, int64_t) override {

@@ -53,6 +53,7 @@ const ready = {
   extractMessage: '',
   failed: [],
   skipped: 0,
+  error: null,
 };
 const ended = (shell) => ({ tab: get(root.tab), syncs: shell.calls('Sync').length });
 
@@ -77,7 +78,7 @@ describe('import run', () => {
     expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
     pending[0].answer();
     await settle();
-    expect(state()).toEqual(ready);
+    expect(state()).toEqual({ ...ready, failed: ['b.jpg'] });
     expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
     expect(shell.calls('SendAppEvent')).toEqual([
       ['navigated', 'takeout'],
@@ -236,6 +237,50 @@ describe('import run', () => {
     await settle();
     expect(state()).toEqual(ready);
     expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
+  });
+
+  it('lists a file imported without its metadata with the reason, also once the run has ended', async () => {
+    const { shell, pending } = await openTab();
+    store.startImport();
+    await settle();
+    shell.emit('takeout_total', 2);
+    const reason = 'imported without its metadata: the sidecar Takeout/a.jpg.json could not be read: CRC error';
+    shell.emit('takeout_failed_filename', { name: '/t/takeout-1.zip/Takeout/a.jpg', reason });
+    shell.emit('takeout_import_filename', ['a.jpg', 1]);
+    shell.emit('takeout_import_filename', ['b.jpg', 2]);
+    pending[0].answer();
+    await settle();
+    expect(state()).toEqual({ ...ready, failed: [{ name: '/t/takeout-1.zip/Takeout/a.jpg', reason }] });
+    expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
+  });
+
+  it("a run that failed keeps the tab with its error and the archive's name, without Sync; the next run clears it", async () => {
+    const { shell, pending } = await openTab();
+    store.startImport();
+    await settle();
+    shell.emit('takeout_progress', { current: 1, total: 1, message: 'Scanning ZIP file 1/1' });
+    shell.emit('error_takeout', {
+      title: 'takeout.failed_title',
+      description: 'takeout.failed_description',
+      data: { archive: 'takeout-1.zip', error: 'zip /b.zip.d/takeout-1.zip: Not a zip archive' },
+    });
+    pending[0].answer();
+    await settle();
+    const error = {
+      title: 'takeout.failed_title',
+      description: 'takeout.failed_description',
+      archive: 'takeout-1.zip',
+      error: 'zip /b.zip.d/takeout-1.zip: Not a zip archive',
+    };
+    expect(state()).toEqual({ ...ready, error });
+    expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
+
+    store.startImport();
+    await settle();
+    expect(state()).toMatchObject({ running: true, error: null });
+    pending[1].answer();
+    await settle();
+    expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
   });
 
   it('the failed list starts empty with each run', async () => {

@@ -79,6 +79,22 @@ describe('takeout tab', () => {
     expect(texts(html, 'takeout-failed-name')).toEqual(['b.json']);
   });
 
+  it("shows a failed file with its reason and a run's error with the archive's name, as text", () => {
+    takeoutState.update((s) => ({
+      ...s,
+      folder: '/t',
+      failed: ['plain.jpg', { name: '/t/takeout-1.zip/a.jpg', reason: 'imported without its metadata: <b>bad</b>' }],
+      error: { title: 'takeout.failed_title', description: 'takeout.failed_description', archive: 'takeout-1.zip', error: 'zip: Not a zip archive' },
+    }));
+    const html = render(Takeout).body;
+    expect(texts(html, 'takeout-failed-name')).toEqual(['plain.jpg', '/t/takeout-1.zip/a.jpg']);
+    expect(texts(html, 'takeout-failed-reason')).toEqual(['imported without its metadata: &lt;b>bad&lt;/b>']);
+    expect(texts(html, 'takeout-error-title')).toEqual(['Import failed']);
+    expect(texts(html, 'takeout-error-archive')).toEqual(['Archive: takeout-1.zip']);
+    expect(texts(html, 'takeout-error-text')).toEqual(['zip: Not a zip archive']);
+    expect(present(html)).toContain('takeout-start');
+  });
+
   it('offers the import once a folder is chosen, and the select button without one', () => {
     expect(present(render(Takeout).body)).toContain('takeout-select');
     takeoutState.update((s) => ({ ...s, folder: '/t' }));

@@ -120,6 +120,9 @@ export const dictionary = {
     'takeout.skipped_title': 'Some media were not imported',
     'takeout.skipped_description':
       '{{count}} photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
+    'takeout.failed_title': 'Import failed',
+    'takeout.failed_description': 'The import stopped. Media imported before stay in your library.',
+    'takeout.archive': 'Archive',
     ok: 'OK',
     copyright: `© ${year} orvanta. All rights reserved.`,
   },
@@ -239,6 +242,9 @@ export const dictionary = {
     'takeout.skipped_title': 'Nicht alle Medien wurden importiert',
     'takeout.skipped_description':
       '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
+    'takeout.failed_title': 'Import fehlgeschlagen',
+    'takeout.failed_description': 'Der Import wurde abgebrochen. Bereits importierte Medien bleiben in deiner Mediathek.',
+    'takeout.archive': 'Archiv',
     ok: 'OK',
     copyright: `© ${year} orvanta. Alle Rechte vorbehalten.`,
   },

@@ -3,7 +3,9 @@
 //
 // A run ends when its Import call answers without a stop: the store is reset, the upload tab
 // shows and a backup run (Sync) starts; when the run skipped files (the backup of their type is
-// off), a dialog says how many. The announced total counts the files the run hands over
+// off), a dialog says how many. The files that failed or were imported without their metadata
+// stay listed in the tab until the next run or folder. A run that failed ("error_takeout") keeps
+// the tab with its error (the archive's name among it) and starts no backup. The announced total counts the files the run hands over
 // and the bar shows the imported count against it, but the two need not meet: a resumed run
 // counts on from where it stopped, and files that fail are not counted. A run whose total is 0
 // ends at once with "takeout.empty_title" and leaves the tab ready.
@@ -28,8 +30,8 @@ const running = () => get(takeoutState).running;
 // True from a stop until the stopped Import has answered; no run starts meanwhile.
 export const stopping = writable(false);
 
-function reset(folder = get(takeoutState).folder) {
-  takeoutState.set({ ...idleTakeout(), folder });
+function reset(folder = get(takeoutState).folder, kept = {}) {
+  takeoutState.set({ ...idleTakeout(), ...kept, folder });
 }
 
 function count(value) {
@@ -70,9 +72,28 @@ function onSkippedTotal(value) {
   takeoutState.update((s) => ({ ...s, skipped: count(value) }));
 }
 
-function onFailed(name) {
+// value: the file's name, or {name, reason} for one with a reason (such as a file imported
+// without its metadata because its sidecar could not be read).
+function onFailed(value) {
   if (!running()) return;
-  takeoutState.update((s) => ({ ...s, failed: [...s.failed, String(name ?? '')] }));
+  const entry =
+    value !== null && typeof value === 'object' && !Array.isArray(value)
+      ? { name: String(value.name ?? ''), reason: String(value.reason ?? '') }
+      : String(value ?? '');
+  takeoutState.update((s) => ({ ...s, failed: [...s.failed, entry] }));
+}
+
+// value: an ErrorMessage whose data is {error, archive}: the run stopped.
+function onError(value) {
+  if (!running()) return;
+  const data = value?.data ?? {};
+  const error = {
+    title: typeof value?.title === 'string' ? value.title : '',
+    description: typeof value?.description === 'string' ? value.description : '',
+    archive: typeof data.archive === 'string' ? data.archive : '',
+    error: typeof data.error === 'string' ? data.error : '',
+  };
+  takeoutState.update((s) => ({ ...s, error }));
 }
 
 function onProgress(value) {
@@ -95,6 +116,7 @@ export function listenTakeout() {
     on('takeout_skipped', onSkippedTotal),
     on('takeout_failed_filename', onFailed),
     on('takeout_progress', onProgress),
+    on('error_takeout', onError),
   ];
   return () => removers.forEach((remove) => remove());
 }
@@ -113,13 +135,13 @@ export async function chooseTakeoutFolder() {
 }
 
 // Imports the chosen folder. When Import answers and the run was neither stopped nor ended by
-// an empty total, the store is reset, the upload tab shows and Sync starts; a failed call only
-// leaves the tab ready.
+// an empty total, the store is reset (keeping the failed files and the run's error), and unless
+// the run failed the upload tab shows and Sync starts; a failed call only leaves the tab ready.
 export async function startImport() {
   const { folder } = get(takeoutState);
   if (running() || !folder || get(stopping)) return;
   const id = ++calls;
-  takeoutState.update((s) => ({ ...s, running: true, failed: [] }));
+  takeoutState.update((s) => ({ ...s, running: true, failed: [], error: null }));
   let answered = true;
   try {
     await call('Import', folder);
@@ -130,9 +152,9 @@ export async function startImport() {
   stopping.set(false);
   // Stopped, ended by an empty total, or reset with the session.
   if (!running()) return;
-  const { skipped } = get(takeoutState);
-  reset();
-  if (!answered) return;
+  const { skipped, failed, error } = get(takeoutState);
+  reset(undefined, { failed, error });
+  if (!answered || error) return;
   if (skipped > 0) {
     showDialog({
       title: tr('takeout.skipped_title'),

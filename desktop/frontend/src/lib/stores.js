@@ -21,9 +21,12 @@ const start = {
     extractCurrent: 0,
     extractTotal: 0,
     extractMessage: '',
+    // Files that failed, or were imported without their metadata: a name, or {name, reason}.
     failed: [],
     // Files left out because the backup of their type is off.
     skipped: 0,
+    // Why the last run stopped: {title, description, archive, error}, or null.
+    error: null,
   }),
 };
 
