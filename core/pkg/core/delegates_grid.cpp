@@ -157,7 +157,7 @@ viewmodels::ViewerItemInfo gridDelegate::GetItem(int64_t id) {
   if (!item) return info;
   info.Liked = item->Liked;
   info.Hidden = item->Hidden;
-  info.State = std::to_underlying(item->State);
+  info.State = item->State;
   info.OwnedByMe = item->OwnedByMe;
   if (item->OwnedByMe) return info;
   const Context ctx = background();

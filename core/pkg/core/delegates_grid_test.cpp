@@ -499,7 +499,7 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
   const auto mine = grid->GetItem(own);
   EXPECT_TRUE(mine.Liked);
   EXPECT_TRUE(mine.Hidden);
-  EXPECT_EQ(mine.State, 2);
+  EXPECT_EQ(mine.State, db::MediaState::Trashed);
   EXPECT_TRUE(mine.OwnedByMe);
   EXPECT_EQ(mine.UploadedByName, "");
 
@@ -511,13 +511,13 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
     SCOPED_TRACE(c.id);
     const auto got = grid->GetItem(c.id);
     EXPECT_FALSE(got.OwnedByMe);
-    EXPECT_EQ(got.State, 1);
+    EXPECT_EQ(got.State, db::MediaState::Uploaded);
     EXPECT_EQ(got.UploadedByName, c.name);
   }
 
   const auto none = grid->GetItem(424242);
   EXPECT_FALSE(none.Liked || none.Hidden || none.OwnedByMe);
-  EXPECT_EQ(none.State, 0);
+  EXPECT_EQ(none.State, db::MediaState::Unset);
   EXPECT_EQ(none.UploadedByName, "");
 }
 

@@ -603,7 +603,7 @@ class GridViewModel : public PendingAddToAlbum {
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
   void viewerMediaLikeChangedLocked(int64_t id, bool liked);                  // mediaLikeChangedLocked
   void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);               // mediaHiddenChangedLocked
-  void viewerMediaStateChangedLocked(int64_t id, int64_t state);              // mediaStateChangedLocked
+  void viewerMediaStateChangedLocked(int64_t id, db::MediaState state);       // mediaStateChangedLocked
   bool viewerRefreshItemIfNeededLocked(int64_t id);                           // refreshItemIfNeededLocked
   bool viewerShouldRemoveCurrentItemLocked(int64_t id);                       // shouldRemoveCurrentItemLocked
   void viewerUpdateBlurPageItemsLocked(bool blur);                            // updateBlurPageItems

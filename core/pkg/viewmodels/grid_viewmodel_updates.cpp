@@ -155,7 +155,7 @@ void GridViewModel::MediaStateUpdated(int64_t id, db::MediaState state) {
     item->set_icon(transient ? *transient : statusToInViewItemIcon(state));
     item->set_uploadprogress(progress);
   }
-  viewerMediaStateChangedLocked(id, std::to_underlying(state));
+  viewerMediaStateChangedLocked(id, state);
   const bool needed = viewerRefreshItemIfNeededLocked(id);
   const bool remove = viewerShouldRemoveCurrentItemLocked(id);
   // A finished, failed, trashed or re-queued medium can change membership and order.
