@@ -13,9 +13,10 @@
 //     record, in that order.
 //   ReloadGrid: grid. ItemCached (id, file): grid observers' MediaThumbUpdated (id, file).
 //   UploadProgress: the grid observers that also implement UploadProgressObserver.
-//   Processing, Uploading, Confirming, Indexing, Uploaded: MediaStateUpdated with -4, -3, -2, -2, 1.
-//   Error (id, err): MediaStateUpdated (id, -5), then desktop-sync observers' MediaFailed with an
-//     item of only id, state -5 and the error's text, and that text.
+//   Processing, Uploading, Confirming, Indexing, Uploaded: MediaStateUpdated with Processing,
+//     Uploading, Confirming, Confirming, Uploaded.
+//   Error (id, err): MediaStateUpdated (id, Queued), then desktop-sync observers' MediaFailed with
+//     an item of only id, state Queued and the error's text, and that text.
 //   Collection events: collection observers, the same call.
 //   SetPending (text, n), of the indexer and of face clustering: index observers'
 //     IndexStateChanged (IndexState{text, n}).
