@@ -62,7 +62,7 @@ std::vector<db::Medium> records() {
     m.UpdatedAt = Time::Unix(1'700'000'000, 0).UTC();
     m.Key = Bytes(32, uint8_t(n));
     m.MetaData = metaData(n);
-    m.State = 1;
+    m.State = db::MediaState::Uploaded;
     out.push_back(std::move(m));
   }
   return out;

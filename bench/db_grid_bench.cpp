@@ -210,7 +210,8 @@ void BM_GridStructureAlbum(benchmark::State& state) {
       [&] {
         if (state.range(0) == 0) return;
         trashed = !trashed;
-        if (repo.SetMediaStateBulk(ctx, {kRows / 2 + 10}, trashed ? 2 : 1)) std::abort();
+        if (repo.SetMediaStateBulk(ctx, {kRows / 2 + 10}, trashed ? db::MediaState::Trashed : db::MediaState::Uploaded))
+          std::abort();
       });
 }
 BENCHMARK(BM_GridStructureAlbum)->Arg(0)->Arg(1)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
@@ -490,8 +491,12 @@ void BM_GridMatchesSourceStatements(benchmark::State& state) {
   // Writes of every kind between the comparisons, so that sections kept from the call before are
   // brought up to date.
   const std::vector<std::function<Error()>> writes = {
-      [&] { return repo.SetMediaHiddenBulk(ctx, {kSmallRows / 2 + 7, 11, 12}, true); },
-      [&] { return repo.SetMediaStateBulk(ctx, {kSmallRows / 2 + 20, kSmallRows / 3 + 10}, 2); },
+      [&] {
+        return repo.SetMediaHiddenBulk(ctx, {kSmallRows / 2 + 7, 11, 12}, true);
+      },
+      [&] {
+        return repo.SetMediaStateBulk(ctx, {kSmallRows / 2 + 20, kSmallRows / 3 + 10}, db::MediaState::Trashed);
+      },
       [&] { return repo.RemoveMediaFromCollection(ctx, kAlbum, kSmallRows / 2 + 30); },
       [&] { return repo.AddMediaToCollection(ctx, kAlbum, kSmallRows / 2 + 31); },
       [&] {

@@ -181,7 +181,8 @@ void BM_SetMediaState(benchmark::State& state) {
   Library& lib = Library::Get();
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    if (lib.Repository().SetMediaState(ctx, kUploadedRow, 1)) state.SkipWithError("update failed");
+    if (lib.Repository().SetMediaState(ctx, kUploadedRow, db::MediaState::Uploaded))
+      state.SkipWithError("update failed");
   }
 }
 BENCHMARK(BM_SetMediaState)->Unit(benchmark::kMicrosecond);
@@ -214,7 +215,7 @@ void BM_InsertNotImportedRaw(benchmark::State& state) {
                                           .FileName = "found.jpg",
                                           .LocalBucket = "bench",
                                           .Type = 0,
-                                          .State = -6,
+                                          .State = db::MediaState::NotQueued,
                                           .Ts = ts,
                                           .MetaData = meta,
                                           .Hidden = 0,
@@ -233,8 +234,8 @@ void BM_InsertNotImported(benchmark::State& state) {
   const Time ts = Time::Unix(1700000000);
   const Bytes meta(300, 7);
   for (auto _ : state) {
-    auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, -6, "bench", meta, false,
-                                                false);
+    auto m = lib.Repository().InsertNotImported(ctx, freshReference(), "found.jpg", ts, 0, db::MediaState::NotQueued,
+                                                "bench", meta, false, false);
     if (!m) state.SkipWithError("insert failed");
   }
 }
@@ -265,7 +266,7 @@ void BM_InsertVsPlain(benchmark::State& state) {
                                         .FileName = "found.jpg",
                                         .LocalBucket = "bench",
                                         .Type = 0,
-                                        .State = -6,
+                                        .State = db::MediaState::NotQueued,
                                         .Ts = ts,
                                         .MetaData = meta,
                                         .Hidden = 0,
@@ -336,7 +337,7 @@ db::RemoteMedia remoteRecord(const Bytes& meta) {
   m.Key = Bytes(32, 4);
   m.MetaData = meta;
   m.Type = 0;
-  m.Status = 1;
+  m.Status = db::MediaState::Uploaded;
   m.UpdatedAt = Time::Unix(1700000000);
   m.Version = 1;
   return m;

@@ -125,8 +125,8 @@ struct Library {
     const Context ctx = Context::Background();
     for (size_t i = 0; i < p.paths.size(); ++i) {
       auto m = repo->InsertNotImported(ctx, p.paths[i], std::filesystem::path(p.paths[i]).filename().string(),
-                                       Time::Unix(1700000000), 0, -5, fmt::format("Trip {}", i % kFolders), {}, false,
-                                       false);
+                                       Time::Unix(1700000000), 0, db::MediaState::Queued,
+                                       fmt::format("Trip {}", i % kFolders), {}, false, false);
       if (!m) throw std::runtime_error(m.error().Text());
       rows.push_back(std::move(*m));
     }

@@ -101,8 +101,8 @@ void BM_BareInserts(benchmark::State& state) {
     std::shared_ptr<db::Repo> repo = container->Repo.Get();
     state.ResumeTiming();
     for (int n = 0; n < kFiles; ++n) {
-      auto row = repo->InsertNotImported(ctx, reference(n), "", *Time::ParseRFC3339(dateTime(n)), 0, -5,
-                                         std::string(kFolder), {}, false, false);
+      auto row = repo->InsertNotImported(ctx, reference(n), "", *Time::ParseRFC3339(dateTime(n)), 0,
+                                         db::MediaState::Queued, std::string(kFolder), {}, false, false);
       if (!row) {
         state.SkipWithError(row.error().Text().c_str());
         break;

@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -98,11 +99,17 @@ class Shell {
 // otherwise the error, which names a refused scheme.
 Error checkWebAddress(std::string_view address);
 
+// The upload state numbers the page reads (upload.js `itemState`): the steps of an upload are
+// the media states' own numbers (Queued, Processing, Uploading, Confirming, Uploaded; Unset when
+// unknown); a failed upload, which no stored state marks, is the shell's kUploadFailed.
+constexpr int32_t UploadStateNumber(db::MediaState state) { return static_cast<int32_t>(std::to_underlying(state)); }
+inline constexpr int32_t kUploadFailed = -10;
+
 // One item of the shell's upload record (JSON keys in snake_case, every key always written).
 struct UploadItem {
   int64_t ID = 0;     // local media id
   int32_t Type = 0;   // 0 photo, 1 video, 2 live or motion photo
-  int32_t State = 0;  // 0 unspecified, -10 failed, -5 pending, -4 processing, -3 uploading, -2 indexing, 1 done
+  int32_t State = 0;  // UploadStateNumber of the medium's state, or kUploadFailed
   std::string Name;   // file name
   std::string LocalReference;
   int64_t Size = 0;  // file size in bytes

@@ -175,8 +175,8 @@ TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
   core->Settings()->SetBackupMode("all");
   // Waiting from before: the uploads that start after the failed scan send it.
   const std::string waiting = photo("earlier/w.jpg", 9);
-  ASSERT_TRUE(lib->repo->InsertNotImported(lib->ctx, waiting, "w.jpg", Time::Unix(1500000000), 0, -5, "", {}, false,
-                                           false));
+  ASSERT_TRUE(lib->repo->InsertNotImported(lib->ctx, waiting, "w.jpg", Time::Unix(1500000000), 0,
+                                           db::MediaState::Queued, "", {}, false, false));
   syncFolder("Pictures");
   const std::string refused = photo("Pictures/a.jpg", 1);
   ASSERT_OK(lib->di->Db.Get()->ExecContext(

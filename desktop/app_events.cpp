@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "db/models.h"
 #include "desktop/app.h"
 #include "desktop/app_binding.h"
 #include "desktop/app_json.h"
@@ -15,6 +16,31 @@
 #include "viewmodels/upload_view_model.h"
 
 namespace orvanta::desktop {
+namespace {
+
+// The page's number for a view-model item state: the media state it mirrors, or kUploadFailed.
+int32_t pageUploadState(::UploadItemState state) {
+  switch (state) {
+    case ::UPLOAD_ITEM_STATE_UNSPECIFIED:
+      return UploadStateNumber(db::MediaState::Unset);
+    case ::UPLOAD_ITEM_STATE_FAILED:
+      return kUploadFailed;
+    case ::UPLOAD_ITEM_STATE_PENDING:
+      return UploadStateNumber(db::MediaState::Queued);
+    case ::UPLOAD_ITEM_STATE_PROCESSING:
+      return UploadStateNumber(db::MediaState::Processing);
+    case ::UPLOAD_ITEM_STATE_UPLOADING:
+      return UploadStateNumber(db::MediaState::Uploading);
+    case ::UPLOAD_ITEM_STATE_INDEXING:
+      return UploadStateNumber(db::MediaState::Confirming);
+    case ::UPLOAD_ITEM_STATE_DONE:
+      return UploadStateNumber(db::MediaState::Uploaded);
+    default:
+      return static_cast<int32_t>(state);  // a number this shell does not know is passed on as it is
+  }
+}
+
+}  // namespace
 
 std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::UploadViewModelSnapshot>& state) {
   if (!state) return std::nullopt;
@@ -24,7 +50,7 @@ std::optional<UploadViewModel> toUploadViewModel(const std::shared_ptr<const ::U
     out.Items.push_back(UploadItem{
         .ID = item.id(),
         .Type = item.type(),
-        .State = static_cast<int32_t>(item.state()),
+        .State = pageUploadState(item.state()),
         .Name = item.name(),
         .LocalReference = item.local_reference(),
         .Size = item.size(),

@@ -304,6 +304,27 @@ TEST(UploadRecordTest, TheUploadStateBecomesTheShellsRecord) {
             R"("progress":0,"total_items":0,"finished_items":0,"pending_items":0,"finished":true,"running":false})");
 }
 
+// The numbers are the page's (upload.js `itemState`); a number the shell does not know passes.
+TEST(UploadRecordTest, EachItemStateReachesThePageAsItsNumber) {
+  const struct {
+    ::UploadItemState state;
+    int32_t page;
+  } cases[] = {
+      {::UPLOAD_ITEM_STATE_UNSPECIFIED, 0}, {::UPLOAD_ITEM_STATE_FAILED, -10},      {::UPLOAD_ITEM_STATE_PENDING, -5},
+      {::UPLOAD_ITEM_STATE_PROCESSING, -4}, {::UPLOAD_ITEM_STATE_UPLOADING, -3},    {::UPLOAD_ITEM_STATE_INDEXING, -2},
+      {::UPLOAD_ITEM_STATE_DONE, 1},        {static_cast<::UploadItemState>(7), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    auto snapshot = std::make_shared<::UploadViewModelSnapshot>();
+    snapshot->add_items()->set_state(c.state);
+    std::optional<UploadViewModel> record = toUploadViewModel(snapshot);
+    ASSERT_TRUE(record);
+    ASSERT_THAT(record->Items, SizeIs(1));
+    EXPECT_EQ(record->Items[0].State, c.page);
+  }
+}
+
 TEST_F(EventTest, CloseRemovesTheHandlersAndClosesTheCore) {
   Start();
   ASSERT_OK(app->Close());

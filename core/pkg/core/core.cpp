@@ -74,7 +74,7 @@ class gridViewModelAdapter final : public GridViewModel {
   void MediaChanged(int64_t id) override { vm_->MediaChanged(id); }
   void MediaHideChanged(int64_t id, bool hidden) override { vm_->MediaHideChanged(id, hidden); }
   void MediaLikeChanged(int64_t id, bool liked) override { vm_->MediaLikeChanged(id, liked); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { vm_->MediaStateUpdated(id, state); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override { vm_->MediaStateUpdated(id, state); }
   void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override {
     vm_->MediaUploadProgressUpdated(id, uploadedBytes, totalBytes);
   }
@@ -135,7 +135,7 @@ void gridMediaChangedObserver::MediaHideChanged(int64_t id, bool hidden) {
 }
 void gridMediaChangedObserver::MediaLikeChanged(int64_t id, bool liked) { vm->MediaLikeChanged(id, liked); }
 void gridMediaChangedObserver::MediaRemoved(int64_t) { vm->ReloadGrid(); }
-void gridMediaChangedObserver::MediaStateUpdated(int64_t id, int64_t state) { vm->MediaStateUpdated(id, state); }
+void gridMediaChangedObserver::MediaStateUpdated(int64_t id, db::MediaState state) { vm->MediaStateUpdated(id, state); }
 void gridMediaChangedObserver::MediaThumbUpdated(int64_t id, const std::string&) { vm->MediaChanged(id); }
 void gridMediaChangedObserver::ReloadGrid() { vm->ReloadGrid(); }
 void gridMediaChangedObserver::UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) {

@@ -177,7 +177,7 @@ class GridViewModel {
   virtual void MediaChanged(int64_t id) = 0;
   virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
   virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
-  virtual void MediaStateUpdated(int64_t id, int64_t state) = 0;
+  virtual void MediaStateUpdated(int64_t id, db::MediaState state) = 0;
   virtual void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) = 0;
   virtual void ReloadGrid() = 0;
   virtual void ScheduleReloadGrid() = 0;
@@ -258,7 +258,7 @@ class gridMediaChangedObserver final : public GridObserver, public UploadProgres
   void MediaHideChanged(int64_t id, bool hidden) override;
   void MediaLikeChanged(int64_t id, bool liked) override;
   void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaStateUpdated(int64_t id, db::MediaState state) override;
   void MediaThumbUpdated(int64_t id, const std::string& file) override;
   void ReloadGrid() override;
   void UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override;
@@ -811,8 +811,8 @@ class OrvantaCore {
   // kept when its row exists, canModifyMedium allows it and the row meets the condition:
   //   LikeItems / UnLikeItems     liked is not 1 / not 0      MediaLikeChanged (id, true / false)
   //   HideItems / UnHideItems     hidden is not 1 / not 0     MediaHideChanged (id, true / false)
-  //   TrashItems                  state below 2 -> 2          MediaStateUpdated (id, 2)
-  //   UnTrashItems                state 2 -> 1 with a service id, -5 without
+  //   TrashItems                  below Trashed -> Trashed    MediaStateUpdated (id, Trashed)
+  //   UnTrashItems                Trashed -> Uploaded with a service id, Queued without
   //                                                           MediaStateUpdated (id, its new state)
   // The kept ids are written in one statement (version + 1, updated now, dirty), the hub is told
   // in list order, and a task of the core's executor starts the sync; nothing kept writes
@@ -833,21 +833,21 @@ class OrvantaCore {
 
   // Ids as signed decimal texts joined by "|||" (empty parts skipped), each changed through
   // modifyItem in order, timed as "TrashItems" resp. "UnTrashItems". Trash: a row in a state
-  // below 2 becomes 2 (MediaStateUpdated (id, 2)); untrash: a row in state 2 becomes 1 with a
-  // service id, else -5 (MediaStateUpdated with it). A part that is not a number ends the call
-  // with ParseInt64's error, as does a failed write; earlier changes stay (and are pushed by the
-  // next sync). After the last part the sync starts when a row changed.
+  // below Trashed becomes Trashed (MediaStateUpdated (id, Trashed)); untrash: a Trashed row
+  // becomes Uploaded with a service id, else Queued (MediaStateUpdated with it). A part that is
+  // not a number ends the call with ParseInt64's error, as does a failed write; earlier changes
+  // stay (and are pushed by the next sync). After the last part the sync starts when a row changed.
   Error TrashItemsString(const std::string& ids);
   Error UnTrashItemsString(const std::string& ids);
-  // Timed as "DeleteItem": through modifyItem, a row in a state up to 2 becomes 3 (deleted,
-  // waiting to be sent), MediaRemoved (id) is told and the sync starts on a task of the core's
-  // executor; a row above 2 stays as it is.
+  // Timed as "DeleteItem": through modifyItem, a row in a state up to Trashed becomes Deleted
+  // (waiting to be sent), MediaRemoved (id) is told and the sync starts on a task of the core's
+  // executor; a row above Trashed (Deleted) stays as it is.
   Error DeleteItem(int64_t id);
   // Timed as "EmptyTrash": every own trashed medium becomes deleted and waits to be sent
   // (Repo::EmptyTrash); then the sync starts. The hub is not told.
   Error EmptyTrash();
-  // Leaves the medium out of the upload: state -6 (not dirty), the item leaves the upload view
-  // model's list, MediaStateUpdated (id, -6). No sync. Not timed.
+  // Leaves the medium out of the upload: state NotQueued (not dirty), the item leaves the
+  // upload view model's list, MediaStateUpdated (id, NotQueued). No sync. Not timed.
   Error IgnoreUploadItem(int64_t id);
 
   // The metadata edits write the decoded record in a transaction of their own, without the

@@ -228,7 +228,7 @@ TEST_F(ConnectionTest, LogoutWaitsForARunningUploadBeforeTheLibraryIsCleared) {
     (void)client->AccountInfo(Context::Background());
     db::Medium m;
     m.LocalReference = "/media/confirmed";
-    m.State = 1;
+    m.State = db::MediaState::Uploaded;
     stored = db::media_testing::InsertMedium(*lib->di->Db.Get(), Context::Background(), m) > 0;
   });
   uploads.Go(Context::Background());

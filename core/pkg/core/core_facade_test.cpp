@@ -297,7 +297,7 @@ class recordingObserver final : public DesktopSyncObserver, public GridObserver 
   void MediaUploading(const MediaItem&) override {}
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
   std::vector<int64_t> removed;

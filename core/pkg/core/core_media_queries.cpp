@@ -154,7 +154,7 @@ orvanta::Result<MediaList> OrvantaCore::GetMedia(const std::string& query) {
         case Builtin::Unsorted:
           return listOf(repo->GetMediaGridMediaWithoutCollection(ctx));
         case Builtin::Uploaded:
-          return listOf(repo->GetMediaGridMediaWhereState(ctx, 1));
+          return listOf(repo->GetMediaGridMediaWhereState(ctx, db::MediaState::Uploaded));
         case Builtin::NotUploaded:
           return listOf(repo->GetMediaGridMediaWhereStateNotUploaded(ctx));
         case Builtin::AllLocal:

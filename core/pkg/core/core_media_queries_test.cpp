@@ -75,7 +75,7 @@ class MediaQueriesTest : public fake::LoggedInLibraryTest {
   static db::Medium Medium(int64_t type, int64_t state, int64_t sortOrder, int day) {
     db::Medium m;
     m.Type = type;
-    m.State = state;
+    m.State = db::MediaState(state);
     m.SortOrder = sortOrder;
     m.FileName = "m" + std::to_string(sortOrder);
     m.Ts = Time::Date(2024, 6, day, 12, 0, 0, 0, 7200);

@@ -139,8 +139,8 @@ class recordingGrid final : public GridViewModel {
   void MediaLikeChanged(int64_t id, bool l) override {
     c_.add("grid.MediaLikeChanged " + std::to_string(id) + " " + std::to_string(l));
   }
-  void MediaStateUpdated(int64_t id, int64_t s) override {
-    c_.add("grid.MediaStateUpdated " + std::to_string(id) + " " + std::to_string(s));
+  void MediaStateUpdated(int64_t id, db::MediaState s) override {
+    c_.add("grid.MediaStateUpdated " + std::to_string(id) + " " + std::to_string(std::to_underlying(s)));
   }
   void MediaUploadProgressUpdated(int64_t id, int64_t u, int64_t t) override {
     c_.add("grid.MediaUploadProgressUpdated " + std::to_string(id) + " " + std::to_string(u) + "/" + std::to_string(t));
@@ -208,7 +208,7 @@ TEST(GridMediaChangedObserverTest, ForwardsEachEventAndRefreshesTheAlbumOnlyWhen
     o.MediaAdded(MediaItem{});
     o.MediaRemoved(2);
     o.ReloadGrid();
-    o.MediaStateUpdated(3, -3);
+    o.MediaStateUpdated(3, db::MediaState::Uploading);
     o.MediaLikeChanged(4, true);
     o.MediaHideChanged(5, true);
     o.UploadProgress(6, 10, 20);

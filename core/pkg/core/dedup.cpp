@@ -19,7 +19,6 @@ namespace orvanta::core {
 
 namespace {
 
-constexpr int64_t kTrashed = 2;
 constexpr int64_t kRemovedMembership = 1;
 constexpr int64_t kActiveMembership = 0;
 
@@ -128,7 +127,7 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
     if (Error err = ctx.Err()) return err;
     const int64_t id = duplicates[i];
     auto written = modifyItem(ctx, id, [](db::Medium& m) {
-      m.State = kTrashed;
+      m.State = db::MediaState::Trashed;
       return true;
     });
     if (!written) return written.error();

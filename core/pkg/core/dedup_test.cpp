@@ -69,7 +69,7 @@ class removedRecorder final : public GridObserver {
     std::lock_guard lock(mu);
     ids.push_back(id);
   }
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
   std::mutex mu;
@@ -128,7 +128,7 @@ class DedupTest : public media_core_testing::MediaCoreTest {
     auto m = lib->repo->GetCollectionMedia(lib->ctx, album, medium);
     return m ? std::optional(m->State) : std::nullopt;
   }
-  int64_t State(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id).value().State; }
+  db::MediaState State(int64_t id) { return lib->repo->FindMediaById(lib->ctx, id).value().State; }
   int SyncsStarted() {
     core->WaitForSync();
     return syncRuns.load();
@@ -154,10 +154,10 @@ TEST_F(DedupTest, CopiesByTheirFastHashGoToTheTrashAndTheirAlbumsToTheFirst) {
 
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
 
-  EXPECT_EQ(State(first), 1);
-  EXPECT_EQ(State(other), 1);
-  EXPECT_EQ(State(second), 2);
-  EXPECT_EQ(State(third), 2);
+  EXPECT_EQ(State(first), db::MediaState::Uploaded);
+  EXPECT_EQ(State(other), db::MediaState::Uploaded);
+  EXPECT_EQ(State(second), db::MediaState::Trashed);
+  EXPECT_EQ(State(third), db::MediaState::Trashed);
   EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, second)->Dirty, 1);
   EXPECT_EQ(Membership(a1, first), 0);
   EXPECT_EQ(Membership(a2, first), 0);
@@ -193,7 +193,7 @@ TEST_F(DedupTest, TheSha1DecidesWhatIsACopy) {
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
 
   EXPECT_THAT(removed->ids, ElementsAre(both, withSha, bySecond, sameShaNoFast));
-  for (int64_t kept : {byFast, bySha, collA, collB, plain}) EXPECT_EQ(State(kept), 1) << kept;
+  for (int64_t kept : {byFast, bySha, collA, collB, plain}) EXPECT_EQ(State(kept), db::MediaState::Uploaded) << kept;
   EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", album, bySha)));
   std::string hex7;
   for (int i = 0; i < 20; ++i) hex7 += "07";
@@ -226,14 +226,14 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
   EXPECT_THAT(LinesWith(fmt::format(
                   "msg=\"media is already part of the album, skipping...\" collectionId={} mediaId={}", active, kept)),
               SizeIs(1));
-  EXPECT_EQ(State(copy), 2);
+  EXPECT_EQ(State(copy), db::MediaState::Trashed);
 }
 
 TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   const int64_t kept = Medium({.xxh3 = 1});
   const int64_t foreign = Medium({.xxh3 = 1, .owner = kStranger});
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
-  EXPECT_EQ(State(foreign), 1);
+  EXPECT_EQ(State(foreign), db::MediaState::Uploaded);
   EXPECT_THAT(removed->ids, IsEmpty());
   EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=0"), SizeIs(1)) << "a shared medium is no copy";
   EXPECT_EQ(SyncsStarted(), 1);
@@ -247,10 +247,10 @@ TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   Error err = core->deduplicate(lib->ctx, progress);
 
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("media locked"));
-  EXPECT_EQ(State(copy), 1);
+  EXPECT_EQ(State(copy), db::MediaState::Uploaded);
   EXPECT_EQ(Membership(album, kept), 0);  // the merge before the failure stays
   EXPECT_EQ(SyncsStarted(), 1);
-  EXPECT_EQ(State(kept), 1);
+  EXPECT_EQ(State(kept), db::MediaState::Uploaded);
 }
 
 // Which copy is kept does not hang on the order of the rows: media received through a share take
@@ -270,11 +270,11 @@ TEST_F(DedupTest, TheKeptCopyIsTheUsersOwnLiveUploadedOldestOne) {
 
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
 
-  EXPECT_EQ(State(own), 1);
-  EXPECT_EQ(State(shared), 1) << "a shared medium is not the user's to trash";
-  EXPECT_EQ(State(trashed), 2);
-  EXPECT_EQ(State(notOnService), 2);
-  EXPECT_EQ(State(newer), 2);
+  EXPECT_EQ(State(own), db::MediaState::Uploaded);
+  EXPECT_EQ(State(shared), db::MediaState::Uploaded) << "a shared medium is not the user's to trash";
+  EXPECT_EQ(State(trashed), db::MediaState::Trashed);
+  EXPECT_EQ(State(notOnService), db::MediaState::Trashed);
+  EXPECT_EQ(State(newer), db::MediaState::Trashed);
   EXPECT_THAT(removed->ids, ::testing::UnorderedElementsAre(trashed, notOnService, newer));
   EXPECT_EQ(Membership(ownAlbum, own), 0);
   EXPECT_EQ(Membership(sharedAlbum, own), std::nullopt) << "the shared copy's albums stay its own";
@@ -291,7 +291,7 @@ TEST_F(DedupTest, ACancelledTaskChangesNothing) {
   Error err = core->deduplicate(ctx, progress);
 
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
-  EXPECT_EQ(State(copy), 1);
+  EXPECT_EQ(State(copy), db::MediaState::Uploaded);
   EXPECT_EQ(SyncsStarted(), 0);
 }
 

@@ -84,7 +84,7 @@ class recordingGrid final : public GridViewModel {
   void MediaChanged(int64_t) override {}
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaUploadProgressUpdated(int64_t, int64_t, int64_t) override {}
   void ReloadGrid() override {}
   void ScheduleReloadGrid() override {}
@@ -321,7 +321,7 @@ TEST_F(GridDelegatesTest, AddToBackupQueuesInOrderUnlessEverythingIsBackedUp) {
   const int64_t a = Seed(kPhoto, std::nullopt, std::nullopt);
   const int64_t b = Seed(kPhoto, std::nullopt, std::nullopt);
   Exec("UPDATE media SET state = -6, remote_id = NULL");
-  auto states = [&] { return std::vector<int64_t>{Row(a).State, Row(b).State}; };
+  auto states = [&] { return std::vector<db::MediaState>{Row(a).State, Row(b).State}; };
 
   // "manual" (nothing stored): the first failure ends the queueing and starts no upload.
   EXPECT_FALSE(grid->AutomaticBackup());
@@ -329,11 +329,11 @@ TEST_F(GridDelegatesTest, AddToBackupQueuesInOrderUnlessEverythingIsBackedUp) {
   Error err = grid->AddToBackup({a, 424242, b});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("could not find media with id: 424242"));
-  EXPECT_EQ(states(), (std::vector<int64_t>{-5, -6}));
+  EXPECT_EQ(states(), (std::vector<db::MediaState>{db::MediaState::Queued, db::MediaState::NotQueued}));
   EXPECT_THAT(LinesSince(mark, "called StartUploads"), IsEmpty());
 
   EXPECT_OK(grid->AddToBackup({b}));
-  EXPECT_EQ(states(), (std::vector<int64_t>{-5, -5}));
+  EXPECT_EQ(states(), (std::vector<db::MediaState>{db::MediaState::Queued, db::MediaState::Queued}));
   EXPECT_THAT(LinesSince(mark, "called StartUploads"), SizeIs(1));
 
   // "all": nothing is queued and nothing fails.
@@ -342,7 +342,7 @@ TEST_F(GridDelegatesTest, AddToBackupQueuesInOrderUnlessEverythingIsBackedUp) {
   Exec(fmt::format("UPDATE media SET state = -6 WHERE id = {}", a));
   mark = Mark();
   EXPECT_OK(grid->AddToBackup({a, 424242}));
-  EXPECT_EQ(Row(a).State, -6);
+  EXPECT_EQ(Row(a).State, db::MediaState::NotQueued);
   EXPECT_THAT(LinesSince(mark, "called AddToBackupBulk"), IsEmpty());
   EXPECT_THAT(LinesSince(mark, "called StartUploads"), IsEmpty());
 }
@@ -358,7 +358,7 @@ TEST_F(GridDelegatesTest, BackupItemStartsTheGridSyncOnlyAfterQueueing) {
 
   mark = Mark();
   grid->BackupItem(a);
-  EXPECT_EQ(Row(a).State, -5);
+  EXPECT_EQ(Row(a).State, db::MediaState::Queued);
   EXPECT_THAT(LinesSince(mark, "called StartGridRemoteSync"), SizeIs(1));
   EXPECT_THAT(LinesSince(mark, "failed to add item to backup"), IsEmpty());
 }
@@ -377,37 +377,36 @@ TEST_F(GridDelegatesTest, MediaActionsChangeTheLibraryAsTheCoreDoes) {
       {"unlike", [&] { return grid->UnLikeItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Liked, 0); }},
       {"hide", [&] { return grid->HideItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Hidden, 1); }},
       {"unhide", [&] { return grid->UnHideItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.Hidden, 0); }},
-      {"trash", [&] { return grid->TrashItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.State, 2); }},
-      {"untrash", [&] { return grid->UnTrashItems({m}); }, [](const db::Medium& r) { EXPECT_EQ(r.State, 1); }},
-      {"description",
-       [&] { return grid->UpdateDescription(m, "  at the lake "); },
+      {"trash", [&] { return grid->TrashItems({m}); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Trashed); }},
+      {"untrash", [&] { return grid->UnTrashItems({m}); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Uploaded); }},
+      {"description", [&] { return grid->UpdateDescription(m, "  at the lake "); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md);
          EXPECT_EQ((*md)->Description, "at the lake");
        }},
-      {"gps",
-       [&] { return grid->UpdateGPS(m, 48.5, 16.25); },
+      {"gps", [&] { return grid->UpdateGPS(m, 48.5, 16.25); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md && (*md)->GpsCoords);
          EXPECT_EQ((*md)->GpsCoords->Latitude, 48.5);
          EXPECT_EQ((*md)->GpsCoords->Longitude, 16.25);
        }},
-      {"remove gps",
-       [&] { return grid->RemoveGPS(m); },
+      {"remove gps", [&] { return grid->RemoveGPS(m); },
        [](const db::Medium& r) {
          auto md = r.GetMetaData();
          ASSERT_TRUE(md && *md);
          EXPECT_FALSE((*md)->GpsCoords);
        }},
-      {"timestamp",
-       [&] { return grid->UpdateTimestamp(m, 1700000000); },
+      {"timestamp", [&] { return grid->UpdateTimestamp(m, 1700000000); },
        [](const db::Medium& r) {
          ASSERT_TRUE(r.Ts);
          EXPECT_EQ(r.Ts->Unix(), 1700000000);
        }},
-      {"delete", [&] { return grid->DeleteItem(m); }, [](const db::Medium& r) { EXPECT_EQ(r.State, 3); }},
+      {"delete", [&] { return grid->DeleteItem(m); },
+       [](const db::Medium& r) { EXPECT_EQ(r.State, db::MediaState::Deleted); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +499,7 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
   const auto mine = grid->GetItem(own);
   EXPECT_TRUE(mine.Liked);
   EXPECT_TRUE(mine.Hidden);
-  EXPECT_EQ(mine.State, 2);
+  EXPECT_EQ(mine.State, db::MediaState::Trashed);
   EXPECT_TRUE(mine.OwnedByMe);
   EXPECT_EQ(mine.UploadedByName, "");
 
@@ -512,13 +511,13 @@ TEST_F(GridDelegatesTest, ItemInfoNamesTheOwnerOfAnotherAccountsMedium) {
     SCOPED_TRACE(c.id);
     const auto got = grid->GetItem(c.id);
     EXPECT_FALSE(got.OwnedByMe);
-    EXPECT_EQ(got.State, 1);
+    EXPECT_EQ(got.State, db::MediaState::Uploaded);
     EXPECT_EQ(got.UploadedByName, c.name);
   }
 
   const auto none = grid->GetItem(424242);
   EXPECT_FALSE(none.Liked || none.Hidden || none.OwnedByMe);
-  EXPECT_EQ(none.State, 0);
+  EXPECT_EQ(none.State, db::MediaState::Unset);
   EXPECT_EQ(none.UploadedByName, "");
 }
 
@@ -746,7 +745,7 @@ TEST_F(GridDelegatesTest, ViewerActionsChangeTheRowsAndTheReportsMoveTheViewer) 
   // The last one trashed: back to the first, whose capture time is then edited.
   send([](ViewerEvent& e) { e.set_performaction(VIEWER_ACTION_TOGGLE_TRASH); });
   ASSERT_TRUE(waiter.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == media[0]; }));
-  EXPECT_EQ(Row(media[2]).State, 2);
+  EXPECT_EQ(Row(media[2]).State, db::MediaState::Trashed);
   send([](ViewerEvent& e) { e.set_updatetimestamp(1700000000); });
   ASSERT_TRUE(waiter.WaitFor([](const ViewerState& s) { return !s.metadata().timestamp().empty(); }));
   EXPECT_EQ(Row(media[0]).Ts.value_or(Time()).Unix(), 1700000000);

@@ -79,7 +79,7 @@ class recordingGrid final : public GridViewModel {
   void MediaChanged(int64_t) override {}
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaUploadProgressUpdated(int64_t, int64_t, int64_t) override {}
   void ReloadGrid() override {}
   void ScheduleReloadGrid() override {}

@@ -43,7 +43,6 @@ namespace orvanta::core {
 namespace {
 
 constexpr int kExportWorkers = 4;
-constexpr int64_t kTrashed = 2;
 constexpr int64_t kLivePhoto = 2;
 constexpr int64_t kLivePhotoVideoApart = 0;  // format of a live photo whose video is "live_orig"
 constexpr int64_t kLiveVideoBytes = 3'145'728;
@@ -582,7 +581,7 @@ Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exp
     if (Error err = ctx.Err()) return err;
     if (!row.RemoteID) continue;
     std::string folder;
-    if (row.State == kTrashed) {
+    if (row.State == db::MediaState::Trashed) {
       folder = *trash;
     } else if (auto known = folders.find(row.CollectionName); known != folders.end()) {
       folder = known->second;
@@ -599,7 +598,8 @@ Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exp
   for (const db::GetMediaWithoutCollectionRow& row : *loose) {
     if (Error err = ctx.Err()) return err;
     if (!row.RemoteID) continue;  // nothing of it was exported
-    linkMedium(row.State == kTrashed ? *trash : *unsorted, row.ID, *row.RemoteID, row.FileName, row.Type, row.Format);
+    linkMedium(row.State == db::MediaState::Trashed ? *trash : *unsorted, row.ID, *row.RemoteID, row.FileName, row.Type,
+               row.Format);
   }
   return {};
 }

@@ -107,11 +107,12 @@ TEST_F(GridActionsTest, ActionsChangeTheLibraryAndTheViewFollows) {
       {"hide on the timeline", "", "", HIDE, [](const db::Medium& m) { EXPECT_EQ(m.Hidden, 1); }, false},
       {"unhide in the hidden view", "hidden = 1", "builtin:query_hidden", UN_HIDE,
        [](const db::Medium& m) { EXPECT_EQ(m.Hidden, 0); }, false},
-      {"trash on the timeline", "", "", TRASH, [](const db::Medium& m) { EXPECT_EQ(m.State, 2); }, false},
+      {"trash on the timeline", "", "", TRASH, [](const db::Medium& m) { EXPECT_EQ(m.State, db::MediaState::Trashed); },
+       false},
       {"restore from the trash", "state = 2", "builtin:query_trashed", UN_TRASH,
-       [](const db::Medium& m) { EXPECT_EQ(m.State, 1); }, false},
+       [](const db::Medium& m) { EXPECT_EQ(m.State, db::MediaState::Uploaded); }, false},
       {"delete forever", "state = 2", "builtin:query_trashed", DELETE_FOREVER,
-       [](const db::Medium& m) { EXPECT_EQ(m.State, 3); }, false},
+       [](const db::Medium& m) { EXPECT_EQ(m.State, db::MediaState::Deleted); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

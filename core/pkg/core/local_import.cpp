@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,8 +29,6 @@ namespace orvanta::core {
 
 namespace {
 
-constexpr int64_t kStateNotQueued = -6;
-constexpr int64_t kStateQueued = -5;
 constexpr std::string_view kReferenceSeparator = "|||";
 
 // Go's %v of a list of texts: "[a b]".
@@ -175,7 +174,8 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     if (!collections.empty()) bucket = collections.front();
   }
 
-  const int64_t state = settings->GetBackupMode() == db::kBackupModeManual ? kStateNotQueued : kStateQueued;
+  const db::MediaState state =
+      settings->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
 
   Bytes metadata;
   if (item.MetaData) {
@@ -194,7 +194,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
       if (collections.empty()) return true;
       auto medium = repo->FindMediaByLocalReference(ctx, reference);
       // A row that waits for a manual backup gets no folder album, as a new one would not.
-      if (!medium || medium->State == kStateNotQueued) return true;
+      if (!medium || medium->State == db::MediaState::NotQueued) return true;
       if (Error err = associateMediaWithLocalCollections(ctx, medium->ID, name, collections)) {
         return Fail(Wrap(err, "associate reconciled local media with collections"));
       }
@@ -211,7 +211,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     inserted = true;
     logger.Info("added local item to DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", state));
+                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
   } else if (db::IsConstraintError(stored.error())) {
     logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
                  slog::Err(stored.error()));
@@ -222,7 +222,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     medium = std::move(*found);
     logger.Info("found local item in our DB", slog::String("localReference", reference),
                 slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", state));
+                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
     if (Error err = retryIfChanged(ctx, medium)) return err;
   } else {
     logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
@@ -232,7 +232,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
 
   Error collectionErr;
   if (!item.Imported) {
-    if (!collections.empty() && medium.State != kStateNotQueued) {
+    if (!collections.empty() && medium.State != db::MediaState::NotQueued) {
       collectionErr = Wrap(associateMediaWithLocalCollections(ctx, medium.ID, name, collections),
                            "associate local media with collections");
     }
@@ -338,7 +338,7 @@ Error OrvantaCore::updateExistingLocalMediaReferenceAndCollection(const Context&
   if (!bucket.empty() && bucket != medium->LocalBucket) {
     if (Error err = repo->SetMediaLocalBucketById(ctx, id, bucket)) return Wrap(err, "failed to update local bucket");
   }
-  if (bucket.empty() || medium->State == kStateNotQueued) return {};
+  if (bucket.empty() || medium->State == db::MediaState::NotQueued) return {};
   platform::LocalMediaItem item;
   item.Name = name;
   item.Collection = bucket;

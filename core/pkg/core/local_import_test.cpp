@@ -49,7 +49,9 @@ class gridRecorder final : public GridObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override { add("reload"); }
 
@@ -208,7 +210,7 @@ TEST_F(LocalImportTest, ModeAndFolderDecideStateBucketAndAlbum) {
     const std::string reference = fmt::format("/pictures/g{}.jpg", n++);
     ASSERT_OK(Add(reference, kPhoto, c.collection));
     db::Medium m = Row(reference);
-    EXPECT_EQ(m.State, c.state);
+    EXPECT_EQ(m.State, db::MediaState(c.state));
     EXPECT_EQ(m.LocalBucket, c.bucket);
     EXPECT_EQ(m.FileName, "");
     EXPECT_EQ(m.Ts->Unix(), Time::ParseRFC3339("2024-05-01T10:00:00Z")->Unix());
@@ -253,7 +255,7 @@ TEST_F(LocalImportTest, ANewReferenceAttachesToTheServiceOnlyRowOfTheSameNameTyp
                                                 "2024-05-01T12:00:00.9+02:00", kPhoto, "Holiday"));
   db::Medium attached = Row("/pictures/IMG_1.jpg");
   EXPECT_EQ(attached.ID, remote);
-  EXPECT_EQ(attached.State, 1);
+  EXPECT_EQ(attached.State, db::MediaState::Uploaded);
   EXPECT_EQ(attached.LocalBucket, "Holiday");
   EXPECT_THAT(AlbumsOf(remote), ElementsAre("Holiday"));
   EXPECT_THAT(grid->Take(), IsEmpty());
@@ -274,7 +276,7 @@ TEST_F(LocalImportTest, ANewReferenceAttachesToTheServiceOnlyRowOfTheSameNameTyp
   for (const Case& c : others) {
     SCOPED_TRACE(c.reference);
     ASSERT_OK(core->AddLocalMediaItemWithFileName(lib->ctx, c.reference, c.fileName, c.dateTime, c.type, ""));
-    EXPECT_EQ(Row(c.reference).State, -5);
+    EXPECT_EQ(Row(c.reference).State, db::MediaState::Queued);
   }
   EXPECT_EQ(Count("media"), 6);
 }
@@ -316,7 +318,7 @@ TEST_F(LocalImportTest, ImportedEntriesJoinTheirExistingAlbumsInEveryMode) {
   ASSERT_OK(core->AddLocalMediaItemWithMetaData(lib->ctx, "/t.zip/1.jpg", "2024-05-01T10:00:00Z", kPhoto, nullptr,
                                                 false, {"trip", "Family"}));
   db::Medium first = Row("/t.zip/1.jpg");
-  EXPECT_EQ(first.State, -6);
+  EXPECT_EQ(first.State, db::MediaState::NotQueued);
   EXPECT_THAT(AlbumsOf(first.ID), ElementsAre("Family", "Trip"));
   EXPECT_EQ(CoverOf("Trip"), first.ID);
 
@@ -492,21 +494,21 @@ TEST_F(LocalImportTest, QueueingRegisteredMedia) {
   (void)grid->Take();
 
   ASSERT_OK(core->AddToBackup(a));
-  EXPECT_EQ(Row("/pictures/a.jpg").State, -5);
+  EXPECT_EQ(Row("/pictures/a.jpg").State, db::MediaState::Queued);
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("state {} -5", a)));
   EXPECT_EQ(core->AddToBackup(999999).Text(), "could not find media with id: 999999");
 
   // The bulk form stops at the first unknown id.
   Error err = core->AddToBackupBulk(*toIDList({b, 999999, c}));
   EXPECT_EQ(err.Text(), "could not find media with id: 999999");
-  EXPECT_EQ(Row("/pictures/b.jpg").State, -5);
-  EXPECT_EQ(Row("/pictures/c.jpg").State, -6);
+  EXPECT_EQ(Row("/pictures/b.jpg").State, db::MediaState::Queued);
+  EXPECT_EQ(Row("/pictures/c.jpg").State, db::MediaState::NotQueued);
   ASSERT_OK(core->AddToBackupBulk(*toIDList({c})));
-  EXPECT_EQ(Row("/pictures/c.jpg").State, -5);
+  EXPECT_EQ(Row("/pictures/c.jpg").State, db::MediaState::Queued);
 
   // Registering for backup queues even in manual mode; a skipped photo queues nothing.
   ASSERT_OK(core->AddLocalMediaItemToBackup(lib->ctx, "/pictures/d.jpg", "2024-05-01T10:00:00Z", kPhoto, "Holiday"));
-  EXPECT_EQ(Row("/pictures/d.jpg").State, -5);
+  EXPECT_EQ(Row("/pictures/d.jpg").State, db::MediaState::Queued);
   settings()->EnableCamera(false);
   ASSERT_OK(core->AddLocalMediaItemToBackup(lib->ctx, "/pictures/e.jpg", "2024-05-01T10:00:00Z", kPhoto, "Holiday"));
   EXPECT_FALSE(lib->repo->FindMediaByLocalReference(lib->ctx, "/pictures/e.jpg"));

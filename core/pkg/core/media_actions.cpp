@@ -38,18 +38,14 @@ namespace {
 
 Context background() { return Context::Background(); }
 
-constexpr int64_t kTrashed = 2;
-constexpr int64_t kDeleted = 3;
-constexpr int64_t kQueued = -5;
-constexpr int64_t kNotQueued = -6;
-constexpr int64_t kUploaded = 1;
-
 constexpr size_t kMaxDescriptionBytes = 2000;
 
 constexpr int32_t kServicePageSize = 1000;
 
 // An untrashed row goes back to the service's copy when it has one, else to the upload queue.
-int64_t untrashedState(const db::Medium& row) { return row.RemoteID ? kUploaded : kQueued; }
+db::MediaState untrashedState(const db::Medium& row) {
+  return row.RemoteID ? db::MediaState::Uploaded : db::MediaState::Queued;
+}
 
 using Ids = std::vector<int64_t>;
 
@@ -79,15 +75,18 @@ const mediaBulkAction kUnHide{
 };
 const mediaBulkAction kTrash{
     .name = "TrashItems",
-    .applies = [](const db::Medium& m) { return m.State < kTrashed; },
-    .write = [](db::Repo& r, const Context& ctx, const Ids& ids) { return r.SetMediaStateBulk(ctx, ids, kTrashed); },
-    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, kTrashed); },
+    .applies = [](const db::Medium& m) { return m.State < db::MediaState::Trashed; },
+    .write = [](db::Repo& r, const Context& ctx,
+                const Ids& ids) { return r.SetMediaStateBulk(ctx, ids, db::MediaState::Trashed); },
+    .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, db::MediaState::Trashed); },
 };
 const mediaBulkAction kUnTrash{
     .name = "UnTrashItems",
-    .applies = [](const db::Medium& m) { return m.State == kTrashed; },
-    .write = [](db::Repo& r, const Context& ctx,
-                const Ids& ids) { return r.UntrashMediaBulk(ctx, ids, kQueued, kUploaded); },
+    .applies = [](const db::Medium& m) { return m.State == db::MediaState::Trashed; },
+    .write =
+        [](db::Repo& r, const Context& ctx, const Ids& ids) {
+          return r.UntrashMediaBulk(ctx, ids, db::MediaState::Queued, db::MediaState::Uploaded);
+        },
     .tell = [](coreObserver& hub, const db::Medium& m) { hub.MediaStateUpdated(m.ID, untrashedState(m)); },
 };
 
@@ -193,14 +192,14 @@ Error OrvantaCore::TrashItemsString(const std::string& ids) {
     bool changed = false;
     Error err = forEachIdPart(ids, [&](int64_t id) -> Error {
       auto written = modifyItem(ctx, id, [](db::Medium& m) {
-        if (m.State > 1) return false;
-        m.State = kTrashed;
+        if (m.State > db::MediaState::Uploaded) return false;
+        m.State = db::MediaState::Trashed;
         return true;
       });
       if (!written) return written.error();
       if (*written) {
         changed = true;
-        observer->MediaStateUpdated(id, kTrashed);
+        observer->MediaStateUpdated(id, db::MediaState::Trashed);
       }
       return {};
     });
@@ -215,9 +214,9 @@ Error OrvantaCore::UnTrashItemsString(const std::string& ids) {
     const Context ctx = background();
     bool changed = false;
     Error err = forEachIdPart(ids, [&](int64_t id) -> Error {
-      int64_t state = 0;
+      db::MediaState state{};
       auto written = modifyItem(ctx, id, [&](db::Medium& m) {
-        if (m.State != kTrashed) return false;
+        if (m.State != db::MediaState::Trashed) return false;
         state = m.State = untrashedState(m);
         return true;
       });
@@ -237,8 +236,8 @@ Error OrvantaCore::UnTrashItemsString(const std::string& ids) {
 Error OrvantaCore::DeleteItem(int64_t id) {
   return MeasureDurationE(logger, "DeleteItem", [&]() -> Error {
     auto written = modifyItem(background(), id, [](db::Medium& m) {
-      if (m.State > kTrashed) return false;
-      m.State = kDeleted;
+      if (m.State > db::MediaState::Trashed) return false;
+      m.State = db::MediaState::Deleted;
       return true;
     });
     if (!written) return written.error();
@@ -259,9 +258,9 @@ Error OrvantaCore::EmptyTrash() {
 }
 
 Error OrvantaCore::IgnoreUploadItem(int64_t id) {
-  if (Error err = repo->SetMediaState(background(), id, kNotQueued)) return err;
+  if (Error err = repo->SetMediaState(background(), id, db::MediaState::NotQueued)) return err;
   if (viewModels && viewModels->UploadViewModel) viewModels->UploadViewModel->RemoveItem(id);
-  observer->MediaStateUpdated(id, kNotQueued);
+  observer->MediaStateUpdated(id, db::MediaState::NotQueued);
   return {};
 }
 

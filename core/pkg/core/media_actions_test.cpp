@@ -45,7 +45,9 @@ class gridRecorder final : public GridObserver {
   void MediaHideChanged(int64_t id, bool hidden) override { add(fmt::format("hidden {} {}", id, hidden)); }
   void MediaLikeChanged(int64_t id, bool liked) override { add(fmt::format("liked {} {}", id, liked)); }
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
   void MediaThumbUpdated(int64_t id, const std::string&) override { add(fmt::format("thumb {}", id)); }
   void ReloadGrid() override { add("reload"); }
 
@@ -62,6 +64,11 @@ class gridRecorder final : public GridObserver {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
+
+// The columns a flag action writes, as stored.
+int64_t likedColumn(const db::Medium& m) { return m.Liked; }
+int64_t hiddenColumn(const db::Medium& m) { return m.Hidden; }
+int64_t stateColumn(const db::Medium& m) { return std::to_underlying(m.State); }
 
 // The fields a row is seeded with.
 struct row {
@@ -97,7 +104,7 @@ class MediaActionsTest : public media_core_testing::MediaCoreTest {
     m.LocalReference = fmt::format("/photos/{}.jpg", ++seeded);
     m.Ts = md.Timestamp;
     m.MetaData = db::EncodeMetaData(md).value();
-    m.State = r.state;
+    m.State = db::MediaState(r.state);
     if (r.remote) m.RemoteID = std::to_string(9000 + seeded);
     m.Liked = r.liked;
     m.Hidden = r.hidden;
@@ -178,28 +185,28 @@ TEST_F(MediaActionsTest, EachBulkChangeTouchesOnlyTheRowsMeetingItsCondition) {
     row changes;
     row stays;
     List call;
-    int64_t db::Medium::*column;
+    int64_t (*column)(const db::Medium&);
     int64_t after;
     const char* event;  // with the changed id
   };
   const Case cases[] = {
-      {"unlike", {.liked = 1}, {.liked = 0}, &OrvantaCore::UnLikeItems, &db::Medium::Liked, 0, "liked {} false"},
-      {"hide", {.hidden = 0}, {.hidden = 1}, &OrvantaCore::HideItems, &db::Medium::Hidden, 1, "hidden {} true"},
-      {"unhide", {.hidden = 1}, {.hidden = 0}, &OrvantaCore::UnHideItems, &db::Medium::Hidden, 0, "hidden {} false"},
-      {"trash uploaded", {.state = 1}, {.state = 3}, &OrvantaCore::TrashItems, &db::Medium::State, 2, "state {} 2"},
+      {"unlike", {.liked = 1}, {.liked = 0}, &OrvantaCore::UnLikeItems, likedColumn, 0, "liked {} false"},
+      {"hide", {.hidden = 0}, {.hidden = 1}, &OrvantaCore::HideItems, hiddenColumn, 1, "hidden {} true"},
+      {"unhide", {.hidden = 1}, {.hidden = 0}, &OrvantaCore::UnHideItems, hiddenColumn, 0, "hidden {} false"},
+      {"trash uploaded", {.state = 1}, {.state = 3}, &OrvantaCore::TrashItems, stateColumn, 2, "state {} 2"},
       {"trash queued",
        {.state = -5, .remote = false},
        {.state = 2},
        &OrvantaCore::TrashItems,
-       &db::Medium::State,
+       stateColumn,
        2,
        "state {} 2"},
-      {"untrash uploaded", {.state = 2}, {.state = 1}, &OrvantaCore::UnTrashItems, &db::Medium::State, 1, "state {} 1"},
+      {"untrash uploaded", {.state = 2}, {.state = 1}, &OrvantaCore::UnTrashItems, stateColumn, 1, "state {} 1"},
       {"untrash never uploaded",
        {.state = 2, .remote = false},
        {.state = -5, .remote = false},
        &OrvantaCore::UnTrashItems,
-       &db::Medium::State,
+       stateColumn,
        -5,
        "state {} -5"},
   };
@@ -208,13 +215,13 @@ TEST_F(MediaActionsTest, EachBulkChangeTouchesOnlyTheRowsMeetingItsCondition) {
     SCOPED_TRACE(c.name);
     const int64_t changes = Add(c.changes);
     const int64_t stays = Add(c.stays);
-    const int64_t staysBefore = Stored(stays).*c.column;
+    const int64_t staysBefore = c.column(Stored(stays));
 
     ASSERT_OK((*core.*c.call)({changes, stays}));
 
-    EXPECT_EQ(Stored(changes).*c.column, c.after);
+    EXPECT_EQ(c.column(Stored(changes)), c.after);
     EXPECT_EQ(Stored(changes).Dirty, 1);
-    EXPECT_EQ(Stored(stays).*c.column, staysBefore);
+    EXPECT_EQ(c.column(Stored(stays)), staysBefore);
     EXPECT_EQ(Stored(stays).Dirty, 0);
     EXPECT_THAT(grid->Take(), ElementsAre(fmt::format(fmt::runtime(c.event), changes)));
     EXPECT_EQ(SyncsStarted(), ++syncs);
@@ -234,12 +241,12 @@ TEST_F(MediaActionsTest, TrashedMediaComeBackToTheStateTheyCameFrom) {
   const int64_t uploaded = Add({.state = 1});
 
   ASSERT_OK(core->TrashItems({queued, uploaded}));
-  EXPECT_EQ(Stored(queued).State, 2);
-  EXPECT_EQ(Stored(uploaded).State, 2);
+  EXPECT_EQ(Stored(queued).State, db::MediaState::Trashed);
+  EXPECT_EQ(Stored(uploaded).State, db::MediaState::Trashed);
   ASSERT_OK(core->UnTrashItems({queued, uploaded}));
 
-  EXPECT_EQ(Stored(queued).State, -5);
-  EXPECT_EQ(Stored(uploaded).State, 1);
+  EXPECT_EQ(Stored(queued).State, db::MediaState::Queued);
+  EXPECT_EQ(Stored(uploaded).State, db::MediaState::Uploaded);
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("state {} 2", queued), fmt::format("state {} 2", uploaded),
                                         fmt::format("state {} -5", queued), fmt::format("state {} 1", uploaded)));
 }
@@ -251,9 +258,9 @@ TEST_F(MediaActionsTest, TrashingByTextStopsAtTheFirstPartThatIsNoNumber) {
   Error err = core->TrashItemsString(fmt::format("|||{}||||||abc|||{}", first, after));
 
   EXPECT_THAT(err.Text(), HasSubstr("parsing \"abc\": invalid syntax"));
-  EXPECT_EQ(Stored(first).State, 2);
+  EXPECT_EQ(Stored(first).State, db::MediaState::Trashed);
   EXPECT_EQ(Stored(first).Dirty, 1);
-  EXPECT_EQ(Stored(after).State, 1);
+  EXPECT_EQ(Stored(after).State, db::MediaState::Uploaded);
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("state {} 2", first)));
   EXPECT_THAT(LinesWith("name=TrashItems"), SizeIs(2));  // started and failed
   EXPECT_EQ(SyncsStarted(), 0);
@@ -267,10 +274,10 @@ TEST_F(MediaActionsTest, ChangesByTextSkipWhatDoesNotApplyAndSyncOnlyAfterAChang
 
   ASSERT_OK(core->UnTrashItemsString(
       fmt::format("{}|||{}|||{}|||{}|||77777", trashedRemote, trashedLocal, uploaded, foreign)));
-  EXPECT_EQ(Stored(trashedRemote).State, 1);
-  EXPECT_EQ(Stored(trashedLocal).State, -5);
+  EXPECT_EQ(Stored(trashedRemote).State, db::MediaState::Uploaded);
+  EXPECT_EQ(Stored(trashedLocal).State, db::MediaState::Queued);
   EXPECT_EQ(Stored(uploaded).Dirty, 0);
-  EXPECT_EQ(Stored(foreign).State, 2);
+  EXPECT_EQ(Stored(foreign).State, db::MediaState::Trashed);
   EXPECT_THAT(grid->Take(),
               ElementsAre(fmt::format("state {} 1", trashedRemote), fmt::format("state {} -5", trashedLocal)));
   EXPECT_THAT(LinesWith("msg=\"medium not found\" id=77777"), SizeIs(1));
@@ -289,7 +296,7 @@ TEST_F(MediaActionsTest, DeleteMarksAMediumDeletedOnce) {
 
   ASSERT_OK(core->DeleteItem(id));
   const db::Medium deleted = Stored(id);
-  EXPECT_EQ(deleted.State, 3);
+  EXPECT_EQ(deleted.State, db::MediaState::Deleted);
   EXPECT_EQ(deleted.Dirty, 1);
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("removed {}", id)));
   EXPECT_EQ(SyncsStarted(), 1);
@@ -299,7 +306,7 @@ TEST_F(MediaActionsTest, DeleteMarksAMediumDeletedOnce) {
   ASSERT_OK(core->DeleteItem(foreign));
   ASSERT_OK(core->DeleteItem(9999));
   EXPECT_EQ(Stored(id).UpdatedAt, deleted.UpdatedAt);
-  EXPECT_EQ(Stored(foreign).State, 1);
+  EXPECT_EQ(Stored(foreign).State, db::MediaState::Uploaded);
   EXPECT_THAT(grid->Take(), IsEmpty());
   EXPECT_EQ(SyncsStarted(), 1);
 }
@@ -311,10 +318,10 @@ TEST_F(MediaActionsTest, EmptyingTheTrashDeletesOwnTrashedMediaWithoutTellingThe
 
   ASSERT_OK(core->EmptyTrash());
 
-  EXPECT_EQ(Stored(trashed).State, 3);
+  EXPECT_EQ(Stored(trashed).State, db::MediaState::Deleted);
   EXPECT_EQ(Stored(trashed).Dirty, 1);
-  EXPECT_EQ(Stored(kept).State, 1);
-  EXPECT_EQ(Stored(shared).State, 2);
+  EXPECT_EQ(Stored(kept).State, db::MediaState::Uploaded);
+  EXPECT_EQ(Stored(shared).State, db::MediaState::Trashed);
   EXPECT_THAT(grid->Take(), IsEmpty());
   EXPECT_EQ(SyncsStarted(), 1);
 }
@@ -328,7 +335,7 @@ TEST_F(MediaActionsTest, IgnoringAnUploadItemTakesItOutOfTheQueueWithoutASync) {
 
   ASSERT_OK(core->IgnoreUploadItem(id));
 
-  EXPECT_EQ(Stored(id).State, -6);
+  EXPECT_EQ(Stored(id).State, db::MediaState::NotQueued);
   EXPECT_EQ(Stored(id).Dirty, 0);
   auto listed = uploads->Render();
   ASSERT_EQ(listed->items_size(), 1);
@@ -448,7 +455,7 @@ TEST_F(SignedOutMediaActionsTest, WithNoAccountASharedMediumIsForeign) {
   ASSERT_OK(core->DeleteItem(shared));
 
   EXPECT_EQ(Stored(shared).Liked, 0);
-  EXPECT_EQ(Stored(shared).State, 1);
+  EXPECT_EQ(Stored(shared).State, db::MediaState::Uploaded);
   EXPECT_EQ(Stored(own).Liked, 1);
   EXPECT_THAT(LinesWith(fmt::format("msg=\"cannot modify foreign medium\" id={}", shared)), SizeIs(2));
   EXPECT_THAT(grid->Take(), ElementsAre(fmt::format("liked {} true", own)));
@@ -538,7 +545,7 @@ TEST_F(ServiceTrashTest, AFailedPageAnswersTheErrorAndNoCount) {
   auto cancelled = NewCoreContext();
   cancelled.Cancel();
   EXPECT_TRUE(Is(core->TrashAll(cancelled).error(), ErrorKind::Cancelled));
-  EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, local)->State, 1);  // the library is not touched
+  EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, local)->State, db::MediaState::Uploaded);  // the library is not touched
 }
 
 TEST_F(ServiceTrashTest, AListingWhoseCursorRepeatsEndsTheWalkWithAnErrorNamingIt) {

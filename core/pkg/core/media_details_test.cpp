@@ -195,7 +195,7 @@ class MediaDetailsTest : public media_core_testing::MediaCoreTest {
     m.LocalReference = std::move(reference);
     m.Ts = md.Timestamp;
     m.MetaData = db::EncodeMetaData(md).value();
-    m.State = 1;
+    m.State = db::MediaState::Uploaded;
     return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m);
   }
   // A file of this device registered without metadata, as the desktop's scan registers it.

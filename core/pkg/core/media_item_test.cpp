@@ -21,7 +21,7 @@ db::Medium record() {
   m.ID = 7;
   m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 123'400'000, 3600);
   m.Type = 0;
-  m.State = -5;
+  m.State = db::MediaState::Queued;
   m.FileName = "IMG_0001.JPG";
   m.SortOrder = 9'876'543'210;
   return m;
@@ -161,7 +161,7 @@ TEST_F(MapMediumTest, OwnedByMeWithoutOwnerOrForTheGivenAccount) {
 
 TEST_F(MapMediumTest, FieldsComeFromTheRecordAndTheGivenAddress) {
   db::Medium m = record();
-  m.State = 1;
+  m.State = db::MediaState::Uploaded;
   m.ErrorMessage = "upload failed";
   m.ErrorCount = 2;
   m.Liked = 1;
@@ -175,7 +175,7 @@ TEST_F(MapMediumTest, FieldsComeFromTheRecordAndTheGivenAddress) {
   EXPECT_EQ(item.Type, 0);
   EXPECT_EQ(item.Url, "/cache/150sq/7");
   EXPECT_EQ(item.Order, 9'876'543'210);
-  EXPECT_EQ(item.State, 1);
+  EXPECT_EQ(item.State, db::MediaState::Uploaded);
   EXPECT_EQ(item.ErrorMessage, "upload failed");
   EXPECT_EQ(item.ErrorCount, 2);
   EXPECT_EQ(item.Name, "IMG_0001.JPG");

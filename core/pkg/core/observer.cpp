@@ -16,11 +16,6 @@ namespace orvanta::core {
 
 namespace {
 
-constexpr int64_t kStateFailed = -5;
-constexpr int64_t kStateProcessing = -4;
-constexpr int64_t kStateUploading = -3;
-constexpr int64_t kStateConfirming = -2;
-constexpr int64_t kStateDone = 1;
 
 }  // namespace
 
@@ -182,26 +177,26 @@ void coreObserver::MediaRemoved(int64_t id) {
   });
 }
 
-void coreObserver::MediaStateUpdated(int64_t id, int64_t state) { notifyStateUpdated(id, state); }
+void coreObserver::MediaStateUpdated(int64_t id, db::MediaState state) { notifyStateUpdated(id, state); }
 
-void coreObserver::notifyStateUpdated(int64_t id, int64_t state) {
+void coreObserver::notifyStateUpdated(int64_t id, db::MediaState state) {
   auto regs = snapshot();
   guarded([&] {
     for (const auto& [_, o] : regs->grid) {
-      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id), slog::Int64("state", state),
-                    slog::String("identifier", o->Identifier()));
+      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id),
+                    slog::Int64("state", std::to_underlying(state)), slog::String("identifier", o->Identifier()));
       o->MediaStateUpdated(id, state);
     }
     desktopSyncStep(*regs, id, state);
     for (const auto& [_, o] : regs->media) {
-      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id), slog::Int64("state", state),
-                    slog::String("identifier", o->Identifier()));
+      logger_.Debug("🚨 notify MediaStateUpdated", slog::Int64("id", id),
+                    slog::Int64("state", std::to_underlying(state)), slog::String("identifier", o->Identifier()));
       o->MediaStateUpdated(id, state);
     }
   });
 }
 
-void coreObserver::desktopSyncStep(const registries& regs, int64_t id, int64_t state) {
+void coreObserver::desktopSyncStep(const registries& regs, int64_t id, db::MediaState state) {
   std::optional<db::Medium> medium = repo_->FindMediaById(Context::Background(), id);
   if (!medium || !medium->LocalReference) return;
   auto item = mapMedium(*translations_, *medium->LocalReference, repo_->GetAccountId(), *medium);
@@ -211,20 +206,20 @@ void coreObserver::desktopSyncStep(const registries& regs, int64_t id, int64_t s
   }
   for (const auto& [_, o] : regs.desktopSync) {
     switch (state) {
-      case kStateDone:
+      case db::MediaState::Uploaded:
         o->MediaDone(*item);
         break;
-      case kStateFailed:
+      case db::MediaState::Queued:
         if (!item->ErrorMessage.empty()) {
           o->MediaFailed(*item, item->ErrorMessage);
         } else {
           o->MediaAdded(*item);
         }
         break;
-      case kStateProcessing:
+      case db::MediaState::Processing:
         o->MediaProcessing(*item);
         break;
-      case kStateUploading:
+      case db::MediaState::Uploading:
         o->MediaUploading(*item);
         break;
       default:
@@ -244,10 +239,10 @@ void coreObserver::MediaAdded(const db::Medium& medium) {
     return std::move(*item);
   };
   auto itemLine = [&](const MediaItem& item, std::string identifier) {
-    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", item.Id), slog::Int64("state", item.State),
-                  slog::Int64("mediaType", item.Type), slog::String("duration", item.Duration),
-                  slog::String("url", item.Url), slog::Int64("order", item.Order),
-                  slog::String("identifier", std::move(identifier)));
+    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", item.Id),
+                  slog::Int64("state", std::to_underlying(item.State)), slog::Int64("mediaType", item.Type),
+                  slog::String("duration", item.Duration), slog::String("url", item.Url),
+                  slog::Int64("order", item.Order), slog::String("identifier", std::move(identifier)));
   };
   if (auto item = mapped()) {
     for (const auto& [_, o] : regs->grid) {
@@ -262,8 +257,9 @@ void coreObserver::MediaAdded(const db::Medium& medium) {
     }
   }
   for (const auto& [_, o] : regs->media) {
-    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", medium.ID), slog::Int64("state", medium.State),
-                  slog::Int64("mediaType", medium.Type), slog::String("identifier", o->Identifier()));
+    logger_.Debug("🚨 notify MediaAdded", slog::Int64("id", medium.ID),
+                  slog::Int64("state", std::to_underlying(medium.State)), slog::Int64("mediaType", medium.Type),
+                  slog::String("identifier", o->Identifier()));
     o->MediaAdded(medium);
   }
 }
@@ -304,17 +300,17 @@ void coreObserver::UploadProgress(int64_t id, int64_t uploadedBytes, int64_t tot
   });
 }
 
-void coreObserver::Processing(int64_t id) { notifyStateUpdated(id, kStateProcessing); }
-void coreObserver::Uploading(int64_t id) { notifyStateUpdated(id, kStateUploading); }
-void coreObserver::Confirming(int64_t id) { notifyStateUpdated(id, kStateConfirming); }
-void coreObserver::Indexing(int64_t id) { notifyStateUpdated(id, kStateConfirming); }
-void coreObserver::Uploaded(int64_t id) { notifyStateUpdated(id, kStateDone); }
+void coreObserver::Processing(int64_t id) { notifyStateUpdated(id, db::MediaState::Processing); }
+void coreObserver::Uploading(int64_t id) { notifyStateUpdated(id, db::MediaState::Uploading); }
+void coreObserver::Confirming(int64_t id) { notifyStateUpdated(id, db::MediaState::Confirming); }
+void coreObserver::Indexing(int64_t id) { notifyStateUpdated(id, db::MediaState::Confirming); }
+void coreObserver::Uploaded(int64_t id) { notifyStateUpdated(id, db::MediaState::Uploaded); }
 
 void coreObserver::Error(int64_t id, const orvanta::Error& err) {
-  notifyStateUpdated(id, kStateFailed);
+  notifyStateUpdated(id, db::MediaState::Queued);
   MediaItem item;
   item.Id = id;
-  item.State = kStateFailed;
+  item.State = db::MediaState::Queued;
   item.ErrorMessage = err.Text();
   for (const auto& [_, o] : snapshot()->desktopSync) o->MediaFailed(item, item.ErrorMessage);
 }
@@ -404,7 +400,7 @@ std::shared_ptr<uploadViewModelObserver> newUploadViewModelObserver(std::shared_
 }
 
 void uploadViewModelObserver::Confirming(int64_t id) {
-  if (vm_) vm_->SetItemState(id, kStateConfirming);
+  if (vm_) vm_->SetItemState(id, ::UPLOAD_ITEM_STATE_INDEXING);
   if (delegate_) delegate_->Confirming(id);
 }
 

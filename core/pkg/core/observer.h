@@ -13,9 +13,10 @@
 //     record, in that order.
 //   ReloadGrid: grid. ItemCached (id, file): grid observers' MediaThumbUpdated (id, file).
 //   UploadProgress: the grid observers that also implement UploadProgressObserver.
-//   Processing, Uploading, Confirming, Indexing, Uploaded: MediaStateUpdated with -4, -3, -2, -2, 1.
-//   Error (id, err): MediaStateUpdated (id, -5), then desktop-sync observers' MediaFailed with an
-//     item of only id, state -5 and the error's text, and that text.
+//   Processing, Uploading, Confirming, Indexing, Uploaded: MediaStateUpdated with Processing,
+//     Uploading, Confirming, Confirming, Uploaded.
+//   Error (id, err): MediaStateUpdated (id, Queued), then desktop-sync observers' MediaFailed with
+//     an item of only id, state Queued and the error's text, and that text.
 //   Collection events: collection observers, the same call.
 //   SetPending (text, n), of the indexer and of face clustering: index observers'
 //     IndexStateChanged (IndexState{text, n}).
@@ -105,7 +106,7 @@ class GridObserver {
   virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
   virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
   virtual void MediaRemoved(int64_t id) = 0;
-  virtual void MediaStateUpdated(int64_t id, int64_t state) = 0;
+  virtual void MediaStateUpdated(int64_t id, db::MediaState state) = 0;
   virtual void MediaThumbUpdated(int64_t id, const std::string& file) = 0;
   virtual void ReloadGrid() = 0;
 };
@@ -210,7 +211,7 @@ class coreObserver final : public sync::MediaObserver,
   void MediaHideChanged(int64_t id, bool hidden) override;
   void MediaLikeChanged(int64_t id, bool liked) override;
   void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaStateUpdated(int64_t id, db::MediaState state) override;
 
   // sync::CollectionObserver
   void OnCollectionCreated(int64_t collectionId) override;
@@ -268,8 +269,8 @@ class coreObserver final : public sync::MediaObserver,
   // Runs fn under the crash handler's guard.
   template <class F>
   void guarded(F&& fn);
-  void notifyStateUpdated(int64_t id, int64_t state);
-  void desktopSyncStep(const registries& regs, int64_t id, int64_t state);
+  void notifyStateUpdated(int64_t id, db::MediaState state);
+  void desktopSyncStep(const registries& regs, int64_t id, db::MediaState state);
 
   const std::shared_ptr<db::Repo> repo_;
   const slog::Logger logger_;

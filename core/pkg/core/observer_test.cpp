@@ -52,8 +52,9 @@ class Journal {
 };
 
 std::string itemText(const MediaItem& item) {
-  return fmt::format("{{id={} state={} url={} msg={} name={} owned={} dur={}}}", item.Id, item.State, item.Url,
-                     item.ErrorMessage, item.Name, item.OwnedByMe, item.Duration);
+  return fmt::format("{{id={} state={} url={} msg={} name={} owned={} dur={}}}", item.Id,
+                     std::to_underlying(item.State), item.Url, item.ErrorMessage, item.Name, item.OwnedByMe,
+                     item.Duration);
 }
 
 // The observers record their calls in a journal; `hook` (when set) runs first in every call, so
@@ -78,8 +79,8 @@ class Grid : public GridObserver, public Recording {
   void MediaHideChanged(int64_t id, bool hidden) override { note("grid", fmt::format("MediaHideChanged {} {}", id, hidden)); }
   void MediaLikeChanged(int64_t id, bool liked) override { note("grid", fmt::format("MediaLikeChanged {} {}", id, liked)); }
   void MediaRemoved(int64_t id) override { note("grid", fmt::format("MediaRemoved {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override {
-    note("grid", fmt::format("MediaStateUpdated {} {}", id, state));
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    note("grid", fmt::format("MediaStateUpdated {} {}", id, std::to_underlying(state)));
   }
   void MediaThumbUpdated(int64_t id, const std::string& file) override {
     note("grid", fmt::format("MediaThumbUpdated {} {}", id, file));
@@ -122,8 +123,8 @@ class Media final : public sync::MediaObserver, public Recording {
     note("media", fmt::format("MediaLikeChanged {} {}", id, liked));
   }
   void MediaRemoved(int64_t id) override { note("media", fmt::format("MediaRemoved {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override {
-    note("media", fmt::format("MediaStateUpdated {} {}", id, state));
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    note("media", fmt::format("MediaStateUpdated {} {}", id, std::to_underlying(state)));
   }
 };
 
@@ -167,7 +168,7 @@ class ObserverTest : public db::repo_testing::RepoFixture {
   int64_t SeedLocal(std::optional<std::string> errorMessage = std::nullopt) {
     db::Medium m;
     m.LocalReference = fmt::format("/photos/{}.jpg", ++seeded);
-    m.State = -5;
+    m.State = db::MediaState::Queued;
     m.ErrorMessage = std::move(errorMessage);
     return Seed(m);
   }
@@ -318,7 +319,7 @@ TEST_F(ObserverTest, StateUpdatesReachDesktopSyncByStateForLocalMedia) {
   const int64_t failed = SeedLocal("quota exceeded");
   const int64_t queued = SeedLocal();
   db::Medium remoteOnly;
-  remoteOnly.State = 1;
+  remoteOnly.State = db::MediaState::Uploaded;
   const int64_t noReference = Seed(remoteOnly);
   RegisterOneOfEach();
 
@@ -345,7 +346,7 @@ TEST_F(ObserverTest, StateUpdatesReachDesktopSyncByStateForLocalMedia) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("id {} state {}", c.id, c.state));
-    hub->MediaStateUpdated(c.id, c.state);
+    hub->MediaStateUpdated(c.id, db::MediaState(c.state));
     std::vector<std::string> want = {fmt::format("grid:o MediaStateUpdated {} {}", c.id, c.state)};
     if (!c.desktop.empty()) want.push_back(c.desktop);
     want.push_back(fmt::format("media:o MediaStateUpdated {} {}", c.id, c.state));
@@ -404,7 +405,7 @@ TEST_F(ObserverTest, MediaAddedMapsTheRecordForGridAndDesktopAndHandsMediaTheRec
   m.ID = 12;
   m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
   m.Type = 0;
-  m.State = 1;
+  m.State = db::MediaState::Uploaded;
   m.FileName = "b.jpg";
   m.SortOrder = 77;
   m.LocalReference = "/photos/b.jpg";
@@ -442,7 +443,7 @@ TEST_F(ObserverTest, AMappingFailureSkipsOnlyTheRegistriesThatNeedTheItem) {
   db::Medium stored = video;
   stored.LocalReference = "/v.mp4";
   const int64_t id = Seed(stored);
-  hub->MediaStateUpdated(id, 1);
+  hub->MediaStateUpdated(id, db::MediaState::Uploaded);
   EXPECT_THAT(journal.Take(), ElementsAre(fmt::format("grid:o MediaStateUpdated {} 1", id),
                                           fmt::format("media:o MediaStateUpdated {} 1", id)));
   EXPECT_EQ(Lines("level=ERROR").size(), 3u);
@@ -517,7 +518,10 @@ TEST_F(ObserverTest, NothingRegisteredCallsNothing) {
   m.ID = id;
   m.Ts = Time::Date(2024, 1, 1, 0, 0, 0, 0, 0);
   hub->MediaAdded(m);
-  for (int64_t state : {1, -5, -4, -3}) hub->MediaStateUpdated(id, state);
+  for (db::MediaState state :
+       {db::MediaState::Uploaded, db::MediaState::Queued, db::MediaState::Processing, db::MediaState::Uploading}) {
+    hub->MediaStateUpdated(id, state);
+  }
   hub->Error(id, orvanta::Error("x"));
   hub->MediaRemoved(id);
   hub->MediaLikeChanged(id, true);

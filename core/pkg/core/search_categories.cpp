@@ -71,7 +71,7 @@ void searchSampleCacheInvalidatingObserver::MediaHideChanged(int64_t, bool) {
 
 void searchSampleCacheInvalidatingObserver::MediaRemoved(int64_t) { core.invalidateSearchSampleCache("media removed"); }
 
-void searchSampleCacheInvalidatingObserver::MediaStateUpdated(int64_t, int64_t) {
+void searchSampleCacheInvalidatingObserver::MediaStateUpdated(int64_t, db::MediaState) {
   core.invalidateSearchSampleCache("media state updated");
 }
 

@@ -34,7 +34,7 @@ class searchSampleCacheInvalidatingObserver final : public GridObserver {
   void MediaHideChanged(int64_t id, bool hidden) override;
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, int64_t state) override;
+  void MediaStateUpdated(int64_t id, db::MediaState state) override;
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
 

@@ -104,7 +104,7 @@ class SearchBarTest : public media_core_testing::MediaCoreTest {
   int64_t Medium() {
     db::Medium m;
     m.FileName = fmt::format("m{}.jpg", ++media_);
-    m.State = 1;
+    m.State = db::MediaState::Uploaded;
     m.Ts = Time::Date(2024, 7, 1, 12, 0, 0, 0, 0);
     return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m);
   }

@@ -57,7 +57,7 @@ class SettingsCoreTest : public fake::LoggedInLibraryTest {
     m.LocalReference = "/media/" + std::to_string(++seeded_);
     m.FileName = std::to_string(seeded_);
     m.Type = type;
-    m.State = state;
+    m.State = db::MediaState(state);
     return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m);
   }
   // The medium's state, none when the row is gone.

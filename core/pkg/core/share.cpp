@@ -191,7 +191,8 @@ Result<std::string> linkDisplay(std::string_view link) {
 // ---- Creation ----
 
 Error OrvantaCore::uploadBeforeSharing(const CoreContext& ctx, int64_t id) {
-  if (Error err = repo->SetMediaState(ctx, id, -5)) return Wrap(err, "failed to set media state to scanned");
+  if (Error err = repo->SetMediaState(ctx, id, db::MediaState::Queued))
+    return Wrap(err, "failed to set media state to scanned");
   if (Error err = ProcessUploadItem(ctx, id))
     return Wrap(err, fmt::format("failed to upload media {} before sharing", id));
   return {};

@@ -202,7 +202,8 @@ class ShareTest : public media_core_testing::MediaCoreTest {
   int64_t local(const std::string& name) {
     const std::string path = lib->home.Join(name);
     platform::image_testing::MarkedImage(320 + 8 * pictures++, 240).write_to_file(path.c_str());
-    auto row = lib->repo->InsertNotImported(lib->ctx, path, name, Time::Unix(1500000000), 0, -6, "", {}, false, false);
+    auto row = lib->repo->InsertNotImported(lib->ctx, path, name, Time::Unix(1500000000), 0, db::MediaState::NotQueued,
+                                            "", {}, false, false);
     EXPECT_OK(row);
     return row ? row->ID : 0;
   }
@@ -345,7 +346,7 @@ TEST_F(ShareTest, MediaNotYetUploadedAreUploadedFirstAndAFailedUploadMakesNoShar
   ASSERT_OK(share);
   auto after = row(waiting);
   ASSERT_TRUE(after && after->RemoteID);
-  EXPECT_EQ(after->State, 1);
+  EXPECT_EQ(after->State, db::MediaState::Uploaded);
   const fake::FakeShare s = shareOnFake(share->RemoteID);
   EXPECT_EQ(*s.validUntil, now.AddSeconds(3600));
   const auto members = lib->fake.WithState([&](fake::FakeState& st) {

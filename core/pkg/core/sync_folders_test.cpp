@@ -277,7 +277,7 @@ class cancelOnFirstMedium final : public GridObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
 

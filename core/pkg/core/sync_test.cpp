@@ -106,7 +106,7 @@ class SyncPassTest : public fake::LoggedInLibraryTest {
     m.LocalReference = "/photos/" + std::to_string(++seeded) + ".jpg";
     m.FileName = std::to_string(seeded) + ".jpg";
     m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
-    m.State = -5;
+    m.State = db::MediaState::Queued;
     m.ErrorCount = errors;
     if (errors > 0) m.ErrorMessage = "upload failed";
     return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/models.h"
+
 namespace orvanta::core {
 
 // A list of local media ids, read by position. `Get` takes a position from 0 to Size() - 1
@@ -95,7 +97,7 @@ struct MediaItem {
   std::string Timestamp;  // capture time, RFC 3339 with the shortest fraction
   std::string Url;        // display address or local reference; empty when the producer sets none
   int64_t Order = 0;      // sort key
-  int64_t State = 0;      // media state
+  db::MediaState State = db::MediaState::Unset;
   std::string Duration;   // a video's length "mm:ss" (minutes not wrapped); empty otherwise
   std::string ErrorMessage;
   int64_t ErrorCount = 0;

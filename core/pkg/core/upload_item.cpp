@@ -81,7 +81,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
 
   // The queue lets go of an item that will not be uploaded in this run: it counts as done with.
   auto leaveQueue = [&](int64_t id) {
-    if (uploadVM) uploadVM->SetItemState(id, -5);
+    if (uploadVM) uploadVM->SetItemState(id, std::to_underlying(db::MediaState::Queued));
   };
   // The row goes (its file is gone, or its folder is no longer to be backed up); only a failing
   // deletion is an error.
@@ -95,8 +95,8 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     observer->MediaRemoved(gone.ID);
     return err;
   };
-  auto showState = [&](int64_t id, int64_t state, bool toHub) {
-    if (uploadVM) uploadVM->SetItemState(id, state);
+  auto showState = [&](int64_t id, db::MediaState state, bool toHub) {
+    if (uploadVM) uploadVM->SetItemState(id, std::to_underlying(state));
     if (toHub) observer->MediaStateUpdated(id, state);
   };
 
@@ -159,7 +159,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
 
   // 9.
-  if (m2.State != -5) {
+  if (m2.State != db::MediaState::Queued) {
     leaveQueue(m2.ID);
     return {};
   }
@@ -186,11 +186,11 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
 
   // 13. Declared after the source's guard, so the representations go first.
-  showState(m2.ID, -4, true);
+  showState(m2.ID, db::MediaState::Processing, true);
   const atScopeEnd releaseRepresentations(logger, [&] { cleanupUploadRepresentations(&m2); });
 
   // 14.
-  showState(m2.ID, -3, false);
+  showState(m2.ID, db::MediaState::Uploading, false);
 
   // 15.
   auto uploadObserver = newUploadViewModelObserver(observer, uploadVM);
@@ -201,7 +201,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
 
   // 16.
-  showState(m2.ID, -2, true);
+  showState(m2.ID, db::MediaState::Confirming, true);
 
   // 17.
   if (Error err = searchService->IndexMediaItem(ctx, m2)) {
@@ -210,7 +210,7 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
 
   // 18.
-  showState(m2.ID, 1, true);
+  showState(m2.ID, db::MediaState::Uploaded, true);
   return {};
 }
 

@@ -106,7 +106,7 @@ class HubRecorder final : public GridObserver {
     std::lock_guard lock(mu_);
     removed_.push_back(id);
   }
-  void MediaStateUpdated(int64_t id, int64_t state) override {
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
     std::lock_guard lock(mu_);
     states_.push_back({id, state});
   }
@@ -117,9 +117,9 @@ class HubRecorder final : public GridObserver {
     std::lock_guard lock(mu_);
     return removed_;
   }
-  std::vector<int64_t> States(int64_t id) {
+  std::vector<db::MediaState> States(int64_t id) {
     std::lock_guard lock(mu_);
-    std::vector<int64_t> out;
+    std::vector<db::MediaState> out;
     for (const auto& [i, s] : states_) {
       if (i == id) out.push_back(s);
     }
@@ -129,7 +129,7 @@ class HubRecorder final : public GridObserver {
  private:
   std::mutex mu_;
   std::vector<int64_t> removed_;
-  std::vector<std::pair<int64_t, int64_t>> states_;
+  std::vector<std::pair<int64_t, db::MediaState>> states_;
 };
 
 class UploadItemTest : public fake::LoggedInLibraryTest {
@@ -186,8 +186,9 @@ class UploadItemTest : public fake::LoggedInLibraryTest {
     return path + "/" + member;
   }
 
-  // A row as the local import records a file: not yet read, queued (-5) or not (-6).
-  int64_t queue(const std::string& reference, int64_t type = 0, int64_t state = -5, const std::string& bucket = "") {
+  // A row as the local import records a file: not yet read, queued or not.
+  int64_t queue(const std::string& reference, int64_t type = 0, db::MediaState state = db::MediaState::Queued,
+                const std::string& bucket = "") {
     auto row = lib->repo->InsertNotImported(lib->ctx, reference, fs::path(reference).filename().string(),
                                             Time::Unix(1500000000), type, state, bucket, {}, false, false);
     EXPECT_OK(row);
@@ -256,7 +257,7 @@ TEST_F(UploadItemTest, QueuedPhotoIsUploadedIndexedAndReleased) {
 
   auto done = row(id);
   ASSERT_TRUE(done && done->RemoteID);
-  EXPECT_EQ(done->State, 1);
+  EXPECT_EQ(done->State, db::MediaState::Uploaded);
   EXPECT_EQ(lib->fake.RequestsTo("POST", "/api/v1/media").size(), 1u);
   EXPECT_EQ(lib->fake.RequestsTo("PUT", "/api/v1/media/confirm-upload").size(), 1u);
   const auto held = lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(std::stoll(*done->RemoteID)); });
@@ -272,13 +273,13 @@ TEST_F(UploadItemTest, QueuedPhotoIsUploadedIndexedAndReleased) {
   EXPECT_THAT(dates, Contains("04.07.2019"));
   EXPECT_THAT(dates, Contains("2019"));
 
-  // The view model went through every step to 1; the hub heard -4 first and 1 last.
+  // The view model went through every step to 1; the hub heard Processing first and Uploaded last.
   EXPECT_THAT(shown(id), ElementsAre(-5, -4, -3, -2, 1));
   auto told = hub->States(id);
   ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.front(), -4);
-  EXPECT_EQ(told.back(), 1);
-  EXPECT_THAT(told, Contains(-2));
+  EXPECT_EQ(told.front(), db::MediaState::Processing);
+  EXPECT_EQ(told.back(), db::MediaState::Uploaded);
+  EXPECT_THAT(told, Contains(db::MediaState::Confirming));
   EXPECT_THAT(hub->Removed(), IsEmpty());
 
   // Nothing of the upload stays behind.
@@ -291,18 +292,18 @@ TEST_F(UploadItemTest, BackupModeAndQueueStateDecideWhetherItGoesUp) {
   // queued by hand goes up in manual mode too, and a row not queued waits for the loop.
   struct Case {
     const char* mode;
-    int64_t state;
+    db::MediaState state;
     bool uploaded;
-    int64_t stored;
+    db::MediaState stored;
   } cases[] = {
-      {"all", -5, true, 1},
-      {"manual", -5, true, 1},
-      {"manual", -6, false, -6},
-      {"all", -6, false, -5},
+      {"all", db::MediaState::Queued, true, db::MediaState::Uploaded},
+      {"manual", db::MediaState::Queued, true, db::MediaState::Uploaded},
+      {"manual", db::MediaState::NotQueued, false, db::MediaState::NotQueued},
+      {"all", db::MediaState::NotQueued, false, db::MediaState::Queued},
   };
   int seed = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.state));
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, std::to_underlying(c.state)));
     ASSERT_OK(lib->repo->SetBackupMode(lib->ctx, c.mode));
     lib->fake.ClearRequests();
     const int64_t id = queue(photo(fmt::format("mode_{}.jpg", seed), seed), 0, c.state);
@@ -375,7 +376,7 @@ TEST_F(UploadItemTest, FailingDeletionOfAVanishedRowIsReturned) {
 TEST_F(UploadItemTest, SameContentUnderAnotherNameIsMergedNotUploaded) {
   // The first file is imported but not queued (manual mode), so nothing has gone up.
   const std::string first = photo("first.jpg");
-  const int64_t kept = queue(first, 0, -6);
+  const int64_t kept = queue(first, 0, db::MediaState::NotQueued);
   ASSERT_OK(core->ProcessUploadItem(NewCoreContext(), kept));
   ASSERT_TRUE(row(kept) && row(kept)->Sha1);
 
@@ -406,7 +407,7 @@ TEST_F(UploadItemTest, FailedCreateRequestReleasesRepresentationsAndStagedSource
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->RemoteID);
   EXPECT_EQ(shown(id).back(), -3) << "the caller marks the failure";
-  EXPECT_EQ(hub->States(id).back(), -5) << "the upload's error reaches the hub";
+  EXPECT_EQ(hub->States(id).back(), db::MediaState::Queued) << "the upload's error reaches the hub";
   EXPECT_THAT(cachedFor(id), IsEmpty());
   EXPECT_THAT(staged(), IsEmpty());
 }
@@ -429,7 +430,7 @@ TEST_F(UploadItemTest, ArchiveMemberAndClipGoUp) {
 
     auto done = row(id);
     ASSERT_TRUE(done && done->RemoteID);
-    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(done->State, db::MediaState::Uploaded);
     EXPECT_EQ(done->LocalReference, c.reference) << "the archive path, not the staged copy";
     const auto held =
         lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(std::stoll(*done->RemoteID)); });
@@ -504,7 +505,7 @@ TEST_P(BucketUploadItemTest, FolderOutsideTheAllowedBucketsRemovesTheRow) {
     lib->fake.ClearRequests();
     const std::string path = photo(fmt::format("sync/Trip/IMG_{:04d}.jpg", seed), seed);
     ++seed;
-    const int64_t id = queue(path, 0, -5, c.bucket);
+    const int64_t id = queue(path, 0, db::MediaState::Queued, c.bucket);
     if (c.imported) {
       auto source = lib->di->UploadService.Get()->PrepareUploadSource(id, path);
       ASSERT_OK(source);

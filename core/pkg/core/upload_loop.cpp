@@ -234,7 +234,7 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
                    slog::String("err", err.Text()));
       observer->Error(medium.ID, err);
       onSyncError(err);
-      observer->MediaStateUpdated(medium.ID, -5);
+      observer->MediaStateUpdated(medium.ID, db::MediaState::Queued);
       if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
       // A file that cannot be decoded fails the same way every time: it waits for a change of the
       // file, or for the user, instead of the next run.

@@ -201,7 +201,7 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
 
   int64_t queue(const std::string& reference, int64_t type = 0) {
     auto row = lib->repo->InsertNotImported(lib->ctx, reference, fs::path(reference).filename().string(),
-                                            Time::Unix(1500000000), type, -5, "", {}, false, false);
+                                            Time::Unix(1500000000), type, db::MediaState::Queued, "", {}, false, false);
     EXPECT_OK(row);
     return row ? row->ID : 0;
   }
@@ -298,13 +298,13 @@ TEST_F(UploadLoopTest, SequentialRunHandsOnEveryTypeInPagesByIdPhotosFirst) {
     auto m = row(photoIds[i]);
     ASSERT_TRUE(m) << i;
     if (real.contains(i)) {
-      EXPECT_EQ(m->State, 1) << i;
+      EXPECT_EQ(m->State, db::MediaState::Uploaded) << i;
     } else {
       EXPECT_EQ(m->ErrorCount, 1) << i;
       EXPECT_TRUE(m->ErrorMessage && !m->ErrorMessage->empty()) << i;
     }
   }
-  for (int64_t id : clipIds) EXPECT_EQ(row(id)->State, 1);
+  for (int64_t id : clipIds) EXPECT_EQ(row(id)->State, db::MediaState::Uploaded);
   auto state = upload();
   EXPECT_EQ(state->total_items(), 253);
   EXPECT_TRUE(state->finished());
@@ -350,7 +350,7 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(2));
   for (int64_t id : {badId, otherId}) {
     EXPECT_EQ(row(id)->ErrorCount, 1) << id;
-    EXPECT_EQ(row(id)->State, -5) << id;
+    EXPECT_EQ(row(id)->State, db::MediaState::Queued) << id;
   }
   EXPECT_EQ(notUploaded(), 0) << "nothing waits for the next run";
 
@@ -376,7 +376,7 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
   runDefault();
   EXPECT_THAT(host->TakeOrder(), ElementsAre(bad));
-  EXPECT_EQ(row(badId)->State, 1);
+  EXPECT_EQ(row(badId)->State, db::MediaState::Uploaded);
 
   // The user asks: the other one is tried again, and fails once more.
   ASSERT_OK(core->RetryFailedUploads());
@@ -413,7 +413,7 @@ TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
   for (int64_t id : ids) {
     auto m = row(id);
     ASSERT_TRUE(m) << id;
-    EXPECT_EQ(m->State, -5) << id;
+    EXPECT_EQ(m->State, db::MediaState::Queued) << id;
     EXPECT_EQ(m->ErrorCount, 1) << id;
     EXPECT_THAT(m->ErrorMessage.value_or(""), HasSubstr("folder " + folder + " is not available")) << id;
   }
@@ -423,7 +423,7 @@ TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
   runDefault();
 
   EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo")) << "each file once";
-  for (int64_t id : ids) EXPECT_EQ(row(id)->State, 1) << id;
+  for (int64_t id : ids) EXPECT_EQ(row(id)->State, db::MediaState::Uploaded) << id;
   EXPECT_FALSE(row(gone)) << "missing from a folder that is there: gone";
 }
 
@@ -452,7 +452,7 @@ TEST_F(UploadLoopTest, PhotosInFoldersWithZipInTheirNamesGoUpAsPlainFiles) {
   for (int64_t id : ids) {
     auto m = row(id);
     ASSERT_TRUE(m) << id;
-    EXPECT_EQ(m->State, 1) << id;
+    EXPECT_EQ(m->State, db::MediaState::Uploaded) << id;
     EXPECT_EQ(m->ErrorCount, 0) << id;
   }
 }

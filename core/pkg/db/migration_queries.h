@@ -33,7 +33,7 @@ struct GetItemsWithoutXxh3Row {
   std::optional<Bytes> Key;
   std::optional<Bytes> MetaData;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   std::string FileName;
   int64_t SortOrder = 0;

@@ -22,6 +22,20 @@
 
 namespace orvanta::db {
 
+// `media`.`state`, with the numbers stored in the library and sent by the service. Every state
+// below Uploaded means the medium is not on the service yet; the order of the numbers is used.
+enum class MediaState : int64_t {
+  NotQueued = -6,   // found locally while the backup mode is manual: waits for the user
+  Queued = -5,      // waits for upload; failed attempts stay here, counted by error_count
+  Processing = -4,  // in the upload pipeline: importing and making representations
+  Uploading = -3,
+  Confirming = -2,  // uploaded, being confirmed and indexed
+  Unset = 0,        // a service record without a status
+  Uploaded = 1,
+  Trashed = 2,
+  Deleted = 3,  // a tombstone: the deletion is still to be sent to the service
+};
+
 // A row of `media`.
 struct Medium {
   int64_t ID = 0;
@@ -33,7 +47,7 @@ struct Medium {
   std::optional<Bytes> Key;
   std::optional<Bytes> MetaData;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   std::string FileName;
   int64_t SortOrder = 0;

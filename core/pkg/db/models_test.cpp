@@ -44,7 +44,7 @@ TEST(Medium, RoundTripsThroughTheMediaTable) {
   m.Key = Bytes{};  // present but empty
   m.MetaData = EncodeMetaData(md).value();
   m.Type = 2;
-  m.State = -5;
+  m.State = MediaState::Queued;
   m.FileName = "a.jpg";
   m.SortOrder = -42;
   m.Xxh3 = int64_t(0x8000000000000001);

@@ -267,7 +267,7 @@ struct InsertReceivedShareMediaParams {
   std::optional<Bytes> Key{};
   std::optional<Bytes> MetaData{};
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt{};
   int64_t Version = 0;
   int64_t Format = 0;
@@ -310,7 +310,7 @@ struct GetDirtyCollectionMediaRow {
 struct GetCollectionMediaAssociationsRow {
   int64_t ID = 0;
   std::optional<std::string> RemoteID{};
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t Type = 0;
   int64_t Format = 0;
   std::string FileName{};
@@ -323,7 +323,7 @@ struct GetCollectionMediaAssociationsRow {
 struct GetMediaWithoutCollectionRow {
   int64_t ID = 0;
   std::optional<std::string> RemoteID{};
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t Type = 0;
   int64_t Format = 0;
   std::string FileName{};

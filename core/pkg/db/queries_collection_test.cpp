@@ -55,7 +55,7 @@ class CollectionTest : public statement_testing::StatementTest {
   // A media row in `state`.
   int64_t Media(int64_t state, int64_t sortOrder = 0, int64_t hidden = 0, bool fromShare = false) {
     Medium m;
-    m.State = state;
+    m.State = MediaState(state);
     m.SortOrder = sortOrder;
     m.Hidden = hidden;
     m.FromShare = fromShare;
@@ -629,7 +629,7 @@ TEST_F(CollectionTest, ExportReadsAlbumsAndTheRest) {
                          {inThree, "A"}, {inThree, "B"}, {inThree, "C"}, {trashedInOne, "A"}}));
   for (const auto& r : *assoc) {
     if (r.ID == trashedInOne) {
-      EXPECT_EQ(r.State, 2);
+      EXPECT_EQ(r.State, MediaState::Trashed);
       EXPECT_EQ(r.CollectionID, a);
     }
   }
@@ -669,7 +669,7 @@ TEST_F(CollectionTest, ReceivedShareMedia) {
                                    .Key = kKey,
                                    .MetaData = Bytes{},
                                    .Type = 2,
-                                   .State = 1,
+                                   .State = MediaState::Uploaded,
                                    .UpdatedAt = At(2),
                                    .Version = 3,
                                    .Format = 4,
@@ -708,7 +708,7 @@ TEST_F(CollectionTest, SwitchingAFolderOffDropsItsNeverUploadedMedia) {
   auto seed = [&](const std::string& bucket, int64_t state) {
     Medium m;
     m.LocalBucket = bucket;
-    m.State = state;
+    m.State = MediaState(state);
     if (state >= 1) m.RemoteID = std::to_string(++remoteIDs_);
     return Seed(m);
   };
@@ -728,8 +728,8 @@ TEST_F(CollectionTest, SwitchingAFolderOffDropsItsNeverUploadedMedia) {
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(MediaRows(), 3);
-  EXPECT_EQ(Stored(uploaded).State, 1);
-  EXPECT_EQ(Stored(trashed).State, 2);
+  EXPECT_EQ(Stored(uploaded).State, MediaState::Uploaded);
+  EXPECT_EQ(Stored(trashed).State, MediaState::Trashed);
   EXPECT_EQ(Stored(elsewhere).LocalBucket, "/other");
   EXPECT_EQ(Memberships(), 1);
   EXPECT_EQ(Number("SELECT COUNT(*) FROM search_label_media"), 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/models.h"
 #include "db/queries.h"
 #include "utils/bytes.h"
 #include "utils/context.h"
@@ -41,7 +42,7 @@ struct TimelineRow {
   int64_t ID = 0;
   std::optional<std::string> Ts{};
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t Liked = 0;
   int64_t Hidden = 0;
   std::optional<Bytes> MetaData{};
@@ -75,7 +76,7 @@ struct GridMediaPageRow {
   int64_t ID = 0;
   std::optional<std::string> Ts{};
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t Liked = 0;
   int64_t Hidden = 0;
   std::optional<Bytes> MetaData{};

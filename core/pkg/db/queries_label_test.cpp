@@ -64,7 +64,7 @@ class LabelTest : public statement_testing::StatementTest {
   int64_t Item(int64_t state = 1, std::optional<int> minute = 0, int64_t hidden = 0, bool fromShare = false,
                bool metadata = true) {
     Medium m;
-    m.State = state;
+    m.State = MediaState(state);
     m.Hidden = hidden;
     m.FromShare = fromShare;
     if (minute) m.Ts = At(*minute);

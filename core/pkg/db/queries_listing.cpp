@@ -123,7 +123,7 @@ Result<std::vector<Medium>> GetMediaGridMediaWhereType(const Queries& q, const C
   return q.Many<Medium>(ctx, getMediaGridMediaWhereType, type);
 }
 
-Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Queries& q, const Context& ctx, int64_t state) {
+Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Queries& q, const Context& ctx, MediaState state) {
   return q.Many<Medium>(ctx, getMediaGridMediaWhereState, state);
 }
 

@@ -59,7 +59,7 @@ Result<int64_t> CountTrashedMedia(const Queries& q, const Context& ctx);
 // The visible library restricted to one media type, newest first.
 Result<std::vector<Medium>> GetMediaGridMediaWhereType(const Queries& q, const Context& ctx, int64_t type);
 // Own rows that are not hidden, in exactly `state`, newest first.
-Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Queries& q, const Context& ctx, int64_t state);
+Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Queries& q, const Context& ctx, MediaState state);
 // Rows not on the service (state < 1) that are not hidden, received shares included, newest first.
 Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Queries& q, const Context& ctx);
 // Rows with a local file that are not on the service, hidden or not, shared or not, newest first.

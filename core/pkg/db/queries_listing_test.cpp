@@ -60,7 +60,7 @@ class ListingQueriesTest : public media_testing::MediaTest {
     for (const ViewCase& s : views) {
       n++;
       Medium m;
-      m.State = s.state;
+      m.State = MediaState(s.state);
       m.Type = s.type;
       m.Hidden = s.hidden;
       m.Liked = s.liked;
@@ -100,12 +100,11 @@ TEST_F(ListingQueriesTest, Views) {
       {"trashed, hidden or not", [&] { return GetTrashedMedia(q(), ctx); }, ids({"trashed hidden liked", "trashed"})},
       {"photos", [&] { return GetMediaGridMediaWhereType(q(), ctx, 0); },
        ids({"liked", "uploaded remote only", "uploaded", "uploading", "queued", "not uploaded without key"})},
-      {"videos", [&] { return GetMediaGridMediaWhereType(q(), ctx, 1); },
-       ids({"uploaded video", "not queued video"})},
+      {"videos", [&] { return GetMediaGridMediaWhereType(q(), ctx, 1); }, ids({"uploaded video", "not queued video"})},
       {"motion photos", [&] { return GetMediaGridMediaWhereType(q(), ctx, 2); }, ids({"uploaded motion photo"})},
-      {"uploaded", [&] { return GetMediaGridMediaWhereState(q(), ctx, 1); },
+      {"uploaded", [&] { return GetMediaGridMediaWhereState(q(), ctx, MediaState::Uploaded); },
        ids({"liked", "uploaded motion photo", "uploaded video", "uploaded remote only", "uploaded"})},
-      {"exactly queued", [&] { return GetMediaGridMediaWhereState(q(), ctx, -5); },
+      {"exactly queued", [&] { return GetMediaGridMediaWhereState(q(), ctx, MediaState::Queued); },
        ids({"queued", "not uploaded without key"})},
       {"not uploaded, shared too", [&] { return GetMediaGridMediaWhereStateNotUploaded(q(), ctx); },
        ids({"shared not uploaded", "uploading", "not queued video", "queued", "not uploaded without key"})},

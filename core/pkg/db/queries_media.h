@@ -44,7 +44,7 @@ struct InsertNotImportedItemParams {
   std::string FileName;
   std::string LocalBucket;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> Ts;
   std::optional<Bytes> MetaData;
   int64_t Hidden = 0;

@@ -26,7 +26,7 @@ const int64_t kXxh3 = static_cast<int64_t>(0xfedcba9876543210ULL);  // high bit 
 Medium medium(int64_t state, std::optional<std::string> remoteID, std::optional<std::string> localRef,
               std::string fileName = "IMG_0001.JPG") {
   Medium m;
-  m.State = state;
+  m.State = MediaState(state);
   m.RemoteID = std::move(remoteID);
   m.LocalReference = std::move(localRef);
   m.FileName = std::move(fileName);
@@ -41,7 +41,7 @@ TEST_F(MediaQueriesTest, InsertNotImportedItemStartsAtDefaultsUntilItsSortKeyIsS
   arg.FileName = "IMG_0017.HEIC";
   arg.LocalBucket = "Camera";
   arg.Type = 2;
-  arg.State = -6;
+  arg.State = MediaState::NotQueued;
   arg.Ts = ts;
   arg.MetaData = Bytes{1, 2, 3};
   arg.Hidden = 1;
@@ -55,7 +55,7 @@ TEST_F(MediaQueriesTest, InsertNotImportedItemStartsAtDefaultsUntilItsSortKeyIsS
   EXPECT_EQ(m->FileName, "IMG_0017.HEIC");
   EXPECT_EQ(m->LocalBucket, "Camera");
   EXPECT_EQ(m->Type, 2);
-  EXPECT_EQ(m->State, -6);
+  EXPECT_EQ(m->State, MediaState::NotQueued);
   ASSERT_TRUE(m->Ts);
   EXPECT_EQ(*m->Ts, ts);
   EXPECT_EQ(m->Ts->Offset(), 2 * 3600);
@@ -237,7 +237,7 @@ TEST_F(MediaQueriesTest, ImportWritesChangeOnlyTheirColumns) {
   EXPECT_EQ(*m.UpdatedAt, updated);
   EXPECT_EQ(m.SortOrder, CalculateOrder(ts, id));
   EXPECT_EQ(m.Xxh3, 7);
-  EXPECT_EQ(m.State, -5);
+  EXPECT_EQ(m.State, MediaState::Queued);
   EXPECT_EQ(m.LocalReference, "content://1");
 
   // Absent values store NULL.

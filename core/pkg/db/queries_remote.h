@@ -35,7 +35,7 @@ struct InsertRemoteMediaParams {
   std::optional<Bytes> Key;
   std::optional<Bytes> MetaData;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   int64_t Version = 0;
   int64_t Format = 0;
@@ -55,7 +55,7 @@ struct InsertRemoteMediaWithIDParams {
   std::optional<Bytes> Key;
   std::optional<Bytes> MetaData;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   int64_t Version = 0;
   int64_t Format = 0;
@@ -77,7 +77,7 @@ struct SetRemoteMediaInformationParams {
   std::optional<Bytes> Key;
   std::optional<Bytes> MetaData;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   int64_t Version = 0;
   int64_t Format = 0;
@@ -92,7 +92,7 @@ struct UpdateMediaItemParams {
   int64_t Version = 0;
   int64_t Liked = 0;
   int64_t Hidden = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   int64_t Dirty = 0;
   int64_t ID = 0;
@@ -103,7 +103,7 @@ struct UpdateMediaItemIfUnchangedParams {
   int64_t Version = 0;
   int64_t Liked = 0;
   int64_t Hidden = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Time> UpdatedAt;
   int64_t Dirty = 0;
   std::optional<Bytes> MetaData;
@@ -113,7 +113,7 @@ struct UpdateMediaItemIfUnchangedParams {
   int64_t Version_2 = 0;
   int64_t Liked_2 = 0;
   int64_t Hidden_2 = 0;
-  int64_t State_2 = 0;
+  MediaState State_2 = MediaState::Unset;
   std::optional<Time> UpdatedAt_2;
   std::optional<Bytes> MetaData_2;
   ORVANTA_DB_FIELDS(Version, Liked, Hidden, State, UpdatedAt, Dirty, MetaData, Format, ID, Version_2, Liked_2, Hidden_2,

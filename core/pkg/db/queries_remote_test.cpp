@@ -26,7 +26,7 @@ InsertRemoteMediaParams remoteMedium(std::string remoteID) {
           .Key = Bytes(32, 0x42),
           .MetaData = Bytes{10, 20, 30},
           .Type = 2,
-          .State = 1,
+          .State = MediaState::Uploaded,
           .UpdatedAt = kUpdated,
           .Version = 7,
           .Format = 3,
@@ -49,7 +49,7 @@ TEST_F(RemoteQueriesTest, InsertRemoteMediaMirrorsTheService) {
   EXPECT_EQ(m->Key, arg.Key);
   EXPECT_EQ(m->MetaData, arg.MetaData);
   EXPECT_EQ(m->Type, 2);
-  EXPECT_EQ(m->State, 1);
+  EXPECT_EQ(m->State, MediaState::Uploaded);
   EXPECT_EQ(m->Version, 7);
   EXPECT_EQ(m->Format, 3);
   EXPECT_EQ(m->Liked, 1);
@@ -70,7 +70,7 @@ TEST_F(RemoteQueriesTest, InsertRemoteMediaMirrorsTheService) {
 
 TEST_F(RemoteQueriesTest, SetRemoteMediaInformationKeepsLocalColumnsAndDirty) {
   Medium local;
-  local.State = -2;
+  local.State = MediaState::Confirming;
   local.LocalReference = "content://3";
   local.LocalSize = 333;
   local.LocalBucket = "Camera";
@@ -92,7 +92,7 @@ TEST_F(RemoteQueriesTest, SetRemoteMediaInformationKeepsLocalColumnsAndDirty) {
                                       .Key = Bytes(32, 9),
                                       .MetaData = Bytes{1},
                                       .Type = 1,
-                                      .State = 1,
+                                      .State = MediaState::Uploaded,
                                       .UpdatedAt = kUpdated,
                                       .Version = 2,
                                       .Format = 1,
@@ -112,7 +112,7 @@ TEST_F(RemoteQueriesTest, SetRemoteMediaInformationKeepsLocalColumnsAndDirty) {
   EXPECT_EQ(m.Key, arg.Key);
   EXPECT_EQ(m.MetaData, arg.MetaData);
   EXPECT_EQ(m.Type, 1);
-  EXPECT_EQ(m.State, 1);
+  EXPECT_EQ(m.State, MediaState::Uploaded);
   EXPECT_EQ(m.UpdatedAt, kUpdated);
   EXPECT_EQ(m.Version, 2);
   EXPECT_EQ(m.Format, 1);
@@ -166,25 +166,37 @@ TEST_F(RemoteQueriesTest, GetMetaDataTellsNullFromEmptyAndMissing) {
 
 TEST_F(RemoteQueriesTest, UpdateMediaItemWritesTheFlagsAsGiven) {
   Medium m;
-  m.State = 1;
+  m.State = MediaState::Uploaded;
   m.RemoteID = "1";
   m.Dirty = 1;
   m.FileName = "keep.jpg";
   const int64_t id = Seed(m);
 
-  ASSERT_FALSE(UpdateMediaItem(
-      q(), ctx, {.Version = 4, .Liked = 1, .Hidden = 1, .State = 2, .UpdatedAt = kUpdated, .Dirty = 0, .ID = id}));
+  ASSERT_FALSE(UpdateMediaItem(q(), ctx,
+                               {.Version = 4,
+                                .Liked = 1,
+                                .Hidden = 1,
+                                .State = MediaState::Trashed,
+                                .UpdatedAt = kUpdated,
+                                .Dirty = 0,
+                                .ID = id}));
   Medium got = Stored(id);
   EXPECT_EQ(got.Version, 4);
   EXPECT_EQ(got.Liked, 1);
   EXPECT_EQ(got.Hidden, 1);
-  EXPECT_EQ(got.State, 2);
+  EXPECT_EQ(got.State, MediaState::Trashed);
   EXPECT_EQ(got.UpdatedAt, kUpdated);
   EXPECT_EQ(got.Dirty, 0);  // cleared although the change was never sent
   EXPECT_EQ(got.FileName, "keep.jpg");
 
-  ASSERT_FALSE(UpdateMediaItem(
-      q(), ctx, {.Version = 4, .Liked = 0, .Hidden = 0, .State = 1, .UpdatedAt = std::nullopt, .Dirty = 1, .ID = id}));
+  ASSERT_FALSE(UpdateMediaItem(q(), ctx,
+                               {.Version = 4,
+                                .Liked = 0,
+                                .Hidden = 0,
+                                .State = MediaState::Uploaded,
+                                .UpdatedAt = std::nullopt,
+                                .Dirty = 1,
+                                .ID = id}));
   got = Stored(id);
   EXPECT_EQ(got.Liked, 0);
   EXPECT_EQ(got.UpdatedAt, std::nullopt);
@@ -194,7 +206,7 @@ TEST_F(RemoteQueriesTest, UpdateMediaItemWritesTheFlagsAsGiven) {
 TEST_F(RemoteQueriesTest, GetLocallyModifiedMediaListsDirtyRowsOnTheService) {
   auto seed = [&](int64_t state, int64_t dirty, std::optional<std::string> remoteID, bool fromShare = false) {
     Medium m;
-    m.State = state;
+    m.State = MediaState(state);
     m.Dirty = dirty;
     m.RemoteID = std::move(remoteID);
     m.FromShare = fromShare;
@@ -214,7 +226,7 @@ TEST_F(RemoteQueriesTest, GetLocallyModifiedMediaListsDirtyRowsOnTheService) {
 
 TEST_F(RemoteQueriesTest, MetadataEditsMarkOwnRowsDirtyAndSkipShares) {
   Medium own;
-  own.State = 1;
+  own.State = MediaState::Uploaded;
   own.RemoteID = "1";
   own.MetaData = Bytes{1};
   Medium shared = own;

@@ -215,7 +215,7 @@ Result<std::vector<Medium>> GetUploads(const Queries& q, const Context& ctx, con
   return q.Many<Medium>(ctx, getUploads, arg);
 }
 
-Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, int64_t state) {
+Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, MediaState state) {
   return q.Many<Medium>(ctx, getAllMediaWithState, state);
 }
 

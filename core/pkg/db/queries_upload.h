@@ -32,7 +32,7 @@ struct InsertMediaUploadParams {
   std::string FileName;
   std::string LocalBucket;
   int64_t Type = 0;
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   std::optional<Bytes> Sha1;
   std::optional<int64_t> Xxh3;
   std::optional<Time> Ts;
@@ -56,26 +56,26 @@ struct CountUnfinishedItemsByTypeParams {
 };
 
 struct GetUploadsParams {
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t ErrorCount = 0;
   ORVANTA_DB_FIELDS(State, ErrorCount)
 };
 
 struct MarkForUploadParams {
-  int64_t State = 0;    // the new state
+  MediaState State = MediaState::Unset;  // the new state
   int64_t ID = 0;
-  int64_t State_2 = 0;  // the state the row must have
+  MediaState State_2 = MediaState::Unset;  // the state the row must have
   ORVANTA_DB_FIELDS(State, ID, State_2)
 };
 
 struct SwapNotUploadedBackupStateParams {
-  int64_t State = 0;    // the new state
-  int64_t State_2 = 0;  // the state to replace
+  MediaState State = MediaState::Unset;    // the new state
+  MediaState State_2 = MediaState::Unset;  // the state to replace
   ORVANTA_DB_FIELDS(State, State_2)
 };
 
 struct SetMediaStateParams {
-  int64_t State = 0;
+  MediaState State = MediaState::Unset;
   int64_t ID = 0;
   ORVANTA_DB_FIELDS(State, ID)
 };
@@ -115,7 +115,7 @@ Result<int64_t> GetFailedUploadCount(const Queries& q, const Context& ctx);
 Result<int64_t> GetMediaCount(const Queries& q, const Context& ctx, int64_t type);
 // Rows in `State` below the error limit, newest first (sort_order descending).
 Result<std::vector<Medium>> GetUploads(const Queries& q, const Context& ctx, const GetUploadsParams& arg);
-Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, int64_t state);
+Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, MediaState state);
 // Rows with at least one failed attempt, in any state, newest first.
 Result<std::vector<Medium>> GetFailedUploads(const Queries& q, const Context& ctx);
 // Rows not on the service (state < 1), newest first.

@@ -24,7 +24,7 @@ constexpr int64_t kLimit = 3;  // the upload loop's error limit
 
 Medium medium(int64_t state, int64_t type = 0, int64_t errors = 0, std::optional<std::string> remoteID = {}) {
   Medium m;
-  m.State = state;
+  m.State = MediaState(state);
   m.Type = type;
   m.ErrorCount = errors;
   m.RemoteID = std::move(remoteID);
@@ -38,7 +38,7 @@ TEST_F(UploadQueriesTest, InsertMediaUploadStoresItsElevenColumns) {
                               .FileName = "VID.mp4",
                               .LocalBucket = "Movies",
                               .Type = 1,
-                              .State = -5,
+                              .State = MediaState::Queued,
                               .Sha1 = Bytes(20, 1),
                               .Xxh3 = -1,
                               .Ts = ts,
@@ -51,7 +51,7 @@ TEST_F(UploadQueriesTest, InsertMediaUploadStoresItsElevenColumns) {
   EXPECT_EQ(m->FileName, "VID.mp4");
   EXPECT_EQ(m->LocalBucket, "Movies");
   EXPECT_EQ(m->Type, 1);
-  EXPECT_EQ(m->State, -5);
+  EXPECT_EQ(m->State, MediaState::Queued);
   EXPECT_EQ(m->Sha1, arg.Sha1);
   EXPECT_EQ(m->Xxh3, -1);
   EXPECT_EQ(m->Ts, ts);
@@ -89,7 +89,7 @@ TEST_F(UploadQueriesTest, QueuePagesWalkQueuedRowsByIdBelowTheErrorLimit) {
   EXPECT_THAT(pageSizes, ElementsAre(3, 3, 1));
 
   // A row that leaves the queue between pages neither repeats nor shifts the next page.
-  ASSERT_FALSE(SetMediaState(q(), ctx, {.State = -4, .ID = want[0]}));
+  ASSERT_FALSE(SetMediaState(q(), ctx, {.State = MediaState::Processing, .ID = want[0]}));
   auto page = GetUnfinishedItems(q(), ctx, {.ErrorCount = kLimit, .Type = 0, .ID = want[2], .Limit = 2});
   ASSERT_TRUE(page);
   EXPECT_THAT(Ids(*page), ElementsAre(want[3], want[4]));
@@ -157,15 +157,27 @@ TEST_F(UploadQueriesTest, ListsOfQueuedAndFailedRows) {
     bool ordered;
   };
   const Case cases[] = {
-      {"uploads newest first", [&] { return GetUploads(q(), ctx, {.State = -5, .ErrorCount = kLimit}); },
-       {queuedNew, queuedOld}, true},
-      {"uploads in state 1", [&] { return GetUploads(q(), ctx, {.State = 1, .ErrorCount = 1}); }, {uploaded}, true},
-      {"with state", [&] { return GetAllMediaWithState(q(), ctx, -5); }, {queuedOld, queuedNew, queuedFailed}, false},
-      {"with unused state", [&] { return GetAllMediaWithState(q(), ctx, 2); }, {}, false},
-      {"failed uploads in any state", [&] { return GetFailedUploads(q(), ctx); },
-       {uploadedFailed, queuedNew, queuedFailed}, true},
-      {"not on the service", [&] { return GetFailedMedia(q(), ctx); },
-       {notQueued, queuedNew, queuedFailed, queuedOld}, true},
+      {"uploads newest first",
+       [&] { return GetUploads(q(), ctx, {.State = MediaState::Queued, .ErrorCount = kLimit}); },
+       {queuedNew, queuedOld},
+       true},
+      {"uploads in state 1",
+       [&] { return GetUploads(q(), ctx, {.State = MediaState::Uploaded, .ErrorCount = 1}); },
+       {uploaded},
+       true},
+      {"with state",
+       [&] { return GetAllMediaWithState(q(), ctx, MediaState::Queued); },
+       {queuedOld, queuedNew, queuedFailed},
+       false},
+      {"with unused state", [&] { return GetAllMediaWithState(q(), ctx, MediaState::Trashed); }, {}, false},
+      {"failed uploads in any state",
+       [&] { return GetFailedUploads(q(), ctx); },
+       {uploadedFailed, queuedNew, queuedFailed},
+       true},
+      {"not on the service",
+       [&] { return GetFailedMedia(q(), ctx); },
+       {notQueued, queuedNew, queuedFailed, queuedOld},
+       true},
   };
   for (const Case& c : cases) {
     auto list = c.list();
@@ -208,19 +220,40 @@ TEST_F(UploadQueriesTest, StateTransitions) {
     std::vector<After> want;
   };
   const Case cases[] = {
-      {"queue one not-queued row", [&] { return MarkForUpload(q(), ctx, {.State = -5, .ID = 1, .State_2 = -6}); },
+      {"queue one not-queued row",
+       [&] {
+         return MarkForUpload(q(), ctx, {.State = MediaState::Queued, .ID = 1, .State_2 = MediaState::NotQueued});
+       },
        with({{1, {-5, 0, 0}}})},
-      {"queue a queued row", [&] { return MarkForUpload(q(), ctx, {.State = -5, .ID = 2, .State_2 = -6}); }, unchanged},
-      {"queue an uploaded row", [&] { return MarkForUpload(q(), ctx, {.State = -5, .ID = 5, .State_2 = -6}); },
+      {"queue a queued row",
+       [&] {
+         return MarkForUpload(q(), ctx, {.State = MediaState::Queued, .ID = 2, .State_2 = MediaState::NotQueued});
+       },
        unchanged},
-      {"queue an unknown row", [&] { return MarkForUpload(q(), ctx, {.State = -5, .ID = 99, .State_2 = -6}); },
+      {"queue an uploaded row",
+       [&] {
+         return MarkForUpload(q(), ctx, {.State = MediaState::Queued, .ID = 5, .State_2 = MediaState::NotQueued});
+       },
        unchanged},
-      {"backup mode manual", [&] { return SwapNotUploadedBackupState(q(), ctx, {.State = -6, .State_2 = -5}); },
+      {"queue an unknown row",
+       [&] {
+         return MarkForUpload(q(), ctx, {.State = MediaState::Queued, .ID = 99, .State_2 = MediaState::NotQueued});
+       },
+       unchanged},
+      {"backup mode manual",
+       [&] {
+         return SwapNotUploadedBackupState(q(), ctx, {.State = MediaState::NotQueued, .State_2 = MediaState::Queued});
+       },
        with({{2, {-6, 2, 0}}})},
-      {"backup mode all", [&] { return SwapNotUploadedBackupState(q(), ctx, {.State = -5, .State_2 = -6}); },
+      {"backup mode all",
+       [&] {
+         return SwapNotUploadedBackupState(q(), ctx, {.State = MediaState::Queued, .State_2 = MediaState::NotQueued});
+       },
        with({{1, {-5, 2, 0}}})},
-      {"set a state", [&] { return SetMediaState(q(), ctx, {.State = -6, .ID = 5}); }, with({{5, {-6, 0, 0}}})},
-      {"set a state of an unknown row", [&] { return SetMediaState(q(), ctx, {.State = -6, .ID = 99}); }, unchanged},
+      {"set a state", [&] { return SetMediaState(q(), ctx, {.State = MediaState::NotQueued, .ID = 5}); },
+       with({{5, {-6, 0, 0}}})},
+      {"set a state of an unknown row",
+       [&] { return SetMediaState(q(), ctx, {.State = MediaState::NotQueued, .ID = 99}); }, unchanged},
       {"empty the trash", [&] { return EmptyTrash(q(), ctx, now); }, with({{6, {3, 0, 1}}})},
       {"tombstone one row", [&] { return TombstoneMediaById(q(), ctx, 2); }, with({{2, {3, 2, 0}}})},
       {"reset errors", [&] { return ResetUploadErrors(q(), ctx); },
@@ -238,7 +271,7 @@ TEST_F(UploadQueriesTest, StateTransitions) {
     std::vector<After> got;
     for (int64_t id = 1; id <= int64_t(library.size()); id++) {
       Medium m = Stored(id);
-      got.push_back({m.State, m.ErrorCount, m.Dirty});
+      got.push_back({std::to_underlying(m.State), m.ErrorCount, m.Dirty});
     }
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i], c.want[i]) << c.name << ", row " << i + 1 << ": state " << got[i].state << ", errors "
@@ -291,12 +324,12 @@ TEST_F(UploadQueriesTest, TrashBecomesTombstonesAndSentTombstonesGo) {
   const Time now = Time::Date(2024, 5, 1, 12, 0, 0, 500'000'000, 3600);
   ASSERT_FALSE(EmptyTrash(q(), ctx, now));
   Medium t = Stored(trashed);
-  EXPECT_EQ(t.State, 3);
+  EXPECT_EQ(t.State, MediaState::Deleted);
   EXPECT_EQ(t.Dirty, 1);
   ASSERT_TRUE(t.UpdatedAt);
   EXPECT_EQ(*t.UpdatedAt, now);
   EXPECT_EQ(t.UpdatedAt->Offset(), 3600);
-  EXPECT_EQ(Stored(sharedTrash).State, 2);
+  EXPECT_EQ(Stored(sharedTrash).State, MediaState::Trashed);
   EXPECT_EQ(Stored(sharedTrash).UpdatedAt, std::nullopt);
 
   // A tombstone whose deletion is not sent yet stays.

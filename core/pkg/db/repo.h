@@ -104,7 +104,7 @@ struct RemoteMedia {
   Bytes Key;                       // secret: never logged
   Bytes MetaData;                  // the encoded metadata record
   int64_t Type = 0;                // api::MediaType
-  int64_t Status = 0;              // api::MediaStatus, stored as the state
+  MediaState Status = MediaState::Unset;  // api::MediaStatus, stored as the state
   Time UpdatedAt;
   int64_t Version = 0;
   int64_t Format = 0;
@@ -209,10 +209,6 @@ struct CorePointMigration {
 
 // A sync folder's status: whatever its writer stores; a new folder has "NEW".
 using SyncDirectoryStatus = std::string;
-
-// The media state as the queue operations take it: -6 found but not queued, -5 queued, 1
-// uploaded, 2 trashed, 3 deleted and waiting to be sent (queries_upload.h).
-using UploadState = int64_t;
 
 // Uploaded rows (state 1) per type: 0 photos, 1 videos, 2 live photos.
 struct MediaCount {
@@ -1039,7 +1035,7 @@ class Repo {
   Result<std::vector<Medium>> GetMediaGridMedia(const Context& ctx);
   Result<std::vector<Medium>> GetMediaGridMediaWhereType(const Context& ctx, int64_t type);
   Result<std::vector<Medium>> GetMediaGridMediaWithoutCollection(const Context& ctx);
-  Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Context& ctx, int64_t state);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereState(const Context& ctx, MediaState state);
   Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const Context& ctx);
   Result<std::vector<Medium>> GetLikedMedia(const Context& ctx);
   Result<std::vector<Medium>> GetTrashedMedia(const Context& ctx);
@@ -1048,7 +1044,7 @@ class Repo {
   Result<SyncStats> GetSyncStats(const Context& ctx);
 
   // Sets the row's state; nothing else changes.
-  Error SetMediaState(const Context& ctx, int64_t id, UploadState state);
+  Error SetMediaState(const Context& ctx, int64_t id, MediaState state);
   // Queues a row that is not queued (-6 to -5, error count 0); a row in any other state stays.
   Error MarkForUpload(const Context& ctx, int64_t id);
   // Counts a failed attempt and stores its message. Every http(s) address in the message is
@@ -1112,10 +1108,10 @@ class Repo {
   // nothing.
   Error SetMediaLikedBulk(const Context& ctx, const std::vector<int64_t>& ids, bool liked);
   Error SetMediaHiddenBulk(const Context& ctx, const std::vector<int64_t>& ids, bool hidden);
-  Error SetMediaStateBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t state);
+  Error SetMediaStateBulk(const Context& ctx, const std::vector<int64_t>& ids, MediaState state);
   // Restores rows: `localState` for a row without a service id, `remoteState` for one with.
-  Error UntrashMediaBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t localState,
-                         int64_t remoteState);
+  Error UntrashMediaBulk(const Context& ctx, const std::vector<int64_t>& ids, MediaState localState,
+                         MediaState remoteState);
 
   // ---- Not-imported items (repo_upload.cpp) ----
   //
@@ -1128,7 +1124,7 @@ class Repo {
   // inserted with SortOrder set. A reference another row holds fails with the unique-constraint
   // error and inserts nothing.
   Result<Medium> InsertNotImported(const Context& ctx, const std::string& localReference, const std::string& fileName,
-                                   const Time& captureTime, int64_t type, int64_t state, const std::string& bucket,
+                                   const Time& captureTime, int64_t type, MediaState state, const std::string& bucket,
                                    const Bytes& metadata, bool hidden, bool liked);
   // Deletes the not-imported row of each reference, in list order, one transaction per
   // reference; the first failure ends it (earlier deletions stay). An empty list runs nothing.
@@ -1482,7 +1478,7 @@ class Repo {
   // The file size a metadata record holds (0 included); nullopt when it does not decode.
   static std::optional<int64_t> recordedFileSize(const Bytes& metadata);
   // AddUpload and AddIgnoredUpload.
-  Result<Medium> addUpload(const Context& ctx, const LocalUpload& upload, bool liked, UploadState state);
+  Result<Medium> addUpload(const Context& ctx, const LocalUpload& upload, bool liked, MediaState state);
 
   // The settings cache: a key's clear value, or nullopt for a key known to be missing. Safe from
   // any thread; never held across a statement.

@@ -398,7 +398,7 @@ class RepoInsertMediasTest : public RepoCollectionsTest {
     m.UpdatedAt = Time::Unix(1'710'000'000, 0).UTC();
     m.Key = Bytes(32, 3);
     m.MetaData = EncodeMetaData(md).value();
-    m.State = 1;
+    m.State = MediaState::Uploaded;
     m.Liked = 1;
     return m;
   }

@@ -61,6 +61,7 @@ std::string metadataCell(const Medium& m) {
 }
 
 std::string str(int64_t v) { return std::to_string(v); }
+std::string str(MediaState v) { return std::to_string(std::to_underlying(v)); }
 
 void print(std::ostream* out, const TextTable& table) { (out ? *out : std::cout) << table.Render() << "\n"; }
 

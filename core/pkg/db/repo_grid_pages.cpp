@@ -504,7 +504,7 @@ Result<std::vector<GridEntryRow>> Repo::GetGridEntriesPage(const Context& ctx, c
         m.ID = id.value_or(0);
         if (anchor) m.Ts = *t;
         m.Type = mediaType.value_or(0);
-        m.State = state.value_or(0);
+        m.State = MediaState(state.value_or(0));
         m.Liked = liked.value_or(0);
         m.Hidden = hidden.value_or(0);
         m.MetaData = std::move(metaData);

@@ -210,7 +210,7 @@ class RepoGridPagesTest : public repo_testing::RepoFixture {
         EXPECT_EQ(got.Medium->ID, e.row->id);
         EXPECT_EQ(got.Medium->Ts, e.row->ts ? std::optional<Time>(timeOf(e.row->ts)) : std::nullopt);
         EXPECT_EQ(got.Medium->Type, e.row->type);
-        EXPECT_EQ(got.Medium->State, e.row->state);
+        EXPECT_EQ(got.Medium->State, MediaState(e.row->state));
         EXPECT_EQ(got.Medium->Liked, e.row->liked);
         EXPECT_EQ(got.Medium->Hidden, e.row->hidden);
         EXPECT_EQ(got.Medium->MetaData, e.row->metaData);
@@ -385,25 +385,37 @@ TEST_F(RepoGridPagesTest, TheMainTimelineFollowsEveryKindOfWrite) {
   // Each write moves media into, out of or within the timeline; the structure is counted from
   // what the triggers keep, so each must show at once.
   const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-      {"hide", [&] { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[1], ids_[20]}, true)); }},
+      {"hide",
+       [&] {
+         ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[1], ids_[20]}, true));
+       }},
       {"unhide", [&] { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[2]}, false)); }},
-      {"trash", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[0], ids_[30], ids_[31]}, 2)); }},
-      {"new time", [&] {
+      {"trash",
+       [&] {
+         ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[0], ids_[30], ids_[31]}, MediaState::Trashed));
+       }},
+      {"new time",
+       [&] {
          const Time t = Time::DateLocal(2023, 5, 5, 12, 0, 0, 0);
          MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
                   CalculateOrder(t, ids_[40]), ids_[40]);
        }},
-      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[41]), ids_[41]); }},
-      {"a minute later", [&] {
+      {"time removed",
+       [&] {
+         MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[41]), ids_[41]);
+       }},
+      {"a minute later",
+       [&] {
          MoveByAMinute(Scalar<int64_t>("SELECT id FROM media WHERE state <= 1 AND hidden = 0 AND NOT from_share AND "
                                        "ts IS NOT NULL ORDER BY sort_order DESC LIMIT 1"));
        }},
       {"received", [&] { MustExec("UPDATE media SET from_share = 1 WHERE id = ?", ids_[42]); }},
       {"empty trash", [&] { ASSERT_OK(repo->EmptyTrash(ctx)); }},
       {"delete", [&] { ASSERT_OK(repo->DeleteMedia(ctx, ids_[50])); }},
-      {"found file", [&] {
-         ASSERT_OK(repo->InsertNotImported(ctx, "/new.jpg", "new.jpg", Time::DateLocal(2025, 2, 1, 9, 0, 0, 0), 0, -5,
-                                           "b", {}, false, false));
+      {"found file",
+       [&] {
+         ASSERT_OK(repo->InsertNotImported(ctx, "/new.jpg", "new.jpg", Time::DateLocal(2025, 2, 1, 9, 0, 0, 0), 0,
+                                           MediaState::Queued, "b", {}, false, false));
        }},
   };
   for (const auto& [name, write] : writes) {
@@ -437,16 +449,27 @@ TEST_F(RepoGridPagesTest, AlbumsFollowEveryKindOfWrite) {
       {"removed", [&] { ASSERT_OK(repo->RemoveMediaFromCollection(ctx, kAlbum, ids_[6])); }},
       {"back again", [&] { ASSERT_OK(repo->SetCollectionMediaState(ctx, kAlbum, ids_[9], 0)); }},
       {"row deleted", [&] { ASSERT_OK(repo->DeleteCollectionMediaFromDb(ctx, ids_[12], kAlbum)); }},
-      {"hidden (the album keeps it)", [&] { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[15], ids_[18]}, true)); }},
-      {"trashed", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[21], ids_[24]}, 2)); }},
-      {"restored", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[24]}, 1)); }},
-      {"new time", [&] {
+      {"hidden (the album keeps it)",
+       [&] {
+         ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {ids_[15], ids_[18]}, true));
+       }},
+      {"trashed",
+       [&] {
+         ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[21], ids_[24]}, MediaState::Trashed));
+       }},
+      {"restored", [&] { ASSERT_OK(repo->SetMediaStateBulk(ctx, {ids_[24]}, MediaState::Uploaded)); }},
+      {"new time",
+       [&] {
          const Time t = Time::DateLocal(2023, 5, 5, 12, 0, 0, 0);
          MustExec("UPDATE media SET ts = ?, sort_order = ? WHERE id = ?", FormatSQLiteTime(t),
                   CalculateOrder(t, ids_[27]), ids_[27]);
        }},
-      {"time removed", [&] { MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[30]), ids_[30]); }},
-      {"a minute later", [&] {
+      {"time removed",
+       [&] {
+         MustExec("UPDATE media SET ts = NULL, sort_order = ? WHERE id = ?", OrderWithoutTime(ids_[30]), ids_[30]);
+       }},
+      {"a minute later",
+       [&] {
          MoveByAMinute(Scalar<int64_t>("SELECT m.id FROM media m JOIN collection_media cm ON cm.media_id = m.id "
                                        "WHERE cm.collection_id = ? AND cm.state = 0 AND m.state <= 1 AND m.ts IS NOT NULL "
                                        "ORDER BY m.sort_order DESC LIMIT 1",
@@ -486,7 +509,7 @@ TEST_F(RepoGridPagesTest, KeptSectionsFollowWritesAnywhere) {
         ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {id}, next(2) == 0));
         break;
       case 1:
-        ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, next(2) == 0 ? 1 : 2));
+        ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, next(2) == 0 ? MediaState::Uploaded : MediaState::Trashed));
         break;
       case 2: {
         // To another minute of the same 14 months, outside the repeated autumn hour.
@@ -796,7 +819,7 @@ TEST_F(RepoGridSmallTest, PagesFillTheirFieldsAndKeepNullsAbsent) {
   EXPECT_EQ(a.LocalSize, 300);
   EXPECT_EQ(a.MetaData, (Bytes{1, 2}));
   EXPECT_EQ(a.Liked, 1);
-  EXPECT_EQ(a.State, 1);
+  EXPECT_EQ(a.State, MediaState::Uploaded);
   EXPECT_EQ(a.SortOrder, 0) << "not filled";
   EXPECT_EQ(a.FileName, "");
   const Medium& b = (*page)[1];

@@ -87,7 +87,7 @@ class RepoMediaTest : public repo_media_testing::RepoMediaFixture {
     m.Key = Bytes(32, 0x22);
     m.MetaData = std::move(meta);
     m.Type = 1;
-    m.Status = 1;
+    m.Status = MediaState::Uploaded;
     m.UpdatedAt = Time::Unix(1700000000);
     m.Version = 3;
     m.Format = 2;
@@ -377,7 +377,7 @@ TEST_F(RepoMediaTest, InsertRemoteMediaStoresSizeAndSortKey) {
     EXPECT_EQ(s.SortOrder, m->SortOrder);
     EXPECT_EQ(s.RemoteID, rm.RemoteID);
     EXPECT_EQ(s.Xxh3, -2);
-    EXPECT_EQ(s.State, 1);
+    EXPECT_EQ(s.State, MediaState::Uploaded);
     EXPECT_EQ(s.Type, 1);
     EXPECT_EQ(s.Liked, 1);
     EXPECT_EQ(s.Key, rm.Key);
@@ -475,7 +475,7 @@ TEST_F(RepoMediaTest, RemoteInfoKeepsLocalColumnsAndMergesLabelsAndFaces) {
   EXPECT_EQ(s.ErrorCount, 2);
   EXPECT_EQ(s.ErrorMessage, "e");
   EXPECT_EQ(s.RemoteID, "555");
-  EXPECT_EQ(s.State, 1);
+  EXPECT_EQ(s.State, MediaState::Uploaded);
   EXPECT_EQ(s.LocalSize, 777);
   EXPECT_EQ(s.SortOrder, CalculateOrder(rm.Ts, id));
   api::MediaMetaData merged = Decode(s.MetaData);

@@ -22,8 +22,6 @@ namespace {
 constexpr slog::Level kLevelTrace = -8;
 
 // Media states moved by the backup mode.
-constexpr int64_t kStateQueued = -5;
-constexpr int64_t kStateNotQueued = -6;
 
 constexpr int kDefaultGridColumnCount = 3;
 constexpr int kMinGridColumnCount = 1;
@@ -213,8 +211,9 @@ Error Repo::ResetLocalMediaScans(const Context& ctx) {
 Error Repo::SetBackupMode(const Context& ctx, const BackupMode& mode) {
   if (mode == GetBackupMode(ctx)) return {};
   SwapNotUploadedBackupStateParams swap =
-      mode == kBackupModeManual ? SwapNotUploadedBackupStateParams{.State = kStateNotQueued, .State_2 = kStateQueued}
-                                : SwapNotUploadedBackupStateParams{.State = kStateQueued, .State_2 = kStateNotQueued};
+      mode == kBackupModeManual
+          ? SwapNotUploadedBackupStateParams{.State = MediaState::NotQueued, .State_2 = MediaState::Queued}
+          : SwapNotUploadedBackupStateParams{.State = MediaState::Queued, .State_2 = MediaState::NotQueued};
   // The mode and the media it governs change together or not at all.
   return Write([&](Db& db) {
     return Tx(db, [&](Db& tx) -> Error {

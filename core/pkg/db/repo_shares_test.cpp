@@ -24,7 +24,7 @@ class RepoSharesTest : public repo_collections_testing::RepoCollectionFixture {
                        .Key = Bytes(32, 4),
                        .MetaData = Bytes{8, 1},
                        .Type = 0,
-                       .Status = 1,
+                       .Status = MediaState::Uploaded,
                        .UpdatedAt = Time::Unix(1'700'000'000, 0).UTC(),
                        .Version = 2,
                        .Format = 0,

@@ -193,8 +193,8 @@ TEST_F(RepoSyncFoldersTest, MediaCountsAreTheLibrarysRowsBelowTheFolder) {
       {"/home/ada/Pictures/x.zip/e.jpg", 0, -5},  {"/home/ada/Picture/f.jpg", 0, -5},
   };
   for (const Row& r : rows) {
-    ASSERT_OK(repo->InsertNotImported(ctx, r.reference, "n", Time::Unix(1700000000), r.type, r.state, "", {}, false,
-                                      false));
+    ASSERT_OK(repo->InsertNotImported(ctx, r.reference, "n", Time::Unix(1700000000), r.type, MediaState(r.state), "",
+                                      {}, false, false));
   }
   for (const std::string dir : {"/home/ada/Pictures", "/home/ada/Pictures/"}) {
     SCOPED_TRACE(dir);

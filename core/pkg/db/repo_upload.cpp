@@ -21,8 +21,6 @@ namespace orvanta::db {
 
 namespace {
 
-constexpr UploadState kStateNotQueued = -6;
-constexpr UploadState kStateQueued = -5;
 // Failed attempts after which a row leaves the upload list and the not-uploaded count.
 constexpr int64_t kUploadErrorLimit = 3;
 
@@ -89,15 +87,15 @@ Result<int64_t> Repo::CountUnfinishedItemsByType(const Context& ctx, int64_t typ
 
 Result<std::vector<Medium>> Repo::GetUploads(const Context& ctx) {
   return Read(
-      [&](Db& db) { return db::GetUploads(db, ctx, {.State = kStateQueued, .ErrorCount = kUploadErrorLimit}); });
+      [&](Db& db) { return db::GetUploads(db, ctx, {.State = MediaState::Queued, .ErrorCount = kUploadErrorLimit}); });
 }
 
 Result<std::vector<Medium>> Repo::GetNotUploaded(const Context& ctx) {
-  return Read([&](Db& db) { return db::GetAllMediaWithState(db, ctx, kStateQueued); });
+  return Read([&](Db& db) { return db::GetAllMediaWithState(db, ctx, MediaState::Queued); });
 }
 
 Result<std::vector<Medium>> Repo::GetIgnoredMedia(const Context& ctx) {
-  return Read([&](Db& db) { return db::GetAllMediaWithState(db, ctx, kStateNotQueued); });
+  return Read([&](Db& db) { return db::GetAllMediaWithState(db, ctx, MediaState::NotQueued); });
 }
 
 Result<std::vector<Medium>> Repo::GetFailedUploads(const Context& ctx) {
@@ -128,7 +126,7 @@ Result<std::vector<Medium>> Repo::GetMediaGridMediaWithoutCollection(const Conte
   return Read([&](Db& db) { return db::GetMediaGridMediaWithoutCollection(db, ctx); });
 }
 
-Result<std::vector<Medium>> Repo::GetMediaGridMediaWhereState(const Context& ctx, int64_t state) {
+Result<std::vector<Medium>> Repo::GetMediaGridMediaWhereState(const Context& ctx, MediaState state) {
   return Read([&](Db& db) { return db::GetMediaGridMediaWhereState(db, ctx, state); });
 }
 
@@ -167,13 +165,13 @@ Result<SyncStats> Repo::GetSyncStats(const Context& ctx) {
 
 // ---- single-statement writes ----
 
-Error Repo::SetMediaState(const Context& ctx, int64_t id, UploadState state) {
+Error Repo::SetMediaState(const Context& ctx, int64_t id, MediaState state) {
   return Write([&](Db& db) { return db::SetMediaState(db, ctx, {.State = state, .ID = id}); });
 }
 
 Error Repo::MarkForUpload(const Context& ctx, int64_t id) {
   return Write([&](Db& db) {
-    return db::MarkForUpload(db, ctx, {.State = kStateQueued, .ID = id, .State_2 = kStateNotQueued});
+    return db::MarkForUpload(db, ctx, {.State = MediaState::Queued, .ID = id, .State_2 = MediaState::NotQueued});
   });
 }
 
@@ -310,7 +308,7 @@ Error Repo::ClearTombstoneMedia(const Context& ctx) {
 
 // ---- queue inserts and deletion ----
 
-Result<Medium> Repo::addUpload(const Context& ctx, const LocalUpload& upload, bool liked, UploadState state) {
+Result<Medium> Repo::addUpload(const Context& ctx, const LocalUpload& upload, bool liked, MediaState state) {
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<Medium> {
       auto m = InsertMediaUpload(tx, ctx,
@@ -335,11 +333,11 @@ Result<Medium> Repo::addUpload(const Context& ctx, const LocalUpload& upload, bo
 }
 
 Result<Medium> Repo::AddUpload(const Context& ctx, const LocalUpload& upload) {
-  return addUpload(ctx, upload, upload.Liked, kStateQueued);
+  return addUpload(ctx, upload, upload.Liked, MediaState::Queued);
 }
 
 Result<Medium> Repo::AddIgnoredUpload(const Context& ctx, const LocalUpload& upload) {
-  return addUpload(ctx, upload, false, kStateNotQueued);
+  return addUpload(ctx, upload, false, MediaState::NotQueued);
 }
 
 Error Repo::DeleteMedia(const Context& ctx, int64_t id) {
@@ -389,12 +387,12 @@ Error Repo::SetMediaHiddenBulk(const Context& ctx, const std::vector<int64_t>& i
   return bulkUpdateMedia(ctx, BulkColumn::Hidden, BoolToInt(hidden), ids);
 }
 
-Error Repo::SetMediaStateBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t state) {
-  return bulkUpdateMedia(ctx, BulkColumn::State, state, ids);
+Error Repo::SetMediaStateBulk(const Context& ctx, const std::vector<int64_t>& ids, MediaState state) {
+  return bulkUpdateMedia(ctx, BulkColumn::State, std::to_underlying(state), ids);
 }
 
-Error Repo::UntrashMediaBulk(const Context& ctx, const std::vector<int64_t>& ids, int64_t localState,
-                             int64_t remoteState) {
+Error Repo::UntrashMediaBulk(const Context& ctx, const std::vector<int64_t>& ids, MediaState localState,
+                             MediaState remoteState) {
   if (ids.empty()) return {};
   return Write([&](Db& db) -> Error {
     const std::string query = fmt::format(
@@ -420,7 +418,7 @@ Result<std::vector<std::optional<std::string>>> Repo::GetAllKnownLocalIdentifier
 
 Result<Medium> Repo::InsertNotImported(const Context& ctx, const std::string& localReference,
                                        const std::string& fileName, const Time& captureTime, int64_t type,
-                                       int64_t state, const std::string& bucket, const Bytes& metadata, bool hidden,
+                                       MediaState state, const std::string& bucket, const Bytes& metadata, bool hidden,
                                        bool liked) {
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<Medium> {

@@ -97,13 +97,13 @@ TEST_F(RepoUploadTest, QueueInsertsStoreTheRowWithItsSortKey) {
                              .Liked = c.liked};
     auto m = c.ignored ? repo->AddIgnoredUpload(ctx, upload) : repo->AddUpload(ctx, upload);
     ASSERT_OK(m);
-    EXPECT_EQ(m->State, c.wantState);
+    EXPECT_EQ(m->State, MediaState(c.wantState));
     EXPECT_EQ(m->Liked, c.wantLiked);
     EXPECT_EQ(m->SortOrder & kOrderIDMask, m->ID);
     EXPECT_EQ(m->SortOrder, CalculateOrder(capture, m->ID));
     Medium s = Stored(m->ID);
     EXPECT_EQ(s.SortOrder, m->SortOrder);
-    EXPECT_EQ(s.State, c.wantState);
+    EXPECT_EQ(s.State, MediaState(c.wantState));
     EXPECT_EQ(s.Liked, c.wantLiked);
     EXPECT_EQ(s.Xxh3, -1);
     EXPECT_EQ(s.LocalSize, 4096);
@@ -129,7 +129,8 @@ TEST_F(RepoUploadTest, QueueInsertsStoreTheRowWithItsSortKey) {
 }
 
 TEST_F(RepoUploadTest, InsertNotImportedStoresARowWithoutSizeOrHashes) {
-  auto m = repo->InsertNotImported(ctx, "/pics/1.jpg", "1.jpg", capture, 0, -6, "pics", meta, true, true);
+  auto m =
+      repo->InsertNotImported(ctx, "/pics/1.jpg", "1.jpg", capture, 0, MediaState::NotQueued, "pics", meta, true, true);
   ASSERT_OK(m);
   EXPECT_EQ(m->SortOrder & kOrderIDMask, m->ID);
   EXPECT_EQ(m->SortOrder, CalculateOrder(capture, m->ID));
@@ -138,13 +139,14 @@ TEST_F(RepoUploadTest, InsertNotImportedStoresARowWithoutSizeOrHashes) {
   EXPECT_FALSE(s.LocalSize);
   EXPECT_FALSE(s.Sha1);
   EXPECT_FALSE(s.Xxh3);
-  EXPECT_EQ(s.State, -6);
+  EXPECT_EQ(s.State, MediaState::NotQueued);
   EXPECT_EQ(s.Hidden, 1);
   EXPECT_EQ(s.Liked, 1);
   EXPECT_EQ(s.LocalBucket, "pics");
   EXPECT_EQ(s.MetaData, meta);
 
-  auto dup = repo->InsertNotImported(ctx, "/pics/1.jpg", "again.jpg", capture, 0, -5, "pics", meta, false, false);
+  auto dup = repo->InsertNotImported(ctx, "/pics/1.jpg", "again.jpg", capture, 0, MediaState::Queued, "pics", meta,
+                                     false, false);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error())) << dup.error().Text();
   EXPECT_EQ(MediaRows(), 1);
@@ -169,7 +171,9 @@ TEST_F(RepoUploadTest, AFailedSortKeyWriteLeavesNoRow) {
       {"AddUpload", [&] { return repo->AddUpload(ctx, upload("/a")); }},
       {"AddIgnoredUpload", [&] { return repo->AddIgnoredUpload(ctx, upload("/b")); }},
       {"InsertNotImported",
-       [&] { return repo->InsertNotImported(ctx, "/c", "c", capture, 0, -5, "b", meta, false, false); }},
+       [&] {
+         return repo->InsertNotImported(ctx, "/c", "c", capture, 0, MediaState::Queued, "b", meta, false, false);
+       }},
   };
   for (const auto& [name, insert] : inserts) {
     SCOPED_TRACE(name);
@@ -193,7 +197,7 @@ TEST_F(RepoUploadTest, MarkForUploadQueuesOnlyRowsNotQueued) {
     int64_t id = Seed({.state = c.state, .errors = 2});
     ASSERT_OK(repo->MarkForUpload(ctx, id));
     Medium s = Stored(id);
-    EXPECT_EQ(s.State, c.wantState);
+    EXPECT_EQ(s.State, MediaState(c.wantState));
     EXPECT_EQ(s.ErrorCount, c.wantErrors);
   }
 }
@@ -201,19 +205,19 @@ TEST_F(RepoUploadTest, MarkForUploadQueuesOnlyRowsNotQueued) {
 TEST_F(RepoUploadTest, SingleRowWritesChangeOnlyTheirColumns) {
   int64_t id = Seed({.state = -5, .dirty = 1});
   int64_t other = Seed({.state = -5});
-  ASSERT_OK(repo->SetMediaState(ctx, id, -3));
-  EXPECT_EQ(Stored(id).State, -3);
+  ASSERT_OK(repo->SetMediaState(ctx, id, MediaState::Uploading));
+  EXPECT_EQ(Stored(id).State, MediaState::Uploading);
   EXPECT_EQ(Stored(id).Dirty, 1);
 
   ASSERT_OK(repo->TombstoneMedia(ctx, id));
-  EXPECT_EQ(Stored(id).State, 3);
+  EXPECT_EQ(Stored(id).State, MediaState::Deleted);
   EXPECT_EQ(Stored(id).Dirty, 0);
 
   Medium m = Stored(id);
   m.Version = 9;
   m.Liked = 1;
   m.Hidden = 1;
-  m.State = 2;
+  m.State = MediaState::Trashed;
   m.UpdatedAt = Time::Unix(1700000000);
   m.Dirty = 1;
   m.FileName = "ignored.jpg";
@@ -223,16 +227,16 @@ TEST_F(RepoUploadTest, SingleRowWritesChangeOnlyTheirColumns) {
   EXPECT_EQ(s.Version, 9);
   EXPECT_EQ(s.Liked, 1);
   EXPECT_EQ(s.Hidden, 1);
-  EXPECT_EQ(s.State, 2);
+  EXPECT_EQ(s.State, MediaState::Trashed);
   EXPECT_EQ(s.UpdatedAt, Time::Unix(1700000000));
   EXPECT_EQ(s.Dirty, 1);
   EXPECT_EQ(s.FileName, "f.jpg");
   EXPECT_EQ(s.ErrorCount, 0);
 
   // Ids without a row are no error.
-  EXPECT_OK(repo->SetMediaState(ctx, 999, 1));
+  EXPECT_OK(repo->SetMediaState(ctx, 999, MediaState::Uploaded));
   EXPECT_OK(repo->TombstoneMedia(ctx, 999));
-  EXPECT_EQ(Stored(other).State, -5);
+  EXPECT_EQ(Stored(other).State, MediaState::Queued);
 }
 
 TEST_F(RepoUploadTest, APushOutcomeIsWrittenOnlyWhileTheRowHoldsWhatWasRead) {
@@ -245,7 +249,7 @@ TEST_F(RepoUploadTest, APushOutcomeIsWrittenOnlyWhileTheRowHoldsWhatWasRead) {
       {"unchanged", nullptr, true},
       {"liked", [&](int64_t id) { ASSERT_OK(repo->SetMediaLikedBulk(ctx, {id}, true)); }, false},
       {"hidden", [&](int64_t id) { ASSERT_OK(repo->SetMediaHiddenBulk(ctx, {id}, true)); }, false},
-      {"trashed", [&](int64_t id) { ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, 2)); }, false},
+      {"trashed", [&](int64_t id) { ASSERT_OK(repo->SetMediaStateBulk(ctx, {id}, MediaState::Trashed)); }, false},
       {"metadata edited", [&](int64_t id) { MustExec("UPDATE media SET meta_data = x'0a01' WHERE id = ?", id); },
        false},
       {"metadata first set", [&](int64_t id) { MustExec("UPDATE media SET meta_data = NULL WHERE id = ?", id); },
@@ -268,7 +272,7 @@ TEST_F(RepoUploadTest, APushOutcomeIsWrittenOnlyWhileTheRowHoldsWhatWasRead) {
     outcome.Version = 8;
     outcome.Liked = 1;
     outcome.Hidden = 1;
-    outcome.State = 2;
+    outcome.State = MediaState::Trashed;
     outcome.UpdatedAt = Time::Date(2024, 2, 3, 4, 5, 6, 789'000'000, 3600);
     outcome.Dirty = 0;
     outcome.MetaData = Bytes{0x0a, 0x02, 'o', 'k'};
@@ -319,7 +323,7 @@ TEST_F(RepoUploadTest, ThreeFailedAttemptsDropARowUntilTheCountsAreReset) {
   Medium failed = Stored(id);
   EXPECT_EQ(failed.ErrorCount, 3);
   EXPECT_EQ(failed.ErrorMessage, "attempt 2");
-  EXPECT_EQ(failed.State, -5);
+  EXPECT_EQ(failed.State, MediaState::Queued);
 
   ASSERT_OK(repo->ResetUploadErrors(ctx));
   EXPECT_THAT(listed(), ElementsAre(id));
@@ -409,7 +413,7 @@ TEST_F(RepoUploadTest, GridListsLeaveSharesOutButTheNotUploadedOne) {
   EXPECT_THAT(Ids(repo->GetMediaGridMediaWhereType(ctx, 0)), ElementsAre(uploaded, own));
   EXPECT_THAT(Ids(repo->GetMediaGridMediaWhereType(ctx, 1)), IsEmpty());
   EXPECT_THAT(Ids(repo->GetMediaGridMediaWithoutCollection(ctx)), ElementsAre(uploaded, own));
-  EXPECT_THAT(Ids(repo->GetMediaGridMediaWhereState(ctx, -5)), ElementsAre(own));
+  EXPECT_THAT(Ids(repo->GetMediaGridMediaWhereState(ctx, MediaState::Queued)), ElementsAre(own));
   EXPECT_THAT(Ids(repo->GetMediaGridMediaWhereStateNotUploaded(ctx)), ElementsAre(shared, own));
   EXPECT_THAT(Ids(repo->GetLikedMedia(ctx)), ElementsAre(trashedLiked, uploaded));
   EXPECT_THAT(Ids(repo->GetTrashedMedia(ctx)), ElementsAre(trashedLiked));
@@ -443,7 +447,8 @@ TEST_F(RepoUploadTest, BulkActionsChangeListedRowsOnly) {
        1},
       {"unhide", [&](auto& ids) { return repo->SetMediaHiddenBulk(ctx, ids, false); }, [](auto& m) { return m.Hidden; },
        0},
-      {"trash", [&](auto& ids) { return repo->SetMediaStateBulk(ctx, ids, 2); }, [](auto& m) { return m.State; }, 2},
+      {"trash", [&](auto& ids) { return repo->SetMediaStateBulk(ctx, ids, MediaState::Trashed); },
+       [](auto& m) { return std::to_underlying(m.State); }, 2},
   };
   int step = 0;
   for (const Case& c : cases) {
@@ -476,10 +481,10 @@ TEST_F(RepoUploadTest, UntrashGivesTheLocalOrTheRemoteState) {
   int64_t local = Seed({.state = 2});
   int64_t remote = Seed({.state = 2, .remote = "42"});
   int64_t other = Seed({.state = 2});
-  ASSERT_OK(repo->UntrashMediaBulk(ctx, {local, remote}, -5, 1));
-  EXPECT_EQ(Stored(local).State, -5);
-  EXPECT_EQ(Stored(remote).State, 1);
-  EXPECT_EQ(Stored(other).State, 2);
+  ASSERT_OK(repo->UntrashMediaBulk(ctx, {local, remote}, MediaState::Queued, MediaState::Uploaded));
+  EXPECT_EQ(Stored(local).State, MediaState::Queued);
+  EXPECT_EQ(Stored(remote).State, MediaState::Uploaded);
+  EXPECT_EQ(Stored(other).State, MediaState::Trashed);
   for (int64_t id : {local, remote}) {
     EXPECT_EQ(Stored(id).Version, 5);
     EXPECT_EQ(Stored(id).Dirty, 1);
@@ -492,8 +497,8 @@ TEST_F(RepoUploadTest, EmptyListsRunNothing) {
   const Context done = Cancelled();
   EXPECT_OK(repo->SetMediaLikedBulk(done, {}, true));
   EXPECT_OK(repo->SetMediaHiddenBulk(done, {}, true));
-  EXPECT_OK(repo->SetMediaStateBulk(done, {}, 2));
-  EXPECT_OK(repo->UntrashMediaBulk(done, {}, -5, 1));
+  EXPECT_OK(repo->SetMediaStateBulk(done, {}, MediaState::Trashed));
+  EXPECT_OK(repo->UntrashMediaBulk(done, {}, MediaState::Queued, MediaState::Uploaded));
   EXPECT_OK(repo->DeleteNotImported(done, {}));
   EXPECT_TRUE(repo->SetMediaLikedBulk(done, {1}, true));  // while a list of one does run
 }
@@ -513,17 +518,17 @@ TEST_F(RepoUploadTest, ListsArePassedWholeUpToTheParameterLimit) {
   // bulkUpdateMedia binds two values before the ids, UntrashMediaBulk three.
   Error err = repo->SetMediaLikedBulk(ctx, ids(limit - 1), true);
   EXPECT_TRUE(err);
-  err = repo->UntrashMediaBulk(ctx, ids(limit - 2), -5, 1);
+  err = repo->UntrashMediaBulk(ctx, ids(limit - 2), MediaState::Queued, MediaState::Uploaded);
   EXPECT_TRUE(err);
   EXPECT_EQ(Stored(a).Liked, 0);
-  EXPECT_EQ(Stored(a).State, 2);
+  EXPECT_EQ(Stored(a).State, MediaState::Trashed);
   EXPECT_EQ(Stored(a).Version, 4);
 
   ASSERT_OK(repo->SetMediaLikedBulk(ctx, ids(limit - 2), true));
-  ASSERT_OK(repo->UntrashMediaBulk(ctx, ids(limit - 3), -5, 1));
+  ASSERT_OK(repo->UntrashMediaBulk(ctx, ids(limit - 3), MediaState::Queued, MediaState::Uploaded));
   EXPECT_EQ(Stored(a).Liked, 1);
-  EXPECT_EQ(Stored(a).State, -5);
-  EXPECT_EQ(Stored(b).State, 1);
+  EXPECT_EQ(Stored(a).State, MediaState::Queued);
+  EXPECT_EQ(Stored(b).State, MediaState::Uploaded);
 }
 
 // ---- deletion ----

@@ -9,6 +9,7 @@
 //
 // Reading (ReadColumn), by the field's type:
 //   int64_t   INTEGER; a REAL with an integral value; TEXT holding a decimal integer.
+//   enum      as its underlying integer (binding too).
 //   double    REAL or INTEGER.
 //   bool      INTEGER: true when greater than 0.
 //   string    TEXT or BLOB as is; INTEGER and REAL as their decimal text.
@@ -44,6 +45,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -103,6 +105,8 @@ template <std::integral T>
 Arg ToArg(T v) {
   return Arg::Integer(static_cast<int64_t>(v));  // uint64_t keeps its 64 bits, as a signed value
 }
+template <class T>
+requires std::is_enum_v<T> Arg ToArg(T v) { return Arg::Integer(static_cast<int64_t>(std::to_underlying(v))); }
 template <std::floating_point T>
 Arg ToArg(T v) {
   return Arg::Real(static_cast<double>(v));
@@ -203,6 +207,10 @@ Result<T> ReadField(const Column& c) {
     auto v = ReadColumn<typename T::value_type>(c);
     if (!v) return Fail(v.error());
     return T(std::move(*v));
+  } else if constexpr (std::is_enum_v<T>) {
+    auto v = ReadColumn<int64_t>(c);
+    if (!v) return Fail(v.error());
+    return static_cast<T>(*v);
   } else {
     return ReadColumn<T>(c);
   }

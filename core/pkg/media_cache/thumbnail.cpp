@@ -143,7 +143,8 @@ std::optional<std::string> ThumbnailCacheProvider::GetThumbnailPath(const Contex
   if (err) {
     if (file) ::unlink(file->c_str());
     logger_.Warn("failed to download media", slog::Int64("id", mediaID), slog::String("name", medium->FileName),
-                 slog::Int64("state", medium->State), slog::String("remoteId", remoteID), slog::Err(err));
+                 slog::Int64("state", std::to_underlying(medium->State)), slog::String("remoteId", remoteID),
+                 slog::Err(err));
     return std::nullopt;
   }
   auto downloaded = FileReader::Open(*file);

@@ -124,8 +124,8 @@ class QueuedLibrary {
     WithLibrary([&](db::Repo& repo) {
       ASSERT_OK(repo.SetAccount(ctx_, fake::StoredLogin(account, session)));
       for (const QueuedFile& f : files) {
-        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type, -5, "", {}, false,
-                                         false));
+        ASSERT_OK(repo.InsertNotImported(ctx_, f.reference, f.name, Time::Unix(1500000000), f.type,
+                                         db::MediaState::Queued, "", {}, false, false));
       }
     });
   }
@@ -213,7 +213,7 @@ class QueuedLibrary {
           if (m.LocalReference == f.reference) rows.push_back(&m);
         }
         ASSERT_EQ(rows.size(), 1u) << "one row holds the file";
-        EXPECT_EQ(rows[0]->State, 1);
+        EXPECT_EQ(rows[0]->State, db::MediaState::Uploaded);
         EXPECT_EQ(rows[0]->RemoteID, std::to_string(ids[0]));
       }
     });

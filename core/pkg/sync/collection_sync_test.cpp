@@ -761,7 +761,7 @@ TEST_F(AlbumPushTest, MembershipsGoInBatchesOf1000AndAFailedBatchStaysDirty) {
       m.UpdatedAt = m.Ts;
       m.Sha1 = Bytes{uint8_t(i), uint8_t(i >> 8), 1};
       m.Key = crypto::NewKey();
-      m.State = 1;
+      m.State = db::MediaState::Uploaded;
       media.push_back(std::move(m));
     }
   });

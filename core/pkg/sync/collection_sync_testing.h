@@ -261,7 +261,7 @@ class SyncFixture : public ::testing::Test {
     row.Xxh3 = m.metadata.XXH3Hash;
     row.Key = m.key;
     row.MetaData = m.encoded;
-    row.Status = 1;
+    row.Status = db::MediaState::Uploaded;
     row.UpdatedAt = Time::Now().UTC();
     row.Version = 1;
     auto stored = library.InsertRemoteMedia(ctx, row);

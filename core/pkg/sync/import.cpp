@@ -175,7 +175,7 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
   row->LocalReference = item.LocalReference;
 
   const bool queue = mode == db::kBackupModeAll;
-  const int64_t state = queue ? -5 : -6;
+  const db::MediaState state = queue ? db::MediaState::Queued : db::MediaState::NotQueued;
   // The scan files a row in the state of the mode already: a write that changes nothing would
   // only cost the state indexes their pages again.
   if (row->State != state) {

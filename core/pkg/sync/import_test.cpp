@@ -92,8 +92,9 @@ class ImportTest : public db::repo_testing::RepoFixture {
   }
 
   // A row for a file as the folder scan registers it.
-  db::Medium found(const std::string& path, int64_t state = -6, const std::string& bucket = "", Bytes metadata = {},
-                   int64_t type = 0, Time ts = Time::Unix(1500000000)) {
+  db::Medium found(const std::string& path, db::MediaState state = db::MediaState::NotQueued,
+                   const std::string& bucket = "", Bytes metadata = {}, int64_t type = 0,
+                   Time ts = Time::Unix(1500000000)) {
     auto m = repo->InsertNotImported(ctx, path, fs::path(path).filename().string(), ts, type, state, bucket, metadata,
                                      false, false);
     EXPECT_OK(m);
@@ -194,14 +195,14 @@ TEST_F(ImportTest, FolderAlbumIsFoundByNameAndKeepsItsFirstCover) {
 TEST_F(ImportTest, ImportCompletesTheRowAndSetsItsState) {
   struct Case {
     const char* mode;
-    int64_t before;
+    db::MediaState before;
     int64_t want;
     const char* logged;
   } cases[] = {
-      {"all", -6, -5, "msg=\"added upload\""},
-      {"all", -5, -5, "msg=\"added upload\""},
-      {"manual", -5, -6, "msg=\"added ignored\""},
-      {"", -5, -6, "msg=\"added ignored\""},
+      {"all", db::MediaState::NotQueued, -5, "msg=\"added upload\""},
+      {"all", db::MediaState::Queued, -5, "msg=\"added upload\""},
+      {"manual", db::MediaState::Queued, -6, "msg=\"added ignored\""},
+      {"", db::MediaState::Queued, -6, "msg=\"added ignored\""},
   };
   int width = 64;
   for (const auto& c : cases) {
@@ -274,7 +275,7 @@ TEST_F(ImportTest, FileThatCannotBeLookedUpKeepsItsRow) {
   EXPECT_EQ(got.error().Text(), "failed to get local media item " + path + ": statx " + path + ": Permission denied");
   auto row = repo->FindMediaById(ctx, m.ID);
   ASSERT_TRUE(row) << "an unreadable folder dropped the row";
-  EXPECT_EQ(row->State, -6);
+  EXPECT_EQ(row->State, db::MediaState::NotQueued);
   EXPECT_FALSE(row->Sha1);
   EXPECT_THAT(LogLinesWith("apparently its gone now"), IsEmpty());
   ASSERT_OK(source->Release());
@@ -289,14 +290,14 @@ TEST_F(ImportTest, FileThatCannotBeLookedUpKeepsItsRow) {
 TEST_F(ImportTest, ContentDuplicateFoldsIntoTheExistingRow) {
   const std::string original = library + "/Holiday/a.jpg";
   writePhoto(original, 64, kDated);
-  const db::Medium first = found(original, -6, "Holiday");
+  const db::Medium first = found(original, db::MediaState::NotQueued, "Holiday");
   ASSERT_OK(import(first));
 
   // A copy in a new folder: its album is made, then the content is found.
   const std::string trip = library + "/Trip/a copy.jpg";
   fs::create_directories(fs::path(trip).parent_path());
   fs::copy_file(original, trip);
-  const db::Medium copy = found(trip, -6, "Trip");
+  const db::Medium copy = found(trip, db::MediaState::NotQueued, "Trip");
   auto got = import(copy, "all");
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
@@ -309,13 +310,13 @@ TEST_F(ImportTest, ContentDuplicateFoldsIntoTheExistingRow) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->LocalReference, trip);
   EXPECT_EQ(stored->LocalBucket, "Trip");
-  EXPECT_EQ(stored->State, -6) << "the merge leaves the existing row's state";
+  EXPECT_EQ(stored->State, db::MediaState::NotQueued) << "the merge leaves the existing row's state";
   EXPECT_THAT(LogLinesWith("same xxHash detected"), ::testing::SizeIs(1));
 
   // A copy in a folder the row is in already, without a bucket: the bucket stays.
   const std::string again = library + "/Holiday/a again.jpg";
   fs::copy_file(original, again);
-  const db::Medium third = found(again, -6, "");
+  const db::Medium third = found(again, db::MediaState::NotQueued, "");
   auto merged = import(third);
   ASSERT_OK(merged);
   ASSERT_TRUE(merged->has_value());
@@ -337,10 +338,10 @@ TEST_F(ImportTest, MediumOnTheServiceIsFoundBySha1) {
                                               .Ts = Time::Unix(1400000000),
                                               .Sha1 = digests->Sha1,
                                               .Key = Bytes(32, 1),
-                                              .Status = 1,
+                                              .Status = db::MediaState::Uploaded,
                                               .UpdatedAt = Time::Unix(1400000000)});
   ASSERT_OK(remote);
-  const db::Medium local = found(path, -6, "Camera roll");
+  const db::Medium local = found(path, db::MediaState::NotQueued, "Camera roll");
 
   auto got = import(local, "all");
   ASSERT_OK(got);
@@ -386,7 +387,7 @@ TEST_F(ImportTest, StoredRecordWinsForWhatItKnows) {
     stored.Description = c.storedDescription;
     auto bytes = db::EncodeMetaData(stored);
     ASSERT_OK(bytes);
-    const db::Medium m = found(path, -6, "", *bytes);
+    const db::Medium m = found(path, db::MediaState::NotQueued, "", *bytes);
 
     ASSERT_OK(import(m));
     const api::MediaMetaData md = recordOf(m.ID);
@@ -450,7 +451,7 @@ TEST_F(ImportTest, ArchiveMemberIsReadFromItsStagedCopy) {
   platform::zip_testing::WriteZip(archive, {{"a/b.jpg", content, true}});
   const std::string reference = archive + "/a/b.jpg";
   const Time added = Time::Date(2015, 6, 1, 12, 0, 0, 0, 0);
-  const db::Medium m = found(reference, -6, "", {}, 0, added);
+  const db::Medium m = found(reference, db::MediaState::NotQueued, "", {}, 0, added);
 
   auto source = service->PrepareUploadSource(m.ID, reference);
   ASSERT_OK(source);
@@ -459,7 +460,7 @@ TEST_F(ImportTest, ArchiveMemberIsReadFromItsStagedCopy) {
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->LocalReference, reference) << "the row keeps the archive's reference";
-  EXPECT_EQ((*got)->State, -6);
+  EXPECT_EQ((*got)->State, db::MediaState::NotQueued);
   ASSERT_OK(source->Release());
   EXPECT_FALSE(fs::exists(staging));
 
@@ -479,7 +480,7 @@ TEST_F(ImportTest, VideoRowIsProbed) {
   fs::create_directories(fs::path(path).parent_path());
   platform::tools_testing::MustRun("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-t",
                                               "1", "-pix_fmt", "yuv420p", "-y", path});
-  const db::Medium m = found(path, -6, "Clips", {}, 1);
+  const db::Medium m = found(path, db::MediaState::NotQueued, "Clips", {}, 1);
 
   auto got = import(m, "all");
   ASSERT_OK(got);
@@ -524,7 +525,7 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
     EXPECT_THAT(got.error().Text(), HasSubstr(c.want));
     auto row = repo->FindMediaById(ctx, m.ID);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->State, -6);
+    EXPECT_EQ(row->State, db::MediaState::NotQueued);
     ASSERT_OK(source->Release());
     ASSERT_OK(repo->DeleteMedia(ctx, m.ID));
   }

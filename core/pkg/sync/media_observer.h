@@ -24,7 +24,7 @@ class MediaObserver {
   // The medium was deleted, or the service reports it trashed.
   virtual void MediaRemoved(int64_t mediaId) = 0;
   // Any other state the service reports; also -5 when a local medium is queued for upload.
-  virtual void MediaStateUpdated(int64_t mediaId, int64_t state) = 0;
+  virtual void MediaStateUpdated(int64_t mediaId, db::MediaState state) = 0;
 };
 
 // Does nothing; for callers that have nobody to tell.
@@ -35,7 +35,7 @@ class NilMediaObserver final : public MediaObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
 };
 
 }  // namespace orvanta::sync

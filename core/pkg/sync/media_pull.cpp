@@ -52,7 +52,7 @@ db::RemoteMedia remoteMedia(const Media& m, const api::MediaMetaData& md) {
   r.Key = m.Key;
   r.MetaData = m.MetaData;
   r.Type = static_cast<int64_t>(m.Type);
-  r.Status = static_cast<int64_t>(m.Status);
+  r.Status = static_cast<db::MediaState>(m.Status);  // the same numbers
   r.UpdatedAt = m.UpdatedAt;
   r.Version = m.Version;
   r.Format = m.Format;
@@ -258,7 +258,7 @@ Error RemoteSyncService::processRemoteMediaItem(const Context& ctx, MediaPullSta
       if (Error err = repo_->SetRemoteMediaInfo(ctx, fields, local->ID)) return err;
       storedTs = fields.Ts;
       if (MediaObserver* o = pull.observer) {
-        const int64_t status = static_cast<int64_t>(media->Status);
+        const auto status = static_cast<db::MediaState>(media->Status);
         if (media->Status == api::MediaStatus::Trashed) {
           o->MediaRemoved(local->ID);
         } else if (status != local->State) {
@@ -275,13 +275,13 @@ Error RemoteSyncService::processRemoteMediaItem(const Context& ctx, MediaPullSta
   auto inserted = repo_->InsertRemoteMedia(ctx, fields);
   if (!inserted) return inserted.error();
   ++stats.Added;
-  if (inserted->State < 2 && pull.observer) pull.observer->MediaAdded(*inserted);
+  if (inserted->State < db::MediaState::Trashed && pull.observer) pull.observer->MediaAdded(*inserted);
   return collectFromMedium(ctx, pull, *inserted, inserted->Ts, *md);
 }
 
 Error RemoteSyncService::collectFromMedium(const Context& ctx, MediaPullState& pull, const db::Medium& medium,
                                            const std::optional<Time>& storedTs, const api::MediaMetaData& md) {
-  if (medium.State == 0 || medium.State == 1) {
+  if (medium.State == db::MediaState::Unset || medium.State == db::MediaState::Uploaded) {
     if (Error err = processRemoteMediaItemLabels(ctx, pull, medium.ID, md)) return err;
     if (pull.faceSync && !md.FaceEmbeddings.empty()) {
       if (Error err = processRemoteFaceEmbeddings(ctx, pull, medium.ID, md)) return err;

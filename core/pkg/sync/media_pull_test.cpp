@@ -39,7 +39,9 @@ class RecordingObserver final : public MediaObserver {
   void MediaHideChanged(int64_t id, bool hidden) override { add(fmt::format("hide {} {:d}", id, hidden)); }
   void MediaLikeChanged(int64_t id, bool liked) override { add(fmt::format("like {} {:d}", id, liked)); }
   void MediaRemoved(int64_t id) override { add(fmt::format("removed {}", id)); }
-  void MediaStateUpdated(int64_t id, int64_t state) override { add(fmt::format("state {} {}", id, state)); }
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    add(fmt::format("state {} {}", id, std::to_underlying(state)));
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -225,7 +227,7 @@ TEST_F(MediaPullTest, NewMediaAreInsertedWithTheServicesFieldsAndTold) {
   ASSERT_OK(stats);
   EXPECT_EQ(stats->String(), "Added: 2, Deleted: 0, Updated: 0, Recieved: 2, Failed: 0, Faces: 0, Labels: 0");
   EXPECT_THAT(observer.Calls(), ElementsAre(fmt::format("added {}", Local(later).ID)));
-  EXPECT_EQ(Local(laterTrashed).State, 2);
+  EXPECT_EQ(Local(laterTrashed).State, db::MediaState::Trashed);
 
   const db::Medium p = Local(photo);
   EXPECT_EQ(p.FileName, "IMG_1.JPG");
@@ -233,7 +235,7 @@ TEST_F(MediaPullTest, NewMediaAreInsertedWithTheServicesFieldsAndTold) {
   EXPECT_EQ(p.Format, 1);
   EXPECT_EQ(p.Liked, 1);
   EXPECT_EQ(p.Hidden, 0);
-  EXPECT_EQ(p.State, 1);
+  EXPECT_EQ(p.State, db::MediaState::Uploaded);
   EXPECT_EQ(p.Dirty, 0);
   EXPECT_EQ(p.Key, MediaKey(photo));
   EXPECT_EQ(p.Sha1, std::vector<uint8_t>(20, 0xab));
@@ -243,7 +245,7 @@ TEST_F(MediaPullTest, NewMediaAreInsertedWithTheServicesFieldsAndTold) {
   EXPECT_EQ(p.Ts->RFC3339(), "2023-07-14T18:30:05+02:00");
   EXPECT_EQ(Local(video).Type, 1);
   EXPECT_EQ(Local(video).Hidden, 1);
-  EXPECT_EQ(Local(trashed).State, 2);
+  EXPECT_EQ(Local(trashed).State, db::MediaState::Trashed);
   // Stored with the metadata's capture time: the date labels are left to the indexing after the
   // pull.
   EXPECT_THAT(DateLabelsOf(p.ID), IsEmpty());
@@ -305,7 +307,7 @@ TEST_F(MediaPullTest, ADeletedEntryDeletesTheMediumAndItsCachedFiles) {
   ASSERT_OK(rows);
   EXPECT_THAT(*rows, IsEmpty());
   EXPECT_THAT(observer.Calls(), ElementsAre(fmt::format("removed {}", m.ID)));
-  EXPECT_EQ(Local(stays).State, 1);
+  EXPECT_EQ(Local(stays).State, db::MediaState::Uploaded);
 }
 
 // Four media pulled, then changed on the service: a like and hide (and format), a trash (and an
@@ -343,9 +345,9 @@ class MediaUpdateTest : public MediaPullTest {
     EXPECT_EQ(Local(liked).Hidden, 1);
     EXPECT_EQ(Local(liked).Format, 3);
     EXPECT_EQ(Local(liked).Version, 2);
-    EXPECT_EQ(Local(trashed).State, 2);
+    EXPECT_EQ(Local(trashed).State, db::MediaState::Trashed);
     EXPECT_EQ(Local(trashed).Liked, 0);
-    EXPECT_EQ(Local(restored).State, 1);
+    EXPECT_EQ(Local(restored).State, db::MediaState::Uploaded);
     EXPECT_EQ(Local(same).Liked, 0);  // the same version: not written
   }
 
@@ -476,7 +478,7 @@ TEST_F(MediaPullTest, AFirstPullFindsMediaTheLibraryHoldsThroughTheConstraint) {
   EXPECT_THAT(observer.Calls(), IsEmpty());
   EXPECT_EQ(MediaRows(), 5);
   EXPECT_EQ(Local(a).ID, idA);
-  EXPECT_EQ(Local(deleted).State, 1);
+  EXPECT_EQ(Local(deleted).State, db::MediaState::Uploaded);
   EXPECT_EQ(Local(d).FileName, "IMG_5.JPG");
   EXPECT_THAT(LinesWith("skipping insert of media item that has already been synced in login sync"), SizeIs(3));
   EXPECT_THAT(LinesWith("level=ERROR"), IsEmpty());
@@ -579,7 +581,7 @@ TEST_F(MediaPullTest, ACancelledPullStopsBeforeTheNextEntry) {
     void MediaHideChanged(int64_t, bool) override {}
     void MediaLikeChanged(int64_t, bool) override {}
     void MediaRemoved(int64_t) override {}
-    void MediaStateUpdated(int64_t, int64_t) override {}
+    void MediaStateUpdated(int64_t, db::MediaState) override {}
   } o;
   o.cancel = cancel;
 

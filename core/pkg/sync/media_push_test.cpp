@@ -53,7 +53,7 @@ class MediaPushTest : public service_testing::ServiceFixture {
         m.Ts = md.Timestamp;
         m.Key = keys->mediaKey;
         m.MetaData = db::EncodeMetaData(md).value_or(Bytes{});
-        m.Status = f.status;
+        m.Status = db::MediaState(f.status);
         m.UpdatedAt = f.updatedAt;
         m.Version = f.version;
       }
@@ -218,7 +218,7 @@ TEST_F(MediaPushTest, ConflictsAreDecidedByTheUpdateTimes) {
     auto md = db::DecodeMetaData(*after.MetaData);
     ASSERT_OK(md);
     EXPECT_EQ(md->Name, cases[i].serviceWins ? "service.jpg" : fmt::format("IMG_{}.JPG", i));
-    EXPECT_EQ(after.State, 1);
+    EXPECT_EQ(after.State, db::MediaState::Uploaded);
   }
 }
 

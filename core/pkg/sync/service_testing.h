@@ -54,7 +54,7 @@ inline db::Medium StoreSyncedMedium(fake::FakeService& fake, const fake::TestAcc
   EXPECT_OK(bytes);
   if (bytes) m.MetaData = *bytes;
   m.Type = stored.type;
-  m.Status = stored.status;
+  m.Status = db::MediaState(stored.status);  // the service's number
   m.UpdatedAt = stored.updatedAt;
   m.Version = stored.version;
   m.Format = stored.format;
@@ -125,7 +125,7 @@ class ServiceFixture : public ::testing::Test {
       EXPECT_OK(bytes);
       if (bytes) m.MetaData = *bytes;
     }
-    m.Status = 1;
+    m.Status = db::MediaState::Uploaded;
     m.UpdatedAt = Time::Date(2024, 5, 1, 10, 0, 0, 0, 0);
     m.Version = 1;
     auto inserted = repo->InsertRemoteMedia(ctx, m);

@@ -284,23 +284,22 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
                         slog::String("mediaId", item.Id.String()), slog::Err("error", metadata.error()));
           continue;
         }
-        auto inserted = repo_->InsertReceivedShareMedia(
-            ctx,
-            {.RemoteID = item.Id.String(),
-             .FileName = metadata->Name,
-             .Ts = metadata->Timestamp,
-             .Sha1 = metadata->SHA1Hash.value_or(Bytes{}),
-             .Xxh3 = metadata->XXH3Hash,
-             .Key = std::move(opened->Key),
-             .MetaData = std::move(opened->MetaData),
-             .Type = static_cast<int64_t>(opened->Type),
-             .Status = static_cast<int64_t>(opened->Status),
-             .UpdatedAt = opened->UpdatedAt,
-             .Version = opened->Version,
-             .Format = opened->Format,
-             .Liked = opened->Liked,
-             .Hidden = opened->Hidden},
-            owner);
+        auto inserted = repo_->InsertReceivedShareMedia(ctx,
+                                                        {.RemoteID = item.Id.String(),
+                                                         .FileName = metadata->Name,
+                                                         .Ts = metadata->Timestamp,
+                                                         .Sha1 = metadata->SHA1Hash.value_or(Bytes{}),
+                                                         .Xxh3 = metadata->XXH3Hash,
+                                                         .Key = std::move(opened->Key),
+                                                         .MetaData = std::move(opened->MetaData),
+                                                         .Type = static_cast<int64_t>(opened->Type),
+                                                         .Status = static_cast<db::MediaState>(opened->Status),
+                                                         .UpdatedAt = opened->UpdatedAt,
+                                                         .Version = opened->Version,
+                                                         .Format = opened->Format,
+                                                         .Liked = opened->Liked,
+                                                         .Hidden = opened->Hidden},
+                                                        owner);
         if (!inserted) {
           logger_.Error("error inserting received share media", slog::String("collectionId", item.CollectionId.String()),
                         slog::String("mediaId", item.Id.String()), slog::Err("error", inserted.error()));

@@ -202,7 +202,7 @@ TEST_F(ShareSyncTest, ASharedAlbumArrivesWithItsMediaOwnerAndLaterCover) {
     EXPECT_EQ(row->FileName, m->metadata.Name);
     EXPECT_EQ(row->Ts, m->metadata.Timestamp);
     EXPECT_EQ(row->Sha1, *m->metadata.SHA1Hash);
-    EXPECT_EQ(row->State, 1);
+    EXPECT_EQ(row->State, db::MediaState::Uploaded);
     auto membership = repo->GetCollectionMedia(ctx, album->ID, row->ID);
     ASSERT_TRUE(membership);
     EXPECT_EQ(membership->State, 0);

@@ -273,7 +273,7 @@ Result<std::optional<api::ID>> UploadService::storeConfirmed(const Context& ctx,
   remote.Key = mediaKey;
   remote.MetaData = medium.MetaData.value_or(Bytes{});
   remote.Type = static_cast<int64_t>(confirmed.Type);
-  remote.Status = static_cast<int64_t>(confirmed.Status);
+  remote.Status = static_cast<db::MediaState>(confirmed.Status);  // the same numbers
   remote.UpdatedAt = confirmed.UpdatedAt;
   remote.Version = confirmed.Version;
   remote.Format = confirmed.Format;

@@ -181,8 +181,9 @@ class UploadPhotoTest : public fake::LoggedInLibraryTest {
 
   // A row for the file, imported in mode "all": queued (-5) with its metadata record.
   db::Medium queued(const std::string& path, int64_t type = 0) {
-    auto found = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(),
-                                              Time::Unix(1500000000), type, -6, "", {}, false, false);
+    auto found =
+        lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000), type,
+                                     db::MediaState::NotQueued, "", {}, false, false);
     EXPECT_OK(found);
     if (!found) return {};
     auto source = service->PrepareUploadSource(found->ID, path);
@@ -194,7 +195,7 @@ class UploadPhotoTest : public fake::LoggedInLibraryTest {
     if (!imported || !*imported) return {};
     // The import hands back the state the row had before it queued it.
     auto m = row((*imported)->ID);
-    EXPECT_TRUE(m && m->State == -5);
+    EXPECT_TRUE(m && m->State == db::MediaState::Queued);
     return m.value_or(db::Medium{});
   }
 
@@ -291,7 +292,7 @@ TEST_F(UploadPhotoTest, PhotosUploadEndToEnd) {
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->RemoteID);
     const fake::FakeMedia held = fakeMedia(std::stoll(*stored->RemoteID));
-    EXPECT_EQ(stored->State, 1);
+    EXPECT_EQ(stored->State, db::MediaState::Uploaded);
     EXPECT_EQ(stored->Type, held.type);
     EXPECT_EQ(stored->Version, held.version);
     EXPECT_EQ(stored->UpdatedAt, held.updatedAt);
@@ -530,7 +531,7 @@ TEST_F(UploadPhotoTest, FailuresKeepTheRowQueued) {
     EXPECT_EQ(steps.Steps().back(), "Error");
     auto stored = row(m.ID);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->State, -5);
+    EXPECT_EQ(stored->State, db::MediaState::Queued);
     EXPECT_FALSE(stored->RemoteID);
     EXPECT_THAT(cachedFiles(m.ID), IsEmpty()) << "dropped after a failure";
     EXPECT_EQ(storagePuts() > 0, c.sent);
@@ -613,7 +614,7 @@ TEST_F(UploadPhotoTest, AnItemAnnouncedAndNotConfirmedIsFinishedOrWithdrawnBefor
   EXPECT_EQ(storagePuts(), 0u);
   EXPECT_EQ(finished.Steps().back(), "Uploaded");
   EXPECT_EQ(row(n.ID)->RemoteID, std::to_string(second));
-  EXPECT_EQ(row(n.ID)->State, 1);
+  EXPECT_EQ(row(n.ID)->State, db::MediaState::Uploaded);
   EXPECT_EQ(fakeMedia(second).status, 1);
   EXPECT_FALSE(announcement(n.ID));
 
@@ -639,7 +640,7 @@ TEST_F(UploadPhotoTest, AnItemAnnouncedAndNotConfirmedIsFinishedOrWithdrawnBefor
   EXPECT_THAT(methods(), ElementsAre("DELETE /api/v1/media", "PUT /api/v1/media/confirm-upload"));
   EXPECT_EQ(fakeMedia(goneItem).status, 3);
   EXPECT_EQ(row(held.ID)->RemoteID, std::to_string(heldItem));
-  EXPECT_EQ(row(held.ID)->State, 1);
+  EXPECT_EQ(row(held.ID)->State, db::MediaState::Uploaded);
   EXPECT_THAT(unreferenced(), IsEmpty());
   EXPECT_FALSE(announcement(gone.ID));
   EXPECT_FALSE(announcement(held.ID));
@@ -662,7 +663,7 @@ TEST_F(UploadPhotoTest, OtherTypesNameThePhotoFormats) {
                             " is not supported, supported formats include: jpg, jpeg, png, gif, heic, webp, heif, "
                             "heifs, heics, avci, avcs, hif, tiff, tif");
   EXPECT_THAT(steps.Steps(), IsEmpty());
-  EXPECT_EQ(row(m.ID)->State, -5);
+  EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ int UploadService::currentUploadConcurrency() const {
 Error UploadService::AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer) {
   auto medium = repo_->FindMediaById(ctx, mediaId);
   if (!medium) return Errorf("could not find media with id: {}", mediaId);
-  if (medium->State > 0) return {};
+  if (medium->State > db::MediaState::Unset) return {};
   if (Error err = repo_->MarkForUpload(ctx, mediaId)) return err;
-  observer.MediaStateUpdated(mediaId, -5);
+  observer.MediaStateUpdated(mediaId, db::MediaState::Queued);
   return {};
 }
 

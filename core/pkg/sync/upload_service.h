@@ -121,10 +121,10 @@ class UploadService {
 
   // Queues one row for upload:
   //   1. no row with the id (or a failed read): "could not find media with id: %d";
-  //   2. state 0 or below (never uploaded): MarkForUpload (-6 becomes -5 with error count 0,
-  //      other states stay), its error returned; then observer.MediaStateUpdated(id, -5), also
-  //      for a row that already was -5;
-  //   3. state 1 and above (uploaded, trashed, deleted): nothing changes, nobody is told.
+  //   2. state Unset or below (never uploaded): MarkForUpload (NotQueued becomes Queued with
+  //      error count 0, other states stay), its error returned; then
+  //      observer.MediaStateUpdated(id, Queued), also for a row that already was Queued;
+  //   3. state Uploaded and above (uploaded, trashed, deleted): nothing changes, nobody is told.
   Error AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer);
 
   // Opens the file of a row for reading.

@@ -49,18 +49,18 @@ class StateRecorder final : public MediaObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t id, int64_t state) override {
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
     std::lock_guard lock(mu_);
     calls_.emplace_back(id, state);
   }
-  std::vector<std::pair<int64_t, int64_t>> Calls() const {
+  std::vector<std::pair<int64_t, db::MediaState>> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<int64_t, int64_t>> calls_;
+  std::vector<std::pair<int64_t, db::MediaState>> calls_;
 };
 
 // Opens nothing and reports no error: a host whose reader comes back empty.
@@ -122,8 +122,8 @@ class UploadServiceTest : public db::repo_testing::RepoFixture {
 
   // A row in the given state with the given error count.
   int64_t row(const std::string& name, int64_t state, int64_t errors = 0) {
-    auto m = repo->InsertNotImported(ctx, home.Join("photos/" + name), name, Time::Unix(1700000000, 0), 0, -6, "",
-                                     {}, false, false);
+    auto m = repo->InsertNotImported(ctx, home.Join("photos/" + name), name, Time::Unix(1700000000, 0), 0,
+                                     db::MediaState::NotQueued, "", {}, false, false);
     EXPECT_OK(m);
     if (!m) return 0;
     MustExec("UPDATE media SET state = ?, error_count = ? WHERE id = ?", state, errors, m->ID);
@@ -162,7 +162,7 @@ TEST_F(UploadServiceTest, AddUploadQueuesRowsNotYetUploaded) {
     EXPECT_EQ(Scalar<int64_t>("SELECT state FROM media WHERE id = ?", id), c.wantState);
     EXPECT_EQ(Scalar<int64_t>("SELECT error_count FROM media WHERE id = ?", id), c.wantErrors);
     if (c.told) {
-      EXPECT_THAT(observer.Calls(), ElementsAre(std::pair<int64_t, int64_t>(id, -5)));
+      EXPECT_THAT(observer.Calls(), ElementsAre(std::pair<int64_t, db::MediaState>(id, db::MediaState::Queued)));
     } else {
       EXPECT_THAT(observer.Calls(), IsEmpty());
     }

@@ -331,8 +331,9 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
 
   // A video row for the file, imported in mode "all": queued (-5) with its metadata record.
   db::Medium queued(const std::string& path) {
-    auto found = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(),
-                                              Time::Unix(1500000000), 1, -6, "", {}, false, false);
+    auto found =
+        lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000), 1,
+                                     db::MediaState::NotQueued, "", {}, false, false);
     EXPECT_OK(found);
     if (!found) return {};
     auto source = service->PrepareUploadSource(found->ID, path);
@@ -343,7 +344,7 @@ class UploadVideoTest : public fake::LoggedInLibraryTest {
     EXPECT_OK(imported);
     if (!imported || !*imported) return {};
     auto m = row((*imported)->ID);
-    EXPECT_TRUE(m && m->State == -5 && m->Type == 1);
+    EXPECT_TRUE(m && m->State == db::MediaState::Queued && m->Type == 1);
     return m.value_or(db::Medium{});
   }
 
@@ -412,7 +413,7 @@ TEST_F(UploadVideoTest, ClipsUploadEndToEnd) {
 
     auto done = row(m.ID);
     ASSERT_TRUE(done && done->RemoteID && done->Key);
-    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(done->State, db::MediaState::Uploaded);
     const int64_t remote = std::stoll(*done->RemoteID);
     const fake::FakeMedia held = lib->fake.WithState([&](fake::FakeState& s) { return s.media.media.at(remote); });
     EXPECT_EQ(held.status, 1);
@@ -525,7 +526,7 @@ TEST_F(UploadVideoTest, RefusalsAndFailures) {
     auto kept = row(m.ID);
     EXPECT_EQ(kept.has_value(), c.rowKept);
     if (kept) {
-      EXPECT_EQ(kept->State, -5);
+      EXPECT_EQ(kept->State, db::MediaState::Queued);
       EXPECT_FALSE(kept->RemoteID);
     }
     EXPECT_EQ(storagePuts() > 0, c.sent);
@@ -587,7 +588,7 @@ TEST_F(UploadVideoTest, RenditionFailuresSendNothing) {
     EXPECT_THAT(lib->fake.RequestsTo("POST", "/api/v1/media/video"), IsEmpty());
     EXPECT_EQ(storagePuts(), 0u);
     EXPECT_FALSE(fs::exists(workDir(m.ID)));
-    EXPECT_EQ(row(m.ID)->State, -5);
+    EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
   }
 }
 
@@ -643,7 +644,7 @@ TEST_F(UploadVideoTest, CancellingTheTranscodeStopsFfmpegAndCleansUp) {
   EXPECT_THAT(ffmpegChildren(), IsEmpty());
   EXPECT_FALSE(fs::exists(workDir(m.ID)));
   EXPECT_EQ(storagePuts(), 0u);
-  EXPECT_EQ(row(m.ID)->State, -5);
+  EXPECT_EQ(row(m.ID)->State, db::MediaState::Queued);
 }
 
 }  // namespace

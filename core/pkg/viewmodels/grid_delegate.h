@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/models.h"
 #include "utils/error.h"
 #include "viewmodels/viewmodels.pb.h"
 
@@ -21,7 +22,7 @@ namespace orvanta::viewmodels {
 struct ViewerItemInfo {
   bool Liked = false;
   bool Hidden = false;
-  int64_t State = 0;  // the library's media state
+  db::MediaState State = db::MediaState::Unset;
   bool OwnedByMe = false;
   std::string UploadedByName;  // the owner's name for another account's medium, else empty
 };

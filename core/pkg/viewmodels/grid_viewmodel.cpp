@@ -43,28 +43,28 @@ std::pair<int64_t, int> isoWeek(const Civil& c) {
 
 }  // namespace
 
-InViewItemIcon statusToInViewItemIcon(int64_t state) {
+InViewItemIcon statusToInViewItemIcon(db::MediaState state) {
   switch (state) {
-    case -6:
+    case db::MediaState::NotQueued:
       return IGNORED;
-    case -4:
+    case db::MediaState::Processing:
       return PROCESSING;
-    case -3:
+    case db::MediaState::Uploading:
       return UPLOADING;
-    case -2:
+    case db::MediaState::Confirming:
       return INDEXING;
     default:
-      return state <= 0 ? NOT_UPLOADED : UPLOADED;
+      return state <= db::MediaState::Unset ? NOT_UPLOADED : UPLOADED;
   }
 }
 
-std::optional<InViewItemIcon> transientUploadStateForMediaState(int64_t state) {
+std::optional<InViewItemIcon> transientUploadStateForMediaState(db::MediaState state) {
   switch (state) {
-    case -4:
+    case db::MediaState::Processing:
       return PROCESSING;
-    case -3:
+    case db::MediaState::Uploading:
       return UPLOADING;
-    case -2:
+    case db::MediaState::Confirming:
       return INDEXING;
     default:
       return std::nullopt;

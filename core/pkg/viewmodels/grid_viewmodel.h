@@ -122,9 +122,9 @@ struct gridUploadState {
 
 // The icon of a media state: -6 IGNORED, -4 PROCESSING, -3 UPLOADING, -2 INDEXING, any other
 // state <= 0 NOT_UPLOADED, >= 1 UPLOADED.
-InViewItemIcon statusToInViewItemIcon(int64_t state);
+InViewItemIcon statusToInViewItemIcon(db::MediaState state);
 // -4 PROCESSING, -3 UPLOADING, -2 INDEXING; none for every other state.
-std::optional<InViewItemIcon> transientUploadStateForMediaState(int64_t state);
+std::optional<InViewItemIcon> transientUploadStateForMediaState(db::MediaState state);
 
 // "mm:ss" of a length in seconds rounded to the nearest whole second (halves away from zero)
 // first: 59.6 gives "01:00", 125.4 "02:05", 3725 "62:05". Negative and non-finite lengths give
@@ -359,7 +359,7 @@ class GridViewModel : public PendingAddToAlbum {
   void MediaChanged(int64_t id);
   void MediaLikeChanged(int64_t id, bool liked);
   void MediaHideChanged(int64_t id, bool hidden);
-  void MediaStateUpdated(int64_t id, int64_t state);
+  void MediaStateUpdated(int64_t id, db::MediaState state);
   void MediaUploadProgressUpdated(int64_t id, int64_t uploaded, int64_t total);
   void ScheduleReloadGrid();
   void ReloadGrid();
@@ -603,7 +603,7 @@ class GridViewModel : public PendingAddToAlbum {
   bool viewerMediaChangedLocked(int64_t id, const ViewerPageSource& source);  // mediaChangedLocked
   void viewerMediaLikeChangedLocked(int64_t id, bool liked);                  // mediaLikeChangedLocked
   void viewerMediaHiddenChangedLocked(int64_t id, bool hidden);               // mediaHiddenChangedLocked
-  void viewerMediaStateChangedLocked(int64_t id, int64_t state);              // mediaStateChangedLocked
+  void viewerMediaStateChangedLocked(int64_t id, db::MediaState state);       // mediaStateChangedLocked
   bool viewerRefreshItemIfNeededLocked(int64_t id);                           // refreshItemIfNeededLocked
   bool viewerShouldRemoveCurrentItemLocked(int64_t id);                       // shouldRemoveCurrentItemLocked
   void viewerUpdateBlurPageItemsLocked(bool blur);                            // updateBlurPageItems

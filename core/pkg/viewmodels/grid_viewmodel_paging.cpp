@@ -234,7 +234,7 @@ void GridViewModel::fillInViewItemLocked(InViewItem& item, int64_t index, bool s
   item.set_selected(selected);
   item.set_liked(m.Liked == 1);
   item.set_hidden(m.Hidden == 1);
-  item.set_trashed(m.State == 2);
+  item.set_trashed(m.State == db::MediaState::Trashed);
   item.set_mediatype(m.Type);
   item.set_blur(blurHidden_ && m.Hidden == 1);
   item.set_ownedbyuser(!m.OwnerID || (account && *account == *m.OwnerID));

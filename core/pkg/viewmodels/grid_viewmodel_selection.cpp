@@ -298,14 +298,14 @@ bool GridViewModel::selectedItemIsNotUploadedLocked(int64_t mediaID) const {
   const std::optional<db::Medium> m = repo_->FindMediaById(Context::Background(), mediaID);
   if (!m) return false;
   switch (m->State) {
-    case -6:
+    case db::MediaState::NotQueued:
       return true;
-    case -4:
-    case -3:
-    case -2:
+    case db::MediaState::Processing:
+    case db::MediaState::Uploading:
+    case db::MediaState::Confirming:
       return false;
     default:
-      return m->State <= 0;
+      return m->State <= db::MediaState::Unset;
   }
 }
 

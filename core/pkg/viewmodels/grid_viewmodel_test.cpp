@@ -57,8 +57,8 @@ TEST(GridFormatTest, MediaStatesGiveIconsAndTransientStates) {
       {3, UPLOADED, std::nullopt},     {-7, NOT_UPLOADED, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusToInViewItemIcon(c.state), c.icon) << c.state;
-    EXPECT_EQ(transientUploadStateForMediaState(c.state), c.transient) << c.state;
+    EXPECT_EQ(statusToInViewItemIcon(db::MediaState(c.state)), c.icon) << c.state;
+    EXPECT_EQ(transientUploadStateForMediaState(db::MediaState(c.state)), c.transient) << c.state;
   }
 }
 

@@ -135,7 +135,7 @@ void GridViewModel::MediaHideChanged(int64_t id, bool hidden) {
   finishMediaReport(lock, (item || needed) && !reload && !remove, needed, remove, reload);
 }
 
-void GridViewModel::MediaStateUpdated(int64_t id, int64_t state) {
+void GridViewModel::MediaStateUpdated(int64_t id, db::MediaState state) {
   const std::optional<InViewItemIcon> transient = transientUploadStateForMediaState(state);
   Lock lock(*vm_);
   int32_t progress = -1;
@@ -151,7 +151,7 @@ void GridViewModel::MediaStateUpdated(int64_t id, int64_t state) {
   }
   InViewItem* item = cachedMediaByIDLocked(id);
   if (item) {
-    item->set_trashed(state == 2);
+    item->set_trashed(state == db::MediaState::Trashed);
     item->set_icon(transient ? *transient : statusToInViewItemIcon(state));
     item->set_uploadprogress(progress);
   }

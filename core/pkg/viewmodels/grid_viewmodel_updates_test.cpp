@@ -166,7 +166,7 @@ TEST_F(GridUpdatesTest, TransientStatesPatchWhileOtherStatesForgetTheUploadState
     MustExec("UPDATE media SET state = ? WHERE id = ?", s.state, s.id);
     const size_t reloads = Reloads();
     const size_t renders = rec->Count();
-    grid->MediaStateUpdated(s.id, s.state);
+    grid->MediaStateUpdated(s.id, db::MediaState(s.state));
     EXPECT_EQ(Reloads(), reloads + (s.reloads ? 1 : 0));
     EXPECT_EQ(rec->Count(), renders + 1);
     const InViewItem item = Item(*grid, s.id);
@@ -186,7 +186,7 @@ TEST_F(GridUpdatesTest, ReportsAboutAMediumNotLoadedKeepOnlyItsUploadState) {
   auto grid = Shown();
   const int64_t later = Seed({.ts = "2024-06-08 10:00:00+00:00", .state = -5});
   const size_t reloads = Reloads();
-  grid->MediaStateUpdated(later, -3);
+  grid->MediaStateUpdated(later, db::MediaState::Uploading);
   grid->MediaUploadProgressUpdated(later, 30, 60);
   EXPECT_EQ(rec->Count(), 0u);
   EXPECT_EQ(Reloads(), reloads);

@@ -7,11 +7,20 @@
 #include <utility>
 #include <vector>
 
+#include "db/models.h"
 #include "utils/human.h"
 #include "utils/text.h"
 
 namespace orvanta::viewmodels {
 namespace {
+
+// The item states are the media states' numbers, except FAILED, which no medium is stored with.
+static_assert(UPLOAD_ITEM_STATE_UNSPECIFIED == std::to_underlying(db::MediaState::Unset));
+static_assert(UPLOAD_ITEM_STATE_PENDING == std::to_underlying(db::MediaState::Queued));
+static_assert(UPLOAD_ITEM_STATE_PROCESSING == std::to_underlying(db::MediaState::Processing));
+static_assert(UPLOAD_ITEM_STATE_UPLOADING == std::to_underlying(db::MediaState::Uploading));
+static_assert(UPLOAD_ITEM_STATE_INDEXING == std::to_underlying(db::MediaState::Confirming));
+static_assert(UPLOAD_ITEM_STATE_DONE == std::to_underlying(db::MediaState::Uploaded));
 
 constexpr Duration kSuccessDisplayDuration = std::chrono::seconds(2);
 constexpr Duration kProgressUpdateInterval = std::chrono::milliseconds(250);

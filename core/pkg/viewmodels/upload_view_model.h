@@ -1,8 +1,9 @@
 // The media of the current upload batch with their states, byte progress and errors, and the
 // batch's counters; rendered as `UploadViewModelSnapshot`. It handles no events.
 //
-// Item states are the values of `UploadItemState`, which mirror the media states: FAILED -10,
-// PENDING -5, PROCESSING -4, UPLOADING -3, INDEXING -2, DONE 1.
+// Item states are the values of `UploadItemState`, which have the numbers of the media states
+// (db::MediaState): PENDING Queued, PROCESSING Processing, UPLOADING Uploading, INDEXING
+// Confirming, DONE Uploaded; FAILED (-10) is the upload's own.
 //
 // - A batch starts with SetTotalItems (list and counters emptied) and ends with SetFinished,
 //   after which only FAILED items stay listed.

@@ -74,7 +74,7 @@ viewerPageItem buildViewerPageItem(GridDelegate* delegate, int64_t id, int64_t m
   page.set_medialocator(source.MediaLocator);
   page.set_duration(source.Duration);
   page.set_isliked(item.Liked);
-  page.set_istrashed(item.State == 2);
+  page.set_istrashed(item.State == db::MediaState::Trashed);
   page.set_ishidden(item.Hidden);
   page.set_mediaownedbyuser(item.OwnedByMe);
   page.set_blur(blurHidden && item.Hidden);
@@ -361,10 +361,10 @@ void viewerViewModel::mediaHiddenChangedLocked(int64_t id, bool hidden) {
   }
 }
 
-void viewerViewModel::mediaStateChangedLocked(int64_t id, int64_t state) {
+void viewerViewModel::mediaStateChangedLocked(int64_t id, db::MediaState state) {
   if (state_.open && state_.currentID == id) state_.itemInfo.State = state;
   for (viewerPageItem& p : state_.pageItems) {
-    if (p.id == id) p.page.set_istrashed(state == 2);
+    if (p.id == id) p.page.set_istrashed(state == db::MediaState::Trashed);
   }
 }
 
@@ -386,8 +386,8 @@ bool viewerViewModel::shouldRemoveCurrentItemLocked(int64_t id) const {
   if (query == "builtin:unsorted") return grid_.delegate_ && grid_.delegate_->MediaItemHasCollections(id);
   if (query == "builtin:query_liked") return !info.Liked;
   if (query == "builtin:query_hidden") return !info.Hidden;
-  if (query == "builtin:query_trashed") return info.State != 2;
-  return info.State == 2 || info.Hidden;
+  if (query == "builtin:query_trashed") return info.State != db::MediaState::Trashed;
+  return info.State == db::MediaState::Trashed || info.Hidden;
 }
 
 // ---- Rendering ----
@@ -460,7 +460,7 @@ void GridViewModel::viewerMediaLikeChangedLocked(int64_t id, bool liked) { viewe
 void GridViewModel::viewerMediaHiddenChangedLocked(int64_t id, bool hidden) {
   viewer_.mediaHiddenChangedLocked(id, hidden);
 }
-void GridViewModel::viewerMediaStateChangedLocked(int64_t id, int64_t state) {
+void GridViewModel::viewerMediaStateChangedLocked(int64_t id, db::MediaState state) {
   viewer_.mediaStateChangedLocked(id, state);
 }
 bool GridViewModel::viewerRefreshItemIfNeededLocked(int64_t id) { return viewer_.refreshItemIfNeededLocked(id); }

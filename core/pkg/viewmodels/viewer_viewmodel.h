@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/models.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "viewmodels/grid_delegate.h"
@@ -127,9 +128,9 @@ class viewerViewModel {
   // An action runs through the delegate while the viewer is open; the toggles read their flag
   // just before the call and ignore the answer (the flags follow the core's media reports):
   //   SHARE                    requestShare, before any other test
-  //   TOGGLE_LIKE/TRASH/HIDE   the inverse of the flag (like, trash: state 2, hide)
+  //   TOGGLE_LIKE/TRASH/HIDE   the inverse of the flag (like, trash: Trashed, hide)
   //   DELETE_FOREVER           DeleteItem; on success the viewer closes (pending requests cleared)
-  //   BACKUP_ITEM              BackupItem; the shown state becomes -5 (queued) at once
+  //   BACKUP_ITEM              BackupItem; the shown state becomes Queued at once
   //   REMOVE_FROM_COLLECTION   in an album: RemoveFromCollection; on success removeCurrentItem on
   //                            the grid's executor
   //   CHANGE_COLLECTION_COVER  in an album: SetCollectionCover
@@ -175,7 +176,7 @@ class viewerViewModel {
   bool mediaChangedLocked(int64_t id, const ViewerPageSource& source);
   void mediaLikeChangedLocked(int64_t id, bool liked);
   void mediaHiddenChangedLocked(int64_t id, bool hidden);
-  void mediaStateChangedLocked(int64_t id, int64_t state);
+  void mediaStateChangedLocked(int64_t id, db::MediaState state);
   // Every page's blur = blur and its hidden flag.
   void updateBlurPageItems(bool blur);
   // When open on id with a delegate: the current medium's flags read again (GetItem, under the

@@ -33,7 +33,7 @@ void viewerViewModel::performActionWithContext(const Context& ctx, ViewerAction 
       (void)(flags().Liked ? delegate->UnLikeItems(ids) : delegate->LikeItems(ids));
       break;
     case VIEWER_ACTION_TOGGLE_TRASH:
-      (void)(flags().State == 2 ? delegate->UnTrashItems(ids) : delegate->TrashItems(ids));
+      (void)(flags().State == db::MediaState::Trashed ? delegate->UnTrashItems(ids) : delegate->TrashItems(ids));
       break;
     case VIEWER_ACTION_TOGGLE_HIDE:
       (void)(flags().Hidden ? delegate->UnHideItems(ids) : delegate->HideItems(ids));
@@ -50,7 +50,7 @@ void viewerViewModel::performActionWithContext(const Context& ctx, ViewerAction 
       delegate->BackupItem(id);
       lock.lock();
       if (!state_.open || state_.currentID != id) break;
-      state_.itemInfo.State = -5;  // queued
+      state_.itemInfo.State = db::MediaState::Queued;
       notify(lock);
       break;
     case VIEWER_ACTION_REMOVE_FROM_COLLECTION:
@@ -204,10 +204,10 @@ std::vector<ViewerAction> viewerViewModel::availableActionsLocked() const {
   }
   out.push_back(VIEWER_ACTION_TOGGLE_LIKE);
   out.push_back(VIEWER_ACTION_TOGGLE_TRASH);
-  out.push_back(info.State == 2 ? VIEWER_ACTION_DELETE_FOREVER : VIEWER_ACTION_TOGGLE_HIDE);
-  if (state_.automaticBackup || info.State > 0) {
+  out.push_back(info.State == db::MediaState::Trashed ? VIEWER_ACTION_DELETE_FOREVER : VIEWER_ACTION_TOGGLE_HIDE);
+  if (state_.automaticBackup || info.State > db::MediaState::Unset) {
     out.push_back(VIEWER_ACTION_SHARE);
-  } else if (info.State < -5) {
+  } else if (info.State < db::MediaState::Queued) {
     out.push_back(VIEWER_ACTION_BACKUP_ITEM);
   }
   if (albumActions) {

@@ -55,6 +55,7 @@ class ViewerActionsTest : public ViewerLibraryTest {
 };
 
 TEST_F(ViewerActionsTest, ActionsOfferedFollowOwnerStateAndAlbum) {
+  using enum db::MediaState;
   Build(3);
   ASSERT_TRUE(OpenAndSettle(ids_[1]));
   using A = ViewerAction;
@@ -66,50 +67,50 @@ TEST_F(ViewerActionsTest, ActionsOfferedFollowOwnerStateAndAlbum) {
     std::vector<A> want;
   } cases[] = {
       {"own uploaded in a changeable album",
-       {.State = 1, .OwnedByMe = true},
+       {.State = Uploaded, .OwnedByMe = true},
        7,
        true,
        false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE,
         VIEWER_ACTION_REMOVE_FROM_COLLECTION, VIEWER_ACTION_CHANGE_COLLECTION_COVER}},
       {"own not queued outside an album",
-       {.State = -6, .OwnedByMe = true},
+       {.State = NotQueued, .OwnedByMe = true},
        0,
        true,
        false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_BACKUP_ITEM}},
       {"own uploading",
-       {.State = -3, .OwnedByMe = true},
+       {.State = Uploading, .OwnedByMe = true},
        0,
        true,
        false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE}},
       {"own queued with automatic backup",
-       {.State = -5, .OwnedByMe = true},
+       {.State = Queued, .OwnedByMe = true},
        0,
        true,
        true,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE}},
       {"own trashed",
-       {.State = 2, .OwnedByMe = true},
+       {.State = Trashed, .OwnedByMe = true},
        0,
        true,
        false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_DELETE_FOREVER, VIEWER_ACTION_SHARE}},
       {"own in an album that may not change",
-       {.State = 1, .OwnedByMe = true},
+       {.State = Uploaded, .OwnedByMe = true},
        7,
        false,
        false,
        {VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_SHARE}},
-      {"another user's in an album that may not change", {.State = 1}, 7, false, false, {VIEWER_ACTION_SHARE}},
+      {"another user's in an album that may not change", {.State = Uploaded}, 7, false, false, {VIEWER_ACTION_SHARE}},
       {"another user's in a changeable album",
-       {.State = 1},
+       {.State = Uploaded},
        7,
        true,
        false,
        {VIEWER_ACTION_SHARE, VIEWER_ACTION_REMOVE_FROM_COLLECTION, VIEWER_ACTION_CHANGE_COLLECTION_COVER}},
-      {"another user's outside an album", {.State = 1}, 0, true, false, {VIEWER_ACTION_SHARE}},
+      {"another user's outside an album", {.State = Uploaded}, 0, true, false, {VIEWER_ACTION_SHARE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +127,7 @@ TEST_F(ViewerActionsTest, ActionsOfferedFollowOwnerStateAndAlbum) {
 }
 
 TEST_F(ViewerActionsTest, EachActionRunsItsOperationOnTheShownMedium) {
+  using enum db::MediaState;
   Build(3);
   const int64_t id = ids_[1];
   ASSERT_TRUE(OpenAndSettle(id));
@@ -135,26 +137,26 @@ TEST_F(ViewerActionsTest, EachActionRunsItsOperationOnTheShownMedium) {
     int64_t album;
     std::vector<std::string> want;
   } cases[] = {
-      {VIEWER_ACTION_TOGGLE_LIKE, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("LikeItems {}", id)}},
+      {VIEWER_ACTION_TOGGLE_LIKE, {.State = Uploaded, .OwnedByMe = true}, 0, {fmt::format("LikeItems {}", id)}},
       {VIEWER_ACTION_TOGGLE_LIKE,
-       {.Liked = true, .State = 1, .OwnedByMe = true},
+       {.Liked = true, .State = Uploaded, .OwnedByMe = true},
        0,
        {fmt::format("UnLikeItems {}", id)}},
-      {VIEWER_ACTION_TOGGLE_TRASH, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("TrashItems {}", id)}},
-      {VIEWER_ACTION_TOGGLE_TRASH, {.State = 2, .OwnedByMe = true}, 0, {fmt::format("UnTrashItems {}", id)}},
-      {VIEWER_ACTION_TOGGLE_HIDE, {.State = 1, .OwnedByMe = true}, 0, {fmt::format("HideItems {}", id)}},
+      {VIEWER_ACTION_TOGGLE_TRASH, {.State = Uploaded, .OwnedByMe = true}, 0, {fmt::format("TrashItems {}", id)}},
+      {VIEWER_ACTION_TOGGLE_TRASH, {.State = Trashed, .OwnedByMe = true}, 0, {fmt::format("UnTrashItems {}", id)}},
+      {VIEWER_ACTION_TOGGLE_HIDE, {.State = Uploaded, .OwnedByMe = true}, 0, {fmt::format("HideItems {}", id)}},
       {VIEWER_ACTION_TOGGLE_HIDE,
-       {.Hidden = true, .State = 1, .OwnedByMe = true},
+       {.Hidden = true, .State = Uploaded, .OwnedByMe = true},
        0,
        {fmt::format("UnHideItems {}", id)}},
-      {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = 1}, 7, {fmt::format("SetCollectionCover 7 {}", id)}},
-      {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = 1}, 0, {}},
-      {VIEWER_ACTION_REMOVE_FROM_COLLECTION, {.State = 1}, 0, {}},
-      {static_cast<ViewerAction>(42), {.State = 1}, 0, {}},
+      {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = Uploaded}, 7, {fmt::format("SetCollectionCover 7 {}", id)}},
+      {VIEWER_ACTION_CHANGE_COLLECTION_COVER, {.State = Uploaded}, 0, {}},
+      {VIEWER_ACTION_REMOVE_FROM_COLLECTION, {.State = Uploaded}, 0, {}},
+      {static_cast<ViewerAction>(42), {.State = Uploaded}, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} liked={} hidden={} state={} album={}", static_cast<int>(c.action), c.info.Liked,
-                             c.info.Hidden, c.info.State, c.album));
+                             c.info.Hidden, std::to_underlying(c.info.State), c.album));
     {
       auto lock = Access::Lock(*grid_);
       Access::State(*grid_).itemInfo = c.info;
@@ -180,7 +182,7 @@ TEST_F(ViewerActionsTest, EachActionRunsItsOperationOnTheShownMedium) {
 TEST_F(ViewerActionsTest, BackupShowsTheMediumQueuedAtOnce) {
   Build(3);
   const int64_t id = ids_[1];
-  delegate_->SetItem(id, {.State = -6, .OwnedByMe = true});
+  delegate_->SetItem(id, {.State = db::MediaState::NotQueued, .OwnedByMe = true});
   ASSERT_TRUE(OpenAndSettle(id));
   EXPECT_THAT(viewer_->Render()->availableactions(), ElementsAre(VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH,
                                                                  VIEWER_ACTION_TOGGLE_HIDE, VIEWER_ACTION_BACKUP_ITEM));
@@ -193,14 +195,14 @@ TEST_F(ViewerActionsTest, BackupShowsTheMediumQueuedAtOnce) {
   ASSERT_TRUE(s);
   EXPECT_THAT(s->availableactions(),
               ElementsAre(VIEWER_ACTION_TOGGLE_LIKE, VIEWER_ACTION_TOGGLE_TRASH, VIEWER_ACTION_TOGGLE_HIDE));
-  EXPECT_EQ(StateCopy().itemInfo.State, -5);
+  EXPECT_EQ(StateCopy().itemInfo.State, db::MediaState::Queued);
   EXPECT_THAT(Actions(), ElementsAre(fmt::format("BackupItem {}", id)));
 }
 
 TEST_F(ViewerActionsTest, DeletingForeverClosesTheViewerOnlyWhenItSucceeds) {
   Build(3);
   const int64_t id = ids_[1];
-  delegate_->SetItem(id, {.State = 2, .OwnedByMe = true});
+  delegate_->SetItem(id, {.State = db::MediaState::Trashed, .OwnedByMe = true});
   ASSERT_TRUE(OpenAndSettle(id));
   Viewer().requestShare();
   Viewer().requestAddToAlbum();
@@ -363,9 +365,9 @@ TEST_F(ViewerActionsTest, AMediumThatLeavesTheViewIsRemovedThroughTheGridsReport
   Build(10);
   ASSERT_TRUE(OpenAndWait(4));
   StateWaiter<ViewerState> w(*viewer_);
-  delegate_->SetItem(ids_[4], {.State = 2, .OwnedByMe = true});
+  delegate_->SetItem(ids_[4], {.State = db::MediaState::Trashed, .OwnedByMe = true});
   MustExec("UPDATE media SET state = 2 WHERE id = ?", ids_[4]);
-  grid_->MediaStateUpdated(ids_[4], 2);  // trashed: it leaves the timeline
+  grid_->MediaStateUpdated(ids_[4], db::MediaState::Trashed);  // it leaves the timeline
   auto s = w.WaitFor([&](const ViewerState& s) { return s.currentpage().mediaid() == ids_[5]; });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->previouspage().mediaid(), ids_[3]) << "the window was loaded without the removed medium";
@@ -448,7 +450,7 @@ TEST_F(ViewerActionsTest, EditsShowNewDetailsOnlyWhileTheSameMediumIsShown) {
 TEST_F(ViewerActionsTest, UnblurTurnsTheGridsBlurOffWhileOpen) {
   Build(3);
   const int64_t id = ids_[1];
-  delegate_->SetItem(id, {.Hidden = true, .State = 1, .OwnedByMe = true});
+  delegate_->SetItem(id, {.Hidden = true, .State = db::MediaState::Uploaded, .OwnedByMe = true});
   auto s = OpenAndSettle(id);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->currentpage().blur());

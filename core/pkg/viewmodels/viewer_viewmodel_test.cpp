@@ -305,8 +305,8 @@ TEST_F(ViewerTest, HooksPatchTheCurrentMediumAndEveryPageOfIt) {
   v.updateBlurPageItems(false);
   for (const auto* p : pagesOf()) EXPECT_FALSE(p->blur());
 
-  v.mediaStateChangedLocked(id, 2);
-  EXPECT_EQ(st.itemInfo.State, 2);
+  v.mediaStateChangedLocked(id, db::MediaState::Trashed);
+  EXPECT_EQ(st.itemInfo.State, db::MediaState::Trashed);
   for (const auto* p : pagesOf()) EXPECT_TRUE(p->istrashed());
 
   EXPECT_TRUE(v.mediaChangedLocked(id, {.MediaType = 1, .Loading = true, .MediaLocator = "http://x/v.m3u8"}));
@@ -326,11 +326,11 @@ TEST_F(ViewerTest, HooksPatchTheCurrentMediumAndEveryPageOfIt) {
   EXPECT_FALSE(v.mediaChangedLocked(999999, {}));
 
   // The current medium's flags are read again only when it is the one reported.
-  delegate_->SetItem(id, {.Liked = false, .Hidden = false, .State = 1, .OwnedByMe = true});
+  delegate_->SetItem(id, {.Liked = false, .Hidden = false, .State = db::MediaState::Uploaded, .OwnedByMe = true});
   EXPECT_FALSE(v.refreshItemIfNeededLocked(other));
   EXPECT_TRUE(v.refreshItemIfNeededLocked(id));
   EXPECT_FALSE(st.itemInfo.Liked);
-  EXPECT_EQ(st.itemInfo.State, 1);
+  EXPECT_EQ(st.itemInfo.State, db::MediaState::Uploaded);
 
   // A rendered state keeps its pages when the hooks patch them later.
   v.mediaLikeChangedLocked(id, false);
@@ -348,7 +348,7 @@ TEST_F(ViewerTest, TheGridsMediaReportsReachTheOpenViewer) {
   ASSERT_TRUE(OpenAndWait(4));
   StateWaiter<ViewerState> w(*viewer_);
 
-  delegate_->SetItem(ids_[4], {.Liked = true, .State = 1, .OwnedByMe = true});
+  delegate_->SetItem(ids_[4], {.Liked = true, .State = db::MediaState::Uploaded, .OwnedByMe = true});
   grid_->MediaLikeChanged(ids_[4], true);
   auto s = viewer_->Render();
   EXPECT_TRUE(s->currentpage().isliked());
@@ -384,23 +384,23 @@ TEST_F(ViewerTest, TheCurrentMediumLeavesAViewItNoLongerBelongsTo) {
     bool inAlbum;
     bool remove;
   } cases[] = {
-      {"builtin:query_liked", true, {.Liked = false, .State = 1}, false, true},
-      {"builtin:query_liked", true, {.Liked = true, .State = 1}, false, false},
-      {"", true, {.Hidden = true, .State = 1}, false, true},
-      {"builtin:query_liked", true, {.Liked = true, .Hidden = true, .State = 1}, false, true},
-      {"builtin:query_hidden", false, {.Hidden = true, .State = 1}, false, false},
-      {"builtin:query_hidden", false, {.Hidden = false, .State = 1}, false, true},
-      {" builtin:unsorted ", true, {.Liked = true, .State = 1}, false, false},
-      {"builtin:unsorted", true, {.Liked = true, .State = 1}, true, true},
-      {"builtin:query_trashed", true, {.State = 2}, false, false},
-      {"builtin:query_trashed", true, {.State = 1}, false, true},
-      {"", true, {.State = 2}, false, true},
-      {"", false, {.Hidden = true, .State = 1}, false, true},
-      {"", true, {.State = -5}, false, false},
+      {"builtin:query_liked", true, {.Liked = false, .State = db::MediaState::Uploaded}, false, true},
+      {"builtin:query_liked", true, {.Liked = true, .State = db::MediaState::Uploaded}, false, false},
+      {"", true, {.Hidden = true, .State = db::MediaState::Uploaded}, false, true},
+      {"builtin:query_liked", true, {.Liked = true, .Hidden = true, .State = db::MediaState::Uploaded}, false, true},
+      {"builtin:query_hidden", false, {.Hidden = true, .State = db::MediaState::Uploaded}, false, false},
+      {"builtin:query_hidden", false, {.Hidden = false, .State = db::MediaState::Uploaded}, false, true},
+      {" builtin:unsorted ", true, {.Liked = true, .State = db::MediaState::Uploaded}, false, false},
+      {"builtin:unsorted", true, {.Liked = true, .State = db::MediaState::Uploaded}, true, true},
+      {"builtin:query_trashed", true, {.State = db::MediaState::Trashed}, false, false},
+      {"builtin:query_trashed", true, {.State = db::MediaState::Uploaded}, false, true},
+      {"", true, {.State = db::MediaState::Trashed}, false, true},
+      {"", false, {.Hidden = true, .State = db::MediaState::Uploaded}, false, true},
+      {"", true, {.State = db::MediaState::Queued}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} blur={} liked={} hidden={} state={} album={}", c.query, c.blurHidden, c.info.Liked,
-                             c.info.Hidden, c.info.State, c.inAlbum));
+                             c.info.Hidden, std::to_underlying(c.info.State), c.inAlbum));
     delegate_->SetInAlbum(id, c.inAlbum);
     auto lock = Access::Lock(*grid_);
     Access::SetQuery(*grid_, c.query);

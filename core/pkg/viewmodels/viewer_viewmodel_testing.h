@@ -88,7 +88,7 @@ class ViewerDelegate : public grid_viewmodel_testing::RecordingGridDelegate {
     RecordingGridDelegate::GetItem(id);
     std::lock_guard lock(mu_);
     auto it = items_.find(id);
-    return it == items_.end() ? ViewerItemInfo{.State = 1, .OwnedByMe = true} : it->second;
+    return it == items_.end() ? ViewerItemInfo{.State = db::MediaState::Uploaded, .OwnedByMe = true} : it->second;
   }
   bool MediaItemHasCollections(int64_t id) override {
     RecordingGridDelegate::MediaItemHasCollections(id);

@@ -173,7 +173,7 @@ class ClusterService final : public sync::MediaObserver {
   void MediaHideChanged(int64_t mediaId, bool hidden) override;
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t mediaId) override;
-  void MediaStateUpdated(int64_t, int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
 
   // The thumbnail repair of one medium, on the caller's thread. Errors: "could not reset
   // thumbnail for cluster %d: %w" around "could not find cluster: %w", "cluster with ID %d not

@@ -474,7 +474,7 @@ TEST_F(ClusterServiceTest, HidingOrRemovingTheThumbnailsMediumMovesTheThumbnail)
   // Shown again: nothing changes. The other calls never repair either.
   MustExec("UPDATE media SET hidden = 0 WHERE id = ?", m1);
   svc->MediaHideChanged(m1, false);
-  svc->MediaStateUpdated(m3, 2);
+  svc->MediaStateUpdated(m3, db::MediaState::Trashed);
   svc->MediaLikeChanged(m3, true);
   svc->MediaAdded(db::Medium{});
   ASSERT_TRUE(svc->WaitForRepairs(kWait));

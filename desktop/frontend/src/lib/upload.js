@@ -7,7 +7,8 @@ import { showDialog } from './dialog.js';
 import { formatBytes } from './format.js';
 import { idleIndexing, indexing, syncFolders, syncStatus, uploadState } from './stores.js';
 
-// Upload item states (the back end's numbers).
+// Upload item states, as the shell sends them: the media states' numbers (pending is Queued,
+// indexing Confirming, done Uploaded) and the shell's own number for a failed upload.
 export const itemState = { failed: -10, pending: -5, processing: -4, uploading: -3, indexing: -2, done: 1 };
 
 // The task that the Index button runs.
