@@ -63,7 +63,9 @@ namespace kill_runs = exec::kill_runs_testing;
 using platform::tools_testing::MakeClip;
 using ::testing::IsEmpty;
 
-constexpr int kPhotos = 40;
+// Enough for several rounds of the upload pool (five items at once) and for a scan that a kill
+// can catch midway; each photo costs three runs of the thumbnail tool in every backup run.
+constexpr int kPhotos = 20;
 // Files named as photos that no decoder reads: random bytes, and a dated photo whose frame header
 // is gone.
 const std::vector<std::string> kDamaged = {"IMG_damaged_1.jpg", "IMG_damaged_2.jpg"};
@@ -426,7 +428,7 @@ TEST_F(BackupCrashMomentsTest, KillsAtChosenMoments) {
     return n;
   };
   const std::vector<Case> cases = {
-      {"registering", [](BackupHome&) {}, [&](BackupHome&, db::Db& library) { return rows(library) >= 10; },
+      {"registering", [](BackupHome&) {}, [&](BackupHome&, db::Db& library) { return rows(library) >= 6; },
        "starting core sync"},
       {"confirmed",
        [](BackupHome& home) {

@@ -27,6 +27,7 @@
 
 #include "fake_routes.h"
 #include "utils/context.h"
+#include "utils/on_demand_threads.h"
 #include "utils/text.h"
 
 namespace orvanta::fake {
@@ -255,14 +256,20 @@ Error FakeService::Start(int port, const std::string& host) {
   auto& srv = impl_->server;
   // One request per connection unless asked: a kept-alive connection would hold Stop() for its
   // idle timeout.
+  // The server's threads start as requests arrive: most fakes answer a few requests one at a
+  // time, and a test process starts hundreds of them.
+  size_t threads = CPPHTTPLIB_THREAD_POOL_COUNT;
   if (impl_->keptConnections > 0) {
     srv.set_keep_alive_max_count(std::numeric_limits<int>::max());
     srv.set_keep_alive_timeout(impl_->keptIdle.count());
     // Each kept connection holds a server thread while it waits for its next request.
-    srv.new_task_queue = [n = impl_->keptConnections] { return new httplib::ThreadPool(n); };
+    threads = impl_->keptConnections;
   } else {
     srv.set_keep_alive_max_count(1);
   }
+  srv.new_task_queue = [threads] {
+    return new OnDemandTaskQueue<httplib::TaskQueue>("fake service", threads, std::chrono::minutes(1));
+  };
   Impl* impl = impl_.get();
   Router::Hooks hooks{
       .record = [impl](const httplib::Request& req, const StreamedBody* body) { impl->record(req, body); },

@@ -14,6 +14,7 @@
 
 #include "crypto/keys.h"
 #include "utils/executor.h"
+#include "utils/on_demand_threads.h"
 #include "webservice/interceptor.h"
 #include "webservice/listener.h"
 
@@ -21,8 +22,10 @@ namespace orvanta::webservice {
 namespace {
 
 // Worker threads of the server: enough for a player's parallel requests and many short ones;
-// each connection holds one while it is open.
+// each connection holds one while it is open. They start as connections arrive and end after a
+// while without any.
 constexpr size_t kServerThreads = 32;
+constexpr auto kServerThreadIdleLimit = std::chrono::seconds(30);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 }  // namespace
@@ -130,7 +133,9 @@ std::shared_ptr<MediaWebService> NewMediaWebService(std::shared_ptr<db::Repo> re
   m->security = std::make_shared<SecurityHandler>(m->secret);
 
   httplib::Server& server = m->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.new_task_queue = [] {
+    return new OnDemandTaskQueue<httplib::TaskQueue>("media_web", kServerThreads, kServerThreadIdleLimit);
+  };
   // One request per connection: an idle kept-alive connection holds a worker thread, and the
   // server's shutdown, for its whole keep-alive time. On the loopback a new connection costs
   // little.
