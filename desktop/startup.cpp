@@ -158,10 +158,10 @@ Error ensureWebView2(const slog::Logger& logger) {
 }
 
 int onReady() {
-  // 1. Build information.
+  // Build information.
   SetProcessBuildInfo(GetBuildInfo());
 
-  // 2. The data and cache folders; the platform makes them again and ends the process when it
+  // The data and cache folders; the platform makes them again and ends the process when it
   // cannot.
   std::string data;
   if (auto d = platform::DefaultDataDirectory()) {
@@ -196,7 +196,7 @@ int onReady() {
   } logHandle{logFile ? *logFile : -1};
   const slog::Logger logger = slog::Default();
 
-  // 7. The runtime check. Without a display the window cannot run: end before the library is
+  // The runtime check. Without a display the window cannot run: end before the library is
   // opened.
   if (Error err = ensureWebView2(logger)) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());

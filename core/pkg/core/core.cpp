@@ -239,12 +239,10 @@ DesktopCore::DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform) : 
 
 Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c) {
   const Context ctx = Context::Background();
-  // 1.
   leveler = c.Leveler.Get();
   logger = *c.Logger.Get();
   systemInterface = platform;
 
-  // 2.
   auto name = platform->Name();
   if (!name) return name.error();
   if (*name == "iOS") {
@@ -262,11 +260,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     return err;
   }
 
-  // 5.
   auto workers = platform->GetWorkerCount();
   if (!workers) return workers.error();
 
-  // 6.
   repo = c.Repo.Get();
   apiClient = c.ApiClient.Get();
 
@@ -286,10 +282,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   faceClusterService = c.FaceClusterService.Get();
   observer->RegisterMediaObserver(faceClusterService);
 
-  // 11.
   settings = std::make_shared<core::Settings>(logger, repo);
 
-  // 12.
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
 
@@ -305,24 +299,21 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
   faceClusterService = c.FaceClusterService.Get();
 
-  // 15.
   dataDir = *data;
   cacheDir = *cacheFolder;
   workerCount = *workers;
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
 
-  // 16.
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));
   }
 
-  // 17.
   auto vms = buildViewModels(logger, *version, platformName, repo, translations);
   if (!vms) return vms.error();
   viewModels = *vms;
 
-  // 18. The delegates are attached by their areas; the login screen's links and the onboarding
+  // The delegates are attached by their areas; the login screen's links and the onboarding
   // reset belong to the screens themselves.
   if (viewModels->LoginViewModel) {
     const std::string base = apiClient->GetBaseUrl();
@@ -335,23 +326,19 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachSearchDelegates();
   attachShareDelegates();
 
-  // 19.
   allowedBuckets = newAllowedBucketsCache();
 
-  // 20.
   settings->SetCore(this);
   featureFlags->SetCore(this);
 
-  // 21. The four single-flight tasks over their areas' bodies.
+  // The four single-flight tasks over their areas' bodies.
   syncTask = newTask([this](const Context& c) { startSync(c); });
   gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
   uploadTask = newTask([this](const Context& c) { runUploadTask(c); });
   indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
-  // 22.
   observeSession();
 
-  // 23.
   {
     auto worker = createCacheWorker();
     worker->Start();
@@ -359,7 +346,6 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     cacheWorker = std::move(worker);
   }
 
-  // 24.
   observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*this));
   if (gridViewModel) {
     observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
@@ -370,16 +356,13 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
 
-  // 25.
   observer->syncState()->SetValue(getSyncState());
 
-  // 26.
   logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
               slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),
               slog::String("cacheDir", cacheDir), slog::String("baseUrl", apiClient->GetBaseUrl()),
               slog::Int("cores", workerCount));
 
-  // 27.
   applyLoggingFeatureFlags();
   slog::SetDefault(logger);
   RefreshSettingsViewModel();

@@ -59,29 +59,24 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
     if (!isCancellation(err)) logger.Log(level, message, slog::String("err", err.Text()));
   };
 
-  // 1.
   account::FetchedAccountInfo fetched = accountService->FetchCurrentAccountInfo(ctx);
   if (fetched.Err) {
     failed(fetched.Err, slog::LevelWarn, "Failed to fetch current account info");
   } else {
     RefreshSettingsViewModel();
   }
-  // 2.
   if (ctx.Done()) return;
 
-  // 3. No check follows: a cancellation here is first seen by the push.
+  // No check follows: a cancellation here is first seen by the push.
   if (settings) {
     if (Error err = settings->syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
   }
 
-  // 4.
   if (Error err = remoteSyncService->SyncLocalChanges(ctx, ovm.get(), initial)) {
     failed(err, slog::LevelError, "Failed to sync changes to remote storage");
   }
-  // 5.
   if (ctx.Done()) return;
 
-  // 6.
   if (ovm) ovm->SetStageInProgress("media");
   Error repaired = remoteSyncService->RepairAnonymousUploads(ctx, [&ovm](int32_t n) {
     if (ovm) ovm->SetStageCount("media", n);
@@ -97,16 +92,12 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
       onSyncError(settled);
     }
   }
-  // 7.
   if (ctx.Done()) return;
 
-  // 8.
   auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, ovm.get());
   if (!pulled) failed(pulled.error(), slog::LevelError, "syncRemoteItems");
-  // 9.
   if (ctx.Done()) return;
 
-  // 10.
   if (searchService) {
     std::optional<onboardingIndexProgress> progress;
     if (ovm) progress.emplace(viewmodels::NewOvmIndexObserver(ovm));
@@ -114,7 +105,6 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
       failed(err, slog::LevelError, "timeIndexing");
     }
   }
-  // 11.
   if (ovm) ovm->SetStageDone("labels", 0);
 }
 
@@ -136,7 +126,6 @@ void OrvantaCore::startGridRemoteSync(const Context& ctx) {
 
 bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
   const auto sync = viewModels ? viewModels->SyncViewModel : nullptr;
-  // 1.
   if (!shouldSyncRemote()) {
     if (grid) {
       logger.Info("skipping grid remote sync, offline");
@@ -146,22 +135,17 @@ bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
     updateSyncViewModelFromState();
     return false;
   }
-  // 2.
   if (sync) {
     sync->SetLastError(Error());
     sync->SetSyncPhase("remote");
   }
-  // 3.
   remoteSync(ctx, nullptr, false);
-  // 4.
   logger.Info(grid ? "resetting failed uploads after grid remote sync" : "resetting failed uploads");
   if (Error err = repo->ResetUploadErrors(ctx)) {
     onSyncError(err);
     if (!isCancellation(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
   }
-  // 5.
   (void)determineAllowedBuckets(ctx, platformName);
-  // 6.
   updateSyncViewModelFromState();
   return true;
 }
@@ -174,13 +158,11 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
   if (app) app->SetWakeLockActive(true);
   std::exception_ptr escaped;
   try {
-    // 2.
     if (ovm) ovm->ResetSyncState();
     if (sync) sync->SetLastError(Error());
-    // 3.
     remoteSync(ctx, ovm, true);
 
-    // 4. The host's pages are registered whatever became of ctx.
+    // The host's pages are registered whatever became of ctx.
     if (ovm) ovm->SetStageInProgress("import");
     std::string cursor;
     api::CursorTrail trail(cursor);
@@ -207,9 +189,7 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
         break;
       }
     }
-    // 5.
     if (ovm) ovm->SetStageDone("import", count);
-    // 6.
     if (Error err = repo->SetSetting(ctx, "syncOnboardingDone", "true")) {
       logger.Warn("initial sync: SetSetting OnboardingDone failed", slog::String("err", err.Text()));
     }

@@ -72,7 +72,6 @@ Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
 Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* medium,
                                      const std::optional<std::vector<std::string>>& allowedBuckets,
                                      const std::string& backupMode) {
-  // 1.
   if (!medium) return Error("upload item is nil");
   const db::Medium& m = *medium;
   if (!present(m.LocalReference)) return Errorf("upload item {} has no local reference", m.ID);
@@ -100,11 +99,9 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     if (toHub) observer->MediaStateUpdated(id, state);
   };
 
-  // 2.
   logger.Info("Processing upload item: " + reference);
   logger.Debug("processing needs import", slog::Int64("id", m.ID), slog::String("file", reference));
 
-  // 3.
   Result<platform::LocalMediaItem> found = systemInterface->LocalMediaItem(reference);
   if (!found) {
     logger.Warn("local media lookup failed before import", slog::Int64("id", m.ID),
@@ -116,17 +113,14 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
   platform::LocalMediaItem item = std::move(*found);
 
-  // 4.
   if (m.MetaData && !m.MetaData->empty() && !m.LocalBucket.empty()) item.Collection = m.LocalBucket;
 
-  // 5.
   if (outsideAllowedBuckets(platformName, item.Collection, allowedBuckets)) {
     logger.Debug("removing due to upload bucket", slog::Int64("id", m.ID), slog::String("file", reference),
                  slog::String("bucket", item.Collection));
     return removeItem(m);
   }
 
-  // 6.
   Result<sync::UploadSource> opened = uploadService->PrepareUploadSource(m.ID, item.LocalReference);
   if (!opened) return opened.error();
   sync::UploadSource source = std::move(*opened);
@@ -137,7 +131,6 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     }
   });
 
-  // 7.
   Result<std::optional<db::Medium>> imported =
       uploadService->ImportNotImportedMediaItem(ctx, m, item, backupMode, source);
   if (!imported) return imported.error();
@@ -149,7 +142,6 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
   }
   db::Medium m2 = std::move(**imported);
 
-  // 8.
   if (m2.ID != m.ID) {
     // The library held the content already: the queue says so.
     if (uploadVM) uploadVM->SetItemAlreadyUploaded(m.ID);
@@ -158,16 +150,13 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     return {};
   }
 
-  // 9.
   if (m2.State != db::MediaState::Queued) {
     leaveQueue(m2.ID);
     return {};
   }
 
-  // 10.
   if (!present(m2.LocalReference)) return Errorf("upload item {} has no local reference after import", m2.ID);
 
-  // 11.
   logger.Debug("processing needs upload", slog::Int64("id", m2.ID), slog::String("file", *m2.LocalReference));
   Result<platform::LocalMediaItem> again = systemInterface->LocalMediaItem(*m2.LocalReference);
   if (!again) {
@@ -178,21 +167,18 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     return removeItem(m2);
   }
 
-  // 12.
   if (outsideAllowedBuckets(platformName, again->Collection, allowedBuckets)) {
     logger.Debug("removing due to upload bucket", slog::Int64("id", m2.ID),
                  slog::String("file", *m2.LocalReference), slog::String("bucket", again->Collection));
     return removeItem(m2);
   }
 
-  // 13. Declared after the source's guard, so the representations go first.
+  // Declared after the source's guard, so the representations go first.
   showState(m2.ID, db::MediaState::Processing, true);
   const atScopeEnd releaseRepresentations(logger, [&] { cleanupUploadRepresentations(&m2); });
 
-  // 14.
   showState(m2.ID, db::MediaState::Uploading, false);
 
-  // 15.
   auto uploadObserver = newUploadViewModelObserver(observer, uploadVM);
   if (Error err = uploadService->UploadMediaItem(ctx, m2, *uploadObserver, source)) {
     logger.Error("failed to upload media item", slog::Int64("id", m2.ID), slog::String("file", m2.FileName),
@@ -200,16 +186,13 @@ Error OrvantaCore::processUploadItem(const Context& ctx, const db::Medium* mediu
     return err;
   }
 
-  // 16.
   showState(m2.ID, db::MediaState::Confirming, true);
 
-  // 17.
   if (Error err = searchService->IndexMediaItem(ctx, m2)) {
     logger.Warn("failed to index upload item", slog::Int64("id", m2.ID), slog::String("file", m2.FileName),
                 slog::String("err", err.Text()));
   }
 
-  // 18.
   showState(m2.ID, db::MediaState::Uploaded, true);
   return {};
 }

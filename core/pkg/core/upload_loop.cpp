@@ -50,7 +50,6 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
   const auto settingsVM = vms ? vms->SettingsViewModel : nullptr;
   const auto appVM = vms ? vms->AppViewModel : nullptr;
 
-  // 1.
   const std::string mode = currentUploadMode();
   const bool fast = mode == "fast";
   const int workers = effectiveUploadWorkerCount(mode);
@@ -58,14 +57,11 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
 
   std::exception_ptr escaped;
   try {
-    // 2.
     if (uploadVM) uploadVM->SetRunning(true);
     if (syncVM) syncVM->SetLastError(Error());
 
-    // 3.
     if (fast) uploadService->SetUploadConcurrencyOverride(workers);
 
-    // 4.
     if (Error err = ResetUploadErrorCounts()) {
       onSyncError(err);
       if (!cancelled(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
@@ -86,7 +82,7 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
     }
 
     if (total) {
-      // 7. The run's state outlives the pool, whose destructor joins its workers.
+      // The run's state outlives the pool, whose destructor joins its workers.
       uploadRun run;
       std::shared_ptr<worker::WorkerPool> pool;
       if (!featureFlags->IsFeatureEnabled("disable_parallel_processing")) {
@@ -99,7 +95,6 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
                     slog::String("mode", mode));
       }
 
-      // 8.
       if (uploadVM) uploadVM->SetTotalItems(*total);
       if (syncVM) {
         syncVM->SetUploadProgress(*total);
@@ -107,7 +102,6 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
       }
       if (settingsVM) settingsVM->SetPendingUploads(*total);
 
-      // 9.
       bool firstPage = true;
       for (const int64_t type : kTypeOrder) {
         int64_t cursor = 0;
@@ -126,20 +120,17 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
         }
       }
 
-      // 10.
       if (pool) {
         logger.Info("Waiting for all batches to complete");
         pool->Wait();
       }
 
-      // 11.
       if (shouldSyncRemote()) {
         remoteSync(ctx, nullptr, false);
       } else {
         logger.Info("skipping remote sync", slog::Bool("ShouldSyncRemote", false));
       }
 
-      // 12.
       updateSyncViewModelFromState();
     }
   } catch (...) {
@@ -164,22 +155,18 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
 orvanta::Result<OrvantaCore::uploadPage> OrvantaCore::processUploadItems(const Context& ctx, int64_t type,
                                                                          int64_t cursor, int64_t pageSize,
                                                                          bool firstPage, uploadRun& run) {
-  // 1.
   const std::string backupMode = repo->GetBackupMode(ctx);
   const std::vector<std::string> buckets = cachedAllowedBuckets();
   const std::optional<std::vector<std::string>> allowed =
       buckets.empty() ? std::nullopt : std::optional<std::vector<std::string>>(buckets);
 
-  // 2.
   auto media = repo->GetUnfinishedItems(ctx, type, cursor, pageSize, kErrorLimit);
   if (!media) return Fail(media.error());
   uploadPage page{.fetched = static_cast<int64_t>(media->size()), .cursor = cursor};
   if (media->empty()) return page;
 
-  // 3.
   if (firstPage && viewModels && viewModels->SyncViewModel) viewModels->SyncViewModel->SetSyncPhase("upload");
 
-  // 4.
   for (db::Medium& medium : *media) {
     if (ctx.Done()) {
       logger.Debug("processUploadItems cancelled");
@@ -208,7 +195,6 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
                                         const std::string& backupMode, uploadRun& run) {
   crashGuarded([&] {
     const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
-    // 1.
     if (uploadVM) {
       // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
       int64_t size = medium.LocalSize.value_or(0);
@@ -254,7 +240,6 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
       }
     }
 
-    // 4.
     if (uploadVM) {
       const int64_t pending = uploadVM->Render()->pending_items();
       if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetUploadProgress(pending);

@@ -73,7 +73,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
     return none;
   }
 
-  // 1. The picture.
+  // The picture.
   std::optional<RGBAImage> image;
   std::string rep;
   releaseOnExit original;
@@ -105,7 +105,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
     rep = "1920le";
   }
 
-  // 2. Detection.
+  // Detection.
   auto detections = faceRecognizer_->RecognizeFace(ctx, image->View());
   if (!detections) return Fail(Wrap(detections.error(), "could not recognize face"));
   if (detections->empty()) return none;
@@ -114,7 +114,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
   for (const RawFaceDetection& d : *detections) (d.LowQuality ? poor : good).push_back(d);
   logger_.Info(fmt::format("Found {}/{} faces in {}", good.size(), detections->size(), medium.FileName));
 
-  // 3. Vectors of the good faces.
+  // Vectors of the good faces.
   auto embeddings = faceEmbedder_->GenerateEmbeddings(ctx, image->View(), good, medium.ID);
   if (!embeddings) return Fail(Wrap(embeddings.error(), "could not generate face embeddings"));
   if (embeddings->size() != good.size()) {
@@ -122,7 +122,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
                        good.size()));
   }
 
-  // 4. Every face of the medium in one transaction.
+  // Every face of the medium in one transaction.
   std::vector<db::FaceRecognition> faces;
   faces.reserve(detections->size());
   for (size_t i = 0; i < good.size(); ++i) faces.push_back({good[i].Rectangle, std::move((*embeddings)[i]), model, rep});
@@ -133,7 +133,7 @@ Result<std::vector<search::SearchLabel>> FaceIndexer::IndexMediaItem(const Conte
   if (!inserted) return Fail(Wrap(inserted.error(), "could not insert face recognition"));
   if (!*inserted) logger_.Debug("faces of medium stored meanwhile, kept", slog::Int64("id", medium.ID));
 
-  // 5. The debug drawing, after the call.
+  // The debug drawing, after the call.
   if (faceRecognizer_->IsDebugModeSet()) drawDebugImage(std::move(*detections), medium.ID, rep);
   return none;
 }
