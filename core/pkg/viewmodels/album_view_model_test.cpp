@@ -110,25 +110,29 @@ class recordingAlbumDelegate final : public AlbumDelegate, public CallLog {
 class stateCounter {
  public:
   explicit stateCounter(AlbumViewModel& vm) : vm_(vm) {
-    // Notified under the lock: a waiter that has seen the count may destroy the counter at once.
-    id_ = vm.SetHandler([this](const AlbumViewModel::State&) {
-      std::lock_guard lock(mu_);
-      ++n_;
-      cv_.notify_all();
+    // A notification may still run after the counter has unset its callback and ended (the view
+    // model calls its callbacks outside its lock): the callback holds the count, not the counter.
+    id_ = vm.SetHandler([c = count_](const AlbumViewModel::State&) {
+      std::lock_guard lock(c->mu);
+      ++c->n;
+      c->cv.notify_all();
     });
   }
   ~stateCounter() { vm_.UnsetHandler(id_); }
   bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return n_ >= n; });
+    std::unique_lock lock(count_->mu);
+    return count_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return count_->n >= n; });
   }
 
  private:
+  struct count {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+  };
   AlbumViewModel& vm_;
+  std::shared_ptr<count> count_ = std::make_shared<count>();
   int64_t id_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t n_ = 0;
 };
 
 AlbumItemData folder(const AlbumPathSegments& path, int64_t count = 0, std::vector<int64_t> covers = {}) {

@@ -16,7 +16,9 @@
 
 #include "utils/executor.h"
 #include "utils/process_testing.h"
+#include "utils/gate_testing.h"
 #include "viewmodels/view_model_testing.h"
+#include "viewmodels/wait_testing.h"
 #include "viewmodels/viewmodels.pb.h"
 
 namespace orvanta::viewmodels {
@@ -469,6 +471,30 @@ TEST(StateRecorderTest, FlagsARenderThatPublishesWhatTheViewModelEdits) {
     }
     EXPECT_FALSE(m.hasHandlers()) << "the recorder removes its callback";
   }
+}
+
+// The view model calls copies of its callbacks after releasing its lock, so a notification can
+// still be on its way to a recorder's or a waiter's callback when that helper has unset it and
+// ended; the late call must reach nothing that ended with the helper.
+TEST(StateRecorderTest, ANotificationUnderWayWhenTheHelperEndsReachesNothingOfIt) {
+  stagesModel m;
+  gate_testing::Gate release;
+  std::atomic<int> calls{0};
+  // Registered first, so called first: holds the notification before the helpers' callbacks.
+  m.SetHandler([&](const StateRef&) {
+    ++calls;
+    EXPECT_TRUE(release.Wait());
+  });
+  auto rec = std::make_unique<StateRecorder<OnboardingState>>(m);
+  auto waiter = std::make_unique<wait_testing::StateWaiter<OnboardingState>>(m);
+  std::thread notifier([&] { m.SetLabel(0, "changed"); });
+  ASSERT_TRUE(release.WaitArrived(1));
+  rec.reset();
+  waiter.reset();
+  release.Open();
+  notifier.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(label(m.Render()), "changed");
 }
 
 }  // namespace

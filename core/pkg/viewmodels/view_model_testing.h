@@ -33,7 +33,10 @@ class StateRecorder {
   // The target must outlive the recorder.
   template <class Target>
   explicit StateRecorder(Target& target) : unset_([&target](int64_t id) { target.UnsetHandler(id); }) {
-    id_ = target.SetHandler([this](const Ref& state) { Keep(state); });
+    // The view model calls a copy of its callbacks after releasing its lock, so a notification
+    // that began before the recorder unset its callback may still be running when it ends: the
+    // callback holds the list, not the recorder.
+    id_ = target.SetHandler([kept = kept_](const Ref& state) { keep(*kept, state); });
   }
   ~StateRecorder() { unset_(id_); }
   StateRecorder(const StateRecorder&) = delete;
@@ -42,49 +45,41 @@ class StateRecorder {
   int64_t ID() const { return id_; }
 
   // Adds a state to the watched ones, with a copy of it as it is now.
-  void Keep(const Ref& state) {
-    if (!state) {
-      ADD_FAILURE() << "a null state was delivered";
-      return;
-    }
-    auto copy = std::make_unique<M>(*state);
-    std::lock_guard lock(mu_);
-    kept_.push_back({state, std::move(copy)});
-  }
+  void Keep(const Ref& state) { keep(*kept_, state); }
 
   std::size_t Count() const {
-    std::lock_guard lock(mu_);
-    return kept_.size();
+    std::lock_guard lock(kept_->mu);
+    return kept_->entries.size();
   }
 
   // The i-th watched state, as it was handed over (the same object).
   Ref State(std::size_t i) const {
-    std::lock_guard lock(mu_);
-    return kept_.at(i).state;
+    std::lock_guard lock(kept_->mu);
+    return kept_->entries.at(i).state;
   }
 
   Ref Last() const {
-    std::lock_guard lock(mu_);
-    return kept_.empty() ? nullptr : kept_.back().state;
+    std::lock_guard lock(kept_->mu);
+    return kept_->entries.empty() ? nullptr : kept_->entries.back().state;
   }
 
   // Passes when every watched state still equals its copy; a failure names each state that
   // changed and how.
   ::testing::AssertionResult Unchanged() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(kept_->mu);
     std::string report;
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
+    for (std::size_t i = 0; i < kept_->entries.size(); ++i) {
       std::string diff;
       bool same;
       {
         // The differences reach diff when the differencer ends.
         google::protobuf::util::MessageDifferencer differ;
         differ.ReportDifferencesToString(&diff);
-        same = differ.Compare(*kept_[i].copy, *kept_[i].state);
+        same = differ.Compare(*kept_->entries[i].copy, *kept_->entries[i].state);
       }
       if (!same) report += "state " + std::to_string(i) + " changed after delivery:\n" + diff;
     }
-    if (report.empty()) return ::testing::AssertionSuccess() << kept_.size() << " states unchanged";
+    if (report.empty()) return ::testing::AssertionSuccess() << kept_->entries.size() << " states unchanged";
     return ::testing::AssertionFailure() << report;
   }
 
@@ -94,10 +89,24 @@ class StateRecorder {
     std::unique_ptr<M> copy;
   };
 
+  struct list {
+    mutable std::mutex mu;
+    std::vector<entry> entries;
+  };
+
+  static void keep(list& kept, const Ref& state) {
+    if (!state) {
+      ADD_FAILURE() << "a null state was delivered";
+      return;
+    }
+    auto copy = std::make_unique<M>(*state);
+    std::lock_guard lock(kept.mu);
+    kept.entries.push_back({state, std::move(copy)});
+  }
+
   std::function<void(int64_t)> unset_;
   int64_t id_ = 0;
-  mutable std::mutex mu_;
-  std::vector<entry> kept_;
+  std::shared_ptr<list> kept_ = std::make_shared<list>();
 };
 
 }  // namespace orvanta::viewmodels::view_model_testing

@@ -77,11 +77,13 @@ class StateWaiter {
   template <class Target>
   explicit StateWaiter(Target& target)
       : render_([&target] { return target.Render(); }), unset_([&target](int64_t id) { target.UnsetHandler(id); }) {
-    // Notified under the lock: a waiter that has seen the state may destroy this at once.
-    id_ = target.SetHandler([this](const Ref&) {
-      std::lock_guard lock(mu_);
-      ++notifications_;
-      cv_.notify_all();
+    // The view model calls a copy of its callbacks after releasing its lock, so a notification
+    // that began before the waiter unset its callback may still be running when the waiter ends:
+    // the callback holds the counter, not the waiter.
+    id_ = target.SetHandler([seen = seen_](const Ref&) {
+      std::lock_guard lock(seen->mu);
+      ++seen->notifications;
+      seen->cv.notify_all();
     });
   }
   ~StateWaiter() { unset_(id_); }
@@ -92,29 +94,33 @@ class StateWaiter {
   // none did within gate_testing::kWaitLimit.
   Ref WaitFor(const std::function<bool(const M&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + gate_testing::kWaitLimit;
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(seen_->mu);
     for (;;) {
-      const uint64_t seen = notifications_;
+      const uint64_t seen = seen_->notifications;
       lock.unlock();
       Ref state = render_();
       if (pred(*state)) return state;
       lock.lock();
-      if (!cv_.wait_until(lock, deadline, [&] { return notifications_ != seen; })) return nullptr;
+      if (!seen_->cv.wait_until(lock, deadline, [&] { return seen_->notifications != seen; })) return nullptr;
     }
   }
 
   uint64_t Notifications() {
-    std::lock_guard lock(mu_);
-    return notifications_;
+    std::lock_guard lock(seen_->mu);
+    return seen_->notifications;
   }
 
  private:
+  struct counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t notifications = 0;
+  };
+
   std::function<Ref()> render_;
   std::function<void(int64_t)> unset_;
+  std::shared_ptr<counter> seen_ = std::make_shared<counter>();
   int64_t id_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t notifications_ = 0;
 };
 
 }  // namespace orvanta::viewmodels::wait_testing
