@@ -77,17 +77,21 @@ function(orvanta_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} orvanta_test_main GTest::gmock)
   # One precompiled GoogleTest for all, not a copy per binary.
   target_precompile_headers(${name}_test REUSE_FROM orvanta_test_main)
+  # VIPS_CONCURRENCY: CTest already keeps every core busy with test processes, and each run of
+  # the thumbnail tool would start a worker thread per core on top (~40 % more CPU per run).
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
-  file(WRITE ${include}
+  # Written only when it changes: the suites' list is made again when it is newer.
+  string(CONCAT content
     "set(BIN [==[${ORVANTA_RUNTIME_DIR}/${name}_test]==])\n"
     "set(OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake]==])\n"
     "set(NAME ${name}_test)\n"
     "set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
-    "set(ENV TZ=Europe/Berlin)\n"
+    "set(ENV TZ=Europe/Berlin VIPS_CONCURRENCY=1)\n"
     "set(WHOLE ${ARG_WHOLE})\n"
     "set(LAUNCHER [==[${ARG_LAUNCHER}]==])\n"
     "set(COSTS [==[${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
+  file(CONFIGURE OUTPUT ${include} CONTENT "${content}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 

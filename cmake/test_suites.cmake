@@ -3,7 +3,8 @@
 # batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A sanitized
 # process costs one to three seconds of start-up and exit (registering and scanning the checks'
 # static data), more than most suites take; the output of a failing test names its failing tests.
-# The list is made again only when the binary is newer than it, so relinking never runs it.
+# The list is made again only when the binary, or the file that sets these variables, is newer
+# than it.
 #
 # Input variables: BIN (the binary), OUT (the generated list), NAME (the test name prefix),
 # WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test), LAUNCHER (a
@@ -38,7 +39,7 @@ function(orvanta_add_suites suites cost)
 endfunction()
 
 if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER_THAN "${OUT}"
-   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OUT}")
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OUT}" OR "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${OUT}")
   set(tests "")
   if(WHOLE)
     string(APPEND tests "add_test([==[${NAME}]==] ${launcher} [==[${BIN}]==])\n")
