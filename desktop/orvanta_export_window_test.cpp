@@ -291,6 +291,10 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   // Again: the run goes on from where it stopped, through the corrupt sidecar, to the end; then
   // the upload tab shows and the backup of what was imported starts.
   const size_t uploadsBefore = world.Service().RequestsTo("POST", "/api/v1/media").size();
+  // The first announcement is answered; the service holds its answers to the later ones, so the
+  // backup stops there instead of making three thumbnails for each of the other photos, which
+  // this test does not look at. The window's close cancels the held uploads.
+  world.Service().Inject("POST", "/api/v1/media", fake::Injection::HoldAnswer(4 * kWait).Skip(1));
   ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({false})));
   ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
   ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
