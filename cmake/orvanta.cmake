@@ -93,6 +93,11 @@ function(orvanta_test name)
     "include([==[${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake]==])\n")
   file(CONFIGURE OUTPUT ${include} CONTENT "${content}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+  # The suites are listed as the binary is linked, side by side with the rest of the build, rather
+  # than one binary after another when CTest starts (a sanitized binary takes a second to start).
+  add_custom_command(TARGET ${name}_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DORVANTA_LIST_ONLY=ON -P ${include}
+    VERBATIM)
 endfunction()
 
 # orvanta_header_check(DIRS ...): a library that compiles every header under DIRS alone, one

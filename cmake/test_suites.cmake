@@ -1,5 +1,7 @@
-# Run by CTest before it runs any test (see orvanta_test): lists the suites of one GoogleTest
-# binary and registers them as tests: each suite of the table of costs alone, the others in
+# Run after each link of a test binary (cmake -DORVANTA_LIST_ONLY=ON -P <its include file>), so
+# that the listing is part of the build, and by CTest before it runs any test, which then only
+# reads the list unless it is missing or stale (see orvanta_test): lists the suites of one
+# GoogleTest binary and registers them as tests: each suite of the table of costs alone, the others in
 # batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A sanitized
 # process costs one to three seconds of start-up and exit (registering and scanning the checks'
 # static data), more than most suites take; the output of a failing test names its failing tests.
@@ -13,7 +15,9 @@
 # newer).
 
 if(NOT EXISTS "${BIN}")
-  add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
+  if(NOT ORVANTA_LIST_ONLY)
+    add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
+  endif()
   return()
 endif()
 
@@ -52,7 +56,9 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER
     if(NOT rc EQUAL 0)
       # A test that fails and says why; the list is not kept, so the next run lists again.
       file(WRITE "${OUT}.failed.cmake" "message(FATAL_ERROR [==[${BIN} --gtest_list_tests failed (${rc}): ${listing_err}]==])\n")
-      add_test("${NAME}_NOT_LISTED" "${CMAKE_COMMAND}" -P "${OUT}.failed.cmake")
+      if(NOT ORVANTA_LIST_ONLY)
+        add_test("${NAME}_NOT_LISTED" "${CMAKE_COMMAND}" -P "${OUT}.failed.cmake")
+      endif()
       file(REMOVE "${OUT}")
       return()
     else()
@@ -88,4 +94,6 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER
   endif()
   file(WRITE "${OUT}" "${tests}")
 endif()
-include("${OUT}")
+if(NOT ORVANTA_LIST_ONLY)
+  include("${OUT}")
+endif()
