@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t kListCoverIds = 4;
 constexpr int64_t kRecentMembers = 4;
-constexpr int64_t kMemberActive = 0;
-constexpr int64_t kMemberRemoved = 1;
 
 // Library calls here are never cancelled.
 const Context& background() {
@@ -243,8 +241,8 @@ Error Collections::AddToCollection(int64_t collectionId, const IDList& mediaIds)
       // The pair has a row already (or the medium does not exist): revive a removal that has
       // not reached the service yet.
       auto member = repo_->GetCollectionMedia(background(), collectionId, mediaId);
-      if (member && member->State == kMemberRemoved) {
-        if (Error e = repo_->SetCollectionMediaState(background(), collectionId, mediaId, kMemberActive)) return e;
+      if (member && member->State == db::CollectionMediaState::Removed) {
+        if (Error e = repo_->SetCollectionMediaState(background(), collectionId, mediaId, db::CollectionMediaState::Member)) return e;
         observer_->OnMediaAdded(collectionId, mediaId);
         continue;
       }
@@ -285,12 +283,12 @@ Error Collections::RemoveFromCollection(int64_t collectionId, const IDList& medi
       if (err) {
         if (!db::IsConstraintError(err)) return err;
         auto member = repo_->GetCollectionMedia(background(), collectionId, mediaId);
-        if (!member || member->State != kMemberActive) {
+        if (!member || member->State != db::CollectionMediaState::Member) {
           logger_.Warn("media is not part of the album", slog::Int64("collectionId", collectionId),
                        slog::Int64("mediaId", mediaId));
           continue;
         }
-        if (Error e = repo_->SetCollectionMediaState(background(), collectionId, mediaId, kMemberRemoved)) return e;
+        if (Error e = repo_->SetCollectionMediaState(background(), collectionId, mediaId, db::CollectionMediaState::Removed)) return e;
       }
       observer_->OnMediaRemoved(collectionId, mediaId);
       if (row->CoverMediaID && *row->CoverMediaID == mediaId) coverRemoved = true;

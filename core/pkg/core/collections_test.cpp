@@ -399,7 +399,7 @@ TEST_F(CollectionsTest, DeleteCollectionRemovesLocalAlbumsAndMarksSyncedOnes) {
   EXPECT_EQ(StoredAlbum(local).ID, 0);
   EXPECT_EQ(Members(), 0);
   ASSERT_OK(albums->DeleteCollection(synced));
-  EXPECT_EQ(StoredAlbum(synced).State, 1);
+  EXPECT_EQ(StoredAlbum(synced).State, db::CollectionState::Deleted);
   EXPECT_EQ(StoredAlbum(synced).Dirty, 1);
   EXPECT_EQ(albums->DeleteCollection(999).Text(), "collection not found: 999");
   EXPECT_THAT(events->Take(), ElementsAre(ev("deleted", local), ev("deleted", synced)));
@@ -443,7 +443,7 @@ TEST_F(CollectionsTest, AddToCollectionAddsRevivesAndSkipsMembers) {
   for (int64_t m : {m1, m2}) {
     auto member = StoredMember(album, m);
     ASSERT_TRUE(member);
-    EXPECT_EQ(member->State, 0);
+    EXPECT_EQ(member->State, db::CollectionMediaState::Member);
     EXPECT_EQ(member->Dirty, 1);
   }
 
@@ -459,7 +459,7 @@ TEST_F(CollectionsTest, AddToCollectionAddsRevivesAndSkipsMembers) {
   ASSERT_OK(repo->RemoveMediaFromCollection(ctx, album, m2));
   ASSERT_OK(albums->AddToCollection(album, *toIDList({m2, 9999})));
   EXPECT_THAT(events->Take(), ElementsAre(ev("added", album, m2)));
-  EXPECT_EQ(StoredMember(album, m2)->State, 0);
+  EXPECT_EQ(StoredMember(album, m2)->State, db::CollectionMediaState::Member);
   EXPECT_EQ(Logged("media is already part of the album").size(), 2u);
   EXPECT_EQ(StoredCover(album), m1);
 
@@ -512,7 +512,7 @@ TEST_F(CollectionsTest, RemovingTheCoverPassesItToTheLatestRemainingMember) {
   EXPECT_EQ(StoredCover(album), cover);
   auto gone = StoredMember(album, older);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->State, 1);
+  EXPECT_EQ(gone->State, db::CollectionMediaState::Removed);
   EXPECT_EQ(gone->Dirty, 1);
 
   ASSERT_OK(albums->RemoveFromCollection(album, *toIDList({cover})));
@@ -543,15 +543,15 @@ TEST_F(CollectionsTest, RemovingFromAShareSkipsOtherAccountsMedia) {
 
   ASSERT_OK(albums->RemoveFromCollection(share, *toIDList({foreign, mine, unowned})));
   EXPECT_THAT(events->Take(), ElementsAre(ev("removed", share, mine), ev("removed", share, unowned)));
-  EXPECT_EQ(StoredMember(share, foreign)->State, 0);
-  EXPECT_EQ(StoredMember(share, mine)->State, 1);
+  EXPECT_EQ(StoredMember(share, foreign)->State, db::CollectionMediaState::Member);
+  EXPECT_EQ(StoredMember(share, mine)->State, db::CollectionMediaState::Removed);
   EXPECT_THAT(
       Logged("cannot remove foreign media"),
       ElementsAre(fmt::format("level=WARN msg=\"cannot remove foreign media from shared\" collection={}", share)));
 
   EXPECT_EQ(albums->RemoveFromCollection(ro, *toIDList({mine})).Text(),
             fmt::format("cannot remove media from read-only collection: {}", ro));
-  EXPECT_EQ(StoredMember(ro, mine)->State, 0);
+  EXPECT_EQ(StoredMember(ro, mine)->State, db::CollectionMediaState::Member);
   EXPECT_THAT(events->Take(), IsEmpty());
 }
 
@@ -644,7 +644,7 @@ TEST_F(CollectionsTest, DeleteFolderDeletesEverythingInOrUnderIt) {
   const int64_t ab = Named("AB");
 
   ASSERT_OK(albums->DeleteFolder("A"));
-  EXPECT_EQ(StoredAlbum(ax).State, 1);  // synced: marked for the next sync
+  EXPECT_EQ(StoredAlbum(ax).State, db::CollectionState::Deleted);  // synced: marked for the next sync
   for (int64_t id : {aby, marker, a}) EXPECT_EQ(StoredAlbum(id).ID, 0) << id;
   EXPECT_EQ(StoredName(ab), "AB");
   EXPECT_THAT(events->Take(),

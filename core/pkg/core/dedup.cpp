@@ -19,9 +19,6 @@ namespace orvanta::core {
 
 namespace {
 
-constexpr int64_t kRemovedMembership = 1;
-constexpr int64_t kActiveMembership = 0;
-
 // The SHA-1 as lower-case hex; none for an absent or empty one.
 std::optional<std::string> sha1Hex(const std::optional<Bytes>& sha1) {
   if (!sha1 || sha1->empty()) return std::nullopt;
@@ -110,8 +107,8 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
       }
       if (!db::IsConstraintError(added)) return added;
       std::optional<db::CollectionMedium> member = repo->GetCollectionMedia(ctx, album, original);
-      if (member && member->State == kRemovedMembership) {
-        if (Error err = repo->SetCollectionMediaState(ctx, album, original, kActiveMembership)) return err;
+      if (member && member->State == db::CollectionMediaState::Removed) {
+        if (Error err = repo->SetCollectionMediaState(ctx, album, original, db::CollectionMediaState::Member)) return err;
         observer->OnMediaAdded(album, original);
         continue;
       }

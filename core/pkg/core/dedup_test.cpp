@@ -117,14 +117,14 @@ class DedupTest : public media_core_testing::MediaCoreTest {
                   .Scan(id));
     return id;
   }
-  void Member(int64_t album, int64_t medium, int64_t state = 0) {
+  void Member(int64_t album, int64_t medium, db::CollectionMediaState state = db::CollectionMediaState::Member) {
     EXPECT_OK(lib->di->Db.Get()->ExecContext(
         lib->ctx,
         "INSERT INTO collection_media (collection_id, media_id, state, updated_at, dirty) VALUES (?, ?, ?, ?, 0)",
         album, medium, state, Time::Unix(1'600'000'000).UTC()));
   }
   // The membership's state, none without a row.
-  std::optional<int64_t> Membership(int64_t album, int64_t medium) {
+  std::optional<db::CollectionMediaState> Membership(int64_t album, int64_t medium) {
     auto m = lib->repo->GetCollectionMedia(lib->ctx, album, medium);
     return m ? std::optional(m->State) : std::nullopt;
   }
@@ -150,7 +150,7 @@ TEST_F(DedupTest, CopiesByTheirFastHashGoToTheTrashAndTheirAlbumsToTheFirst) {
   Member(a2, second);
   Member(a1, third);
   Member(a2, third);
-  Member(left, third, 1);  // removed from that album: not merged
+  Member(left, third, db::CollectionMediaState::Removed);  // removed from that album: not merged
 
   ASSERT_OK(core->deduplicate(lib->ctx, progress));
 
@@ -159,8 +159,8 @@ TEST_F(DedupTest, CopiesByTheirFastHashGoToTheTrashAndTheirAlbumsToTheFirst) {
   EXPECT_EQ(State(second), db::MediaState::Trashed);
   EXPECT_EQ(State(third), db::MediaState::Trashed);
   EXPECT_EQ(lib->repo->FindMediaById(lib->ctx, second)->Dirty, 1);
-  EXPECT_EQ(Membership(a1, first), 0);
-  EXPECT_EQ(Membership(a2, first), 0);
+  EXPECT_EQ(Membership(a1, first), db::CollectionMediaState::Member);
+  EXPECT_EQ(Membership(a2, first), db::CollectionMediaState::Member);
   EXPECT_EQ(Membership(left, first), std::nullopt);
   EXPECT_THAT(albums->events,
               ElementsAre(fmt::format("added {} {}", a1, first), fmt::format("added {} {}", a2, first)));
@@ -210,8 +210,8 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
   const int64_t kept = Medium({.sha1 = 1});
   const int64_t copy = Medium({.sha1 = 1});
   const int64_t revived = Album(), active = Album();
-  Member(revived, kept, 1);
-  Member(active, kept, 0);
+  Member(revived, kept, db::CollectionMediaState::Removed);
+  Member(active, kept, db::CollectionMediaState::Member);
   Member(revived, copy);
   Member(active, copy);
 
@@ -219,9 +219,9 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
 
   auto membership = lib->repo->GetCollectionMedia(lib->ctx, revived, kept);
   ASSERT_TRUE(membership);
-  EXPECT_EQ(membership->State, 0);
+  EXPECT_EQ(membership->State, db::CollectionMediaState::Member);
   EXPECT_EQ(membership->Dirty, 1);
-  EXPECT_EQ(Membership(active, kept), 0);
+  EXPECT_EQ(Membership(active, kept), db::CollectionMediaState::Member);
   EXPECT_THAT(albums->events, ElementsAre(fmt::format("added {} {}", revived, kept)));
   EXPECT_THAT(LinesWith(fmt::format(
                   "msg=\"media is already part of the album, skipping...\" collectionId={} mediaId={}", active, kept)),
@@ -248,7 +248,7 @@ TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
 
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("media locked"));
   EXPECT_EQ(State(copy), db::MediaState::Uploaded);
-  EXPECT_EQ(Membership(album, kept), 0);  // the merge before the failure stays
+  EXPECT_EQ(Membership(album, kept), db::CollectionMediaState::Member);  // the merge before the failure stays
   EXPECT_EQ(SyncsStarted(), 1);
   EXPECT_EQ(State(kept), db::MediaState::Uploaded);
 }
@@ -276,9 +276,9 @@ TEST_F(DedupTest, TheKeptCopyIsTheUsersOwnLiveUploadedOldestOne) {
   EXPECT_EQ(State(notOnService), db::MediaState::Trashed);
   EXPECT_EQ(State(newer), db::MediaState::Trashed);
   EXPECT_THAT(removed->ids, ::testing::UnorderedElementsAre(trashed, notOnService, newer));
-  EXPECT_EQ(Membership(ownAlbum, own), 0);
+  EXPECT_EQ(Membership(ownAlbum, own), db::CollectionMediaState::Member);
   EXPECT_EQ(Membership(sharedAlbum, own), std::nullopt) << "the shared copy's albums stay its own";
-  EXPECT_EQ(Membership(sharedAlbum, shared), 0);
+  EXPECT_EQ(Membership(sharedAlbum, shared), db::CollectionMediaState::Member);
   EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=3"), SizeIs(1));
 }
 

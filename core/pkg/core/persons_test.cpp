@@ -45,7 +45,7 @@ class PersonsTest : public search_core_testing::SearchCoreTest {
 
   struct personRow {
     std::string name;
-    int64_t state = 0;
+    db::ClusterState state = db::ClusterState::Active;
     std::optional<int64_t> mergedWith;
     bool hidden = false;
     std::optional<int64_t> thumbnail;
@@ -103,9 +103,9 @@ TEST_F(PersonsTest, MergingMovesTheFacesToTheFirstNamedPerson) {
     const int64_t target = c.intoAnna ? anna : ben, source = c.intoAnna ? ben : anna;
 
     ASSERT_OK(core->MergePersons(NewCoreContext(), fmt::format("{}|||{}", anna, ben)));
-    EXPECT_EQ(Row(source).state, 2);
+    EXPECT_EQ(Row(source).state, db::ClusterState::Merged);
     EXPECT_EQ(Row(source).mergedWith, target);
-    EXPECT_EQ(Row(target).state, 0);
+    EXPECT_EQ(Row(target).state, db::ClusterState::Active);
     EXPECT_EQ(PersonOf(11), target);
     EXPECT_EQ(PersonOf(12), target);
   }

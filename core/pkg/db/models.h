@@ -36,6 +36,37 @@ enum class MediaState : int64_t {
   Deleted = 3,  // a tombstone: the deletion is still to be sent to the service
 };
 
+// `collection`.`state`: a deleted album keeps its row until the service has the deletion.
+enum class CollectionState : int64_t {
+  Active = 0,
+  Deleted = 1,  // deleted locally, the deletion still to be sent
+};
+
+// `collection_media`.`state`: a removal keeps the row until the service has it.
+enum class CollectionMediaState : int64_t {
+  Member = 0,
+  Removed = 1,  // removed locally, the removal still to be sent
+};
+
+// `search_label`.`state`.
+enum class SearchLabelState : int64_t {
+  Active = 0,
+  Deleted = 1,  // deleted locally, the deletion still to be sent
+};
+
+// `search_label_media`.`state`: a deleted relation no longer counts for search or indexing.
+enum class LabelRelationState : int64_t {
+  Active = 0,
+  Deleted = 1,  // deleted locally, the deletion still to be sent
+};
+
+// `clusters`.`state` (persons).
+enum class ClusterState : int64_t {
+  Active = 0,
+  Reset = 1,   // its faces were cleared; sent to the service as deleted
+  Merged = 2,  // merged into the cluster of merged_with
+};
+
 // A row of `media`.
 struct Medium {
   int64_t ID = 0;
@@ -87,7 +118,7 @@ struct Collection {
   int64_t Dirty = 0;
   Time UpdatedAt;
   int64_t Version = 0;
-  int64_t State = 0;
+  CollectionState State = CollectionState::Active;
   std::optional<Bytes> Key;
   bool IsAdhoc = false;
   std::optional<int64_t> OwnerID;
@@ -105,7 +136,7 @@ struct CollectionMedium {
   int64_t CollectionID = 0;
   std::optional<std::string> RemoteID;
   int64_t Dirty = 0;
-  int64_t State = 0;
+  CollectionMediaState State = CollectionMediaState::Member;
   Time UpdatedAt;
   int64_t Version = 0;
   ORVANTA_DB_FIELDS(MediaID, CollectionID, RemoteID, Dirty, State, UpdatedAt, Version)
@@ -119,7 +150,7 @@ struct SearchLabel {
   std::string Text;
   int64_t AutocompleteOrder = 0;
   int64_t Dirty = 0;
-  int64_t State = 0;
+  SearchLabelState State = SearchLabelState::Active;
   std::optional<std::string> RemoteID;
   bool Visible = false;
   ORVANTA_DB_FIELDS(ID, Language, LabelType, Text, AutocompleteOrder, Dirty, State, RemoteID, Visible)
@@ -130,7 +161,7 @@ struct SearchLabelMedium {
   int64_t MediaID = 0;
   int64_t LabelID = 0;
   int64_t Dirty = 0;
-  int64_t State = 0;
+  LabelRelationState State = LabelRelationState::Active;
   ORVANTA_DB_FIELDS(MediaID, LabelID, Dirty, State)
 };
 
@@ -211,7 +242,7 @@ struct Cluster {
   std::optional<int64_t> MergedWith;
   bool Hidden = false;
   std::optional<std::string> RemoteID;
-  int64_t State = 0;
+  ClusterState State = ClusterState::Active;
   std::optional<Time> UpdatedAt;
   ORVANTA_DB_FIELDS(ID, Name, ThumbnailID, MergedWith, Hidden, RemoteID, State, UpdatedAt)
 };

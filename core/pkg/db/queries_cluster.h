@@ -48,7 +48,7 @@ struct InsertRemoteClusterParams {
   std::optional<int64_t> MergedWith{};
   bool Hidden = false;
   std::optional<std::string> RemoteID{};
-  int64_t State = 0;
+  ClusterState State = ClusterState::Active;
   ORVANTA_DB_FIELDS(Name, ThumbnailID, MergedWith, Hidden, RemoteID, State)
 };
 

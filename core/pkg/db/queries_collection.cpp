@@ -432,7 +432,7 @@ Result<int64_t> GetCollectionMediaCountForId(const Queries& q, const Context& ct
 }
 
 Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMedia(const Queries& q, const Context& ctx,
-                                                                        int64_t state) {
+                                                                        CollectionMediaState state) {
   return q.Many<GetDirtyCollectionMediaRow>(ctx, getDirtyCollectionMedia, state);
 }
 

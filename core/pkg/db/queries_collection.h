@@ -207,7 +207,7 @@ struct RemoveMediaFromCollectionParams {
 
 struct SetCollectionMediaStateParams {
   Time UpdatedAt{};
-  int64_t State = 0;
+  CollectionMediaState State = CollectionMediaState::Member;
   int64_t MediaID = 0;
   int64_t CollectionID = 0;
   ORVANTA_DB_FIELDS(UpdatedAt, State, MediaID, CollectionID)
@@ -221,7 +221,7 @@ struct DeleteCollectionMediaParams {
 using ResetCollectionMediaDirtyParams = DeleteCollectionMediaParams;
 
 struct SetCollectionMediaRemoteInfoParams {
-  int64_t State = 0;
+  CollectionMediaState State = CollectionMediaState::Member;
   int64_t Version = 0;
   Time UpdatedAt{};
   int64_t CollectionID = 0;
@@ -239,7 +239,7 @@ struct SetCollectionMediaVersionParams {
 struct InsertCollectionMediaRemoteInfoParams {
   int64_t CollectionID = 0;
   int64_t MediaID = 0;
-  int64_t State = 0;
+  CollectionMediaState State = CollectionMediaState::Member;
   int64_t Version = 0;
   Time UpdatedAt{};
   ORVANTA_DB_FIELDS(CollectionID, MediaID, State, Version, UpdatedAt)
@@ -296,7 +296,7 @@ struct GetDirtyCollectionMediaRow {
   int64_t CollectionID = 0;
   std::optional<std::string> RemoteID{};
   int64_t Dirty = 0;
-  int64_t State = 0;
+  CollectionMediaState State = CollectionMediaState::Member;
   Time UpdatedAt{};
   int64_t Version = 0;
   std::optional<Bytes> CollectionKey{};
@@ -375,7 +375,7 @@ Result<int64_t> GetCollectionMediaCountForId(const Queries& q, const Context& ct
 // Dirty memberships in `state` of media on the service, with the keys and service ids of
 // collection and media, newest first.
 Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMedia(const Queries& q, const Context& ctx,
-                                                                        int64_t state);
+                                                                        CollectionMediaState state);
 // One row per uploaded or trashed media item and active collection, both known to the service.
 Result<std::vector<GetCollectionMediaAssociationsRow>> GetCollectionMediaAssociations(const Queries& q,
                                                                                       const Context& ctx);

@@ -98,7 +98,7 @@ TEST_F(CollectionTest, InsertsSetTheColumnsOfTheirKind) {
   EXPECT_FALSE(local->RemoteID);
   EXPECT_EQ(local->Dirty, 1);
   EXPECT_EQ(local->Version, 0);
-  EXPECT_EQ(local->State, 0);
+  EXPECT_EQ(local->State, CollectionState::Active);
   EXPECT_EQ(local->Key, kKey);
   EXPECT_FALSE(local->IsAdhoc);
   EXPECT_FALSE(local->ReceivedShare);
@@ -139,7 +139,7 @@ TEST_F(CollectionTest, InsertsSetTheColumnsOfTheirKind) {
   ASSERT_OK(share);
   EXPECT_TRUE(share->ReceivedShare);
   EXPECT_EQ(share->Dirty, 0);
-  EXPECT_EQ(share->State, 0);
+  EXPECT_EQ(share->State, CollectionState::Active);
   EXPECT_EQ(share->OwnerID, 77);
   EXPECT_EQ(share->Permission, 1);
   EXPECT_EQ(share->ShareID, "555");
@@ -355,14 +355,14 @@ TEST_F(CollectionTest, DeletesAndTombstones) {
 
   ASSERT_FALSE(DeleteRemoteCollection(q(), ctx, remote));
   Collection tomb = Get(remote);
-  EXPECT_EQ(tomb.State, 1);
+  EXPECT_EQ(tomb.State, CollectionState::Deleted);
   EXPECT_EQ(tomb.Dirty, 1);
   EXPECT_EQ(Memberships(), 1);
 
   auto dump = DumpCollections(q(), ctx);
   ASSERT_OK(dump);
   ASSERT_EQ(dump->size(), 1u);
-  EXPECT_EQ((*dump)[0].State, 1);
+  EXPECT_EQ((*dump)[0].State, CollectionState::Deleted);
 
   Received("Share", "1002", 1);
   ASSERT_FALSE(ClearLocalCollections(q(), ctx));
@@ -399,7 +399,7 @@ TEST_F(CollectionTest, AddRemoveAndAddAgainKeepOneRow) {
   int64_t m = Media(1);
   Add(album, m, 5);
   CollectionMedium row = Membership(album, m);
-  EXPECT_EQ(row.State, 0);
+  EXPECT_EQ(row.State, CollectionMediaState::Member);
   EXPECT_EQ(row.Dirty, 1);
   EXPECT_EQ(row.Version, 0);
   EXPECT_FALSE(row.RemoteID);
@@ -411,7 +411,7 @@ TEST_F(CollectionTest, AddRemoveAndAddAgainKeepOneRow) {
   ASSERT_FALSE(ResetCollectionMediaDirty(q(), ctx, {.MediaID = m, .CollectionID = album}));
   Remove(album, m);
   row = Membership(album, m);
-  EXPECT_EQ(row.State, 1);
+  EXPECT_EQ(row.State, CollectionMediaState::Removed);
   EXPECT_EQ(row.Dirty, 1);
   EXPECT_EQ(row.UpdatedAt, At(30));
 
@@ -419,9 +419,9 @@ TEST_F(CollectionTest, AddRemoveAndAddAgainKeepOneRow) {
   again = AddMediaToCollection(q(), ctx, {.CollectionID = album, .MediaID = m, .UpdatedAt = At(31)});
   EXPECT_EQ(SqliteCode(again), SQLITE_CONSTRAINT_PRIMARYKEY) << again.Text();
   ASSERT_FALSE(ResetCollectionMediaDirty(q(), ctx, {.MediaID = m, .CollectionID = album}));
-  ASSERT_FALSE(SetCollectionMediaState(q(), ctx, {.UpdatedAt = At(32), .State = 0, .MediaID = m, .CollectionID = album}));
+  ASSERT_FALSE(SetCollectionMediaState(q(), ctx, {.UpdatedAt = At(32), .State = CollectionMediaState::Member, .MediaID = m, .CollectionID = album}));
   row = Membership(album, m);
-  EXPECT_EQ(row.State, 0);
+  EXPECT_EQ(row.State, CollectionMediaState::Member);
   EXPECT_EQ(row.Dirty, 1);
   EXPECT_EQ(row.UpdatedAt, At(32));
   EXPECT_EQ(Memberships(), 1);
@@ -452,11 +452,11 @@ TEST_F(CollectionTest, DeleteLeavesNoRowAndRemoteInfoIsClean) {
   EXPECT_EQ(Memberships(), 0);
 
   auto inserted = InsertCollectionMediaRemoteInfo(
-      q(), ctx, {.CollectionID = album, .MediaID = b, .State = 1, .Version = 7, .UpdatedAt = At(3)});
+      q(), ctx, {.CollectionID = album, .MediaID = b, .State = CollectionMediaState::Removed, .Version = 7, .UpdatedAt = At(3)});
   ASSERT_OK(inserted);
   EXPECT_EQ(inserted->MediaID, b);
   EXPECT_EQ(inserted->CollectionID, album);
-  EXPECT_EQ(inserted->State, 1);
+  EXPECT_EQ(inserted->State, CollectionMediaState::Removed);
   EXPECT_EQ(inserted->Version, 7);
   EXPECT_EQ(inserted->Dirty, 0);
   EXPECT_EQ(inserted->UpdatedAt, At(3));
@@ -464,9 +464,9 @@ TEST_F(CollectionTest, DeleteLeavesNoRowAndRemoteInfoIsClean) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(SqliteCode(twice.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
 
-  ASSERT_FALSE(SetCollectionMediaState(q(), ctx, {.UpdatedAt = At(4), .State = 0, .MediaID = b, .CollectionID = album}));
+  ASSERT_FALSE(SetCollectionMediaState(q(), ctx, {.UpdatedAt = At(4), .State = CollectionMediaState::Member, .MediaID = b, .CollectionID = album}));
   ASSERT_FALSE(SetCollectionMediaRemoteInfo(
-      q(), ctx, {.State = 0, .Version = 8, .UpdatedAt = At(5), .CollectionID = album, .MediaID = b}));
+      q(), ctx, {.State = CollectionMediaState::Member, .Version = 8, .UpdatedAt = At(5), .CollectionID = album, .MediaID = b}));
   CollectionMedium row = Membership(album, b);
   EXPECT_EQ(row.Dirty, 0);
   EXPECT_EQ(row.Version, 8);
@@ -476,7 +476,7 @@ TEST_F(CollectionTest, DeleteLeavesNoRowAndRemoteInfoIsClean) {
   auto dump = DumpCollectionMedia(q(), ctx);
   ASSERT_OK(dump);
   ASSERT_EQ(dump->size(), 1u);
-  EXPECT_EQ((*dump)[0].State, 1);
+  EXPECT_EQ((*dump)[0].State, CollectionMediaState::Removed);
 
   ASSERT_FALSE(ClearCollectionMedia(q(), ctx));
   EXPECT_EQ(Memberships(), 0);
@@ -576,7 +576,7 @@ TEST_F(CollectionTest, DirtyMembershipsCarryKeysAndServiceIds) {
   Add(remote, clean, 5);
   ASSERT_FALSE(ResetCollectionMediaDirty(q(), ctx, {.MediaID = clean, .CollectionID = remote}));
 
-  auto additions = GetDirtyCollectionMedia(q(), ctx, 0);
+  auto additions = GetDirtyCollectionMedia(q(), ctx, CollectionMediaState::Member);
   ASSERT_OK(additions);
   ASSERT_EQ(additions->size(), 2u);
   const auto& first = (*additions)[0];  // newest first
@@ -592,11 +592,11 @@ TEST_F(CollectionTest, DirtyMembershipsCarryKeysAndServiceIds) {
   EXPECT_EQ(second.CollectionID, local);
   EXPECT_FALSE(second.CollectionRemoteID);
 
-  auto removals = GetDirtyCollectionMedia(q(), ctx, 1);
+  auto removals = GetDirtyCollectionMedia(q(), ctx, CollectionMediaState::Removed);
   ASSERT_OK(removals);
   ASSERT_EQ(removals->size(), 1u);
   EXPECT_EQ((*removals)[0].MediaID, removedItem);
-  EXPECT_EQ((*removals)[0].State, 1);
+  EXPECT_EQ((*removals)[0].State, CollectionMediaState::Removed);
 }
 
 TEST_F(CollectionTest, ExportReadsAlbumsAndTheRest) {

@@ -70,7 +70,7 @@ struct InsertRemoteSearchLabelParams {
   int64_t LabelType = 0;
   std::string Text{};
   int64_t AutocompleteOrder = 0;
-  int64_t State = 0;
+  SearchLabelState State = SearchLabelState::Active;
   std::optional<std::string> RemoteID{};  // the service ID in decimal
   bool Visible = false;
   ORVANTA_DB_FIELDS(Language, LabelType, Text, AutocompleteOrder, State, RemoteID, Visible)
@@ -190,10 +190,10 @@ struct GetPendingSearchLabelsForMediaRow {
   std::string Text{};
   int64_t AutocompleteOrder = 0;
   int64_t Dirty = 0;
-  int64_t State = 0;
+  SearchLabelState State = SearchLabelState::Active;
   std::optional<std::string> RemoteID{};
   bool Visible = false;
-  int64_t RelationState = 0;  // the membership's state
+  LabelRelationState RelationState = LabelRelationState::Active;  // the membership's state
   ORVANTA_DB_FIELDS(ID, Language, LabelType, Text, AutocompleteOrder, Dirty, State, RemoteID, Visible, RelationState)
 };
 

@@ -84,7 +84,7 @@ TEST_F(LabelTest, InsertMergesIntoTheSameTerm) {
   SearchLabel first = Label(kLocation, "Berlin", 5, /*visible=*/false);
   EXPECT_EQ(first.ID, 1);
   EXPECT_EQ(first.Dirty, 1);
-  EXPECT_EQ(first.State, 0);
+  EXPECT_EQ(first.State, SearchLabelState::Active);
   EXPECT_FALSE(first.RemoteID);
   EXPECT_FALSE(first.Visible);
   EXPECT_EQ(first.AutocompleteOrder, 5);
@@ -123,7 +123,7 @@ TEST_F(LabelTest, MergeKeepsSyncMarks) {
   EXPECT_EQ(s.AutocompleteOrder, 8);
   SearchLabel d = Label(kLocation, "Deleted");
   EXPECT_EQ(d.ID, deleted.ID);
-  EXPECT_EQ(d.State, 1);
+  EXPECT_EQ(d.State, SearchLabelState::Deleted);
   EXPECT_EQ(d.Dirty, 0);
 }
 
@@ -171,13 +171,13 @@ TEST_F(LabelTest, UpdateAndLifecycle) {
 
   ASSERT_FALSE(MarkSearchLabelForDeletion(q(), ctx, b.ID));
   got = StoredLabel(b.ID);
-  EXPECT_EQ(got.State, 1);
+  EXPECT_EQ(got.State, SearchLabelState::Deleted);
   EXPECT_EQ(got.Dirty, 1);
   auto n = SetRemoteSearchLabelInfo(q(), ctx, {.RemoteID = "2", .ID = b.ID});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   got = StoredLabel(b.ID);
-  EXPECT_EQ(got.State, 0);
+  EXPECT_EQ(got.State, SearchLabelState::Active);
   EXPECT_EQ(got.Dirty, 0);
   EXPECT_EQ(got.RemoteID, "2");
 
@@ -320,7 +320,7 @@ TEST_F(LabelTest, InsertMembershipAddsRevivesOrKeeps) {
   SearchLabel l = Label(kLocation, "Rome");
   Tag(m, l.ID, 1);
   SearchLabelMedium row = Membership(m, l.ID);
-  EXPECT_EQ(row.State, 0);
+  EXPECT_EQ(row.State, LabelRelationState::Active);
   EXPECT_EQ(row.Dirty, 1);
 
   // Active: nothing changes, the dirty mark included.
@@ -331,10 +331,10 @@ TEST_F(LabelTest, InsertMembershipAddsRevivesOrKeeps) {
   // Deleted: active again with the new mark, both ways.
   for (int64_t dirty : {0, 1}) {
     ASSERT_FALSE(MarkDeletedMediaSearchTagsForCategory(q(), ctx, {.MediaID = m, .LabelType = kLocation}));
-    EXPECT_EQ(Membership(m, l.ID).State, 1);
+    EXPECT_EQ(Membership(m, l.ID).State, LabelRelationState::Deleted);
     Tag(m, l.ID, dirty);
     row = Membership(m, l.ID);
-    EXPECT_EQ(row.State, 0);
+    EXPECT_EQ(row.State, LabelRelationState::Active);
     EXPECT_EQ(row.Dirty, dirty);
   }
 
@@ -361,11 +361,11 @@ TEST_F(LabelTest, CategoryMarksAndPurges) {
   ASSERT_FALSE(MarkDeletedMediaSearchTagsForCategory(q(), ctx, {.MediaID = a, .LabelType = kDate}));
   for (const SearchLabel& l : {date, date2}) {
     SearchLabelMedium row = Membership(a, l.ID);
-    EXPECT_EQ(row.State, 1);
+    EXPECT_EQ(row.State, LabelRelationState::Deleted);
     EXPECT_EQ(row.Dirty, 1);
-    EXPECT_EQ(Membership(b, l.ID).State, 0);
+    EXPECT_EQ(Membership(b, l.ID).State, LabelRelationState::Active);
   }
-  EXPECT_EQ(Membership(a, place.ID).State, 0);
+  EXPECT_EQ(Membership(a, place.ID).State, LabelRelationState::Active);
 
   ASSERT_FALSE(PurgeMediaSearchTagsForCategory(q(), ctx, {.MediaID = b, .LabelType = kDate}));
   auto rest = DumpSearchLabelMedia(q(), ctx);
@@ -432,10 +432,10 @@ TEST_F(LabelTest, PendingMembershipsForTheMetadataSync) {
 
   auto pending = GetPendingSearchLabelsForMedia(q(), ctx, a);
   ASSERT_OK(pending);
-  std::vector<std::pair<std::string, int64_t>> got;
+  std::vector<std::pair<std::string, LabelRelationState>> got;
   for (const auto& r : *pending) got.emplace_back(r.Text, r.RelationState);
-  EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, int64_t>("Rome", 0),
-                                        std::pair<std::string, int64_t>("Ada", 1)));
+  EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, LabelRelationState>("Rome", LabelRelationState::Active),
+                                        std::pair<std::string, LabelRelationState>("Ada", LabelRelationState::Deleted)));
   for (const auto& r : *pending) EXPECT_EQ(r.RemoteID, std::to_string(100 + r.ID));
   pending = GetPendingSearchLabelsForMedia(q(), ctx, b);
   ASSERT_TRUE(pending);

@@ -649,7 +649,8 @@ class Repo {
   // State 1 and dirty.
   Error RemoveMediaFromCollection(const Context& ctx, int64_t collectionId, int64_t mediaId);
   // The state given, dirty (state 0 re-adds a removed row).
-  Error SetCollectionMediaState(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t state);
+  Error SetCollectionMediaState(const Context& ctx, int64_t collectionId, int64_t mediaId,
+                                CollectionMediaState state);
   // The pair's row in any state; nullopt when there is none and on any failure.
   std::optional<CollectionMedium> GetCollectionMedia(const Context& ctx, int64_t collectionId, int64_t mediaId);
   // True only for a row in state 0; false when there is none, it is removed, or the read fails.
@@ -668,13 +669,14 @@ class Repo {
   Error DeleteCollectionMediaFromDb(const Context& ctx, int64_t mediaId, int64_t collectionId);
   // The service's state, version and time, clean.
   Error SetCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId, const Time& updatedAt,
-                                     int64_t version, int64_t state);
+                                     int64_t version, CollectionMediaState state);
   // The service's version alone; state, time and dirty mark stay (a local change newer than
   // the service's keeps waiting for the push).
   Error SetCollectionMediaVersion(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t version);
   // A row known from the service, clean; a pair that has a row fails with the constraint error.
   Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId,
-                                                           const Time& updatedAt, int64_t version, int64_t state);
+                                                           const Time& updatedAt, int64_t version,
+                                                           CollectionMediaState state);
   // For the export: every membership of an active album with a service id whose medium has a
   // service id and state 1 or 2; media in state 1 or 2 without any membership in state 0.
   Result<std::vector<GetCollectionMediaAssociationsRow>> GetCollectionMediaAssociations(const Context& ctx);

@@ -98,7 +98,7 @@ TEST_F(RepoClustersTest, ANewClusterIsActiveDirtyAndBareAndFoundInAnyState) {
   ASSERT_OK(made);
   EXPECT_GT(made->ID, 0);
   EXPECT_EQ(made->Name, "Unnamed");
-  EXPECT_EQ(made->State, 0);
+  EXPECT_EQ(made->State, ClusterState::Active);
   EXPECT_EQ(made->ThumbnailID, std::nullopt);
   EXPECT_EQ(made->MergedWith, std::nullopt);
   EXPECT_EQ(made->RemoteID, std::nullopt);
@@ -122,7 +122,7 @@ TEST_F(RepoClustersTest, ANewClusterIsActiveDirtyAndBareAndFoundInAnyState) {
   ASSERT_OK(byId);
   ASSERT_TRUE(*byId);
   EXPECT_TRUE((*byId)->Hidden);
-  EXPECT_EQ((*byId)->State, 2);
+  EXPECT_EQ((*byId)->State, ClusterState::Merged);
   EXPECT_EQ((*byId)->MergedWith, 7);
   EXPECT_EQ((*byId)->ThumbnailID, 8);
   EXPECT_EQ((*byId)->RemoteID, "123");
@@ -251,7 +251,7 @@ TEST_F(RepoClustersTest, TheRankedListCountsDistinctVisibleMediaOfActiveShownClu
   EXPECT_THAT(got, ElementsAre(std::pair<std::string, int64_t>{"Anna", 3}, std::pair<std::string, int64_t>{"Bob", 2},
                                std::pair<std::string, int64_t>{"Johanna", 1}));
   EXPECT_EQ((*all)[0].ID, anna);
-  EXPECT_EQ((*all)[0].State, 0);
+  EXPECT_EQ((*all)[0].State, ClusterState::Active);
   EXPECT_FALSE((*all)[0].Hidden);
 
   auto top = repo->GetClustersWithCount(ctx, 1);
@@ -530,7 +530,7 @@ TEST_F(RepoClustersTest, ResetStartsClusteringOverAndKeepsCoreFlagsAndSyncColumn
   std::vector<Cluster> remote(1);
   remote[0].Name = "C";
   remote[0].RemoteID = "77";
-  remote[0].State = 2;
+  remote[0].State = ClusterState::Merged;
   remote[0].MergedWith = a;
   ASSERT_OK(repo->InsertClustersBulk(ctx, remote));
   const int64_t c = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'C'");
@@ -578,7 +578,7 @@ TEST_F(RepoClustersTest, CorePointsArePromotedOnlyForQualifyingFacesAndActiveClu
   remote[0].Name = "P";
   remote[1].Name = "Q";
   remote[2].Name = "Reset";
-  remote[2].State = 1;
+  remote[2].State = ClusterState::Reset;
   ASSERT_OK(repo->InsertClustersBulk(ctx, remote));
   const int64_t p = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'P'");
   const int64_t q = Scalar<int64_t>("SELECT id FROM clusters WHERE name = 'Q'");

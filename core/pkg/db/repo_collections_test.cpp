@@ -153,7 +153,7 @@ TEST_F(RepoCollectionsTest, BulkCreationSkipsTheNamesTheLookupFindsAndMakesRepea
     auto found = repo->FindOwnCollectionByName(ctx, name);
     ASSERT_OK(found);
     ASSERT_TRUE(*found) << name;
-    EXPECT_EQ((*found)->State, 0) << name;
+    EXPECT_EQ((*found)->State, CollectionState::Active) << name;
     EXPECT_FALSE((*found)->ReceivedShare) << name;
   }
   auto none = repo->FindOwnCollectionByName(ctx, "Paris");
@@ -183,7 +183,7 @@ TEST_F(RepoCollectionsTest, DeletingANeverPushedAlbumRemovesItAndAPushedOneWaits
 
   ASSERT_OK(repo->DeleteCollection(ctx, StoredAlbum(pushed)));
   Collection stored = StoredAlbum(pushed);
-  EXPECT_EQ(stored.State, 1);
+  EXPECT_EQ(stored.State, CollectionState::Deleted);
   EXPECT_EQ(stored.Dirty, 1);
   EXPECT_TRUE(StoredMember(pushed, m));
   EXPECT_THAT(Ids(repo->GetCollections(ctx)), IsEmpty());

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "db/migration_queries.h"
@@ -61,7 +63,12 @@ std::string metadataCell(const Medium& m) {
 }
 
 std::string str(int64_t v) { return std::to_string(v); }
-std::string str(MediaState v) { return std::to_string(std::to_underlying(v)); }
+// A stored state as its number.
+template <class E>
+  requires std::is_enum_v<E>
+std::string str(E v) {
+  return std::to_string(std::to_underlying(v));
+}
 
 void print(std::ostream* out, const TextTable& table) { (out ? *out : std::cout) << table.Render() << "\n"; }
 

@@ -447,7 +447,7 @@ TEST_F(RepoGridPagesTest, AlbumsFollowEveryKindOfWrite) {
       {"added", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, kAlbum, ids_[1])); }},
       {"added elsewhere", [&] { ASSERT_OK(repo->AddMediaToCollection(ctx, 8, ids_[3])); }},
       {"removed", [&] { ASSERT_OK(repo->RemoveMediaFromCollection(ctx, kAlbum, ids_[6])); }},
-      {"back again", [&] { ASSERT_OK(repo->SetCollectionMediaState(ctx, kAlbum, ids_[9], 0)); }},
+      {"back again", [&] { ASSERT_OK(repo->SetCollectionMediaState(ctx, kAlbum, ids_[9], CollectionMediaState::Member)); }},
       {"row deleted", [&] { ASSERT_OK(repo->DeleteCollectionMediaFromDb(ctx, ids_[12], kAlbum)); }},
       {"hidden (the album keeps it)",
        [&] {

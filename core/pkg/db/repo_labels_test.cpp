@@ -144,21 +144,21 @@ TEST_F(RepoLabelsTest, BulkLabelsAdoptALocalTwinAndLeaveARemoteTwinAlone) {
                                                 .LabelType = kClassification,
                                                 .Text = "tree",
                                                 .AutocompleteOrder = 99,
-                                                .State = 0,
+                                                .State = SearchLabelState::Active,
                                                 .RemoteID = "200",
                                                 .Visible = true},
                                                {.Language = kEnglish,
                                                 .LabelType = kClassification,
                                                 .Text = "house",
                                                 .AutocompleteOrder = 1,
-                                                .State = 0,
+                                                .State = SearchLabelState::Active,
                                                 .RemoteID = "300",
                                                 .Visible = false},
                                                {.Language = kGerman,
                                                 .LabelType = kOcr,
                                                 .Text = "Haus",
                                                 .AutocompleteOrder = 4,
-                                                .State = 0,
+                                                .State = SearchLabelState::Active,
                                                 .RemoteID = "400",
                                                 .Visible = true}}));
 
@@ -171,7 +171,7 @@ TEST_F(RepoLabelsTest, BulkLabelsAdoptALocalTwinAndLeaveARemoteTwinAlone) {
   SearchLabel untouched = StoredLabel(remote);
   EXPECT_EQ(untouched.RemoteID, "100");
   EXPECT_EQ(untouched.Dirty, remoteBefore.Dirty);
-  EXPECT_EQ(untouched.State, 1);
+  EXPECT_EQ(untouched.State, SearchLabelState::Deleted);
 
   auto fresh = repo->FindSearchLabelByRemoteId(ctx, "400");
   ASSERT_OK(fresh);
@@ -264,7 +264,7 @@ TEST_F(RepoLabelsTest, RemoteInfoNeedsExactlyOneRow) {
   SearchLabel l = StoredLabel(id);
   EXPECT_EQ(l.RemoteID, "9");
   EXPECT_EQ(l.Dirty, 0);
-  EXPECT_EQ(l.State, 0);
+  EXPECT_EQ(l.State, SearchLabelState::Active);
 }
 
 TEST_F(RepoLabelsTest, IdListsRunInOneTransaction) {

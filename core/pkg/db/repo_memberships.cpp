@@ -20,7 +20,8 @@ Error Repo::RemoveMediaFromCollection(const Context& ctx, int64_t collectionId, 
   });
 }
 
-Error Repo::SetCollectionMediaState(const Context& ctx, int64_t collectionId, int64_t mediaId, int64_t state) {
+Error Repo::SetCollectionMediaState(const Context& ctx, int64_t collectionId, int64_t mediaId,
+                                    CollectionMediaState state) {
   const Time now = clock_->Now().UTC();
   return Write([&](Db& db) {
     return db::SetCollectionMediaState(
@@ -48,7 +49,7 @@ bool Repo::IsMediaInCollection(const Context& ctx, int64_t collectionId, int64_t
                        slog::Int64("mediaId", mediaId));
       return false;
     }
-    return row->State == 0;
+    return row->State == CollectionMediaState::Member;
   });
 }
 
@@ -61,11 +62,11 @@ Result<std::vector<int64_t>> Repo::GetCollectionsForMedium(const Context& ctx, i
 }
 
 Result<std::vector<GetDirtyCollectionMediaRow>> Repo::GetDirtyCollectionMediaAdds(const Context& ctx) {
-  return Read([&](Db& db) { return GetDirtyCollectionMedia(db, ctx, 0); });
+  return Read([&](Db& db) { return GetDirtyCollectionMedia(db, ctx, CollectionMediaState::Member); });
 }
 
 Result<std::vector<GetDirtyCollectionMediaRow>> Repo::GetDirtyCollectionMediaRemoves(const Context& ctx) {
-  return Read([&](Db& db) { return GetDirtyCollectionMedia(db, ctx, 1); });
+  return Read([&](Db& db) { return GetDirtyCollectionMedia(db, ctx, CollectionMediaState::Removed); });
 }
 
 Error Repo::ResetCollectionMediaDirty(const Context& ctx, int64_t mediaId, int64_t collectionId) {
@@ -80,7 +81,7 @@ Error Repo::DeleteCollectionMediaFromDb(const Context& ctx, int64_t mediaId, int
 }
 
 Error Repo::SetCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId, int64_t mediaId,
-                                         const Time& updatedAt, int64_t version, int64_t state) {
+                                         const Time& updatedAt, int64_t version, CollectionMediaState state) {
   return Write([&](Db& db) {
     return db::SetCollectionMediaRemoteInfo(db, ctx,
                                             {.State = state,
@@ -100,7 +101,7 @@ Error Repo::SetCollectionMediaVersion(const Context& ctx, int64_t collectionId, 
 
 Result<CollectionMedium> Repo::InsertCollectionMediaRemoteInfo(const Context& ctx, int64_t collectionId,
                                                                int64_t mediaId, const Time& updatedAt, int64_t version,
-                                                               int64_t state) {
+                                                               CollectionMediaState state) {
   return Write([&](Db& db) {
     return db::InsertCollectionMediaRemoteInfo(db, ctx,
                                                {.CollectionID = collectionId,

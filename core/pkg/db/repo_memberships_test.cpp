@@ -55,7 +55,7 @@ TEST_F(RepoMembershipsTest, ASecondAddOfAPairFailsAndLeavesTheRow) {
   ASSERT_OK(repo->AddMediaToCollection(ctx, album, m));
   auto added = StoredMember(album, m);
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->State, 0);
+  EXPECT_EQ(added->State, CollectionMediaState::Member);
   EXPECT_EQ(added->Dirty, 1);
   EXPECT_EQ(added->Version, 0);
   EXPECT_EQ(added->UpdatedAt, StartTime());
@@ -69,7 +69,7 @@ TEST_F(RepoMembershipsTest, ASecondAddOfAPairFailsAndLeavesTheRow) {
   }
   auto stored = StoredMember(album, m);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->State, 1);
+  EXPECT_EQ(stored->State, CollectionMediaState::Removed);
   EXPECT_EQ(stored->UpdatedAt, StartTime().AddSeconds(60));
   EXPECT_TRUE(IsConstraintError(repo->AddMediaToCollection(ctx, album, 999)));
 }
@@ -83,12 +83,12 @@ TEST_F(RepoMembershipsTest, RemovingAndReAddingKeepsTheRowDirty) {
   ASSERT_OK(repo->RemoveMediaFromCollection(ctx, album, m));
   auto removed = repo->GetCollectionMedia(ctx, album, m);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->State, 1);
+  EXPECT_EQ(removed->State, CollectionMediaState::Removed);
   EXPECT_EQ(removed->Dirty, 1);
   EXPECT_EQ(removed->UpdatedAt, StartTime());
   EXPECT_FALSE(repo->IsMediaInCollection(ctx, album, m));
 
-  ASSERT_OK(repo->SetCollectionMediaState(ctx, album, m, 0));
+  ASSERT_OK(repo->SetCollectionMediaState(ctx, album, m, CollectionMediaState::Member));
   EXPECT_TRUE(repo->IsMediaInCollection(ctx, album, m));
   EXPECT_EQ(StoredMember(album, m)->Dirty, 1);
 
@@ -130,7 +130,7 @@ TEST_F(RepoMembershipsTest, DirtyRowsWaitForTheirMediaToReachTheService) {
   ASSERT_OK(repo->ResetCollectionMediaDirty(ctx, gone, album));
   EXPECT_THAT(Pairs(repo->GetDirtyCollectionMediaAdds(ctx)), ElementsAre(std::pair(album, queued)));
   EXPECT_THAT(Pairs(repo->GetDirtyCollectionMediaRemoves(ctx)), IsEmpty());
-  EXPECT_EQ(StoredMember(album, gone)->State, 1);
+  EXPECT_EQ(StoredMember(album, gone)->State, CollectionMediaState::Removed);
 }
 
 TEST_F(RepoMembershipsTest, DeletedRowsLeaveTheMediumsAlbums) {
@@ -156,25 +156,25 @@ TEST_F(RepoMembershipsTest, RowsFromTheServiceAreClean) {
   const int64_t album = Album();
   const int64_t m = Medium();
   const Time at = Time::Unix(1'650'000'000, 0).UTC();
-  auto inserted = repo->InsertCollectionMediaRemoteInfo(ctx, album, m, at, 4, 0);
+  auto inserted = repo->InsertCollectionMediaRemoteInfo(ctx, album, m, at, 4, CollectionMediaState::Member);
   ASSERT_OK(inserted);
   EXPECT_EQ(inserted->CollectionID, album);
   EXPECT_EQ(inserted->MediaID, m);
   EXPECT_EQ(inserted->Version, 4);
   EXPECT_EQ(inserted->Dirty, 0);
   EXPECT_EQ(inserted->UpdatedAt, at);
-  EXPECT_TRUE(IsConstraintError(repo->InsertCollectionMediaRemoteInfo(ctx, album, m, at, 5, 0).error()));
+  EXPECT_TRUE(IsConstraintError(repo->InsertCollectionMediaRemoteInfo(ctx, album, m, at, 5, CollectionMediaState::Member).error()));
 
   ASSERT_OK(repo->RemoveMediaFromCollection(ctx, album, m));
-  ASSERT_OK(repo->SetCollectionMediaRemoteInfo(ctx, album, m, at.AddSeconds(1), 6, 0));
+  ASSERT_OK(repo->SetCollectionMediaRemoteInfo(ctx, album, m, at.AddSeconds(1), 6, CollectionMediaState::Member));
   auto stored = StoredMember(album, m);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->State, 0);
+  EXPECT_EQ(stored->State, CollectionMediaState::Member);
   EXPECT_EQ(stored->Version, 6);
   EXPECT_EQ(stored->Dirty, 0);
   EXPECT_EQ(stored->UpdatedAt, at.AddSeconds(1));
 
-  ASSERT_OK(repo->SetCollectionMediaRemoteInfo(ctx, album, m + 1, at, 1, 0));
+  ASSERT_OK(repo->SetCollectionMediaRemoteInfo(ctx, album, m + 1, at, 1, CollectionMediaState::Member));
   EXPECT_EQ(Members(), 1);
 }
 
@@ -190,7 +190,7 @@ TEST_F(RepoMembershipsTest, TheServicesVersionAloneLeavesTheLocalChange) {
   auto stored = StoredMember(album, m);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Version, 9);
-  EXPECT_EQ(stored->State, 1);
+  EXPECT_EQ(stored->State, CollectionMediaState::Removed);
   EXPECT_EQ(stored->Dirty, 1);
   EXPECT_EQ(stored->UpdatedAt, before->UpdatedAt);
 

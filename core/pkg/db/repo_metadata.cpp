@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "api/id.h"
 #include "db/queries_face.h"
@@ -111,18 +112,18 @@ Error Repo::SetSearchLabelsMetadata(const Context& ctx, int64_t mediaId) {
       for (const GetPendingSearchLabelsForMediaRow& label : *pending) {
         const api::ID remoteId = api::IDFromString(label.RemoteID.value_or(""));
         const RemoveMediaSearchTagParams relation{.MediaID = mediaId, .LabelID = label.ID};
-        if (label.RelationState == 0) {
+        if (label.RelationState == LabelRelationState::Active) {
           const bool emptyKeyword = label.LabelType == kKeywordLabel && label.Text.empty();
           if (!emptyKeyword && std::find(labels.begin(), labels.end(), remoteId) == labels.end()) {
             labels.push_back(remoteId);
           }
           if (Error err = SetRemoteMediaSearchTagClean(tx, ctx, relation))
             return Wrap(err, "failed to set remote media search tag clean");
-        } else if (label.RelationState == 1) {
+        } else if (label.RelationState == LabelRelationState::Deleted) {
           if (auto at = std::find(labels.begin(), labels.end(), remoteId); at != labels.end()) labels.erase(at);
           if (Error err = RemoveMediaSearchTag(tx, ctx, relation)) return Wrap(err, "failed to remove media search tag");
         } else {
-          return Error(fmt::format("invalid label state: {}", label.RelationState));
+          return Error(fmt::format("invalid label state: {}", std::to_underlying(label.RelationState)));
         }
       }
       if (labels == before) return {};

@@ -160,7 +160,7 @@ Error RemoteSyncService::SyncRemoteCollections(const Context& ctx, CollectionObs
         ++created;
         if (progress) progress(created);
       } else if (static_cast<int16_t>(local->Version) != remote->Version) {
-        if (local->Dirty != 0 && (local->State == 1 || local->UpdatedAt.After(remote->UpdatedAt))) {
+        if (local->Dirty != 0 && (local->State == db::CollectionState::Deleted || local->UpdatedAt.After(remote->UpdatedAt))) {
           // A local change the service has not seen yet: the push sends it, with the service's
           // version so that it is not refused.
           if (Error err = repo_->SetCollectionVersion(ctx, local->ID, remote->Version)) return err;
@@ -202,7 +202,8 @@ Result<int64_t> RemoteSyncService::SyncRemoteCollectionMedia(const Context& ctx,
       const auto collection = repo_->FindCollectionByRemoteId(ctx, entry.CollectionId.String());
       const auto medium = repo_->FindMediaByRemoteId(ctx, entry.MediaId);
       const bool bothKnown = collection && medium;
-      const auto status = static_cast<int64_t>(entry.Status);
+      // The service's statuses carry the stored numbers: added is a member, removed is removed.
+      const auto status = static_cast<db::CollectionMediaState>(entry.Status);
 
       if (!bothKnown) {
         if (entry.Status != api::CollectionMediaKeyStatus::Added) continue;
@@ -230,7 +231,7 @@ Result<int64_t> RemoteSyncService::SyncRemoteCollectionMedia(const Context& ctx,
       }
 
       if (entry.Status == api::CollectionMediaKeyStatus::Added) {
-        if (!existing || existing->State != 0) observer.OnMediaAdded(collectionId, mediaId);
+        if (!existing || existing->State != db::CollectionMediaState::Member) observer.OnMediaAdded(collectionId, mediaId);
       } else if (entry.Status == api::CollectionMediaKeyStatus::Removed) {
         if (Error err = repo_->RemoveMediaFromCollection(ctx, collectionId, mediaId)) return Fail(err);
         observer.OnMediaRemoved(collectionId, mediaId);
@@ -255,12 +256,12 @@ Error RemoteSyncService::syncLocalCollectionChanges(const Context& ctx) {
       if (auto created = CreateRemoteCollection(ctx, c); !created) {
         return Wrap(created.error(), fmt::format("failed to create remote collection id:{}, title: {}", c.ID, c.Name));
       }
-    } else if (c.State == 0) {
+    } else if (c.State == db::CollectionState::Active) {
       if (Error err = updateRemoteCollection(ctx, client_, *repo_, c)) {
         return Wrap(err, fmt::format("failed to update remote collection id:{}, remoteId: {}, title: {}", c.ID,
                                      remoteId, c.Name));
       }
-    } else if (c.State == 1) {
+    } else if (c.State == db::CollectionState::Deleted) {
       const api::ID id = api::IDFromString(remoteId);
       if (c.ReceivedShare) {
         if (Error err = client_.LeaveShare(ctx, id)) {

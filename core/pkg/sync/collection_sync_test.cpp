@@ -297,7 +297,7 @@ TEST_F(UnsentAlbumChangeTest, AnOlderLocalChangeGivesWayButALocalDeletionIsKept)
   ASSERT_OK(PullAlbums());
   auto deleted = repo->GetCollectionById(ctx, album);
   ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->State, 1);
+  EXPECT_EQ(deleted->State, db::CollectionState::Deleted);
   EXPECT_EQ(deleted->Dirty, 1);
   EXPECT_EQ(deleted->Version, FakeVersion());
 
@@ -459,7 +459,7 @@ TEST_F(MembershipPullTest, EntriesAreStoredToldOrLogged) {
   for (int64_t m : {id1, id2}) {
     auto row = Membership(albumId, m);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->State, 0);
+    EXPECT_EQ(row->State, db::CollectionMediaState::Member);
     EXPECT_EQ(row->Dirty, 0);
     EXPECT_EQ(row->Version, 1);
   }
@@ -486,12 +486,12 @@ TEST_F(MembershipPullTest, EntriesAreStoredToldOrLogged) {
   auto confirmed = Membership(albumId, id1);
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->Version, 2);
-  EXPECT_EQ(confirmed->State, 0);
+  EXPECT_EQ(confirmed->State, db::CollectionMediaState::Member);
   EXPECT_EQ(confirmed->Dirty, 0);
   // A removal from the service goes through the local removal: the next push sends it again.
   auto removed = Membership(albumId, id2);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->State, 1);
+  EXPECT_EQ(removed->State, db::CollectionMediaState::Removed);
   EXPECT_EQ(removed->Dirty, 1);
   EXPECT_EQ(removed->Version, 2);
 }
@@ -513,7 +513,7 @@ TEST_F(MembershipPullTest, ANewerLocalRemovalOutlivesAnOlderEntryAndIsPushed) {
   ASSERT_OK(PullMemberships());
   auto row = Membership(albumId, mediumId);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->State, 1);
+  EXPECT_EQ(row->State, db::CollectionMediaState::Removed);
   EXPECT_EQ(row->Dirty, 1);
   EXPECT_EQ(row->Version, 4);
   EXPECT_THAT(observer.Events(), IsEmpty());
@@ -524,7 +524,7 @@ TEST_F(MembershipPullTest, ANewerLocalRemovalOutlivesAnOlderEntryAndIsPushed) {
   EXPECT_EQ(onFake->status, 1);
   row = Membership(albumId, mediumId);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->State, 1);
+  EXPECT_EQ(row->State, db::CollectionMediaState::Removed);
   EXPECT_EQ(row->Dirty, 0);
 }
 

@@ -160,7 +160,7 @@ Error LabelSync::processRemoteSearchLabels(const Context& ctx, const std::vector
                            .LabelType = label.Type,
                            .Text = label.Value,
                            .AutocompleteOrder = label.AutoCompleteOrder,
-                           .State = 0,
+                           .State = db::SearchLabelState::Active,
                            .RemoteID = remoteId,
                            .Visible = label.Visible});
       continue;
@@ -221,7 +221,7 @@ Result<std::optional<db::Cluster>> LabelSync::processRemotePerson(const Context&
                              .ThumbnailID = person.ThumbnailID,
                              .Hidden = person.Hidden,
                              .RemoteID = remoteId,
-                             .State = 0});
+                             .State = db::ClusterState::Active});
   }
   const db::Cluster& local = **found;
   if (local.UpdatedAt && changedAt.Before(*local.UpdatedAt)) {
@@ -352,7 +352,7 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const Context& ctx, std::span<c
     // on every other device.
     auto sealed = encryptSearchLabelToApi(fromRow(row), labelKey);
     if (!sealed) return Wrap(sealed.error(), "could not encrypt search label");
-    const bool deleted = row.State == 1;
+    const bool deleted = row.State == db::SearchLabelState::Deleted;
     entries.push_back({api::IDFromString(row.RemoteID.value_or("")), std::move(*sealed), deleted});
     changes.push_back({row.ID, deleted ? UpdateType::DeleteLabel : UpdateType::LabelClean});
   }
@@ -362,7 +362,7 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const Context& ctx, std::span<c
     if (!persons) return Wrap(persons.error(), "could not query dirty persons");
     for (const db::Cluster& c : *persons) {
       const api::ID remoteId = api::IDFromString(c.RemoteID.value_or(""));
-      if (c.State == 0) {
+      if (c.State == db::ClusterState::Active) {
         auto sealed =
             encryptPersonToApi(Person{.Name = c.Name, .Hidden = c.Hidden, .ThumbnailID = c.ThumbnailID}, labelKey);
         if (!sealed) return Wrap(sealed.error(), "could not encrypt person label");
@@ -370,8 +370,8 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const Context& ctx, std::span<c
         changes.push_back({c.ID, UpdateType::PersonClean});
         continue;
       }
-      if (c.State != 1 && c.State != 2) {
-        logger_.Warn("unknown state for person", slog::Int("id", c.ID), slog::Int("state", c.State));
+      if (c.State != db::ClusterState::Reset && c.State != db::ClusterState::Merged) {
+        logger_.Warn("unknown state for person", slog::Int("id", c.ID), slog::Int("state", std::to_underlying(c.State)));
         continue;
       }
       Result<std::vector<uint8_t>> sealed;

@@ -215,7 +215,7 @@ struct PersonRow {
   std::optional<int64_t> MergedWith;
   bool Hidden = false;
   std::optional<std::string> RemoteID;
-  int64_t State = 0;
+  db::ClusterState State = db::ClusterState::Active;
   int64_t Dirty = 0;
   std::optional<Time> UpdatedAt;
   ORVANTA_DB_FIELDS(ID, Name, ThumbnailID, MergedWith, Hidden, RemoteID, State, Dirty, UpdatedAt)
@@ -441,7 +441,7 @@ TEST_F(LabelPullTest, FirstPullInsertsLiveLabelsAndPassesDeletedOnesOver) {
   EXPECT_EQ(p->LabelType, 2);
   EXPECT_EQ(p->AutocompleteOrder, 5);
   EXPECT_EQ(p->Dirty, 0);
-  EXPECT_EQ(p->State, 0);
+  EXPECT_EQ(p->State, db::SearchLabelState::Active);
   EXPECT_EQ(p->RemoteID, std::to_string(paris));
   EXPECT_FALSE(p->Visible);
   EXPECT_FALSE(d.Label("never"));
@@ -573,7 +573,7 @@ TEST_F(PersonPullTest, NewPersonsAreStoredCleanAndDeletedOnesPassedOver) {
   EXPECT_EQ(persons[0].RemoteID, std::to_string(ann));
   EXPECT_EQ(persons[0].ThumbnailID, 5);
   EXPECT_FALSE(persons[0].Hidden);
-  EXPECT_EQ(persons[0].State, 0);
+  EXPECT_EQ(persons[0].State, db::ClusterState::Active);
   EXPECT_EQ(persons[0].Dirty, 0);
   EXPECT_EQ(persons[1].Name, "Bob");
   EXPECT_EQ(persons[1].RemoteID, std::to_string(bob));
@@ -1113,7 +1113,7 @@ TEST_F(LabelSyncTest, PersonsMergedBeforeTheyWereSentReachTheOtherLibraryAsOne) 
   auto left = a.Persons();
   ASSERT_THAT(left, SizeIs(1));
   EXPECT_EQ(left[0].Name, "Dora");
-  EXPECT_EQ(left[0].State, 0);
+  EXPECT_EQ(left[0].State, db::ClusterState::Active);
   EXPECT_EQ(left[0].Dirty, 0);
   ASSERT_TRUE(left[0].RemoteID);
   for (int64_t face : {11, 12, 13, 14}) EXPECT_EQ(a.PersonOfFace(face), ids["Dora"]) << face;

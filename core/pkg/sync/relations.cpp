@@ -27,7 +27,7 @@ bool hasMetadata(const std::optional<std::vector<uint8_t>>& metadata) { return m
 PersonServiceIds PersonServiceIdTable(const std::vector<db::Cluster>& clusters) {
   PersonServiceIds out;
   for (const db::Cluster& c : clusters) {
-    if (c.State != 0 || !c.RemoteID || c.RemoteID->empty()) continue;
+    if (c.State != db::ClusterState::Active || !c.RemoteID || c.RemoteID->empty()) continue;
     out.emplace(c.ID, api::IDFromString(*c.RemoteID));
   }
   return out;

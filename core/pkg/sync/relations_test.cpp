@@ -366,8 +366,8 @@ TEST_F(RelationsTest, TheFaceSyncFlagDecidesWhetherThePushWritesFaceData) {
 
 TEST(FaceToMetadataTest, PersonIdsTranslateThroughTheActivePersonsWithAServiceId) {
   db::Cluster active{.ID = 1, .RemoteID = "18446744073709551615"};
-  db::Cluster reset{.ID = 2, .RemoteID = "77", .State = 1};
-  db::Cluster merged{.ID = 3, .RemoteID = "78", .State = 2};
+  db::Cluster reset{.ID = 2, .RemoteID = "77", .State = db::ClusterState::Reset};
+  db::Cluster merged{.ID = 3, .RemoteID = "78", .State = db::ClusterState::Merged};
   db::Cluster unsent{.ID = 4};
   db::Cluster emptyId{.ID = 5, .RemoteID = ""};
   const PersonServiceIds table = PersonServiceIdTable({active, reset, merged, unsent, emptyId});

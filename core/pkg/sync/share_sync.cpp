@@ -310,7 +310,7 @@ Error RemoteSyncService::syncRemoteShareMedia(const Context& ctx, CollectionObse
       if (membership) continue;
       auto added = repo_->InsertCollectionMediaRemoteInfo(ctx, collection->ID, medium->ID, item.UpdatedAt,
                                                           item.Version,
-                                                          static_cast<int64_t>(item.CollectionMediaStatus));
+                                                          static_cast<db::CollectionMediaState>(item.CollectionMediaStatus));
       if (!added) return added.error();
       observer.OnMediaAdded(collection->ID, medium->ID);
     }

@@ -205,7 +205,7 @@ TEST_F(ShareSyncTest, ASharedAlbumArrivesWithItsMediaOwnerAndLaterCover) {
     EXPECT_EQ(row->State, db::MediaState::Uploaded);
     auto membership = repo->GetCollectionMedia(ctx, album->ID, row->ID);
     ASSERT_TRUE(membership);
-    EXPECT_EQ(membership->State, 0);
+    EXPECT_EQ(membership->State, db::CollectionMediaState::Member);
     EXPECT_EQ(membership->Dirty, 0);
   }
   EXPECT_THAT(observer.Events(),
