@@ -4,8 +4,9 @@
 // and the threads of its background tasks.
 //
 // The header is organised by area: each area's operations are declared in a section of
-// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, the hub
-// adapters, contexts and asynchronous calls) is core.cpp.
+// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, contexts and
+// asynchronous calls) is core.cpp. The plain records are in core_types.h, the hub's view-model
+// adapters in viewmodel_adapters.h.
 //
 // Ownership and threads: the core is made once, shared (std::shared_ptr), and closed once by the
 // shell. No task touches a member after it is destroyed: when the last reference goes, the
@@ -33,11 +34,13 @@
 #include "cache/value_cache.h"
 #include "cache/worker.h"
 #include "core/collections.h"
+#include "core/core_types.h"
 #include "core/export.h"
 #include "core/observer.h"
 #include "core/share.h"
 #include "core/task_observer.h"
 #include "core/types.h"
+#include "core/viewmodel_adapters.h"
 #include "core/viewmodels_registry.h"
 #include "utils/clock.h"
 #include "utils/context.h"
@@ -47,9 +50,6 @@
 #include "utils/slog.h"
 #include "utils/wait_group.h"
 
-namespace re2 {
-class RE2;
-}
 // The hosts' records of one media item (core/bridge/bridge.proto, platform/protobuf/platform.proto).
 namespace bridge {
 class LocalMediaItem;
@@ -127,227 +127,7 @@ class FeatureFlags;
 // One of the six bulk flag changes (media_actions.cpp).
 struct mediaBulkAction;
 
-// ---- Contexts ----
-
-// A cancellable context that the host hands to a long core operation and cancels to stop it.
-// It answers a context's questions by forwarding to its context and converts to one wherever a
-// Context is expected. Copies share the context. (The system's record also forwards `Value`:
-// contexts carry no values here.)
-class CoreContext {
- public:
-  CoreContext(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
-
-  std::optional<SteadyClock::time_point> Deadline() const { return ctx_.Deadline(); }
-  bool Done() const { return ctx_.Done(); }
-  Error Err() const { return ctx_.Err(); }
-  void Cancel() const { cancel_(); }
-
-  const Context& ctx() const { return ctx_; }
-  operator const Context&() const { return ctx_; }  // NOLINT: handed wherever a context goes
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-};
-
-// A cancellable child of the background context.
-CoreContext NewCoreContext();
-// A cancellable child of parent: done when either is.
-CoreContext NewCoreContextWithParent(const Context& parent);
-
-// ---- Asynchronous calls ----
-
-// The receiver of one asynchronous call's outcome (`asyncCallback`, the system's name).
-template <class R>
-class asyncCallback {
- public:
-  virtual ~asyncCallback() = default;
-  virtual void Error(const std::string& message) = 0;
-  virtual void Result(const R& result) = 0;
-};
-
-// ---- Hub adapters ----
-
-// What the adapters call on the timeline grid's view model. This client builds no grid, so the
-// desktop core never holds one; a host that has a grid hands it in through this interface.
-class GridViewModel {
- public:
-  virtual ~GridViewModel() = default;
-  virtual void ReloadCollectionGrid(int64_t collectionId) = 0;
-  virtual void MediaChanged(int64_t id) = 0;
-  virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
-  virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
-  virtual void MediaStateUpdated(int64_t id, db::MediaState state) = 0;
-  virtual void MediaUploadProgressUpdated(int64_t id, int64_t uploadedBytes, int64_t totalBytes) = 0;
-  virtual void ReloadGrid() = 0;
-  virtual void ScheduleReloadGrid() = 0;
-  // Whether covers of hidden media are shown blurred; a grid without that setting blurs nothing.
-  virtual bool BlurHidden() { return false; }
-  // A widget's tap (appDelegate::OpenWidgetMedia): the grid follows the route ("/maingrid",
-  // "/maingrid/liked", ...), then opens its viewer at the medium on a thread of its own.
-  virtual void SyncNavigationRoute(std::string_view route) = 0;
-  virtual void OpenViewerAndNavigateAtMedia(int64_t mediaId) = 0;
-  // Runs query on the grid (the search bar's choice); a grid without search ignores it.
-  virtual void SearchRequested(const std::string& query) { (void)query; }
-};
-
-// What the adapters call on the album view model (viewmodels::AlbumViewModel, through
-// AlbumRefresherOf).
-class AlbumRefresher {
- public:
-  virtual ~AlbumRefresher() = default;
-  virtual void RefreshInBackgroundIfActive() = 0;
-  virtual void RefreshCoverInBackgroundIfActive(int64_t mediaId) = 0;
-};
-
-// What the cache adapter calls on the widget view model (viewmodels::WidgetViewModel, through
-// MediaChangedReceiverOf).
-class MediaChangedReceiver {
- public:
-  virtual ~MediaChangedReceiver() = default;
-  virtual void MediaChanged(int64_t id) = 0;
-};
-
-// The real view models seen through these interfaces; null for null.
-std::shared_ptr<AlbumRefresher> AlbumRefresherOf(std::shared_ptr<viewmodels::AlbumViewModel> vm);
-std::shared_ptr<MediaChangedReceiver> MediaChangedReceiverOf(std::shared_ptr<viewmodels::WidgetViewModel> vm);
-// A host's timeline grid (viewmodels/grid_viewmodel.h): every call goes to the grid's operation of
-// the same name, on the caller's thread.
-std::shared_ptr<GridViewModel> GridViewModelOf(std::shared_ptr<viewmodels::GridViewModel> vm);
-
-// "grid_collection_viewmodel": a medium added to or removed from an album reloads that album's
-// grid (ReloadCollectionGrid); album creation, update and deletion do nothing.
-class gridCollectionChangedObserver final : public CollectionObserver {
- public:
-  explicit gridCollectionChangedObserver(std::shared_ptr<GridViewModel> vm) : vm(std::move(vm)) {}
-  std::string Identifier() const override { return "grid_collection_viewmodel"; }
-  void OnCollectionCreated(int64_t) override {}
-  void OnCollectionDeleted(int64_t) override {}
-  void OnCollectionUpdated(int64_t) override {}
-  void OnMediaAdded(int64_t collectionId, int64_t mediaId) override;
-  void OnMediaRemoved(int64_t collectionId, int64_t mediaId) override;
-
-  const std::shared_ptr<GridViewModel> vm;
-};
-
-// "album_collection_viewmodel": every album event refreshes the album screen when it is shown
-// (RefreshInBackgroundIfActive).
-class albumCollectionChangedObserver final : public CollectionObserver {
- public:
-  explicit albumCollectionChangedObserver(std::shared_ptr<AlbumRefresher> vm) : vm(std::move(vm)) {}
-  std::string Identifier() const override { return "album_collection_viewmodel"; }
-  void OnCollectionCreated(int64_t collectionId) override;
-  void OnCollectionDeleted(int64_t collectionId) override;
-  void OnCollectionUpdated(int64_t collectionId) override;
-  void OnMediaAdded(int64_t collectionId, int64_t mediaId) override;
-  void OnMediaRemoved(int64_t collectionId, int64_t mediaId) override;
-
-  const std::shared_ptr<AlbumRefresher> vm;
-};
-
-// "grid_viewmodel": MediaThumbUpdated → MediaChanged; MediaAdded → ScheduleReloadGrid;
-// MediaRemoved and ReloadGrid → ReloadGrid; MediaStateUpdated, MediaLikeChanged pass through;
-// MediaHideChanged passes through and then refreshes the album screen when albumVM is present;
-// UploadProgress → MediaUploadProgressUpdated. vm is not null.
-class gridMediaChangedObserver final : public GridObserver, public UploadProgressObserver {
- public:
-  gridMediaChangedObserver(std::shared_ptr<GridViewModel> vm, std::shared_ptr<AlbumRefresher> albumVM)
-      : vm(std::move(vm)), albumVM(std::move(albumVM)) {}
-  std::string Identifier() const override { return "grid_viewmodel"; }
-  void MediaAdded(const MediaItem& item) override;
-  void MediaHideChanged(int64_t id, bool hidden) override;
-  void MediaLikeChanged(int64_t id, bool liked) override;
-  void MediaRemoved(int64_t id) override;
-  void MediaStateUpdated(int64_t id, db::MediaState state) override;
-  void MediaThumbUpdated(int64_t id, const std::string& file) override;
-  void ReloadGrid() override;
-  void UploadProgress(int64_t id, int64_t uploadedBytes, int64_t totalBytes) override;
-
-  const std::shared_ptr<GridViewModel> vm;
-  const std::shared_ptr<AlbumRefresher> albumVM;
-};
-
-// The cache worker's observer: a cached item calls MediaChanged on the grid, then
-// RefreshCoverInBackgroundIfActive on the album, then MediaChanged on the widget, each only when
-// present. Runs on a cache worker thread.
-class viewModelCacheObserver final : public cache::Observer {
- public:
-  viewModelCacheObserver(std::shared_ptr<GridViewModel> gridVM, std::shared_ptr<AlbumRefresher> albumVM,
-                         std::shared_ptr<MediaChangedReceiver> widgetVM)
-      : gridVM(std::move(gridVM)), albumVM(std::move(albumVM)), widgetVM(std::move(widgetVM)) {}
-  void ItemCached(int64_t id, const std::string& file) override;
-
-  const std::shared_ptr<GridViewModel> gridVM;
-  const std::shared_ptr<AlbumRefresher> albumVM;
-  const std::shared_ptr<MediaChangedReceiver> widgetVM;
-};
-
-// ---- Façade records ----
-
-// The stored account as the screens show it.
-struct AccountInfo {
-  std::string Email;
-  std::string FirstName;
-  std::string LastName;
-  std::string AccountID;
-  std::string SupportToken;
-};
-
-// The account's storage: the used fraction of the available bytes (not multiplied by 100), the
-// sizes, and the sizes in readable form (FormatBytes).
-struct StorageInfo {
-  double StorageUsedPercent = 0;
-  int64_t StorageAvailableBytes = 0;
-  int64_t StorageUsedBytes = 0;
-  std::string StorageAvailableHuman;
-  std::string StorageUsedHuman;
-};
-
-// Whether the service answers, and its version text.
-struct ServerInfo {
-  std::string Url;
-  std::string Version;
-  bool Online = false;
-};
-
-// ---- Sign-in records ----
-
-// What an asynchronous login reports: Success, or the text to show (empty on success).
-struct LoginResult {
-  bool Success = false;
-  std::string Error;
-};
-
-// LoginCallback (core/observer.h) also gets the account service's progress in State
-// ("shuffling", "login") while the first attempt runs.
-
-// Lower-cased, then trimmed of white space at both ends.
-std::string normalizeEmail(std::string_view email);
-
-// ---- Directories and names ----
-
-// Creates the three folders with their missing parents, mode 0700, in this order; the first
-// failure ends it: "error creating data directory <path>: <cause>" (resp. "cache", "crashLogs"),
-// the cause kept as the error's cause.
-Error setupDirectories(const std::string& dataDir, const std::string& cacheDir, const std::string& crashLogsDir);
-
-// The folder-name pattern: any one of / \ ? % * : | " < > , ; = (prepared once, at first use).
-const re2::RE2& folderNamePattern();
-
-// ---- Media addresses ----
-
-// The cache representation of a host name: "large" is "1920le", "thumb_square" is "150sq"; any
-// other fails with "requested invalid representation %q".
-orvanta::Result<std::string> imageRepresentation(const std::string& rep);
-
 // ---- Index control records ----
-
-// The density-based face clustering's parameters: the minimum number of neighbours and the
-// distance threshold.
-struct FaceRecognitionParams {
-  int64_t DbScanMinDensity = 0;
-  double DbScanThreshold = 0;
-};
 
 // Turns the pending counts of indexing and face clustering into a task observer's total and
 // finished counts. A count above `max` raises it and is reported as the new total; then the
@@ -931,12 +711,7 @@ class OrvantaCore {
   // comes back.
   orvanta::Result<DownloadReport> Export(const CoreContext& ctx, const std::string& exportDir,
                                         AsyncTaskObserver& observer);
-  // What ExportCtx answers: the report (none when the export failed) and the error; a cancelled
-  // export has both.
-  struct exportResult {
-    std::optional<DownloadReport> Report;
-    Error Err;
-  };
+  using exportResult = core::exportResult;  // core_types.h
   // DEBUG "called Export", then timed as "ExportCtx":
   //   1. requiredLoggedIn (WARN "export" with `err`, the error returned);
   //   2. E's status (its error as it is); not a folder: "%s is not a directory";
@@ -1635,12 +1410,7 @@ class OrvantaCore {
   // item was not added; cannot add it to the upload queue" (`localReference`), success.
   Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                   int64_t mediaType, const std::string& collection);
-  // What became of an entry of an imported archive.
-  enum class ImportedEntry {
-    Registered,  // a row holds it (a new one, or the one stored before)
-    Skipped,     // the backup of its type is off: no row, nothing told; a later import with the
-                 // backup on registers it
-  };
+  using ImportedEntry = core::ImportedEntry;  // core_types.h
   // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
   // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
   // every album of albumNames, which must exist already.
