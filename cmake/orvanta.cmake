@@ -77,10 +77,10 @@ function(orvanta_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} orvanta_test_main GTest::gmock)
   # One precompiled GoogleTest for all, not a copy per binary.
   target_precompile_headers(${name}_test REUSE_FROM orvanta_test_main)
+  # Written only when it changes: the suites' list is made again when it is newer.
   # VIPS_CONCURRENCY: CTest already keeps every core busy with test processes, and each run of
   # the thumbnail tool would start a worker thread per core on top (~40 % more CPU per run).
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
-  # Written only when it changes: the suites' list is made again when it is newer.
   string(CONCAT content
     "set(BIN [==[${ORVANTA_RUNTIME_DIR}/${name}_test]==])\n"
     "set(OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake]==])\n"

@@ -1,10 +1,11 @@
 # Run after each link of a test binary (cmake -DORVANTA_LIST_ONLY=ON -P <its include file>), so
 # that the listing is part of the build, and by CTest before it runs any test, which then only
 # reads the list unless it is missing or stale (see orvanta_test): lists the suites of one
-# GoogleTest binary and registers them as tests: each suite of the table of costs alone, the others in
-# batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A sanitized
-# process costs one to three seconds of start-up and exit (registering and scanning the checks'
-# static data), more than most suites take; the output of a failing test names its failing tests.
+# GoogleTest binary and registers them as tests: each suite of the table of costs alone, the
+# others in batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A
+# sanitized process costs one to three seconds of start-up and exit (registering and scanning the
+# checks' static data), more than most suites take; the output of a failing test names its
+# failing tests.
 # The list is made again only when the binary, or the file that sets these variables, is newer
 # than it.
 #
@@ -12,7 +13,7 @@
 # WORKDIR, ENV (a list of NAME=VALUE), WHOLE (register the binary as one test), LAUNCHER (a
 # command put in front of each test; the listing runs the binary alone), COSTS (the table of the
 # longest tests' costs, cmake/test_costs.cmake; the list is made again when it or this file is
-# newer).
+# newer), ORVANTA_LIST_ONLY (make the list, register nothing).
 
 if(NOT EXISTS "${BIN}")
   if(NOT ORVANTA_LIST_ONLY)

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "utils/executor.h"
-#include "utils/process_testing.h"
 #include "utils/gate_testing.h"
+#include "utils/process_testing.h"
 #include "viewmodels/view_model_testing.h"
 #include "viewmodels/wait_testing.h"
 #include "viewmodels/viewmodels.pb.h"
