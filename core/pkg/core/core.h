@@ -107,6 +107,7 @@ class GridViewModel;
 namespace orvanta::sync {
 class RemoteSyncService;
 class UploadService;
+enum class UploadOutcome;
 }  // namespace orvanta::sync
 namespace orvanta::webservice {
 class MediaWebService;
@@ -1206,40 +1207,20 @@ class OrvantaCore {
   // upload service's. Runs on the caller's thread; several media may run at once.
 
   // Timed as "ProcessUploadItem", not crash-guarded: the medium by id ("media not found: %d"),
-  // then processUploadItem with the backup mode and the cached allowed buckets. Adds no entry
-  // to the upload view model.
+  // then uploadItem with the backup mode and the cached allowed buckets. Adds no entry to the
+  // upload view model.
   Error ProcessUploadItem(const CoreContext& ctx, int64_t id);
-  // The pipeline for medium (null: "upload item is nil"; no or an empty local reference:
-  // "upload item %d has no local reference"). allowedBuckets absent or empty restricts nothing
-  // (always so on the desktop); the check is skipped on "iOS".
-  //   - the file gone (the lookup's failure says so, sync::LocalFileGone, before the import or
-  //     again before the upload), or its folder not among the allowed buckets: the row is
-  //     deleted, MediaRemoved told, success (only a failing deletion is returned). Any other
-  //     failed lookup (a folder that cannot be read, a disk not mounted) is returned and the row
-  //     stays. The first check takes an imported row's own bucket as the item's folder; the
-  //     second takes the item as found.
-  //   - the import (mode backupMode) merged the row into an older one with the same content,
-  //     or found the file gone and deleted the row: MediaRemoved with the row's id, success;
-  //   - the record the import returns (the state before its last write) is not -5: success
-  //     without upload; no local reference then: "upload item %d has no local reference after
-  //     import";
-  //   - else the upload; its error is returned (the view model keeps the last state shown). An
-  //     indexing failure is a WARN and the medium counts as uploaded.
-  // Every way out once the source is open releases it (a failure: ERROR "failed to release
-  // original reader"); once -4 was shown, the representations are released first.
-  Error processUploadItem(const Context& ctx, const db::Medium* medium,
-                          const std::optional<std::vector<std::string>>& allowedBuckets,
-                          const std::string& backupMode);
-  // DEBUG "cleaning up", then the provider's release of an upload's representations: photo and
-  // live photo (types 0, 2) ReleasePhotoUploadRepresentations (WARN "failed to clean photo
-  // upload"), video (1) ReleaseVideoUploadRepresentations (WARN "failed to clean video
-  // upload"); other types and a null medium nothing.
-  void cleanupUploadRepresentations(const db::Medium* medium);
+  // The pipeline (sync::UploadPipeline, whose header says each step) for medium over the core's
+  // platform, repository and services, reporting to the upload view model and the hub;
+  // allowedBuckets absent or empty restricts nothing.
+  orvanta::Result<sync::UploadOutcome> uploadItem(const Context& ctx, const db::Medium* medium,
+                                                  const std::optional<std::vector<std::string>>& allowedBuckets,
+                                                  const std::string& backupMode);
 
   // ---- The upload loop (upload_loop.cpp) ----
   //
   // The upload task's body: every queued medium (state -5, fewer than 3 failed attempts) goes
-  // through processUploadItem, photos (type 0) first, then live photos (2), then videos (1),
+  // through uploadItem, photos (type 0) first, then live photos (2), then videos (1),
   // each type in pages of 100 by local id, on a worker pool of the run or, with the feature flag
   // `disable_parallel_processing` on, one by one on the loop's thread.
 
@@ -1295,7 +1276,7 @@ class OrvantaCore {
   orvanta::Result<uploadPage> processUploadItems(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
                                                  bool firstPage, uploadRun& run);
   // The work of one medium, crash-guarded: listed on the upload screen as -5, uploaded
-  // (processUploadItem); a cancellation or success ends here. The storage quota: onSyncError,
+  // (uploadItem); a cancellation or success ends here. The storage quota: onSyncError,
   // the item's error shown, the run's stop flag set, WARN "storage quota exceeded, stopping
   // upload" (`id`, `file`), the hub's Error. Any other failure: ERROR "failed to process upload
   // item" (`local reference`, `err`), the hub's Error, onSyncError, the hub's MediaStateUpdated

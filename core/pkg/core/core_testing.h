@@ -162,6 +162,13 @@ class CoreAccess {
   }
 
   static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.uploadService; }
+  // The upload of one medium as the upload loop runs it, reporting to the core's upload view
+  // model and hub.
+  static orvanta::Result<sync::UploadOutcome> UploadItem(OrvantaCore& c, const Context& ctx, const db::Medium* medium,
+                                                         const std::optional<std::vector<std::string>>& allowedBuckets,
+                                                         const std::string& backupMode) {
+    return c.uploadItem(ctx, medium, allowedBuckets, backupMode);
+  }
   // The grid view model of a host that has one, from now on (null: none, as on the desktop).
   static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {
     c.gridViewModel = std::move(grid);

@@ -24,6 +24,7 @@
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "platform/zip_testing.h"
+#include "sync/upload_pipeline.h"
 #include "sync/upload_service.h"
 #include "testing/logged_in_library.h"
 #include "utils/context.h"
@@ -232,6 +233,12 @@ class UploadItemTest : public fake::LoggedInLibraryTest {
     }
     return out;
   }
+  // The upload of one medium as the upload loop runs it; its error, none on success.
+  Error uploadItem(const Context& ctx, const db::Medium* m,
+                   const std::optional<std::vector<std::string>>& allowed = std::nullopt) {
+    auto outcome = core_testing::CoreAccess::UploadItem(*core, ctx, m, allowed, "all");
+    return outcome ? Error() : outcome.error();
+  }
   // An upload service over the host platform, so that the import's lookups go through it too.
   void importThroughHost() {
     core_testing::CoreAccess::SetUploadService(
@@ -365,7 +372,7 @@ TEST_F(UploadItemTest, FailingDeletionOfAVanishedRowIsReturned) {
   CoreContext ctx = NewCoreContext();
   ctx.Cancel();
 
-  Error err = core->processUploadItem(ctx, &*m, std::nullopt, "all");
+  Error err = uploadItem(ctx, &*m);
 
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_TRUE(row(id)) << "the row stays";
@@ -463,14 +470,12 @@ TEST_F(UploadItemTest, AnExceptionStillReleasesTheStagedSource) {
 
 TEST_F(UploadItemTest, ItemsThatCannotStart) {
   EXPECT_EQ(core->ProcessUploadItem(NewCoreContext(), 987654).Text(), "media not found: 987654");
-  EXPECT_EQ(core->processUploadItem(lib->ctx, nullptr, std::nullopt, "all").Text(), "upload item is nil");
+  EXPECT_EQ(uploadItem(lib->ctx, nullptr).Text(), "upload item is nil");
   db::Medium m;
   m.ID = 41;
-  EXPECT_EQ(core->processUploadItem(lib->ctx, &m, std::nullopt, "all").Text(),
-            "upload item 41 has no local reference");
+  EXPECT_EQ(uploadItem(lib->ctx, &m).Text(), "upload item 41 has no local reference");
   m.LocalReference = "";
-  EXPECT_EQ(core->processUploadItem(lib->ctx, &m, std::nullopt, "all").Text(),
-            "upload item 41 has no local reference");
+  EXPECT_EQ(uploadItem(lib->ctx, &m).Text(), "upload item 41 has no local reference");
 }
 
 // A mobile host filters by the allowed buckets (the check is skipped on iOS); the desktop never
@@ -517,7 +522,9 @@ TEST_P(BucketUploadItemTest, FolderOutsideTheAllowedBucketsRemovesTheRow) {
     auto m = row(id);
     ASSERT_TRUE(m);
 
-    ASSERT_OK(core->processUploadItem(lib->ctx, &*m, c.allowed, "all"));
+    auto outcome = core_testing::CoreAccess::UploadItem(*core, lib->ctx, &*m, c.allowed, "all");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, c.removed ? sync::UploadOutcome::OutsideBuckets : sync::UploadOutcome::Uploaded);
 
     EXPECT_EQ(!row(id), c.removed);
     EXPECT_THAT(linesWith("removing due to upload bucket"), SizeIs(c.removed ? 1 : 0));

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/types.h"
+#include "sync/upload_pipeline.h"
 #include "sync/upload_service.h"
 #include "utils/error.h"
 #include "utils/fs.h"
@@ -205,7 +206,8 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
     }
 
     // 2, 3.
-    const Error err = processUploadItem(ctx, &medium, allowedBuckets, backupMode);
+    auto outcome = uploadItem(ctx, &medium, allowedBuckets, backupMode);
+    const Error err = outcome ? Error() : outcome.error();
     if (err && !cancelled(err)) {
       if (Is(err, ErrorKind::StorageQuotaExceeded)) {
         onSyncError(err);

@@ -1,6 +1,6 @@
-// The upload service: the per-item import and upload pipeline of the core. The upload loop takes
-// one queued row at a time, opens its file (PrepareUploadSource), imports and uploads it, and
-// releases the source on every way out; the core's backup actions queue single rows (AddUpload).
+// The upload service: the steps of the per-item import and upload. The upload pipeline takes one
+// queued row at a time, opens its file (PrepareUploadSource), imports and uploads it, and releases
+// the source on every way out (upload_pipeline.h); the core's backup actions queue single rows.
 //
 // Ownership: one per process, built by the service container (NewUploadService) and shared; it
 // holds its collaborators shared and owns no thread. Thread safety: the service keeps no
