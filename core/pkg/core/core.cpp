@@ -187,7 +187,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   faceClusterService = c.FaceClusterService.Get();
   observer->RegisterMediaObserver(faceClusterService);
 
-  settings = std::make_shared<core::Settings>(logger, repo);
+  settings_ = std::make_shared<core::Settings>(logger, repo);
 
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
@@ -200,7 +200,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   mediaWebService = c.MediaWebService.Get();
   mediaProvider = c.MediaProvider.Get();
   searchService = c.SearchService.Get();
-  featureFlags = std::make_shared<core::FeatureFlags>(repo);
+  featureFlags_ = std::make_shared<core::FeatureFlags>(repo);
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
   faceClusterService = c.FaceClusterService.Get();
 
@@ -233,12 +233,12 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   allowedBuckets = newAllowedBucketsCache();
 
-  settings->SetCore(this);
-  featureFlags->SetCore(this);
+  settings_->SetCore(this);
+  featureFlags_->SetCore(this);
 
   // The four single-flight tasks over their areas' bodies.
-  syncTask = newTask([this](const Context& c) { startSync(c); });
-  gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
+  syncTask = newTask([this](const Context& c) { syncTaskBody(c); });
+  gridRemoteSyncTask = newTask([this](const Context& c) { gridRemoteSyncTaskBody(c); });
   uploadTask = newTask([this](const Context& c) { runUploadTask(c); });
   indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
@@ -261,7 +261,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
 
-  observer->syncState()->SetValue(getSyncState());
+  observer->syncState()->SetValue(backupStateFromLibrary());
 
   logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
               slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),

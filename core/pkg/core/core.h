@@ -385,7 +385,7 @@ class OrvantaCore {
   void onSyncError(const Error& err);
   // "waiting" with the number of media not yet uploaded when above 0, else "completed" with 0
   // (also when the counts cannot be read).
-  SyncState getSyncState();
+  SyncState backupStateFromLibrary();
   // Refreshes the status views from MediaInfo: without counts, the sync screen "finished" with
   // 0; with them, "finished" with the media not uploaded, the settings screen's storage and
   // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
@@ -420,7 +420,7 @@ class OrvantaCore {
   // line of its step (below). The bodies of the sync task and the grid remote sync task are
   // built at construction (syncTask, gridRemoteSyncTask).
 
-  // Crash-guarded: startSync with ctx on the caller's thread (a host operation).
+  // Crash-guarded: syncTaskBody with ctx on the caller's thread (a host operation).
   void StartSyncBlocking(const CoreContext& ctx);
   // Crash-guarded; DEBUG "called StartFirstSync": runInitialSync with ctx on the caller's thread.
   void StartFirstSync(const CoreContext& ctx);
@@ -459,12 +459,12 @@ class OrvantaCore {
   //   6. updateSyncViewModelFromState.
   // A pass cancelled at a check still runs 4 to 6 with the cancelled ctx; their cancellations
   // reach onSyncError only, never the sync screen's last error.
-  void startSync(const Context& ctx);
-  // The grid remote sync task's body: as startSync, but offline INFO "skipping grid remote sync,
+  void syncTaskBody(const Context& ctx);
+  // The grid remote sync task's body: as syncTaskBody, but offline INFO "skipping grid remote sync,
   // offline" (no attribute) and step 4's line "resetting failed uploads after grid remote sync";
   // after step 6 StarUploads when WouldUpload. On every way out, in this order: TriggerGridReload
   // (never on this thread), the crash guard, handleSessionInvalidation.
-  void startGridRemoteSync(const Context& ctx);
+  void gridRemoteSyncTaskBody(const Context& ctx);
   // The first sync of onboarding, on the caller's thread. Wake lock on; on every way out wake
   // lock off, then handleSessionInvalidation.
   //   1. the onboarding stages reset, the sync screen's last error cleared;
@@ -568,7 +568,7 @@ class OrvantaCore {
   // never cancelled.
   FilterList GetSearchAutocomplete(const std::string& seed);
   // No entry line: searchAutocomplete under ctx, which reaches the library reads.
-  FilterList getSearchAutocomplete(const std::string& seed, const Context& ctx);
+  FilterList timedAutocomplete(const std::string& seed, const Context& ctx);
   // The search service's suggestions for seed in its order (labels, then persons; none for a
   // seed of blanks), one Filter each: mapCompletionType of its type, formatDescription of seed
   // and its text, its query id unchanged. Empty without suggestions; never fails (the service
@@ -729,14 +729,14 @@ class OrvantaCore {
   //      (`id`); each video: ERROR "failed to download sidecar" (`id`, `err`) and FailedIds, or
   //      its path to DownloadedPaths; SetFinished(results so far, cancelled ones excepted);
   //   9. cancelled: the report so far and the cancellation; the album tree is not touched;
-  //  10. the album tree (restoreCollections); links that cannot be made add their media to
+  //  10. the album tree (linkAlbumTree); links that cannot be made add their media to
   //      FailedIds (once per id); any other failure: "failed to restore collections: %w", no
   //      report.
   exportResult ExportCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // Timed as "RestoreCollections": RestoreCollectionsCtx.
   Error RestoreCollections(const CoreContext& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // The album tree alone, timed as "RestoreCollectionsCtx"; the observer is told nothing. A link
-  // that cannot be made is logged (restoreCollections) and is no error.
+  // that cannot be made is logged (linkAlbumTree) and is no error.
   Error RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // Timed as "GetEstimatedExportSize": the pull as in the export (its error as it is), then per
   // downloadable medium its decoded metadata ("could not get downloadable media: %w", "could not
@@ -771,7 +771,7 @@ class OrvantaCore {
   // `err`) and its id added to failed once; folders that cannot be made end the restore
   // ("could not create trash directory: %w", "could not create NotInAnyCollection directory:
   // %w", "could not create collection directory: %w").
-  Error restoreCollections(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed);
+  Error linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed);
   // One link in targetFolder to source, named by buildFileName: nothing when the plain name is
   // already source itself (same device and inode) or the path chosen exists; else a hard link,
   // or a copy (0600 kept) when the file system refuses hard links (EPERM, EXDEV, EMLINK,
@@ -1044,7 +1044,7 @@ class OrvantaCore {
   // resetCacheWorker when the account goes. A stopped worker refuses every request.
 
   // Queues a normal request for the medium: "large" as "1920le", "thumb_square" as "150sq".
-  // Never reports to the caller; see requestCache.
+  // Never reports to the caller; see queueCacheRequest.
   void RequestCache(int64_t id, const std::string& rep);
   // DEBUG "called RequestCache" (`id`, `rep`, `deferred`); nothing without a worker; "large" and
   // "thumb_square" are queued as above, deferred when asked (a deferred request for an entry
@@ -1052,7 +1052,7 @@ class OrvantaCore {
   // "requested invalid cache representation" (`rep`, `id`) and queues nothing. An exception is
   // handed to the crash handler. Safe from any thread but the worker's own (not from its
   // observer).
-  void requestCache(int64_t id, const std::string& rep, bool deferred);
+  void queueCacheRequest(int64_t id, const std::string& rep, bool deferred);
 
   // The bytes of one representation, for the worker (runs on its threads, several at once):
   //   1. "face_thumbnail": the crop of face Id made from its medium's "1920le" picture
@@ -1565,7 +1565,7 @@ class OrvantaCore {
   FaceRecognitionParams GetFaceRecognitionParameters();
 
   // The full re-index; on every way out it invalidates with "search index rebuilt":
-  //   1. observer: total 0, message the translation of "sync.remote"; startSync with ctx on this
+  //   1. observer: total 0, message the translation of "sync.remote"; syncTaskBody with ctx on this
   //      thread, then the sync task waited for;
   //   2. IndexMediaItems with an adapter over observer (ERROR "indexing error" with `err`,
   //      returned);
@@ -1599,10 +1599,10 @@ class OrvantaCore {
   // (core/search_categories.h), registered at construction, empties those caches on media events.
 
   // Crash-guarded; DEBUG "called GetSearchCategories"; timed as "GetSearchCategories":
-  // getSearchCategories with ctx. An escaped exception comes back as the crash guard's error.
+  // loadSearchCategories with ctx. An escaped exception comes back as the crash guard's error.
   orvanta::Result<SearchCategoryList> GetSearchCategories(const CoreContext& ctx);
   // Crash-guarded; DEBUG "called GetSearchSamples"; timed as "GetSearchSamples":
-  // getSearchSamples with ctx.
+  // loadSearchSamples with ctx.
   orvanta::Result<SearchSampleList> GetSearchSamples(const CoreContext& ctx, const std::string& categoryId);
   // The overview, in this order, each category captioned by its translated key:
   //   "person" ("People") only with the feature flag `face_recognition` on, then always, even
@@ -1613,12 +1613,12 @@ class OrvantaCore {
   //     ("Things"), "years" ("Years").
   // Without a stored account: WARN "getSearchCategories" (`err`) and requiredLoggedIn's error,
   // nothing read. A failure gives no partial list.
-  orvanta::Result<SearchCategoryList> getSearchCategories(const Context& ctx);
+  orvanta::Result<SearchCategoryList> loadSearchCategories(const Context& ctx);
   // One category's detail, up to 200 samples: "person" persons; "location" (type 1) and "things"
   // (type 3) labels in the language or language 0, "text" (type 2) labels of every language,
   // all three title-cased; "years" year samples as they are. Any other id: an empty list, no
   // error. Login check as above, WARN "getSearchSamples".
-  orvanta::Result<SearchSampleList> getSearchSamples(const Context& ctx, const std::string& categoryId);
+  orvanta::Result<SearchSampleList> loadSearchSamples(const Context& ctx, const std::string& categoryId);
   // Up to limit persons (Repo::GetClustersWithCount, timed as "GetClusters"), most media first;
   // persons on no visible medium are left out. A person's ThumbFile is GetFaceUrl of its
   // thumbnail face (empty without one), its MediaId 0. "couldn't get clusters %w".
@@ -1645,11 +1645,11 @@ class OrvantaCore {
   // a failed change invalidates nothing. Without a face cluster service the operations that use
   // it fail with "face clustering is not available".
 
-  // `personId`, `newName`: renamePerson.
+  // `personId`, `newName`: applyPersonRename.
   Error RenamePerson(const CoreContext& ctx, int64_t personId, const std::string& newName);
   // `ids`: the "|||"-joined decimal ids, parsed in order; the first part that is not a signed
   // 64-bit decimal (an empty text is one empty part) fails with "invalid source id %s: %w" and
-  // nothing is merged. Then mergePersons.
+  // nothing is merged. Then applyPersonMerge.
   Error MergePersons(const CoreContext& ctx, const std::string& ids);
   // `faceId`, `personId`: the face joins the person (not as a core point). Invalidates nothing.
   Error MoveFaceToPerson(const CoreContext& ctx, int64_t faceId, int64_t personId);
@@ -1672,12 +1672,12 @@ class OrvantaCore {
   Error SetPersonHidden(const CoreContext& ctx, int64_t personId, bool hidden);
   // The search detail's forms, without login check, entry line, timing or guard. The name is
   // taken as given; success invalidates with "person renamed".
-  Error renamePerson(const Context& ctx, int64_t personId, const std::string& newName);
+  Error applyPersonRename(const Context& ctx, int64_t personId, const std::string& newName);
   // The first listed person not named with the translation of "Unnamed" (else the first) takes
   // the faces of the others, in one transaction. The ids up to that person are looked up: one
   // without a person fails with "cluster with ID %d not found" and nothing is merged; later ids
   // are merged without a lookup. Success invalidates with "persons merged".
-  Error mergePersons(const Context& ctx, const std::vector<int64_t>& ids);
+  Error applyPersonMerge(const Context& ctx, const std::vector<int64_t>& ids);
 
  protected:
   OrvantaCore();
@@ -1780,7 +1780,7 @@ class OrvantaCore {
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
   std::shared_ptr<i18n::Translations> translations;
   // Empty members below are built by their areas; every step treats an empty one as absent.
-  std::shared_ptr<core::Settings> settings;
+  std::shared_ptr<core::Settings> settings_;
   std::unique_ptr<ReentrantGuard> syncTask;
   std::unique_ptr<ReentrantGuard> gridRemoteSyncTask;
   std::unique_ptr<ReentrantGuard> indexTask;
@@ -1791,11 +1791,11 @@ class OrvantaCore {
   std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
   std::mutex lastConnectionTypeMu_;  // guards lastConnectionType
-  std::shared_ptr<core::FeatureFlags> featureFlags;
+  std::shared_ptr<core::FeatureFlags> featureFlags_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   std::shared_ptr<search::face::ClusterService> faceClusterService;
   // Shared with the REST client's observer, which may outlive the core.
-  const std::shared_ptr<std::atomic<bool>> sessionInvalidated = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> sessionInvalidated_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<Error> internalErrors;
   mutable std::mutex internalErrorsMu_;
   std::atomic<bool> collectInternalErrors_ = false;

@@ -39,9 +39,11 @@ class sessionMark final : public api::ApiClientObserver {
   const std::shared_ptr<std::atomic<bool>> mark_;
 };
 
-void OrvantaCore::observeSession() { apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated)); }
+void OrvantaCore::observeSession() {
+  apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated_));
+}
 
-void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated); }
+void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated_); }
 
 void OrvantaCore::RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer) {
   onInvalidateSession.store(std::move(observer));
@@ -49,12 +51,12 @@ void OrvantaCore::RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInva
 
 void OrvantaCore::resetSessionInvalidated() {
   logger.Debug("called resetSessionInvalidated");
-  sessionInvalidated->store(false);
+  sessionInvalidated_->store(false);
 }
 
 void OrvantaCore::handleSessionInvalidation() {
   logger.Debug("called handleSessionInvalidation");
-  if (!sessionInvalidated->exchange(false)) return;
+  if (!sessionInvalidated_->exchange(false)) return;
   logger.Warn("Session was invalidated, triggering logout");
 
   if (viewModels) {
@@ -74,7 +76,7 @@ void OrvantaCore::handleSessionInvalidation() {
   if (Error err = logoutAccount()) logger.Warn("error logging out", slog::String("error", err.Text()));
   // The old session's requests, the logout's own among them, may have marked it again: that
   // mark is spent, and left in place it would end the next login's session.
-  sessionInvalidated->store(false);
+  sessionInvalidated_->store(false);
 
   if (auto hook = onInvalidateSession.load()) {
     logger.Debug("🚨 notify SessionInvalidated");
@@ -100,7 +102,7 @@ Error OrvantaCore::logoutAccount() {
   const Context ctx = Context::Background();
   const auto logout = [&] { return accountService->Logout(ctx); };
   Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
-  if (settings) settings->Reset();
+  if (settings_) settings_->Reset();
   return err;
 }
 

@@ -82,7 +82,7 @@ void OrvantaCore::onSyncError(const Error& err) {
   if (viewModels && viewModels->SyncViewModel) viewModels->SyncViewModel->SetLastError(err);
 }
 
-SyncState OrvantaCore::getSyncState() {
+SyncState OrvantaCore::backupStateFromLibrary() {
   auto stats = repo->GetSyncStats(Context::Background());
   if (stats && stats->NotUploaded > 0) return SyncState{.State = "waiting", .Pending = stats->NotUploaded};
   return SyncState{.State = "completed", .Pending = 0};
