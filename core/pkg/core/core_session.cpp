@@ -1,4 +1,4 @@
-// Session loss, the crash guard, internal errors and the login request in flight.
+// Session loss, both logouts and the login request in flight.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,10 +7,8 @@
 #include "api/rest.h"
 #include "core/core.h"
 #include "core/settings.h"
-#include "crash/handler.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
-#include "utils/recover.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/login_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
@@ -104,49 +102,6 @@ Error OrvantaCore::logoutAccount() {
   Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
   if (settings_) settings_->Reset();
   return err;
-}
-
-// ---- The crash guard ----
-
-Error OrvantaCore::recoverCrash(std::exception_ptr escaped) {
-  if (!escaped) return {};
-  if (crashHandler) return crashHandler->Recover(escaped);
-  try {
-    std::rethrow_exception(escaped);
-  } catch (...) {
-    return RecoverFunction();
-  }
-}
-
-Error OrvantaCore::recoverFunction(std::exception_ptr escaped) {
-  Error panic = recoverCrash(escaped);
-  try {
-    if (!closing_.load() && repo && repo->IsLoggedIn(Context::Background())) handleSessionInvalidation();
-  } catch (...) {
-    Error checkPanic = recoverCrash(std::current_exception());
-    if (!panic) panic = checkPanic;
-  }
-  return panic;
-}
-
-// ---- Internal errors ----
-
-void OrvantaCore::onInternalError(const Error& err) {
-  if (!err) return;
-  logger.Error(err.Text());
-  if (!collectInternalErrors_.load()) return;
-  std::lock_guard lock(internalErrorsMu_);
-  internalErrors.push_back(err);
-}
-
-std::vector<Error> OrvantaCore::GetInternalErrors() const {
-  std::lock_guard lock(internalErrorsMu_);
-  return internalErrors;
-}
-
-void OrvantaCore::ResetInternalErrors() {
-  std::lock_guard lock(internalErrorsMu_);
-  internalErrors.clear();
 }
 
 // ---- The login request in flight ----

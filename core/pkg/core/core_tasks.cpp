@@ -16,11 +16,6 @@
 
 namespace orvanta::core {
 
-std::unique_ptr<ReentrantGuard> OrvantaCore::newTask(std::function<void(const Context&)> body) {
-  return std::make_unique<ReentrantGuard>(
-      [this, body = std::move(body)](const Context& ctx) { crashGuarded([&] { body(ctx); }); });
-}
-
 // ---- Sync ----
 
 void OrvantaCore::StartSync() {

@@ -364,7 +364,7 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
   out.Err = MeasureDurationE(logger, "ExportCtx", [&]() -> Error {
     // Close of the core ends the export as the host's cancellation does.
     auto [ctx, cancel] = WithCancel(parent);
-    CancelHook onClose = executor_.Ctx().OnCancel(cancel);
+    CancelHook onClose = rt_->closeContext().OnCancel(cancel);
 
     if (Error err = requiredLoggedIn()) {
       logger.Warn("export", slog::String("err", err.Text()));
