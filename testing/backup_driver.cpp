@@ -94,7 +94,7 @@ int backUp(desktop::App& app, const std::string& folder, const slog::Logger& log
     logger.Info("upload view model", slog::Int64("total", vm->TotalItems), slog::Int64("done", vm->FinishedItems),
                 slog::Int64("pending", vm->PendingItems), slog::Bool("finished", vm->Finished));
   }
-  const core::SyncState state = core->getSyncState();
+  const core::SyncState state = core->backupStateFromLibrary();
   if (state.Pending > 0) {
     logger.Error("media left waiting for upload", slog::Int64("pending", state.Pending));
     return 2;

@@ -98,20 +98,45 @@ void closeViewModels(ViewModels& vms) {
 
 }  // namespace
 
-OrvantaCore::OrvantaCore() : executor_([this] {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancelAsync_ = cancel;
-  return ctx;
-}()) {}
+OrvantaCore::OrvantaCore()
+    : rt_(std::make_unique<CoreRuntime>()),
+      systemInterface(rt_->systemInterface),
+      logger(rt_->logger),
+      leveler(rt_->leveler),
+      apiClient(rt_->apiClient),
+      repo(rt_->repo),
+      accountService(rt_->accountService),
+      uploadService(rt_->uploadService),
+      remoteSyncService(rt_->remoteSyncService),
+      observer(rt_->observer),
+      translations(rt_->translations),
+      syncTask(rt_->task(coreTask::sync)),
+      gridRemoteSyncTask(rt_->task(coreTask::gridRemoteSync)),
+      indexTask(rt_->task(coreTask::index)),
+      uploadTask(rt_->task(coreTask::upload)),
+      searchService(rt_->searchService),
+      faceClusterService(rt_->faceClusterService),
+      dataDir(rt_->dataDir),
+      cacheDir(rt_->cacheDir),
+      workerCount(rt_->workerCount),
+      crashHandler(rt_->crashHandler),
+      viewModels(rt_->viewModels),
+      platformName(rt_->platformName),
+      clock(rt_->clock),
+      gridViewModel(rt_->gridViewModel) {
+  // Before anything can run a guarded operation.
+  rt_->setSessionCheck([this] { handleSessionInvalidation(); });
+}
 
 OrvantaCore::~OrvantaCore() {
-  // Reached only through dispose, once every task and asynchronous call has ended: the guards
-  // and the executor, members like the rest, then have nothing left to join.
-  for (ReentrantGuard* task : {syncTask.get(), gridRemoteSyncTask.get(), indexTask.get(), uploadTask.get()}) {
-    if (task) task->Cancel();
-  }
-  cancelAsync_();
+  // Reached only through dispose, once every task and asynchronous call has ended. The runtime
+  // is the last member to go, yet its threads (tasks, asynchronous calls, refusals) run work over
+  // every member: they are cancelled and joined here, with the cache worker, whose threads run
+  // the supplier, before any member is destroyed. The members then go in reverse order, the
+  // runtime with the shared collaborators last.
+  rt_->cancelAll();
   stopCacheWorker();
+  rt_->endThreads();
 }
 
 namespace {
@@ -126,10 +151,10 @@ std::vector<OrvantaCore*>* const keptCores = new std::vector<OrvantaCore*>();
 void OrvantaCore::dispose(OrvantaCore* core) {
   bool ended = false;
   RunCatchingAll("core disposal", [&] {
-    core->closing_.store(true);
+    core->rt_->markClosing();
     // The worker's threads run the core's supplier: they end before the services it uses go.
     core->stopCacheWorker();
-    ended = core->stopTasks();
+    ended = core->rt_->stopTasks();
   });
   if (ended) {
     delete core;
@@ -187,7 +212,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   faceClusterService = c.FaceClusterService.Get();
   observer->RegisterMediaObserver(faceClusterService);
 
-  settings = std::make_shared<core::Settings>(logger, repo);
+  settings_ = std::make_shared<core::Settings>(logger, repo);
 
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
@@ -200,7 +225,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   mediaWebService = c.MediaWebService.Get();
   mediaProvider = c.MediaProvider.Get();
   searchService = c.SearchService.Get();
-  featureFlags = std::make_shared<core::FeatureFlags>(repo);
+  featureFlags_ = std::make_shared<core::FeatureFlags>(repo);
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
   faceClusterService = c.FaceClusterService.Get();
 
@@ -233,14 +258,14 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   allowedBuckets = newAllowedBucketsCache();
 
-  settings->SetCore(this);
-  featureFlags->SetCore(this);
+  settings_->SetCore(this);
+  featureFlags_->SetCore(this);
 
   // The four single-flight tasks over their areas' bodies.
-  syncTask = newTask([this](const Context& c) { startSync(c); });
-  gridRemoteSyncTask = newTask([this](const Context& c) { startGridRemoteSync(c); });
-  uploadTask = newTask([this](const Context& c) { runUploadTask(c); });
-  indexTask = newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
+  syncTask = rt_->newTask([this](const Context& c) { syncTaskBody(c); });
+  gridRemoteSyncTask = rt_->newTask([this](const Context& c) { gridRemoteSyncTaskBody(c); });
+  uploadTask = rt_->newTask([this](const Context& c) { runUploadTask(c); });
+  indexTask = rt_->newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
 
   observeSession();
 
@@ -261,7 +286,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
 
-  observer->syncState()->SetValue(getSyncState());
+  observer->syncState()->SetValue(backupStateFromLibrary());
 
   logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
               slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),
@@ -367,21 +392,6 @@ std::shared_ptr<viewModelCacheObserver> OrvantaCore::newViewModelCacheObserver()
                                                   MediaChangedReceiverOf(viewModels->WidgetViewModel));
 }
 
-// ---- Asynchronous calls ----
-
-Error OrvantaCore::goAsync(std::string name, std::function<void(const Context&)> fn) {
-  async_.Add(1);
-  Error err = executor_.Go(std::move(name), [this, fn = std::move(fn)](const Context& ctx) {
-    struct done {
-      WaitGroup& wg;
-      ~done() { wg.Done(); }
-    } finish{async_};
-    fn(ctx);
-  });
-  if (err) async_.Done();
-  return err;
-}
-
 // ---- Shutdown ----
 
 Error OrvantaCore::Close() {
@@ -391,55 +401,8 @@ Error OrvantaCore::Close() {
   });
 }
 
-bool OrvantaCore::stopTasks() {
-  const std::pair<const char*, ReentrantGuard*> tasks[] = {{"sync", syncTask.get()},
-                                                           {"gridRemoteSync", gridRemoteSyncTask.get()},
-                                                           {"index", indexTask.get()},
-                                                           {"upload", uploadTask.get()}};
-  // One bound for all of them together.
-  const auto deadline = std::chrono::steady_clock::now() + taskShutdownLimit_;
-  const auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), SteadyClock::duration::zero()); };
-  const auto zero = SteadyClock::duration::zero();
-  // A task may start another while it ends (a sync pass starts the uploads): each is cancelled
-  // again right before it is waited for, and the rounds go on until one finds nothing running.
-  // A wait that fails (the bound, or a task that would wait for itself) ends the rounds.
-  for (;;) {
-    for (const auto& [name, task] : tasks) {
-      if (task) task->Cancel();
-    }
-    cancelAsync_();
-    bool quiet = true;
-    bool waited = true;
-    for (const auto& [name, task] : tasks) {
-      if (!task) continue;
-      task->Cancel();
-      if (!task->IsRunning()) continue;
-      quiet = false;
-      waited = task->WaitFor(left()) && waited;
-    }
-    if (!async_.WaitFor(zero)) {
-      quiet = false;
-      waited = async_.WaitFor(left()) && waited;
-    }
-    if (quiet || !waited || left() == zero) break;
-  }
-  bool ended = true;
-  for (const auto& [name, task] : tasks) {
-    if (task && task->IsRunning()) {
-      logger.Error("core task still running at shutdown", slog::String("task", name));
-      ended = false;
-    }
-  }
-  if (!async_.WaitFor(zero)) {
-    logger.Error("core task still running at shutdown", slog::String("task", "asynchronous call"));
-    return false;
-  }
-  executor_.Close();
-  return ended;
-}
-
 Error OrvantaCore::closeOnce() {
-  closing_.store(true);
+  rt_->markClosing();
   try {
     logger.Debug("closing OrvantaCore");
     if (mediaWebService) {
@@ -450,7 +413,7 @@ Error OrvantaCore::closeOnce() {
     }
     stopCacheWorker();
     StopSync();
-    (void)stopTasks();
+    (void)rt_->stopTasks();
     if (viewModels) closeViewModels(*viewModels);
     if (faceClusterService) faceClusterService->Close();
     if (Error err = logging::CloseLoggerLogFile(logger)) {

@@ -4,9 +4,10 @@
 // and the threads of its background tasks.
 //
 // The header is organised by area: each area's operations are declared in a section of
-// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, contexts and
-// asynchronous calls) is core.cpp. The plain records are in core_types.h, the hub's view-model
-// adapters in viewmodel_adapters.h.
+// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, contexts) is
+// core.cpp. The runtime kernel (runtime/runtime.h) holds the tasks, the asynchronous calls, the
+// crash guard and the collaborators every area shares. The plain records are in core_types.h,
+// the hub's view-model adapters in viewmodel_adapters.h.
 //
 // Ownership and threads: the core is made once, shared (std::shared_ptr), and closed once by the
 // shell. No task touches a member after it is destroyed: when the last reference goes, the
@@ -37,6 +38,7 @@
 #include "core/core_types.h"
 #include "core/export.h"
 #include "core/observer.h"
+#include "core/runtime/runtime.h"
 #include "core/share.h"
 #include "core/task_observer.h"
 #include "core/types.h"
@@ -191,10 +193,12 @@ class OrvantaCore {
   // reports to callback: Error with the error's text, else Result with the result — never on the
   // caller's thread. The call's context ends with ctx or when the core closes. After Close
   // nothing starts: the refusal is logged at ERROR and the callback gets Error with its text
-  // from a thread of its own.
+  // from a thread of its own. The runtime's (core/runtime/runtime.h).
   template <class P, class R>
   void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
-                    std::shared_ptr<asyncCallback<R>> callback);
+                    std::shared_ptr<asyncCallback<R>> callback) {
+    rt_->wrapSyncCall<P, R>(ctx, std::move(params), std::move(call), std::move(callback));
+  }
 
   // ---- Session loss and the crash guard (core_session.cpp) ----
 
@@ -222,23 +226,28 @@ class OrvantaCore {
   // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
   // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
   // account stored, handleSessionInvalidation (not once Close has started: the library is being
-  // closed). An exception in that check is recovered as well.
-  Error recoverFunction(std::exception_ptr escaped = nullptr);
+  // closed). An exception in that check is recovered as well. The runtime's, with
+  // handleSessionInvalidation as its session check.
+  Error recoverFunction(std::exception_ptr escaped = nullptr) { return rt_->recoverFunction(escaped); }
   // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
   // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
   // empty text or list, false, none).
   template <class F>
-  auto guarded(F&& op) -> std::invoke_result_t<F>;
+  auto guarded(F&& op) -> std::invoke_result_t<F> {
+    return rt_->guarded(std::forward<F>(op));
+  }
   // The same with the crash handler's recovery alone, no session check.
   template <class F>
-  auto crashGuarded(F&& op) -> std::invoke_result_t<F>;
+  auto crashGuarded(F&& op) -> std::invoke_result_t<F> {
+    return rt_->crashGuarded(std::forward<F>(op));
+  }
 
   // An internal failure: logged at ERROR with the error's text as the message and no
   // attributes; nothing for an empty error. Collected (GetInternalErrors) only while a test has
-  // switched collection on; in a normal run the list stays empty.
-  void onInternalError(const Error& err);
-  std::vector<Error> GetInternalErrors() const;
-  void ResetInternalErrors();
+  // switched collection on; in a normal run the list stays empty. The runtime's.
+  void onInternalError(const Error& err) { rt_->onInternalError(err); }
+  std::vector<Error> GetInternalErrors() const { return rt_->internalErrors(); }
+  void ResetInternalErrors() { rt_->resetInternalErrors(); }
 
   // The login request in flight: a login records its context before its request and clears the
   // slot when it ends; cancelActiveLogin empties the slot and cancels what it held (after
@@ -308,10 +317,11 @@ class OrvantaCore {
   Error RegisterGridObserver(std::shared_ptr<GridObserver> observer);
   Error UnregisterGridObserver(std::shared_ptr<GridObserver> observer);
 
-  // "requires logged in account" without a stored account.
-  Error requiredLoggedIn();
-  // "connection is offline, requires interent connection" while the platform reports "offline".
-  Error requireOnline();
+  // "requires logged in account" without a stored account (the runtime's).
+  Error requiredLoggedIn() { return rt_->requiredLoggedIn(); }
+  // "connection is offline, requires interent connection" while the platform reports "offline"
+  // (the runtime's).
+  Error requireOnline() { return rt_->requireOnline(); }
 
   // Debug state, logs and crash entry points.
   // The stored settings in the repository's order (sensitive keys "redacted"; unreadable: WARN
@@ -386,7 +396,7 @@ class OrvantaCore {
   void onSyncError(const Error& err);
   // "waiting" with the number of media not yet uploaded when above 0, else "completed" with 0
   // (also when the counts cannot be read).
-  SyncState getSyncState();
+  SyncState backupStateFromLibrary();
   // Refreshes the status views from MediaInfo: without counts, the sync screen "finished" with
   // 0; with them, "finished" with the media not uploaded, the settings screen's storage and
   // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
@@ -421,7 +431,7 @@ class OrvantaCore {
   // line of its step (below). The bodies of the sync task and the grid remote sync task are
   // built at construction (syncTask, gridRemoteSyncTask).
 
-  // Crash-guarded: startSync with ctx on the caller's thread (a host operation).
+  // Crash-guarded: syncTaskBody with ctx on the caller's thread (a host operation).
   void StartSyncBlocking(const CoreContext& ctx);
   // Crash-guarded; DEBUG "called StartFirstSync": runInitialSync with ctx on the caller's thread.
   void StartFirstSync(const CoreContext& ctx);
@@ -460,12 +470,12 @@ class OrvantaCore {
   //   6. updateSyncViewModelFromState.
   // A pass cancelled at a check still runs 4 to 6 with the cancelled ctx; their cancellations
   // reach onSyncError only, never the sync screen's last error.
-  void startSync(const Context& ctx);
-  // The grid remote sync task's body: as startSync, but offline INFO "skipping grid remote sync,
+  void syncTaskBody(const Context& ctx);
+  // The grid remote sync task's body: as syncTaskBody, but offline INFO "skipping grid remote sync,
   // offline" (no attribute) and step 4's line "resetting failed uploads after grid remote sync";
   // after step 6 StarUploads when WouldUpload. On every way out, in this order: TriggerGridReload
   // (never on this thread), the crash guard, handleSessionInvalidation.
-  void startGridRemoteSync(const Context& ctx);
+  void gridRemoteSyncTaskBody(const Context& ctx);
   // The first sync of onboarding, on the caller's thread. Wake lock on; on every way out wake
   // lock off, then handleSessionInvalidation.
   //   1. the onboarding stages reset, the sync screen's last error cleared;
@@ -569,7 +579,7 @@ class OrvantaCore {
   // never cancelled.
   FilterList GetSearchAutocomplete(const std::string& seed);
   // No entry line: searchAutocomplete under ctx, which reaches the library reads.
-  FilterList getSearchAutocomplete(const std::string& seed, const Context& ctx);
+  FilterList timedAutocomplete(const std::string& seed, const Context& ctx);
   // The search service's suggestions for seed in its order (labels, then persons; none for a
   // seed of blanks), one Filter each: mapCompletionType of its type, formatDescription of seed
   // and its text, its query id unchanged. Empty without suggestions; never fails (the service
@@ -730,14 +740,14 @@ class OrvantaCore {
   //      (`id`); each video: ERROR "failed to download sidecar" (`id`, `err`) and FailedIds, or
   //      its path to DownloadedPaths; SetFinished(results so far, cancelled ones excepted);
   //   9. cancelled: the report so far and the cancellation; the album tree is not touched;
-  //  10. the album tree (restoreCollections); links that cannot be made add their media to
+  //  10. the album tree (linkAlbumTree); links that cannot be made add their media to
   //      FailedIds (once per id); any other failure: "failed to restore collections: %w", no
   //      report.
   exportResult ExportCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // Timed as "RestoreCollections": RestoreCollectionsCtx.
   Error RestoreCollections(const CoreContext& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // The album tree alone, timed as "RestoreCollectionsCtx"; the observer is told nothing. A link
-  // that cannot be made is logged (restoreCollections) and is no error.
+  // that cannot be made is logged (linkAlbumTree) and is no error.
   Error RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
   // Timed as "GetEstimatedExportSize": the pull as in the export (its error as it is), then per
   // downloadable medium its decoded metadata ("could not get downloadable media: %w", "could not
@@ -772,7 +782,7 @@ class OrvantaCore {
   // `err`) and its id added to failed once; folders that cannot be made end the restore
   // ("could not create trash directory: %w", "could not create NotInAnyCollection directory:
   // %w", "could not create collection directory: %w").
-  Error restoreCollections(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed);
+  Error linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed);
   // One link in targetFolder to source, named by buildFileName: nothing when the plain name is
   // already source itself (same device and inode) or the path chosen exists; else a hard link,
   // or a copy (0600 kept) when the file system refuses hard links (EPERM, EXDEV, EMLINK,
@@ -1045,7 +1055,7 @@ class OrvantaCore {
   // resetCacheWorker when the account goes. A stopped worker refuses every request.
 
   // Queues a normal request for the medium: "large" as "1920le", "thumb_square" as "150sq".
-  // Never reports to the caller; see requestCache.
+  // Never reports to the caller; see queueCacheRequest.
   void RequestCache(int64_t id, const std::string& rep);
   // DEBUG "called RequestCache" (`id`, `rep`, `deferred`); nothing without a worker; "large" and
   // "thumb_square" are queued as above, deferred when asked (a deferred request for an entry
@@ -1053,7 +1063,7 @@ class OrvantaCore {
   // "requested invalid cache representation" (`rep`, `id`) and queues nothing. An exception is
   // handed to the crash handler. Safe from any thread but the worker's own (not from its
   // observer).
-  void requestCache(int64_t id, const std::string& rep, bool deferred);
+  void queueCacheRequest(int64_t id, const std::string& rep, bool deferred);
 
   // The bytes of one representation, for the worker (runs on its threads, several at once):
   //   1. "face_thumbnail": the crop of face Id made from its medium's "1920le" picture
@@ -1546,7 +1556,7 @@ class OrvantaCore {
   FaceRecognitionParams GetFaceRecognitionParameters();
 
   // The full re-index; on every way out it invalidates with "search index rebuilt":
-  //   1. observer: total 0, message the translation of "sync.remote"; startSync with ctx on this
+  //   1. observer: total 0, message the translation of "sync.remote"; syncTaskBody with ctx on this
   //      thread, then the sync task waited for;
   //   2. IndexMediaItems with an adapter over observer (ERROR "indexing error" with `err`,
   //      returned);
@@ -1580,10 +1590,10 @@ class OrvantaCore {
   // (core/search_categories.h), registered at construction, empties those caches on media events.
 
   // Crash-guarded; DEBUG "called GetSearchCategories"; timed as "GetSearchCategories":
-  // getSearchCategories with ctx. An escaped exception comes back as the crash guard's error.
+  // loadSearchCategories with ctx. An escaped exception comes back as the crash guard's error.
   orvanta::Result<SearchCategoryList> GetSearchCategories(const CoreContext& ctx);
   // Crash-guarded; DEBUG "called GetSearchSamples"; timed as "GetSearchSamples":
-  // getSearchSamples with ctx.
+  // loadSearchSamples with ctx.
   orvanta::Result<SearchSampleList> GetSearchSamples(const CoreContext& ctx, const std::string& categoryId);
   // The overview, in this order, each category captioned by its translated key:
   //   "person" ("People") only with the feature flag `face_recognition` on, then always, even
@@ -1594,12 +1604,12 @@ class OrvantaCore {
   //     ("Things"), "years" ("Years").
   // Without a stored account: WARN "getSearchCategories" (`err`) and requiredLoggedIn's error,
   // nothing read. A failure gives no partial list.
-  orvanta::Result<SearchCategoryList> getSearchCategories(const Context& ctx);
+  orvanta::Result<SearchCategoryList> loadSearchCategories(const Context& ctx);
   // One category's detail, up to 200 samples: "person" persons; "location" (type 1) and "things"
   // (type 3) labels in the language or language 0, "text" (type 2) labels of every language,
   // all three title-cased; "years" year samples as they are. Any other id: an empty list, no
   // error. Login check as above, WARN "getSearchSamples".
-  orvanta::Result<SearchSampleList> getSearchSamples(const Context& ctx, const std::string& categoryId);
+  orvanta::Result<SearchSampleList> loadSearchSamples(const Context& ctx, const std::string& categoryId);
   // Up to limit persons (Repo::GetClustersWithCount, timed as "GetClusters"), most media first;
   // persons on no visible medium are left out. A person's ThumbFile is GetFaceUrl of its
   // thumbnail face (empty without one), its MediaId 0. "couldn't get clusters %w".
@@ -1626,11 +1636,11 @@ class OrvantaCore {
   // a failed change invalidates nothing. Without a face cluster service the operations that use
   // it fail with "face clustering is not available".
 
-  // `personId`, `newName`: renamePerson.
+  // `personId`, `newName`: applyPersonRename.
   Error RenamePerson(const CoreContext& ctx, int64_t personId, const std::string& newName);
   // `ids`: the "|||"-joined decimal ids, parsed in order; the first part that is not a signed
   // 64-bit decimal (an empty text is one empty part) fails with "invalid source id %s: %w" and
-  // nothing is merged. Then mergePersons.
+  // nothing is merged. Then applyPersonMerge.
   Error MergePersons(const CoreContext& ctx, const std::string& ids);
   // `faceId`, `personId`: the face joins the person (not as a core point). Invalidates nothing.
   Error MoveFaceToPerson(const CoreContext& ctx, int64_t faceId, int64_t personId);
@@ -1653,12 +1663,12 @@ class OrvantaCore {
   Error SetPersonHidden(const CoreContext& ctx, int64_t personId, bool hidden);
   // The search detail's forms, without login check, entry line, timing or guard. The name is
   // taken as given; success invalidates with "person renamed".
-  Error renamePerson(const Context& ctx, int64_t personId, const std::string& newName);
+  Error applyPersonRename(const Context& ctx, int64_t personId, const std::string& newName);
   // The first listed person not named with the translation of "Unnamed" (else the first) takes
   // the faces of the others, in one transaction. The ids up to that person are looked up: one
   // without a person fails with "cluster with ID %d not found" and nothing is merged; later ids
   // are merged without a lookup. Success invalidates with "persons merged".
-  Error mergePersons(const Context& ctx, const std::vector<int64_t>& ids);
+  Error applyPersonMerge(const Context& ctx, const std::vector<int64_t>& ids);
 
  protected:
   OrvantaCore();
@@ -1693,19 +1703,17 @@ class OrvantaCore {
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
   // Starts fn on the executor, counted among the asynchronous calls; "executor closed" after
-  // Close.
-  Error goAsync(std::string name, std::function<void(const Context&)> fn);
+  // Close. The runtime's.
+  Error goAsync(std::string name, std::function<void(const Context&)> fn) {
+    return rt_->goAsync(std::move(name), std::move(fn));
+  }
   // The asynchronous login's work on its task (core_login.cpp): the result to report.
   LoginResult loginInBackground(const CoreContext& ctx, const std::string& email, const std::string& password,
                                 const std::string& totp, LoginCallback& callback);
   // A login succeeded: the session mark cleared, INFO "logged in".
   void loggedIn(const std::string& email);
-  // The core's text for key in the selected locale.
-  std::string translate(std::string_view key) const;
-  // Cancels the tasks and asynchronous calls and waits for them within taskShutdownLimit_, again
-  // while one started another meanwhile; true when nothing runs any more (the executor is then
-  // closed), else ERROR "core task still running at shutdown" (`task`) for each that runs.
-  bool stopTasks();
+  // The core's text for key in the selected locale (the runtime's).
+  std::string translate(std::string_view key) const { return rt_->translate(key); }
   // Both logouts (core_session.cpp): waits for the sync and upload tasks, already cancelled,
   // within logoutTaskLimit_ (a task never waits for itself; WARN "task still running while
   // logging out" with `task` when the bound passes) ...
@@ -1714,8 +1722,6 @@ class OrvantaCore {
   // the wipe, and the settings' cached values forgotten. The logout's error.
   Error logoutAccount();
   Error closeOnce();
-  // A single-flight task over body; an exception escaping the body goes to the crash handler.
-  std::unique_ptr<ReentrantGuard> newTask(std::function<void(const Context&)> body);
   // Starts the upload task in mode unless its loop runs; name is the operation's name for the log.
   void startUploads(const char* name, const std::string& mode);
   // The upload task's body: ProcessUploadItems, again while starts came during the run.
@@ -1737,8 +1743,9 @@ class OrvantaCore {
 
   // Registers the REST client's observer that sets the session mark.
   void observeSession();
-  // The crash handler's recovery of an escaped exception (none: nothing, no error).
-  Error recoverCrash(std::exception_ptr escaped);
+  // The crash handler's recovery of an escaped exception (none: nothing, no error; the
+  // runtime's).
+  Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
 
   // The current cache worker (none before construction step 23).
   std::shared_ptr<cache::Worker> currentCacheWorker();
@@ -1747,46 +1754,56 @@ class OrvantaCore {
   // The allowed-bucket cache of construction step 19 over determineAllowedBuckets.
   std::shared_ptr<cache::ValueCache<std::vector<std::string>>> newAllowedBucketsCache();
 
-  // ---- Fields, in the system's order ----
-  std::shared_ptr<platform::Platform> systemInterface;
-  slog::Logger logger;
-  std::shared_ptr<logging::DefaultLeveler> leveler;
-  std::shared_ptr<api::ApiClient> apiClient;
-  std::shared_ptr<db::Repo> repo;
-  std::shared_ptr<account::Service> accountService;
-  std::shared_ptr<sync::UploadService> uploadService;
-  std::shared_ptr<sync::RemoteSyncService> remoteSyncService;
-  std::shared_ptr<coreObserver> observer;
+  // ---- Fields ----
+
+  // The runtime kernel: the tasks, the asynchronous calls, the crash guard and the shared
+  // collaborators. First, so that it goes last: every other member may use it. Its threads are
+  // ended explicitly before the other members go (~OrvantaCore).
+  const std::unique_ptr<CoreRuntime> rt_;
+
+  // The shared collaborators and the task slots are held by the runtime alone (tests replace
+  // some, and every part must see the replacement); these names are references into it, kept
+  // until the parts that use them move out of the core.
+  std::shared_ptr<platform::Platform>& systemInterface;
+  slog::Logger& logger;
+  std::shared_ptr<logging::DefaultLeveler>& leveler;
+  std::shared_ptr<api::ApiClient>& apiClient;
+  std::shared_ptr<db::Repo>& repo;
+  std::shared_ptr<account::Service>& accountService;
+  std::shared_ptr<sync::UploadService>& uploadService;
+  std::shared_ptr<sync::RemoteSyncService>& remoteSyncService;
+  std::shared_ptr<coreObserver>& observer;
+  std::shared_ptr<i18n::Translations>& translations;
+  std::unique_ptr<ReentrantGuard>& syncTask;
+  std::unique_ptr<ReentrantGuard>& gridRemoteSyncTask;
+  std::unique_ptr<ReentrantGuard>& indexTask;
+  std::unique_ptr<ReentrantGuard>& uploadTask;
+  std::shared_ptr<search::SearchService>& searchService;
+  std::shared_ptr<search::face::ClusterService>& faceClusterService;
+  std::string& dataDir;
+  std::string& cacheDir;
+  int& workerCount;
+  std::shared_ptr<crash::CrashHandler>& crashHandler;
+  std::shared_ptr<ViewModels>& viewModels;
+  std::string& platformName;
+  std::shared_ptr<Clock>& clock;
+  std::shared_ptr<GridViewModel>& gridViewModel;
+
+  // The core's own, in the system's order.
   std::shared_ptr<cache::AccessCache> cache;
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
-  std::shared_ptr<i18n::Translations> translations;
   // Empty members below are built by their areas; every step treats an empty one as absent.
-  std::shared_ptr<core::Settings> settings;
-  std::unique_ptr<ReentrantGuard> syncTask;
-  std::unique_ptr<ReentrantGuard> gridRemoteSyncTask;
-  std::unique_ptr<ReentrantGuard> indexTask;
-  std::unique_ptr<ReentrantGuard> uploadTask;
+  std::shared_ptr<core::Settings> settings_;
   std::shared_ptr<cache::Worker> cacheWorker;
   std::shared_ptr<media_cache::Provider> mediaProvider;
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
-  std::shared_ptr<search::SearchService> searchService;
   std::string lastConnectionType = "offline";
   std::mutex lastConnectionTypeMu_;  // guards lastConnectionType
-  std::shared_ptr<core::FeatureFlags> featureFlags;
+  std::shared_ptr<core::FeatureFlags> featureFlags_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
-  std::shared_ptr<search::face::ClusterService> faceClusterService;
   // Shared with the REST client's observer, which may outlive the core.
-  const std::shared_ptr<std::atomic<bool>> sessionInvalidated = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Error> internalErrors;
-  mutable std::mutex internalErrorsMu_;
-  std::atomic<bool> collectInternalErrors_ = false;
-  std::string dataDir;
-  std::string cacheDir;
-  int workerCount = 0;
-  std::shared_ptr<crash::CrashHandler> crashHandler;
+  const std::shared_ptr<std::atomic<bool>> sessionInvalidated_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<cache::ValueCache<std::vector<std::string>>> allowedBuckets;
-  std::shared_ptr<ViewModels> viewModels;
-  std::string platformName;
   std::string uploadMode = "default";
   std::shared_mutex uploadModeMu;
   std::shared_ptr<CoreContext> loginRequestCtx;
@@ -1811,13 +1828,8 @@ class OrvantaCore {
   // The export's hard link (link(2) unless a test replaces it).
   int (*hardLink_)(const char* from, const char* to) = nullptr;
 
-  // The clock "on this day" reads today's date from.
-  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;
-  // The grid view model of a host that has one; never on the desktop.
-  std::shared_ptr<GridViewModel> gridViewModel;
 
   // cacheWorker and cacheWorkerStopped_ are read and replaced under cacheWorkerMu_;
   // cacheWorkerResetMu_ keeps replacements one at a time. The supplier of new workers is the
@@ -1828,23 +1840,12 @@ class OrvantaCore {
   cache::Supplier cacheSupplier_;
 
  private:
-  // How long Close lets the media service finish its requests, and waits for the tasks.
+  // How long Close lets the media service finish its requests.
   std::chrono::steady_clock::duration httpShutdownLimit_ = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration taskShutdownLimit_ = std::chrono::seconds(30);
   // How long a forced logout waits for the sync and upload tasks.
   std::chrono::steady_clock::duration logoutTaskLimit_ = std::chrono::seconds(30);
   std::once_flag closeOnce_;
-  // Set when Close starts: from then on the crash guard leaves a marked session alone.
-  std::atomic<bool> closing_ = false;
   Error closeErr_;
-  // The asynchronous calls: their context (cancelled by Close), their count, and their threads
-  // (last, so that they are joined before the fields they use go).
-  CancelFunc cancelAsync_;
-  WaitGroup async_;
-  Executor executor_;
-  // Tells a call refused after Close its error on a thread of its own, as every other answer
-  // arrives; not closed by Close, joined when the core goes.
-  Executor refusals_;
 };
 
 // The desktop shell's core: the core with the desktop platform itself beside it.
@@ -1883,85 +1884,5 @@ orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shar
 // registered) at core's UpdateSyncDirectoryLastScan. The callback holds the core weakly: once the
 // core has gone it fails with "the core is closed".
 void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core);
-
-// ---- Template definitions ----
-
-template <class P, class R>
-void OrvantaCore::wrapSyncCall(const Context& ctx, P params,
-                               std::function<orvanta::Result<R>(const Context&, const P&)> call,
-                               std::shared_ptr<asyncCallback<R>> callback) {
-  Error err = goAsync("wrapSyncCall", [ctx, params = std::move(params), call = std::move(call),
-                                       callback](const Context& coreCtx) {
-    auto [runCtx, cancel] = WithCancel(ctx);
-    CancelHook hook = coreCtx.OnCancel(cancel);
-    orvanta::Result<R> result = call(runCtx, params);
-    if (!result) {
-      callback->Error(result.error().Text());
-    } else {
-      callback->Result(*result);
-    }
-  });
-  if (err) {
-    logger.Error("could not start asynchronous call", slog::String("err", err.Text()));
-    if (refusals_.Go("wrapSyncCall", [callback, text = err.Text()](const Context&) { callback->Error(text); })) {
-      callback->Error(err.Text());  // the core is going: answer on the caller's thread
-    }
-  }
-}
-
-namespace core_detail {
-
-// What a guarded operation returns when an exception escaped it.
-template <class R>
-struct isResult : std::false_type {};
-template <class T>
-struct isResult<orvanta::Result<T>> : std::true_type {};
-
-template <class R>
-R emptyResult(Error panic) {
-  if constexpr (std::is_same_v<R, Error>) {
-    return panic;
-  } else if constexpr (isResult<R>::value) {
-    return Fail(std::move(panic));
-  } else {
-    return R{};
-  }
-}
-
-template <class F>
-auto runGuarded(F&& op, const std::function<Error(std::exception_ptr)>& recover) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  std::exception_ptr escaped;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      std::forward<F>(op)();
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    (void)recover(escaped);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(std::forward<F>(op)());
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    Error panic = recover(escaped);
-    if (result) return std::move(*result);
-    return emptyResult<R>(std::move(panic));
-  }
-}
-
-}  // namespace core_detail
-
-template <class F>
-auto OrvantaCore::guarded(F&& op) -> std::invoke_result_t<F> {
-  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverFunction(e); });
-}
-
-template <class F>
-auto OrvantaCore::crashGuarded(F&& op) -> std::invoke_result_t<F> {
-  return core_detail::runGuarded(std::forward<F>(op), [this](std::exception_ptr e) { return recoverCrash(e); });
-}
 
 }  // namespace orvanta::core

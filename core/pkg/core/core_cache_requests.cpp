@@ -95,9 +95,9 @@ void OrvantaCore::resetCacheWorker() {
 
 // ---- Requests ----
 
-void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { requestCache(id, rep, false); }
+void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { queueCacheRequest(id, rep, false); }
 
-void OrvantaCore::requestCache(int64_t id, const std::string& rep, bool deferred) {
+void OrvantaCore::queueCacheRequest(int64_t id, const std::string& rep, bool deferred) {
   try {
     logger.Debug("called RequestCache", slog::Int64("id", id), slog::String("rep", rep),
                  slog::Bool("deferred", deferred));

@@ -197,9 +197,9 @@ TEST_F(CacheRequestsTest, ADeferredRequestAlreadyQueuedIsDroppedButANormalOneFor
   UseHeldSupplier();
   ASSERT_TRUE(HoldAllThreads());
 
-  core->requestCache(5, "large", true);
-  core->requestCache(5, "large", true);
-  core->requestCache(5, "large", false);
+  core->queueCacheRequest(5, "large", true);
+  core->queueCacheRequest(5, "large", true);
+  core->queueCacheRequest(5, "large", false);
   EXPECT_THAT(LinesWith("cache deferred request already queued or running"), ElementsAre(HasSubstr("id=5")));
 
   held.release.Open();

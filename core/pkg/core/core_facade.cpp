@@ -250,20 +250,6 @@ Error OrvantaCore::UnregisterGridObserver(std::shared_ptr<GridObserver> o) {
   });
 }
 
-// ---- Preconditions ----
-
-Error OrvantaCore::requiredLoggedIn() {
-  if (repo->IsLoggedIn(background())) return {};
-  return Error("requires logged in account");
-}
-
-Error OrvantaCore::requireOnline() {
-  if (systemInterface->GetConnectionType() == "offline") {
-    return Error("connection is offline, requires interent connection");
-  }
-  return {};
-}
-
 // ---- Debug state, logs and crash entry points ----
 
 std::vector<KeyValue> OrvantaCore::CoreStateListe() {

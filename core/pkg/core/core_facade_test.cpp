@@ -83,10 +83,10 @@ TEST_F(SignedOutFacadeTest, AnEmptyLibraryAnswersWithTheDefaults) {
   EXPECT_FALSE(core->IsLoggedIn());
   EXPECT_EQ(core->GetUserId(), "");
   EXPECT_FALSE(core->StorageInfo());
-  EXPECT_EQ(core->requiredLoggedIn().Text(), "requires logged in account");
+  EXPECT_EQ(CoreAccess::Runtime(*core).requiredLoggedIn().Text(), "requires logged in account");
   EXPECT_FALSE(core->AccountInfo());
   EXPECT_THAT(LinesWith("msg=accountInfo"), ElementsAre(HasSubstr("err=\"requires logged in account\"")));
-  EXPECT_OK(core->requireOnline()) << "the desktop platform reports wifi";
+  EXPECT_OK(CoreAccess::Runtime(*core).requireOnline()) << "the desktop platform reports wifi";
   EXPECT_EQ(core->GetRegisterLink(), lib->fake.BaseUrl() + "/register");
   EXPECT_EQ(core->GetForgotPasswordLink(), lib->fake.BaseUrl() + "/recovery");
   EXPECT_TRUE(core->TracingEnabled());
@@ -223,7 +223,8 @@ TEST_F(OfflineFacadeTest, AnOfflinePlatformFailsTheOnlineTestAndTheScreensShowIt
                                            *lib->di);
   ASSERT_TRUE(made) << made.error().Text();
   auto offline = *made;
-  EXPECT_EQ(offline->requireOnline().Text(), "connection is offline, requires interent connection");
+  EXPECT_EQ(CoreAccess::Runtime(*offline).requireOnline().Text(),
+            "connection is offline, requires interent connection");
   EXPECT_EQ(offline->GetViewModels()->SettingsViewModel->Render()->connection_type(), "offline");
   EXPECT_OK(offline->Close());
 }

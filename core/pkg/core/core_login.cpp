@@ -160,7 +160,7 @@ void OrvantaCore::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& 
     auto answer = [callback, refused] {
       RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(refused); });
     };
-    if (refusals_.Go("LoginWithTOTPAsync", [answer](const Context&) { answer(); })) {
+    if (rt_->refuse("LoginWithTOTPAsync", answer)) {
       answer();  // the core is going: answer on the caller's thread
     }
   }
@@ -216,10 +216,6 @@ void OrvantaCore::loggedIn(const std::string& email) {
   resetSessionInvalidated();
   const std::string accountId = repo->GetSetting(background(), "accountId").value_or("");
   logger.Info("logged in", slog::String("username", email), slog::String("accountId", accountId));
-}
-
-std::string OrvantaCore::translate(std::string_view key) const {
-  return translations ? translations->GetTranslation(key) : std::string(key);
 }
 
 }  // namespace orvanta::core

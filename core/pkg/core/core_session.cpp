@@ -1,4 +1,4 @@
-// Session loss, the crash guard, internal errors and the login request in flight.
+// Session loss, both logouts and the login request in flight.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,10 +7,8 @@
 #include "api/rest.h"
 #include "core/core.h"
 #include "core/settings.h"
-#include "crash/handler.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
-#include "utils/recover.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/login_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
@@ -39,9 +37,11 @@ class sessionMark final : public api::ApiClientObserver {
   const std::shared_ptr<std::atomic<bool>> mark_;
 };
 
-void OrvantaCore::observeSession() { apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated)); }
+void OrvantaCore::observeSession() {
+  apiClient->SetObserver(std::make_shared<sessionMark>(logger, sessionInvalidated_));
+}
 
-void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated); }
+void OrvantaCore::SessionInvalidated() { markSession(logger, *sessionInvalidated_); }
 
 void OrvantaCore::RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer) {
   onInvalidateSession.store(std::move(observer));
@@ -49,12 +49,12 @@ void OrvantaCore::RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInva
 
 void OrvantaCore::resetSessionInvalidated() {
   logger.Debug("called resetSessionInvalidated");
-  sessionInvalidated->store(false);
+  sessionInvalidated_->store(false);
 }
 
 void OrvantaCore::handleSessionInvalidation() {
   logger.Debug("called handleSessionInvalidation");
-  if (!sessionInvalidated->exchange(false)) return;
+  if (!sessionInvalidated_->exchange(false)) return;
   logger.Warn("Session was invalidated, triggering logout");
 
   if (viewModels) {
@@ -74,7 +74,7 @@ void OrvantaCore::handleSessionInvalidation() {
   if (Error err = logoutAccount()) logger.Warn("error logging out", slog::String("error", err.Text()));
   // The old session's requests, the logout's own among them, may have marked it again: that
   // mark is spent, and left in place it would end the next login's session.
-  sessionInvalidated->store(false);
+  sessionInvalidated_->store(false);
 
   if (auto hook = onInvalidateSession.load()) {
     logger.Debug("🚨 notify SessionInvalidated");
@@ -100,51 +100,8 @@ Error OrvantaCore::logoutAccount() {
   const Context ctx = Context::Background();
   const auto logout = [&] { return accountService->Logout(ctx); };
   Error err = remoteSyncService ? remoteSyncService->WithSyncLock(ctx, logout) : logout();
-  if (settings) settings->Reset();
+  if (settings_) settings_->Reset();
   return err;
-}
-
-// ---- The crash guard ----
-
-Error OrvantaCore::recoverCrash(std::exception_ptr escaped) {
-  if (!escaped) return {};
-  if (crashHandler) return crashHandler->Recover(escaped);
-  try {
-    std::rethrow_exception(escaped);
-  } catch (...) {
-    return RecoverFunction();
-  }
-}
-
-Error OrvantaCore::recoverFunction(std::exception_ptr escaped) {
-  Error panic = recoverCrash(escaped);
-  try {
-    if (!closing_.load() && repo && repo->IsLoggedIn(Context::Background())) handleSessionInvalidation();
-  } catch (...) {
-    Error checkPanic = recoverCrash(std::current_exception());
-    if (!panic) panic = checkPanic;
-  }
-  return panic;
-}
-
-// ---- Internal errors ----
-
-void OrvantaCore::onInternalError(const Error& err) {
-  if (!err) return;
-  logger.Error(err.Text());
-  if (!collectInternalErrors_.load()) return;
-  std::lock_guard lock(internalErrorsMu_);
-  internalErrors.push_back(err);
-}
-
-std::vector<Error> OrvantaCore::GetInternalErrors() const {
-  std::lock_guard lock(internalErrorsMu_);
-  return internalErrors;
-}
-
-void OrvantaCore::ResetInternalErrors() {
-  std::lock_guard lock(internalErrorsMu_);
-  internalErrors.clear();
 }
 
 // ---- The login request in flight ----

@@ -331,17 +331,18 @@ TEST_F(CrashGuardTest, AnExceptionEscapingGetLanguageIsACrashEventAnEmptyTextAnd
 
 TEST_F(CrashGuardTest, TheGuardHandsBackThePanicOrTheEmptyResult) {
   const auto boom = [] { throw std::runtime_error("boom"); };
-  EXPECT_EQ(core->guarded([&]() -> int { boom(); return 7; }), 0);
-  EXPECT_EQ(core->guarded([&]() -> bool { boom(); return true; }), false);
-  EXPECT_THAT(core->guarded([&]() -> std::vector<int> { boom(); return {1}; }), IsEmpty());
-  Error err = core->guarded([&]() -> Error { boom(); return {}; });
+  CoreRuntime& rt = CoreAccess::Runtime(*core);
+  EXPECT_EQ(rt.guarded([&]() -> int { boom(); return 7; }), 0);
+  EXPECT_EQ(rt.guarded([&]() -> bool { boom(); return true; }), false);
+  EXPECT_THAT(rt.guarded([&]() -> std::vector<int> { boom(); return {1}; }), IsEmpty());
+  Error err = rt.guarded([&]() -> Error { boom(); return {}; });
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrorKind::Panic));
-  Result<int> r = core->guarded([&]() -> Result<int> { boom(); return 1; });
+  Result<int> r = rt.guarded([&]() -> Result<int> { boom(); return 1; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrorKind::Panic));
-  core->crashGuarded(boom);
-  EXPECT_EQ(core->crashGuarded([] { return 5; }), 5);
+  rt.crashGuarded(boom);
+  EXPECT_EQ(rt.crashGuarded([] { return 5; }), 5);
   EXPECT_THAT(LinesWith("recovering from panic"), SizeIs(6));
 }
 
@@ -359,7 +360,7 @@ TEST_P(InternalErrorTest, LogsTheTextAndCollectsOnlyWhenSwitchedOn) {
   const InternalErrorCase& c = GetParam();
   CoreAccess::CollectInternalErrors(*core, c.collect);
   lib->log.writer->Clear();
-  core->onInternalError(c.text.empty() ? Error() : Error(c.text));
+  CoreAccess::Runtime(*core).onInternalError(c.text.empty() ? Error() : Error(c.text));
   EXPECT_EQ(Lines().size(), c.lines);
   if (c.lines) {
     EXPECT_THAT(Lines()[0], HasSubstr("level=ERROR msg=\"" + c.text + "\""));

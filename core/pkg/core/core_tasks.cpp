@@ -16,11 +16,6 @@
 
 namespace orvanta::core {
 
-std::unique_ptr<ReentrantGuard> OrvantaCore::newTask(std::function<void(const Context&)> body) {
-  return std::make_unique<ReentrantGuard>(
-      [this, body = std::move(body)](const Context& ctx) { crashGuarded([&] { body(ctx); }); });
-}
-
 // ---- Sync ----
 
 void OrvantaCore::StartSync() {
@@ -82,7 +77,7 @@ void OrvantaCore::onSyncError(const Error& err) {
   if (viewModels && viewModels->SyncViewModel) viewModels->SyncViewModel->SetLastError(err);
 }
 
-SyncState OrvantaCore::getSyncState() {
+SyncState OrvantaCore::backupStateFromLibrary() {
   auto stats = repo->GetSyncStats(Context::Background());
   if (stats && stats->NotUploaded > 0) return SyncState{.State = "waiting", .Pending = stats->NotUploaded};
   return SyncState{.State = "completed", .Pending = 0};

@@ -175,16 +175,16 @@ TEST_F(SignedOutTasksTest, NothingUploadsOrSyncsWithoutAnAccount) {
 
 TEST_F(TasksTest, TheSyncStateCountsTheMediaNotUploaded) {
   Build();
-  EXPECT_EQ(core->getSyncState().State, "completed");
-  EXPECT_EQ(core->getSyncState().Pending, 0);
+  EXPECT_EQ(core->backupStateFromLibrary().State, "completed");
+  EXPECT_EQ(core->backupStateFromLibrary().Pending, 0);
   SeedQueued();
   SeedQueued();
   SeedQueued();
-  EXPECT_EQ(core->getSyncState().State, "waiting");
-  EXPECT_EQ(core->getSyncState().Pending, 3);
+  EXPECT_EQ(core->backupStateFromLibrary().State, "waiting");
+  EXPECT_EQ(core->backupStateFromLibrary().Pending, 3);
   ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DROP TABLE media"));
-  EXPECT_EQ(core->getSyncState().State, "completed");
-  EXPECT_EQ(core->getSyncState().Pending, 0);
+  EXPECT_EQ(core->backupStateFromLibrary().State, "completed");
+  EXPECT_EQ(core->backupStateFromLibrary().Pending, 0);
 }
 
 TEST_F(TasksTest, AFreshCoreHubHoldsTheSyncState) {

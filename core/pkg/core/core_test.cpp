@@ -540,7 +540,7 @@ TEST_F(CoreTest, WrapSyncCallReportsFromItsOwnTaskAndIsRefusedAfterClose) {
   };
   for (auto [param, want] : {std::pair{21, "result 42"}, std::pair{-1, "error negative"}}) {
     auto cb = std::make_shared<recordingCallback>();
-    core->wrapSyncCall<int, int>(Context::Background(), param, twice, cb);
+    CoreAccess::Runtime(*core).wrapSyncCall<int, int>(Context::Background(), param, twice, cb);
     ASSERT_TRUE(waitFor(cb->finished));
     EXPECT_EQ(cb->outcome, want);
     EXPECT_NE(cb->thread, std::this_thread::get_id());
@@ -554,14 +554,14 @@ TEST_F(CoreTest, WrapSyncCallReportsFromItsOwnTaskAndIsRefusedAfterClose) {
     return Fail(ctx.Err());
   };
   auto running = std::make_shared<recordingCallback>();
-  core->wrapSyncCall<int, int>(Context::Background(), 0, blocking, running);
+  CoreAccess::Runtime(*core).wrapSyncCall<int, int>(Context::Background(), 0, blocking, running);
   started.wait();
   EXPECT_OK(core->Close());
   ASSERT_TRUE(waitFor(running->finished));
   EXPECT_EQ(running->outcome, "error context canceled");
 
   auto late = std::make_shared<recordingCallback>();
-  core->wrapSyncCall<int, int>(Context::Background(), 1, twice, late);
+  CoreAccess::Runtime(*core).wrapSyncCall<int, int>(Context::Background(), 1, twice, late);
   ASSERT_TRUE(waitFor(late->finished));
   EXPECT_EQ(late->outcome, "error executor closed");
   EXPECT_NE(late->thread, std::this_thread::get_id());

@@ -90,61 +90,63 @@ class GridReloads final : public GridObserver {
 
 class CoreAccess {
  public:
-  static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.crashHandler; }
-  static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.observer; }
-  static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.leveler; }
+  // The runtime kernel, the one holder of the tasks and the shared collaborators.
+  static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
+  static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
+  static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
+  static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
   static std::shared_ptr<webservice::MediaWebService> MediaWebService(OrvantaCore& c) { return c.mediaWebService; }
-  static std::shared_ptr<account::Service> AccountService(OrvantaCore& c) { return c.accountService; }
+  static std::shared_ptr<account::Service> AccountService(OrvantaCore& c) { return c.rt_->accountService; }
   static std::shared_ptr<search::face::ClusterService> FaceClusterService(OrvantaCore& c) {
-    return c.faceClusterService;
+    return c.rt_->faceClusterService;
   }
   // The face cluster service the core's operations use from now on (null: none).
   static void SetFaceClusterService(OrvantaCore& c, std::shared_ptr<search::face::ClusterService> service) {
-    c.faceClusterService = std::move(service);
+    c.rt_->faceClusterService = std::move(service);
   }
-  static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.repo; }
-  static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.apiClient; }
-  static const std::string& PlatformName(OrvantaCore& c) { return c.platformName; }
+  static std::shared_ptr<db::Repo> Repo(OrvantaCore& c) { return c.rt_->repo; }
+  static std::shared_ptr<api::ApiClient> ApiClient(OrvantaCore& c) { return c.rt_->apiClient; }
+  static const std::string& PlatformName(OrvantaCore& c) { return c.rt_->platformName; }
   // The platform's name as the core keeps it, for the branches of other hosts ("iOS").
-  static void SetPlatformName(OrvantaCore& c, std::string name) { c.platformName = std::move(name); }
+  static void SetPlatformName(OrvantaCore& c, std::string name) { c.rt_->platformName = std::move(name); }
   static const std::string& LastConnectionType(OrvantaCore& c) { return c.lastConnectionType; }
   // The upload task, before anything starts it.
   static ReentrantGuard& SetUploadTask(OrvantaCore& c, ReentrantGuard::Func f) {
-    c.uploadTask = std::make_unique<ReentrantGuard>(std::move(f));
-    return *c.uploadTask;
+    auto& task = c.rt_->task(coreTask::upload);
+    task = std::make_unique<ReentrantGuard>(std::move(f));
+    return *task;
   }
   // The sync task over body, made as the core makes its tasks, before anything starts it.
   static ReentrantGuard& SetSyncTask(OrvantaCore& c, ReentrantGuard::Func body) {
-    c.syncTask = c.newTask(std::move(body));
-    return *c.syncTask;
+    return SetTask(c, "sync", std::move(body));
   }
   // The task named "sync", "gridRemoteSync", "index" or "upload" over body, made as the core
   // makes its tasks, before anything starts it.
   static ReentrantGuard& SetTask(OrvantaCore& c, std::string_view name, ReentrantGuard::Func body) {
-    std::unique_ptr<ReentrantGuard>* task = name == "sync"             ? &c.syncTask
-                                            : name == "gridRemoteSync" ? &c.gridRemoteSyncTask
-                                            : name == "index"          ? &c.indexTask
-                                            : name == "upload"         ? &c.uploadTask
-                                                                       : nullptr;
-    if (!task) throw std::invalid_argument("no core task " + std::string(name));
-    *task = c.newTask(std::move(body));
-    return **task;
+    for (coreTask which : kCoreTasks) {
+      if (name != taskName(which)) continue;
+      auto& task = c.rt_->task(which);
+      task = c.rt_->newTask(std::move(body));
+      return *task;
+    }
+    throw std::invalid_argument("no core task " + std::string(name));
   }
   // How long Close and the destruction wait for the tasks, from now on.
   static void SetTaskShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
-    c.taskShutdownLimit_ = limit;
+    c.rt_->setTaskShutdownLimit(limit);
   }
   // Waits, within limit, until the sync task's current run (if any) has ended.
   static bool WaitForSyncTask(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
-    return !c.syncTask || c.syncTask->WaitFor(limit);
+    const auto& task = c.rt_->task(coreTask::sync);
+    return !task || task->WaitFor(limit);
   }
   // Waits, within limit, until the asynchronous calls started so far (goAsync) have ended.
   static bool WaitForAsyncCalls(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
-    return c.async_.WaitFor(limit);
+    return c.rt_->waitForAsyncCalls(limit);
   }
   // The upload service the core's operations use from now on.
   static void SetUploadService(OrvantaCore& c, std::shared_ptr<sync::UploadService> service) {
-    c.uploadService = std::move(service);
+    c.rt_->uploadService = std::move(service);
   }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The export's hard link from now on (link(2) for null).
@@ -152,16 +154,16 @@ class CoreAccess {
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
   // The logger the core's own operations write to.
-  static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.logger = std::move(logger); }
+  static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.rt_->logger = std::move(logger); }
   // Whether onInternalError collects the errors it reports, as under a test harness.
-  static void CollectInternalErrors(OrvantaCore& c, bool on) { c.collectInternalErrors_.store(on); }
+  static void CollectInternalErrors(OrvantaCore& c, bool on) { c.rt_->collectInternalErrors(on); }
   // The clock the core reads today's date from.
-  static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.clock = std::move(clock); }
+  static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.rt_->clock = std::move(clock); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {
     c.httpShutdownLimit_ = limit;
   }
 
-  static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.uploadService; }
+  static std::shared_ptr<sync::UploadService> UploadService(OrvantaCore& c) { return c.rt_->uploadService; }
   // The upload of one medium as the upload loop runs it, reporting to the core's upload view
   // model and hub.
   static orvanta::Result<sync::UploadOutcome> UploadItem(OrvantaCore& c, const Context& ctx, const db::Medium* medium,
@@ -171,10 +173,10 @@ class CoreAccess {
   }
   // The grid view model of a host that has one, from now on (null: none, as on the desktop).
   static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {
-    c.gridViewModel = std::move(grid);
+    c.rt_->gridViewModel = std::move(grid);
   }
   // The platform's worker count as the core keeps it; the upload loop's W follows it.
-  static void SetWorkerCount(OrvantaCore& c, int n) { c.workerCount = n; }
+  static void SetWorkerCount(OrvantaCore& c, int n) { c.rt_->workerCount = n; }
 
   // Allowed buckets that always answer `buckets`, as a mobile host's would.
   static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {

@@ -88,9 +88,9 @@ void albumDelegate::resolveCovers(const std::vector<int64_t>& ids, std::vector<s
     } else if (cache::Key square = cache::NewPhotoRepKey("150sq", id); files.Has(square)) {
       urls[i] = files.Reference(square);
     } else {
-      core_.requestCache(id, "thumb_square", false);
+      core_.queueCacheRequest(id, "thumb_square", false);
     }
-    if (i == 0) core_.requestCache(id, "large", true);
+    if (i == 0) core_.queueCacheRequest(id, "large", true);
   }
 }
 

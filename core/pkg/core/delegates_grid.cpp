@@ -111,7 +111,7 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
     item.ID = m.ID;
     if (m.Ts && core_.translations) item.Label = core_.translations->FormatLongDate(*m.Ts);
     item.ImageURL = cachedPicture(core_.cache, "1920le", m.ID);
-    if (item.ImageURL.empty()) core_.requestCache(m.ID, "large", false);
+    if (item.ImageURL.empty()) core_.queueCacheRequest(m.ID, "large", false);
     out.push_back(std::move(item));
   }
   return out;
@@ -120,7 +120,7 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
 // ---- gridDelegate ----
 
 Error gridDelegate::AddToBackup(const std::vector<int64_t>& ids) {
-  if (core_.settings->GetBackupMode() == "all") return {};
+  if (core_.settings_->GetBackupMode() == "all") return {};
   if (Error err = core_.AddToBackupBulk(coreIdList(ids))) return err;
   core_.StarUploads();
   return {};
@@ -130,7 +130,7 @@ Error gridDelegate::AddToCollectionBulk(int64_t collectionId, const std::vector<
   return core_.collections->AddToCollection(collectionId, coreIdList(ids));
 }
 
-bool gridDelegate::AutomaticBackup() { return core_.settings->GetBackupMode() == "all"; }
+bool gridDelegate::AutomaticBackup() { return core_.settings_->GetBackupMode() == "all"; }
 
 void gridDelegate::BackupItem(int64_t id) {
   if (Error err = core_.AddToBackup(id)) {
@@ -243,7 +243,7 @@ void gridDelegate::PrefetchViewerMedia(int64_t id) {
   } else if (!local->empty()) {
     return;
   }
-  if (cachedPicture(core_.cache, "1920le", id).empty()) core_.requestCache(id, "large", false);
+  if (cachedPicture(core_.cache, "1920le", id).empty()) core_.queueCacheRequest(id, "large", false);
 }
 
 Error gridDelegate::RemoveFromCollection(int64_t collectionId, int64_t mediaId) {
@@ -256,7 +256,7 @@ Error gridDelegate::RemoveFromCollectionBulk(int64_t collectionId, const std::ve
 
 Error gridDelegate::RemoveGPS(int64_t id) { return core_.RemoveMediaGPS(id); }
 
-void gridDelegate::RequestCache(int64_t id) { core_.requestCache(id, "thumb_square", false); }
+void gridDelegate::RequestCache(int64_t id) { core_.queueCacheRequest(id, "thumb_square", false); }
 
 Error gridDelegate::SetCollectionCover(int64_t collectionId, int64_t mediaId) {
   return core_.collections->SetCollectionCover(collectionId, mediaId);

@@ -48,7 +48,7 @@ viewmodels::SearchCategoryData toSearchCategoryData(const SearchCategory& catego
 
 std::vector<viewmodels::SearchBarItemData> searchBarDelegate::GetSearchAutocomplete(const Context& ctx,
                                                                                    const std::string& text) {
-  return toSearchBarItems(core_.getSearchAutocomplete(text, ctx));
+  return toSearchBarItems(core_.timedAutocomplete(text, ctx));
 }
 
 std::vector<viewmodels::SearchBarItemData> searchBarDelegate::GetSearchFilter() {
@@ -64,7 +64,7 @@ void searchBarDelegate::SearchRequested(const std::string& query) {
 // ---- The search overview ----
 
 Result<std::vector<viewmodels::SearchCategoryData>> searchCategoriesDelegate::LoadSearchCategories() {
-  auto categories = core_.getSearchCategories(Context::Background());
+  auto categories = core_.loadSearchCategories(Context::Background());
   if (!categories) return Fail(categories.error());
   std::vector<viewmodels::SearchCategoryData> out;
   out.reserve(categories->Items.size());
@@ -74,12 +74,12 @@ Result<std::vector<viewmodels::SearchCategoryData>> searchCategoriesDelegate::Lo
 }
 
 void searchCategoriesDelegate::preloadPreviewThumbnails(const std::vector<viewmodels::SearchCategoryData>& categories) {
-  // requestCache only queues: the worker serves the deferred requests while it has nothing else.
+  // queueCacheRequest only queues: the worker serves the deferred requests while it has nothing else.
   std::set<int64_t> requested;
   for (const auto& c : categories) {
     for (const auto& s : c.Samples) {
       if (s.MediaID <= 0 || !requested.insert(s.MediaID).second) continue;
-      core_.requestCache(s.MediaID, "thumb_square", true);
+      core_.queueCacheRequest(s.MediaID, "thumb_square", true);
     }
   }
 }
@@ -93,7 +93,7 @@ Error searchCategoriesDelegate::RunIndexer(const Context& ctx, viewmodels::Index
 
 Result<std::vector<viewmodels::SearchSampleData>> searchCategoryDetailDelegate::LoadSearchSamples(
     const std::string& categoryID) {
-  auto samples = core_.getSearchSamples(Context::Background(), categoryID);
+  auto samples = core_.loadSearchSamples(Context::Background(), categoryID);
   if (!samples) return Fail(samples.error());
   std::vector<viewmodels::SearchSampleData> out;
   out.reserve(samples->Items.size());
@@ -102,11 +102,11 @@ Result<std::vector<viewmodels::SearchSampleData>> searchCategoryDetailDelegate::
 }
 
 Error searchCategoryDetailDelegate::MergePersons(const std::vector<int64_t>& ids) {
-  return core_.mergePersons(Context::Background(), ids);
+  return core_.applyPersonMerge(Context::Background(), ids);
 }
 
 Error searchCategoryDetailDelegate::RenameSearchSample(int64_t id, const std::string& name) {
-  return core_.renamePerson(Context::Background(), id, name);
+  return core_.applyPersonRename(Context::Background(), id, name);
 }
 
 // ---- Indexer progress ----

@@ -62,8 +62,8 @@ class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelega
 };
 
 // The category detail's delegate: LoadSearchSamples converts the core's samples of the category
-// (its error with no list); MergePersons and RenameSearchSample are the core's mergePersons and
-// renamePerson, their errors unchanged.
+// (its error with no list); MergePersons and RenameSearchSample are the core's applyPersonMerge and
+// applyPersonRename, their errors unchanged.
 class searchCategoryDetailDelegate final : public viewmodels::SearchCategoryDetailDelegate {
  public:
   explicit searchCategoryDetailDelegate(OrvantaCore& core) : core_(core) {}

@@ -119,7 +119,7 @@ TEST_F(SearchDelegatesTest, TheSearchBarShowsTheCoresFiltersAndSuggestions) {
 
   EXPECT_THAT(bar.GetSearchAutocomplete(lib->ctx, "   "), IsEmpty()) << "no suggestions: an empty list";
   auto suggestions = bar.GetSearchAutocomplete(lib->ctx, "par");
-  auto want = core->getSearchAutocomplete("par", lib->ctx);
+  auto want = core->timedAutocomplete("par", lib->ctx);
   ASSERT_THAT(suggestions, SizeIs(want.Size()));
   ASSERT_THAT(suggestions, Not(IsEmpty()));
   EXPECT_EQ(suggestions[0].Type, "location");

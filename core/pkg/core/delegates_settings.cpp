@@ -50,10 +50,10 @@ std::string dateText(const Time& t) {
 // ---- settingsDelegate ----
 
 void settingsDelegate::AutomaticBackupChanged(bool automatic) {
-  core_.settings->SetBackupMode(backupModeOf(automatic));
+  core_.settings_->SetBackupMode(backupModeOf(automatic));
 }
 
-void settingsDelegate::CellularBackupChanged(bool enabled) { core_.settings->SetBackupCellular(enabled); }
+void settingsDelegate::CellularBackupChanged(bool enabled) { core_.settings_->SetBackupCellular(enabled); }
 
 Error settingsDelegate::FolderChanged(const std::string& path, bool enabled) {
   Result<db::SyncFolder> folder = core_.repo->GetSyncDirectoryByName(background(), path);
@@ -118,26 +118,26 @@ void settingsDelegate::LogoutRequested() {
 }
 
 void settingsDelegate::NotificationTimeChanged(const std::string& time) {
-  if (Error err = core_.settings->SetSettingString("notification.onThisDay", time)) {
+  if (Error err = core_.settings_->SetSettingString("notification.onThisDay", time)) {
     core_.logger.Error("failed to set notification time", slog::Err("error", err));
   }
 }
 
 void settingsDelegate::SettingChanged(const std::string& id, bool value) {
   if (id == "showMap") {
-    core_.settings->SetShowMap(value);
+    core_.settings_->SetShowMap(value);
   } else if (id == "backupCamera") {
-    core_.settings->EnableCamera(value);
+    core_.settings_->EnableCamera(value);
   } else if (id == "backupVideos") {
-    core_.settings->EnableVideo(value);
+    core_.settings_->EnableVideo(value);
   } else if (id == "notification.backup") {
-    if (Error err = core_.settings->SetSettingBool(id, value)) {
+    if (Error err = core_.settings_->SetSettingBool(id, value)) {
       core_.logger.Error("failed to set backup notification", slog::Err("error", err));
     }
   }
 }
 
-void settingsDelegate::SyncOnboardingDoneChanged(bool done) { core_.settings->SetSyncOnboardingDone(done); }
+void settingsDelegate::SyncOnboardingDoneChanged(bool done) { core_.settings_->SetSyncOnboardingDone(done); }
 
 // ---- loginDelegate ----
 
@@ -215,7 +215,7 @@ std::string onboardingDelegate::GetGrantedMediaPermission() {
 }
 
 void onboardingDelegate::SetBackupMode(bool automatic) {
-  core_.settings->SetBackupMode(backupModeOf(automatic));
+  core_.settings_->SetBackupMode(backupModeOf(automatic));
   auto vms = core_.GetViewModels();
   if (vms && vms->SettingsViewModel) vms->SettingsViewModel->SetAutomaticBackup(automatic);
 }

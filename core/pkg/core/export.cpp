@@ -364,7 +364,7 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
   out.Err = MeasureDurationE(logger, "ExportCtx", [&]() -> Error {
     // Close of the core ends the export as the host's cancellation does.
     auto [ctx, cancel] = WithCancel(parent);
-    CancelHook onClose = executor_.Ctx().OnCancel(cancel);
+    CancelHook onClose = rt_->closeContext().OnCancel(cancel);
 
     if (Error err = requiredLoggedIn()) {
       logger.Warn("export", slog::String("err", err.Text()));
@@ -489,7 +489,7 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
     }
 
     std::vector<int64_t> failedLinks;
-    if (Error err = restoreCollections(ctx, exportDir, failedLinks)) {
+    if (Error err = linkAlbumTree(ctx, exportDir, failedLinks)) {
       if (isCancellation(err) && ctx.Err()) {
         out.Report = std::move(report);  // stopped while linking: what was downloaded stands
         return err;
@@ -543,11 +543,11 @@ Error OrvantaCore::RestoreCollections(const CoreContext& ctx, const std::string&
 Error OrvantaCore::RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver&) {
   return MeasureDurationE(logger, "RestoreCollectionsCtx", [&] {
     std::vector<int64_t> failed;
-    return restoreCollections(ctx, exportDir, failed);
+    return linkAlbumTree(ctx, exportDir, failed);
   });
 }
 
-Error OrvantaCore::restoreCollections(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed) {
+Error OrvantaCore::linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed) {
   auto rows = repo->GetCollectionMediaAssociations(ctx);
   if (!rows) return Wrap(rows.error(), "could not get collection media associations");
   auto trash = buildCollectionDirectory(exportDir, {translate("Trash")});

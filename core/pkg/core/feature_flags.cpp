@@ -48,7 +48,7 @@ Error FeatureFlags::SetFeatureEnabled(const std::string& name, bool enabled) {
 
 // ---- The core's accessors ----
 
-std::shared_ptr<core::FeatureFlags> OrvantaCore::FeatureFlags() { return featureFlags; }
+std::shared_ptr<core::FeatureFlags> OrvantaCore::FeatureFlags() { return featureFlags_; }
 
 void OrvantaCore::syncSettingsIfOnline() {
   crashGuarded([this] {
@@ -56,7 +56,7 @@ void OrvantaCore::syncSettingsIfOnline() {
       logger.Debug("skipping settings sync because device is offline");
       return;
     }
-    if (Error err = settings->syncSettings(Context::Background())) {
+    if (Error err = settings_->syncSettings(Context::Background())) {
       onSyncError(err);
       logger.Error("failed to sync settings", slog::Err(err));
     }

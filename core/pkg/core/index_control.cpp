@@ -81,7 +81,7 @@ void OrvantaCore::StartIndexSync(const Context& ctx) {
     } else {
       logger.Info("Finished indexing");
     }
-    if (!faceClusterService || !featureFlags || !featureFlags->IsFeatureEnabled("face_recognition")) return;
+    if (!faceClusterService || !featureFlags_ || !featureFlags_->IsFeatureEnabled("face_recognition")) return;
     logger.Info("Starting face clustering");
     err = faceClusterService->RunClustering(ctx, observer.get());
     if (err) {
@@ -187,7 +187,7 @@ Error OrvantaCore::triggerReIndex(const Context& ctx, AsyncTaskObserver& taskObs
   const auto syncPass = [&] {
     taskObserver.SetTotal(0);
     taskObserver.SetMessage(translate("sync.remote"));
-    startSync(ctx);
+    syncTaskBody(ctx);
     if (syncTask) syncTask->Wait();
   };
 

@@ -151,11 +151,11 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
                slog::String("dateTime", item.DateTime), slog::Int64("mediaType", item.MediaType));
   Time ts = parseDateTime(item.DateTime);
 
-  if (item.MediaType == platform::kMediaTypePhoto && !settings->IsCameraEnabled()) {
+  if (item.MediaType == platform::kMediaTypePhoto && !settings_->IsCameraEnabled()) {
     logger.Debug("skipping photo because camera is disabled", slog::String("localReference", reference));
     return false;
   }
-  if (item.MediaType == platform::kMediaTypeVideo && !settings->IsVideoEnabled()) {
+  if (item.MediaType == platform::kMediaTypeVideo && !settings_->IsVideoEnabled()) {
     logger.Debug("skipping video because video backup is disabled", slog::String("localReference", reference));
     return false;
   }
@@ -175,7 +175,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
   }
 
   const db::MediaState state =
-      settings->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
+      settings_->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
 
   Bytes metadata;
   if (item.MetaData) {

@@ -39,7 +39,7 @@ Error OrvantaCore::RenamePerson(const CoreContext& ctx, int64_t personId, const 
     logger.Debug("called RenamePerson", slog::Int64("personId", personId), slog::String("newName", newName));
     return MeasureDurationE(logger, "RenamePerson", [&] {
       if (Error err = requiredLoggedIn()) return Wrap(err, "not logged in");
-      return renamePerson(ctx, personId, newName);
+      return applyPersonRename(ctx, personId, newName);
     });
   });
 }
@@ -55,7 +55,7 @@ Error OrvantaCore::MergePersons(const CoreContext& ctx, const std::string& ids) 
         if (!id) return Wrap(id.error(), fmt::format("invalid source id {}", part));
         persons.push_back(*id);
       }
-      return mergePersons(ctx, persons);
+      return applyPersonMerge(ctx, persons);
     });
   });
 }
@@ -142,14 +142,14 @@ Error OrvantaCore::SetPersonHidden(const CoreContext& ctx, int64_t personId, boo
   });
 }
 
-Error OrvantaCore::renamePerson(const Context& ctx, int64_t personId, const std::string& newName) {
+Error OrvantaCore::applyPersonRename(const Context& ctx, int64_t personId, const std::string& newName) {
   if (!faceClusterService) return notAvailable();
   if (Error err = faceClusterService->RenameClusters(ctx, newName, personId)) return err;
   invalidateSearchSampleCache("person renamed");
   return {};
 }
 
-Error OrvantaCore::mergePersons(const Context& ctx, const std::vector<int64_t>& ids) {
+Error OrvantaCore::applyPersonMerge(const Context& ctx, const std::vector<int64_t>& ids) {
   if (!faceClusterService) return notAvailable();
   if (Error err = faceClusterService->MergeClustersMultiple(ctx, ids)) return err;
   invalidateSearchSampleCache("persons merged");

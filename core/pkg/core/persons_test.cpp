@@ -181,7 +181,7 @@ TEST_F(PersonsTest, AMediumsFacesComeWithTheirPersons) {
 
 TEST_F(PersonsTest, ThePersonsThumbnailAndHiddenFlagChangeTheSamples) {
   auto persons = [&] {
-    auto got = core->getSearchSamples(lib->ctx, "person");
+    auto got = core->loadSearchSamples(lib->ctx, "person");
     EXPECT_TRUE(got) << got.error().Text();
     std::vector<std::string> out;
     if (got) {

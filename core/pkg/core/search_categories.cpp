@@ -80,20 +80,20 @@ void searchSampleCacheInvalidatingObserver::MediaStateUpdated(int64_t, db::Media
 orvanta::Result<SearchCategoryList> OrvantaCore::GetSearchCategories(const CoreContext& ctx) {
   return crashGuarded([&] {
     logger.Debug("called GetSearchCategories");
-    return MeasureDurationV(logger, "GetSearchCategories", [&] { return getSearchCategories(ctx); });
+    return MeasureDurationV(logger, "GetSearchCategories", [&] { return loadSearchCategories(ctx); });
   });
 }
 
 orvanta::Result<SearchSampleList> OrvantaCore::GetSearchSamples(const CoreContext& ctx, const std::string& categoryId) {
   return crashGuarded([&] {
     logger.Debug("called GetSearchSamples");
-    return MeasureDurationV(logger, "GetSearchSamples", [&] { return getSearchSamples(ctx, categoryId); });
+    return MeasureDurationV(logger, "GetSearchSamples", [&] { return loadSearchSamples(ctx, categoryId); });
   });
 }
 
 // ---- The overview and one category ----
 
-orvanta::Result<SearchCategoryList> OrvantaCore::getSearchCategories(const Context& ctx) {
+orvanta::Result<SearchCategoryList> OrvantaCore::loadSearchCategories(const Context& ctx) {
   if (Error err = requiredLoggedIn()) {
     logger.Warn("getSearchCategories", slog::String("err", err.Text()));
     return Fail(err);
@@ -132,7 +132,7 @@ orvanta::Result<SearchCategoryList> OrvantaCore::getSearchCategories(const Conte
   return categories;
 }
 
-orvanta::Result<SearchSampleList> OrvantaCore::getSearchSamples(const Context& ctx, const std::string& categoryId) {
+orvanta::Result<SearchSampleList> OrvantaCore::loadSearchSamples(const Context& ctx, const std::string& categoryId) {
   if (Error err = requiredLoggedIn()) {
     logger.Warn("getSearchSamples", slog::String("err", err.Text()));
     return Fail(err);

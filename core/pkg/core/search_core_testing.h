@@ -31,7 +31,7 @@ class countingCategoriesDelegate final : public viewmodels::SearchCategoriesDele
   explicit countingCategoriesDelegate(OrvantaCore& core) : core_(core) {}
   Result<std::vector<viewmodels::SearchCategoryData>> LoadSearchCategories() override {
     loads++;
-    auto got = core_.getSearchCategories(Context::Background());
+    auto got = core_.loadSearchCategories(Context::Background());
     if (!got) return Fail(got.error());
     std::vector<viewmodels::SearchCategoryData> out;
     for (const SearchCategory& c : got->Items) out.push_back({.ID = c.Id, .Name = c.Name, .Samples = {}});
@@ -51,7 +51,7 @@ class countingDetailDelegate final : public viewmodels::SearchCategoryDetailDele
   explicit countingDetailDelegate(OrvantaCore& core) : core_(core) {}
   Result<std::vector<viewmodels::SearchSampleData>> LoadSearchSamples(const std::string& id) override {
     loads++;
-    auto got = core_.getSearchSamples(Context::Background(), id);
+    auto got = core_.loadSearchSamples(Context::Background(), id);
     if (!got) return Fail(got.error());
     std::vector<viewmodels::SearchSampleData> out;
     for (const SearchSample& s : got->Items) {
@@ -65,10 +65,10 @@ class countingDetailDelegate final : public viewmodels::SearchCategoryDetailDele
     return out;
   }
   Error MergePersons(const std::vector<int64_t>& ids) override {
-    return core_.mergePersons(Context::Background(), ids);
+    return core_.applyPersonMerge(Context::Background(), ids);
   }
   Error RenameSearchSample(int64_t id, const std::string& name) override {
-    return core_.renamePerson(Context::Background(), id, name);
+    return core_.applyPersonRename(Context::Background(), id, name);
   }
 
   std::atomic<int> loads = 0;

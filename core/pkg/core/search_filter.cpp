@@ -149,7 +149,7 @@ FilterList OrvantaCore::GetSearchAutocomplete(const std::string& seed) {
   return filters && *filters ? **filters : FilterList{};
 }
 
-FilterList OrvantaCore::getSearchAutocomplete(const std::string& seed, const Context& ctx) {
+FilterList OrvantaCore::timedAutocomplete(const std::string& seed, const Context& ctx) {
   auto filters = MeasureDurationR(logger, "getSearchAutocomplete", [&]() -> Result<std::shared_ptr<FilterList>> {
     return std::make_shared<FilterList>(searchAutocomplete(ctx, seed));
   });

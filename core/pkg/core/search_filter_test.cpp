@@ -182,15 +182,15 @@ TEST_F(SearchBarTest, SuggestionsCarryTheirTypeWordExcerptAndQuery) {
 
   // The host's variant: the same records, no entry line; the caller's context reaches the
   // library reads.
-  EXPECT_EQ(Entries(core->getSearchAutocomplete("bea", lib->ctx)), Entries(got));
+  EXPECT_EQ(Entries(core->timedAutocomplete("bea", lib->ctx)), Entries(got));
   EXPECT_THAT(LinesWith("called getSearchAutocomplete"), IsEmpty());
   auto [cancelled, cancel] = WithCancel(lib->ctx);
   cancel();
-  EXPECT_EQ(core->getSearchAutocomplete("bea", cancelled).Size(), 0);
+  EXPECT_EQ(core->timedAutocomplete("bea", cancelled).Size(), 0);
 
   // Blanks only: an empty list, not none.
   EXPECT_EQ(core->GetSearchAutocomplete("   ").Size(), 0);
-  EXPECT_EQ(core->getSearchAutocomplete(" \t ", lib->ctx).Size(), 0);
+  EXPECT_EQ(core->timedAutocomplete(" \t ", lib->ctx).Size(), 0);
 }
 
 TEST_F(SearchBarTest, LabelsOfAMediumInTheSelectedLanguageWithoutDates) {

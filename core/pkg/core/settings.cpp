@@ -263,7 +263,7 @@ std::shared_ptr<core::Settings> OrvantaCore::Settings() {
       logger.Error("must not call Settings() when not logged in", slog::Err(err));
     }
   });
-  return settings;
+  return settings_;
 }
 
 void Settings::stopSync() {

@@ -41,7 +41,7 @@ bool isCancellation(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 }  // namespace
 
 void OrvantaCore::StartSyncBlocking(const CoreContext& ctx) {
-  crashGuarded([&] { startSync(ctx); });
+  crashGuarded([&] { syncTaskBody(ctx); });
 }
 
 void OrvantaCore::StartFirstSync(const CoreContext& ctx) {
@@ -68,8 +68,8 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
   if (ctx.Done()) return;
 
   // No check follows: a cancellation here is first seen by the push.
-  if (settings) {
-    if (Error err = settings->syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
+  if (settings_) {
+    if (Error err = settings_->syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
   }
 
   if (Error err = remoteSyncService->SyncLocalChanges(ctx, ovm.get(), initial)) {
@@ -108,11 +108,11 @@ void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodel
   if (ovm) ovm->SetStageDone("labels", 0);
 }
 
-void OrvantaCore::startSync(const Context& ctx) {
+void OrvantaCore::syncTaskBody(const Context& ctx) {
   crashGuarded([&] { (void)runSyncTask(ctx, false); });
 }
 
-void OrvantaCore::startGridRemoteSync(const Context& ctx) {
+void OrvantaCore::gridRemoteSyncTaskBody(const Context& ctx) {
   std::exception_ptr escaped;
   try {
     if (runSyncTask(ctx, true) && WouldUpload()) StarUploads();

@@ -166,8 +166,8 @@ TEST_F(SyncPassTest, OfflineTheTasksSkipThePassAndShowTheMediaWaiting) {
     std::string line;  // the whole end of the line: the grid's has no attribute
   };
   const taskCase cases[] = {
-      {"sync", &OrvantaCore::startSync, "msg=\"skipping remote sync, abort\" ShouldSyncRemote=false"},
-      {"grid", &OrvantaCore::startGridRemoteSync, "msg=\"skipping grid remote sync, offline\""},
+      {"sync", &OrvantaCore::syncTaskBody, "msg=\"skipping remote sync, abort\" ShouldSyncRemote=false"},
+      {"grid", &OrvantaCore::gridRemoteSyncTaskBody, "msg=\"skipping grid remote sync, offline\""},
   };
   SeedQueued();
   SeedQueued();
@@ -215,7 +215,7 @@ TEST_F(SyncPassTest, EachFailingStepIsLoggedAtItsLevelShownAsTheLastErrorAndTheP
     Sync().SetLastError(Error());
     lib->log.writer->Clear();
 
-    core->startSync(lib->ctx);
+    core->syncTaskBody(lib->ctx);
 
     EXPECT_THAT(LinesWith(c.line), ElementsAre(HasSubstr("err=")));
     EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("500"));
@@ -230,7 +230,7 @@ TEST_F(SyncPassTest, ThePassResetsUploadErrorsAndEndsWithTheStatusViewsRefreshed
   Build();
   StateRecorder<dto::SyncStateSnapshot> states(Sync());
 
-  core->startSync(lib->ctx);
+  core->syncTaskBody(lib->ctx);
 
   EXPECT_EQ(ErrorCount(a), 0);
   EXPECT_EQ(ErrorCount(b), 0);
@@ -282,7 +282,7 @@ TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridO
   gate_testing::Gate uploaded;
   CoreAccess::SetUploadTask(*core, [&uploaded](const Context&) { uploaded.Open(); });
 
-  core->startGridRemoteSync(lib->ctx);
+  core->gridRemoteSyncTaskBody(lib->ctx);
   reloads->WaitFor(1);
   auto threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridO
   EXPECT_THAT(LinesWith("msg=\"resetting failed uploads after grid remote sync\""), ::testing::SizeIs(1));
 
   SeedQueued();
-  core->startGridRemoteSync(lib->ctx);
+  core->gridRemoteSyncTaskBody(lib->ctx);
   reloads->WaitFor(2);
   threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 2u);

@@ -86,7 +86,7 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
       // The run's state outlives the pool, whose destructor joins its workers.
       uploadRun run;
       std::shared_ptr<worker::WorkerPool> pool;
-      if (!featureFlags->IsFeatureEnabled("disable_parallel_processing")) {
+      if (!featureFlags_->IsFeatureEnabled("disable_parallel_processing")) {
         const int maxVideoWorkers = workers < kMaxGlobalWorkers ? 1 : 2;
         pool = worker::NewWorkerPoolWithLimits(ctx, workers, maxVideoWorkers, kMaxGlobalWorkers);
         pool->Start();
