@@ -47,7 +47,10 @@ fi
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
 phase build
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Freed memory stays with each process instead of going back to the system every few seconds:
+# the release (madvise, with a TLB flush on every core the process runs on) and the page faults
+# that follow it were a tenth of a sanitized test's CPU. No check changes.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_release_to_os_interval_ms=-1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest_log=$PWD/$dir/ctest.log
 set +e
