@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,10 @@ Error WindowWorld::Start() {
   if (!driver) return driver.error();
   driver_ = std::move(*driver);
   return {};
+}
+
+WindowWorld::~WindowWorld() {
+  if (::testing::Test::HasFailure()) std::cerr << "--- the window's log ---\n" << Log() << "\n";
 }
 
 const fake::TestAccount& WindowWorld::Account() const { return fake::SharedTestAccount(); }

@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds kWait{60};
 class WindowWorld {
  public:
   WindowWorld() = default;
+  // After a failed check, prints Log(): every failure of a window test shows what the window did.
+  ~WindowWorld();
   WindowWorld(const WindowWorld&) = delete;
   WindowWorld& operator=(const WindowWorld&) = delete;
 
