@@ -3,10 +3,12 @@
 // releases the source on every way out; the core's backup actions queue single rows (AddUpload).
 //
 // Ownership: one per process, built by the service container (NewUploadService) and shared; it
-// holds its collaborators shared and owns no thread. Thread safety: the service keeps no
-// per-item state, so the upload loop's workers and the core's operations call it at once; the
-// concurrency override is written under the write lock and read under the read lock of one
-// reader-writer lock, and the claims of rows' announcements are kept under a lock of their own.
+// holds its collaborators shared. Its only threads help send the files of media: a bounded set
+// shared by every medium under way, whose threads end when idle and are joined when the service
+// goes. Thread safety: the service keeps no per-item state, so the upload loop's workers and the
+// core's operations call it at once; the concurrency override is written under the write lock
+// and read under the read lock of one reader-writer lock, and the claims of rows' announcements
+// are kept under a lock of their own.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "sync/upload_observer.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/on_demand_threads.h"
 #include "utils/slog.h"
 
 namespace orvanta::db {
@@ -45,6 +48,12 @@ class Platform;
 namespace orvanta::sync {
 
 struct VideoPreProcessingResult;
+
+// The threads that help send media files (UploadFiles::UploadEncrypted), shared by every medium
+// under way: at most kUploadFileThreads; one ends after kUploadFileThreadIdleLimit without work.
+// Each medium's own thread sends files too, so busy helpers only narrow a medium's width.
+inline constexpr size_t kUploadFileThreads = 64;
+inline constexpr std::chrono::seconds kUploadFileThreadIdleLimit{30};
 
 // The limits of the upload client.
 inline constexpr std::chrono::seconds kUploadStallLimit{120};
@@ -352,6 +361,9 @@ class UploadService {
   std::mutex claimsMu_;  // guards claims_
   std::condition_variable claimsFreed_;
   std::set<int64_t> claims_;  // rows whose announcement an upload or a settlement holds
+
+  // Last: joined before the rest goes.
+  OnDemandThreads fileThreads_{"upload-file", kUploadFileThreads, kUploadFileThreadIdleLimit};
 };
 
 // `NewUploadService` is the system's name; the arguments are the constructor's. It first removes
