@@ -87,7 +87,8 @@ inline constexpr std::chrono::seconds kCallThreadIdleLimit{30};
 std::string_view MimeTypeOf(std::string_view path);
 
 // Answers one call of the front end: the method's name and its positional arguments (the JSON
-// the page sent as `args`) -> its JSON result or failure. Runs on a call thread of its own.
+// the page sent as `args`) -> its JSON result or failure. Runs on one of the call threads, beside
+// other calls.
 using CallFunc = std::function<Result<Json>(std::string_view method, const Json& args)>;
 
 // The binding table (desktop/app_binding.h) over app.

@@ -36,8 +36,9 @@ class ExecutorTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, ExecutorTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Reusing" : "ThreadPerGo"; });
+INSTANTIATE_TEST_SUITE_P(Forms, ExecutorTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Reusing" : "ThreadPerGo";
+});
 
 TEST_P(ExecutorTest, CloseCancelsAndJoins) {
   std::atomic<int> finished = 0;
