@@ -34,7 +34,6 @@
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 #include "sync/transfer.h"
-#include "sync/upload_service.h"
 #include "testing/fake_service.h"
 #include "utils/on_demand_threads.h"
 #include "utils/reader.h"

@@ -20,6 +20,8 @@
 // Addresses appear in errors and log lines only without their query (a presigned signature).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +43,12 @@
 namespace orvanta::sync {
 
 class UploadObserver;
+
+// The threads that help send media files (UploadFiles::UploadEncrypted), shared by every medium
+// under way: at most kUploadFileThreads; one ends after kUploadFileThreadIdleLimit without work.
+// Each medium's own thread sends files too, so busy helpers only narrow a medium's width.
+inline constexpr size_t kUploadFileThreads = 64;
+inline constexpr std::chrono::seconds kUploadFileThreadIdleLimit{30};
 
 // Attempts per file.
 inline constexpr int kUploadAttempts = 5;

@@ -29,6 +29,7 @@
 #include "media/read_closer_with_size.h"
 #include "platform/types.h"
 #include "sync/media_observer.h"
+#include "sync/transfer.h"
 #include "sync/upload_observer.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -48,12 +49,6 @@ class Platform;
 namespace orvanta::sync {
 
 struct VideoPreProcessingResult;
-
-// The threads that help send media files (UploadFiles::UploadEncrypted), shared by every medium
-// under way: at most kUploadFileThreads; one ends after kUploadFileThreadIdleLimit without work.
-// Each medium's own thread sends files too, so busy helpers only narrow a medium's width.
-inline constexpr size_t kUploadFileThreads = 64;
-inline constexpr std::chrono::seconds kUploadFileThreadIdleLimit{30};
 
 // The limits of the upload client.
 inline constexpr std::chrono::seconds kUploadStallLimit{120};
