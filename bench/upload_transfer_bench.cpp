@@ -35,6 +35,7 @@
 #include "crypto/keys.h"
 #include "sync/transfer.h"
 #include "testing/fake_service.h"
+#include "utils/on_demand_threads.h"
 #include "utils/reader.h"
 
 namespace {
@@ -314,6 +315,7 @@ void BM_UploadOne(benchmark::State& state) {
   const auto key = crypto::NewKey();
   const std::string url = storage.Url("1/one");
   const api::HttpClient client = uploadClient();
+  OnDemandThreads threads("upload-file", sync::kUploadFileThreads, sync::kUploadFileThreadIdleLimit);
   if (!barePut(url, file.path, size, key, header)) state.SkipWithError("the bare PUT failed");  // warms the cache
   resetPeakRss();
   double ours = 0, bare = 0;
@@ -325,7 +327,7 @@ void BM_UploadOne(benchmark::State& state) {
     t = SteadyClock::now();
     sync::UploadFiles files{.UploadFiles = {fileFor(file.path, size, "1/one", url, header)}};
     auto tracker = sync::newItemUploadProgressTracker(1, files.TotalSize(), nullptr);
-    auto sums = files.UploadEncrypted(slog::Logger(), Context::Background(), client, 1, tracker.get(), key);
+    auto sums = files.UploadEncrypted(slog::Logger(), Context::Background(), client, threads, 1, tracker.get(), key);
     double p = seconds(t);
     if (!sums) state.SkipWithError(sums.error().Text().c_str());
     ours += p;
@@ -352,12 +354,13 @@ void BM_UploadMany(benchmark::State& state) {
   const PatternFile file(size);
   const auto key = crypto::NewKey();
   const api::HttpClient client = uploadClient();
+  OnDemandThreads threads("upload-file", sync::kUploadFileThreads, sync::kUploadFileThreadIdleLimit);
   resetPeakRss();
   for (auto _ : state) {
     sync::UploadFiles list;
     for (const auto& [k, announced] : keys) list.UploadFiles.push_back(fileFor(file.path, size, k, storage.Url(k), true));
     auto tracker = sync::newItemUploadProgressTracker(1, list.TotalSize(), nullptr);
-    auto sums = list.UploadEncrypted(slog::Logger(), Context::Background(), client, width, tracker.get(), key);
+    auto sums = list.UploadEncrypted(slog::Logger(), Context::Background(), client, threads, width, tracker.get(), key);
     if (!sums) state.SkipWithError(sums.error().Text().c_str());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * size * files);

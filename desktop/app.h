@@ -16,10 +16,11 @@
 // and Close when it closes. Nothing is sent before startup: a view-model change before it is
 // dropped, and the front end reads the current states with the getters when it starts.
 //
-// Threads: the window runs every bound call on a thread of its own, so calls overlap; the core's
-// callbacks (task progress, session loss) and the view-model handlers arrive on core threads and
-// only send events. Every operation may be called from any thread. App starts threads only for
-// StartFirstSync, on its own executor, which Close cancels and joins before it closes the core.
+// Threads: the window runs every bound call off its main thread on one of its call threads, so
+// calls overlap; the core's callbacks (task progress, session loss) and the view-model handlers
+// arrive on core threads and only send events. Every operation may be called from any thread.
+// App starts threads only for StartFirstSync, on its own executor, which Close cancels and joins
+// before it closes the core.
 #pragma once
 
 #include <cstdint>

@@ -170,8 +170,10 @@ class WebShell final : public Shell, public std::enable_shared_from_this<WebShel
   std::condition_variable callsCv_;
   int calls_ = 0;
 
-  // Last: the call threads, joined before the rest goes.
-  Executor executor_;
+  // Last: the call threads, joined before the rest goes. A call runs on a waiting thread, or on a
+  // new one when none waits.
+  Executor executor_{Context::Background(),
+                     {.idleName = "call", .limit = kCallThreads, .idleLimit = kCallThreadIdleLimit}};
 };
 
 WebShell::~WebShell() {

@@ -29,7 +29,8 @@
 // the window is closing, are dropped.
 //
 // Threads: Run runs GTK's main loop on the calling thread (the process's main thread). Each call
-// and each page event runs on a thread of its own (an owned Executor), so calls overlap; the
+// and each page event runs off the main thread on a thread of an owned Executor that reuses its
+// threads (up to kCallThreads, named "call <method>" while they run one), so calls overlap; the
 // answer goes back on the main thread exactly once. An exception from the call function is
 // caught on its thread, logged and answered as a failure. Every Shell method may be called from
 // any thread; ChooseFolder blocks its caller (never the main thread) while the dialog is open.
@@ -49,6 +50,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,13 +74,21 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 inline constexpr std::string_view kStartPage = "orvanta://app/index.html";
 
+// The most threads that run calls and page events at once; more calls wait in order for the
+// first thread to come free. Far above what the page keeps under way, so a long call (an export,
+// a login, an open dialog) holds up no other.
+inline constexpr size_t kCallThreads = 64;
+// How long a call thread with nothing to do waits for the next call before it ends.
+inline constexpr std::chrono::seconds kCallThreadIdleLimit{30};
+
 // The MIME type of a front-end file by its extension, without regard to case ("text/html",
 // "text/javascript", "text/css", "image/svg+xml", "font/woff2", "font/ttf", ...);
 // "application/octet-stream" for an unknown one.
 std::string_view MimeTypeOf(std::string_view path);
 
 // Answers one call of the front end: the method's name and its positional arguments (the JSON
-// the page sent as `args`) -> its JSON result or failure. Runs on a call thread of its own.
+// the page sent as `args`) -> its JSON result or failure. Runs on one of the call threads, beside
+// other calls.
 using CallFunc = std::function<Result<Json>(std::string_view method, const Json& args)>;
 
 // The binding table (desktop/app_binding.h) over app.

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/shell.h"
 #include "exec/exec.h"
 #include "testing/webdriver.h"
 #include "utils/error_testing.h"
@@ -282,6 +284,22 @@ TEST_F(ShellWindowTest, ASlowCallHoldsUpNeitherAFastOneNorTheMainLoop) {
   auto slow = session->ExecuteAsync("window.slow.then(arguments[arguments.length - 1]);");
   ASSERT_OK(slow);
   EXPECT_EQ(*slow, "slow");
+}
+
+TEST_F(ShellWindowTest, ABurstOfCallsRunsOnBoundedReusedThreads) {
+  constexpr int kCalls = 300;
+  auto ids = session->ExecuteAsync(
+      "const done = arguments[arguments.length - 1];"
+      "Promise.all(Array.from({length: arguments[0]}, () => testBridge.call('ThreadId')))"
+      ".then(done, (e) => done(String(e)));",
+      Json::array({kCalls}));
+  ASSERT_OK(ids);
+  ASSERT_TRUE(ids->is_array()) << ids->dump();
+  ASSERT_EQ(ids->size(), size_t(kCalls));
+  std::set<int64_t> threads;
+  for (const Json& id : *ids) threads.insert(id.get<int64_t>());
+  RecordProperty("callThreads", int(threads.size()));
+  EXPECT_LE(threads.size(), kCallThreads) << "calls ran on " << threads.size() << " threads";
 }
 
 TEST_F(ShellWindowTest, EventsBeforeReadyAreDroppedLaterOnesArriveInOrderWithTheirPayloads) {

@@ -7,8 +7,10 @@
 // Calls: Echo (answers its arguments), Fail (fails with its text), Throw (throws its text), Slow
 // (waits for Release, then answers "slow"), Release, Emit ([[name], [name, value], ...] sent in
 // order), Listened (how often "stop_import" reached its listener), SetMinimumSize ([width,
-// height]), ChooseFolder, OpenAddress, OpenPath.
+// height]), ChooseFolder, OpenAddress, OpenPath, ThreadId (the kernel's id of the thread that runs
+// the call).
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +173,7 @@ Result<Json> call(TestState& state, std::string_view method, const Json& args) {
     return Json(nullptr);
   }
   if (method == "Listened") return Json(state.listened.load());
+  if (method == "ThreadId") return Json(int64_t(::syscall(SYS_gettid)));
   if (method == "SetMinimumSize") {
     shell->SetMinimumSize(args.at(0).get<int>(), args.at(1).get<int>());
     return Json(nullptr);

@@ -15,8 +15,8 @@
 #include "crypto/hash.h"
 #include "logging/redact.h"
 #include "sync/upload_observer.h"
-#include "utils/executor.h"
 #include "utils/human.h"
+#include "utils/on_demand_threads.h"
 #include "utils/retry.h"
 #include "utils/text.h"
 #include "utils/url.h"
@@ -302,7 +302,8 @@ int64_t UploadFiles::TotalSize() const {
 }
 
 Result<std::map<std::string, uint64_t>> UploadFiles::UploadEncrypted(const slog::Logger& logger, const Context& ctx,
-                                                                     const api::HttpClient& client, int width,
+                                                                     const api::HttpClient& client,
+                                                                     OnDemandThreads& threads, int width,
                                                                      itemUploadProgressTracker* tracker,
                                                                      std::span<const uint8_t> mediaKey) const {
   const std::vector<UploadFile>& files = UploadFiles;
@@ -316,64 +317,73 @@ Result<std::map<std::string, uint64_t>> UploadFiles::UploadEncrypted(const slog:
     uint64_t checksum = 0;
     Error err;
   };
-  std::mutex mu;  // guards next and results
-  std::condition_variable arrived;
-  size_t next = 0;
-  std::deque<uploadResult> results;
+  // The files still to take and the results so far. Shared with the helpers: one that starts
+  // after every file was taken finds nothing to do, whenever that is.
+  struct fileQueue {
+    std::mutex mu;  // guards next and results
+    std::condition_variable arrived;
+    size_t next = 0;
+    size_t count = 0;
+    std::deque<uploadResult> results;
+  };
+  auto queue = std::make_shared<fileQueue>();
+  queue->count = files.size();
 
-  auto work = [&](const Context& workCtx) {
+  // Reaches into this call's frame: only for a file taken from the queue, and the call returns
+  // only once every taken file has its result.
+  auto send = [&](size_t i) {
+    const UploadFile& file = files[i];
+    uploadResult r{.index = i, .s3Key = file.S3Key};
+    try {
+      UploadProgressFunc progress;
+      if (tracker != nullptr) {
+        progress = [tracker, key = file.key()](int64_t sent, int64_t total) {
+          tracker->SetFileProgress(key, sent, total);
+        };
+      }
+      auto sum = file.UploadEncrypted(logger, ctx, client, mediaKey, progress);
+      if (sum) {
+        r.checksum = *sum;
+      } else {
+        r.err = sum.error();
+      }
+    } catch (...) {
+      // The caller waits for one result per file: whatever escapes is this file's failure.
+      r.err = PanicError(CurrentExceptionText());
+    }
+    return r;
+  };
+  auto work = [queue, &send] {
     for (;;) {
       size_t i;
       {
-        std::lock_guard lock(mu);
-        if (next >= files.size()) return;
-        i = next++;
+        std::lock_guard lock(queue->mu);
+        if (queue->next >= queue->count) return;
+        i = queue->next++;
       }
-      const UploadFile& file = files[i];
-      uploadResult r{.index = i, .s3Key = file.S3Key};
-      try {
-        UploadProgressFunc progress;
-        if (tracker != nullptr) {
-          progress = [tracker, key = file.key()](int64_t sent, int64_t total) {
-            tracker->SetFileProgress(key, sent, total);
-          };
-        }
-        auto sum = file.UploadEncrypted(logger, workCtx, client, mediaKey, progress);
-        if (sum) {
-          r.checksum = *sum;
-        } else {
-          r.err = sum.error();
-        }
-      } catch (...) {
-        // The caller waits for one result per file: whatever escapes is this file's failure.
-        r.err = PanicError(CurrentExceptionText());
-      }
+      uploadResult r = send(i);
       {
-        std::lock_guard lock(mu);
-        results.push_back(std::move(r));
+        std::lock_guard lock(queue->mu);
+        queue->results.push_back(std::move(r));
       }
-      arrived.notify_one();
+      queue->arrived.notify_one();
     }
   };
 
-  Executor workers(ctx);
-  const size_t count = std::min(files.size(), size_t(std::max(width, 1)));
-  for (size_t w = 0; w < count; w++) {
-    if (auto err = workers.Go("upload-file", work); err) {
-      // Nothing started: no result would ever come.
-      if (w == 0) return Fail(err);
-      break;
-    }
-  }
+  // The calling thread is one of the width: it sends files itself, so the call ends even when no
+  // helper ever gets a thread (every thread busy, the caller perhaps one of them).
+  const size_t inFlight = std::min(files.size(), size_t(std::max(width, 1)));
+  for (size_t h = 1; h < inFlight; h++) threads.Enqueue(work);
+  work();
 
   Error first;
   for (size_t taken = 0; taken < files.size(); taken++) {
     uploadResult r;
     {
-      std::unique_lock lock(mu);
-      arrived.wait(lock, [&] { return !results.empty(); });
-      r = std::move(results.front());
-      results.pop_front();
+      std::unique_lock lock(queue->mu);
+      queue->arrived.wait(lock, [&] { return !queue->results.empty(); });
+      r = std::move(queue->results.front());
+      queue->results.pop_front();
     }
     if (r.err) {
       if (!first) first = Wrap(r.err, fmt::format("error uploading file {}", r.index));
@@ -381,7 +391,6 @@ Result<std::map<std::string, uint64_t>> UploadFiles::UploadEncrypted(const slog:
     }
     if (!r.s3Key.empty()) checksums[r.s3Key] = r.checksum;
   }
-  workers.Close();
   if (first) return Fail(first);
   return checksums;
 }

@@ -20,6 +20,8 @@
 // Addresses appear in errors and log lines only without their query (a presigned signature).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,12 +36,19 @@
 #include "media/read_closer_with_size.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/on_demand_threads.h"
 #include "utils/reader.h"
 #include "utils/slog.h"
 
 namespace orvanta::sync {
 
 class UploadObserver;
+
+// The threads that help send media files (UploadFiles::UploadEncrypted), shared by every medium
+// under way: at most kUploadFileThreads; one ends after kUploadFileThreadIdleLimit without work.
+// Each medium's own thread sends files too, so busy helpers only narrow a medium's width.
+inline constexpr size_t kUploadFileThreads = 64;
+inline constexpr std::chrono::seconds kUploadFileThreadIdleLimit{30};
 
 // Attempts per file.
 inline constexpr int kUploadAttempts = 5;
@@ -104,14 +113,17 @@ struct UploadFiles {
 
   // Sends every file with UploadFile::UploadEncrypted and returns storage key -> XXH3 (files with
   // an empty S3Key are sent but not listed). At most `width` files are in flight (a width below 1
-  // counts as 1): that many workers take the files in list order, each file whole. With a tracker
-  // each file's progress goes to its SetFileProgress under the file's key(). Results are taken
-  // in the order they arrive; the first that carries an error gives "error uploading file %d:
-  // %w" (that file's index in the list) and later errors are dropped. Every file still runs to
-  // its end; the call returns once all have.
+  // counts as 1): the calling thread and up to width - 1 helpers run on threads take the files
+  // in list order, each file whole. The calling thread sends files itself, so the call ends also
+  // when threads has no thread to spare (every one busy, the caller perhaps among them); a helper
+  // that starts once every file is taken returns at once. With a tracker each file's progress
+  // goes to its SetFileProgress under the file's key(). Results are taken in the order they
+  // arrive; the first that carries an error gives "error uploading file %d: %w" (that file's
+  // index in the list) and later errors are dropped. Every file still runs to its end; the call
+  // returns once all have.
   Result<std::map<std::string, uint64_t>> UploadEncrypted(const slog::Logger& logger, const Context& ctx,
-                                                          const api::HttpClient& client, int width,
-                                                          itemUploadProgressTracker* tracker,
+                                                          const api::HttpClient& client, OnDemandThreads& threads,
+                                                          int width, itemUploadProgressTracker* tracker,
                                                           std::span<const uint8_t> mediaKey) const;
 };
 

@@ -15,6 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,6 +304,8 @@ class TransferTest : public ::testing::Test {
   const api::HttpClient client = SetupUploadClient();
   const std::vector<uint8_t> mediaKey = crypto::NewKey();
   const slog::Logger logger;
+  // Last: joined first.
+  OnDemandThreads threads{"upload-file", 16, 60s};
 };
 
 using Sent = std::pair<int64_t, int64_t>;
@@ -525,7 +530,7 @@ TEST_F(TransferTest, FilesOfAnItemReturnTheChecksumsTheStorageKept) {
 
     RecordingObserver observer;
     auto tracker = newItemUploadProgressTracker(42, files.TotalSize(), &observer);
-    auto sums = files.UploadEncrypted(logger, Context::Background(), client, 2, tracker.get(), mediaKey);
+    auto sums = files.UploadEncrypted(logger, Context::Background(), client, threads, 2, tracker.get(), mediaKey);
     ASSERT_OK(sums);
 
     std::map<std::string, uint64_t> want;
@@ -551,7 +556,7 @@ TEST_F(TransferTest, ChecksumsAboveTwoToTheFiftyThreeStayExact) {
   for (int i = 0; i < 8; i++) {
     files.UploadFiles.push_back(fileFor(fmt::format("1/big{}", i), std::make_shared<MemorySource>(pattern(50, uint8_t(i))), false));
   }
-  auto sums = files.UploadEncrypted(logger, Context::Background(), client, 8, nullptr, mediaKey);
+  auto sums = files.UploadEncrypted(logger, Context::Background(), client, threads, 8, nullptr, mediaKey);
   ASSERT_OK(sums);
   bool above = false;
   for (const auto& [key, sum] : *sums) {
@@ -568,7 +573,7 @@ TEST_F(TransferTest, TwoEnvelopesReportTheirSumAndARetryDropsIt) {
   fake.Inject("PUT", "/storage/1/b", fake::Injection::Answer(500, "busy").Times(1));
   RecordingObserver observer;
   auto tracker = newItemUploadProgressTracker(9, files.TotalSize(), &observer);
-  ASSERT_OK(files.UploadEncrypted(logger, Context::Background(), client, 1, tracker.get(), mediaKey));
+  ASSERT_OK(files.UploadEncrypted(logger, Context::Background(), client, threads, 1, tracker.get(), mediaKey));
   std::vector<int64_t> sums;
   for (const auto& [id, sent, total] : observer.Reports()) {
     EXPECT_EQ(id, 9);
@@ -608,7 +613,7 @@ TEST_F(TransferTest, WidthBoundsTheFilesInFlight) {
       };
       files.UploadFiles.push_back(f);
     }
-    auto sums = files.UploadEncrypted(logger, Context::Background(), client, width, nullptr, mediaKey);
+    auto sums = files.UploadEncrypted(logger, Context::Background(), client, threads, width, nullptr, mediaKey);
     ASSERT_OK(sums);
     EXPECT_EQ(sums->size(), size_t(kFiles));
     EXPECT_EQ(most, together);
@@ -635,7 +640,7 @@ TEST_F(TransferTest, FirstErrorToArriveWinsAndTheOtherFilesRunToTheirEnd) {
   fake.Inject("PUT", "/storage/1/f0", fake::Injection::Answer(403, "no"));
   fake.Inject("PUT", "/storage/1/f1", fake::Injection::Answer(403, "expired"));
 
-  auto sums = files.UploadEncrypted(logger, Context::Background(), client, 2, nullptr, mediaKey);
+  auto sums = files.UploadEncrypted(logger, Context::Background(), client, threads, 2, nullptr, mediaKey);
   ASSERT_FALSE(sums);
   EXPECT_EQ(sums.error().Text(),
             fmt::format("error uploading file 1: could not upload file to {}/storage/1/f1: invalid response code: 403: "
@@ -643,6 +648,100 @@ TEST_F(TransferTest, FirstErrorToArriveWinsAndTheOtherFilesRunToTheirEnd) {
                         fake.BaseUrl()));
   EXPECT_EQ(putsTo("1/f0").size(), 5u) << "the held file ran to its end";
   EXPECT_TRUE(kept("1/f2"));
+}
+
+// The kernel's id of the calling thread: unlike std::thread::id, not handed to a new thread as
+// soon as the old one ends.
+int64_t threadId() { return int64_t(::syscall(SYS_gettid)); }
+
+TEST_F(TransferTest, MediaOneAfterAnotherShareTheBoundedThreads) {
+  constexpr int kMedia = 12, kFiles = 4;
+  OnDemandThreads few("upload-file", 3, 60s);
+  std::mutex mu;
+  std::set<int64_t> senders;
+  for (int m = 0; m < kMedia; m++) {
+    UploadFiles files;
+    for (int i = 0; i < kFiles; i++) {
+      auto source = std::make_shared<MemorySource>(pattern(100, uint8_t(i)));
+      UploadFile f = fileFor(fmt::format("1/m{}_{}", m, i), source, false);
+      f.openSource = [&, source]() -> Result<std::shared_ptr<media::ReadCloserWithSize>> {
+        std::lock_guard lock(mu);
+        senders.insert(threadId());
+        return source;
+      };
+      files.UploadFiles.push_back(f);
+    }
+    auto sums = files.UploadEncrypted(logger, Context::Background(), client, few, kFiles, nullptr, mediaKey);
+    ASSERT_OK(sums);
+    EXPECT_EQ(sums->size(), size_t(kFiles));
+  }
+  EXPECT_LE(few.Workers(), 3u);
+  std::lock_guard lock(mu);
+  RecordProperty("senderThreads", int(senders.size()));
+  EXPECT_LE(senders.size(), 4u) << "the calling thread and at most the pool's three, for all " << kMedia
+                                << " media";
+  EXPECT_TRUE(senders.contains(threadId())) << "the calling thread sends files too";
+}
+
+TEST_F(TransferTest, MediaOnEveryThreadOfThePoolSendTheirOwnFiles) {
+  // Two media, each on one of the pool's two threads, want two helpers each: none gets a thread.
+  // Each medium's thread takes all its files, and the last files of both meet, so no thread comes
+  // free before every file has been taken.
+  constexpr int kMedia = 2, kFiles = 3;
+  api::http_testing::Rendezvous started(kMedia), lastFiles(kMedia);
+  std::mutex mu;
+  std::condition_variable ended;
+  int done = 0;
+  std::vector<Error> errs(kMedia);
+  std::vector<int64_t> mediumThread(kMedia);
+  std::vector<std::vector<int64_t>> fileThreads(kMedia, std::vector<int64_t>(kFiles));
+  std::vector<UploadFiles> media(kMedia);
+  for (int m = 0; m < kMedia; m++) {
+    for (int i = 0; i < kFiles; i++) {
+      auto source = std::make_shared<MemorySource>(pattern(100, uint8_t(i)));
+      if (i == kFiles - 1) {
+        source->onFirstRead = [&lastFiles]() -> Error {
+          return lastFiles.ArriveAndWait(30s) ? Error() : Error("the other medium's last file never came");
+        };
+      }
+      UploadFile f = fileFor(fmt::format("1/p{}_{}", m, i), source, false);
+      f.openSource = [&, m, i, source]() -> Result<std::shared_ptr<media::ReadCloserWithSize>> {
+        std::lock_guard lock(mu);
+        fileThreads[m][i] = threadId();
+        return source;
+      };
+      media[m].UploadFiles.push_back(f);
+    }
+  }
+  OnDemandThreads pool("upload-file", kMedia, 60s);  // after what its work uses: joined first
+  for (int m = 0; m < kMedia; m++) {
+    pool.Enqueue([&, m] {
+      {
+        std::lock_guard lock(mu);
+        mediumThread[m] = threadId();
+      }
+      Error err;
+      if (!started.ArriveAndWait(30s)) {
+        err = Error("the other medium never started");
+      } else if (auto sums = media[m].UploadEncrypted(logger, Context::Background(), client, pool, kFiles, nullptr,
+                                                      mediaKey);
+                 !sums) {
+        err = sums.error();
+      }
+      std::lock_guard lock(mu);
+      errs[m] = err;
+      ++done;
+      ended.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return done == kMedia; }));
+  for (int m = 0; m < kMedia; m++) {
+    SCOPED_TRACE(fmt::format("medium {}", m));
+    EXPECT_OK(errs[m]);
+    EXPECT_THAT(fileThreads[m], ::testing::Each(mediumThread[m]));
+    for (int i = 0; i < kFiles; i++) EXPECT_TRUE(kept(fmt::format("1/p{}_{}", m, i))) << i;
+  }
 }
 
 }  // namespace

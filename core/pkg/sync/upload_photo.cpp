@@ -222,8 +222,8 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
                                                       answer.Id.String(), answer.UseXxh3ChecksumHeader);
   if (!files) return Fail(files.error());
   auto tracker = newItemUploadProgressTracker(medium.ID, files->TotalSize(), observer);
-  auto checksums =
-      files->UploadEncrypted(logger_, ctx, uploadClient_, currentUploadConcurrency(), tracker.get(), mediaKey);
+  auto checksums = files->UploadEncrypted(logger_, ctx, uploadClient_, fileThreads_, currentUploadConcurrency(),
+                                          tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), fmt::format("failed to upload media for {}", medium.ID)));
   if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 

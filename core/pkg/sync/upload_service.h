@@ -3,10 +3,12 @@
 // the source on every way out (upload_pipeline.h); the core's backup actions queue single rows.
 //
 // Ownership: one per process, built by the service container (NewUploadService) and shared; it
-// holds its collaborators shared and owns no thread. Thread safety: the service keeps no
-// per-item state, so the upload loop's workers and the core's operations call it at once; the
-// concurrency override is written under the write lock and read under the read lock of one
-// reader-writer lock, and the claims of rows' announcements are kept under a lock of their own.
+// holds its collaborators shared. Its only threads help send the files of media: a bounded set
+// shared by every medium under way, whose threads end when idle and are joined when the service
+// goes. Thread safety: the service keeps no per-item state, so the upload loop's workers and the
+// core's operations call it at once; the concurrency override is written under the write lock
+// and read under the read lock of one reader-writer lock, and the claims of rows' announcements
+// are kept under a lock of their own.
 #pragma once
 
 #include <chrono>
@@ -27,9 +29,11 @@
 #include "media/read_closer_with_size.h"
 #include "platform/types.h"
 #include "sync/media_observer.h"
+#include "sync/transfer.h"
 #include "sync/upload_observer.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/on_demand_threads.h"
 #include "utils/slog.h"
 
 namespace orvanta::db {
@@ -352,6 +356,9 @@ class UploadService {
   std::mutex claimsMu_;  // guards claims_
   std::condition_variable claimsFreed_;
   std::set<int64_t> claims_;  // rows whose announcement an upload or a settlement holds
+
+  // Last: joined before the rest goes.
+  OnDemandThreads fileThreads_{"upload-file", kUploadFileThreads, kUploadFileThreadIdleLimit};
 };
 
 // `NewUploadService` is the system's name; the arguments are the constructor's. It first removes

@@ -368,7 +368,8 @@ Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db
   logger_.Debug("Upload files: " + files->String());
 
   auto tracker = newItemUploadProgressTracker(medium.ID, files->TotalSize(), observer);
-  auto checksums = files->UploadEncrypted(logger_, ctx, uploadClient_, concurrency, tracker.get(), mediaKey);
+  auto checksums =
+      files->UploadEncrypted(logger_, ctx, uploadClient_, fileThreads_, concurrency, tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), "failed to upload file"));
   if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 

@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "utils/on_demand_threads.h"
+
 namespace orvanta {
 
 namespace {
@@ -60,9 +62,26 @@ Executor::Executor(const Context& parent) {
   cancel_ = cancel;
 }
 
+Executor::Executor(const Context& parent, Reuse reuse) : Executor(parent) {
+  idleName_ = std::move(reuse.idleName);
+  pool_ = std::make_unique<OnDemandThreads>(idleName_, std::max<size_t>(reuse.limit, 1), reuse.idleLimit);
+}
+
+Executor::~Executor() { Close(); }
+
 Error Executor::Go(std::string name, std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("executor closed");
+  if (pool_) {
+    pool_->Enqueue([this, name = std::move(name), fn = std::move(fn)] {
+      SetCurrentThreadName(name);
+      tCurrentExecutor = this;
+      RunCatchingAll(name, [&] { fn(ctx_); });
+      tCurrentExecutor = nullptr;
+      SetCurrentThreadName(idleName_);
+    });
+    return {};
+  }
   // Reap threads that have finished so a long-lived executor does not grow.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished) {
@@ -101,6 +120,16 @@ void Executor::Close() {
   for (auto& w : workers) {
     if (w.thread.joinable()) w.thread.join();
   }
+  // Runs the work still waiting for a thread, under the cancelled context, and joins.
+  if (pool_) pool_->Shutdown();
 }
+
+size_t Executor::Threads() {
+  if (pool_) return pool_->Workers();
+  std::lock_guard lock(mu_);
+  return size_t(std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished; }));
+}
+
+size_t Executor::WaitingThreads() { return pool_ ? pool_->Waiting() : 0; }
 
 }  // namespace orvanta
