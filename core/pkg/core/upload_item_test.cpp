@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <stdexcept>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,12 +56,9 @@ class HostPlatform final : public platform::forwarding_testing::ForwardingPlatfo
 
   Result<std::string> Name() override { return name_; }
   Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
-    {
-      std::lock_guard lock(mu_);
-      if (reference == watched_ && ++lookups_ == at_) {
-        if (what_ == At::Throw) throw std::runtime_error("lookup broke");
-        fs::remove(reference);
-      }
+    if (trap_.Springs(reference)) {
+      if (what_ == At::Throw) throw std::runtime_error("lookup broke");
+      fs::remove(reference);
     }
     return ForwardingPlatform::LocalMediaItem(reference);
   }
@@ -79,20 +76,15 @@ class HostPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   }
 
   void Watch(std::string reference, int at, At what) {
-    std::lock_guard lock(mu_);
-    watched_ = std::move(reference);
-    at_ = at;
     what_ = what;
-    lookups_ = 0;
+    trap_.Arm(std::move(reference), at);
   }
 
  private:
   const std::string name_;
+  platform::forwarding_testing::LookupTrap trap_;
+  std::atomic<At> what_ = At::Vanish;
   std::mutex mu_;
-  std::string watched_;
-  int at_ = 0;
-  At what_ = At::Vanish;
-  int lookups_ = 0;
   std::string buckets_;
 };
 

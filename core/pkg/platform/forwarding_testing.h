@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,29 @@ class ForwardingPlatform : public Platform {
 
  protected:
   std::shared_ptr<Platform> p_;
+};
+
+// Counts the lookups of one watched reference (from 1) and says when the chosen one comes, so
+// that a platform can make the file vanish or the lookup fail at exactly that moment. Thread-safe.
+class LookupTrap {
+ public:
+  void Arm(std::string reference, int at) {
+    std::lock_guard lock(mu_);
+    watched_ = std::move(reference);
+    at_ = at;
+    lookups_ = 0;
+  }
+  // Whether this lookup of reference is the armed one.
+  bool Springs(const std::string& reference) {
+    std::lock_guard lock(mu_);
+    return reference == watched_ && ++lookups_ == at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string watched_;
+  int at_ = 0;
+  int lookups_ = 0;
 };
 
 }  // namespace orvanta::platform::forwarding_testing

@@ -1,5 +1,6 @@
 #include "sync/upload_pipeline.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,29 +36,20 @@ class LookupPlatform final : public platform::forwarding_testing::ForwardingPlat
   using ForwardingPlatform::ForwardingPlatform;
 
   Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override {
-    {
-      std::lock_guard lock(mu_);
-      if (reference == watched_ && ++lookups_ == at_) {
-        if (what_ == At::Fail) return Fail(Error("permission denied"));
-        fs::remove(reference);
-      }
+    if (trap_.Springs(reference)) {
+      if (what_ == At::Fail) return Fail(Error("permission denied"));
+      fs::remove(reference);
     }
     return ForwardingPlatform::LocalMediaItem(reference);
   }
   void Watch(std::string reference, int at, At what) {
-    std::lock_guard lock(mu_);
-    watched_ = std::move(reference);
-    at_ = at;
     what_ = what;
-    lookups_ = 0;
+    trap_.Arm(std::move(reference), at);
   }
 
  private:
-  std::mutex mu_;
-  std::string watched_;
-  int at_ = 0;
-  At what_ = At::Vanish;
-  int lookups_ = 0;
+  platform::forwarding_testing::LookupTrap trap_;
+  std::atomic<At> what_ = At::Vanish;
 };
 
 // Every report of one upload in the order made: "item <state>" (the upload screen), "hub
