@@ -24,11 +24,14 @@ const char* taskName(coreTask task) {
   return "unknown";
 }
 
-CoreRuntime::CoreRuntime() : executor_([this] {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancelAsync_ = cancel;
-  return ctx;
-}()) {}
+CoreRuntime::CoreRuntime()
+    : executor_(
+          [this] {
+            auto [ctx, cancel] = WithCancel(Context::Background());
+            cancelAsync_ = cancel;
+            return ctx;
+          }(),
+          Executor::Reuse{.idleName = "core async", .limit = kAsyncThreads, .idleLimit = kAsyncThreadIdleLimit}) {}
 
 CoreRuntime::~CoreRuntime() {
   cancelAll();

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -80,6 +81,12 @@ inline constexpr std::array<coreTask, 4> kCoreTasks = {coreTask::sync, coreTask:
 // The task's name in log lines: "sync", "gridRemoteSync", "index", "upload".
 const char* taskName(coreTask task);
 
+// The most threads that run the core's asynchronous calls at once, far above what a host keeps
+// under way, so a long call (a login, a share's upload) holds up no other; and how long one with
+// nothing to do waits for the next call before it ends.
+inline constexpr size_t kAsyncThreads = 64;
+inline constexpr std::chrono::seconds kAsyncThreadIdleLimit{30};
+
 class CoreRuntime {
  public:
   CoreRuntime();
@@ -132,7 +139,8 @@ class CoreRuntime {
   // ---- Asynchronous calls ----
 
   // Starts fn on the executor, counted among the asynchronous calls; "executor closed" after
-  // stopTasks.
+  // stopTasks. The calls run on reused threads, up to kAsyncThreads at once (later ones wait in
+  // order), so a burst of calls does not start a thread each.
   Error goAsync(std::string name, std::function<void(const Context&)> fn);
   // Starts call(ctx, params) on a task of the executor and returns at once; the task reports to
   // callback: Error with the error's text, else Result with the result, never on the caller's
