@@ -7,7 +7,7 @@
 // and the session is the API key the service client sends. A login moves the library from logged
 // out to logged in in one repository transaction; a logout empties the file cache and the
 // library even when the service cannot be told. Whenever a session ends or a login fails after
-// the client took the new key (Logout, Login steps 9 and 10), the client's key is cleared, so
+// the client took the new key (reading or storing the account), the client's key is cleared, so
 // that no later request carries the key of an ended or half-made session.
 //
 // Secrets. The password, the derived keys, the API key and the support token appear in no error
@@ -125,38 +125,30 @@ class Service {
   // Nothing while not logged in; else the settings remoteStorageUsed and remoteStorageAvailable.
   std::optional<account::QuotaInfo> QuotaInfo(const Context& ctx);
 
-  // Refreshes the stored account:
-  // 1. GET /api/v1/account; its failure is returned as it is;
-  // 2. logs INFO "Updating account infos, storage used: U, available: A";
-  // 3. stores e-mail, names, support token, language, the three storage numbers and the feature
-  //    flags (db::Repo::SetAccountUpdates): "could not update account info: <cause>";
-  // 4. refreshes the referral settings (see Login step 11); their failure comes with the answer.
+  // Refreshes the stored account from GET /api/v1/account (its failure returned as it is): logs
+  // INFO "Updating account infos, storage used: U, available: A", stores e-mail, names, support
+  // token, language, the three storage numbers and the feature flags ("could not update account
+  // info: <cause>"), then refreshes the referral settings as Login does; a failure of that last
+  // refresh comes back with the answer.
   FetchedAccountInfo FetchCurrentAccountInfo(const Context& ctx);
   // GET /api/v1/version: the answer body as it is.
   Result<std::string> ServerInfo(const Context& ctx);
 
-  // Signs in; the first failure ends the login and is returned:
-  //  1. key-derivation settings of the e-mail as typed: "could not get kdf params for EMAIL: ...";
-  //  2. observer: "shuffling";
-  //  3. pre-keys from e-mail, password and the iteration count: "could not derive pre keys for
-  //     EMAIL: ..." (fewer than 1,000,000 iterations are refused there);
-  //  4. the request: e-mail as typed, the auth token in standard Base64, the second factor as
-  //     given (empty when none);
-  //  5. observer: "login";
-  //  6. POST /api/v1/account/login: any failure is "invalid e-mail or password: <cause>", the
-  //     cause kept (a refused login's api::RestClientError with its status); a 401 here does
-  //     not mark the session invalid;
-  //  7. the key chain from the answer and the password: "could not decrypt account infos: ...";
-  //  8. the answer's API key goes to the client (absent: the empty key);
-  //  9. GET /api/v1/account: "could not get account info: <cause>";
-  // 10. the account stored in one transaction (db::Repo::SetAccount): "could not set account:
-  //     <cause>"; a failure at 9 or 10 stores nothing and clears the client's key;
-  // 11. the referral settings refreshed (GET /api/v1/account/referrals, "could not get referral
-  //     info: <cause>"; stored, "could not update referral info: <cause>"); a failure is logged
-  //     at WARN "could not update referral settings after login" with `error` and the login
-  //     goes on;
-  // 12. the environment of the client's base address, when not PROD, stored as `environment`
-  //     (a failure is logged at ERROR "could not persist environment after login" with `err`).
+  // Signs in and stores the account. The first failure ends the login and comes back wrapped
+  // with what failed: "could not get kdf params for EMAIL" (the e-mail as typed), "could not
+  // derive pre keys for EMAIL" (fewer than 1,000,000 iterations are refused there), "invalid
+  // e-mail or password" (any failure of POST /api/v1/account/login, its api::RestClientError
+  // kept; a 401 here does not mark the session invalid), "could not decrypt account infos",
+  // "could not get account info" (GET /api/v1/account), "could not set account" (one
+  // transaction). The observer hears "shuffling" before the key derivation and "login" before the
+  // request, which sends the auth token in standard Base64 and the second factor as given. The
+  // answer's API key goes to the client (none: the empty key) before the account is read; a
+  // failure after that clears the key again and stores nothing.
+  // After the account is stored, two refreshes do not fail the login: the referral settings (GET
+  // /api/v1/account/referrals, "could not get referral info" / "could not update referral info";
+  // WARN "could not update referral settings after login" with `error`) and, when the client's
+  // base address is not PROD's, its environment as `environment` (ERROR "could not persist
+  // environment after login" with `err`).
   Error Login(const Context& ctx, std::string_view email, std::string_view password, std::string_view secondFactor,
               LoginObserver* observer);
   // Signs out: POST /api/v1/account/logout (a failure is logged at ERROR as "could not log out: "
@@ -184,7 +176,7 @@ class Service {
   Service(api::ApiClient client, std::shared_ptr<db::Repo> repo, std::shared_ptr<cache::AccessCache> cache,
           slog::Logger logger);
 
-  // `updateReferralSettings` is the system's name: Login step 11 without the WARN.
+  // The referral settings read and stored, as after a login, without its WARN.
   Error updateReferralSettings(const Context& ctx);
 
   api::ApiClient client_;

@@ -56,14 +56,12 @@ class AccessCache final : public Cache {
   // ("could not record cache access") and the stream returned all the same.
   Result<FileReader> Get(const Key& key) override;
   bool Has(const Key& key) override;
-  // 1. the file cache's Put; a failure is returned and nothing recorded;
-  // 2. the entry is recorded with the size of the file the key holds, measured in the
-  //    recording's transaction (another store of the key may have replaced the file since this
-  //    one linked it); types of 10 and below return that result;
-  // 3. above type 10 the total after the recording comes with it (when the recording fails, the
-  //    total is read alone: "failed to get total size: %w"); above the limit,
-  //    RunCleanup(total - limit) runs and its result is returned;
-  // 4. else the recording's result.
+  // Stores through the file cache (a failure is returned and nothing recorded), then records the
+  // entry with the size of the file the key holds, measured in the recording's transaction,
+  // since another store of the key may have replaced the file since this one linked it. Types of
+  // 10 and below return the recording's result. Above type 10 the total comes with the recording
+  // (read alone when it failed: "failed to get total size: %w"); a total above the limit runs
+  // RunCleanup(total - limit) and returns its result, else the recording's.
   Error Put(const Key& key, Reader& stream) override;
   std::string Reference(const Key& key) override;
   int64_t Size(const Key& key) override;

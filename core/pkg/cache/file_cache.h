@@ -72,13 +72,13 @@ class FileSystemCache final : public Cache {
   Error Delete(const Key& key) override;
   Result<FileReader> Get(const Key& key) override;
   bool Has(const Key& key) override;
-  // 1. type 70: removes the medium's folder orig/REF first (so "original.webp" and an original
-  //    under its own name replace each other); its error is returned unchanged;
-  // 2. makes the key's folder: "failed to create cache directory for key %s: %w";
-  // 3. makes an unnamed or temporary file there (a failure to make the temporary file: "failed
-  //    to create cache file for key %s: %w");
-  // 4. copies the stream into it and links or renames it over the key's path; a failed copy,
-  //    write, close, link or rename leaves nothing behind and is returned unchanged.
+  // Writes the stream whole or not at all: into an unnamed (or temporary) file in the key's
+  // folder, linked or renamed over the key's path once complete. An original (type 70) first
+  // removes the medium's folder orig/REF, so that "original.webp" and an original under its own
+  // name replace each other; that error comes back unchanged. Errors: "failed to create cache
+  // directory for key %s: %w", "failed to create cache file for key %s: %w" (the temporary
+  // file); a failed copy, write, close, link or rename leaves nothing behind and comes back
+  // unchanged.
   Error Put(const Key& key, Reader& stream) override;
   // Put, giving the bytes stored.
   Result<int64_t> Store(const Key& key, Reader& stream);

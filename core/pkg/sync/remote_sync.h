@@ -149,14 +149,14 @@ class RemoteSyncService {
   // Re-wraps the media keys of the account's anonymous uploads (wrapped only with the key of the
   // collection they were uploaded into) with the default collection key, which the media pull
   // unwraps them with. Takes no sync lock.
-  // 1. GET "/api/v1/sync/media/anonymous-uploads" ("could not get anonymous uploads: %w").
-  // 2. For each entry in order, at 0-based position i: its collection key opened with the index
-  //    key ("could not decrypt collection key for collectionId %s: %w", the id as unsigned
-  //    decimal), its media key with that ("could not decrypt collection key for mediaId %s:
-  //    %w"), sealed again with the default collection key ("could not encrypt collection key for
-  //    collectionId %s, mediaId %s: %w"); then progress(i).
-  // 3. No entries: success, nothing sent. Otherwise INFO "fixing anonymous uploads" with `count`
-  //    and one POST "/api/v1/media/default-key" of every pair; its error is the result.
+  // The list comes from GET "/api/v1/sync/media/anonymous-uploads" ("could not get anonymous
+  // uploads: %w"). Each entry, at 0-based position i, has its collection key opened with the
+  // index key ("could not decrypt collection key for collectionId %s: %w", the id as unsigned
+  // decimal), its media key opened with that ("could not decrypt collection key for mediaId %s:
+  // %w") and sealed again with the default collection key ("could not encrypt collection key for
+  // collectionId %s, mediaId %s: %w"), then progress(i). Without entries nothing is sent;
+  // otherwise INFO "fixing anonymous uploads" with `count` and one POST
+  // "/api/v1/media/default-key" of every pair, whose error is the result.
   // A failing entry ends the repair before anything is sent. progress must be given: an empty
   // one throws std::invalid_argument before any request.
   Error RepairAnonymousUploads(const Context& ctx, const std::function<void(int32_t)>& progress);
