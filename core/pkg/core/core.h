@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "cache/value_cache.h"
-#include "cache/worker.h"
 #include "core/collections.h"
 #include "core/core_types.h"
 #include "core/export.h"
@@ -127,6 +126,8 @@ class CoreAccess;
 // Built by their own areas.
 class Settings;
 class FeatureFlags;
+// The areas (core/<area>/).
+class CacheArea;
 // One of the six bulk flag changes (media_actions.cpp).
 struct mediaBulkAction;
 
@@ -184,10 +185,6 @@ class OrvantaCore {
   // the core's log handler); `record_logs`, or else `debug_logs`, sets the shared level to DEBUG
   // with DEBUG "debug logs enabled due to feature flag" (`recordLogs`). Never lowers the level.
   void applyLoggingFeatureFlags();
-
-  // The cache worker's observer over the core's grid (none on the desktop), album and widget
-  // view models.
-  std::shared_ptr<viewModelCacheObserver> newViewModelCacheObserver() const;
 
   // Starts call(ctx, params) on a task of the core's executor and returns at once; the task
   // reports to callback: Error with the error's text, else Result with the result — never on the
@@ -1045,66 +1042,12 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachShareDelegates();
 
-  // ---- Cache requests (core_cache_requests.cpp) ----
-  //
-  // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
-  // queue of at most 300 normal requests (newest first, the oldest pushed out) and deferred ones
-  // served only while no normal one is, at most 9 at once; cacheSupplyFunction as its supplier,
-  // the access cache as its store and newViewModelCacheObserver as its observer, called on the
-  // worker's threads. Built and started at construction, stopped by Close, replaced by
-  // resetCacheWorker when the account goes. A stopped worker refuses every request.
+  // ---- Cache requests (the cache area, core/cache_requests/cache_area.h) ----
 
-  // Queues a normal request for the medium: "large" as "1920le", "thumb_square" as "150sq".
-  // Never reports to the caller; see queueCacheRequest.
+  // Queues a normal request for the medium by host name; never reports to the caller.
   void RequestCache(int64_t id, const std::string& rep);
-  // DEBUG "called RequestCache" (`id`, `rep`, `deferred`); nothing without a worker; "large" and
-  // "thumb_square" are queued as above, deferred when asked (a deferred request for an entry
-  // already queued or served as deferred is dropped by the worker); any other name logs ERROR
-  // "requested invalid cache representation" (`rep`, `id`) and queues nothing. An exception is
-  // handed to the crash handler. Safe from any thread but the worker's own (not from its
-  // observer).
-  void queueCacheRequest(int64_t id, const std::string& rep, bool deferred);
-
-  // The bytes of one representation, for the worker (runs on its threads, several at once):
-  //   1. "face_thumbnail": the crop of face Id made from its medium's "1920le" picture
-  //      (media_cache::ThumbnailProvider::GetFaceThumbnailPath, its error unchanged), read from
-  //      its path; an empty path: "face thumbnail not found";
-  //   2. the medium by Id under ctx; none: "no such media with id %d or ctx cancelled";
-  //   3. with a local reference, when offline or without a service id: DEBUG "supplying cache
-  //      for local" and the bytes of the provider's file (GetImageRepresentationPath; for
-  //      "1920le" of a photo the original itself); a failure here falls through silently;
-  //   4. with a service id: online, DEBUG "supplying cache for remote" (`remoteId`, `rep`) and
-  //      the downloaded, decrypted representation (media_cache::DownloadMediaUrl, its error
-  //      unchanged); offline, DEBUG "would supply cache for remote, but we are offline" and the
-  //      error "offline";
-  //   5. else ERROR "error supplying cache for media, we don't have local nor remote ID" and the
-  //      error "no-local-and-remote".
-  // "Offline" is the platform's connection type "offline". So an uploaded medium is always
-  // fetched while the connection is up, even when its file is on disk.
-  orvanta::Result<Bytes> cacheSupplyFunction(const Context& ctx, const cache::Request& request);
-
-  // A new worker as described above, not started; DEBUG "cache-worker" (`cores`, `workers`).
-  std::shared_ptr<cache::Worker> createCacheWorker();
-  // Stops the worker (its waiting requests are drained under its cancelled context and fail),
-  // then stores and starts a fresh one, so that nothing queued before is served afterwards.
-  // Nothing without a worker or once Close has stopped it. Not from the worker's threads.
-  void resetCacheWorker();
-
-  // Queues one representation ("1920le", "250h" or "150sq") of every uploaded medium
-  // (Repo::GetCacheableMedia) whose entry is missing and waits for the worker, reporting to
-  // observer; returns when done or when ctx is cancelled:
-  //   - offline: SetMessage "Offline: cannot download", SetTotal 0, SetFinished 0;
-  //   - another name: ERROR "invalid rep value for cacheItems", SetMessage "Invalid
-  //     representation", SetTotal 0, SetFinished 0;
-  //   - the listing fails: ERROR "failed to get cacheable media" (`err`), SetMessage "Failed to
-  //     scan media", SetTotal 0, SetFinished 0;
-  //   - else SetMessage "Downloading", SetTotal n; for each medium j (from 0) a normal request,
-  //     a wait for the worker when j is a multiple of 100, SetFinished j; then a wait for the
-  //     worker on a task of the core and SetMessage "finished, cached n items" (n counts the
-  //     requests queued, not those served). Cancelled: INFO "cacheItems cancelled by context"
-  //     (in the loop) or "cacheItems wait cancelled by context" (in the final wait), no further
-  //     message. The waits count every normal request of the worker, also other callers'.
-  void cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer);
+  // Fills the access cache with one representation of every medium the service holds.
+  Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
 
   // ---- Media addresses and files (media_urls.cpp) ----
   //
@@ -1187,26 +1130,6 @@ class OrvantaCore {
   // guard's error. Runs on the caller's thread; two calls for one medium write the same file,
   // each whole.
   orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
-
-  // ---- Caching one representation of every medium (cache_all.cpp) ----
-
-  // Fills the access cache with one representation ("orig", "1920le", "250h" or "150sq") of
-  // every medium the service holds (Repo::GetCacheableMedia), reporting to observer. DEBUG
-  // "called CacheAllReps" (`rep`), then timed as "CacheAllReps" and guarded:
-  //   1. offline (the platform's connection type): "need internet connection";
-  //   2. another name: "invalid rep value: %s" (the host alias "thumb_square" too);
-  //   3. the listing's error unchanged; then SetMessage "Scanning";
-  //   4. each id in the listing's order gets its key (NewPhotoRepKey, or for "orig" NewOrigKey
-  //      with the medium's file name, an unknown medium skipped); ids whose key the cache holds
-  //      are skipped; SetTotal with the number left;
-  //   5. each of them, counting j from 1: the key again ("orig" of a medium gone meanwhile is
-  //      skipped, and its j with it), the bytes from cacheSupplyFunction for {id, rep}, stored
-  //      with the access cache's Put, SetFinished j. The first error of the supplier or the
-  //      store ends the call and is returned unchanged; what was stored before stays.
-  // Runs on the caller's thread, one medium after the other, beside the cache worker and not
-  // through its queue. Cancellation reaches the supplier through ctx and comes back as its
-  // error; the loops do not test it themselves.
-  Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
 
   // ---- Uploading one queued medium (upload_item.cpp) ----
   //
@@ -1747,10 +1670,6 @@ class OrvantaCore {
   // runtime's).
   Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
 
-  // The current cache worker (none before construction step 23).
-  std::shared_ptr<cache::Worker> currentCacheWorker();
-  // Stops the current worker for good: resetCacheWorker then starts none.
-  void stopCacheWorker();
   // The allowed-bucket cache of construction step 19 over determineAllowedBuckets.
   std::shared_ptr<cache::ValueCache<std::vector<std::string>>> newAllowedBucketsCache();
 
@@ -1794,7 +1713,6 @@ class OrvantaCore {
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
   // Empty members below are built by their areas; every step treats an empty one as absent.
   std::shared_ptr<core::Settings> settings_;
-  std::shared_ptr<cache::Worker> cacheWorker;
   std::shared_ptr<media_cache::Provider> mediaProvider;
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::string lastConnectionType = "offline";
@@ -1830,14 +1748,8 @@ class OrvantaCore {
 
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;
-
-  // cacheWorker and cacheWorkerStopped_ are read and replaced under cacheWorkerMu_;
-  // cacheWorkerResetMu_ keeps replacements one at a time. The supplier of new workers is the
-  // bound cacheSupplyFunction unless a test wraps it (core_testing::CoreAccess).
-  std::mutex cacheWorkerMu_;
-  std::mutex cacheWorkerResetMu_;
-  bool cacheWorkerStopped_ = false;
-  cache::Supplier cacheSupplier_;
+  // The cache worker and its requests.
+  std::unique_ptr<CacheArea> cacheArea_;
 
  private:
   // How long Close lets the media service finish its requests.

@@ -6,6 +6,7 @@
 
 #include "account/service.h"
 #include "api/api.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -389,6 +390,14 @@ void OrvantaCore::RefreshSettingsViewModel() {
     if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetConnectionType(connection);
     logger.Debug("RefreshSettingsViewModel completed");
   });
+}
+
+// ---- Cache requests ----
+
+void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { cacheArea_->RequestCache(id, rep); }
+
+Error OrvantaCore::CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer) {
+  return cacheArea_->CacheAllReps(ctx, rep, observer);
 }
 
 }  // namespace orvanta::core

@@ -9,6 +9,7 @@
 #include "cache/access_cache.h"
 #include "cache/file_cache.h"
 #include "cache/key.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/collections.h"
 #include "core/core.h"
 #include "core/settings.h"
@@ -111,7 +112,7 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
     item.ID = m.ID;
     if (m.Ts && core_.translations) item.Label = core_.translations->FormatLongDate(*m.Ts);
     item.ImageURL = cachedPicture(core_.cache, "1920le", m.ID);
-    if (item.ImageURL.empty()) core_.queueCacheRequest(m.ID, "large", false);
+    if (item.ImageURL.empty()) cache_.queueCacheRequest(m.ID, "large", false);
     out.push_back(std::move(item));
   }
   return out;
@@ -243,7 +244,7 @@ void gridDelegate::PrefetchViewerMedia(int64_t id) {
   } else if (!local->empty()) {
     return;
   }
-  if (cachedPicture(core_.cache, "1920le", id).empty()) core_.queueCacheRequest(id, "large", false);
+  if (cachedPicture(core_.cache, "1920le", id).empty()) cache_.queueCacheRequest(id, "large", false);
 }
 
 Error gridDelegate::RemoveFromCollection(int64_t collectionId, int64_t mediaId) {
@@ -256,7 +257,7 @@ Error gridDelegate::RemoveFromCollectionBulk(int64_t collectionId, const std::ve
 
 Error gridDelegate::RemoveGPS(int64_t id) { return core_.RemoveMediaGPS(id); }
 
-void gridDelegate::RequestCache(int64_t id) { core_.queueCacheRequest(id, "thumb_square", false); }
+void gridDelegate::RequestCache(int64_t id) { cache_.queueCacheRequest(id, "thumb_square", false); }
 
 Error gridDelegate::SetCollectionCover(int64_t collectionId, int64_t mediaId) {
   return core_.collections->SetCollectionCover(collectionId, mediaId);
@@ -292,7 +293,7 @@ void gridDelegate::BlurHiddenChanged() {
 void OrvantaCore::attachAppAndWidgetDelegates() {
   if (!viewModels) return;
   if (viewModels->AppViewModel) viewModels->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*this));
-  if (viewModels->WidgetViewModel) viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*this));
+  if (viewModels->WidgetViewModel) viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*this, *cacheArea_));
 }
 
 }  // namespace orvanta::core

@@ -15,6 +15,7 @@
 #include "cache/file_cache.h"
 #include "cache/key.h"
 #include "cache/worker.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -269,7 +270,7 @@ std::string OrvantaCore::GetFaceUrl(int64_t faceId) {
 }
 
 void OrvantaCore::requestFaceThumbnailCache(int64_t faceId) {
-  auto worker = currentCacheWorker();
+  auto worker = cacheArea_->currentCacheWorker();
   if (!worker) return;
   if (cache->Has(cache::NewFaceKey(faceId))) return;
   worker->RequestDeferred(faceId, cache::kFaceThumbnailRep);

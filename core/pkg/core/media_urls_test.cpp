@@ -392,7 +392,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
   std::mutex mu;
   std::vector<cache::Request> calls;
   gate_testing::Gate release;
-  CoreAccess::SetCacheSupplier(*core, [&](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
+  CoreAccess::Cache(*core).setCacheSupplier([&](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
     {
       std::lock_guard lock(mu);
       calls.push_back(r);
@@ -401,7 +401,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
     EXPECT_TRUE(release.Wait(kLimit));
     return Fail(Error("not served in this test"));
   });
-  core->resetCacheWorker();
+  CoreAccess::Cache(*core).resetCacheWorker();
   Cache(cache::NewFaceKey(8), "a cached crop");
 
   const std::string address = fmt::format("{}/api/v1/face?id=7&token={}", web->BaseUrl(), web->Secret());
@@ -412,7 +412,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
   EXPECT_THAT(LinesWith("cache deferred request already queued or running"), ElementsAre(HasSubstr("id=7")));
 
   release.Open();
-  CoreAccess::CacheWorker(*core)->Stop();
+  CoreAccess::Cache(*core).currentCacheWorker()->Stop();
   std::lock_guard lock(mu);
   EXPECT_THAT(calls, ElementsAre(cache::Request{7, cache::kFaceThumbnailRep}));
 }
