@@ -13,6 +13,7 @@
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/feature_flags.h"
+#include "core/media_files/media_files_area.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
@@ -236,6 +237,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
   cacheArea_ = std::make_unique<CacheArea>(*rt_, cache, mediaProvider, thumbnailCacheProvider);
+  mediaFiles_ = std::make_unique<MediaFilesArea>(*rt_, *cacheArea_, cache, mediaProvider, thumbnailCacheProvider,
+                                                 mediaWebService);
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

@@ -128,6 +128,7 @@ class Settings;
 class FeatureFlags;
 // The areas (core/<area>/).
 class CacheArea;
+class MediaFilesArea;
 // One of the six bulk flag changes (media_actions.cpp).
 struct mediaBulkAction;
 
@@ -1049,86 +1050,17 @@ class OrvantaCore {
   // Fills the access cache with one representation of every medium the service holds.
   Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
 
-  // ---- Media addresses and files (media_urls.cpp) ----
-  //
-  // Where a host gets a medium's picture, video or face crop: a file on this machine (the
-  // medium's own file, or a cache entry) or an address on the loopback media service, which
-  // fetches and decrypts the service's copy. Addresses end in the service's token, a credential
-  // that no log line or error text carries. Host names: "large" ("1920le") and "thumb_square"
-  // ("150sq"). The three public lookups log DEBUG "called <name>" (`id`, and `rep` for the
-  // pictures), run timed under their name and guarded, under a context that is never cancelled.
+  // ---- Media addresses and files (the media files area, core/media_files/media_files_area.h) ----
 
-  // An address for showing the picture, or "" with a WARN: "large" answers the medium's own file
-  // while it is there; then the cache entry; then the service's copy for a medium with a service
-  // id; else WARN "could not valid url for find media item with". An unknown name: WARN
-  // "requested invalid representation"; an unknown medium: WARN "requested unknown media item".
+  // An address for showing the picture, or "".
   std::string GetMediaUrl(int64_t id, const std::string& rep);
-  // The path of a file with the picture: the cache entry; else, with a local reference, the
-  // provider's representation of the local file when it can be read (else WARN "failed to
-  // prepare local media representation, falling back to remote"); else, online with a service
-  // id, the download stored in the cache. Errors: imageRepresentation's, "requested unknown
-  // media item %d", "media item %d is not an image" (a video), "offline", "media item %d has
-  // no remote id", and those of the download, the store and the final existence check. An
-  // exception comes back as the crash guard's error.
+  // The path of a file with the picture.
   orvanta::Result<std::string> GetMediaFile(int64_t id, const std::string& rep);
-  // An address for playing the medium: its own file whatever its type; a video's HLS playlist
-  // address; a motion photo's cached "live_web" entry, downloaded when missing (online, with a
-  // service id). Else "" with a WARN.
+  // An address for playing the medium, or "".
   std::string GetVideoUrl(int64_t id);
-  // The face-crop address on the loopback service (also for an unknown face), after
-  // requestFaceThumbnailCache.
+  // The face-crop address on the loopback media service.
   std::string GetFaceUrl(int64_t faceId);
-
-  // The path under which the platform still finds the medium's own file (LocalMediaItem, asked
-  // on a thread of its own that the caller waits for); "" without a reference or when the lookup
-  // fails (WARN "could not get local media item", `id` the reference) or finds nothing.
-  std::string receiveLocalUrl(const db::Medium& medium);
-  // As receiveLocalUrl; a reference that leads to no file of a medium with a service id is
-  // stale: cleared in the library (failure: "clear stale local reference for media %d: %w",
-  // the record untouched) and in medium, INFO "cleared stale local media reference", and the
-  // grid observers reload. Without a service id the reference is kept. None: "".
-  orvanta::Result<std::string> receiveLocalUrlAndClearStaleReference(const Context& ctx, db::Medium* medium);
-  // Whether the media provider can open the path for reading (opened and closed at once).
-  bool validateReadableLocalMediaPath(const std::string& path);
-  // Queues a deferred "face_thumbnail" request for the face unless its crop is cached or the
-  // core has no cache worker.
-  void requestFaceThumbnailCache(int64_t faceId);
-
-  // ---- Shareable files (shareable_file.cpp) ----
-  //
-  // A real file of one medium for a host's share dialog. Media types: 0 photo, 1 video, 2 live
-  // or motion photo. Files made for the dialog are written to the cache folder (cacheDir) as
-  // "<local id>-<SanitizeFileName of the file name>", 0600, under a temporary name renamed into
-  // place when whole, so that no request ever finds a partial file there; an existing file of
-  // that name is replaced. The file cache does not track them: ShareableFile::Finish deletes
-  // them.
-
-  // DEBUG "called GetShareableFile" (`mediaId`, `rep`), then timed as "GetShareableFile" and
-  // guarded, under a context that is never cancelled:
-  //   1. the medium (FindMediaById); none: ERROR "GetShareableFile invalid mediaId" and
-  //      "invalid mediaID: %d";
-  //   2. receiveLocalUrlAndClearStaleReference on it; its error: ERROR "GetShareableFile failed
-  //      to clear stale local reference" (`mediaId`, `err`), answered unchanged;
-  //   3. a photo or live photo: the thumbnail cache provider's file of rep (GetThumbnailPath;
-  //      none: ERROR "GetShareableFile invalid thumbnailPath" and "invalid thumbnailPath: %s"
-  //      with rep). A file that is there is answered as it is (`shouldDelete` false). Else INFO
-  //      "GetShareableFile thumbnail not found, might be iOS/Android local reference" and: a
-  //      "content://" path is answered with the media provider's GetOriginalSize ("could not
-  //      get size of content URI: %w"), `shouldDelete` false; a medium with a local reference
-  //      gets a copy of its original, whatever rep was asked, with the reader's size (the bytes
-  //      copied when it does not know its size) and `shouldDelete` true; the reader is released
-  //      and closed on every way out, and a failed copy leaves nothing (ERROR "GetShareableFile
-  //      GetOriginalReader failed", "... create targetFile failed", "... copy targetFile
-  //      failed" or "... close targetFile failed", the error unchanged); otherwise ERROR
-  //      "GetShareableFile targetFile stat failed" and the status error;
-  //   4. a video: the representation rep of its HLS playlists downloaded and decrypted into its
-  //      file (ThumbnailCacheProvider::GetVideoRepresentationPath, which leaves nothing on
-  //      failure; ERROR "GetShareableFile GetVideoRepresentationPath failed"), answered with
-  //      its size (ERROR "GetShareableFile targetFile stat failed") and `shouldDelete` true;
-  //   5. another type: ERROR "GetShareableFile invalid mediaType" and "invalid mediaType: %d".
-  // A rep the thumbnail cache does not know is a broken invariant of the caller: the crash
-  // guard's error. Runs on the caller's thread; two calls for one medium write the same file,
-  // each whole.
+  // A real file of one medium for a host's share dialog.
   orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
 
   // ---- Uploading one queued medium (upload_item.cpp) ----
@@ -1750,6 +1682,8 @@ class OrvantaCore {
   std::unique_ptr<Collections> collections;
   // The cache worker and its requests.
   std::unique_ptr<CacheArea> cacheArea_;
+  // The media addresses and shareable files (uses the cache area).
+  std::unique_ptr<MediaFilesArea> mediaFiles_;
 
  private:
   // How long Close lets the media service finish its requests.

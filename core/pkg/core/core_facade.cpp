@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -398,6 +399,22 @@ void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { cacheArea_-
 
 Error OrvantaCore::CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer) {
   return cacheArea_->CacheAllReps(ctx, rep, observer);
+}
+
+// ---- Media addresses and files ----
+
+std::string OrvantaCore::GetMediaUrl(int64_t id, const std::string& rep) { return mediaFiles_->GetMediaUrl(id, rep); }
+
+Result<std::string> OrvantaCore::GetMediaFile(int64_t id, const std::string& rep) {
+  return mediaFiles_->GetMediaFile(id, rep);
+}
+
+std::string OrvantaCore::GetVideoUrl(int64_t id) { return mediaFiles_->GetVideoUrl(id); }
+
+std::string OrvantaCore::GetFaceUrl(int64_t faceId) { return mediaFiles_->GetFaceUrl(faceId); }
+
+Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::string& rep) {
+  return mediaFiles_->GetShareableFile(mediaId, rep);
 }
 
 }  // namespace orvanta::core

@@ -18,6 +18,7 @@
 
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -95,6 +96,7 @@ class CoreAccess {
   static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
   // The areas.
   static CacheArea& Cache(OrvantaCore& c) { return *c.cacheArea_; }
+  static MediaFilesArea& MediaFiles(OrvantaCore& c) { return *c.mediaFiles_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }

@@ -12,6 +12,7 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/collections.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "core/settings.h"
 #include "db/grid.h"
 #include "db/models.h"
@@ -212,7 +213,7 @@ viewmodels::ViewerPageSource gridDelegate::GetViewerPageSource(int64_t id) {
   if (!medium) return src;
   src.MediaType = medium->Type;
   if (std::optional<MediaItem> item = core_.GetItem(id)) src.Duration = item->Duration;
-  const std::string local = core_.receiveLocalUrl(*medium);
+  const std::string local = files_.receiveLocalUrl(*medium);
   if (isPicture(medium->Type)) {
     src.MediaLocator = local.empty() ? cachedPicture(core_.cache, "1920le", id) : local;
     src.Loading = src.MediaLocator.empty();
@@ -237,7 +238,7 @@ void gridDelegate::PrefetchViewerMedia(int64_t id) {
   const Context ctx = background();
   std::optional<db::Medium> medium = core_.repo->FindMediaById(ctx, id);
   if (!medium || !isPicture(medium->Type)) return;
-  Result<std::string> local = core_.receiveLocalUrlAndClearStaleReference(ctx, &*medium);
+  Result<std::string> local = files_.receiveLocalUrlAndClearStaleReference(ctx, &*medium);
   if (!local) {
     core_.logger.Error("failed to clear stale local reference before viewer prefetch", slog::Int64("id", id),
                        slog::Err("err", local.error()));

@@ -25,6 +25,7 @@
 namespace orvanta::core {
 
 class CacheArea;
+class MediaFilesArea;
 class OrvantaCore;
 
 // The id list of exactly one id (`singleIDList`, the system's name): Size is 1 and Get answers
@@ -123,7 +124,8 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
 // BlurHiddenChanged: the album screen refreshed in the background.
 class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::blurHiddenChangedDelegate {
  public:
-  gridDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
+  gridDelegate(OrvantaCore& core, CacheArea& cache, MediaFilesArea& files)
+      : core_(core), cache_(cache), files_(files) {}
 
   Error AddToBackup(const std::vector<int64_t>& ids) override;
   Error AddToCollectionBulk(int64_t collectionId, const std::vector<int64_t>& ids) override;
@@ -160,6 +162,7 @@ class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::b
  private:
   OrvantaCore& core_;
   CacheArea& cache_;
+  MediaFilesArea& files_;
 };
 
 }  // namespace orvanta::core
