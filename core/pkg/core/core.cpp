@@ -11,7 +11,9 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "cache/access_cache.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/feature_flags.h"
+#include "core/media_files/media_files_area.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
@@ -135,7 +137,7 @@ OrvantaCore::~OrvantaCore() {
   // the supplier, before any member is destroyed. The members then go in reverse order, the
   // runtime with the shared collaborators last.
   rt_->cancelAll();
-  stopCacheWorker();
+  if (cacheArea_) cacheArea_->stopCacheWorker();
   rt_->endThreads();
 }
 
@@ -153,7 +155,7 @@ void OrvantaCore::dispose(OrvantaCore* core) {
   RunCatchingAll("core disposal", [&] {
     core->rt_->markClosing();
     // The worker's threads run the core's supplier: they end before the services it uses go.
-    core->stopCacheWorker();
+    if (core->cacheArea_) core->cacheArea_->stopCacheWorker();
     ended = core->rt_->stopTasks();
   });
   if (ended) {
@@ -234,6 +236,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   workerCount = *workers;
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
+  cacheArea_ = std::make_unique<CacheArea>(*rt_, cache, mediaProvider, thumbnailCacheProvider);
+  mediaFiles_ = std::make_unique<MediaFilesArea>(*rt_, *cacheArea_, cache, mediaProvider, thumbnailCacheProvider,
+                                                 mediaWebService);
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));
@@ -269,12 +274,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   observeSession();
 
-  {
-    auto worker = createCacheWorker();
-    worker->Start();
-    std::lock_guard lock(cacheWorkerMu_);
-    cacheWorker = std::move(worker);
-  }
+  cacheArea_->startCacheWorker();
 
   observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*this));
   if (gridViewModel) {
@@ -302,7 +302,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 void OrvantaCore::release() {
   // Reverse order of construction: the cache worker, the screens' threads, the media service,
   // face clustering, the log file, the library.
-  stopCacheWorker();
+  if (cacheArea_) cacheArea_->stopCacheWorker();
   if (viewModels) closeViewModels(*viewModels);
   if (mediaWebService) mediaWebService->Close();
   if (faceClusterService) faceClusterService->Close();
@@ -387,11 +387,6 @@ void OrvantaCore::applyLoggingFeatureFlags() {
   }
 }
 
-std::shared_ptr<viewModelCacheObserver> OrvantaCore::newViewModelCacheObserver() const {
-  return std::make_shared<viewModelCacheObserver>(gridViewModel, AlbumRefresherOf(viewModels->AlbumViewModel),
-                                                  MediaChangedReceiverOf(viewModels->WidgetViewModel));
-}
-
 // ---- Shutdown ----
 
 Error OrvantaCore::Close() {
@@ -411,7 +406,7 @@ Error OrvantaCore::closeOnce() {
       cancel();
       mediaWebService->Close();
     }
-    stopCacheWorker();
+    if (cacheArea_) cacheArea_->stopCacheWorker();
     StopSync();
     (void)rt_->stopTasks();
     if (viewModels) closeViewModels(*viewModels);

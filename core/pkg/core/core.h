@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "cache/value_cache.h"
-#include "cache/worker.h"
 #include "core/collections.h"
 #include "core/core_types.h"
 #include "core/export.h"
@@ -127,6 +126,9 @@ class CoreAccess;
 // Built by their own areas.
 class Settings;
 class FeatureFlags;
+// The areas (core/<area>/).
+class CacheArea;
+class MediaFilesArea;
 // One of the six bulk flag changes (media_actions.cpp).
 struct mediaBulkAction;
 
@@ -184,10 +186,6 @@ class OrvantaCore {
   // the core's log handler); `record_logs`, or else `debug_logs`, sets the shared level to DEBUG
   // with DEBUG "debug logs enabled due to feature flag" (`recordLogs`). Never lowers the level.
   void applyLoggingFeatureFlags();
-
-  // The cache worker's observer over the core's grid (none on the desktop), album and widget
-  // view models.
-  std::shared_ptr<viewModelCacheObserver> newViewModelCacheObserver() const;
 
   // Starts call(ctx, params) on a task of the core's executor and returns at once; the task
   // reports to callback: Error with the error's text, else Result with the result — never on the
@@ -1045,168 +1043,25 @@ class OrvantaCore {
   // registry's view models that exist; construction step 18.
   void attachShareDelegates();
 
-  // ---- Cache requests (core_cache_requests.cpp) ----
-  //
-  // The core keeps one cache worker (cache/worker.h): 10 threads whatever workerCount says, a
-  // queue of at most 300 normal requests (newest first, the oldest pushed out) and deferred ones
-  // served only while no normal one is, at most 9 at once; cacheSupplyFunction as its supplier,
-  // the access cache as its store and newViewModelCacheObserver as its observer, called on the
-  // worker's threads. Built and started at construction, stopped by Close, replaced by
-  // resetCacheWorker when the account goes. A stopped worker refuses every request.
+  // ---- Cache requests (the cache area, core/cache_requests/cache_area.h) ----
 
-  // Queues a normal request for the medium: "large" as "1920le", "thumb_square" as "150sq".
-  // Never reports to the caller; see queueCacheRequest.
+  // Queues a normal request for the medium by host name; never reports to the caller.
   void RequestCache(int64_t id, const std::string& rep);
-  // DEBUG "called RequestCache" (`id`, `rep`, `deferred`); nothing without a worker; "large" and
-  // "thumb_square" are queued as above, deferred when asked (a deferred request for an entry
-  // already queued or served as deferred is dropped by the worker); any other name logs ERROR
-  // "requested invalid cache representation" (`rep`, `id`) and queues nothing. An exception is
-  // handed to the crash handler. Safe from any thread but the worker's own (not from its
-  // observer).
-  void queueCacheRequest(int64_t id, const std::string& rep, bool deferred);
-
-  // The bytes of one representation, for the worker (runs on its threads, several at once):
-  //   1. "face_thumbnail": the crop of face Id made from its medium's "1920le" picture
-  //      (media_cache::ThumbnailProvider::GetFaceThumbnailPath, its error unchanged), read from
-  //      its path; an empty path: "face thumbnail not found";
-  //   2. the medium by Id under ctx; none: "no such media with id %d or ctx cancelled";
-  //   3. with a local reference, when offline or without a service id: DEBUG "supplying cache
-  //      for local" and the bytes of the provider's file (GetImageRepresentationPath; for
-  //      "1920le" of a photo the original itself); a failure here falls through silently;
-  //   4. with a service id: online, DEBUG "supplying cache for remote" (`remoteId`, `rep`) and
-  //      the downloaded, decrypted representation (media_cache::DownloadMediaUrl, its error
-  //      unchanged); offline, DEBUG "would supply cache for remote, but we are offline" and the
-  //      error "offline";
-  //   5. else ERROR "error supplying cache for media, we don't have local nor remote ID" and the
-  //      error "no-local-and-remote".
-  // "Offline" is the platform's connection type "offline". So an uploaded medium is always
-  // fetched while the connection is up, even when its file is on disk.
-  orvanta::Result<Bytes> cacheSupplyFunction(const Context& ctx, const cache::Request& request);
-
-  // A new worker as described above, not started; DEBUG "cache-worker" (`cores`, `workers`).
-  std::shared_ptr<cache::Worker> createCacheWorker();
-  // Stops the worker (its waiting requests are drained under its cancelled context and fail),
-  // then stores and starts a fresh one, so that nothing queued before is served afterwards.
-  // Nothing without a worker or once Close has stopped it. Not from the worker's threads.
-  void resetCacheWorker();
-
-  // Queues one representation ("1920le", "250h" or "150sq") of every uploaded medium
-  // (Repo::GetCacheableMedia) whose entry is missing and waits for the worker, reporting to
-  // observer; returns when done or when ctx is cancelled:
-  //   - offline: SetMessage "Offline: cannot download", SetTotal 0, SetFinished 0;
-  //   - another name: ERROR "invalid rep value for cacheItems", SetMessage "Invalid
-  //     representation", SetTotal 0, SetFinished 0;
-  //   - the listing fails: ERROR "failed to get cacheable media" (`err`), SetMessage "Failed to
-  //     scan media", SetTotal 0, SetFinished 0;
-  //   - else SetMessage "Downloading", SetTotal n; for each medium j (from 0) a normal request,
-  //     a wait for the worker when j is a multiple of 100, SetFinished j; then a wait for the
-  //     worker on a task of the core and SetMessage "finished, cached n items" (n counts the
-  //     requests queued, not those served). Cancelled: INFO "cacheItems cancelled by context"
-  //     (in the loop) or "cacheItems wait cancelled by context" (in the final wait), no further
-  //     message. The waits count every normal request of the worker, also other callers'.
-  void cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer);
-
-  // ---- Media addresses and files (media_urls.cpp) ----
-  //
-  // Where a host gets a medium's picture, video or face crop: a file on this machine (the
-  // medium's own file, or a cache entry) or an address on the loopback media service, which
-  // fetches and decrypts the service's copy. Addresses end in the service's token, a credential
-  // that no log line or error text carries. Host names: "large" ("1920le") and "thumb_square"
-  // ("150sq"). The three public lookups log DEBUG "called <name>" (`id`, and `rep` for the
-  // pictures), run timed under their name and guarded, under a context that is never cancelled.
-
-  // An address for showing the picture, or "" with a WARN: "large" answers the medium's own file
-  // while it is there; then the cache entry; then the service's copy for a medium with a service
-  // id; else WARN "could not valid url for find media item with". An unknown name: WARN
-  // "requested invalid representation"; an unknown medium: WARN "requested unknown media item".
-  std::string GetMediaUrl(int64_t id, const std::string& rep);
-  // The path of a file with the picture: the cache entry; else, with a local reference, the
-  // provider's representation of the local file when it can be read (else WARN "failed to
-  // prepare local media representation, falling back to remote"); else, online with a service
-  // id, the download stored in the cache. Errors: imageRepresentation's, "requested unknown
-  // media item %d", "media item %d is not an image" (a video), "offline", "media item %d has
-  // no remote id", and those of the download, the store and the final existence check. An
-  // exception comes back as the crash guard's error.
-  orvanta::Result<std::string> GetMediaFile(int64_t id, const std::string& rep);
-  // An address for playing the medium: its own file whatever its type; a video's HLS playlist
-  // address; a motion photo's cached "live_web" entry, downloaded when missing (online, with a
-  // service id). Else "" with a WARN.
-  std::string GetVideoUrl(int64_t id);
-  // The face-crop address on the loopback service (also for an unknown face), after
-  // requestFaceThumbnailCache.
-  std::string GetFaceUrl(int64_t faceId);
-
-  // The path under which the platform still finds the medium's own file (LocalMediaItem, asked
-  // on a thread of its own that the caller waits for); "" without a reference or when the lookup
-  // fails (WARN "could not get local media item", `id` the reference) or finds nothing.
-  std::string receiveLocalUrl(const db::Medium& medium);
-  // As receiveLocalUrl; a reference that leads to no file of a medium with a service id is
-  // stale: cleared in the library (failure: "clear stale local reference for media %d: %w",
-  // the record untouched) and in medium, INFO "cleared stale local media reference", and the
-  // grid observers reload. Without a service id the reference is kept. None: "".
-  orvanta::Result<std::string> receiveLocalUrlAndClearStaleReference(const Context& ctx, db::Medium* medium);
-  // Whether the media provider can open the path for reading (opened and closed at once).
-  bool validateReadableLocalMediaPath(const std::string& path);
-  // Queues a deferred "face_thumbnail" request for the face unless its crop is cached or the
-  // core has no cache worker.
-  void requestFaceThumbnailCache(int64_t faceId);
-
-  // ---- Shareable files (shareable_file.cpp) ----
-  //
-  // A real file of one medium for a host's share dialog. Media types: 0 photo, 1 video, 2 live
-  // or motion photo. Files made for the dialog are written to the cache folder (cacheDir) as
-  // "<local id>-<SanitizeFileName of the file name>", 0600, under a temporary name renamed into
-  // place when whole, so that no request ever finds a partial file there; an existing file of
-  // that name is replaced. The file cache does not track them: ShareableFile::Finish deletes
-  // them.
-
-  // DEBUG "called GetShareableFile" (`mediaId`, `rep`), then timed as "GetShareableFile" and
-  // guarded, under a context that is never cancelled:
-  //   1. the medium (FindMediaById); none: ERROR "GetShareableFile invalid mediaId" and
-  //      "invalid mediaID: %d";
-  //   2. receiveLocalUrlAndClearStaleReference on it; its error: ERROR "GetShareableFile failed
-  //      to clear stale local reference" (`mediaId`, `err`), answered unchanged;
-  //   3. a photo or live photo: the thumbnail cache provider's file of rep (GetThumbnailPath;
-  //      none: ERROR "GetShareableFile invalid thumbnailPath" and "invalid thumbnailPath: %s"
-  //      with rep). A file that is there is answered as it is (`shouldDelete` false). Else INFO
-  //      "GetShareableFile thumbnail not found, might be iOS/Android local reference" and: a
-  //      "content://" path is answered with the media provider's GetOriginalSize ("could not
-  //      get size of content URI: %w"), `shouldDelete` false; a medium with a local reference
-  //      gets a copy of its original, whatever rep was asked, with the reader's size (the bytes
-  //      copied when it does not know its size) and `shouldDelete` true; the reader is released
-  //      and closed on every way out, and a failed copy leaves nothing (ERROR "GetShareableFile
-  //      GetOriginalReader failed", "... create targetFile failed", "... copy targetFile
-  //      failed" or "... close targetFile failed", the error unchanged); otherwise ERROR
-  //      "GetShareableFile targetFile stat failed" and the status error;
-  //   4. a video: the representation rep of its HLS playlists downloaded and decrypted into its
-  //      file (ThumbnailCacheProvider::GetVideoRepresentationPath, which leaves nothing on
-  //      failure; ERROR "GetShareableFile GetVideoRepresentationPath failed"), answered with
-  //      its size (ERROR "GetShareableFile targetFile stat failed") and `shouldDelete` true;
-  //   5. another type: ERROR "GetShareableFile invalid mediaType" and "invalid mediaType: %d".
-  // A rep the thumbnail cache does not know is a broken invariant of the caller: the crash
-  // guard's error. Runs on the caller's thread; two calls for one medium write the same file,
-  // each whole.
-  orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
-
-  // ---- Caching one representation of every medium (cache_all.cpp) ----
-
-  // Fills the access cache with one representation ("orig", "1920le", "250h" or "150sq") of
-  // every medium the service holds (Repo::GetCacheableMedia), reporting to observer. DEBUG
-  // "called CacheAllReps" (`rep`), then timed as "CacheAllReps" and guarded:
-  //   1. offline (the platform's connection type): "need internet connection";
-  //   2. another name: "invalid rep value: %s" (the host alias "thumb_square" too);
-  //   3. the listing's error unchanged; then SetMessage "Scanning";
-  //   4. each id in the listing's order gets its key (NewPhotoRepKey, or for "orig" NewOrigKey
-  //      with the medium's file name, an unknown medium skipped); ids whose key the cache holds
-  //      are skipped; SetTotal with the number left;
-  //   5. each of them, counting j from 1: the key again ("orig" of a medium gone meanwhile is
-  //      skipped, and its j with it), the bytes from cacheSupplyFunction for {id, rep}, stored
-  //      with the access cache's Put, SetFinished j. The first error of the supplier or the
-  //      store ends the call and is returned unchanged; what was stored before stays.
-  // Runs on the caller's thread, one medium after the other, beside the cache worker and not
-  // through its queue. Cancellation reaches the supplier through ctx and comes back as its
-  // error; the loops do not test it themselves.
+  // Fills the access cache with one representation of every medium the service holds.
   Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
+  // ---- Media addresses and files (the media files area, core/media_files/media_files_area.h) ----
+
+  // An address for showing the picture, or "".
+  std::string GetMediaUrl(int64_t id, const std::string& rep);
+  // The path of a file with the picture.
+  orvanta::Result<std::string> GetMediaFile(int64_t id, const std::string& rep);
+  // An address for playing the medium, or "".
+  std::string GetVideoUrl(int64_t id);
+  // The face-crop address on the loopback media service.
+  std::string GetFaceUrl(int64_t faceId);
+  // A real file of one medium for a host's share dialog.
+  orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
 
   // ---- Uploading one queued medium (upload_item.cpp) ----
   //
@@ -1747,10 +1602,6 @@ class OrvantaCore {
   // runtime's).
   Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
 
-  // The current cache worker (none before construction step 23).
-  std::shared_ptr<cache::Worker> currentCacheWorker();
-  // Stops the current worker for good: resetCacheWorker then starts none.
-  void stopCacheWorker();
   // The allowed-bucket cache of construction step 19 over determineAllowedBuckets.
   std::shared_ptr<cache::ValueCache<std::vector<std::string>>> newAllowedBucketsCache();
 
@@ -1794,7 +1645,6 @@ class OrvantaCore {
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
   // Empty members below are built by their areas; every step treats an empty one as absent.
   std::shared_ptr<core::Settings> settings_;
-  std::shared_ptr<cache::Worker> cacheWorker;
   std::shared_ptr<media_cache::Provider> mediaProvider;
   std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
   std::string lastConnectionType = "offline";
@@ -1830,14 +1680,10 @@ class OrvantaCore {
 
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;
-
-  // cacheWorker and cacheWorkerStopped_ are read and replaced under cacheWorkerMu_;
-  // cacheWorkerResetMu_ keeps replacements one at a time. The supplier of new workers is the
-  // bound cacheSupplyFunction unless a test wraps it (core_testing::CoreAccess).
-  std::mutex cacheWorkerMu_;
-  std::mutex cacheWorkerResetMu_;
-  bool cacheWorkerStopped_ = false;
-  cache::Supplier cacheSupplier_;
+  // The cache worker and its requests.
+  std::unique_ptr<CacheArea> cacheArea_;
+  // The media addresses and shareable files (uses the cache area).
+  std::unique_ptr<MediaFilesArea> mediaFiles_;
 
  private:
   // How long Close lets the media service finish its requests.

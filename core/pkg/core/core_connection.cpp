@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -87,7 +88,7 @@ Error OrvantaCore::Logout() {
       }
       if (!repo->IsLoggedIn(Context::Background())) return {};
 
-      resetCacheWorker();
+      cacheArea_->resetCacheWorker();
       // Nothing of the old account may be written once the wipe starts: an upload still running
       // could store its record, or count an error, in the library just cleared.
       StopSync();

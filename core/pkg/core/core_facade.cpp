@@ -6,7 +6,9 @@
 
 #include "account/service.h"
 #include "api/api.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -389,6 +391,30 @@ void OrvantaCore::RefreshSettingsViewModel() {
     if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetConnectionType(connection);
     logger.Debug("RefreshSettingsViewModel completed");
   });
+}
+
+// ---- Cache requests ----
+
+void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { cacheArea_->RequestCache(id, rep); }
+
+Error OrvantaCore::CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer) {
+  return cacheArea_->CacheAllReps(ctx, rep, observer);
+}
+
+// ---- Media addresses and files ----
+
+std::string OrvantaCore::GetMediaUrl(int64_t id, const std::string& rep) { return mediaFiles_->GetMediaUrl(id, rep); }
+
+Result<std::string> OrvantaCore::GetMediaFile(int64_t id, const std::string& rep) {
+  return mediaFiles_->GetMediaFile(id, rep);
+}
+
+std::string OrvantaCore::GetVideoUrl(int64_t id) { return mediaFiles_->GetVideoUrl(id); }
+
+std::string OrvantaCore::GetFaceUrl(int64_t faceId) { return mediaFiles_->GetFaceUrl(faceId); }
+
+Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::string& rep) {
+  return mediaFiles_->GetShareableFile(mediaId, rep);
 }
 
 }  // namespace orvanta::core

@@ -5,6 +5,7 @@
 
 #include "account/service.h"
 #include "api/rest.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/settings.h"
 #include "db/repo.h"
@@ -65,7 +66,7 @@ void OrvantaCore::handleSessionInvalidation() {
   // The mark was cleared when it was taken above.
   logger.Debug("called resetSessionInvalidated");
   // The old account's cache requests go with it.
-  resetCacheWorker();
+  cacheArea_->resetCacheWorker();
 
   // Nothing of the old account may be written once the wipe starts.
   if (syncTask) syncTask->Cancel();

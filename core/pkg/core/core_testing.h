@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -92,6 +94,9 @@ class CoreAccess {
  public:
   // The runtime kernel, the one holder of the tasks and the shared collaborators.
   static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
+  // The areas.
+  static CacheArea& Cache(OrvantaCore& c) { return *c.cacheArea_; }
+  static MediaFilesArea& MediaFiles(OrvantaCore& c) { return *c.mediaFiles_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -148,11 +153,8 @@ class CoreAccess {
   static void SetUploadService(OrvantaCore& c, std::shared_ptr<sync::UploadService> service) {
     c.rt_->uploadService = std::move(service);
   }
-  static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
   // The export's hard link from now on (link(2) for null).
   static void SetHardLink(OrvantaCore& c, int (*link)(const char*, const char*)) { c.hardLink_ = link; }
-  // The supplier of the workers made from now on (resetCacheWorker makes one).
-  static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
   // The logger the core's own operations write to.
   static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.rt_->logger = std::move(logger); }
   // Whether onInternalError collects the errors it reports, as under a test harness.

@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "api/id.h"
 #include "cache/access_cache.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -103,11 +104,11 @@ Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, Async
       return Error();
     }
     if (name == "Cache square thumbnails") {
-      cacheItems(ctx, "150sq", taskObserver);
+      cacheArea_->cacheItems(ctx, "150sq", taskObserver);
       return Error();
     }
     if (name == "Cache 1920le thumbnails") {
-      cacheItems(ctx, "1920le", taskObserver);
+      cacheArea_->cacheItems(ctx, "1920le", taskObserver);
       return Error();
     }
     if (name == "Purge cache") return purgeCache();

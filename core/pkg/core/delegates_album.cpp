@@ -7,6 +7,7 @@
 
 #include "cache/access_cache.h"
 #include "cache/key.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/collections.h"
 #include "core/core.h"
 #include "core/folder_tree.h"
@@ -88,9 +89,9 @@ void albumDelegate::resolveCovers(const std::vector<int64_t>& ids, std::vector<s
     } else if (cache::Key square = cache::NewPhotoRepKey("150sq", id); files.Has(square)) {
       urls[i] = files.Reference(square);
     } else {
-      core_.queueCacheRequest(id, "thumb_square", false);
+      cache_.queueCacheRequest(id, "thumb_square", false);
     }
-    if (i == 0) core_.queueCacheRequest(id, "large", true);
+    if (i == 0) cache_.queueCacheRequest(id, "large", true);
   }
 }
 
@@ -226,7 +227,7 @@ void createAlbumDelegate::create(const std::string& name, bool shared) {
 
 void OrvantaCore::attachAlbumDelegates() {
   if (!viewModels) return;
-  if (viewModels->AlbumViewModel) viewModels->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*this));
+  if (viewModels->AlbumViewModel) viewModels->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*this, *cacheArea_));
   if (viewModels->CreateAlbumViewModel) {
     viewModels->CreateAlbumViewModel->SetDelegate(std::make_shared<createAlbumDelegate>(*this));
   }

@@ -20,6 +20,7 @@
 
 namespace orvanta::core {
 
+class CacheArea;
 class OrvantaCore;
 
 // Stored view settings of the album browser.
@@ -50,7 +51,7 @@ int64_t parseCollectionViewColumnCount(const std::optional<std::string>& stored)
 // when the album was stored in another folder). Errors of the core and of the settings store come back unchanged.
 class albumDelegate final : public viewmodels::AlbumDelegate {
  public:
-  explicit albumDelegate(OrvantaCore& core) : core_(core) {}
+  albumDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
 
   bool BlurHidden() override;
   Error CreateFolder(const viewmodels::AlbumPathSegments& parent, const std::string& name) override;
@@ -77,6 +78,7 @@ class albumDelegate final : public viewmodels::AlbumDelegate {
   void resolveCovers(const std::vector<int64_t>& ids, std::vector<std::string>& urls, std::vector<bool>& hidden);
 
   OrvantaCore& core_;
+  CacheArea& cache_;
 };
 
 // The create-album dialog's delegate: the album is made in the folder the album browser shows

@@ -73,7 +73,7 @@ class AlbumDelegateTest : public fake::LoggedInLibraryTest {
     ASSERT_TRUE(made) << made.error().Text();
     core = *made;
     albums = std::make_unique<Collections>(CoreAccess::Repo(*core), CoreAccess::Observer(*core), lib->log.logger);
-    delegate = std::make_unique<albumDelegate>(*core);
+    delegate = std::make_unique<albumDelegate>(*core, CoreAccess::Cache(*core));
   }
   void TearDown() override {
     delegate.reset();

@@ -9,8 +9,10 @@
 #include "cache/access_cache.h"
 #include "cache/file_cache.h"
 #include "cache/key.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/collections.h"
 #include "core/core.h"
+#include "core/media_files/media_files_area.h"
 #include "core/settings.h"
 #include "db/grid.h"
 #include "db/models.h"
@@ -111,7 +113,7 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
     item.ID = m.ID;
     if (m.Ts && core_.translations) item.Label = core_.translations->FormatLongDate(*m.Ts);
     item.ImageURL = cachedPicture(core_.cache, "1920le", m.ID);
-    if (item.ImageURL.empty()) core_.queueCacheRequest(m.ID, "large", false);
+    if (item.ImageURL.empty()) cache_.queueCacheRequest(m.ID, "large", false);
     out.push_back(std::move(item));
   }
   return out;
@@ -211,7 +213,7 @@ viewmodels::ViewerPageSource gridDelegate::GetViewerPageSource(int64_t id) {
   if (!medium) return src;
   src.MediaType = medium->Type;
   if (std::optional<MediaItem> item = core_.GetItem(id)) src.Duration = item->Duration;
-  const std::string local = core_.receiveLocalUrl(*medium);
+  const std::string local = files_.receiveLocalUrl(*medium);
   if (isPicture(medium->Type)) {
     src.MediaLocator = local.empty() ? cachedPicture(core_.cache, "1920le", id) : local;
     src.Loading = src.MediaLocator.empty();
@@ -236,14 +238,14 @@ void gridDelegate::PrefetchViewerMedia(int64_t id) {
   const Context ctx = background();
   std::optional<db::Medium> medium = core_.repo->FindMediaById(ctx, id);
   if (!medium || !isPicture(medium->Type)) return;
-  Result<std::string> local = core_.receiveLocalUrlAndClearStaleReference(ctx, &*medium);
+  Result<std::string> local = files_.receiveLocalUrlAndClearStaleReference(ctx, &*medium);
   if (!local) {
     core_.logger.Error("failed to clear stale local reference before viewer prefetch", slog::Int64("id", id),
                        slog::Err("err", local.error()));
   } else if (!local->empty()) {
     return;
   }
-  if (cachedPicture(core_.cache, "1920le", id).empty()) core_.queueCacheRequest(id, "large", false);
+  if (cachedPicture(core_.cache, "1920le", id).empty()) cache_.queueCacheRequest(id, "large", false);
 }
 
 Error gridDelegate::RemoveFromCollection(int64_t collectionId, int64_t mediaId) {
@@ -256,7 +258,7 @@ Error gridDelegate::RemoveFromCollectionBulk(int64_t collectionId, const std::ve
 
 Error gridDelegate::RemoveGPS(int64_t id) { return core_.RemoveMediaGPS(id); }
 
-void gridDelegate::RequestCache(int64_t id) { core_.queueCacheRequest(id, "thumb_square", false); }
+void gridDelegate::RequestCache(int64_t id) { cache_.queueCacheRequest(id, "thumb_square", false); }
 
 Error gridDelegate::SetCollectionCover(int64_t collectionId, int64_t mediaId) {
   return core_.collections->SetCollectionCover(collectionId, mediaId);
@@ -292,7 +294,7 @@ void gridDelegate::BlurHiddenChanged() {
 void OrvantaCore::attachAppAndWidgetDelegates() {
   if (!viewModels) return;
   if (viewModels->AppViewModel) viewModels->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*this));
-  if (viewModels->WidgetViewModel) viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*this));
+  if (viewModels->WidgetViewModel) viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*this, *cacheArea_));
 }
 
 }  // namespace orvanta::core

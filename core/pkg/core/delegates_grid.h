@@ -24,6 +24,8 @@
 
 namespace orvanta::core {
 
+class CacheArea;
+class MediaFilesArea;
 class OrvantaCore;
 
 // The id list of exactly one id (`singleIDList`, the system's name): Size is 1 and Get answers
@@ -74,7 +76,7 @@ class appDelegate final : public viewmodels::AppDelegate {
 // picture keeps an empty path and its picture is requested ("large", not deferred).
 class widgetDelegate final : public viewmodels::WidgetDelegate {
  public:
-  explicit widgetDelegate(OrvantaCore& core) : core_(core) {}
+  widgetDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
 
   std::string GetMediaURL(int64_t mediaID) override;
   bool IsLoggedIn() override;
@@ -83,6 +85,7 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
 
  private:
   OrvantaCore& core_;
+  CacheArea& cache_;
 };
 
 // The grid view model's delegate. Every id is a local id; the errors of the operations it
@@ -121,7 +124,8 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
 // BlurHiddenChanged: the album screen refreshed in the background.
 class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::blurHiddenChangedDelegate {
  public:
-  explicit gridDelegate(OrvantaCore& core) : core_(core) {}
+  gridDelegate(OrvantaCore& core, CacheArea& cache, MediaFilesArea& files)
+      : core_(core), cache_(cache), files_(files) {}
 
   Error AddToBackup(const std::vector<int64_t>& ids) override;
   Error AddToCollectionBulk(int64_t collectionId, const std::vector<int64_t>& ids) override;
@@ -157,6 +161,8 @@ class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::b
 
  private:
   OrvantaCore& core_;
+  CacheArea& cache_;
+  MediaFilesArea& files_;
 };
 
 }  // namespace orvanta::core

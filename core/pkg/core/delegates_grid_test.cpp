@@ -129,8 +129,8 @@ class GridDelegatesTest : public MediaCoreTest {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
     platform->offline = true;
-    grid = std::make_unique<gridDelegate>(*core);
-    widget = std::make_unique<widgetDelegate>(*core);
+    grid = std::make_unique<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
+    widget = std::make_unique<widgetDelegate>(*core, CoreAccess::Cache(*core));
     app = std::make_unique<appDelegate>(*core);
     albums = std::make_unique<Collections>(CoreAccess::Repo(*core), CoreAccess::Observer(*core), lib->log.logger);
   }
@@ -643,7 +643,7 @@ TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapt
   const int64_t b = Seed(kPhoto, std::nullopt, 52);
   const int64_t c = Seed(kPhoto, std::nullopt, 53);
   auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
-  auto delegate = std::make_shared<gridDelegate>(*core);
+  auto delegate = std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
   vm->SetDelegate(delegate);
   const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
   ASSERT_TRUE(adapter);
@@ -710,7 +710,7 @@ TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapt
 TEST_F(GridDelegatesTest, ViewerActionsChangeTheRowsAndTheReportsMoveTheViewer) {
   for (int64_t remote : {61, 62, 63}) Seed(kPhoto, std::nullopt, remote);
   auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
-  vm->SetDelegate(std::make_shared<gridDelegate>(*core));
+  vm->SetDelegate(std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core)));
   const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
   CoreAccess::Observer(*core)->RegisterGridObserver(std::make_shared<gridMediaChangedObserver>(adapter, nullptr));
   CoreAccess::SetGridViewModel(*core, adapter);

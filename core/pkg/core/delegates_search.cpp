@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 
 namespace orvanta::core {
@@ -79,7 +80,7 @@ void searchCategoriesDelegate::preloadPreviewThumbnails(const std::vector<viewmo
   for (const auto& c : categories) {
     for (const auto& s : c.Samples) {
       if (s.MediaID <= 0 || !requested.insert(s.MediaID).second) continue;
-      core_.queueCacheRequest(s.MediaID, "thumb_square", true);
+      cache_.queueCacheRequest(s.MediaID, "thumb_square", true);
     }
   }
 }
@@ -138,7 +139,7 @@ void OrvantaCore::attachSearchDelegates() {
     viewModels->SearchBarViewModel->SetDelegate(std::make_shared<searchBarDelegate>(*this));
   }
   if (viewModels->SearchCategoriesViewModel) {
-    viewModels->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(*this));
+    viewModels->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(*this, *cacheArea_));
   }
   if (viewModels->SearchCategoryDetailViewModel) {
     viewModels->SearchCategoryDetailViewModel->SetDelegate(std::make_shared<searchCategoryDetailDelegate>(*this));

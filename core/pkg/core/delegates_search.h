@@ -20,6 +20,7 @@
 
 namespace orvanta::core {
 
+class CacheArea;
 class OrvantaCore;
 
 // The conversions; a sample's count is cut to 32 bits as a two's-complement cast cuts it.
@@ -50,7 +51,7 @@ class searchBarDelegate final : public viewmodels::SearchBarDelegate {
 // indexerObserver; the task's error unchanged.
 class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelegate {
  public:
-  explicit searchCategoriesDelegate(OrvantaCore& core) : core_(core) {}
+  searchCategoriesDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
 
   Result<std::vector<viewmodels::SearchCategoryData>> LoadSearchCategories() override;
   Error RunIndexer(const Context& ctx, viewmodels::IndexerProgressFunc progress) override;
@@ -59,6 +60,7 @@ class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelega
   void preloadPreviewThumbnails(const std::vector<viewmodels::SearchCategoryData>& categories);
 
   OrvantaCore& core_;
+  CacheArea& cache_;
 };
 
 // The category detail's delegate: LoadSearchSamples converts the core's samples of the category

@@ -148,7 +148,7 @@ TEST_F(SearchDelegatesTest, LoadingTheCategoriesAsksOnceForEachSampleMediumsThum
   const int64_t anna = Person("Anna");
   Face(1, m, anna);
   Thumbnail(anna, 1);
-  searchCategoriesDelegate categories(*core);
+  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
   const size_t before = Requests().size();
 
   auto got = categories.LoadSearchCategories();
@@ -191,7 +191,7 @@ TEST_F(SearchDelegatesTest, TheDetailLoadsRenamesAndMergesThroughTheCore) {
 }
 
 TEST_F(SearchDelegatesTest, TheIndexerRunIsTheSearchIndexerTaskWithItsProgress) {
-  searchCategoriesDelegate categories(*core);
+  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
   std::vector<std::string> reports;
   ASSERT_OK(categories.RunIndexer(lib->ctx, [&](const viewmodels::IndexerProgress& p) { reports.push_back(shown(p)); }));
   EXPECT_THAT(LinesWith("called RunTask"), ElementsAre(::testing::HasSubstr("taskName=\"Run Search Indexer\"")));
@@ -239,7 +239,7 @@ class SignedOutSearchDelegatesTest : public SearchDelegatesTest {
 };
 
 TEST_F(SignedOutSearchDelegatesTest, LoadsFailWithTheCoresErrorAndNoList) {
-  searchCategoriesDelegate categories(*core);
+  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
   searchCategoryDetailDelegate detail(*core);
   auto overview = categories.LoadSearchCategories();
   ASSERT_FALSE(overview);

@@ -50,7 +50,7 @@ class GridActionsTest : public MediaCoreTest {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
     platform->offline = true;
-    delegate = std::make_shared<gridDelegate>(*core);
+    delegate = std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
     albums = std::make_unique<Collections>(Repo(), CoreAccess::Observer(*core), lib->log.logger);
   }
   void TearDown() override {

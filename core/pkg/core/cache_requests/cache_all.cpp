@@ -8,7 +8,9 @@
 #include "cache/file_cache.h"
 #include "cache/key.h"
 #include "cache/worker.h"
-#include "core/core.h"
+#include "core/cache_requests/cache_area.h"
+#include "core/runtime/runtime.h"
+#include "core/task_observer.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -24,28 +26,28 @@ bool cacheableRep(const std::string& rep) {
 
 }  // namespace
 
-Error OrvantaCore::CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer) {
-  return guarded([&]() -> Error {
-    logger.Debug("called CacheAllReps", slog::String("rep", rep));
-    return MeasureDurationE(logger, "CacheAllReps", [&]() -> Error {
-      if (systemInterface->GetConnectionType() == "offline") return Error("need internet connection");
+Error CacheArea::CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer) {
+  return rt.guarded([&]() -> Error {
+    rt.logger.Debug("called CacheAllReps", slog::String("rep", rep));
+    return MeasureDurationE(rt.logger, "CacheAllReps", [&]() -> Error {
+      if (rt.systemInterface->GetConnectionType() == "offline") return Error("need internet connection");
       if (!cacheableRep(rep)) return Errorf("invalid rep value: {}", rep);
 
       // The key of the medium's entry; none for "orig" of a medium the library no longer has.
       const auto keyOf = [&](int64_t id) -> std::optional<cache::Key> {
         if (rep != "orig") return cache::NewPhotoRepKey(rep, id);
-        std::optional<db::Medium> medium = repo->FindMediaById(ctx, id);
+        std::optional<db::Medium> medium = rt.repo->FindMediaById(ctx, id);
         if (!medium) return std::nullopt;
         return cache::NewOrigKey(id, medium->FileName);
       };
 
-      auto candidates = repo->GetCacheableMedia(ctx);
+      auto candidates = rt.repo->GetCacheableMedia(ctx);
       if (!candidates) return candidates.error();
       observer.SetMessage("Scanning");
       std::vector<int64_t> missing;
       for (int64_t id : *candidates) {
         std::optional<cache::Key> key = keyOf(id);
-        if (key && !cache->Has(*key)) missing.push_back(id);
+        if (key && !cache_->Has(*key)) missing.push_back(id);
       }
       observer.SetTotal(static_cast<int64_t>(missing.size()));
 
@@ -55,7 +57,7 @@ Error OrvantaCore::CacheAllReps(const CoreContext& ctx, const std::string& rep, 
         if (!key) continue;
         Result<Bytes> bytes = cacheSupplyFunction(ctx, cache::Request{id, rep});
         if (!bytes) return bytes.error();
-        if (Error err = cache::PutByteSlice(*cache, *bytes, *key); err) return err;
+        if (Error err = cache::PutByteSlice(*cache_, *bytes, *key); err) return err;
         observer.SetFinished(static_cast<int64_t>(j));
       }
       return Error();

@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
+#include "core/media_files/media_files_area.h"
 #include "crypto/envelope.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -358,32 +359,32 @@ TEST_F(MediaUrlsTest, AGoneFileOfAnUploadedMediumLosesItsReferenceAndTheGridRelo
   auto repo = CoreAccess::Repo(*core);
 
   db::Medium present = repo->FindMediaById(lib->ctx, uploaded).value();
-  EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, &present).value(), path);
+  EXPECT_EQ(CoreAccess::MediaFiles(*core).receiveLocalUrlAndClearStaleReference(lib->ctx, &present).value(), path);
   EXPECT_EQ(present.LocalReference, path);
 
   std::filesystem::remove(path);
   std::filesystem::remove(localPath);
   db::Medium kept = repo->FindMediaById(lib->ctx, localOnly).value();
-  EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, &kept).value(), "");
+  EXPECT_EQ(CoreAccess::MediaFiles(*core).receiveLocalUrlAndClearStaleReference(lib->ctx, &kept).value(), "");
   EXPECT_EQ(kept.LocalReference, localPath);
   EXPECT_EQ(repo->FindMediaById(lib->ctx, localOnly)->LocalReference, localPath);
   EXPECT_THAT(grid->Threads(), IsEmpty());
 
   db::Medium stale = repo->FindMediaById(lib->ctx, uploaded).value();
-  EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, &stale).value(), "");
+  EXPECT_EQ(CoreAccess::MediaFiles(*core).receiveLocalUrlAndClearStaleReference(lib->ctx, &stale).value(), "");
   EXPECT_FALSE(stale.LocalReference.has_value());
   EXPECT_FALSE(repo->FindMediaById(lib->ctx, uploaded)->LocalReference.has_value());
   EXPECT_THAT(grid->Threads(), SizeIs(1));
   EXPECT_THAT(LinesWith("cleared stale local media reference"),
               ElementsAre(AllOf(HasSubstr("level=INFO"), HasSubstr("id=" + std::to_string(uploaded)))));
 
-  EXPECT_EQ(core->receiveLocalUrlAndClearStaleReference(lib->ctx, nullptr).value(), "");
+  EXPECT_EQ(CoreAccess::MediaFiles(*core).receiveLocalUrlAndClearStaleReference(lib->ctx, nullptr).value(), "");
 }
 
 TEST_F(MediaUrlsTest, ReadableLocalPathsAreFilesAndZipEntriesThatOpen) {
-  EXPECT_TRUE(core->validateReadableLocalMediaPath(file("photo.jpg")));
-  EXPECT_FALSE(core->validateReadableLocalMediaPath(gone()));
-  EXPECT_FALSE(core->validateReadableLocalMediaPath(media_->Join("none.zip/photo.jpg")));
+  EXPECT_TRUE(CoreAccess::MediaFiles(*core).validateReadableLocalMediaPath(file("photo.jpg")));
+  EXPECT_FALSE(CoreAccess::MediaFiles(*core).validateReadableLocalMediaPath(gone()));
+  EXPECT_FALSE(CoreAccess::MediaFiles(*core).validateReadableLocalMediaPath(media_->Join("none.zip/photo.jpg")));
 }
 
 // ---- Face addresses ----
@@ -392,7 +393,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
   std::mutex mu;
   std::vector<cache::Request> calls;
   gate_testing::Gate release;
-  CoreAccess::SetCacheSupplier(*core, [&](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
+  CoreAccess::Cache(*core).setCacheSupplier([&](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
     {
       std::lock_guard lock(mu);
       calls.push_back(r);
@@ -401,7 +402,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
     EXPECT_TRUE(release.Wait(kLimit));
     return Fail(Error("not served in this test"));
   });
-  core->resetCacheWorker();
+  CoreAccess::Cache(*core).resetCacheWorker();
   Cache(cache::NewFaceKey(8), "a cached crop");
 
   const std::string address = fmt::format("{}/api/v1/face?id=7&token={}", web->BaseUrl(), web->Secret());
@@ -412,7 +413,7 @@ TEST_F(MediaUrlsTest, FaceUrlQueuesOneDeferredCropUnlessCached) {
   EXPECT_THAT(LinesWith("cache deferred request already queued or running"), ElementsAre(HasSubstr("id=7")));
 
   release.Open();
-  CoreAccess::CacheWorker(*core)->Stop();
+  CoreAccess::Cache(*core).currentCacheWorker()->Stop();
   std::lock_guard lock(mu);
   EXPECT_THAT(calls, ElementsAre(cache::Request{7, cache::kFaceThumbnailRep}));
 }

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/core.h"
+#include "core/media_files/media_files_area.h"
+#include "core/runtime/runtime.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "media/read_closer_with_size.h"
@@ -57,51 +58,51 @@ class trackedCopy final : public Reader {
 
 }  // namespace
 
-Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::string& rep) {
-  return guarded([&]() -> Result<ShareableFile> {
-    logger.Debug("called GetShareableFile", slog::Int64("mediaId", mediaId), slog::String("rep", rep));
-    return MeasureDurationV(logger, "GetShareableFile", [&]() -> Result<ShareableFile> {
+Result<ShareableFile> MediaFilesArea::GetShareableFile(int64_t mediaId, const std::string& rep) {
+  return rt.guarded([&]() -> Result<ShareableFile> {
+    rt.logger.Debug("called GetShareableFile", slog::Int64("mediaId", mediaId), slog::String("rep", rep));
+    return MeasureDurationV(rt.logger, "GetShareableFile", [&]() -> Result<ShareableFile> {
       const Context ctx = Context::Background();
-      std::optional<db::Medium> medium = repo->FindMediaById(ctx, mediaId);
+      std::optional<db::Medium> medium = rt.repo->FindMediaById(ctx, mediaId);
       if (!medium) {
-        logger.Error("GetShareableFile invalid mediaId", slog::Int64("mediaId", mediaId));
+        rt.logger.Error("GetShareableFile invalid mediaId", slog::Int64("mediaId", mediaId));
         return Fail(Errorf("invalid mediaID: {}", mediaId));
       }
       if (auto local = receiveLocalUrlAndClearStaleReference(ctx, &*medium); !local) {
-        logger.Error("GetShareableFile failed to clear stale local reference", slog::Int64("mediaId", mediaId),
-                     slog::Err(local.error()));
+        rt.logger.Error("GetShareableFile failed to clear stale local reference", slog::Int64("mediaId", mediaId),
+                        slog::Err(local.error()));
         return Fail(local.error());
       }
-      const std::string targetFile = fmt::format("{}/{}-{}", cacheDir, mediaId, SanitizeFileName(medium->FileName));
+      const std::string targetFile = fmt::format("{}/{}-{}", rt.cacheDir, mediaId, SanitizeFileName(medium->FileName));
 
       if (medium->Type == 0 || medium->Type == 2) {
         std::optional<std::string> thumbPath;
-        if (thumbnailCacheProvider) thumbPath = thumbnailCacheProvider->GetThumbnailPath(ctx, mediaId, rep);
+        if (thumbnails_) thumbPath = thumbnails_->GetThumbnailPath(ctx, mediaId, rep);
         if (!thumbPath) {
-          logger.Error("GetShareableFile invalid thumbnailPath", slog::Int64("mediaId", mediaId),
-                       slog::String("rep", rep));
+          rt.logger.Error("GetShareableFile invalid thumbnailPath", slog::Int64("mediaId", mediaId),
+                          slog::String("rep", rep));
           return Fail(Errorf("invalid thumbnailPath: {}", rep));
         }
         Result<int64_t> size = statSize(*thumbPath);
         if (size) return ShareableFile{.Path = *thumbPath, .Size = *size, .shouldDelete = false};
-        logger.Info("GetShareableFile thumbnail not found, might be iOS/Android local reference",
-                    slog::Int64("mediaId", mediaId), slog::String("rep", rep), slog::String("thumbPath", *thumbPath),
-                    slog::Err(size.error()));
+        rt.logger.Info("GetShareableFile thumbnail not found, might be iOS/Android local reference",
+                       slog::Int64("mediaId", mediaId), slog::String("rep", rep), slog::String("thumbPath", *thumbPath),
+                       slog::Err(size.error()));
 
         if (thumbPath->starts_with(kContentScheme)) {
-          Result<int64_t> contentSize = mediaProvider->GetOriginalSize(*thumbPath);
+          Result<int64_t> contentSize = mediaProvider_->GetOriginalSize(*thumbPath);
           if (!contentSize) return Fail(Wrap(contentSize.error(), "could not get size of content URI"));
           return ShareableFile{.Path = *thumbPath, .Size = *contentSize, .shouldDelete = false};
         }
         if (!medium->LocalReference || medium->LocalReference->empty()) {
-          logger.Error("GetShareableFile targetFile stat failed", slog::Err(size.error()));
+          rt.logger.Error("GetShareableFile targetFile stat failed", slog::Err(size.error()));
           return Fail(size.error());
         }
 
-        auto reader = mediaProvider->GetOriginalReader(*medium->LocalReference);
+        auto reader = mediaProvider_->GetOriginalReader(*medium->LocalReference);
         if (!reader) {
-          logger.Error("GetShareableFile GetOriginalReader failed", slog::Int64("mediaId", mediaId),
-                       slog::Err(reader.error()));
+          rt.logger.Error("GetShareableFile GetOriginalReader failed", slog::Int64("mediaId", mediaId),
+                          slog::Err(reader.error()));
           return Fail(reader.error());
         }
         media::ReadCloserWithSize& original = **reader;
@@ -118,7 +119,8 @@ Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::
           const char* what = !copy.started ? "GetShareableFile create targetFile failed"
                              : copy.ended  ? "GetShareableFile close targetFile failed"
                                            : "GetShareableFile copy targetFile failed";
-          logger.Error(what, slog::Int64("mediaId", mediaId), slog::String("targetFile", targetFile), slog::Err(err));
+          rt.logger.Error(what, slog::Int64("mediaId", mediaId), slog::String("targetFile", targetFile),
+                          slog::Err(err));
           return Fail(err);
         }
         const int64_t known = original.Size();
@@ -126,24 +128,23 @@ Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::
       }
 
       if (medium->Type == 1) {
-        Error err = thumbnailCacheProvider
-                        ? thumbnailCacheProvider->GetVideoRepresentationPath(ctx, *medium, rep, targetFile)
-                        : Error("no thumbnail cache provider");
+        Error err = thumbnails_ ? thumbnails_->GetVideoRepresentationPath(ctx, *medium, rep, targetFile)
+                                : Error("no thumbnail cache provider");
         if (err) {
-          logger.Error("GetShareableFile GetVideoRepresentationPath failed", slog::Int64("mediaId", mediaId),
-                       slog::String("rep", rep), slog::Err(err));
+          rt.logger.Error("GetShareableFile GetVideoRepresentationPath failed", slog::Int64("mediaId", mediaId),
+                          slog::String("rep", rep), slog::Err(err));
           return Fail(err);
         }
         Result<int64_t> size = statSize(targetFile);
         if (!size) {
-          logger.Error("GetShareableFile targetFile stat failed", slog::Int64("mediaId", mediaId),
-                       slog::String("rep", rep), slog::Err(size.error()));
+          rt.logger.Error("GetShareableFile targetFile stat failed", slog::Int64("mediaId", mediaId),
+                          slog::String("rep", rep), slog::Err(size.error()));
           return Fail(size.error());
         }
         return ShareableFile{.Path = targetFile, .Size = *size, .shouldDelete = true};
       }
 
-      logger.Error("GetShareableFile invalid mediaType", slog::Int64("mediaType", medium->Type));
+      rt.logger.Error("GetShareableFile invalid mediaType", slog::Int64("mediaType", medium->Type));
       return Fail(Errorf("invalid mediaType: {}", medium->Type));
     });
   });

@@ -18,6 +18,7 @@
 #include "cache/access_cache.h"
 #include "cache/key.h"
 #include "cache/worker.h"
+#include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/task_observer_testing.h"
 #include "core/core_testing.h"
@@ -61,8 +62,8 @@ struct heldSupplier {
   gate_testing::Gate release;
   std::function<bool(const cache::Request&, size_t callNo)> hold = [](const cache::Request&, size_t) { return false; };
 
-  cache::Supplier Wrap(OrvantaCore& core) {
-    return [this, &core](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
+  cache::Supplier Wrap(CacheArea& area) {
+    return [this, &area](const Context& ctx, const cache::Request& r) -> Result<Bytes> {
       size_t n = 0;
       {
         std::lock_guard lock(mu);
@@ -73,7 +74,7 @@ struct heldSupplier {
         CancelHook onStop = ctx.OnCancel([this] { release.Open(); });
         EXPECT_TRUE(release.Wait(kLimit));
       }
-      return core.cacheSupplyFunction(ctx, r);
+      return area.cacheSupplyFunction(ctx, r);
     };
   }
   size_t Count(int64_t id, const std::string& rep) {
@@ -110,12 +111,14 @@ class CacheRequestsTest : public MediaCoreTest {
   }
 
 
+  CacheArea& Cache() { return CoreAccess::Cache(*core); }
+
   bool Cached(const std::string& rep, int64_t id) { return lib->accessCache->Has(cache::NewPhotoRepKey(rep, id)); }
 
   // Waits, at most kLimit, until the worker has served every normal request; stops it when the
   // limit passes, so the waiting thread ends.
   ::testing::AssertionResult WorkerDone() {
-    auto worker = CoreAccess::CacheWorker(*core);
+    auto worker = Cache().currentCacheWorker();
     std::latch done(1);
     std::jthread waiter([&] {
       worker->WaitForCompletion();
@@ -134,8 +137,8 @@ class CacheRequestsTest : public MediaCoreTest {
 
   // A fresh worker whose supplier is `held` in front of the core's.
   void UseHeldSupplier() {
-    CoreAccess::SetCacheSupplier(*core, held.Wrap(*core));
-    core->resetCacheWorker();
+    Cache().setCacheSupplier(held.Wrap(Cache()));
+    Cache().resetCacheWorker();
   }
 
   // Holds all ten threads of the worker with blocker requests.
@@ -197,14 +200,14 @@ TEST_F(CacheRequestsTest, ADeferredRequestAlreadyQueuedIsDroppedButANormalOneFor
   UseHeldSupplier();
   ASSERT_TRUE(HoldAllThreads());
 
-  core->queueCacheRequest(5, "large", true);
-  core->queueCacheRequest(5, "large", true);
-  core->queueCacheRequest(5, "large", false);
+  Cache().queueCacheRequest(5, "large", true);
+  Cache().queueCacheRequest(5, "large", true);
+  Cache().queueCacheRequest(5, "large", false);
   EXPECT_THAT(LinesWith("cache deferred request already queued or running"), ElementsAre(HasSubstr("id=5")));
 
   held.release.Open();
   // Stopping drains the queue, deferred requests too.
-  CoreAccess::CacheWorker(*core)->Stop();
+  Cache().currentCacheWorker()->Stop();
   EXPECT_EQ(held.Count(5, "1920le"), 2u) << "one deferred and one normal request";
 }
 
@@ -242,7 +245,7 @@ TEST_P(SupplyTest, PicksTheSourceByConnectionAndWhereTheMediumIs) {
       Seed(c.onDisk ? std::optional(photoFile()) : std::nullopt, c.onService ? std::optional(kRemote) : std::nullopt);
   platform->offline = c.offline;
 
-  auto got = core->cacheSupplyFunction(lib->ctx, cache::Request{id, c.rep});
+  auto got = Cache().cacheSupplyFunction(lib->ctx, cache::Request{id, c.rep});
   switch (c.want) {
     case SupplyCase::Local:
       ASSERT_OK(got);
@@ -285,26 +288,26 @@ TEST_F(CacheRequestsTest, TheSupplierFallsThroughAMissingLocalFileAndFailsUnknow
   const int64_t local = Seed(lib->home.Join("gone too.jpg"), std::nullopt);
 
   platform->offline = true;
-  auto offline = core->cacheSupplyFunction(lib->ctx, {uploaded, "1920le"});
+  auto offline = Cache().cacheSupplyFunction(lib->ctx, {uploaded, "1920le"});
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().Text(), "offline");
-  auto nowhere = core->cacheSupplyFunction(lib->ctx, {local, "1920le"});
+  auto nowhere = Cache().cacheSupplyFunction(lib->ctx, {local, "1920le"});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().Text(), "no-local-and-remote");
   EXPECT_THAT(LinesWith("would supply cache for remote, but we are offline"),
               ElementsAre(HasSubstr("remoteId=" + std::to_string(kRemote))));
 
-  auto unknown = core->cacheSupplyFunction(lib->ctx, {987654, "1920le"});
+  auto unknown = Cache().cacheSupplyFunction(lib->ctx, {987654, "1920le"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "no such media with id 987654 or ctx cancelled");
 
   auto [cancelled, cancel] = WithCancel(lib->ctx);
   cancel();
-  auto whileCancelled = core->cacheSupplyFunction(cancelled, {uploaded, "1920le"});
+  auto whileCancelled = Cache().cacheSupplyFunction(cancelled, {uploaded, "1920le"});
   ASSERT_FALSE(whileCancelled);
   EXPECT_EQ(whileCancelled.error().Text(), fmt::format("no such media with id {} or ctx cancelled", uploaded));
 
-  auto noFace = core->cacheSupplyFunction(lib->ctx, {4242, cache::kFaceThumbnailRep});
+  auto noFace = Cache().cacheSupplyFunction(lib->ctx, {4242, cache::kFaceThumbnailRep});
   ASSERT_FALSE(noFace);
   EXPECT_EQ(noFace.error().Text(), "face with id 4242 not found");
 }
@@ -316,7 +319,7 @@ TEST_F(CacheRequestsTest, TheSupplierAnswersAFaceCropAsAJpeg) {
   int64_t faceID = 0;
   ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT id FROM face_embeddings WHERE media_id = ?", photo)
                 .Scan(faceID));
-  auto crop = core->cacheSupplyFunction(lib->ctx, {faceID, cache::kFaceThumbnailRep});
+  auto crop = Cache().cacheSupplyFunction(lib->ctx, {faceID, cache::kFaceThumbnailRep});
   ASSERT_OK(crop);
   ASSERT_GE(crop->size(), 3u);
   EXPECT_EQ((*crop)[0], 0xFF);
@@ -339,9 +342,9 @@ TEST_F(CacheRequestsTest, RequestsQueuedBeforeAResetAreNotServedAndOneMadeAfterI
 
   ASSERT_TRUE(HoldAllThreads());
   for (int64_t id : before) core->RequestCache(id, "large");
-  auto old = CoreAccess::CacheWorker(*core);
-  core->resetCacheWorker();  // the held threads go on once the old worker's context ends
-  EXPECT_NE(CoreAccess::CacheWorker(*core), old);
+  auto old = Cache().currentCacheWorker();
+  Cache().resetCacheWorker();  // the held threads go on once the old worker's context ends
+  EXPECT_NE(Cache().currentCacheWorker(), old);
   for (int64_t id : before) {
     EXPECT_EQ(held.Count(id, "1920le"), 1u) << "drained under the cancelled context";
     EXPECT_FALSE(Cached("1920le", id)) << id;
@@ -356,9 +359,9 @@ TEST_F(CacheRequestsTest, RequestsQueuedBeforeAResetAreNotServedAndOneMadeAfterI
 
   // Once the core is closed a reset starts nothing.
   EXPECT_OK(core->Close());
-  auto closed = CoreAccess::CacheWorker(*core);
-  core->resetCacheWorker();
-  EXPECT_EQ(CoreAccess::CacheWorker(*core), closed);
+  auto closed = Cache().currentCacheWorker();
+  Cache().resetCacheWorker();
+  EXPECT_EQ(Cache().currentCacheWorker(), closed);
 }
 
 // ---- Caching every uploaded medium ----
@@ -377,7 +380,7 @@ TEST_F(CacheRequestsTest, CacheItemsQueuesTheMissingEntriesAndReportsEachThenThe
   }
 
   recordingTaskObserver observer;
-  core->cacheItems(lib->ctx, "250h", observer);
+  Cache().cacheItems(lib->ctx, "250h", observer);
 
   std::vector<std::string> want = {"message Downloading", "total 250"};
   for (int j = 0; j < 250; ++j) want.push_back("finished " + std::to_string(j));
@@ -405,7 +408,7 @@ TEST_P(CacheItemsEarlyEndTest, EndsWithItsMessageAndZeroCounts) {
   platform->offline = c.offline;
   lib->log.writer->Clear();
   recordingTaskObserver observer;
-  core->cacheItems(lib->ctx, c.rep, observer);
+  Cache().cacheItems(lib->ctx, c.rep, observer);
   EXPECT_THAT(observer.Events(), ElementsAre("message " + c.message, "total 0", "finished 0"));
   if (!c.logged.empty()) {
     EXPECT_THAT(LinesWith(c.logged), ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("rep=" + c.rep))));
@@ -424,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheRequestsTest, CacheItemsReportsAFailedListing) {
   ASSERT_TRUE(lib->di->Db.Get()->ExecContext(lib->ctx, "ALTER TABLE media RENAME TO media_elsewhere"));
   recordingTaskObserver observer;
-  core->cacheItems(lib->ctx, "150sq", observer);
+  Cache().cacheItems(lib->ctx, "150sq", observer);
   EXPECT_THAT(observer.Events(), ElementsAre("message Failed to scan media", "total 0", "finished 0"));
   EXPECT_THAT(LinesWith("failed to get cacheable media"), ElementsAre(HasSubstr("err=")));
   ASSERT_TRUE(lib->di->Db.Get()->ExecContext(lib->ctx, "ALTER TABLE media_elsewhere RENAME TO media"));
@@ -443,7 +446,7 @@ TEST_F(CacheRequestsTest, ACancelledCacheItemsStopsQueuingOrWaitingWithoutAFinal
     observer.onEvent = [cancel](const std::string& e) {
       if (e.starts_with("total")) cancel();
     };
-    core->cacheItems(ctx, "1920le", observer);
+    Cache().cacheItems(ctx, "1920le", observer);
     EXPECT_THAT(observer.Events(), ElementsAre("message Downloading", "total 2"));
     EXPECT_THAT(LinesWith("cacheItems cancelled by context"), ElementsAre(HasSubstr("level=INFO")));
     EXPECT_THAT(LinesWith("msg=\"cache requested\""), IsEmpty());
@@ -454,7 +457,7 @@ TEST_F(CacheRequestsTest, ACancelledCacheItemsStopsQueuingOrWaitingWithoutAFinal
   UseHeldSupplier();
   auto [ctx, cancel] = WithCancel(lib->ctx);
   recordingTaskObserver observer;
-  std::jthread run([&] { core->cacheItems(ctx, "1920le", observer); });
+  std::jthread run([&] { Cache().cacheItems(ctx, "1920le", observer); });
   ASSERT_TRUE(held.release.WaitArrived(1));
   cancel();
   run.join();

@@ -1,5 +1,7 @@
-// The core's cache worker: building and replacing it, its supplier, requests by host name and
+// The cache area: building and replacing the worker, its supplier, requests by host name and
 // caching one representation of every uploaded medium.
+#include "core/cache_requests/cache_area.h"
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,7 +14,10 @@
 #include "cache/access_cache.h"
 #include "cache/key.h"
 #include "cache/queue.h"
-#include "core/core.h"
+#include "core/runtime/runtime.h"
+#include "core/task_observer.h"
+#include "core/viewmodel_adapters.h"
+#include "core/viewmodels_registry.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "media_cache/download.h"
@@ -51,14 +56,31 @@ Result<Bytes> readBytes(const std::string& path) {
 
 }  // namespace
 
+CacheArea::CacheArea(CoreRuntime& rt, std::shared_ptr<cache::AccessCache> store,
+                     std::shared_ptr<media_cache::Provider> mediaProvider,
+                     std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnails)
+    : rt(rt), cache_(std::move(store)), mediaProvider_(std::move(mediaProvider)), thumbnails_(std::move(thumbnails)) {}
+
 // ---- The worker ----
 
-std::shared_ptr<cache::Worker> OrvantaCore::currentCacheWorker() {
+void CacheArea::startCacheWorker() {
+  auto worker = createCacheWorker();
+  worker->Start();
+  std::lock_guard lock(cacheWorkerMu_);
+  cacheWorker = std::move(worker);
+}
+
+std::shared_ptr<viewModelCacheObserver> CacheArea::newViewModelCacheObserver() const {
+  return std::make_shared<viewModelCacheObserver>(rt.gridViewModel, AlbumRefresherOf(rt.viewModels->AlbumViewModel),
+                                                  MediaChangedReceiverOf(rt.viewModels->WidgetViewModel));
+}
+
+std::shared_ptr<cache::Worker> CacheArea::currentCacheWorker() {
   std::lock_guard lock(cacheWorkerMu_);
   return cacheWorker;
 }
 
-void OrvantaCore::stopCacheWorker() {
+void CacheArea::stopCacheWorker() {
   std::shared_ptr<cache::Worker> worker;
   {
     std::lock_guard lock(cacheWorkerMu_);
@@ -68,18 +90,19 @@ void OrvantaCore::stopCacheWorker() {
   if (worker) worker->Stop();
 }
 
-std::shared_ptr<cache::Worker> OrvantaCore::createCacheWorker() {
-  logger.Debug("cache-worker", slog::Int("cores", workerCount), slog::Int("workers", kCacheWorkerThreads));
+std::shared_ptr<cache::Worker> CacheArea::createCacheWorker() {
+  rt.logger.Debug("cache-worker", slog::Int("cores", rt.workerCount), slog::Int("workers", kCacheWorkerThreads));
   cache::Supplier supplier = cacheSupplier_;
   if (!supplier) {
     supplier = [this](const Context& ctx, const cache::Request& request) { return cacheSupplyFunction(ctx, request); };
   }
-  return cache::NewCacheWorker(kCacheWorkerThreads, std::move(supplier),
-                               cache::NewLIFOWithDeferredQueue<cache::Request>(kCacheQueueSize, kCacheMaxActiveDeferred),
-                               cache, newViewModelCacheObserver(), logger);
+  return cache::NewCacheWorker(
+      kCacheWorkerThreads, std::move(supplier),
+      cache::NewLIFOWithDeferredQueue<cache::Request>(kCacheQueueSize, kCacheMaxActiveDeferred), cache_,
+      newViewModelCacheObserver(), rt.logger);
 }
 
-void OrvantaCore::resetCacheWorker() {
+void CacheArea::resetCacheWorker() {
   std::lock_guard reset(cacheWorkerResetMu_);
   auto old = currentCacheWorker();
   if (!old) return;
@@ -95,17 +118,17 @@ void OrvantaCore::resetCacheWorker() {
 
 // ---- Requests ----
 
-void OrvantaCore::RequestCache(int64_t id, const std::string& rep) { queueCacheRequest(id, rep, false); }
+void CacheArea::RequestCache(int64_t id, const std::string& rep) { queueCacheRequest(id, rep, false); }
 
-void OrvantaCore::queueCacheRequest(int64_t id, const std::string& rep, bool deferred) {
+void CacheArea::queueCacheRequest(int64_t id, const std::string& rep, bool deferred) {
   try {
-    logger.Debug("called RequestCache", slog::Int64("id", id), slog::String("rep", rep),
-                 slog::Bool("deferred", deferred));
+    rt.logger.Debug("called RequestCache", slog::Int64("id", id), slog::String("rep", rep),
+                    slog::Bool("deferred", deferred));
     auto worker = currentCacheWorker();
     if (!worker) return;
     const std::string cacheRep = cacheRepOf(rep);
     if (cacheRep.empty()) {
-      logger.Error("requested invalid cache representation", slog::String("rep", rep), slog::Int64("id", id));
+      rt.logger.Error("requested invalid cache representation", slog::String("rep", rep), slog::Int64("id", id));
       return;
     }
     if (deferred) {
@@ -114,8 +137,8 @@ void OrvantaCore::queueCacheRequest(int64_t id, const std::string& rep, bool def
       worker->Request(id, cacheRep);
     }
   } catch (...) {
-    if (crashHandler) {
-      (void)crashHandler->Recover();
+    if (rt.crashHandler) {
+      (void)rt.crashHandler->Recover();
     } else {
       (void)RecoverFunction();
     }
@@ -124,23 +147,23 @@ void OrvantaCore::queueCacheRequest(int64_t id, const std::string& rep, bool def
 
 // ---- The supplier ----
 
-Result<Bytes> OrvantaCore::cacheSupplyFunction(const Context& ctx, const cache::Request& request) {
+Result<Bytes> CacheArea::cacheSupplyFunction(const Context& ctx, const cache::Request& request) {
   if (request.Rep == cache::kFaceThumbnailRep) {
-    if (!thumbnailCacheProvider) return Fail(Error("face thumbnail not found"));
-    auto path = thumbnailCacheProvider->GetFaceThumbnailPath(ctx, request.Id, "1920le");
+    if (!thumbnails_) return Fail(Error("face thumbnail not found"));
+    auto path = thumbnails_->GetFaceThumbnailPath(ctx, request.Id, "1920le");
     if (!path) return Fail(path.error());
     if (path->empty()) return Fail(Error("face thumbnail not found"));
     return readBytes(*path);
   }
 
-  std::optional<db::Medium> medium = repo->FindMediaById(ctx, request.Id);
+  std::optional<db::Medium> medium = rt.repo->FindMediaById(ctx, request.Id);
   if (!medium) return Fail(Errorf("no such media with id {} or ctx cancelled", request.Id));
 
-  const bool offline = systemInterface->GetConnectionType() == "offline";
+  const bool offline = rt.systemInterface->GetConnectionType() == "offline";
   const bool remote = present(medium->RemoteID);
   if (present(medium->LocalReference) && (offline || !remote)) {
-    logger.Debug("supplying cache for local", slog::Int64("id", request.Id), slog::String("rep", request.Rep));
-    auto path = mediaProvider->GetImageRepresentationPath(ctx, request.Rep, &*medium);
+    rt.logger.Debug("supplying cache for local", slog::Int64("id", request.Id), slog::String("rep", request.Rep));
+    auto path = mediaProvider_->GetImageRepresentationPath(ctx, request.Rep, &*medium);
     if (path) {
       if (auto bytes = readBytes(*path)) return bytes;
     }
@@ -148,47 +171,47 @@ Result<Bytes> OrvantaCore::cacheSupplyFunction(const Context& ctx, const cache::
 
   if (remote) {
     if (offline) {
-      logger.Debug("would supply cache for remote, but we are offline", slog::String("remoteId", *medium->RemoteID),
-                    slog::String("rep", request.Rep));
+      rt.logger.Debug("would supply cache for remote, but we are offline", slog::String("remoteId", *medium->RemoteID),
+                      slog::String("rep", request.Rep));
       return Fail(Error("offline"));
     }
-    logger.Debug("supplying cache for remote", slog::String("remoteId", *medium->RemoteID),
-                 slog::String("rep", request.Rep));
+    rt.logger.Debug("supplying cache for remote", slog::String("remoteId", *medium->RemoteID),
+                    slog::String("rep", request.Rep));
     progress::NilUpdater noProgress;
     const Bytes noKey;
     const Bytes& key = medium->Key ? *medium->Key : noKey;
-    return media_cache::DownloadMediaUrl(ctx, *apiClient,
+    return media_cache::DownloadMediaUrl(ctx, *rt.apiClient,
                                          static_cast<uint64_t>(api::IDFromString(*medium->RemoteID).Int64()),
                                          request.Rep, key, noProgress);
   }
 
-  logger.Error("error supplying cache for media, we don't have local nor remote ID", slog::Int64("id", request.Id),
-               slog::String("rep", request.Rep));
+  rt.logger.Error("error supplying cache for media, we don't have local nor remote ID", slog::Int64("id", request.Id),
+                  slog::String("rep", request.Rep));
   return Fail(Error("no-local-and-remote"));
 }
 
 // ---- Caching one representation of every uploaded medium ----
 
-void OrvantaCore::cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer) {
-  logger.Debug("called cacheItems", slog::String("rep", rep));
+void CacheArea::cacheItems(const Context& ctx, const std::string& rep, AsyncTaskObserver& observer) {
+  rt.logger.Debug("called cacheItems", slog::String("rep", rep));
   const auto fail = [&](const std::string& message) {
     observer.SetMessage(message);
     observer.SetTotal(0);
     observer.SetFinished(0);
   };
-  if (systemInterface->GetConnectionType() == "offline") return fail("Offline: cannot download");
+  if (rt.systemInterface->GetConnectionType() == "offline") return fail("Offline: cannot download");
   if (rep != "1920le" && rep != "250h" && rep != "150sq") {
-    logger.Error("invalid rep value for cacheItems", slog::String("rep", rep));
+    rt.logger.Error("invalid rep value for cacheItems", slog::String("rep", rep));
     return fail("Invalid representation");
   }
-  auto candidates = repo->GetCacheableMedia(ctx);
+  auto candidates = rt.repo->GetCacheableMedia(ctx);
   if (!candidates) {
-    logger.Error("failed to get cacheable media", slog::String("err", candidates.error().Text()));
+    rt.logger.Error("failed to get cacheable media", slog::String("err", candidates.error().Text()));
     return fail("Failed to scan media");
   }
   std::vector<int64_t> missing;
   for (int64_t id : *candidates) {
-    if (!cache->Has(cache::NewPhotoRepKey(rep, id))) missing.push_back(id);
+    if (!cache_->Has(cache::NewPhotoRepKey(rep, id))) missing.push_back(id);
   }
 
   auto worker = currentCacheWorker();
@@ -197,7 +220,7 @@ void OrvantaCore::cacheItems(const Context& ctx, const std::string& rep, AsyncTa
   observer.SetTotal(static_cast<int64_t>(missing.size()));
   for (size_t j = 0; j < missing.size(); ++j) {
     if (ctx.Done()) {
-      logger.Info("cacheItems cancelled by context");
+      rt.logger.Info("cacheItems cancelled by context");
       return;
     }
     worker->Request(missing[j], rep);
@@ -209,19 +232,19 @@ void OrvantaCore::cacheItems(const Context& ctx, const std::string& rep, AsyncTa
   // task ends when the worker has served everything (Close stops the worker before it waits
   // for the core's tasks).
   auto [finishedCtx, finished] = WithCancel(Context::Background());
-  const auto waitForWorker = [worker, finished, log = logger] {
+  const auto waitForWorker = [worker, finished, log = rt.logger] {
     log.Debug("waiting for cacheItems to finish");
     worker->WaitForCompletion();
     finished();
   };
-  if (goAsync("cacheItems wait", [waitForWorker](const Context&) { waitForWorker(); })) {
+  if (rt.goAsync("cacheItems wait", [waitForWorker](const Context&) { waitForWorker(); })) {
     waitForWorker();  // the core is closed: its worker is stopped and the wait is short
   }
   auto [either, stopWaiting] = WithCancel(ctx);
   CancelHook onFinished = finishedCtx.OnCancel(stopWaiting);
   either.Wait();
   if (!finishedCtx.Done()) {
-    logger.Info("cacheItems wait cancelled by context");
+    rt.logger.Info("cacheItems wait cancelled by context");
     return;
   }
   observer.SetMessage(fmt::format("finished, cached {} items", missing.size()));
