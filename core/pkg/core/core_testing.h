@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/search_area/search_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -92,6 +93,8 @@ class CoreAccess {
  public:
   // The runtime kernel, the one holder of the tasks and the shared collaborators.
   static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
+  // The search area: the search bar, the search page's samples, persons and faces.
+  static SearchArea& Search(OrvantaCore& c) { return *c.search_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
