@@ -14,7 +14,8 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/feature_flags.h"
 #include "core/media_files/media_files_area.h"
-#include "core/search_categories.h"
+#include "core/search_area/search_area.h"
+#include "core/search_area/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
 #include "db/database.h"
@@ -239,6 +240,11 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   cacheArea_ = std::make_unique<CacheArea>(*rt_, cache, mediaProvider, thumbnailCacheProvider);
   mediaFiles_ = std::make_unique<MediaFilesArea>(*rt_, *cacheArea_, cache, mediaProvider, thumbnailCacheProvider,
                                                  mediaWebService);
+  search_ = std::make_unique<SearchArea>(
+      *rt_, [this](int64_t faceId) { return GetFaceUrl(faceId); },
+      [this](const Context& c, int64_t faceId, std::string_view rep) {
+        return thumbnailCacheProvider->GetFaceThumbnailPath(c, faceId, rep);
+      });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));
@@ -276,7 +282,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
 
   cacheArea_->startCacheWorker();
 
-  observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*this));
+  observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*search_));
   if (gridViewModel) {
     observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
     observer->RegisterGridObserver(

@@ -9,6 +9,7 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/media_files/media_files_area.h"
+#include "core/search_area/search_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -415,6 +416,42 @@ std::string OrvantaCore::GetFaceUrl(int64_t faceId) { return mediaFiles_->GetFac
 
 Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::string& rep) {
   return mediaFiles_->GetShareableFile(mediaId, rep);
+}
+
+// ---- Search, persons and faces: forwarded to the search area ----
+
+FilterList OrvantaCore::GetSearchFilter() { return search_->GetSearchFilter(); }
+FilterList OrvantaCore::GetSearchAutocomplete(const std::string& seed) { return search_->GetSearchAutocomplete(seed); }
+orvanta::Result<SearchLabelList> OrvantaCore::GetSearchLabels(int64_t id) { return search_->GetSearchLabels(id); }
+orvanta::Result<SearchCategoryList> OrvantaCore::GetSearchCategories(const CoreContext& ctx) {
+  return search_->GetSearchCategories(ctx);
+}
+orvanta::Result<SearchSampleList> OrvantaCore::GetSearchSamples(const CoreContext& ctx, const std::string& categoryId) {
+  return search_->GetSearchSamples(ctx, categoryId);
+}
+Error OrvantaCore::RenamePerson(const CoreContext& ctx, int64_t personId, const std::string& newName) {
+  return search_->RenamePerson(ctx, personId, newName);
+}
+Error OrvantaCore::MergePersons(const CoreContext& ctx, const std::string& ids) {
+  return search_->MergePersons(ctx, ids);
+}
+Error OrvantaCore::MoveFaceToPerson(const CoreContext& ctx, int64_t faceId, int64_t personId) {
+  return search_->MoveFaceToPerson(ctx, faceId, personId);
+}
+Error OrvantaCore::RemoveFaceFromPerson(const CoreContext& ctx, int64_t faceId, int64_t personId) {
+  return search_->RemoveFaceFromPerson(ctx, faceId, personId);
+}
+orvanta::Result<FaceList> OrvantaCore::GetFacesForMedium(const CoreContext& ctx, int64_t mediumId) {
+  return search_->GetFacesForMedium(ctx, mediumId);
+}
+orvanta::Result<std::string> OrvantaCore::GetFaceThumbnail(const CoreContext& ctx, int64_t faceId, bool small) {
+  return search_->GetFaceThumbnail(ctx, faceId, small);
+}
+Error OrvantaCore::SetFaceThumbnail(const CoreContext& ctx, int64_t personId, int64_t faceId) {
+  return search_->SetFaceThumbnail(ctx, personId, faceId);
+}
+Error OrvantaCore::SetPersonHidden(const CoreContext& ctx, int64_t personId, bool hidden) {
+  return search_->SetPersonHidden(ctx, personId, hidden);
 }
 
 }  // namespace orvanta::core

@@ -19,6 +19,7 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/media_files/media_files_area.h"
+#include "core/search_area/search_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -97,6 +98,8 @@ class CoreAccess {
   // The areas.
   static CacheArea& Cache(OrvantaCore& c) { return *c.cacheArea_; }
   static MediaFilesArea& MediaFiles(OrvantaCore& c) { return *c.mediaFiles_; }
+  // The search area: the search bar, the search page's samples, persons and faces.
+  static SearchArea& Search(OrvantaCore& c) { return *c.search_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }

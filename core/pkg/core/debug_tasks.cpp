@@ -14,6 +14,7 @@
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/search_area/search_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "utils/measure_time.h"
@@ -129,7 +130,7 @@ Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, Async
 Error OrvantaCore::clearSearchLabelsForType(const Context& ctx, int64_t labelType) {
   if (Error err = repo->DeleteMediaRelationsForLabelType(ctx, labelType)) return err;
   if (Error err = repo->ResetIndexForLabelType(ctx, labelType)) return err;
-  invalidateSearchSampleCache("search labels cleared");
+  search_->invalidateSearchSampleCache("search labels cleared");
   return Error();
 }
 
@@ -146,7 +147,7 @@ Error OrvantaCore::purgeCache() {
 }
 
 Error OrvantaCore::cleanFaceData(const Context& ctx) {
-  OnExit invalidate([this] { invalidateSearchSampleCache("face data cleaned"); });
+  OnExit invalidate([this] { search_->invalidateSearchSampleCache("face data cleaned"); });
   auto clusters = repo->GetRemoteClusters(ctx);
   if (!clusters) return Wrap(clusters.error(), "failed to get clusters");
   std::vector<api::ID> ids;

@@ -7,6 +7,7 @@
 
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/search_area/search_area.h"
 
 namespace orvanta::core {
 namespace {
@@ -48,24 +49,24 @@ viewmodels::SearchCategoryData toSearchCategoryData(const SearchCategory& catego
 // ---- The search bar ----
 
 std::vector<viewmodels::SearchBarItemData> searchBarDelegate::GetSearchAutocomplete(const Context& ctx,
-                                                                                   const std::string& text) {
-  return toSearchBarItems(core_.timedAutocomplete(text, ctx));
+                                                                                    const std::string& text) {
+  return toSearchBarItems(search_.timedAutocomplete(text, ctx));
 }
 
 std::vector<viewmodels::SearchBarItemData> searchBarDelegate::GetSearchFilter() {
-  return toSearchBarItems(core_.GetSearchFilter());
+  return toSearchBarItems(search_.GetSearchFilter());
 }
 
 void searchBarDelegate::SearchRequested(const std::string& query) {
   if (query == kHiddenQuery) return;
-  if (!core_.viewModels || !core_.gridViewModel) return;
-  core_.gridViewModel->SearchRequested(query);
+  if (!search_.rt.viewModels || !search_.rt.gridViewModel) return;
+  search_.rt.gridViewModel->SearchRequested(query);
 }
 
 // ---- The search overview ----
 
 Result<std::vector<viewmodels::SearchCategoryData>> searchCategoriesDelegate::LoadSearchCategories() {
-  auto categories = core_.loadSearchCategories(Context::Background());
+  auto categories = search_.loadSearchCategories(Context::Background());
   if (!categories) return Fail(categories.error());
   std::vector<viewmodels::SearchCategoryData> out;
   out.reserve(categories->Items.size());
@@ -75,26 +76,26 @@ Result<std::vector<viewmodels::SearchCategoryData>> searchCategoriesDelegate::Lo
 }
 
 void searchCategoriesDelegate::preloadPreviewThumbnails(const std::vector<viewmodels::SearchCategoryData>& categories) {
-  // queueCacheRequest only queues: the worker serves the deferred requests while it has nothing else.
+  // The request is only queued: the worker serves the deferred requests while it has nothing else.
   std::set<int64_t> requested;
   for (const auto& c : categories) {
     for (const auto& s : c.Samples) {
       if (s.MediaID <= 0 || !requested.insert(s.MediaID).second) continue;
-      cache_.queueCacheRequest(s.MediaID, "thumb_square", true);
+      requestCache_(s.MediaID, "thumb_square", true);
     }
   }
 }
 
 Error searchCategoriesDelegate::RunIndexer(const Context& ctx, viewmodels::IndexerProgressFunc progress) {
   indexerObserver observer(std::move(progress));
-  return core_.RunTaskCtx(ctx, "Run Search Indexer", observer);
+  return runTask_(ctx, "Run Search Indexer", observer);
 }
 
 // ---- The category detail ----
 
 Result<std::vector<viewmodels::SearchSampleData>> searchCategoryDetailDelegate::LoadSearchSamples(
     const std::string& categoryID) {
-  auto samples = core_.loadSearchSamples(Context::Background(), categoryID);
+  auto samples = search_.loadSearchSamples(Context::Background(), categoryID);
   if (!samples) return Fail(samples.error());
   std::vector<viewmodels::SearchSampleData> out;
   out.reserve(samples->Items.size());
@@ -103,11 +104,11 @@ Result<std::vector<viewmodels::SearchSampleData>> searchCategoryDetailDelegate::
 }
 
 Error searchCategoryDetailDelegate::MergePersons(const std::vector<int64_t>& ids) {
-  return core_.applyPersonMerge(Context::Background(), ids);
+  return search_.applyPersonMerge(Context::Background(), ids);
 }
 
 Error searchCategoryDetailDelegate::RenameSearchSample(int64_t id, const std::string& name) {
-  return core_.applyPersonRename(Context::Background(), id, name);
+  return search_.applyPersonRename(Context::Background(), id, name);
 }
 
 // ---- Indexer progress ----
@@ -136,13 +137,18 @@ void indexerObserver::report() {
 void OrvantaCore::attachSearchDelegates() {
   if (!viewModels) return;
   if (viewModels->SearchBarViewModel) {
-    viewModels->SearchBarViewModel->SetDelegate(std::make_shared<searchBarDelegate>(*this));
+    viewModels->SearchBarViewModel->SetDelegate(std::make_shared<searchBarDelegate>(*search_));
   }
   if (viewModels->SearchCategoriesViewModel) {
-    viewModels->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(*this, *cacheArea_));
+    viewModels->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(
+        *search_,
+        [this](int64_t id, const std::string& rep, bool deferred) { cacheArea_->queueCacheRequest(id, rep, deferred); },
+        [this](const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
+          return RunTaskCtx(ctx, name, observer);
+        }));
   }
   if (viewModels->SearchCategoryDetailViewModel) {
-    viewModels->SearchCategoryDetailViewModel->SetDelegate(std::make_shared<searchCategoryDetailDelegate>(*this));
+    viewModels->SearchCategoryDetailViewModel->SetDelegate(std::make_shared<searchCategoryDetailDelegate>(*search_));
   }
 }
 

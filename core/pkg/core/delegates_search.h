@@ -1,13 +1,15 @@
 // The core's delegates of the search bar, the search overview and the category detail: they turn
-// the view models' calls into core operations and the core's records (core/types.h) into the
-// view models' records, field by field and in list order.
+// the view models' calls into the search area's operations (core/search_area/search_area.h) and
+// its records (core/types.h) into the view models' records, field by field and in list order.
 //
-// Each holds only a reference to the core, which attaches them to its view models when it is
-// built and outlives them. They keep no state and take no lock: any operation from any thread,
-// on the caller's thread. Loads, merges and renames run under the background context.
+// Each holds a reference to the search area and the core's hooks it is given; the core attaches
+// them to its view models when it is built and outlives them. They keep no state and take no
+// lock: any operation from any thread, on the caller's thread. Loads, merges and renames run
+// under the background context.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,20 +22,20 @@
 
 namespace orvanta::core {
 
-class CacheArea;
-class OrvantaCore;
+class SearchArea;
 
 // The conversions; a sample's count is cut to 32 bits as a two's-complement cast cuts it.
 viewmodels::SearchBarItemData toSearchBarItemData(const Filter& filter);
 viewmodels::SearchSampleData toSearchSampleData(const SearchSample& sample);
 viewmodels::SearchCategoryData toSearchCategoryData(const SearchCategory& category);
 
-// The search bar's delegate. GetSearchFilter and GetSearchAutocomplete (under the caller's
-// context) convert the core's lists. SearchRequested hands the query to the core's grid view
-// model, except "builtin:query_hidden", and does nothing without a grid (the desktop has none).
+// The search bar's delegate. GetSearchFilter and GetSearchAutocomplete (timedAutocomplete under
+// the caller's context) convert the area's lists. SearchRequested hands the query to the core's
+// grid view model, except "builtin:query_hidden", and does nothing without a grid (the desktop
+// has none).
 class searchBarDelegate final : public viewmodels::SearchBarDelegate {
  public:
-  explicit searchBarDelegate(OrvantaCore& core) : core_(core) {}
+  explicit searchBarDelegate(SearchArea& search) : search_(search) {}
 
   std::vector<viewmodels::SearchBarItemData> GetSearchAutocomplete(const Context& ctx,
                                                                    const std::string& text) override;
@@ -41,17 +43,23 @@ class searchBarDelegate final : public viewmodels::SearchBarDelegate {
   void SearchRequested(const std::string& query) override;
 
  private:
-  OrvantaCore& core_;
+  SearchArea& search_;
 };
 
-// The search overview's delegate. LoadSearchCategories converts the core's categories (its error
+// The search overview's delegate. LoadSearchCategories converts the area's categories (its error
 // comes back with no list) and queues, deferred and not awaited, one "thumb_square" cache
 // request per media id above 0 among the samples (preloadPreviewThumbnails). RunIndexer runs the
 // debug task "Run Search Indexer" under ctx, its progress to `progress` through a new
 // indexerObserver; the task's error unchanged.
 class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelegate {
  public:
-  searchCategoriesDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
+  // The core's queueCacheRequest (id, representation, deferred).
+  using requestCacheFunc = std::function<void(int64_t id, const std::string& rep, bool deferred)>;
+  // The core's RunTaskCtx: the debug task of that name.
+  using runTaskFunc = std::function<Error(const Context& ctx, const std::string& name, AsyncTaskObserver& observer)>;
+
+  searchCategoriesDelegate(SearchArea& search, requestCacheFunc requestCache, runTaskFunc runTask)
+      : search_(search), requestCache_(std::move(requestCache)), runTask_(std::move(runTask)) {}
 
   Result<std::vector<viewmodels::SearchCategoryData>> LoadSearchCategories() override;
   Error RunIndexer(const Context& ctx, viewmodels::IndexerProgressFunc progress) override;
@@ -59,23 +67,24 @@ class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelega
  private:
   void preloadPreviewThumbnails(const std::vector<viewmodels::SearchCategoryData>& categories);
 
-  OrvantaCore& core_;
-  CacheArea& cache_;
+  SearchArea& search_;
+  const requestCacheFunc requestCache_;
+  const runTaskFunc runTask_;
 };
 
-// The category detail's delegate: LoadSearchSamples converts the core's samples of the category
-// (its error with no list); MergePersons and RenameSearchSample are the core's applyPersonMerge and
-// applyPersonRename, their errors unchanged.
+// The category detail's delegate: LoadSearchSamples converts the area's samples of the category
+// (its error with no list); MergePersons and RenameSearchSample are the area's applyPersonMerge
+// and applyPersonRename, their errors unchanged.
 class searchCategoryDetailDelegate final : public viewmodels::SearchCategoryDetailDelegate {
  public:
-  explicit searchCategoryDetailDelegate(OrvantaCore& core) : core_(core) {}
+  explicit searchCategoryDetailDelegate(SearchArea& search) : search_(search) {}
 
   Result<std::vector<viewmodels::SearchSampleData>> LoadSearchSamples(const std::string& categoryID) override;
   Error MergePersons(const std::vector<int64_t>& ids) override;
   Error RenameSearchSample(int64_t id, const std::string& name) override;
 
  private:
-  OrvantaCore& core_;
+  SearchArea& search_;
 };
 
 // One indexer run's progress: each call stores its value (numbers cut to 32 bits) and then hands

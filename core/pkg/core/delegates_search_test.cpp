@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/search_area/search_area.h"
 #include "core/search_core_testing.h"
 #include "utils/error_testing.h"
 #include "viewmodels/search_categories_view_model.h"
@@ -24,6 +25,7 @@ namespace orvanta::core {
 namespace {
 
 using core_testing::CoreAccess;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -95,6 +97,16 @@ class recordingGrid final : public GridViewModel {
 
 class SearchDelegatesTest : public search_core_testing::SearchCoreTest {
  protected:
+  // The overview's delegate over the search area, its hooks the core's cache requests and debug
+  // tasks, as the core attaches it.
+  searchCategoriesDelegate Categories() {
+    return searchCategoriesDelegate(
+        Search(),
+        [this](int64_t id, const std::string& rep, bool deferred) { core->queueCacheRequest(id, rep, deferred); },
+        [this](const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
+          return core->RunTaskCtx(ctx, name, observer);
+        });
+  }
   // The thumbnail requests logged so far: "id rep deferred".
   std::vector<std::string> Requests() {
     static const std::regex re(R"(id=(\d+) rep=(\w+) deferred=(true|false))");
@@ -110,7 +122,7 @@ class SearchDelegatesTest : public search_core_testing::SearchCoreTest {
 TEST_F(SearchDelegatesTest, TheSearchBarShowsTheCoresFiltersAndSuggestions) {
   const int64_t m = Photo();
   Label(1, 1, "paris", {m});
-  searchBarDelegate bar(*core);
+  searchBarDelegate bar(Search());
 
   auto filters = bar.GetSearchFilter();
   ASSERT_THAT(filters, SizeIs(11));
@@ -119,7 +131,7 @@ TEST_F(SearchDelegatesTest, TheSearchBarShowsTheCoresFiltersAndSuggestions) {
 
   EXPECT_THAT(bar.GetSearchAutocomplete(lib->ctx, "   "), IsEmpty()) << "no suggestions: an empty list";
   auto suggestions = bar.GetSearchAutocomplete(lib->ctx, "par");
-  auto want = core->timedAutocomplete("par", lib->ctx);
+  auto want = Search().timedAutocomplete("par", lib->ctx);
   ASSERT_THAT(suggestions, SizeIs(want.Size()));
   ASSERT_THAT(suggestions, Not(IsEmpty()));
   EXPECT_EQ(suggestions[0].Type, "location");
@@ -128,7 +140,7 @@ TEST_F(SearchDelegatesTest, TheSearchBarShowsTheCoresFiltersAndSuggestions) {
 }
 
 TEST_F(SearchDelegatesTest, QueriesReachOnlyAGridAndNeverTheHiddenOne) {
-  searchBarDelegate bar(*core);
+  searchBarDelegate bar(Search());
   bar.SearchRequested("builtin:query_liked");  // the desktop has no grid: nothing happens
 
   auto grid = std::make_shared<recordingGrid>();
@@ -148,7 +160,7 @@ TEST_F(SearchDelegatesTest, LoadingTheCategoriesAsksOnceForEachSampleMediumsThum
   const int64_t anna = Person("Anna");
   Face(1, m, anna);
   Thumbnail(anna, 1);
-  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
+  searchCategoriesDelegate categories = Categories();
   const size_t before = Requests().size();
 
   auto got = categories.LoadSearchCategories();
@@ -172,7 +184,7 @@ TEST_F(SearchDelegatesTest, TheDetailLoadsRenamesAndMergesThroughTheCore) {
   const int64_t anna = Person("Anna"), ben = Person("Ben");
   Face(1, m, anna);
   Face(2, m, ben);
-  searchCategoryDetailDelegate detail(*core);
+  searchCategoryDetailDelegate detail(Search());
 
   auto places = detail.LoadSearchSamples("location");
   ASSERT_OK(places);
@@ -191,7 +203,7 @@ TEST_F(SearchDelegatesTest, TheDetailLoadsRenamesAndMergesThroughTheCore) {
 }
 
 TEST_F(SearchDelegatesTest, TheIndexerRunIsTheSearchIndexerTaskWithItsProgress) {
-  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
+  searchCategoriesDelegate categories = Categories();
   std::vector<std::string> reports;
   ASSERT_OK(categories.RunIndexer(lib->ctx, [&](const viewmodels::IndexerProgress& p) { reports.push_back(shown(p)); }));
   EXPECT_THAT(LinesWith("called RunTask"), ElementsAre(::testing::HasSubstr("taskName=\"Run Search Indexer\"")));
@@ -214,6 +226,7 @@ TEST_F(SearchDelegatesTest, TheCoreAttachesTheDelegatesToItsViewModels) {
   auto state = vms->SearchCategoriesViewModel->Render();
   ASSERT_EQ(state->categories_size(), 1);
   EXPECT_EQ(state->categories(0).id(), "things");
+  EXPECT_THAT(Requests(), Contains(fmt::format("{} thumb_square true", m))) << "the overview's sample thumbnails";
   vms->SearchCategoryDetailViewModel->SyncNavigationRoute(APP_ROUTE_SEARCH_CATEGORY_DETAIL, "things");
   EXPECT_THAT(DetailNames(), ElementsAre("Dog"));
 }
@@ -239,8 +252,8 @@ class SignedOutSearchDelegatesTest : public SearchDelegatesTest {
 };
 
 TEST_F(SignedOutSearchDelegatesTest, LoadsFailWithTheCoresErrorAndNoList) {
-  searchCategoriesDelegate categories(*core, CoreAccess::Cache(*core));
-  searchCategoryDetailDelegate detail(*core);
+  searchCategoriesDelegate categories = Categories();
+  searchCategoryDetailDelegate detail(Search());
   auto overview = categories.LoadSearchCategories();
   ASSERT_FALSE(overview);
   EXPECT_EQ(overview.error().Text(), "requires logged in account");

@@ -8,12 +8,12 @@
 
 #include "core/core.h"
 #include "core/feature_flags.h"
+#include "core/search_area/search_area.h"
 #include "db/repo.h"
 #include "search/face/cluster.h"
 #include "search/search_service.h"
 #include "utils/measure_time.h"
 #include "utils/scope_exit.h"
-#include "viewmodels/search_categories_view_model.h"
 
 namespace orvanta::core {
 
@@ -73,7 +73,7 @@ void OrvantaCore::runIndexTask(const Context& ctx) {
 
 void OrvantaCore::StartIndexSync(const Context& ctx) {
   guarded([&] {
-    OnExit invalidate([this] { invalidateSearchSampleCache("indexing finished"); });
+    OnExit invalidate([this] { search_->invalidateSearchSampleCache("indexing finished"); });
     logger.Info("Starting indexing");
     Error err = searchService->StartIndexing(ctx, observer.get());
     if (err) {
@@ -115,7 +115,7 @@ Error OrvantaCore::ResetSearchIndex(const Context& ctx) {
     return MeasureDurationE(logger, "ResetSearchIndex", [&] {
       stopIndexAndWait();
       if (Error err = searchService->ResetIndex(ctx)) return err;
-      invalidateSearchSampleCache("search index reset");
+      search_->invalidateSearchSampleCache("search index reset");
       return Error();
     });
   });
@@ -181,7 +181,7 @@ FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() {
 // ---- Maintenance tasks ----
 
 Error OrvantaCore::triggerReIndex(const Context& ctx, AsyncTaskObserver& taskObserver) {
-  OnExit invalidate([this] { invalidateSearchSampleCache("search index rebuilt"); });
+  OnExit invalidate([this] { search_->invalidateSearchSampleCache("search index rebuilt"); });
   // A sync pass on this thread, then the sync task's run if one is going; the pass's failures
   // reach the sync screen, not the caller.
   const auto syncPass = [&] {
@@ -211,7 +211,7 @@ Error OrvantaCore::triggerReIndex(const Context& ctx, AsyncTaskObserver& taskObs
 Error OrvantaCore::reindexLabelType(const Context& ctx, AsyncTaskObserver& taskObserver, int labelType) {
   taskIndexObserver adapter(taskObserver);
   if (Error err = searchService->IndexLabelType(ctx, labelType, &adapter)) return err;
-  invalidateSearchSampleCache("label type reindexed");
+  search_->invalidateSearchSampleCache("label type reindexed");
   return Error();
 }
 
@@ -219,7 +219,7 @@ Error OrvantaCore::triggerFaceClustering(const Context& ctx, AsyncTaskObserver& 
   if (!faceClusterService) return noClusterService();
   taskIndexObserver adapter(taskObserver);
   if (Error err = faceClusterService->RunClustering(ctx, &adapter)) return err;
-  invalidateSearchSampleCache("face clustering finished");
+  search_->invalidateSearchSampleCache("face clustering finished");
   return Error();
 }
 
@@ -227,17 +227,8 @@ Error OrvantaCore::triggerResetFaceClustering(const Context& ctx, AsyncTaskObser
   if (!faceClusterService) return noClusterService();
   taskIndexObserver adapter(taskObserver);
   if (Error err = faceClusterService->RebuildFaceClusters(ctx, &adapter)) return err;
-  invalidateSearchSampleCache("face clustering rebuilt");
+  search_->invalidateSearchSampleCache("face clustering rebuilt");
   return Error();
-}
-
-// ---- Search samples ----
-
-void OrvantaCore::invalidateSearchSampleCache(const std::string& reason) {
-  if (!viewModels) return;
-  if (viewModels->SearchCategoriesViewModel) viewModels->SearchCategoriesViewModel->InvalidateCache();
-  if (viewModels->SearchCategoryDetailViewModel) viewModels->SearchCategoryDetailViewModel->InvalidateCache();
-  logger.Debug("invalidated search sample viewmodel caches", slog::String("reason", reason));
 }
 
 }  // namespace orvanta::core

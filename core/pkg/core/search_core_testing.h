@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/core.h"
+#include "core/core_testing.h"
 #include "core/media_core_testing.h"
+#include "core/search_area/search_area.h"
 #include "db/database.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -25,13 +27,13 @@
 
 namespace orvanta::core::search_core_testing {
 
-// The overview's delegate: each load asks the core and counts.
+// The overview's delegate: each load asks the search area and counts.
 class countingCategoriesDelegate final : public viewmodels::SearchCategoriesDelegate {
  public:
-  explicit countingCategoriesDelegate(OrvantaCore& core) : core_(core) {}
+  explicit countingCategoriesDelegate(SearchArea& search) : search_(search) {}
   Result<std::vector<viewmodels::SearchCategoryData>> LoadSearchCategories() override {
     loads++;
-    auto got = core_.loadSearchCategories(Context::Background());
+    auto got = search_.loadSearchCategories(Context::Background());
     if (!got) return Fail(got.error());
     std::vector<viewmodels::SearchCategoryData> out;
     for (const SearchCategory& c : got->Items) out.push_back({.ID = c.Id, .Name = c.Name, .Samples = {}});
@@ -42,16 +44,16 @@ class countingCategoriesDelegate final : public viewmodels::SearchCategoriesDele
   std::atomic<int> loads = 0;
 
  private:
-  OrvantaCore& core_;
+  SearchArea& search_;
 };
 
-// The detail's delegate: each load asks the core and counts.
+// The detail's delegate: each load asks the search area and counts.
 class countingDetailDelegate final : public viewmodels::SearchCategoryDetailDelegate {
  public:
-  explicit countingDetailDelegate(OrvantaCore& core) : core_(core) {}
+  explicit countingDetailDelegate(SearchArea& search) : search_(search) {}
   Result<std::vector<viewmodels::SearchSampleData>> LoadSearchSamples(const std::string& id) override {
     loads++;
-    auto got = core_.loadSearchSamples(Context::Background(), id);
+    auto got = search_.loadSearchSamples(Context::Background(), id);
     if (!got) return Fail(got.error());
     std::vector<viewmodels::SearchSampleData> out;
     for (const SearchSample& s : got->Items) {
@@ -65,16 +67,16 @@ class countingDetailDelegate final : public viewmodels::SearchCategoryDetailDele
     return out;
   }
   Error MergePersons(const std::vector<int64_t>& ids) override {
-    return core_.applyPersonMerge(Context::Background(), ids);
+    return search_.applyPersonMerge(Context::Background(), ids);
   }
   Error RenameSearchSample(int64_t id, const std::string& name) override {
-    return core_.applyPersonRename(Context::Background(), id, name);
+    return search_.applyPersonRename(Context::Background(), id, name);
   }
 
   std::atomic<int> loads = 0;
 
  private:
-  OrvantaCore& core_;
+  SearchArea& search_;
 };
 
 class SearchCoreTest : public media_core_testing::MediaCoreTest {
@@ -87,6 +89,7 @@ class SearchCoreTest : public media_core_testing::MediaCoreTest {
   }
 
   db::Db& Library() { return *lib->di->Db.Get(); }
+  SearchArea& Search() { return core_testing::CoreAccess::Search(*core); }
   i18n::Translations& Translations() { return *lib->di->Translations.Get(); }
   void FaceRecognition(bool on) {
     ASSERT_OK(lib->repo->SetSetting(lib->ctx, "feature_face_recognition", on ? "true" : "false"));
@@ -159,8 +162,8 @@ class SearchCoreTest : public media_core_testing::MediaCoreTest {
   // and the detail of category).
   void LoadViews(const std::string& category) {
     auto vms = core->GetViewModels();
-    categories = std::make_shared<countingCategoriesDelegate>(*core);
-    detail = std::make_shared<countingDetailDelegate>(*core);
+    categories = std::make_shared<countingCategoriesDelegate>(Search());
+    detail = std::make_shared<countingDetailDelegate>(Search());
     vms->SearchCategoriesViewModel->SetDelegate(categories);
     vms->SearchCategoryDetailViewModel->SetDelegate(detail);
     detailCategory = category;

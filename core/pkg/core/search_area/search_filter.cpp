@@ -1,6 +1,6 @@
 // The search bar: the built-in filters, suggestions for the text typed so far, and a medium's
 // search labels for the viewer's label chips.
-#include "core/search_filter.h"
+#include "core/search_area/search_filter.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.h"
+#include "core/runtime/runtime.h"
+#include "core/search_area/search_area.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "search/indexer.h"
@@ -131,35 +132,35 @@ std::string formatDescription(std::string_view seed, std::string_view text) {
   return std::string(text.substr(textRunes.offsets[start], textRunes.offsets[end] - textRunes.offsets[start]));
 }
 
-// ---- The core's operations ----
+// ---- The area's operations ----
 
-FilterList OrvantaCore::GetSearchFilter() {
-  logger.Debug("called GetSearchFilter");
-  auto filters = MeasureDurationR(logger, "GetSearchFilter", [&]() -> Result<std::shared_ptr<FilterList>> {
-    return std::make_shared<FilterList>(builtinSearchFilters(*translations));
+FilterList SearchArea::GetSearchFilter() {
+  rt.logger.Debug("called GetSearchFilter");
+  auto filters = MeasureDurationR(rt.logger, "GetSearchFilter", [&]() -> Result<std::shared_ptr<FilterList>> {
+    return std::make_shared<FilterList>(builtinSearchFilters(*rt.translations));
   });
   return filters && *filters ? **filters : FilterList{};
 }
 
-FilterList OrvantaCore::GetSearchAutocomplete(const std::string& seed) {
-  logger.Debug("called GetSearchAutocomplete", slog::String("seed", seed));
-  auto filters = MeasureDurationR(logger, "GetSearchAutocomplete", [&]() -> Result<std::shared_ptr<FilterList>> {
+FilterList SearchArea::GetSearchAutocomplete(const std::string& seed) {
+  rt.logger.Debug("called GetSearchAutocomplete", slog::String("seed", seed));
+  auto filters = MeasureDurationR(rt.logger, "GetSearchAutocomplete", [&]() -> Result<std::shared_ptr<FilterList>> {
     return std::make_shared<FilterList>(searchAutocomplete(Context::Background(), seed));
   });
   return filters && *filters ? **filters : FilterList{};
 }
 
-FilterList OrvantaCore::timedAutocomplete(const std::string& seed, const Context& ctx) {
-  auto filters = MeasureDurationR(logger, "getSearchAutocomplete", [&]() -> Result<std::shared_ptr<FilterList>> {
+FilterList SearchArea::timedAutocomplete(const std::string& seed, const Context& ctx) {
+  auto filters = MeasureDurationR(rt.logger, "getSearchAutocomplete", [&]() -> Result<std::shared_ptr<FilterList>> {
     return std::make_shared<FilterList>(searchAutocomplete(ctx, seed));
   });
   return filters && *filters ? **filters : FilterList{};
 }
 
-FilterList OrvantaCore::searchAutocomplete(const Context& ctx, const std::string& seed) {
+FilterList SearchArea::searchAutocomplete(const Context& ctx, const std::string& seed) {
   FilterList out;
-  if (!searchService) return out;
-  for (const search::AutoComplete& suggestion : searchService->Autocomplete(ctx, seed)) {
+  if (!rt.searchService) return out;
+  for (const search::AutoComplete& suggestion : rt.searchService->Autocomplete(ctx, seed)) {
     out.Items.push_back(Filter{.Type = mapCompletionType(suggestion.Type),
                                .Description = formatDescription(seed, suggestion.Description),
                                .Query = suggestion.Query});
@@ -167,11 +168,11 @@ FilterList OrvantaCore::searchAutocomplete(const Context& ctx, const std::string
   return out;
 }
 
-Result<SearchLabelList> OrvantaCore::GetSearchLabels(int64_t id) {
-  logger.Debug("called GetSearchLabels", slog::Int64("id", id));
-  auto labels = MeasureDurationR(logger, "GetSearchLabels", [&]() -> Result<std::shared_ptr<SearchLabelList>> {
+Result<SearchLabelList> SearchArea::GetSearchLabels(int64_t id) {
+  rt.logger.Debug("called GetSearchLabels", slog::Int64("id", id));
+  auto labels = MeasureDurationR(rt.logger, "GetSearchLabels", [&]() -> Result<std::shared_ptr<SearchLabelList>> {
     // German for "de" and "de_AT", else English.
-    auto rows = repo->GetSearchLabelsForMedia(Context::Background(), id, translations->LanguageID());
+    auto rows = rt.repo->GetSearchLabelsForMedia(Context::Background(), id, rt.translations->LanguageID());
     if (!rows) return Fail(rows.error());
     auto out = std::make_shared<SearchLabelList>();
     for (const db::SearchLabel& row : *rows) {

@@ -1,4 +1,4 @@
-#include "core/search_filter.h"
+#include "core/search_area/search_filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/core.h"
+#include "core/core_testing.h"
 #include "core/media_core_testing.h"
+#include "core/search_area/search_area.h"
 #include "db/media_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -182,15 +184,16 @@ TEST_F(SearchBarTest, SuggestionsCarryTheirTypeWordExcerptAndQuery) {
 
   // The host's variant: the same records, no entry line; the caller's context reaches the
   // library reads.
-  EXPECT_EQ(Entries(core->timedAutocomplete("bea", lib->ctx)), Entries(got));
+  SearchArea& search = core_testing::CoreAccess::Search(*core);
+  EXPECT_EQ(Entries(search.timedAutocomplete("bea", lib->ctx)), Entries(got));
   EXPECT_THAT(LinesWith("called getSearchAutocomplete"), IsEmpty());
   auto [cancelled, cancel] = WithCancel(lib->ctx);
   cancel();
-  EXPECT_EQ(core->timedAutocomplete("bea", cancelled).Size(), 0);
+  EXPECT_EQ(search.timedAutocomplete("bea", cancelled).Size(), 0);
 
   // Blanks only: an empty list, not none.
   EXPECT_EQ(core->GetSearchAutocomplete("   ").Size(), 0);
-  EXPECT_EQ(core->timedAutocomplete(" \t ", lib->ctx).Size(), 0);
+  EXPECT_EQ(search.timedAutocomplete(" \t ", lib->ctx).Size(), 0);
 }
 
 TEST_F(SearchBarTest, LabelsOfAMediumInTheSelectedLanguageWithoutDates) {

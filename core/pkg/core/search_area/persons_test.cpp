@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "core/core.h"
+#include "core/search_area/search_area.h"
 #include "core/search_core_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -181,7 +182,7 @@ TEST_F(PersonsTest, AMediumsFacesComeWithTheirPersons) {
 
 TEST_F(PersonsTest, ThePersonsThumbnailAndHiddenFlagChangeTheSamples) {
   auto persons = [&] {
-    auto got = core->loadSearchSamples(lib->ctx, "person");
+    auto got = Search().loadSearchSamples(lib->ctx, "person");
     EXPECT_TRUE(got) << got.error().Text();
     std::vector<std::string> out;
     if (got) {

@@ -1,6 +1,6 @@
 // The search bar's texts: the built-in filters, the type word of a suggestion and the short
-// excerpt of a suggestion's text around what the user typed. OrvantaCore's GetSearchFilter and
-// GetSearchAutocomplete (core.h) build their records with these.
+// excerpt of a suggestion's text around what the user typed. The search area's GetSearchFilter
+// and GetSearchAutocomplete (search_area.h) build their records with these.
 //
 // Pure functions; safe from any thread (Translations locks itself).
 #pragma once

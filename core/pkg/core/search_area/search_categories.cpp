@@ -1,5 +1,5 @@
 // The search page's categories and samples, and the observer that empties their caches.
-#include "core/search_categories.h"
+#include "core/search_area/search_categories.h"
 
 #include <glib.h>
 
@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/core.h"
+#include "core/runtime/runtime.h"
+#include "core/search_area/search_area.h"
 #include "db/label_samples.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -62,55 +63,57 @@ std::string titleCase(std::string_view text) {
 // ---- The invalidating observer ----
 
 void searchSampleCacheInvalidatingObserver::MediaAdded(const MediaItem&) {
-  core.invalidateSearchSampleCache("media added");
+  search.invalidateSearchSampleCache("media added");
 }
 
 void searchSampleCacheInvalidatingObserver::MediaHideChanged(int64_t, bool) {
-  core.invalidateSearchSampleCache("media hidden changed");
+  search.invalidateSearchSampleCache("media hidden changed");
 }
 
-void searchSampleCacheInvalidatingObserver::MediaRemoved(int64_t) { core.invalidateSearchSampleCache("media removed"); }
+void searchSampleCacheInvalidatingObserver::MediaRemoved(int64_t) {
+  search.invalidateSearchSampleCache("media removed");
+}
 
 void searchSampleCacheInvalidatingObserver::MediaStateUpdated(int64_t, db::MediaState) {
-  core.invalidateSearchSampleCache("media state updated");
+  search.invalidateSearchSampleCache("media state updated");
 }
 
 // ---- Host operations ----
 
-orvanta::Result<SearchCategoryList> OrvantaCore::GetSearchCategories(const CoreContext& ctx) {
-  return crashGuarded([&] {
-    logger.Debug("called GetSearchCategories");
-    return MeasureDurationV(logger, "GetSearchCategories", [&] { return loadSearchCategories(ctx); });
+orvanta::Result<SearchCategoryList> SearchArea::GetSearchCategories(const CoreContext& ctx) {
+  return rt.crashGuarded([&] {
+    rt.logger.Debug("called GetSearchCategories");
+    return MeasureDurationV(rt.logger, "GetSearchCategories", [&] { return loadSearchCategories(ctx); });
   });
 }
 
-orvanta::Result<SearchSampleList> OrvantaCore::GetSearchSamples(const CoreContext& ctx, const std::string& categoryId) {
-  return crashGuarded([&] {
-    logger.Debug("called GetSearchSamples");
-    return MeasureDurationV(logger, "GetSearchSamples", [&] { return loadSearchSamples(ctx, categoryId); });
+orvanta::Result<SearchSampleList> SearchArea::GetSearchSamples(const CoreContext& ctx, const std::string& categoryId) {
+  return rt.crashGuarded([&] {
+    rt.logger.Debug("called GetSearchSamples");
+    return MeasureDurationV(rt.logger, "GetSearchSamples", [&] { return loadSearchSamples(ctx, categoryId); });
   });
 }
 
 // ---- The overview and one category ----
 
-orvanta::Result<SearchCategoryList> OrvantaCore::loadSearchCategories(const Context& ctx) {
-  if (Error err = requiredLoggedIn()) {
-    logger.Warn("getSearchCategories", slog::String("err", err.Text()));
+orvanta::Result<SearchCategoryList> SearchArea::loadSearchCategories(const Context& ctx) {
+  if (Error err = rt.requiredLoggedIn()) {
+    rt.logger.Warn("getSearchCategories", slog::String("err", err.Text()));
     return Fail(err);
   }
   SearchCategoryList categories;
-  if (repo->IsFeatureEnabled(ctx, "face_recognition")) {
+  if (rt.repo->IsFeatureEnabled(ctx, "face_recognition")) {
     auto persons = getPersonSearchSamplesCtx(ctx, kOverviewLimit);
     if (!persons) return Fail(Wrap(persons.error(), "couldn't get search samples for person category"));
-    categories.Items.push_back({.Id = "person", .Name = translate("People"), .SearchSamples = std::move(*persons)});
+    categories.Items.push_back({.Id = "person", .Name = rt.translate("People"), .SearchSamples = std::move(*persons)});
   }
 
-  auto labels = repo->GetAllSearchCategorySamples(ctx, {.Language = translations->LanguageID(),
-                                                        .Limit = kOverviewLimit,
-                                                        .LocationType = kLocationLabel,
-                                                        .TextType = kTextLabel,
-                                                        .ThingsType = kThingsLabel,
-                                                        .YearType = kDateLabel});
+  auto labels = rt.repo->GetAllSearchCategorySamples(ctx, {.Language = rt.translations->LanguageID(),
+                                                           .Limit = kOverviewLimit,
+                                                           .LocationType = kLocationLabel,
+                                                           .TextType = kTextLabel,
+                                                           .ThingsType = kThingsLabel,
+                                                           .YearType = kDateLabel});
   if (!labels) return Fail(Wrap(labels.error(), "couldn't get search category samples"));
   const struct {
     const char* id;
@@ -126,15 +129,15 @@ orvanta::Result<SearchCategoryList> OrvantaCore::loadSearchCategories(const Cont
   for (const auto& c : labelCategories) {
     if (c.rows.empty()) continue;
     categories.Items.push_back({.Id = c.id,
-                                .Name = translate(c.caption),
+                                .Name = rt.translate(c.caption),
                                 .SearchSamples = convertLabelSamplesToSearchSamples(c.rows, c.titleCased)});
   }
   return categories;
 }
 
-orvanta::Result<SearchSampleList> OrvantaCore::loadSearchSamples(const Context& ctx, const std::string& categoryId) {
-  if (Error err = requiredLoggedIn()) {
-    logger.Warn("getSearchSamples", slog::String("err", err.Text()));
+orvanta::Result<SearchSampleList> SearchArea::loadSearchSamples(const Context& ctx, const std::string& categoryId) {
+  if (Error err = rt.requiredLoggedIn()) {
+    rt.logger.Warn("getSearchSamples", slog::String("err", err.Text()));
     return Fail(err);
   }
   if (categoryId == "person") return getPersonSearchSamplesCtx(ctx, kDetailLimit);
@@ -147,14 +150,14 @@ orvanta::Result<SearchSampleList> OrvantaCore::loadSearchSamples(const Context& 
 
 // ---- Samples ----
 
-orvanta::Result<SearchSampleList> OrvantaCore::getPersonSearchSamplesCtx(const Context& ctx, int64_t limit) {
-  auto persons = MeasureDurationV(logger, "GetClusters", [&] { return repo->GetClustersWithCount(ctx, limit); });
+orvanta::Result<SearchSampleList> SearchArea::getPersonSearchSamplesCtx(const Context& ctx, int64_t limit) {
+  auto persons = MeasureDurationV(rt.logger, "GetClusters", [&] { return rt.repo->GetClustersWithCount(ctx, limit); });
   if (!persons) return Fail(WrapAs(persons.error(), "couldn't get clusters " + persons.error().Text()));
   SearchSampleList samples;
   for (const db::ClusterWithCount& p : *persons) {
     if (p.Count == 0) continue;
     std::string thumb;
-    if (p.ThumbnailID && *p.ThumbnailID != 0) thumb = GetFaceUrl(*p.ThumbnailID);
+    if (p.ThumbnailID && *p.ThumbnailID != 0) thumb = faceUrl_(*p.ThumbnailID);
     samples.Items.push_back({.Id = p.ID,
                              .Name = p.Name,
                              .ItemCount = p.Count,
@@ -165,22 +168,23 @@ orvanta::Result<SearchSampleList> OrvantaCore::getPersonSearchSamplesCtx(const C
   return samples;
 }
 
-orvanta::Result<SearchSampleList> OrvantaCore::getLabelBasedSearchSamplesCtx(const Context& ctx, int64_t labelType,
-                                                                             bool allLanguages) {
-  auto rows = allLanguages ? repo->GetSearchLabelSamplesAllLanguages(ctx, labelType, kDetailLimit)
-                           : repo->GetSearchLabelSamples(ctx, translations->LanguageID(), labelType, kDetailLimit);
+orvanta::Result<SearchSampleList> SearchArea::getLabelBasedSearchSamplesCtx(const Context& ctx, int64_t labelType,
+                                                                            bool allLanguages) {
+  auto rows = allLanguages
+                  ? rt.repo->GetSearchLabelSamplesAllLanguages(ctx, labelType, kDetailLimit)
+                  : rt.repo->GetSearchLabelSamples(ctx, rt.translations->LanguageID(), labelType, kDetailLimit);
   if (!rows) return Fail(Wrap(rows.error(), fmt::format("couldn't get label samples for type {}", labelType)));
   return convertLabelSamplesToSearchSamples(*rows, true);
 }
 
-orvanta::Result<SearchSampleList> OrvantaCore::getYearSamplesCtx(const Context& ctx) {
-  auto rows = repo->GetYearSearchLabelSamples(ctx, kDateLabel, kDetailLimit);
+orvanta::Result<SearchSampleList> SearchArea::getYearSamplesCtx(const Context& ctx) {
+  auto rows = rt.repo->GetYearSearchLabelSamples(ctx, kDateLabel, kDetailLimit);
   if (!rows) return Fail(Wrap(rows.error(), "couldn't get year search labels"));
   return convertLabelSamplesToSearchSamples(*rows, false);
 }
 
-SearchSampleList OrvantaCore::convertLabelSamplesToSearchSamples(const std::vector<db::GetSearchLabelSamplesRow>& rows,
-                                                                 bool titleCased) {
+SearchSampleList SearchArea::convertLabelSamplesToSearchSamples(const std::vector<db::GetSearchLabelSamplesRow>& rows,
+                                                                bool titleCased) {
   SearchSampleList samples;
   samples.Items.reserve(rows.size());
   for (const db::GetSearchLabelSamplesRow& r : rows) {

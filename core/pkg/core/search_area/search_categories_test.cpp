@@ -1,4 +1,4 @@
-#include "core/search_categories.h"
+#include "core/search_area/search_categories.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/search_area/search_area.h"
 #include "core/search_core_testing.h"
 #include "core/settings.h"
 #include "utils/error_testing.h"
@@ -119,7 +120,7 @@ TEST_F(SearchCategoriesTest, TheOverviewShowsTheLabelCategoriesOfTheLanguageWith
 }
 
 TEST_F(SearchCategoriesTest, ALabelSampleCarriesItsCountSampleMediumAndQuery) {
-  auto got = core->loadSearchCategories(lib->ctx);
+  auto got = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(got) << got.error().Text();
   const SearchSample& newYork = got->Get(0)->SearchSamples.Items.at(0);
   ASSERT_EQ(newYork.Name, "new york");
@@ -128,7 +129,7 @@ TEST_F(SearchCategoriesTest, ALabelSampleCarriesItsCountSampleMediumAndQuery) {
   EXPECT_EQ(newYork.ThumbFile, "");
   EXPECT_EQ(newYork.Query, fmt::format("builtin:labelid:{}", newYork.Id));
 
-  auto years = core->loadSearchSamples(lib->ctx, "years");
+  auto years = Search().loadSearchSamples(lib->ctx, "years");
   ASSERT_TRUE(years) << years.error().Text();
   ASSERT_EQ(years->Size(), 3);
   EXPECT_EQ(years->Get(0)->MediaId, m2);
@@ -159,12 +160,12 @@ TEST_F(SearchCategoriesTest, TheDetailTitleCasesEveryLabelCategoryButTheYears) {
 
 TEST_F(SearchCategoriesTest, ThePersonCategoryComesFirstOnlyWithFaceRecognition) {
   FaceRecognition(false);
-  auto off = core->loadSearchCategories(lib->ctx);
+  auto off = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_EQ(off->Get(0)->Id, "location");
 
   FaceRecognition(true);
-  auto on = core->loadSearchCategories(lib->ctx);
+  auto on = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(on) << on.error().Text();
   ASSERT_EQ(on->Size(), 5);
   EXPECT_EQ(on->Get(0)->Id, "person");
@@ -178,14 +179,14 @@ TEST_F(SearchCategoriesTest, TheOverviewShowsTwentyFiveSamplesOfACategoryAndTheD
     Face(1000 + i, m3, Person(fmt::format("person {}", i)));
   }
   FaceRecognition(true);
-  auto overview = core->loadSearchCategories(lib->ctx);
+  auto overview = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(overview) << overview.error().Text();
   ASSERT_EQ(overview->Get(0)->Id, "person");
   EXPECT_EQ(overview->Get(0)->SearchSamples.Size(), 25);
   ASSERT_EQ(overview->Get(3)->Id, "things");
   EXPECT_EQ(overview->Get(3)->SearchSamples.Size(), 25);
   for (const auto& [id, want] : {std::pair{"person", 30}, std::pair{"things", 31}}) {
-    auto detail = core->loadSearchSamples(lib->ctx, id);
+    auto detail = Search().loadSearchSamples(lib->ctx, id);
     ASSERT_TRUE(detail) << detail.error().Text();
     EXPECT_EQ(detail->Size(), want) << id;
   }
@@ -196,7 +197,7 @@ TEST_F(SearchCategoriesTest, ALibraryWithoutFourDigitDatesHasNoYears) {
   ASSERT_OK(
       Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label_media WHERE label_id IN ({})", years)));
   ASSERT_OK(Library().ExecContext(lib->ctx, fmt::format("DELETE FROM search_label WHERE id IN ({})", years)));
-  auto got = core->loadSearchCategories(lib->ctx);
+  auto got = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_THAT(Shown(*got), ElementsAre(HasSubstr("location"), HasSubstr("text"), HasSubstr("things")));
 }
@@ -213,7 +214,7 @@ TEST_F(SearchCategoriesTest, PersonsComeMostMediaFirstWithTheirFaceAddress) {
   ASSERT_OK(lib->repo->SetHideCluster(lib->ctx, dora, true, false));
   FaceRecognition(true);
 
-  auto got = core->loadSearchSamples(lib->ctx, "person");
+  auto got = Search().loadSearchSamples(lib->ctx, "person");
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->Size(), 2);
   const SearchSample& a = *got->Get(0);
@@ -228,7 +229,7 @@ TEST_F(SearchCategoriesTest, PersonsComeMostMediaFirstWithTheirFaceAddress) {
   EXPECT_EQ(c.ItemCount, 1);
   EXPECT_EQ(c.ThumbFile, "");
 
-  auto overview = core->loadSearchCategories(lib->ctx);
+  auto overview = Search().loadSearchCategories(lib->ctx);
   ASSERT_TRUE(overview) << overview.error().Text();
   EXPECT_THAT(Names(overview->Get(0)->SearchSamples), ElementsAre("Anna", "Carl"));
 }

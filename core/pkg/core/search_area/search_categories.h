@@ -1,6 +1,6 @@
-// What the search page's samples need beside the core's operations (core.h, "Search categories
-// and samples"): the title-casing of label names and the grid observer that empties the search
-// view models' sample caches when media change.
+// What the search page's samples need beside the search area's operations (search_area.h):
+// the title-casing of label names and the grid observer that empties the search view models'
+// sample caches when media change.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace orvanta::core {
 
-class OrvantaCore;
+class SearchArea;
 
 // The first letter of every word mapped to its Unicode title case, the rest left as it is. A word
 // starts at the beginning of the text and after Unicode white space or any other ASCII character
@@ -23,12 +23,13 @@ std::string titleCase(std::string_view text);
 
 // "search-sample-cache": MediaAdded ("media added"), MediaRemoved ("media removed"),
 // MediaStateUpdated ("media state updated") and MediaHideChanged ("media hidden changed") call
-// the core's invalidateSearchSampleCache with the reason given; MediaThumbUpdated,
-// MediaLikeChanged and ReloadGrid do nothing. Registered on the core's own hub, so the core
-// outlives it; it takes no lock of the hub and may run within its fan-out, on any thread.
+// the search area's invalidateSearchSampleCache with the reason given; MediaThumbUpdated,
+// MediaLikeChanged and ReloadGrid do nothing. Registered on the core's own hub, whose fan-out
+// ends before the area goes; it takes no lock of the hub and may run within its fan-out, on any
+// thread.
 class searchSampleCacheInvalidatingObserver final : public GridObserver {
  public:
-  explicit searchSampleCacheInvalidatingObserver(OrvantaCore& core) : core(core) {}
+  explicit searchSampleCacheInvalidatingObserver(SearchArea& search) : search(search) {}
   std::string Identifier() const override { return "search-sample-cache"; }
   void MediaAdded(const MediaItem& item) override;
   void MediaHideChanged(int64_t id, bool hidden) override;
@@ -38,7 +39,7 @@ class searchSampleCacheInvalidatingObserver final : public GridObserver {
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
 
-  OrvantaCore& core;
+  SearchArea& search;
 };
 
 }  // namespace orvanta::core
