@@ -11,6 +11,7 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "cache/access_cache.h"
+#include "core/export/export_area.h"
 #include "core/feature_flags.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
@@ -234,6 +235,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   workerCount = *workers;
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
+  exportArea_ = std::make_unique<ExportArea>(*rt_);
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

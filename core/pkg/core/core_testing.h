@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/export/export_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -92,6 +93,8 @@ class CoreAccess {
  public:
   // The runtime kernel, the one holder of the tasks and the shared collaborators.
   static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
+  // The core's areas.
+  static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -149,8 +152,6 @@ class CoreAccess {
     c.rt_->uploadService = std::move(service);
   }
   static std::shared_ptr<cache::Worker> CacheWorker(OrvantaCore& c) { return c.currentCacheWorker(); }
-  // The export's hard link from now on (link(2) for null).
-  static void SetHardLink(OrvantaCore& c, int (*link)(const char*, const char*)) { c.hardLink_ = link; }
   // The supplier of the workers made from now on (resetCacheWorker makes one).
   static void SetCacheSupplier(OrvantaCore& c, cache::Supplier supplier) { c.cacheSupplier_ = std::move(supplier); }
   // The logger the core's own operations write to.
