@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
+#include "core/export/export_area.h"
 #include "core/feature_flags.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -245,6 +246,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
       [this](const Context& c, int64_t faceId, std::string_view rep) {
         return thumbnailCacheProvider->GetFaceThumbnailPath(c, faceId, rep);
       });
+  exportArea_ = std::make_unique<ExportArea>(*rt_);
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

@@ -129,6 +129,7 @@ class FeatureFlags;
 class CacheArea;
 class MediaFilesArea;
 class SearchArea;
+class ExportArea;
 // One of the six bulk flag changes (media_actions.cpp).
 struct mediaBulkAction;
 
@@ -692,86 +693,16 @@ class OrvantaCore {
   // it; what was done stays and no sync starts.
   Error deduplicate(const Context& ctx, AsyncTaskObserver& progress);
 
-  // ---- Export (export.cpp; the records, the layout and the naming in core/export.h) ----
-  //
-  // A decrypted copy of every original in a local folder E, and the album tree beside it made of
-  // hard links to those files (copies where the file system refuses hard links). Only what is
-  // missing is downloaded or linked: what exists in E decides. Runs on the caller's thread with
-  // four download workers of its own, which end before it returns; only the caller touches the
-  // report and the observer. Close of the core cancels a running export.
+  // ---- Export: forwarded to ExportArea (export/export_area.h) ----
 
-  // Timed as "Export": ExportCtx; a cancellation is no error: the report built up to the stop
-  // comes back.
   orvanta::Result<DownloadReport> Export(const CoreContext& ctx, const std::string& exportDir,
-                                        AsyncTaskObserver& observer);
-  using exportResult = core::exportResult;  // core_types.h
-  // DEBUG "called Export", then timed as "ExportCtx":
-  //   1. requiredLoggedIn (WARN "export" with `err`, the error returned);
-  //   2. E's status (its error as it is); not a folder: "%s is not a directory";
-  //   3. E/media and E/collections with parents ("could not create media directory: %w", "could
-  //      not create collections directory: %w");
-  //   4. the pull (SyncRemoteChanges with the hub), its error as it is;
-  //   5. GetDownloadableMedia ("could not get downloadable media: %w"), SetTotal(count);
-  //   6. each medium's target path ("could not find export path: %w"), before any download;
-  //   7. four workers: a task whose target exists is skipped, else DownloadOriginalMedia writes
-  //      it; then the live video (downloadMissingSidecars). Once ctx is done every task left is
-  //      answered as cancelled without a download;
-  //   8. per result in arrival order: SetMessage(file name); skipped: DEBUG "skipping download,
-  //      already exists" (`id`); failed: ERROR "failed to download original media" (`id`, `err`)
-  //      and FailedIds; written: DownloadedIds, DownloadedPaths, INFO "downloaded original media"
-  //      (`id`); each video: ERROR "failed to download sidecar" (`id`, `err`) and FailedIds, or
-  //      its path to DownloadedPaths; SetFinished(results so far, cancelled ones excepted);
-  //   9. cancelled: the report so far and the cancellation; the album tree is not touched;
-  //  10. the album tree (linkAlbumTree); links that cannot be made add their media to
-  //      FailedIds (once per id); any other failure: "failed to restore collections: %w", no
-  //      report.
+                                         AsyncTaskObserver& observer);
   exportResult ExportCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
-  // Timed as "RestoreCollections": RestoreCollectionsCtx.
   Error RestoreCollections(const CoreContext& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
-  // The album tree alone, timed as "RestoreCollectionsCtx"; the observer is told nothing. A link
-  // that cannot be made is logged (linkAlbumTree) and is no error.
   Error RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer);
-  // Timed as "GetEstimatedExportSize": the pull as in the export (its error as it is), then per
-  // downloadable medium its decoded metadata ("could not get downloadable media: %w", "could not
-  // get metadata: %w") counted by the metadata's type: 1 a video with its file size; 2 with the
-  // medium's format 0 a live photo with its file size + 3,145,728; anything else a photo with its
-  // file size. A medium without metadata counts as a photo of 0 bytes.
   orvanta::Result<ExportRepost> GetEstimatedExportSize(const CoreContext& ctx);
-  // Timed under their names: E/media/<service id><extension>, resp. <service id>.MOV for the
-  // sidecar type 0. Errors: "could not find media with id: %d", "media with id %d has no remote
-  // id", "unknown sidecar type: %d", "export path %q is outside the export folder".
   orvanta::Result<std::string> FindExportPath(const std::string& exportDir, int64_t id);
   orvanta::Result<std::string> FindSidecarExportPath(const std::string& exportDir, int64_t id, int64_t sidecarType);
-
-  // One live video of a download result.
-  struct sidecarResult {
-    std::optional<std::string> filePath;  // written by this run
-    std::string fileName;
-    Error err;
-  };
-  // The live video of a medium of type 2 with format 0 (none for others), downloaded when its
-  // path does not exist: one result with the path written, the error ("could not find sidecar
-  // export path: %w", "could not stat sidecar export path: %w", the download's), or neither when
-  // it existed.
-  std::vector<sidecarResult> downloadMissingSidecars(const Context& ctx, const std::string& exportDir,
-                                                     const db::Medium& medium);
-  // The album tree into E/collections: the memberships (GetCollectionMediaAssociations, "could
-  // not get collection media associations: %w"), each linked into its album's folder or, trashed,
-  // into the trash folder; then the media in no album (GetMediaWithoutCollection, "could not get
-  // media without collection: %w"; those without service id are skipped) into the trash folder
-  // or the "NotInAnyCollection" folder. A live photo's video gets a link beside it. A link that
-  // cannot be made (its original missing, say) is logged ERROR "failed to link media" (`id`,
-  // `err`) and its id added to failed once; folders that cannot be made end the restore
-  // ("could not create trash directory: %w", "could not create NotInAnyCollection directory:
-  // %w", "could not create collection directory: %w").
-  Error linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed);
-  // One link in targetFolder to source, named by buildFileName: nothing when the plain name is
-  // already source itself (same device and inode) or the path chosen exists; else a hard link,
-  // or a copy (0600 kept) when the file system refuses hard links (EPERM, EXDEV, EMLINK,
-  // ENOTSUP). Errors: "could not create hard link: %w", "link path %q is outside the export
-  // folder".
-  Error linkFile(const std::string& source, const std::string& targetFolder, std::string_view fileName,
-                 std::string_view serviceId);
 
   // ---- Sign-in (core_login.cpp) ----
   //
@@ -1576,9 +1507,6 @@ class OrvantaCore {
   // Cancels the index task and waits for its run to end, except from that run.
   void stopIndexAndWait();
 
-  // The export's hard link (link(2) unless a test replaces it).
-  int (*hardLink_)(const char* from, const char* to) = nullptr;
-
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;
   // The cache worker and its requests.
@@ -1587,6 +1515,8 @@ class OrvantaCore {
   std::unique_ptr<MediaFilesArea> mediaFiles_;
   // The search bar, the search page's categories and samples, persons and faces.
   std::unique_ptr<SearchArea> search_;
+  // The export and the album tree beside it.
+  std::unique_ptr<ExportArea> exportArea_;
 
  private:
   // How long Close lets the media service finish its requests.

@@ -1,5 +1,5 @@
 // The core's façade: settings, language, environment, account figures, state, logs, crash entry
-// points, build information and the server check.
+// points, build information and the server check; the operations of the areas, forwarded.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/export/export_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -452,6 +453,34 @@ Error OrvantaCore::SetFaceThumbnail(const CoreContext& ctx, int64_t personId, in
 }
 Error OrvantaCore::SetPersonHidden(const CoreContext& ctx, int64_t personId, bool hidden) {
   return search_->SetPersonHidden(ctx, personId, hidden);
+}
+
+// ---- Export (ExportArea) ----
+
+orvanta::Result<DownloadReport> OrvantaCore::Export(const CoreContext& ctx, const std::string& exportDir,
+                                                    AsyncTaskObserver& observer) {
+  return exportArea_->Export(ctx, exportDir, observer);
+}
+exportResult OrvantaCore::ExportCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver& observer) {
+  return exportArea_->ExportCtx(ctx, exportDir, observer);
+}
+Error OrvantaCore::RestoreCollections(const CoreContext& ctx, const std::string& exportDir,
+                                      AsyncTaskObserver& observer) {
+  return exportArea_->RestoreCollections(ctx, exportDir, observer);
+}
+Error OrvantaCore::RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir,
+                                         AsyncTaskObserver& observer) {
+  return exportArea_->RestoreCollectionsCtx(ctx, exportDir, observer);
+}
+orvanta::Result<ExportRepost> OrvantaCore::GetEstimatedExportSize(const CoreContext& ctx) {
+  return exportArea_->GetEstimatedExportSize(ctx);
+}
+orvanta::Result<std::string> OrvantaCore::FindExportPath(const std::string& exportDir, int64_t id) {
+  return exportArea_->FindExportPath(exportDir, id);
+}
+orvanta::Result<std::string> OrvantaCore::FindSidecarExportPath(const std::string& exportDir, int64_t id,
+                                                                int64_t sidecarType) {
+  return exportArea_->FindSidecarExportPath(exportDir, id, sidecarType);
 }
 
 }  // namespace orvanta::core

@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/export/export_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -100,6 +101,8 @@ class CoreAccess {
   static MediaFilesArea& MediaFiles(OrvantaCore& c) { return *c.mediaFiles_; }
   // The search area: the search bar, the search page's samples, persons and faces.
   static SearchArea& Search(OrvantaCore& c) { return *c.search_; }
+  // The core's areas.
+  static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -156,8 +159,6 @@ class CoreAccess {
   static void SetUploadService(OrvantaCore& c, std::shared_ptr<sync::UploadService> service) {
     c.rt_->uploadService = std::move(service);
   }
-  // The export's hard link from now on (link(2) for null).
-  static void SetHardLink(OrvantaCore& c, int (*link)(const char*, const char*)) { c.hardLink_ = link; }
   // The logger the core's own operations write to.
   static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.rt_->logger = std::move(logger); }
   // Whether onInternalError collects the errors it reports, as under a test harness.

@@ -1,5 +1,5 @@
 // The export of the library into a local folder E: records and the naming rules. The operations
-// are OrvantaCore's (core.h, section "Export"; export.cpp).
+// are the export area's (core/export/export_area.h), whose source defines these functions too.
 //
 // Layout below E:
 // - E/media/<service id><extension>: one decrypted original per downloadable medium, 0600 as the

@@ -1,4 +1,4 @@
-#include "core/export.h"
+#include "core/export/export_area.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/export.h"
 #include "core/export_testing.h"
 #include "core/task_observer.h"
 #include "di/di.h"
@@ -319,7 +320,7 @@ TEST_F(ExportTest, NamesFromOtherClientsStayInsideTheExportAndWithinNameLimits) 
 }
 
 TEST_F(ExportTest, MakesTheAlbumTreeOfCopiesWhereHardLinksAreRefused) {
-  CoreAccess::SetHardLink(*core, [](const char*, const char*) {
+  CoreAccess::Export(*core).SetHardLink([](const char*, const char*) {
     errno = EPERM;  // as a FAT file system answers
     return -1;
   });

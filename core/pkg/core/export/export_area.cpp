@@ -1,6 +1,7 @@
 // The export of the library into a local folder: decrypted originals under E/media, fetched by
-// four workers of the export's own, and the album tree of links under E/collections.
-#include "core/export.h"
+// four workers of the export's own, and the album tree of links under E/collections; with the
+// naming rules of core/export.h.
+#include "core/export/export_area.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/core.h"
+#include "core/export.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/scan.h"
@@ -213,7 +216,7 @@ struct downloadResult {
   Error err;
   bool skipped = false;
   std::string fileName;
-  std::vector<OrvantaCore::sidecarResult> sidecars;
+  std::vector<ExportArea::sidecarResult> sidecars;
 };
 
 // The workers' answers, one per task; never full, since the calling thread takes them all.
@@ -348,26 +351,25 @@ Error SweepExportTemporaries(const std::string& exportDir) {
 
 // ---- Export ----
 
-orvanta::Result<DownloadReport> OrvantaCore::Export(const CoreContext& ctx, const std::string& exportDir,
-                                                    AsyncTaskObserver& observer) {
-  return MeasureDurationV(logger, "Export", [&]() -> orvanta::Result<DownloadReport> {
+orvanta::Result<DownloadReport> ExportArea::Export(const CoreContext& ctx, const std::string& exportDir,
+                                                   AsyncTaskObserver& observer) {
+  return MeasureDurationV(rt.logger, "Export", [&]() -> orvanta::Result<DownloadReport> {
     exportResult r = ExportCtx(ctx, exportDir, observer);
     if (r.Err && !(r.Report && isCancellation(r.Err))) return Fail(r.Err);
     return r.Report ? std::move(*r.Report) : DownloadReport{};
   });
 }
 
-OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const std::string& exportDir,
-                                                 AsyncTaskObserver& progress) {
-  logger.Debug("called Export");
+exportResult ExportArea::ExportCtx(const Context& parent, const std::string& exportDir, AsyncTaskObserver& progress) {
+  rt.logger.Debug("called Export");
   exportResult out;
-  out.Err = MeasureDurationE(logger, "ExportCtx", [&]() -> Error {
+  out.Err = MeasureDurationE(rt.logger, "ExportCtx", [&]() -> Error {
     // Close of the core ends the export as the host's cancellation does.
     auto [ctx, cancel] = WithCancel(parent);
-    CancelHook onClose = rt_->closeContext().OnCancel(cancel);
+    CancelHook onClose = rt.closeContext().OnCancel(cancel);
 
-    if (Error err = requiredLoggedIn()) {
-      logger.Warn("export", slog::String("err", err.Text()));
+    if (Error err = rt.requiredLoggedIn()) {
+      rt.logger.Warn("export", slog::String("err", err.Text()));
       return err;
     }
     struct stat st;
@@ -382,15 +384,15 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
     // What an export killed part-way left, before this run and (on every way out) after it.
     auto sweep = [&] {
       if (Error err = SweepExportTemporaries(exportDir)) {
-        logger.Warn("could not remove the temporary files of an earlier export", slog::Err(err));
+        rt.logger.Warn("could not remove the temporary files of an earlier export", slog::Err(err));
       }
     };
     sweep();
     const OnExit sweepAfter(sweep);
-    if (auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, nullptr); !pulled) {
+    if (auto pulled = rt.remoteSyncService->SyncRemoteChanges(ctx, rt.observer.get(), *rt.observer, nullptr); !pulled) {
       return pulled.error();
     }
-    auto media = repo->GetDownloadableMedia(ctx);
+    auto media = rt.repo->GetDownloadableMedia(ctx);
     if (!media) return Wrap(media.error(), "could not get downloadable media");
     progress.SetTotal(int64_t(media->size()));
 
@@ -416,7 +418,7 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
       struct stat existing;
       if (!exists(task.targetPath, existing) && errno == ENOENT) {
         progress::NilUpdater nothing;
-        auto written = sync::DownloadOriginalMedia(wctx, task.media, *apiClient, task.targetPath, nothing);
+        auto written = sync::DownloadOriginalMedia(wctx, task.media, *rt.apiClient, task.targetPath, nothing);
         if (!written) {
           r.err = written.error();
           return r;
@@ -460,21 +462,22 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
           continue;
         }
         if (r.skipped) {
-          logger.Debug("skipping download, already exists", slog::Int64("id", r.mediaId));
+          rt.logger.Debug("skipping download, already exists", slog::Int64("id", r.mediaId));
         } else if (r.err) {
-          logger.Error("failed to download original media", slog::Int64("id", r.mediaId),
-                       slog::String("err", r.err.Text()));
+          rt.logger.Error("failed to download original media", slog::Int64("id", r.mediaId),
+                          slog::String("err", r.err.Text()));
           report.FailedIds.push_back(r.mediaId);
         } else {
           report.DownloadedIds.push_back(r.mediaId);
           if (r.filePath) report.DownloadedPaths.push_back(*r.filePath);
-          logger.Info("downloaded original media", slog::Int64("id", r.mediaId));
+          rt.logger.Info("downloaded original media", slog::Int64("id", r.mediaId));
         }
         for (const sidecarResult& s : r.sidecars) {
           if (s.err && isCancellation(s.err)) {
             cancelled = true;
           } else if (s.err) {
-            logger.Error("failed to download sidecar", slog::Int64("id", r.mediaId), slog::String("err", s.err.Text()));
+            rt.logger.Error("failed to download sidecar", slog::Int64("id", r.mediaId),
+                            slog::String("err", s.err.Text()));
             report.FailedIds.push_back(r.mediaId);
           } else if (s.filePath) {
             report.DownloadedPaths.push_back(*s.filePath);
@@ -506,9 +509,9 @@ OrvantaCore::exportResult OrvantaCore::ExportCtx(const Context& parent, const st
   return out;
 }
 
-std::vector<OrvantaCore::sidecarResult> OrvantaCore::downloadMissingSidecars(const Context& ctx,
-                                                                             const std::string& exportDir,
-                                                                             const db::Medium& medium) {
+std::vector<ExportArea::sidecarResult> ExportArea::downloadMissingSidecars(const Context& ctx,
+                                                                           const std::string& exportDir,
+                                                                           const db::Medium& medium) {
   if (!hasLiveVideo(medium.Type, medium.Format)) return {};
   sidecarResult r{.fileName = liveVideoName(medium.FileName)};
   auto path = mediaPath(exportDir, medium, ".MOV");
@@ -523,7 +526,7 @@ std::vector<OrvantaCore::sidecarResult> OrvantaCore::downloadMissingSidecars(con
     return {r};
   }
   progress::NilUpdater progress;
-  auto written = sync::DownloadLivePhotoVideoSidecar(ctx, medium, *apiClient, *path, progress);
+  auto written = sync::DownloadLivePhotoVideoSidecar(ctx, medium, *rt.apiClient, *path, progress);
   if (written) {
     r.filePath = *written;
   } else {
@@ -534,25 +537,25 @@ std::vector<OrvantaCore::sidecarResult> OrvantaCore::downloadMissingSidecars(con
 
 // ---- The album tree ----
 
-Error OrvantaCore::RestoreCollections(const CoreContext& ctx, const std::string& exportDir,
-                                      AsyncTaskObserver& observer) {
-  return MeasureDurationE(logger, "RestoreCollections",
+Error ExportArea::RestoreCollections(const CoreContext& ctx, const std::string& exportDir,
+                                     AsyncTaskObserver& observer) {
+  return MeasureDurationE(rt.logger, "RestoreCollections",
                           [&] { return RestoreCollectionsCtx(ctx, exportDir, observer); });
 }
 
-Error OrvantaCore::RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver&) {
-  return MeasureDurationE(logger, "RestoreCollectionsCtx", [&] {
+Error ExportArea::RestoreCollectionsCtx(const Context& ctx, const std::string& exportDir, AsyncTaskObserver&) {
+  return MeasureDurationE(rt.logger, "RestoreCollectionsCtx", [&] {
     std::vector<int64_t> failed;
     return linkAlbumTree(ctx, exportDir, failed);
   });
 }
 
-Error OrvantaCore::linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed) {
-  auto rows = repo->GetCollectionMediaAssociations(ctx);
+Error ExportArea::linkAlbumTree(const Context& ctx, const std::string& exportDir, std::vector<int64_t>& failed) {
+  auto rows = rt.repo->GetCollectionMediaAssociations(ctx);
   if (!rows) return Wrap(rows.error(), "could not get collection media associations");
-  auto trash = buildCollectionDirectory(exportDir, {translate("Trash")});
+  auto trash = buildCollectionDirectory(exportDir, {rt.translate("Trash")});
   if (!trash) return Wrap(trash.error(), "could not create trash directory");
-  auto unsorted = buildCollectionDirectory(exportDir, {translate("NotInAnyCollection")});
+  auto unsorted = buildCollectionDirectory(exportDir, {rt.translate("NotInAnyCollection")});
   if (!unsorted) return Wrap(unsorted.error(), "could not create NotInAnyCollection directory");
 
   std::set<int64_t> failedOnce;
@@ -572,7 +575,7 @@ Error OrvantaCore::linkAlbumTree(const Context& ctx, const std::string& exportDi
       }
     }
     if (!err) return;
-    logger.Error("failed to link media", slog::Int64("id", id), slog::String("err", err.Text()));
+    rt.logger.Error("failed to link media", slog::Int64("id", id), slog::String("err", err.Text()));
     if (failedOnce.insert(id).second) failed.push_back(id);
   };
 
@@ -593,7 +596,7 @@ Error OrvantaCore::linkAlbumTree(const Context& ctx, const std::string& exportDi
     linkMedium(folder, row.ID, *row.RemoteID, row.FileName, row.Type, row.Format);
   }
 
-  auto loose = repo->GetMediaWithoutCollection(ctx);
+  auto loose = rt.repo->GetMediaWithoutCollection(ctx);
   if (!loose) return Wrap(loose.error(), "could not get media without collection");
   for (const db::GetMediaWithoutCollectionRow& row : *loose) {
     if (Error err = ctx.Err()) return err;
@@ -604,8 +607,8 @@ Error OrvantaCore::linkAlbumTree(const Context& ctx, const std::string& exportDi
   return {};
 }
 
-Error OrvantaCore::linkFile(const std::string& source, const std::string& targetFolder, std::string_view fileName,
-                            std::string_view serviceId) {
+Error ExportArea::linkFile(const std::string& source, const std::string& targetFolder, std::string_view fileName,
+                           std::string_view serviceId) {
   int (*hardLink)(const char*, const char*) = hardLink_ ? hardLink_ : ::link;
   const std::string safe = sanitizeDirName(fileName);
   // The link is tried first: an existing name answers EEXIST, so a new tree costs one call per
@@ -626,18 +629,18 @@ Error OrvantaCore::linkFile(const std::string& source, const std::string& target
 
 // ---- Lookups and the estimate ----
 
-orvanta::Result<std::string> OrvantaCore::FindExportPath(const std::string& exportDir, int64_t id) {
-  return MeasureDurationV(logger, "FindExportPath", [&]() -> orvanta::Result<std::string> {
-    std::optional<db::Medium> m = repo->FindMediaById(Context::Background(), id);
+orvanta::Result<std::string> ExportArea::FindExportPath(const std::string& exportDir, int64_t id) {
+  return MeasureDurationV(rt.logger, "FindExportPath", [&]() -> orvanta::Result<std::string> {
+    std::optional<db::Medium> m = rt.repo->FindMediaById(Context::Background(), id);
     if (!m) return Fail(Errorf("could not find media with id: {}", id));
     return mediaPath(exportDir, *m, exportExtension(m->FileName));
   });
 }
 
-orvanta::Result<std::string> OrvantaCore::FindSidecarExportPath(const std::string& exportDir, int64_t id,
-                                                                int64_t sidecarType) {
-  return MeasureDurationV(logger, "FindSidecarExportPath", [&]() -> orvanta::Result<std::string> {
-    std::optional<db::Medium> m = repo->FindMediaById(Context::Background(), id);
+orvanta::Result<std::string> ExportArea::FindSidecarExportPath(const std::string& exportDir, int64_t id,
+                                                               int64_t sidecarType) {
+  return MeasureDurationV(rt.logger, "FindSidecarExportPath", [&]() -> orvanta::Result<std::string> {
+    std::optional<db::Medium> m = rt.repo->FindMediaById(Context::Background(), id);
     if (!m) return Fail(Errorf("could not find media with id: {}", id));
     if (!m->RemoteID) return Fail(Errorf("media with id {} has no remote id", id));
     if (sidecarType != 0) return Fail(Errorf("unknown sidecar type: {}", sidecarType));
@@ -645,12 +648,12 @@ orvanta::Result<std::string> OrvantaCore::FindSidecarExportPath(const std::strin
   });
 }
 
-orvanta::Result<ExportRepost> OrvantaCore::GetEstimatedExportSize(const CoreContext& ctx) {
-  return MeasureDurationV(logger, "GetEstimatedExportSize", [&]() -> orvanta::Result<ExportRepost> {
-    if (auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, nullptr); !pulled) {
+orvanta::Result<ExportRepost> ExportArea::GetEstimatedExportSize(const CoreContext& ctx) {
+  return MeasureDurationV(rt.logger, "GetEstimatedExportSize", [&]() -> orvanta::Result<ExportRepost> {
+    if (auto pulled = rt.remoteSyncService->SyncRemoteChanges(ctx, rt.observer.get(), *rt.observer, nullptr); !pulled) {
       return Fail(pulled.error());
     }
-    auto media = repo->GetDownloadableMedia(ctx);
+    auto media = rt.repo->GetDownloadableMedia(ctx);
     if (!media) return Fail(Wrap(media.error(), "could not get downloadable media"));
     ExportRepost r;
     for (const db::Medium& m : *media) {
