@@ -11,7 +11,9 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "cache/access_cache.h"
+#include "cache/key.h"
 #include "core/feature_flags.h"
+#include "core/media/media_area.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
@@ -234,6 +236,13 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   workerCount = *workers;
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
+  media_ = std::make_unique<MediaArea>(
+      *rt_, [this] { StartSync(); }, [this](const CoreContext& c) { StartIndex(c); },
+      [this](int64_t id) -> std::string {
+        if (!cache) return "";
+        const cache::Key key = cache::NewPhotoRepKey("150sq", id);
+        return cache->Has(key) ? cache->GetAsPath(key) : "";
+      });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));
