@@ -11,9 +11,11 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "cache/access_cache.h"
+#include "cache/key.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/export/export_area.h"
 #include "core/feature_flags.h"
+#include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
 #include "core/search_area/search_categories.h"
@@ -247,6 +249,13 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
         return thumbnailCacheProvider->GetFaceThumbnailPath(c, faceId, rep);
       });
   exportArea_ = std::make_unique<ExportArea>(*rt_);
+  media_ = std::make_unique<MediaArea>(
+      *rt_, [this] { StartSync(); }, [this](const CoreContext& c) { StartIndex(c); },
+      [this](int64_t id) -> std::string {
+        if (!cache) return "";
+        const cache::Key key = cache::NewPhotoRepKey("150sq", id);
+        return cache->Has(key) ? cache->GetAsPath(key) : "";
+      });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

@@ -8,9 +8,10 @@
 #include "api/api.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/export/export_area.h"
+#include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
-#include "core/export/export_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -253,6 +254,45 @@ Error OrvantaCore::UnregisterGridObserver(std::shared_ptr<GridObserver> o) {
     return Error();
   });
 }
+
+// ---- Media: forwarded to the media area ----
+
+orvanta::Result<MediaList> OrvantaCore::GetMedia(const std::string& query) { return media_->GetMedia(query); }
+std::optional<MediaItem> OrvantaCore::GetItem(int64_t id) { return media_->GetItem(id); }
+bool OrvantaCore::ItemHasCollections(int64_t id) { return media_->ItemHasCollections(id); }
+orvanta::Result<std::string> OrvantaCore::GetAllKnownLocalIdentifiers(const CoreContext& ctx) {
+  return media_->GetAllKnownLocalIdentifiers(ctx);
+}
+std::optional<MediaMetaData> OrvantaCore::GetMetaData(int64_t id) { return media_->GetMetaData(id); }
+Error OrvantaCore::BulkEditMetadata(const CoreContext& ctx, const IDList& ids,
+                                    const std::optional<core::GPSCoordinates>& position,
+                                    const std::optional<std::string>& captureTime) {
+  return media_->BulkEditMetadata(ctx, ids, position, captureTime);
+}
+
+Error OrvantaCore::LikeItems(const std::vector<int64_t>& ids) { return media_->LikeItems(ids); }
+Error OrvantaCore::UnLikeItems(const std::vector<int64_t>& ids) { return media_->UnLikeItems(ids); }
+Error OrvantaCore::HideItems(const std::vector<int64_t>& ids) { return media_->HideItems(ids); }
+Error OrvantaCore::UnHideItems(const std::vector<int64_t>& ids) { return media_->UnHideItems(ids); }
+Error OrvantaCore::TrashItems(const std::vector<int64_t>& ids) { return media_->TrashItems(ids); }
+Error OrvantaCore::UnTrashItems(const std::vector<int64_t>& ids) { return media_->UnTrashItems(ids); }
+Error OrvantaCore::TrashItemsString(const std::string& ids) { return media_->TrashItemsString(ids); }
+Error OrvantaCore::UnTrashItemsString(const std::string& ids) { return media_->UnTrashItemsString(ids); }
+Error OrvantaCore::DeleteItem(int64_t id) { return media_->DeleteItem(id); }
+Error OrvantaCore::EmptyTrash() { return media_->EmptyTrash(); }
+Error OrvantaCore::IgnoreUploadItem(int64_t id) { return media_->IgnoreUploadItem(id); }
+Error OrvantaCore::UpdateMediaDescription(int64_t id, const std::string& description) {
+  return media_->UpdateMediaDescription(id, description);
+}
+Error OrvantaCore::UpdateMediaTimestamp(int64_t id, int64_t timestamp) {
+  return media_->UpdateMediaTimestamp(id, timestamp);
+}
+Error OrvantaCore::UpdateMediaGPS(int64_t id, double latitude, double longitude) {
+  return media_->UpdateMediaGPS(id, latitude, longitude);
+}
+Error OrvantaCore::RemoveMediaGPS(int64_t id) { return media_->RemoveMediaGPS(id); }
+orvanta::Result<int64_t> OrvantaCore::TrashAll(const CoreContext& ctx) { return media_->TrashAll(ctx); }
+orvanta::Result<int64_t> OrvantaCore::EmptyTrashSync(const CoreContext& ctx) { return media_->EmptyTrashSync(ctx); }
 
 // ---- Debug state, logs and crash entry points ----
 

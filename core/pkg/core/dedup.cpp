@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/media/media_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "utils/bytes.h"
@@ -123,7 +124,7 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
   for (size_t i = 0; i < duplicates.size(); ++i) {
     if (Error err = ctx.Err()) return err;
     const int64_t id = duplicates[i];
-    auto written = modifyItem(ctx, id, [](db::Medium& m) {
+    auto written = media_->modifyItem(ctx, id, [](db::Medium& m) {
       m.State = db::MediaState::Trashed;
       return true;
     });

@@ -1,6 +1,7 @@
 // The texts of a medium's details panel (MediaMetaData of core/types.h), made from its decoded
 // metadata record or, for a file that is registered but not imported yet, from what the platform
-// knows about the file. OrvantaCore::GetMetaData (core.h) answers them for a library medium.
+// knows about the file. MediaArea::GetMetaData (core/media/media_area.h) answers them for a library
+// medium.
 //
 // Pure functions over their arguments; safe from any thread (Translations locks itself). Texts
 // follow the language selected in the Translations at the time of the call.

@@ -1,5 +1,7 @@
-// The core's media actions: likes, hiding, the trash, deletion, leaving media out of the upload,
+// The media area's actions: likes, hiding, the trash, deletion, leaving media out of the upload,
 // and the description, capture-time and position edits.
+#include "core/media/media_area.h"
+
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -13,7 +15,9 @@
 #include "api/metadata.h"
 #include "api/paging.h"
 #include "api/sync_listings.h"
-#include "core/core.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
+#include "core/viewmodels_registry.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "utils/id_list.h"
@@ -97,43 +101,43 @@ std::string idsText(const std::vector<int64_t>& ids) { return fmt::format("[{}]"
 
 // ---- Shared steps ----
 
-void OrvantaCore::startSyncInBackground() {
-  Error err = goAsync("StartSync", [this](const Context&) { StartSync(); });
-  if (err) logger.Error("could not start sync", slog::String("err", err.Text()));
+void MediaArea::startSyncInBackground() {
+  Error err = rt.goAsync("StartSync", [this](const Context&) { startSync_(); });
+  if (err) rt.logger.Error("could not start sync", slog::String("err", err.Text()));
 }
 
-bool OrvantaCore::canModifyMedium(const db::Medium& medium) {
+bool MediaArea::canModifyMedium(const db::Medium& medium) {
   if (!medium.FromShare || !medium.OwnerID) return true;
-  const int64_t accountId = repo->GetAccountId();
+  const int64_t accountId = rt.repo->GetAccountId();
   if (accountId != 0 && *medium.OwnerID == accountId) return true;
-  logger.Error("cannot modify foreign medium", slog::Int64("id", medium.ID));
+  rt.logger.Error("cannot modify foreign medium", slog::Int64("id", medium.ID));
   return false;
 }
 
-orvanta::Result<bool> OrvantaCore::modifyItem(const Context& ctx, int64_t id,
-                                              const std::function<bool(db::Medium&)>& change) {
-  std::optional<db::Medium> row = repo->FindMediaById(ctx, id);
+orvanta::Result<bool> MediaArea::modifyItem(const Context& ctx, int64_t id,
+                                            const std::function<bool(db::Medium&)>& change) {
+  std::optional<db::Medium> row = rt.repo->FindMediaById(ctx, id);
   if (!row) {
-    logger.Warn("medium not found", slog::Int64("id", id));
+    rt.logger.Warn("medium not found", slog::Int64("id", id));
     return false;
   }
   if (!canModifyMedium(*row)) return false;
   if (!change(*row)) return false;
   row->Dirty = 1;
-  row->UpdatedAt = clock->Now().UTC();
-  if (Error err = repo->UpdateMediaItem(ctx, *row)) return Fail(std::move(err));
+  row->UpdatedAt = rt.clock->Now().UTC();
+  if (Error err = rt.repo->UpdateMediaItem(ctx, *row)) return Fail(std::move(err));
   return true;
 }
 
-Error OrvantaCore::changeMediaBulk(const mediaBulkAction& action, const std::vector<int64_t>& ids) {
-  logger.Debug(action.name, slog::Int("count", int64_t(ids.size())), slog::String("ids", idsText(ids)));
-  return MeasureDurationE(logger, action.name, [&]() -> Error {
+Error MediaArea::changeMediaBulk(const mediaBulkAction& action, const std::vector<int64_t>& ids) {
+  rt.logger.Debug(action.name, slog::Int("count", int64_t(ids.size())), slog::String("ids", idsText(ids)));
+  return MeasureDurationE(rt.logger, action.name, [&]() -> Error {
     const Context ctx = background();
     std::vector<db::Medium> kept;
     for (int64_t id : ids) {
-      std::optional<db::Medium> row = repo->FindMediaById(ctx, id);
+      std::optional<db::Medium> row = rt.repo->FindMediaById(ctx, id);
       if (!row) {
-        logger.Warn("medium not found", slog::Int64("id", id));
+        rt.logger.Warn("medium not found", slog::Int64("id", id));
         continue;
       }
       if (canModifyMedium(*row) && action.applies(*row)) kept.push_back(std::move(*row));
@@ -142,8 +146,8 @@ Error OrvantaCore::changeMediaBulk(const mediaBulkAction& action, const std::vec
     std::vector<int64_t> keptIds;
     keptIds.reserve(kept.size());
     for (const db::Medium& row : kept) keptIds.push_back(row.ID);
-    if (Error err = action.write(*repo, ctx, keptIds)) return err;
-    for (const db::Medium& row : kept) action.tell(*observer, row);
+    if (Error err = action.write(*rt.repo, ctx, keptIds)) return err;
+    for (const db::Medium& row : kept) action.tell(*rt.observer, row);
     startSyncInBackground();
     return {};
   });
@@ -151,12 +155,12 @@ Error OrvantaCore::changeMediaBulk(const mediaBulkAction& action, const std::vec
 
 // ---- Bulk flag changes ----
 
-Error OrvantaCore::LikeItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kLike, ids); }
-Error OrvantaCore::UnLikeItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnLike, ids); }
-Error OrvantaCore::HideItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kHide, ids); }
-Error OrvantaCore::UnHideItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnHide, ids); }
-Error OrvantaCore::TrashItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kTrash, ids); }
-Error OrvantaCore::UnTrashItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnTrash, ids); }
+Error MediaArea::LikeItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kLike, ids); }
+Error MediaArea::UnLikeItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnLike, ids); }
+Error MediaArea::HideItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kHide, ids); }
+Error MediaArea::UnHideItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnHide, ids); }
+Error MediaArea::TrashItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kTrash, ids); }
+Error MediaArea::UnTrashItems(const std::vector<int64_t>& ids) { return changeMediaBulk(kUnTrash, ids); }
 
 // ---- Single changes ----
 
@@ -186,8 +190,8 @@ Error forEachIdPart(std::string_view text, F&& fn) {
 
 }  // namespace
 
-Error OrvantaCore::TrashItemsString(const std::string& ids) {
-  return MeasureDurationE(logger, "TrashItems", [&]() -> Error {
+Error MediaArea::TrashItemsString(const std::string& ids) {
+  return MeasureDurationE(rt.logger, "TrashItems", [&]() -> Error {
     const Context ctx = background();
     bool changed = false;
     Error err = forEachIdPart(ids, [&](int64_t id) -> Error {
@@ -199,18 +203,18 @@ Error OrvantaCore::TrashItemsString(const std::string& ids) {
       if (!written) return written.error();
       if (*written) {
         changed = true;
-        observer->MediaStateUpdated(id, db::MediaState::Trashed);
+        rt.observer->MediaStateUpdated(id, db::MediaState::Trashed);
       }
       return {};
     });
     if (err) return err;
-    if (changed) StartSync();
+    if (changed) startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::UnTrashItemsString(const std::string& ids) {
-  return MeasureDurationE(logger, "UnTrashItems", [&]() -> Error {
+Error MediaArea::UnTrashItemsString(const std::string& ids) {
+  return MeasureDurationE(rt.logger, "UnTrashItems", [&]() -> Error {
     const Context ctx = background();
     bool changed = false;
     Error err = forEachIdPart(ids, [&](int64_t id) -> Error {
@@ -223,18 +227,18 @@ Error OrvantaCore::UnTrashItemsString(const std::string& ids) {
       if (!written) return written.error();
       if (*written) {
         changed = true;
-        observer->MediaStateUpdated(id, state);
+        rt.observer->MediaStateUpdated(id, state);
       }
       return {};
     });
     if (err) return err;
-    if (changed) StartSync();
+    if (changed) startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::DeleteItem(int64_t id) {
-  return MeasureDurationE(logger, "DeleteItem", [&]() -> Error {
+Error MediaArea::DeleteItem(int64_t id) {
+  return MeasureDurationE(rt.logger, "DeleteItem", [&]() -> Error {
     auto written = modifyItem(background(), id, [](db::Medium& m) {
       if (m.State > db::MediaState::Trashed) return false;
       m.State = db::MediaState::Deleted;
@@ -242,72 +246,72 @@ Error OrvantaCore::DeleteItem(int64_t id) {
     });
     if (!written) return written.error();
     if (*written) {
-      observer->MediaRemoved(id);
+      rt.observer->MediaRemoved(id);
       startSyncInBackground();
     }
     return {};
   });
 }
 
-Error OrvantaCore::EmptyTrash() {
-  return MeasureDurationE(logger, "EmptyTrash", [&]() -> Error {
-    if (Error err = repo->EmptyTrash(background())) return err;
-    StartSync();
+Error MediaArea::EmptyTrash() {
+  return MeasureDurationE(rt.logger, "EmptyTrash", [&]() -> Error {
+    if (Error err = rt.repo->EmptyTrash(background())) return err;
+    startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::IgnoreUploadItem(int64_t id) {
-  if (Error err = repo->SetMediaState(background(), id, db::MediaState::NotQueued)) return err;
-  if (viewModels && viewModels->UploadViewModel) viewModels->UploadViewModel->RemoveItem(id);
-  observer->MediaStateUpdated(id, db::MediaState::NotQueued);
+Error MediaArea::IgnoreUploadItem(int64_t id) {
+  if (Error err = rt.repo->SetMediaState(background(), id, db::MediaState::NotQueued)) return err;
+  if (rt.viewModels && rt.viewModels->UploadViewModel) rt.viewModels->UploadViewModel->RemoveItem(id);
+  rt.observer->MediaStateUpdated(id, db::MediaState::NotQueued);
   return {};
 }
 
 // ---- Metadata edits ----
 
-Error OrvantaCore::UpdateMediaDescription(int64_t id, const std::string& description) {
+Error MediaArea::UpdateMediaDescription(int64_t id, const std::string& description) {
   const std::string trimmed(TrimSpace(description));
   if (trimmed.size() > kMaxDescriptionBytes) return Error("description exceeds maximum length");
-  logger.Debug("UpdateMediaDescription", slog::Int64("id", id));
-  return MeasureDurationE(logger, "UpdateMediaDescription", [&]() -> Error {
-    if (Error err = repo->SetDescription(background(), id, trimmed)) return err;
-    StartSync();
+  rt.logger.Debug("UpdateMediaDescription", slog::Int64("id", id));
+  return MeasureDurationE(rt.logger, "UpdateMediaDescription", [&]() -> Error {
+    if (Error err = rt.repo->SetDescription(background(), id, trimmed)) return err;
+    startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::UpdateMediaTimestamp(int64_t id, int64_t timestamp) {
-  logger.Debug("UpdateMediaTimestamp", slog::Int64("id", id), slog::Int64("timestamp", timestamp));
-  return MeasureDurationE(logger, "UpdateMediaTimestamp", [&]() -> Error {
-    if (Error err = repo->SetTimestamp(background(), id, Time::Unix(timestamp).UTC())) return err;
-    StartSync();
+Error MediaArea::UpdateMediaTimestamp(int64_t id, int64_t timestamp) {
+  rt.logger.Debug("UpdateMediaTimestamp", slog::Int64("id", id), slog::Int64("timestamp", timestamp));
+  return MeasureDurationE(rt.logger, "UpdateMediaTimestamp", [&]() -> Error {
+    if (Error err = rt.repo->SetTimestamp(background(), id, Time::Unix(timestamp).UTC())) return err;
+    startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::UpdateMediaGPS(int64_t id, double latitude, double longitude) {
-  logger.Debug("UpdateMediaGPS", slog::Int64("id", id), slog::Float64("lat", latitude),
-               slog::Float64("lon", longitude));
+Error MediaArea::UpdateMediaGPS(int64_t id, double latitude, double longitude) {
+  rt.logger.Debug("UpdateMediaGPS", slog::Int64("id", id), slog::Float64("lat", latitude),
+                  slog::Float64("lon", longitude));
   // Written so that NaN, which compares false with everything, is out of range too.
   const bool latitudeOk = std::isfinite(latitude) && latitude >= -90 && latitude <= 90;
   const bool longitudeOk = std::isfinite(longitude) && longitude >= -180 && longitude <= 180;
-  if (!latitudeOk) logger.Error("invalid latitude", slog::Float64("latitude", latitude));
-  if (!longitudeOk) logger.Error("invalid longitude", slog::Float64("longitude", longitude));
+  if (!latitudeOk) rt.logger.Error("invalid latitude", slog::Float64("latitude", latitude));
+  if (!longitudeOk) rt.logger.Error("invalid longitude", slog::Float64("longitude", longitude));
   if (!latitudeOk || !longitudeOk) return {};
-  return MeasureDurationE(logger, "UpdateMediaGPS", [&]() -> Error {
+  return MeasureDurationE(rt.logger, "UpdateMediaGPS", [&]() -> Error {
     const api::GpsCoordinates position{.Latitude = latitude, .Longitude = longitude};
-    if (Error err = repo->SetGPS(background(), id, position)) return err;
-    StartSync();
+    if (Error err = rt.repo->SetGPS(background(), id, position)) return err;
+    startSync_();
     return {};
   });
 }
 
-Error OrvantaCore::RemoveMediaGPS(int64_t id) {
-  logger.Debug("RemoveMediaGPS", slog::Int64("id", id));
-  return MeasureDurationE(logger, "RemoveMediaGPS", [&]() -> Error {
-    if (Error err = repo->SetGPS(background(), id, std::nullopt)) return err;
-    StartSync();
+Error MediaArea::RemoveMediaGPS(int64_t id) {
+  rt.logger.Debug("RemoveMediaGPS", slog::Int64("id", id));
+  return MeasureDurationE(rt.logger, "RemoveMediaGPS", [&]() -> Error {
+    if (Error err = rt.repo->SetGPS(background(), id, std::nullopt)) return err;
+    startSync_();
     return {};
   });
 }
@@ -349,15 +353,16 @@ orvanta::Result<int64_t> forEachListedPage(const Context& ctx, const api::ApiCli
 
 }  // namespace
 
-orvanta::Result<int64_t> OrvantaCore::TrashAll(const CoreContext& ctx) {
-  return forEachListedPage(ctx, *apiClient, api::MediaStatus::OnService, [&](const api::TrashMediasRequest& request) {
-    return apiClient->TrashMedias(ctx, request);
-  });
+orvanta::Result<int64_t> MediaArea::TrashAll(const CoreContext& ctx) {
+  return forEachListedPage(
+      ctx, *rt.apiClient, api::MediaStatus::OnService,
+      [&](const api::TrashMediasRequest& request) { return rt.apiClient->TrashMedias(ctx, request); });
 }
 
-orvanta::Result<int64_t> OrvantaCore::EmptyTrashSync(const CoreContext& ctx) {
-  return forEachListedPage(ctx, *apiClient, api::MediaStatus::Trashed,
-                           [&](const api::TrashMediasRequest& request) { return apiClient->EmptyTrash(ctx, request); });
+orvanta::Result<int64_t> MediaArea::EmptyTrashSync(const CoreContext& ctx) {
+  return forEachListedPage(ctx, *rt.apiClient, api::MediaStatus::Trashed, [&](const api::TrashMediasRequest& request) {
+    return rt.apiClient->EmptyTrash(ctx, request);
+  });
 }
 
 }  // namespace orvanta::core

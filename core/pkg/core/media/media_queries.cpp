@@ -1,5 +1,7 @@
-// The core's media queries: a query id's media, one medium, its album membership and the known
+// The media area's queries: a query id's media, one medium, its album membership and the known
 // local references, each as host records.
+#include "core/media/media_area.h"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -8,12 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "cache/access_cache.h"
-#include "cache/key.h"
-#include "core/core.h"
 #include "core/media_item.h"
+#include "core/runtime/runtime.h"
 #include "db/models.h"
 #include "db/repo.h"
+#include "i18n/translations.h"
 #include "search/search_service.h"
 #include "utils/id_list.h"
 #include "utils/measure_time.h"
@@ -96,31 +97,34 @@ constexpr int64_t kDateLabelType = 0;
 
 }  // namespace
 
-std::string OrvantaCore::url(const db::Medium& medium) {
-  if (cache) {
-    const cache::Key key = cache::NewPhotoRepKey("150sq", medium.ID);
-    if (cache->Has(key)) {
-      std::string path = cache->GetAsPath(key);
-      if (!path.empty()) return path;
-    }
-  }
+MediaArea::MediaArea(CoreRuntime& rt, std::function<void()> startSync,
+                     std::function<void(const CoreContext&)> startIndex,
+                     std::function<std::string(int64_t id)> cachedSquarePicture)
+    : rt(rt),
+      startSync_(std::move(startSync)),
+      startIndex_(std::move(startIndex)),
+      cachedSquarePicture_(std::move(cachedSquarePicture)) {}
+
+std::string MediaArea::url(const db::Medium& medium) {
+  std::string path = cachedSquarePicture_(medium.ID);
+  if (!path.empty()) return path;
   return medium.LocalReference.value_or("");
 }
 
-MediaItem OrvantaCore::mapMedium(const db::Medium& medium) {
-  auto item = core::mapMedium(*translations, url(medium), repo->GetAccountId(), medium);
+MediaItem MediaArea::mapMedium(const db::Medium& medium) {
+  auto item = core::mapMedium(*rt.translations, url(medium), rt.repo->GetAccountId(), medium);
   if (!item) {
-    logger.Warn("mapMedium", slog::String("err", item.error().Text()));
+    rt.logger.Warn("mapMedium", slog::String("err", item.error().Text()));
     return MediaItem{};
   }
   return *std::move(item);
 }
 
-orvanta::Result<MediaList> OrvantaCore::GetMedia(const std::string& query) {
-  return guarded([&]() -> orvanta::Result<MediaList> {
-    logger.Debug("called GetMedia", slog::String("query", query));
-    if (Error err = requiredLoggedIn(); err) {
-      logger.Warn("getMedia", slog::String("err", err.Text()));
+orvanta::Result<MediaList> MediaArea::GetMedia(const std::string& query) {
+  return rt.guarded([&]() -> orvanta::Result<MediaList> {
+    rt.logger.Debug("called GetMedia", slog::String("query", query));
+    if (Error err = rt.requiredLoggedIn(); err) {
+      rt.logger.Warn("getMedia", slog::String("err", err.Text()));
       return Fail(err);
     }
     const Context ctx = background();
@@ -138,43 +142,44 @@ orvanta::Result<MediaList> OrvantaCore::GetMedia(const std::string& query) {
     if (auto builtin = builtinOf(query)) {
       switch (*builtin) {
         case Builtin::Grid: {
-          auto rows = repo->GetMediaGridMedia(ctx);
+          auto rows = rt.repo->GetMediaGridMedia(ctx);
           if (!rows) return Fail(rows.error());
           MediaList list = toList(*rows);
-          logger.Debug("getMediaGridMedia", slog::String("query", query),
-                       slog::Int64("items", static_cast<int64_t>(rows->size())), slog::Int64("sizeOfL", list.Size()));
+          rt.logger.Debug("getMediaGridMedia", slog::String("query", query),
+                          slog::Int64("items", static_cast<int64_t>(rows->size())),
+                          slog::Int64("sizeOfL", list.Size()));
           return list;
         }
         case Builtin::Videos:
-          return listOf(repo->GetMediaGridMediaWhereType(ctx, 1));
+          return listOf(rt.repo->GetMediaGridMediaWhereType(ctx, 1));
         case Builtin::Photos:
-          return listOf(repo->GetMediaGridMediaWhereType(ctx, 0));
+          return listOf(rt.repo->GetMediaGridMediaWhereType(ctx, 0));
         case Builtin::MotionPhotos:
-          return listOf(repo->GetMediaGridMediaWhereType(ctx, 2));
+          return listOf(rt.repo->GetMediaGridMediaWhereType(ctx, 2));
         case Builtin::Unsorted:
-          return listOf(repo->GetMediaGridMediaWithoutCollection(ctx));
+          return listOf(rt.repo->GetMediaGridMediaWithoutCollection(ctx));
         case Builtin::Uploaded:
-          return listOf(repo->GetMediaGridMediaWhereState(ctx, db::MediaState::Uploaded));
+          return listOf(rt.repo->GetMediaGridMediaWhereState(ctx, db::MediaState::Uploaded));
         case Builtin::NotUploaded:
-          return listOf(repo->GetMediaGridMediaWhereStateNotUploaded(ctx));
+          return listOf(rt.repo->GetMediaGridMediaWhereStateNotUploaded(ctx));
         case Builtin::AllLocal:
-          return listOf(repo->GetLocalOnlyItems(ctx));
+          return listOf(rt.repo->GetLocalOnlyItems(ctx));
         case Builtin::Liked:
-          return listOf(repo->GetLikedMedia(ctx));
+          return listOf(rt.repo->GetLikedMedia(ctx));
         case Builtin::Hidden:
-          return listOf(repo->GetHiddenMedia(ctx));
+          return listOf(rt.repo->GetHiddenMedia(ctx));
         case Builtin::Trashed:
-          return listOf(repo->GetTrashedMedia(ctx));
+          return listOf(rt.repo->GetTrashedMedia(ctx));
         case Builtin::UploadError:
-          return listOf(repo->GetFailedUploads(ctx));
+          return listOf(rt.repo->GetFailedUploads(ctx));
         case Builtin::OnThisDay: {
-          const Civil today = clock->Now().Local().ToCivil();
+          const Civil today = rt.clock->Now().Local().ToCivil();
           const std::string prefix = fmt::format("{:02d}.{:02d}.", today.day, today.month);
-          logger.Info("Finding on this day with: " + prefix);
-          auto rows = repo->SearchMediaWhereTypeAndLabelStartsWith(ctx, kDateLabelType, prefix);
+          rt.logger.Info("Finding on this day with: " + prefix);
+          auto rows = rt.repo->SearchMediaWhereTypeAndLabelStartsWith(ctx, kDateLabelType, prefix);
           if (!rows) return Fail(Wrap(rows.error(), "failed to fetch media for date " + prefix));
-          logger.Debug("getMedia found", slog::String("query", query),
-                       slog::Int64("items", static_cast<int64_t>(rows->size())));
+          rt.logger.Debug("getMedia found", slog::String("query", query),
+                          slog::Int64("items", static_cast<int64_t>(rows->size())));
           return toList(*rows);
         }
       }
@@ -186,35 +191,35 @@ orvanta::Result<MediaList> OrvantaCore::GetMedia(const std::string& query) {
       if (!id) return Fail(id.error());
       switch (which) {
         case IdQuery::Collection: {
-          auto rows = repo->GetMediaForCollection(ctx, *id);
+          auto rows = rt.repo->GetMediaForCollection(ctx, *id);
           if (!rows) return Fail(Wrap(rows.error(), fmt::format("failed to fetch media for collection {}", *id)));
           return toList(*rows);
         }
         case IdQuery::Person: {
-          auto rows = repo->GetMediaForCluster(ctx, *id);
+          auto rows = rt.repo->GetMediaForCluster(ctx, *id);
           if (!rows) return Fail(Wrap(rows.error(), fmt::format("failed to fetch media for cluster {}", *id)));
-          logger.Debug("GetMediaForCluster", slog::Int64("count", static_cast<int64_t>(rows->size())),
-                       slog::Int64("clusterId", *id));
+          rt.logger.Debug("GetMediaForCluster", slog::Int64("count", static_cast<int64_t>(rows->size())),
+                          slog::Int64("clusterId", *id));
           return toList(*rows);
         }
         case IdQuery::Label: {
-          auto rows = repo->SearchMediaWhereLabel(ctx, *id);
+          auto rows = rt.repo->SearchMediaWhereLabel(ctx, *id);
           if (!rows) return Fail(Wrap(rows.error(), fmt::format("failed to fetch media for label {}", *id)));
           return toList(*rows);
         }
       }
     }
 
-    if (!searchService) return MediaList{};
-    return toList(searchService->Search(ctx, query));
+    if (!rt.searchService) return MediaList{};
+    return toList(rt.searchService->Search(ctx, query));
   });
 }
 
-std::optional<MediaItem> OrvantaCore::GetItem(int64_t id) {
-  return guarded([&]() -> std::optional<MediaItem> {
-    logger.Debug("called GetItem", slog::Int64("id", id));
-    auto item = MeasureDurationR(logger, "GetItem", [&]() -> orvanta::Result<std::shared_ptr<MediaItem>> {
-      std::optional<db::Medium> medium = repo->FindMediaById(background(), id);
+std::optional<MediaItem> MediaArea::GetItem(int64_t id) {
+  return rt.guarded([&]() -> std::optional<MediaItem> {
+    rt.logger.Debug("called GetItem", slog::Int64("id", id));
+    auto item = MeasureDurationR(rt.logger, "GetItem", [&]() -> orvanta::Result<std::shared_ptr<MediaItem>> {
+      std::optional<db::Medium> medium = rt.repo->FindMediaById(background(), id);
       if (!medium) return std::shared_ptr<MediaItem>();
       return std::make_shared<MediaItem>(mapMedium(*medium));
     });
@@ -223,11 +228,11 @@ std::optional<MediaItem> OrvantaCore::GetItem(int64_t id) {
   });
 }
 
-bool OrvantaCore::ItemHasCollections(int64_t id) {
-  return guarded([&] {
-    logger.Debug("called ItemHasCollections", slog::Int64("id", id));
-    auto has = MeasureDurationV(logger, "ItemHasCollections", [&]() -> orvanta::Result<bool> {
-      auto collections = repo->GetCollectionsForMedium(background(), id);
+bool MediaArea::ItemHasCollections(int64_t id) {
+  return rt.guarded([&] {
+    rt.logger.Debug("called ItemHasCollections", slog::Int64("id", id));
+    auto has = MeasureDurationV(rt.logger, "ItemHasCollections", [&]() -> orvanta::Result<bool> {
+      auto collections = rt.repo->GetCollectionsForMedium(background(), id);
       if (!collections) return Fail(collections.error());
       return !collections->empty();
     });
@@ -235,8 +240,8 @@ bool OrvantaCore::ItemHasCollections(int64_t id) {
   });
 }
 
-orvanta::Result<std::string> OrvantaCore::GetAllKnownLocalIdentifiers(const CoreContext& ctx) {
-  auto refs = repo->GetAllKnownLocalIdentifiers(ctx);
+orvanta::Result<std::string> MediaArea::GetAllKnownLocalIdentifiers(const CoreContext& ctx) {
+  auto refs = rt.repo->GetAllKnownLocalIdentifiers(ctx);
   if (!refs) return Fail(refs.error());
   std::vector<const std::string*> ptrs;
   ptrs.reserve(refs->size());

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "api/metadata.h"
-#include "core/core.h"
+#include "core/media/media_area.h"
+#include "core/runtime/runtime.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
@@ -100,44 +101,44 @@ MediaMetaData convertLocalMediaItem(const platform::LocalMediaItem& item, const 
   return out;
 }
 
-// ---- The core's operations ----
+// ---- The area's operations ----
 
-std::optional<MediaMetaData> OrvantaCore::GetMetaData(int64_t id) {
-  return crashGuarded([&]() -> std::optional<MediaMetaData> {
-    logger.Debug("called GetMetaData", slog::Int64("id", id));
-    auto details = MeasureDurationR(logger, "GetMetaData", [&]() -> Result<std::shared_ptr<MediaMetaData>> {
-      std::optional<db::Medium> medium = repo->FindMediaById(Context::Background(), id);
+std::optional<MediaMetaData> MediaArea::GetMetaData(int64_t id) {
+  return rt.crashGuarded([&]() -> std::optional<MediaMetaData> {
+    rt.logger.Debug("called GetMetaData", slog::Int64("id", id));
+    auto details = MeasureDurationR(rt.logger, "GetMetaData", [&]() -> Result<std::shared_ptr<MediaMetaData>> {
+      std::optional<db::Medium> medium = rt.repo->FindMediaById(Context::Background(), id);
       if (!medium) return std::shared_ptr<MediaMetaData>();
       // No bytes (a registered file stores an empty text) and bytes that do not decode count as
       // no record: the file may still tell something.
       if (medium->MetaData && !medium->MetaData->empty()) {
         if (auto stored = medium->GetMetaData(); stored && *stored) {
-          return std::make_shared<MediaMetaData>(ConvertApiMetaData(**stored, *translations));
+          return std::make_shared<MediaMetaData>(ConvertApiMetaData(**stored, *rt.translations));
         }
       }
       if (!present(medium->LocalReference)) return std::shared_ptr<MediaMetaData>();
       const std::string& reference = *medium->LocalReference;
-      Result<platform::LocalMediaItem> item = systemInterface->LocalMediaItem(reference);
+      Result<platform::LocalMediaItem> item = rt.systemInterface->LocalMediaItem(reference);
       if (!item || item->LocalReference.empty()) {
-        logger.Error("failed to fetch local item for metadata", slog::String("localReference", reference));
+        rt.logger.Error("failed to fetch local item for metadata", slog::String("localReference", reference));
         if (!item) return Fail(item.error());
         return Fail(Errorf("no local media item for {}", reference));
       }
-      return std::make_shared<MediaMetaData>(convertLocalMediaItem(*item, *translations));
+      return std::make_shared<MediaMetaData>(convertLocalMediaItem(*item, *rt.translations));
     });
     if (!details || !*details) return std::nullopt;
     return **details;
   });
 }
 
-Error OrvantaCore::BulkEditMetadata(const CoreContext& ctx, const IDList& ids,
-                                    const std::optional<core::GPSCoordinates>& position,
-                                    const std::optional<std::string>& captureTime) {
+Error MediaArea::BulkEditMetadata(const CoreContext& ctx, const IDList& ids,
+                                  const std::optional<GPSCoordinates>& position,
+                                  const std::optional<std::string>& captureTime) {
   std::vector<int64_t> list;
   list.reserve(static_cast<size_t>(std::max<int64_t>(ids.Size(), 0)));
   for (int64_t i = 0; i < ids.Size(); ++i) list.push_back(ids.Get(i));
-  logger.Debug("called BulkEditMetadata", slog::Int64("count", static_cast<int64_t>(list.size())));
-  return MeasureDurationE(logger, "BulkEditMetadata", [&]() -> Error {
+  rt.logger.Debug("called BulkEditMetadata", slog::Int64("count", static_cast<int64_t>(list.size())));
+  return MeasureDurationE(rt.logger, "BulkEditMetadata", [&]() -> Error {
     std::optional<api::GpsCoordinates> coordinates;
     if (position) coordinates = api::GpsCoordinates{.Latitude = position->Lat, .Longitude = position->Long};
     std::optional<Time> time;
@@ -146,10 +147,10 @@ Error OrvantaCore::BulkEditMetadata(const CoreContext& ctx, const IDList& ids,
       if (!parsed) return Wrap(parsed.error(), "failed to parse timestamp");
       time = *parsed;
     }
-    if (Error err = repo->BulkUpdateMetadata(ctx, list, time, coordinates)) {
+    if (Error err = rt.repo->BulkUpdateMetadata(ctx, list, time, coordinates)) {
       return Wrap(err, "failed to bulk update metadata");
     }
-    StartIndex(ctx);
+    startIndex_(ctx);
     return {};
   });
 }
