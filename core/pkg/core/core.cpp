@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "cache/access_cache.h"
 #include "core/feature_flags.h"
+#include "core/folders/folders_area.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
 #include "crash/handler.h"
@@ -250,13 +251,17 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
+  // Before the delegates: the settings screen's switches folders through it.
+  folders_ =
+      std::make_unique<FoldersArea>(*rt_, *settings_,
+                                    FoldersArea::Hooks{.stopSync = [this] { StopSync(); },
+                                                       .updateSyncViews = [this] { updateSyncViewModelFromState(); },
+                                                       .triggerGridReload = [this] { TriggerGridReload(); }});
   attachAlbumDelegates();
   attachSettingsDelegates();
   attachAppAndWidgetDelegates();
   attachSearchDelegates();
   attachShareDelegates();
-
-  allowedBuckets = newAllowedBucketsCache();
 
   settings_->SetCore(this);
   featureFlags_->SetCore(this);

@@ -1,5 +1,5 @@
 // The core's façade: settings, language, environment, account figures, state, logs, crash entry
-// points, build information and the server check.
+// points, build information, the server check, and the forwards to the folders area.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -7,11 +7,13 @@
 #include "account/service.h"
 #include "api/api.h"
 #include "core/core.h"
+#include "core/folders/folders_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
 #include "logging/read_log.h"
 #include "logging/redact.h"
+#include "platform/desktop_platform.h"
 #include "platform/platform.h"
 #include "utils/build.h"
 #include "utils/human.h"
@@ -389,6 +391,72 @@ void OrvantaCore::RefreshSettingsViewModel() {
     if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetConnectionType(connection);
     logger.Debug("RefreshSettingsViewModel completed");
   });
+}
+
+// ---- Sync folders and local import: the folders area's ----
+
+Result<db::SyncFolder> OrvantaCore::AddSyncDirectory(const Context& ctx, const std::string& path) {
+  return folders_->AddSyncDirectory(ctx, path);
+}
+Error OrvantaCore::RemoveSyncDirectory(const Context& ctx, const std::string& path) {
+  return folders_->RemoveSyncDirectory(ctx, path);
+}
+void OrvantaCore::DeleteSyncDirectory(const Context& ctx, int64_t id) { folders_->DeleteSyncDirectory(ctx, id); }
+Result<std::vector<db::SyncFolder>> OrvantaCore::GetSyncDirectories(const Context& ctx) {
+  return folders_->GetSyncDirectories(ctx);
+}
+Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan) {
+  return folders_->UpdateSyncDirectoryLastScan(ctx, id, lastScan);
+}
+Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
+  return folders_->UpdateSyncDirectory(ctx, folder);
+}
+Result<db::SyncFolder> OrvantaCore::CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder) {
+  return folders_->CountSyncDirectoryMedia(ctx, folder);
+}
+std::string OrvantaCore::GetFilenameByMediaId(const Context& ctx, int64_t id) {
+  return folders_->GetFilenameByMediaId(ctx, id);
+}
+Result<SyncDirectoryList> OrvantaCore::GetMediaSourceSyncDirectories(const CoreContext& ctx) {
+  return folders_->GetMediaSourceSyncDirectories(ctx);
+}
+Error OrvantaCore::SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled) {
+  return folders_->SetMediaSourceSyncDirectoryEnabled(ctx, id, enabled);
+}
+
+void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
+  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& lastScan) {
+    auto c = weak.lock();
+    return c ? c->UpdateSyncDirectoryLastScan(ctx, id, lastScan) : Error("the core is closed");
+  });
+}
+
+Error OrvantaCore::AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
+                                     int64_t mediaType, const std::string& collection) {
+  return folders_->AddLocalMediaItem(ctx, localReference, dateTime, mediaType, collection);
+}
+Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
+                                                 const std::string& fileName, const std::string& dateTime,
+                                                 int64_t mediaType, const std::string& collection) {
+  return folders_->AddLocalMediaItemWithFileName(ctx, localReference, fileName, dateTime, mediaType, collection);
+}
+Error OrvantaCore::AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference,
+                                             const std::string& dateTime, int64_t mediaType,
+                                             const std::string& collection) {
+  return folders_->AddLocalMediaItemToBackup(ctx, localReference, dateTime, mediaType, collection);
+}
+Result<OrvantaCore::ImportedEntry> OrvantaCore::AddLocalMediaItemWithMetaData(
+    const Context& ctx, const std::string& localReference, const std::string& dateTime, int64_t mediaType,
+    const api::MediaMetaData* metaData, bool liked, const std::vector<std::string>& albumNames) {
+  return folders_->AddLocalMediaItemWithMetaData(ctx, localReference, dateTime, mediaType, metaData, liked, albumNames);
+}
+Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
+  return folders_->AddLocalMediaItemFromBridge(ctx, data);
+}
+Error OrvantaCore::AddToBackup(int64_t id) { return folders_->AddToBackup(id); }
+Error OrvantaCore::AddToBackupBulk(const IDList& ids) { return folders_->AddToBackupBulk(ids); }
+Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
+  return folders_->RemoveLocalMediaItems(ctx, localReferences);
 }
 
 }  // namespace orvanta::core
