@@ -15,6 +15,7 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/export/export_area.h"
 #include "core/feature_flags.h"
+#include "core/folders/folders_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -272,13 +273,17 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
+  // Before the delegates: the settings screen's switches folders through it.
+  folders_ =
+      std::make_unique<FoldersArea>(*rt_, *settings_,
+                                    FoldersArea::Hooks{.stopSync = [this] { StopSync(); },
+                                                       .updateSyncViews = [this] { updateSyncViewModelFromState(); },
+                                                       .triggerGridReload = [this] { TriggerGridReload(); }});
   attachAlbumDelegates();
   attachSettingsDelegates();
   attachAppAndWidgetDelegates();
   attachSearchDelegates();
   attachShareDelegates();
-
-  allowedBuckets = newAllowedBucketsCache();
 
   settings_->SetCore(this);
   featureFlags_->SetCore(this);

@@ -32,7 +32,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "cache/value_cache.h"
 #include "core/collections.h"
 #include "core/core_types.h"
 #include "core/export.h"
@@ -51,12 +50,8 @@
 #include "utils/slog.h"
 #include "utils/wait_group.h"
 
-// The hosts' records of one media item (core/bridge/bridge.proto, platform/protobuf/platform.proto).
-namespace bridge {
-class LocalMediaItem;
-}
+// A page of the host's media records (platform/protobuf/platform.proto).
 namespace platform {
-class LocalMediaItemData;
 class LocalMediaItems;
 }
 namespace orvanta::account {
@@ -131,6 +126,7 @@ class MediaFilesArea;
 class SearchArea;
 class ExportArea;
 class MediaArea;
+class FoldersArea;
 
 // ---- Index control records ----
 
@@ -463,8 +459,8 @@ class OrvantaCore {
   //   3. remoteSync without onboarding, not initial;
   //   4. INFO "resetting failed uploads": every medium's error count and message cleared, so the
   //      upload loop's attempts count within one run; ERROR "failed to reset upload error counts";
-  //   5. determineAllowedBuckets for the core's platform (its effects on the folder rows and the
-  //      settings screen; the result is not used);
+  //   5. the folders area's determineAllowedBuckets for the core's platform (its effects on the
+  //      folder rows and the settings screen; the result is not used);
   //   6. updateSyncViewModelFromState.
   // A pass cancelled at a check still runs 4 to 6 with the cancelled ctx; their cancellations
   // reach onSyncError only, never the sync screen's last error.
@@ -481,8 +477,8 @@ class OrvantaCore {
   //   3. stage "import" in progress; the host's pages (getLocalMediaPage) from an empty cursor
   //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`; also for a page
   //      whose next cursor was met before: "listing repeated its cursor %q"), no page or a page
-  //      whose count is 0; each item registered (addPlatformLocalMediaItem) under a fresh child
-  //      of the background context, ctx not consulted (WARN "initial sync:
+  //      whose count is 0; each item registered (the folders area's addPlatformLocalMediaItem)
+  //      under a fresh child of the background context, ctx not consulted (WARN "initial sync:
   //      AddLocalMediaItemWithFileName failed", `err`, and the next item); the running count is
   //      shown after items 1, 101, 201, ... of each page;
   //   4. stage "import" done with the count;
@@ -937,218 +933,35 @@ class OrvantaCore {
                              const std::optional<std::vector<std::string>>& allowedBuckets,
                              const std::string& backupMode, uploadRun& run);
 
-  // ---- Sync folders (sync_folders.cpp) ----
-  //
-  // The library's sync-folder rows: what the desktop shell adds, lists and deletes, the desktop
-  // platform's last-scan callback, and the media-source view of mobile hosts. Each runs on the
-  // caller's thread over one repository call per step; a failure is logged at ERROR with `err`
-  // and returned unchanged unless said. Only GetMediaSourceSyncDirectories is guarded.
+  // ---- Sync folders and local import: forwarded to the folders area (folders/folders_area.h) ----
 
-  // A new folder, enabled, status "NEW", never scanned, counts 0. ERROR "Error trying to add new
-  // directory" (`err`, `path`); a path that is a folder already fails with SQLite's
-  // "UNIQUE constraint failed: ..." and changes nothing.
+  // The sync-folder rows.
   orvanta::Result<db::SyncFolder> AddSyncDirectory(const Context& ctx, const std::string& path);
-  // Deletes the folder with that path (none is no error); its media stay. ERROR "Error trying to
-  // remove sync directory" (`err`, `path`).
   Error RemoveSyncDirectory(const Context& ctx, const std::string& path);
-  // Deletes the folder with that id (none is no error); its media stay. A failure is only
-  // logged: ERROR "Error trying to delete dir".
   void DeleteSyncDirectory(const Context& ctx, int64_t id);
-  // Every folder row. ERROR "Error retrieving the synced dirs".
   orvanta::Result<std::vector<db::SyncFolder>> GetSyncDirectories(const Context& ctx);
-  // The folder's last scan (the desktop platform's last-scan callback); an unknown id fails with
-  // the no-rows error. ERROR "Error trying to update last scan".
   Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
-  // Writes the record's four counts, then its last scan, then its status to its row; the first
-  // failure is logged ("Error trying to update counts", "Error trying to update last scan",
-  // "Error trying to update dir status") and returned, the later fields left unwritten. A
-  // record without a last scan leaves the stored last scan as it is.
   Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
-  // The folder with its four counts taken from the library's rows below its directory
-  // (Repo::CountSyncDirectoryMedia); ERROR "Error trying to count dir media" with `err`.
   orvanta::Result<db::SyncFolder> CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder);
-  // The file name of the media row; "" for an id without a row.
   std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
-  // Guarded; DEBUG "called GetMediaSourceSyncDirectories"; timed: every folder as (id,
-  // directory, enabled), in the repository's order. ERROR "error trying to get dirs".
   orvanta::Result<SyncDirectoryList> GetMediaSourceSyncDirectories(const CoreContext& ctx);
-  // DEBUG "called SetMediaSourceSyncDirectoryEnabled" (`id`, `enabled`); timed:
-  //   1. the folder (ERROR "Error trying to get dir", the error returned);
-  //   2. its enabled flag stored: "set media source %q enabled=%t: %w";
-  //   3. the allowed buckets invalidated;
-  //   4. enabled: rescanFolder of its directory, whose error is returned;
-  //   5. disabled: StopSync, then the never-uploaded media whose bucket is the directory are
-  //      deleted (ERROR "failed to delete not imported items in bucket: <dir>", returned; else
-  //      DEBUG with `cnt`);
-  //   6. updateSyncViewModelFromState and TriggerGridReload.
   Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
-
-  // ---- Folder rescans and allowed buckets (folder_rescan.cpp) ----
-
-  // Registers every item of the platform's RescanFolder listing of path with
-  // addPlatformLocalMediaItem, under a child of ctx that ends on every way out, and then, when
-  // the platform offers folderRescanCommitter, commits the listing's next_cursor. ctx is checked
-  // first, before each item and before the commit. Errors: "scan folder %q: %w", "decode scan
-  // for folder %q: %w", "import item %q from folder %q: %w" (the item's uri), "commit scan for
-  // folder %q: %w", ctx's error. Items registered before a failure stay; nothing is committed
-  // then. Logs nothing itself.
-  Error rescanFolder(const Context& ctx, const std::string& path);
-  // True when the lower-cased path contains "dcim", "camera" or "pictures".
-  static bool directoryDefaultEnabled(std::string_view path);
-  // The folders (buckets) a mobile host may back up, reconciled with the folder rows; none means
-  // no restriction (an empty list counts as none):
-  //   "android": the AndroidMediaPlatform's buckets (split at "|||"; a failed read: ERROR
-  //     "failed to get local media buckets", no buckets, and no row deleted; else DEBUG "found
-  //     local media buckets" with `buckets` in single quotes); the rows (ERROR "failed to get
-  //     sync directories", the error returned); rows of folders no longer reported deleted
-  //     (ERROR "failed to delete sync directory"); new buckets added, enabled by
-  //     directoryDefaultEnabled (ERROR "failed to add sync directory": not enabled);
-  //   "iOS": the IOSMediaPlatform's albums (ERROR "failed to get media albums" or "failed to
-  //     decode media albums": none); the rows as above; no row deleted, new albums added
-  //     enabled;
-  //   both: the directories of the kept and added rows that are enabled, and the settings view
-  //     model's SetEnabledDirectories with directory -> enabled of those rows;
-  //   any other name: no row touched, none.
-  // Then DEBUG "determined allowed buckets" with `buckets` joined by ",".
-  orvanta::Result<std::optional<std::vector<std::string>>> determineAllowedBuckets(const Context& ctx,
-                                                                                   const std::string& platformName);
-  // The cached allowed buckets (allowedBuckets, filled by determineAllowedBuckets on first use
-  // after construction or Invalidate); empty means no restriction, as on the desktop.
-  std::vector<std::string> cachedAllowedBuckets();
-
-  // ---- Local media import (local_import.cpp) ----
-  //
-  // Records files of this device in the library before anything is read or uploaded: one row
-  // per local reference, in state -6 (not queued) when the backup mode is "manual", else -5
-  // (queued). The file itself is never opened; the caller supplies its reference, name, capture
-  // time (RFC 3339 with an optional fraction; text that does not parse gives the zero time),
-  // type (0 photo, 1 video, 2 live photo) and folder or album names. Every form ends in
-  // addLocalMediaItemInternal, runs on the caller's thread and takes no lock of its own; two
-  // registrations of one reference at once are settled by the library's unique reference.
-  // A skipped file (see below) is a success. "Guarded" forms end with recoverFunction.
-
-  // Guarded: a not-imported file in one folder (collection: the folder's levels joined by
-  // "|||", may be empty), no file name, not hidden, not liked.
+  // The registration of this device's files, their queueing and the removal of their references.
   Error AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                           int64_t mediaType, const std::string& collection);
-  // Guarded; INFO "local media item add requested with filename" (`localReference`,
-  // `fileName`, `dateTime`, `mediaType`, `collection`); then as AddLocalMediaItem with the name.
   Error AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
                                       const std::string& fileName, const std::string& dateTime, int64_t mediaType,
                                       const std::string& collection);
-  // Guarded: as AddLocalMediaItem, then the row of the reference queued with the upload
-  // service's AddUpload (its error returned). No row (the file was skipped): WARN "local media
-  // item was not added; cannot add it to the upload queue" (`localReference`), success.
   Error AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                   int64_t mediaType, const std::string& collection);
   using ImportedEntry = core::ImportedEntry;  // core_types.h
-  // An entry of an imported archive: imported, not hidden, no file name; metaData (null: none)
-  // is stored encoded and its capture time, when valid, replaces dateTime. The entry joins
-  // every album of albumNames, which must exist already.
   orvanta::Result<ImportedEntry> AddLocalMediaItemWithMetaData(const Context& ctx, const std::string& localReference,
-                                      const std::string& dateTime, int64_t mediaType,
-                                      const api::MediaMetaData* metaData, bool liked,
-                                      const std::vector<std::string>& albumNames);
-  // A host's encoded bridge record (bridge.LocalMediaItem): "decode local media bridge item:
-  // %w" when it does not decode, else addBridgeLocalMediaItem.
+                                                               const std::string& dateTime, int64_t mediaType,
+                                                               const api::MediaMetaData* metaData, bool liked,
+                                                               const std::vector<std::string>& albumNames);
   Error AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data);
-  // A decoded host record registered as not imported with its fields (uri as the reference,
-  // name, timestamp, collections, type, hidden, liked). Null: "local media bridge item is nil",
-  // resp. "platform local media item is nil".
-  Error addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item);
-  Error addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item);
-
-  // One registration.
-  struct localMediaRegistration {
-    std::string LocalReference;
-    std::string FileName;  // may be empty: the reference's last element names it for albums
-    std::string DateTime;
-    int64_t MediaType = 0;
-    std::vector<std::string> Collections;
-    const api::MediaMetaData* MetaData = nullptr;  // imported entries only
-    bool Imported = false;
-    bool Hidden = false;
-    bool Liked = false;
-  };
-  // The registration, in this order:
-  //   1. DEBUG "called AddLocalMediaItem" (`localReference`, `dateTime`, `mediaType`).
-  //   2. Skips: a photo while photo backup is off ("skipping photo because camera is disabled"),
-  //      a video while video backup is off; a live photo never.
-  //   3. Not imported: the names pass enabledLocalCollections (its error returned); none enabled
-  //      skips ("skipping because all collections are disabled"). The first remaining name (or
-  //      "") is the local bucket; imported entries have none.
-  //   4. Metadata: encoded ("failed to encode metadata: %w"); a valid capture time wins.
-  //   5. Not imported: updateLocalMediaLocation; a reconciled row gets, unless in state -6, the
-  //      albums of all names ("associate reconciled local media with collections: %w"), and
-  //      nothing else happens: no new row, no observer call.
-  //   6. InsertNotImported. A duplicate reference (IsConstraintError) continues with the stored
-  //      row ("local item already exists in our DB, but cannot find by local reference %s"
-  //      when it cannot be read); another failure: ERROR "failed to insert local item in our
-  //      DB" and the error. INFO "found local item in our DB", resp. "added local item to DB".
-  //   7. Albums: not imported, unless the row is in state -6, the folder album of each name
-  //      (associateMediaWithLocalCollections; "associate local media with collections: %w");
-  //      imported, associateImportedMediaWithCollections in every mode.
-  //   8. An album failure deletes a row inserted in step 6 (a stored row stays as it was); when
-  //      that fails too, both errors joined, one per line, the second "roll back local media %d
-  //      after collection failure: %w".
-  //   9. A new row is told to the hub (MediaAdded); a stored one is not.
-  Error addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item);
-  // A row kept out of the queue because its file could not be decoded goes back into it when
-  // the file at its local reference is not the one that failed (FileFingerprint): INFO "file
-  // changed since it could not be decoded, trying it again". Repository errors unchanged.
-  Error retryIfChanged(const Context& ctx, const db::Medium& medium);
-  // The same; true when a row holds the file, false when one of the skips of steps 2 and 3 left
-  // it out.
-  orvanta::Result<bool> registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item);
-
-  // The names allowed to register, and whether any is: an empty list or one empty name give
-  // none, enabled. On "iOS" every name gets a sync folder (GetSyncDirectories, AddSyncDirectory
-  // enabled; errors returned) and the names of enabled folders remain, in order. Elsewhere the
-  // allowed buckets (none on the desktop) decide on the first name alone: the list unchanged,
-  // or none and not enabled.
-  struct enabledCollections {
-    std::vector<std::string> Names;
-    bool Enabled = false;
-  };
-  orvanta::Result<enabledCollections> enabledLocalCollections(const Context& ctx,
-                                                              const std::vector<std::string>& names);
-  // Finds the row this file already is and moves it here: the row holding the reference, else
-  // (a file name and a capture time given) the first service-only row (FindRemoteOnlyByFileName)
-  // of that type whose capture second in UTC, fraction dropped, is the same (INFO "local media
-  // filename/timestamp match: updating reference and collection"). True when a row was found;
-  // the update's error comes with it.
-  orvanta::Result<bool> updateLocalMediaLocation(const Context& ctx, const std::string& localReference,
-                                                 const std::string& fileName, int64_t mediaType, const Time& ts,
-                                                 const std::string& bucket);
-  // Points row id at the reference and the bucket (when given and different), then, with a
-  // bucket and unless the row is in state -6, files it into the folder album named name.
-  // Errors: "media not found: %d", "failed to update local reference: %w", "failed to update
-  // local bucket: %w", the album's unchanged.
-  Error updateExistingLocalMediaReferenceAndCollection(const Context& ctx, int64_t id,
-                                                       const std::string& localReference, const std::string& bucket,
-                                                       const std::string& name);
-  // The upload service's CreateCollectionForMedia for each name in order (name as the item's
-  // Name); the first failure.
-  Error associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
-                                           const std::vector<std::string>& collections);
-  // Each named album (the user's own active one, Repo::FindOwnCollectionByName, as the
-  // import's albums are made) gets the medium, and it becomes
-  // the cover of an album without one. Errors: "find imported collection %q: %w", "imported
-  // collection not found: %q", "add media %d to imported collection %q: %w" (an existing
-  // membership is none), "set cover for imported collection %q: %w".
-  Error associateImportedMediaWithCollections(const Context& ctx, int64_t id, const std::vector<std::string>& names);
-
-  // Guarded; DEBUG "called AddToBackup" (`id`), timed as "AddToBackup": the upload service's
-  // AddUpload under a context that is never cancelled, the hub as media observer.
   Error AddToBackup(int64_t id);
-  // Guarded; DEBUG "called AddToBackupBulk" (`idList`), timed as "AddToBackupBulk": AddUpload
-  // for each id in order, stopping at the first error.
   Error AddToBackupBulk(const IDList& ids);
-  // Not guarded; DEBUG "called RemoveLocalMediaItems" (`size`, the text's length). For each
-  // reference of the "|||"-joined list (empty parts skipped): an uploaded medium keeps its row
-  // and loses the reference ("clear stale local reference: %w"), and the grid reloads; any other
-  // row of the reference that was never uploaded is deleted (a failure: ERROR "failed to delete
-  // local item from DB" with `err`, returned, the rest left untouched).
   Error RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences);
 
   // ---- Index control (index_control.cpp) ----
@@ -1299,8 +1112,6 @@ class OrvantaCore {
   // runtime's).
   Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
 
-  // The allowed-bucket cache of construction step 19 over determineAllowedBuckets.
-  std::shared_ptr<cache::ValueCache<std::vector<std::string>>> newAllowedBucketsCache();
 
   // ---- Fields ----
 
@@ -1352,7 +1163,8 @@ class OrvantaCore {
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   // Shared with the REST client's observer, which may outlive the core.
   const std::shared_ptr<std::atomic<bool>> sessionInvalidated_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<cache::ValueCache<std::vector<std::string>>> allowedBuckets;
+  // The sync folders, their rescans, the allowed buckets and the local import.
+  std::unique_ptr<FoldersArea> folders_;
   std::string uploadMode = "default";
   std::shared_mutex uploadModeMu;
   std::shared_ptr<CoreContext> loginRequestCtx;

@@ -9,6 +9,7 @@
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/export/export_area.h"
+#include "core/folders/folders_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -17,6 +18,7 @@
 #include "logging/handler.h"
 #include "logging/read_log.h"
 #include "logging/redact.h"
+#include "platform/desktop_platform.h"
 #include "platform/platform.h"
 #include "utils/build.h"
 #include "utils/human.h"
@@ -521,6 +523,72 @@ orvanta::Result<std::string> OrvantaCore::FindExportPath(const std::string& expo
 orvanta::Result<std::string> OrvantaCore::FindSidecarExportPath(const std::string& exportDir, int64_t id,
                                                                 int64_t sidecarType) {
   return exportArea_->FindSidecarExportPath(exportDir, id, sidecarType);
+}
+
+// ---- Sync folders and local import: the folders area's ----
+
+Result<db::SyncFolder> OrvantaCore::AddSyncDirectory(const Context& ctx, const std::string& path) {
+  return folders_->AddSyncDirectory(ctx, path);
+}
+Error OrvantaCore::RemoveSyncDirectory(const Context& ctx, const std::string& path) {
+  return folders_->RemoveSyncDirectory(ctx, path);
+}
+void OrvantaCore::DeleteSyncDirectory(const Context& ctx, int64_t id) { folders_->DeleteSyncDirectory(ctx, id); }
+Result<std::vector<db::SyncFolder>> OrvantaCore::GetSyncDirectories(const Context& ctx) {
+  return folders_->GetSyncDirectories(ctx);
+}
+Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan) {
+  return folders_->UpdateSyncDirectoryLastScan(ctx, id, lastScan);
+}
+Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
+  return folders_->UpdateSyncDirectory(ctx, folder);
+}
+Result<db::SyncFolder> OrvantaCore::CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder) {
+  return folders_->CountSyncDirectoryMedia(ctx, folder);
+}
+std::string OrvantaCore::GetFilenameByMediaId(const Context& ctx, int64_t id) {
+  return folders_->GetFilenameByMediaId(ctx, id);
+}
+Result<SyncDirectoryList> OrvantaCore::GetMediaSourceSyncDirectories(const CoreContext& ctx) {
+  return folders_->GetMediaSourceSyncDirectories(ctx);
+}
+Error OrvantaCore::SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled) {
+  return folders_->SetMediaSourceSyncDirectoryEnabled(ctx, id, enabled);
+}
+
+void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
+  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& lastScan) {
+    auto c = weak.lock();
+    return c ? c->UpdateSyncDirectoryLastScan(ctx, id, lastScan) : Error("the core is closed");
+  });
+}
+
+Error OrvantaCore::AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
+                                     int64_t mediaType, const std::string& collection) {
+  return folders_->AddLocalMediaItem(ctx, localReference, dateTime, mediaType, collection);
+}
+Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
+                                                 const std::string& fileName, const std::string& dateTime,
+                                                 int64_t mediaType, const std::string& collection) {
+  return folders_->AddLocalMediaItemWithFileName(ctx, localReference, fileName, dateTime, mediaType, collection);
+}
+Error OrvantaCore::AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference,
+                                             const std::string& dateTime, int64_t mediaType,
+                                             const std::string& collection) {
+  return folders_->AddLocalMediaItemToBackup(ctx, localReference, dateTime, mediaType, collection);
+}
+Result<OrvantaCore::ImportedEntry> OrvantaCore::AddLocalMediaItemWithMetaData(
+    const Context& ctx, const std::string& localReference, const std::string& dateTime, int64_t mediaType,
+    const api::MediaMetaData* metaData, bool liked, const std::vector<std::string>& albumNames) {
+  return folders_->AddLocalMediaItemWithMetaData(ctx, localReference, dateTime, mediaType, metaData, liked, albumNames);
+}
+Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
+  return folders_->AddLocalMediaItemFromBridge(ctx, data);
+}
+Error OrvantaCore::AddToBackup(int64_t id) { return folders_->AddToBackup(id); }
+Error OrvantaCore::AddToBackupBulk(const IDList& ids) { return folders_->AddToBackupBulk(ids); }
+Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
+  return folders_->RemoveLocalMediaItems(ctx, localReferences);
 }
 
 }  // namespace orvanta::core

@@ -18,9 +18,10 @@
 
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/export/export_area.h"
+#include "core/folders/folders_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
-#include "core/export/export_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -184,9 +185,11 @@ class CoreAccess {
   // The platform's worker count as the core keeps it; the upload loop's W follows it.
   static void SetWorkerCount(OrvantaCore& c, int n) { c.rt_->workerCount = n; }
 
+  // The sync folders, the allowed buckets and the local import.
+  static FoldersArea& Folders(OrvantaCore& c) { return *c.folders_; }
   // Allowed buckets that always answer `buckets`, as a mobile host's would.
   static void SetAllowedBuckets(OrvantaCore& c, std::vector<std::string> buckets) {
-    c.allowedBuckets = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
+    c.folders_->allowedBuckets_ = std::make_shared<cache::ValueCache<std::vector<std::string>>>(
         [buckets = std::move(buckets)] { return std::optional<std::vector<std::string>>(buckets); });
   }
 };

@@ -11,8 +11,8 @@
 #include "api/account.h"
 #include "api/account_json.h"
 #include "api/json.h"
-#include "cache/value_cache.h"
 #include "core/core.h"
+#include "core/folders/folders_area.h"
 #include "core/qr_code.h"
 #include "core/settings.h"
 #include "db/models.h"
@@ -61,9 +61,9 @@ Error settingsDelegate::FolderChanged(const std::string& path, bool enabled) {
   if (Error err = core_.repo->SetSyncDirectoryEnabled(background(), folder->ID, enabled)) {
     return Wrap(err, fmt::format("set sync directory {} enabled={}", Quote(path), enabled));
   }
-  if (core_.allowedBuckets) core_.allowedBuckets->Invalidate();
+  folders_.invalidateAllowedBuckets();
   if (!enabled) return {};
-  return core_.rescanFolder(background(), path);
+  return folders_.rescanFolder(background(), path);
 }
 
 std::optional<viewmodels::InviteCodeData> settingsDelegate::GetInviteCode() {
@@ -227,7 +227,7 @@ void onboardingDelegate::StartSync() { core_.runInitialSync(background()); }
 void OrvantaCore::attachSettingsDelegates() {
   if (!viewModels) return;
   if (viewModels->SettingsViewModel) {
-    viewModels->SettingsViewModel->SetDelegate(std::make_shared<settingsDelegate>(*this));
+    viewModels->SettingsViewModel->SetDelegate(std::make_shared<settingsDelegate>(*this, *folders_));
   }
   if (viewModels->LoginViewModel) viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(*this));
   if (viewModels->OnboardingViewModel) {

@@ -19,6 +19,7 @@
 
 namespace orvanta::core {
 
+class FoldersArea;
 class OrvantaCore;
 
 // The settings screen's delegate. Failures are logged at ERROR (with `error`) under the
@@ -30,8 +31,9 @@ class OrvantaCore;
 // FolderChanged switches the sync folder with that path (the directory as stored) on or off:
 //   1. the folder looked up by path: "get sync directory %q: %w";
 //   2. its flag stored: "set sync directory %q enabled=%t: %w";
-//   3. the cached allowed buckets invalidated;
-//   4. switched on: the folder rescanned at once, on the caller's thread; its error unchanged.
+//   3. the cached allowed buckets invalidated (the folders area's);
+//   4. switched on: the folder rescanned at once (the folders area's rescanFolder), on the
+//      caller's thread; its error unchanged.
 //
 // GetInviteCode: absent unless both `referralCode` and `referralShareUrl` are stored and not
 // empty. The bonus values are the decimal settings `referralBonusBytes` and
@@ -57,7 +59,7 @@ class OrvantaCore;
 // ignored.
 class settingsDelegate final : public viewmodels::SettingsDelegate {
  public:
-  explicit settingsDelegate(OrvantaCore& core) : core_(core) {}
+  settingsDelegate(OrvantaCore& core, FoldersArea& folders) : core_(core), folders_(folders) {}
 
   void AutomaticBackupChanged(bool automatic) override;
   void CellularBackupChanged(bool enabled) override;
@@ -71,6 +73,7 @@ class settingsDelegate final : public viewmodels::SettingsDelegate {
 
  private:
   OrvantaCore& core_;
+  FoldersArea& folders_;
 };
 
 // The login screen's delegate.

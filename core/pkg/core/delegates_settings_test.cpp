@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/delegates_settings.h"
+#include "core/folders/folders_area.h"
 #include "core/settings.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -135,7 +136,7 @@ TEST_F(DelegatesTest, SettingsScreenTogglesAreStored) {
 TEST_F(DelegatesTest, SettingChangedIgnoresOtherIds) {
   auto before = Repo()->GetAllSettings(lib->ctx);
   ASSERT_OK(before);
-  settingsDelegate delegate(*core);
+  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
   for (const char* id : {"colourScheme", "backupmode", "notification", ""}) delegate.SettingChanged(id, true);
   auto after = Repo()->GetAllSettings(lib->ctx);
   ASSERT_OK(after);
@@ -185,12 +186,12 @@ TEST_F(DelegatesTest, SwitchingASyncFolder) {
   const auto allowedBucketReads = [&] { return LinesWith("determined allowed buckets").size(); };
 
   // Switched off: stored, the allowed buckets read again next time, nothing scanned.
-  (void)core->cachedAllowedBuckets();
+  (void)CoreAccess::Folders(*core).cachedAllowedBuckets();
   const size_t reads = allowedBucketReads();
   ASSERT_OK(screen.HandleEvent(toggle(dir, false)));
   EXPECT_FALSE(enabled(dir));
   EXPECT_EQ(WaitingMedia(), 0);
-  (void)core->cachedAllowedBuckets();
+  (void)CoreAccess::Folders(*core).cachedAllowedBuckets();
   EXPECT_EQ(allowedBucketReads(), reads + 1);
 
   // Switched on: scanned at once.
@@ -201,13 +202,13 @@ TEST_F(DelegatesTest, SwitchingASyncFolder) {
   // The scan's error comes back unchanged, with the flag stored.
   ASSERT_OK(Repo()->SetSyncDirectoryEnabled(lib->ctx, Repo()->GetSyncDirectoryByName(lib->ctx, unwatched)->ID, false));
   Error scan = screen.HandleEvent(toggle(unwatched, true));
-  EXPECT_EQ(scan.Text(), core->rescanFolder(lib->ctx, unwatched).Text());
+  EXPECT_EQ(scan.Text(), CoreAccess::Folders(*core).rescanFolder(lib->ctx, unwatched).Text());
   EXPECT_THAT(scan.Text(), ::testing::StartsWith("scan folder \"" + lib->home.Join("un\\\"watched") + "\": "));
   EXPECT_TRUE(enabled(unwatched));
 }
 
 TEST_F(DelegatesTest, FolderChangedErrorsNameTheFolder) {
-  settingsDelegate delegate(*core);
+  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
   const std::string unknown = "/no/such \"folder\"";
   Error err = delegate.FolderChanged(unknown, true);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("get sync directory \"/no/such \\\"folder\\\"\": "));
@@ -270,7 +271,7 @@ TEST_F(DelegatesTest, InvitationDataFromTheStoredSettings) {
        .stored = {{"referralCode", "ABC"}, {"referralShareUrl", "https://x/i/ABC"}, {"referralRedemptions", "[{"}},
        .decodeError = true},
   };
-  settingsDelegate delegate(*core);
+  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
   for (const inviteCase& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM settings WHERE key LIKE 'referral%'");
@@ -296,7 +297,7 @@ TEST_F(DelegatesTest, InvitationDataFromTheStoredSettings) {
 }
 
 TEST_F(DelegatesTest, InviteQRCodeIsAJpegOrEmpty) {
-  settingsDelegate delegate(*core);
+  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
   const std::string image = delegate.GetInviteQRCode("https://x/i/ABC");
   ASSERT_GT(image.size(), 2u);
   EXPECT_EQ(image.substr(0, 2), "\xFF\xD8");

@@ -10,6 +10,7 @@
 #include "account/service.h"
 #include "api/paging.h"
 #include "core/core.h"
+#include "core/folders/folders_area.h"
 #include "core/settings.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -145,7 +146,7 @@ bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
     onSyncError(err);
     if (!isCancellation(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
   }
-  (void)determineAllowedBuckets(ctx, platformName);
+  (void)folders_->determineAllowedBuckets(ctx, platformName);
   updateSyncViewModelFromState();
   return true;
 }
@@ -177,7 +178,7 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
       const auto& items = (*page)->items();
       for (int j = 0; j < items.size(); ++j) {
         const CoreContext itemCtx = NewCoreContext();
-        Error err = addPlatformLocalMediaItem(itemCtx, &items[j]);
+        Error err = folders_->addPlatformLocalMediaItem(itemCtx, &items[j]);
         itemCtx.Cancel();
         if (err) logger.Warn("initial sync: AddLocalMediaItemWithFileName failed", slog::String("err", err.Text()));
         ++count;

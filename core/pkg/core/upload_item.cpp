@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/folders/folders_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "sync/upload_observer.h"
@@ -50,7 +51,7 @@ Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
     std::optional<db::Medium> medium = repo->FindMediaById(ctx, id);
     if (!medium) return Errorf("media not found: {}", id);
     const db::BackupMode mode = repo->GetBackupMode(ctx);
-    auto outcome = uploadItem(ctx, &*medium, cachedAllowedBuckets(), mode);
+    auto outcome = uploadItem(ctx, &*medium, folders_->cachedAllowedBuckets(), mode);
     return outcome ? Error() : outcome.error();
   });
 }

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/feature_flags.h"
+#include "core/folders/folders_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/host.h"
@@ -157,7 +158,7 @@ orvanta::Result<OrvantaCore::uploadPage> OrvantaCore::processUploadItems(const C
                                                                          int64_t cursor, int64_t pageSize,
                                                                          bool firstPage, uploadRun& run) {
   const std::string backupMode = repo->GetBackupMode(ctx);
-  const std::vector<std::string> buckets = cachedAllowedBuckets();
+  const std::vector<std::string> buckets = folders_->cachedAllowedBuckets();
   const std::optional<std::vector<std::string>> allowed =
       buckets.empty() ? std::nullopt : std::optional<std::vector<std::string>>(buckets);
 

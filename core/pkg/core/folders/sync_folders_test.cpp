@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/folders/folders_area.h"
 #include "core/media_core_testing.h"
 #include "core/observer.h"
 #include "core/settings.h"
@@ -77,6 +78,7 @@ void failMediaInsertsFrom(fake::LoggedInLibrary& lib, int64_t rows) {
 
 class SyncFoldersTest : public media_core_testing::MediaCoreTest {
  protected:
+  FoldersArea& folders() { return core_testing::CoreAccess::Folders(*core); }
   std::vector<std::string> Rows() { return folderRows(*lib->repo, lib->ctx); }
   int64_t MediaCount() {
     int64_t n = -1;
@@ -198,11 +200,11 @@ TEST_F(SyncFoldersTest, MediaSourcesListEveryFolderWithItsFlag) {
 
 TEST_F(SyncFoldersTest, TheDesktopHasNoAllowedBucketsAndTouchesNoFolder) {
   ASSERT_OK(core->AddSyncDirectory(lib->ctx, "/somewhere"));
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "desktop");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "desktop");
   ASSERT_OK(buckets);
   EXPECT_FALSE(*buckets);
   EXPECT_THAT(lib->log.TailsWith("determined allowed buckets"), ElementsAre(HasSubstr("buckets=\"\"")));
-  EXPECT_THAT(core->cachedAllowedBuckets(), IsEmpty());
+  EXPECT_THAT(folders().cachedAllowedBuckets(), IsEmpty());
   EXPECT_THAT(Rows(), ElementsAre("/somewhere on"));
 }
 
@@ -237,7 +239,7 @@ TEST_F(RescanTest, RegistersEveryFileAndCommitsTheFolder) {
   // A scan's cursor lies its margin before its start, so that files changed meanwhile are found
   // again; the photos are older than that margin when the rescan starts.
   std::this_thread::sleep_for(std::chrono::seconds(platform::kScanCutoffMarginSeconds) + std::chrono::milliseconds(200));
-  ASSERT_OK(core->rescanFolder(lib->ctx, dir));
+  ASSERT_OK(folders().rescanFolder(lib->ctx, dir));
   EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
   EXPECT_TRUE(StoredLastScan());
   ASSERT_EQ(platform->Directories().size(), 1u);
@@ -257,7 +259,7 @@ TEST_F(RescanTest, AFailedItemEndsTheRescanWithoutCommitting) {
   ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM media").Scan(before));
   failMediaInsertsFrom(*lib, before + 1);
 
-  Error err = core->rescanFolder(lib->ctx, dir);
+  Error err = folders().rescanFolder(lib->ctx, dir);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("import item \"" + dir + "/p"));
   EXPECT_THAT(err.Text(), HasSubstr("\" from folder \"" + dir + "\": "));
@@ -288,21 +290,21 @@ class cancelOnFirstMedium final : public GridObserver {
 TEST_F(RescanTest, ACancelledRescanStopsBeforeTheNextItemAndCommitsNothing) {
   const CoreContext cancelled = NewCoreContext();
   cancelled.Cancel();
-  EXPECT_TRUE(Is(core->rescanFolder(cancelled, dir), ErrorKind::Cancelled));
+  EXPECT_TRUE(Is(folders().rescanFolder(cancelled, dir), ErrorKind::Cancelled));
   EXPECT_EQ(waitingFileNames(*lib), "");
 
   // Stopped by the check before the second item, not by a registration under the cancelled
   // context: the context's own error comes back.
   const CoreContext ctx = NewCoreContext();
   ASSERT_OK(core->RegisterGridObserver(std::make_shared<cancelOnFirstMedium>(ctx)));
-  EXPECT_EQ(core->rescanFolder(ctx, dir).Text(), Cancelled().Text());
+  EXPECT_EQ(folders().rescanFolder(ctx, dir).Text(), Cancelled().Text());
   EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
   EXPECT_NE(waitingFileNames(*lib), "");
   EXPECT_FALSE(StoredLastScan());
 }
 
 TEST_F(RescanTest, AFolderThePlatformDoesNotWatchFailsTheScan) {
-  Error err = core->rescanFolder(lib->ctx, dir + "/elsewhere");
+  Error err = folders().rescanFolder(lib->ctx, dir + "/elsewhere");
   EXPECT_THAT(err.Text(), ::testing::StartsWith("scan folder \"" + dir + "/elsewhere\": sync folder not found"));
 }
 
@@ -311,7 +313,7 @@ TEST(DirectoryDefaultEnabledTest, CameraFoldersAreOnByDefault) {
       {"DCIM/Camera", true}, {"/sdcard/dcim", true}, {"My Pictures", true}, {"CAMERA roll", true},
       {"Download", false},   {"Screenshots", false}, {"", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(OrvantaCore::directoryDefaultEnabled(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(FoldersArea::directoryDefaultEnabled(path), want) << path;
 }
 
 // ---- Mobile hosts ----
@@ -363,6 +365,7 @@ class MobileCoreTest : public fake::LoggedInLibraryTest {
     LoggedInLibraryTest::TearDown();
   }
   std::vector<std::string> Rows() { return folderRows(*lib->repo, lib->ctx); }
+  FoldersArea& folders() { return core_testing::CoreAccess::Folders(*core); }
   // The settings screen's folders as "directory on|off", in its order.
   std::vector<std::string> SettingsFolders() {
     std::vector<std::string> out;
@@ -386,7 +389,7 @@ TEST_F(MobileCoreTest, AndroidFollowsTheDevicesBuckets) {
   AddRow("Screenshots", true);
   host->buckets = std::string("DCIM/Camera|||Download|||Screenshots");
 
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "android");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "android");
   ASSERT_OK(buckets);
   ASSERT_TRUE(*buckets);
   EXPECT_THAT(**buckets, UnorderedElementsAre("DCIM/Camera", "Screenshots"));
@@ -402,7 +405,7 @@ TEST_F(MobileCoreTest, AFailedBucketReadOnAndroidDeletesNoFolder) {
   AddRow("Download", false);
   host->buckets = Fail(Error("media store unavailable"));
 
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "android");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "android");
   ASSERT_OK(buckets);
   ASSERT_TRUE(*buckets);
   EXPECT_THAT(**buckets, ElementsAre("DCIM/Camera"));
@@ -414,7 +417,7 @@ TEST_F(MobileCoreTest, AFailedBucketReadOnAndroidDeletesNoFolder) {
 TEST_F(MobileCoreTest, AndroidWithNothingEnabledHasNoRestriction) {
   Build("android");
   host->buckets = std::string("Download");
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "android");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "android");
   ASSERT_OK(buckets);
   EXPECT_FALSE(*buckets);
   EXPECT_THAT(Rows(), ElementsAre("Download off"));
@@ -423,7 +426,7 @@ TEST_F(MobileCoreTest, AndroidWithNothingEnabledHasNoRestriction) {
 TEST_F(MobileCoreTest, TheCoreCachesTheAllowedBucketsOfItsPlatform) {
   Build("android");
   host->buckets = std::string("DCIM/Camera|||Download");
-  EXPECT_THAT(core->cachedAllowedBuckets(), ElementsAre("DCIM/Camera"));
+  EXPECT_THAT(folders().cachedAllowedBuckets(), ElementsAre("DCIM/Camera"));
   EXPECT_THAT(lib->log.TailsWith("determining allowed buckets: "),
               ElementsAre(HasSubstr("determining allowed buckets: DCIM/Camera")));
 }
@@ -434,7 +437,7 @@ TEST_F(MobileCoreTest, IOSAddsEveryNewAlbumEnabledAndDeletesNone) {
   AddRow("Trip", false);
   host->albums = albumsMessage({"Favorites", "Trip"});
 
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "iOS");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "iOS");
   ASSERT_OK(buckets);
   ASSERT_TRUE(*buckets);
   EXPECT_THAT(**buckets, ElementsAre("Favorites"));
@@ -451,7 +454,7 @@ TEST_F(MobileCoreTest, IOSGoesOnWithoutAlbumsItCannotReadOrDecode) {
   };
   for (const auto& [answer, logged] : cases) {
     host->albums = answer;
-    auto buckets = core->determineAllowedBuckets(lib->ctx, "iOS");
+    auto buckets = folders().determineAllowedBuckets(lib->ctx, "iOS");
     ASSERT_OK(buckets);
     ASSERT_TRUE(*buckets);
     EXPECT_THAT(**buckets, ElementsAre("Kept"));
@@ -464,7 +467,7 @@ TEST_F(MobileCoreTest, UnreadableFolderRowsFailTheDetermination) {
   Build("android");
   host->buckets = std::string("DCIM/Camera");
   ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "ALTER TABLE sync_folder RENAME TO sync_folder_gone"));
-  auto buckets = core->determineAllowedBuckets(lib->ctx, "android");
+  auto buckets = folders().determineAllowedBuckets(lib->ctx, "android");
   ASSERT_FALSE(buckets);
   EXPECT_THAT(lib->log.TailsWith("failed to get sync directories"), ElementsAre(HasSubstr("no such table")));
 }
@@ -487,10 +490,10 @@ TEST_F(MobileCoreTest, SwitchingAMediaSourceOffDeletesItsWaitingMediaAndOnRegist
   const std::string bytes = listing.SerializeAsString();
   host->listing = std::vector<uint8_t>(bytes.begin(), bytes.end());
 
-  ASSERT_OK(core->determineAllowedBuckets(lib->ctx, "android"));
+  ASSERT_OK(folders().determineAllowedBuckets(lib->ctx, "android"));
   auto camera = lib->repo->GetSyncDirectoryByName(lib->ctx, "DCIM/Camera");
   ASSERT_OK(camera);
-  ASSERT_OK(core->rescanFolder(lib->ctx, "DCIM/Camera"));
+  ASSERT_OK(folders().rescanFolder(lib->ctx, "DCIM/Camera"));
   ASSERT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
   // An uploaded medium of the folder, and a waiting one of another folder.
   ASSERT_OK(lib->di->Db.Get()->ExecContext(
@@ -518,7 +521,7 @@ TEST_F(MobileCoreTest, SwitchingAMediaSourceOffDeletesItsWaitingMediaAndOnRegist
 TEST_F(MobileCoreTest, AListingThatCannotBeDecodedFailsTheRescan) {
   Build("android");
   host->listing = std::vector<uint8_t>{0xff, 0xff, 0xff};
-  Error err = core->rescanFolder(lib->ctx, "DCIM/Camera");
+  Error err = folders().rescanFolder(lib->ctx, "DCIM/Camera");
   EXPECT_THAT(err.Text(), ::testing::StartsWith("decode scan for folder \"DCIM/Camera\": "));
 }
 

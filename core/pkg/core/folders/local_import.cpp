@@ -12,7 +12,9 @@
 
 #include "api/metadata.h"
 #include "core/bridge/bridge.pb.h"
-#include "core/core.h"
+#include "core/folders/folders_area.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
 #include "core/settings.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -62,23 +64,22 @@ Registration registrationOf(const Item& item) {
 
 // ---- Registering ----
 
-Error OrvantaCore::AddLocalMediaItem(const Context& ctx, const std::string& localReference,
-                                     const std::string& dateTime, int64_t mediaType, const std::string& collection) {
-  return guarded([&] {
-    return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
-                                           .DateTime = dateTime,
-                                           .MediaType = mediaType,
-                                           .Collections = {collection}});
+Error FoldersArea::AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
+                                     int64_t mediaType, const std::string& collection) {
+  return rt.guarded([&] {
+    return addLocalMediaItemInternal(
+        ctx,
+        {.LocalReference = localReference, .DateTime = dateTime, .MediaType = mediaType, .Collections = {collection}});
   });
 }
 
-Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
+Error FoldersArea::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
                                                  const std::string& fileName, const std::string& dateTime,
                                                  int64_t mediaType, const std::string& collection) {
-  return guarded([&] {
-    logger.Info("local media item add requested with filename", slog::String("localReference", localReference),
-                slog::String("fileName", fileName), slog::String("dateTime", dateTime),
-                slog::Int64("mediaType", mediaType), slog::String("collection", collection));
+  return rt.guarded([&] {
+    rt.logger.Info("local media item add requested with filename", slog::String("localReference", localReference),
+                   slog::String("fileName", fileName), slog::String("dateTime", dateTime),
+                   slog::Int64("mediaType", mediaType), slog::String("collection", collection));
     return addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
                                            .FileName = fileName,
                                            .DateTime = dateTime,
@@ -87,27 +88,27 @@ Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::
   });
 }
 
-Error OrvantaCore::AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference,
+Error FoldersArea::AddLocalMediaItemToBackup(const Context& ctx, const std::string& localReference,
                                              const std::string& dateTime, int64_t mediaType,
                                              const std::string& collection) {
-  return guarded([&]() -> Error {
+  return rt.guarded([&]() -> Error {
     if (Error err = addLocalMediaItemInternal(ctx, {.LocalReference = localReference,
                                                     .DateTime = dateTime,
                                                     .MediaType = mediaType,
                                                     .Collections = {collection}})) {
       return err;
     }
-    auto medium = repo->FindMediaByLocalReference(ctx, localReference);
+    auto medium = rt.repo->FindMediaByLocalReference(ctx, localReference);
     if (!medium) {
-      logger.Warn("local media item was not added; cannot add it to the upload queue",
-                  slog::String("localReference", localReference));
+      rt.logger.Warn("local media item was not added; cannot add it to the upload queue",
+                     slog::String("localReference", localReference));
       return {};
     }
-    return uploadService->AddUpload(ctx, medium->ID, *observer);
+    return rt.uploadService->AddUpload(ctx, medium->ID, *rt.observer);
   });
 }
 
-orvanta::Result<OrvantaCore::ImportedEntry> OrvantaCore::AddLocalMediaItemWithMetaData(
+orvanta::Result<ImportedEntry> FoldersArea::AddLocalMediaItemWithMetaData(
     const Context& ctx, const std::string& localReference, const std::string& dateTime, int64_t mediaType,
     const api::MediaMetaData* metaData, bool liked, const std::vector<std::string>& albumNames) {
   auto registered = registerLocalMediaItem(ctx, {.LocalReference = localReference,
@@ -121,7 +122,7 @@ orvanta::Result<OrvantaCore::ImportedEntry> OrvantaCore::AddLocalMediaItemWithMe
   return *registered ? ImportedEntry::Registered : ImportedEntry::Skipped;
 }
 
-Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
+Error FoldersArea::AddLocalMediaItemFromBridge(const Context& ctx, std::string_view data) {
   ::bridge::LocalMediaItem item;
   if (data.size() > static_cast<size_t>(INT_MAX) || !item.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return Wrap(Error("proto: cannot parse bridge.LocalMediaItem: invalid wire format"),
@@ -130,33 +131,33 @@ Error OrvantaCore::AddLocalMediaItemFromBridge(const Context& ctx, std::string_v
   return addBridgeLocalMediaItem(ctx, &item);
 }
 
-Error OrvantaCore::addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item) {
+Error FoldersArea::addBridgeLocalMediaItem(const Context& ctx, const ::bridge::LocalMediaItem* item) {
   if (!item) return Error("local media bridge item is nil");
   return addLocalMediaItemInternal(ctx, registrationOf<localMediaRegistration>(*item));
 }
 
-Error OrvantaCore::addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item) {
+Error FoldersArea::addPlatformLocalMediaItem(const Context& ctx, const ::platform::LocalMediaItemData* item) {
   if (!item) return Error("platform local media item is nil");
   return addLocalMediaItemInternal(ctx, registrationOf<localMediaRegistration>(*item));
 }
 
-Error OrvantaCore::addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item) {
+Error FoldersArea::addLocalMediaItemInternal(const Context& ctx, const localMediaRegistration& item) {
   auto registered = registerLocalMediaItem(ctx, item);
   return registered ? Error() : registered.error();
 }
 
-orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item) {
+orvanta::Result<bool> FoldersArea::registerLocalMediaItem(const Context& ctx, const localMediaRegistration& item) {
   const std::string& reference = item.LocalReference;
-  logger.Debug("called AddLocalMediaItem", slog::String("localReference", reference),
-               slog::String("dateTime", item.DateTime), slog::Int64("mediaType", item.MediaType));
+  rt.logger.Debug("called AddLocalMediaItem", slog::String("localReference", reference),
+                  slog::String("dateTime", item.DateTime), slog::Int64("mediaType", item.MediaType));
   Time ts = parseDateTime(item.DateTime);
 
-  if (item.MediaType == platform::kMediaTypePhoto && !settings_->IsCameraEnabled()) {
-    logger.Debug("skipping photo because camera is disabled", slog::String("localReference", reference));
+  if (item.MediaType == platform::kMediaTypePhoto && !settings_.IsCameraEnabled()) {
+    rt.logger.Debug("skipping photo because camera is disabled", slog::String("localReference", reference));
     return false;
   }
-  if (item.MediaType == platform::kMediaTypeVideo && !settings_->IsVideoEnabled()) {
-    logger.Debug("skipping video because video backup is disabled", slog::String("localReference", reference));
+  if (item.MediaType == platform::kMediaTypeVideo && !settings_.IsVideoEnabled()) {
+    rt.logger.Debug("skipping video because video backup is disabled", slog::String("localReference", reference));
     return false;
   }
 
@@ -166,8 +167,8 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     auto enabled = enabledLocalCollections(ctx, collections);
     if (!enabled) return Fail(enabled.error());
     if (!enabled->Enabled) {
-      logger.Debug("skipping because all collections are disabled",
-                   slog::String("collections", listText(collections)), slog::String("localReference", reference));
+      rt.logger.Debug("skipping because all collections are disabled",
+                      slog::String("collections", listText(collections)), slog::String("localReference", reference));
       return false;
     }
     collections = std::move(enabled->Names);
@@ -175,7 +176,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
   }
 
   const db::MediaState state =
-      settings_->GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
+      settings_.GetBackupMode() == db::kBackupModeManual ? db::MediaState::NotQueued : db::MediaState::Queued;
 
   Bytes metadata;
   if (item.MetaData) {
@@ -192,7 +193,7 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
     if (!reconciled) return Fail(reconciled.error());
     if (*reconciled) {
       if (collections.empty()) return true;
-      auto medium = repo->FindMediaByLocalReference(ctx, reference);
+      auto medium = rt.repo->FindMediaByLocalReference(ctx, reference);
       // A row that waits for a manual backup gets no folder album, as a new one would not.
       if (!medium || medium->State == db::MediaState::NotQueued) return true;
       if (Error err = associateMediaWithLocalCollections(ctx, medium->ID, name, collections)) {
@@ -204,29 +205,29 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
 
   db::Medium medium;
   bool inserted = false;
-  auto stored = repo->InsertNotImported(ctx, reference, item.FileName, ts, item.MediaType, state, bucket, metadata,
-                                        item.Hidden, item.Liked);
+  auto stored = rt.repo->InsertNotImported(ctx, reference, item.FileName, ts, item.MediaType, state, bucket, metadata,
+                                           item.Hidden, item.Liked);
   if (stored) {
     medium = std::move(*stored);
     inserted = true;
-    logger.Info("added local item to DB", slog::String("localReference", reference),
-                slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
+    rt.logger.Info("added local item to DB", slog::String("localReference", reference),
+                   slog::Int64("type", item.MediaType), slog::String("collection", bucket),
+                   slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
   } else if (db::IsConstraintError(stored.error())) {
-    logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
-                 slog::Err(stored.error()));
-    auto found = repo->FindMediaByLocalReference(ctx, reference);
+    rt.logger.Debug("local item already exists in our DB", slog::String("localReference", reference),
+                    slog::Err(stored.error()));
+    auto found = rt.repo->FindMediaByLocalReference(ctx, reference);
     if (!found) {
       return Fail(Errorf("local item already exists in our DB, but cannot find by local reference {}", reference));
     }
     medium = std::move(*found);
-    logger.Info("found local item in our DB", slog::String("localReference", reference),
-                slog::Int64("type", item.MediaType), slog::String("collection", bucket),
-                slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
+    rt.logger.Info("found local item in our DB", slog::String("localReference", reference),
+                   slog::Int64("type", item.MediaType), slog::String("collection", bucket),
+                   slog::String("ts", item.DateTime), slog::Int64("state", std::to_underlying(state)));
     if (Error err = retryIfChanged(ctx, medium)) return err;
   } else {
-    logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
-                 slog::Err(stored.error()));
+    rt.logger.Error("failed to insert local item in our DB", slog::String("localReference", reference),
+                    slog::Err(stored.error()));
     return Fail(stored.error());
   }
 
@@ -241,34 +242,34 @@ orvanta::Result<bool> OrvantaCore::registerLocalMediaItem(const Context& ctx, co
   }
   if (collectionErr) {
     if (!inserted) return Fail(collectionErr);
-    if (Error err = repo->DeleteMedia(ctx, medium.ID)) {
+    if (Error err = rt.repo->DeleteMedia(ctx, medium.ID)) {
       return Fail(JoinErrors(
           {collectionErr, Wrap(err, fmt::format("roll back local media {} after collection failure", medium.ID))}));
     }
     return Fail(collectionErr);
   }
 
-  if (inserted) observer->MediaAdded(medium);
+  if (inserted) rt.observer->MediaAdded(medium);
   return true;
 }
 
-Error OrvantaCore::retryIfChanged(const Context& ctx, const db::Medium& medium) {
-  auto failed = repo->GetUploadContentFailure(ctx, medium.ID);
+Error FoldersArea::retryIfChanged(const Context& ctx, const db::Medium& medium) {
+  auto failed = rt.repo->GetUploadContentFailure(ctx, medium.ID);
   if (!failed) return failed.error();
   if (!*failed || **failed == FileFingerprint(medium.LocalReference.value_or(""))) return {};
-  logger.Info("file changed since it could not be decoded, trying it again", slog::Int64("id", medium.ID),
-              slog::String("file", medium.FileName));
-  return repo->RetryUploadContentFailure(ctx, medium.ID);
+  rt.logger.Info("file changed since it could not be decoded, trying it again", slog::Int64("id", medium.ID),
+                 slog::String("file", medium.FileName));
+  return rt.repo->RetryUploadContentFailure(ctx, medium.ID);
 }
 
 // ---- Collections ----
 
-Result<OrvantaCore::enabledCollections> OrvantaCore::enabledLocalCollections(const Context& ctx,
+Result<FoldersArea::enabledCollections> FoldersArea::enabledLocalCollections(const Context& ctx,
                                                                              const std::vector<std::string>& names) {
   if (names.empty() || (names.size() == 1 && names.front().empty())) return enabledCollections{{}, true};
 
-  if (platformName == "iOS") {
-    auto folders = repo->GetSyncDirectories(ctx);
+  if (rt.platformName == "iOS") {
+    auto folders = rt.repo->GetSyncDirectories(ctx);
     if (!folders) return Fail(folders.error());
     std::unordered_map<std::string, bool> enabledByDirectory;
     for (const db::SyncFolder& f : *folders) enabledByDirectory[f.Directory] = f.Enabled;
@@ -276,7 +277,7 @@ Result<OrvantaCore::enabledCollections> OrvantaCore::enabledLocalCollections(con
     for (const std::string& name : names) {
       auto it = enabledByDirectory.find(name);
       if (it == enabledByDirectory.end()) {
-        auto added = repo->AddSyncDirectory(ctx, name, true);
+        auto added = rt.repo->AddSyncDirectory(ctx, name, true);
         if (!added) return Fail(added.error());
         it = enabledByDirectory.emplace(name, true).first;
       }
@@ -286,8 +287,8 @@ Result<OrvantaCore::enabledCollections> OrvantaCore::enabledLocalCollections(con
     return result;
   }
 
-  if (allowedBuckets) {
-    std::optional<std::vector<std::string>> allowed = allowedBuckets->Get();
+  if (allowedBuckets_) {
+    std::optional<std::vector<std::string>> allowed = allowedBuckets_->Get();
     if (allowed && !allowed->empty() && std::find(allowed->begin(), allowed->end(), names.front()) == allowed->end()) {
       return enabledCollections{{}, false};
     }
@@ -295,12 +296,12 @@ Result<OrvantaCore::enabledCollections> OrvantaCore::enabledLocalCollections(con
   return enabledCollections{names, true};
 }
 
-Result<bool> OrvantaCore::updateLocalMediaLocation(const Context& ctx, const std::string& localReference,
+Result<bool> FoldersArea::updateLocalMediaLocation(const Context& ctx, const std::string& localReference,
                                                    const std::string& fileName, int64_t mediaType, const Time& ts,
                                                    const std::string& bucket) {
   const std::string name = nameForCollections(fileName, localReference);
   if (!localReference.empty()) {
-    if (auto existing = repo->FindMediaByLocalReference(ctx, localReference)) {
+    if (auto existing = rt.repo->FindMediaByLocalReference(ctx, localReference)) {
       if (Error err = updateExistingLocalMediaReferenceAndCollection(ctx, existing->ID, localReference, bucket, name)) {
         return Fail(err);
       }
@@ -312,11 +313,11 @@ Result<bool> OrvantaCore::updateLocalMediaLocation(const Context& ctx, const std
 
   // Whole seconds in UTC: Unix seconds, which drop the fraction and ignore the offset.
   const int64_t second = ts.Unix();
-  for (const db::Medium& candidate : repo->FindRemoteOnlyByFileName(ctx, fileName)) {
+  for (const db::Medium& candidate : rt.repo->FindRemoteOnlyByFileName(ctx, fileName)) {
     if (candidate.Type != mediaType || !candidate.Ts || candidate.Ts->Unix() != second) continue;
-    logger.Info("local media filename/timestamp match: updating reference and collection",
-                slog::String("localReference", localReference), slog::String("fileName", fileName),
-                slog::Int64("existingId", candidate.ID), slog::String("collection", bucket));
+    rt.logger.Info("local media filename/timestamp match: updating reference and collection",
+                   slog::String("localReference", localReference), slog::String("fileName", fileName),
+                   slog::Int64("existingId", candidate.ID), slog::String("collection", bucket));
     if (Error err = updateExistingLocalMediaReferenceAndCollection(ctx, candidate.ID, localReference, bucket, name)) {
       return Fail(err);
     }
@@ -325,50 +326,51 @@ Result<bool> OrvantaCore::updateLocalMediaLocation(const Context& ctx, const std
   return false;
 }
 
-Error OrvantaCore::updateExistingLocalMediaReferenceAndCollection(const Context& ctx, int64_t id,
+Error FoldersArea::updateExistingLocalMediaReferenceAndCollection(const Context& ctx, int64_t id,
                                                                   const std::string& localReference,
                                                                   const std::string& bucket, const std::string& name) {
-  auto medium = repo->FindMediaById(ctx, id);
+  auto medium = rt.repo->FindMediaById(ctx, id);
   if (!medium) return Errorf("media not found: {}", id);
   if (medium->LocalReference != localReference) {
-    if (Error err = repo->SetMediaLocalReferenceById(ctx, id, localReference)) {
+    if (Error err = rt.repo->SetMediaLocalReferenceById(ctx, id, localReference)) {
       return Wrap(err, "failed to update local reference");
     }
   }
   if (!bucket.empty() && bucket != medium->LocalBucket) {
-    if (Error err = repo->SetMediaLocalBucketById(ctx, id, bucket)) return Wrap(err, "failed to update local bucket");
+    if (Error err = rt.repo->SetMediaLocalBucketById(ctx, id, bucket))
+      return Wrap(err, "failed to update local bucket");
   }
   if (bucket.empty() || medium->State == db::MediaState::NotQueued) return {};
   platform::LocalMediaItem item;
   item.Name = name;
   item.Collection = bucket;
-  return uploadService->CreateCollectionForMedia(ctx, item, id);
+  return rt.uploadService->CreateCollectionForMedia(ctx, item, id);
 }
 
-Error OrvantaCore::associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
+Error FoldersArea::associateMediaWithLocalCollections(const Context& ctx, int64_t id, const std::string& name,
                                                       const std::vector<std::string>& collections) {
   for (const std::string& collection : collections) {
     platform::LocalMediaItem item;
     item.Name = name;
     item.Collection = collection;
-    if (Error err = uploadService->CreateCollectionForMedia(ctx, item, id)) return err;
+    if (Error err = rt.uploadService->CreateCollectionForMedia(ctx, item, id)) return err;
   }
   return {};
 }
 
-Error OrvantaCore::associateImportedMediaWithCollections(const Context& ctx, int64_t id,
+Error FoldersArea::associateImportedMediaWithCollections(const Context& ctx, int64_t id,
                                                          const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     // The user's own active album, as the import's albums were made (InsertNewCollectionsBulk).
-    auto found = repo->FindOwnCollectionByName(ctx, name);
+    auto found = rt.repo->FindOwnCollectionByName(ctx, name);
     if (!found) return Wrap(found.error(), fmt::format("find imported collection {}", Quote(name)));
     if (!*found) return Errorf("imported collection not found: {}", Quote(name));
     const db::Collection& album = **found;
-    if (Error err = repo->AddMediaToCollection(ctx, album.ID, id); err && !db::IsConstraintError(err)) {
+    if (Error err = rt.repo->AddMediaToCollection(ctx, album.ID, id); err && !db::IsConstraintError(err)) {
       return Wrap(err, fmt::format("add media {} to imported collection {}", id, Quote(name)));
     }
     if (!album.CoverMediaID) {
-      if (Error err = repo->UpdateCoverId(ctx, id, album.ID)) {
+      if (Error err = rt.repo->UpdateCoverId(ctx, id, album.ID)) {
         return Wrap(err, fmt::format("set cover for imported collection {}", Quote(name)));
       }
     }
@@ -378,46 +380,46 @@ Error OrvantaCore::associateImportedMediaWithCollections(const Context& ctx, int
 
 // ---- Queueing and removing ----
 
-Error OrvantaCore::AddToBackup(int64_t id) {
-  return guarded([&] {
-    logger.Debug("called AddToBackup", slog::Int64("id", id));
-    return MeasureDurationE(logger, "AddToBackup",
-                            [&] { return uploadService->AddUpload(Context::Background(), id, *observer); });
+Error FoldersArea::AddToBackup(int64_t id) {
+  return rt.guarded([&] {
+    rt.logger.Debug("called AddToBackup", slog::Int64("id", id));
+    return MeasureDurationE(rt.logger, "AddToBackup",
+                            [&] { return rt.uploadService->AddUpload(Context::Background(), id, *rt.observer); });
   });
 }
 
-Error OrvantaCore::AddToBackupBulk(const IDList& ids) {
-  return guarded([&] {
+Error FoldersArea::AddToBackupBulk(const IDList& ids) {
+  return rt.guarded([&] {
     std::vector<int64_t> list;
     list.reserve(static_cast<size_t>(std::max<int64_t>(ids.Size(), 0)));
     for (int64_t i = 0; i < ids.Size(); ++i) list.push_back(ids.Get(i));
-    logger.Debug("called AddToBackupBulk", slog::String("idList", fmt::format("[{}]", fmt::join(list, " "))));
-    return MeasureDurationE(logger, "AddToBackupBulk", [&]() -> Error {
+    rt.logger.Debug("called AddToBackupBulk", slog::String("idList", fmt::format("[{}]", fmt::join(list, " "))));
+    return MeasureDurationE(rt.logger, "AddToBackupBulk", [&]() -> Error {
       const Context ctx = Context::Background();
       for (int64_t id : list) {
-        if (Error err = uploadService->AddUpload(ctx, id, *observer)) return err;
+        if (Error err = rt.uploadService->AddUpload(ctx, id, *rt.observer)) return err;
       }
       return {};
     });
   });
 }
 
-Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
-  logger.Debug("called RemoveLocalMediaItems", slog::Int64("size", static_cast<int64_t>(localReferences.size())));
+Error FoldersArea::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
+  rt.logger.Debug("called RemoveLocalMediaItems", slog::Int64("size", static_cast<int64_t>(localReferences.size())));
   std::string_view rest = localReferences;
   while (true) {
     const size_t cut = rest.find(kReferenceSeparator);
     const std::string reference(rest.substr(0, cut));
     // An empty part names no file: the empty reference must not select a row.
     if (!reference.empty()) {
-      auto medium = repo->FindMediaByLocalReference(ctx, reference);
+      auto medium = rt.repo->FindMediaByLocalReference(ctx, reference);
       if (medium && medium->RemoteID) {
-        if (Error err = repo->SetMediaLocalReferenceById(ctx, medium->ID, std::nullopt)) {
+        if (Error err = rt.repo->SetMediaLocalReferenceById(ctx, medium->ID, std::nullopt)) {
           return Wrap(err, "clear stale local reference");
         }
-        observer->ReloadGrid();
-      } else if (Error err = repo->DeleteNotImported(ctx, {reference})) {
-        logger.Error("failed to delete local item from DB", slog::Err(err));
+        rt.observer->ReloadGrid();
+      } else if (Error err = rt.repo->DeleteNotImported(ctx, {reference})) {
+        rt.logger.Error("failed to delete local item from DB", slog::Err(err));
         return err;
       }
     }

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.h"
+#include "core/folders/folders_area.h"
+#include "core/runtime/runtime.h"
+#include "core/viewmodels_registry.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -39,9 +41,9 @@ std::vector<std::string> splitBuckets(std::string_view joined) {
 
 }  // namespace
 
-Error OrvantaCore::rescanFolder(const Context& ctx, const std::string& path) {
+Error FoldersArea::rescanFolder(const Context& ctx, const std::string& path) {
   if (Error err = ctx.Err()) return err;
-  auto bytes = systemInterface->RescanFolder(path);
+  auto bytes = rt.systemInterface->RescanFolder(path);
   if (!bytes) return Wrap(bytes.error(), "scan folder " + Quote(path));
   ::platform::LocalMediaItems listing;
   if (!listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
@@ -62,7 +64,7 @@ Error OrvantaCore::rescanFolder(const Context& ctx, const std::string& path) {
   }
   if (Error err = ctx.Err()) return err;
 
-  if (auto committer = std::dynamic_pointer_cast<platform::folderRescanCommitter>(systemInterface)) {
+  if (auto committer = std::dynamic_pointer_cast<platform::folderRescanCommitter>(rt.systemInterface)) {
     if (Error err = committer->CommitFolderRescan(path, listing.next_cursor())) {
       return Wrap(err, "commit scan for folder " + Quote(path));
     }
@@ -70,7 +72,7 @@ Error OrvantaCore::rescanFolder(const Context& ctx, const std::string& path) {
   return {};
 }
 
-bool OrvantaCore::directoryDefaultEnabled(std::string_view path) {
+bool FoldersArea::directoryDefaultEnabled(std::string_view path) {
   const std::string lower = ToLowerAscii(path);
   for (std::string_view word : {"dcim", "camera", "pictures"}) {
     if (lower.find(word) != std::string::npos) return true;
@@ -78,7 +80,7 @@ bool OrvantaCore::directoryDefaultEnabled(std::string_view path) {
   return false;
 }
 
-Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuckets(const Context& ctx,
+Result<std::optional<std::vector<std::string>>> FoldersArea::determineAllowedBuckets(const Context& ctx,
                                                                                      const std::string& platformName) {
   std::optional<std::vector<std::string>> result;
   if (platformName == "android" || platformName == "iOS") {
@@ -87,30 +89,30 @@ Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuc
     // row (a passing failure must not drop the user's folders).
     std::optional<std::vector<std::string>> reported;
     if (android) {
-      auto host = std::dynamic_pointer_cast<platform::AndroidMediaPlatform>(systemInterface);
+      auto host = std::dynamic_pointer_cast<platform::AndroidMediaPlatform>(rt.systemInterface);
       auto buckets = host ? host->GetMediaBuckets() : Fail(Error("platform offers no media buckets"));
       if (!buckets) {
-        logger.Error("failed to get local media buckets", slog::String("err", buckets.error().Text()));
+        rt.logger.Error("failed to get local media buckets", slog::String("err", buckets.error().Text()));
       } else {
-        logger.Debug("found local media buckets", slog::String("buckets", "'" + *buckets + "'"));
+        rt.logger.Debug("found local media buckets", slog::String("buckets", "'" + *buckets + "'"));
         reported = splitBuckets(*buckets);
       }
     } else {
-      auto host = std::dynamic_pointer_cast<platform::IOSMediaPlatform>(systemInterface);
+      auto host = std::dynamic_pointer_cast<platform::IOSMediaPlatform>(rt.systemInterface);
       auto bytes = host ? host->GetMediaAlbums() : Fail(Error("platform offers no media albums"));
       ::platform::LocalMediaAlbums albums;
       if (!bytes) {
-        logger.Error("failed to get media albums", slog::String("err", bytes.error().Text()));
+        rt.logger.Error("failed to get media albums", slog::String("err", bytes.error().Text()));
       } else if (!albums.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
-        logger.Error("failed to decode media albums", slog::String("err", "cannot parse LocalMediaAlbums"));
+        rt.logger.Error("failed to decode media albums", slog::String("err", "cannot parse LocalMediaAlbums"));
       } else {
         reported.emplace(albums.albums().begin(), albums.albums().end());
       }
     }
 
-    auto rows = repo->GetSyncDirectories(ctx);
+    auto rows = rt.repo->GetSyncDirectories(ctx);
     if (!rows) {
-      logger.Error("failed to get sync directories", slog::String("err", rows.error().Text()));
+      rt.logger.Error("failed to get sync directories", slog::String("err", rows.error().Text()));
       return Fail(rows.error());
     }
 
@@ -122,8 +124,8 @@ Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuc
     for (const db::SyncFolder& row : *rows) {
       known.insert(row.Directory);
       if (android && reported && !reportedSet.contains(row.Directory)) {
-        if (Error err = repo->DeleteSyncDirectory(ctx, row.ID)) {
-          logger.Error("failed to delete sync directory", slog::String("err", err.Text()));
+        if (Error err = rt.repo->DeleteSyncDirectory(ctx, row.ID)) {
+          rt.logger.Error("failed to delete sync directory", slog::String("err", err.Text()));
         }
         continue;
       }
@@ -132,9 +134,9 @@ Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuc
     for (const std::string& name : reported.value_or(std::vector<std::string>{})) {
       if (!known.insert(name).second) continue;
       const bool enabled = android ? directoryDefaultEnabled(name) : true;
-      auto added = repo->AddSyncDirectory(ctx, name, enabled);
+      auto added = rt.repo->AddSyncDirectory(ctx, name, enabled);
       if (!added) {
-        logger.Error("failed to add sync directory", slog::String("err", added.error().Text()));
+        rt.logger.Error("failed to add sync directory", slog::String("err", added.error().Text()));
         folders.emplace_back(name, false);
         continue;
       }
@@ -147,32 +149,37 @@ Result<std::optional<std::vector<std::string>>> OrvantaCore::determineAllowedBuc
       if (enabled) allowed.push_back(directory);
       enabledDirectories.insert_or_assign(directory, enabled);
     }
-    if (viewModels && viewModels->SettingsViewModel) {
-      viewModels->SettingsViewModel->SetEnabledDirectories(std::move(enabledDirectories));
+    if (rt.viewModels && rt.viewModels->SettingsViewModel) {
+      rt.viewModels->SettingsViewModel->SetEnabledDirectories(std::move(enabledDirectories));
     }
     if (!allowed.empty()) result = std::move(allowed);
   }
-  logger.Debug("determined allowed buckets",
-               slog::String("buckets", fmt::format("{}", fmt::join(result.value_or(std::vector<std::string>{}), ","))));
+  rt.logger.Debug(
+      "determined allowed buckets",
+      slog::String("buckets", fmt::format("{}", fmt::join(result.value_or(std::vector<std::string>{}), ","))));
   return result;
 }
 
-std::shared_ptr<cache::ValueCache<std::vector<std::string>>> OrvantaCore::newAllowedBucketsCache() {
+std::shared_ptr<cache::ValueCache<std::vector<std::string>>> FoldersArea::newAllowedBucketsCache() {
   return std::make_shared<cache::ValueCache<std::vector<std::string>>>(
       [this]() -> std::optional<std::vector<std::string>> {
-        auto name = systemInterface->Name();
+        auto name = rt.systemInterface->Name();
         auto buckets = determineAllowedBuckets(Context::Background(), name ? *name : std::string());
         if (!buckets) return std::vector<std::string>{};
         // No list means no restriction: held as the empty list, so the cache is filled once.
         std::vector<std::string> list = buckets->value_or(std::vector<std::string>{});
-        logger.Debug("determining allowed buckets: " + fmt::format("{}", fmt::join(list, ",")));
+        rt.logger.Debug("determining allowed buckets: " + fmt::format("{}", fmt::join(list, ",")));
         return list;
       });
 }
 
-std::vector<std::string> OrvantaCore::cachedAllowedBuckets() {
-  if (!allowedBuckets) return {};
-  return allowedBuckets->Get().value_or(std::vector<std::string>{});
+std::vector<std::string> FoldersArea::cachedAllowedBuckets() {
+  if (!allowedBuckets_) return {};
+  return allowedBuckets_->Get().value_or(std::vector<std::string>{});
+}
+
+void FoldersArea::invalidateAllowedBuckets() {
+  if (allowedBuckets_) allowedBuckets_->Invalidate();
 }
 
 }  // namespace orvanta::core

@@ -15,6 +15,7 @@
 #include "core/bridge/bridge.pb.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/folders/folders_area.h"
 #include "core/media_core_testing.h"
 #include "core/settings.h"
 #include "crypto/keys.h"
@@ -73,6 +74,7 @@ class gridRecorder final : public GridObserver {
 
 class LocalImportTest : public MediaCoreTest {
  protected:
+  FoldersArea& folders() { return CoreAccess::Folders(*core); }
   void SetUp() override {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
@@ -426,13 +428,13 @@ TEST_F(LocalImportTest, HostRecords) {
   p.set_name("p.mp4");
   p.set_timestamp("2024-05-01T10:00:00Z");
   p.set_type(::platform::LOCAL_MEDIA_ITEM_TYPE_VIDEO);
-  ASSERT_OK(core->addPlatformLocalMediaItem(lib->ctx, &p));
+  ASSERT_OK(folders().addPlatformLocalMediaItem(lib->ctx, &p));
   EXPECT_EQ(Row("/pictures/p.mp4").Type, kVideo);
 
   Error err = core->AddLocalMediaItemFromBridge(lib->ctx, "\xff\xff\xff");
   EXPECT_THAT(err.Text(), testing::StartsWith("decode local media bridge item: "));
-  EXPECT_EQ(core->addBridgeLocalMediaItem(lib->ctx, nullptr).Text(), "local media bridge item is nil");
-  EXPECT_EQ(core->addPlatformLocalMediaItem(lib->ctx, nullptr).Text(), "platform local media item is nil");
+  EXPECT_EQ(folders().addBridgeLocalMediaItem(lib->ctx, nullptr).Text(), "local media bridge item is nil");
+  EXPECT_EQ(folders().addPlatformLocalMediaItem(lib->ctx, nullptr).Text(), "platform local media item is nil");
   EXPECT_EQ(Count("media"), 2);
 }
 
@@ -440,7 +442,7 @@ TEST_F(LocalImportTest, OnIOSOnlyEnabledFoldersRegister) {
   CoreAccess::SetPlatformName(*core, "iOS");
   ASSERT_OK(lib->repo->AddSyncDirectory(lib->ctx, "Screenshots", false));
 
-  auto both = core->enabledLocalCollections(lib->ctx, {"Screenshots", "Camera Roll"});
+  auto both = folders().enabledLocalCollections(lib->ctx, {"Screenshots", "Camera Roll"});
   ASSERT_OK(both);
   EXPECT_TRUE(both->Enabled);
   EXPECT_THAT(both->Names, ElementsAre("Camera Roll"));
@@ -475,7 +477,7 @@ TEST_F(LocalImportTest, AllowedBucketsDecideOnTheFirstFolderAlone) {
     item.set_uri(fmt::format("content://media/{}", n++));
     item.set_timestamp("2024-05-01T10:00:00Z");
     for (const std::string& name : c.collections) item.add_collections(name);
-    ASSERT_OK(core->addPlatformLocalMediaItem(lib->ctx, &item));
+    ASSERT_OK(folders().addPlatformLocalMediaItem(lib->ctx, &item));
     auto row = lib->repo->FindMediaByLocalReference(lib->ctx, item.uri());
     ASSERT_EQ(row.has_value(), c.registered);
     if (!row) continue;
