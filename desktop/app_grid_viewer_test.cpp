@@ -23,6 +23,7 @@
 #include "cache/access_cache.h"
 #include "cache/key.h"
 #include "core/core.h"
+#include "core/core_testing.h"
 #include "core/delegates_grid.h"
 #include "db/database.h"
 #include "desktop/app_testing.h"
@@ -160,7 +161,8 @@ TEST_F(GridViewerBackupTest, ABackedUpFolderIsShownInTheGridAndOpensInTheViewer)
   // leaves each square thumbnail, downloaded from the fake and decrypted, in the file cache: a
   // WebP square of min(width, height, 250) pixels.
   for (int64_t id : media) ASSERT_OK(lib->accessCache->Delete(cache::NewPhotoRepKey("1920le", id)));
-  grid->SetDelegate(std::make_shared<core::gridDelegate>(*core));
+  grid->SetDelegate(std::make_shared<core::gridDelegate>(*core, core::core_testing::CoreAccess::Cache(*core),
+                                                         core::core_testing::CoreAccess::MediaFiles(*core)));
   grid->SetInView(0, shown->totalcount() - 1);
   for (int64_t id : media) {
     SCOPED_TRACE(id);

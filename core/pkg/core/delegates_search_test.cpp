@@ -102,7 +102,9 @@ class SearchDelegatesTest : public search_core_testing::SearchCoreTest {
   searchCategoriesDelegate Categories() {
     return searchCategoriesDelegate(
         Search(),
-        [this](int64_t id, const std::string& rep, bool deferred) { core->queueCacheRequest(id, rep, deferred); },
+        [this](int64_t id, const std::string& rep, bool deferred) {
+          CoreAccess::Cache(*core).queueCacheRequest(id, rep, deferred);
+        },
         [this](const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
           return core->RunTaskCtx(ctx, name, observer);
         });
