@@ -15,6 +15,7 @@
 #include "core/feature_flags.h"
 #include "core/search_categories.h"
 #include "core/settings.h"
+#include "core/share/share_area.h"
 #include "crash/handler.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -236,6 +237,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   platformName = *name;
   collections = std::make_unique<Collections>(repo, observer, logger);
   exportArea_ = std::make_unique<ExportArea>(*rt_);
+  shareArea_ =
+      std::make_unique<ShareArea>(*rt_, [this](const CoreContext& c, int64_t id) { return ProcessUploadItem(c, id); });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

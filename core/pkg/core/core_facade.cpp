@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "core/core.h"
 #include "core/export/export_area.h"
+#include "core/share/share_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -418,6 +419,45 @@ orvanta::Result<std::string> OrvantaCore::FindExportPath(const std::string& expo
 orvanta::Result<std::string> OrvantaCore::FindSidecarExportPath(const std::string& exportDir, int64_t id,
                                                                 int64_t sidecarType) {
   return exportArea_->FindSidecarExportPath(exportDir, id, sidecarType);
+}
+
+// ---- Shares (ShareArea) ----
+
+orvanta::Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, ShareParameters& params) {
+  return shareArea_->CreateAdHocShareSync(ctx, params);
+}
+orvanta::Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ctx,
+                                                                    ShareCollectionParameters& params) {
+  return shareArea_->CreateCollectionShareSync(ctx, params);
+}
+void OrvantaCore::CreateAdHocShare(const CoreContext& ctx, ShareParameters params,
+                                   std::shared_ptr<ShareCallback> callback) {
+  shareArea_->CreateAdHocShare(ctx, std::move(params), std::move(callback));
+}
+void OrvantaCore::CreateCollectionShare(const CoreContext& ctx, ShareCollectionParameters params,
+                                        std::shared_ptr<ShareCallback> callback) {
+  shareArea_->CreateCollectionShare(ctx, std::move(params), std::move(callback));
+}
+orvanta::Result<ShareResult> OrvantaCore::CreateAdHocShareIOS(const std::string& password, const std::string& name,
+                                                              const std::string& idList, int64_t validMinutes,
+                                                              bool allowUploads) {
+  return shareArea_->CreateAdHocShareIOS(password, name, idList, validMinutes, allowUploads);
+}
+orvanta::Result<Share> OrvantaCore::OpenShare(const CoreContext& ctx, const std::string& link) {
+  return shareArea_->OpenShare(ctx, link);
+}
+Error OrvantaCore::ReceiveShare(const CoreContext& ctx, const std::string& link) {
+  return shareArea_->ReceiveShare(ctx, link);
+}
+orvanta::Result<ShareList> OrvantaCore::GetCreatedShares(const CoreContext& ctx) {
+  return shareArea_->GetCreatedShares(ctx);
+}
+Error OrvantaCore::UpdateShare(const CoreContext& ctx, const std::string& shareId, const std::string& validUntil,
+                               bool allowUploads) {
+  return shareArea_->UpdateShare(ctx, shareId, validUntil, allowUploads);
+}
+Error OrvantaCore::DeleteShare(const CoreContext& ctx, const std::string& shareId) {
+  return shareArea_->DeleteShare(ctx, shareId);
 }
 
 }  // namespace orvanta::core

@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "core/export/export_area.h"
+#include "core/share/share_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -95,6 +96,7 @@ class CoreAccess {
   static CoreRuntime& Runtime(OrvantaCore& c) { return *c.rt_; }
   // The core's areas.
   static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
+  static ShareArea& Shares(OrvantaCore& c) { return *c.shareArea_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
