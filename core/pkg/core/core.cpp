@@ -21,6 +21,7 @@
 #include "core/search_area/search_area.h"
 #include "core/search_area/search_categories.h"
 #include "core/settings.h"
+#include "core/share/share_area.h"
 #include "crash/handler.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -257,6 +258,8 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
         const cache::Key key = cache::NewPhotoRepKey("150sq", id);
         return cache->Has(key) ? cache->GetAsPath(key) : "";
       });
+  shareArea_ =
+      std::make_unique<ShareArea>(*rt_, [this](const CoreContext& c, int64_t id) { return ProcessUploadItem(c, id); });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

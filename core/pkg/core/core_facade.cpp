@@ -13,6 +13,7 @@
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/share/share_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -589,6 +590,45 @@ Error OrvantaCore::AddToBackup(int64_t id) { return folders_->AddToBackup(id); }
 Error OrvantaCore::AddToBackupBulk(const IDList& ids) { return folders_->AddToBackupBulk(ids); }
 Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
   return folders_->RemoveLocalMediaItems(ctx, localReferences);
+}
+
+// ---- Shares (ShareArea) ----
+
+orvanta::Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, ShareParameters& params) {
+  return shareArea_->CreateAdHocShareSync(ctx, params);
+}
+orvanta::Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ctx,
+                                                                    ShareCollectionParameters& params) {
+  return shareArea_->CreateCollectionShareSync(ctx, params);
+}
+void OrvantaCore::CreateAdHocShare(const CoreContext& ctx, ShareParameters params,
+                                   std::shared_ptr<ShareCallback> callback) {
+  shareArea_->CreateAdHocShare(ctx, std::move(params), std::move(callback));
+}
+void OrvantaCore::CreateCollectionShare(const CoreContext& ctx, ShareCollectionParameters params,
+                                        std::shared_ptr<ShareCallback> callback) {
+  shareArea_->CreateCollectionShare(ctx, std::move(params), std::move(callback));
+}
+orvanta::Result<ShareResult> OrvantaCore::CreateAdHocShareIOS(const std::string& password, const std::string& name,
+                                                              const std::string& idList, int64_t validMinutes,
+                                                              bool allowUploads) {
+  return shareArea_->CreateAdHocShareIOS(password, name, idList, validMinutes, allowUploads);
+}
+orvanta::Result<Share> OrvantaCore::OpenShare(const CoreContext& ctx, const std::string& link) {
+  return shareArea_->OpenShare(ctx, link);
+}
+Error OrvantaCore::ReceiveShare(const CoreContext& ctx, const std::string& link) {
+  return shareArea_->ReceiveShare(ctx, link);
+}
+orvanta::Result<ShareList> OrvantaCore::GetCreatedShares(const CoreContext& ctx) {
+  return shareArea_->GetCreatedShares(ctx);
+}
+Error OrvantaCore::UpdateShare(const CoreContext& ctx, const std::string& shareId, const std::string& validUntil,
+                               bool allowUploads) {
+  return shareArea_->UpdateShare(ctx, shareId, validUntil, allowUploads);
+}
+Error OrvantaCore::DeleteShare(const CoreContext& ctx, const std::string& shareId) {
+  return shareArea_->DeleteShare(ctx, shareId);
 }
 
 }  // namespace orvanta::core

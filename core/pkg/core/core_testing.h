@@ -22,6 +22,7 @@
 #include "core/folders/folders_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/share/share_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -104,6 +105,7 @@ class CoreAccess {
   static SearchArea& Search(OrvantaCore& c) { return *c.search_; }
   // The core's areas.
   static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
+  static ShareArea& Shares(OrvantaCore& c) { return *c.shareArea_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }

@@ -9,6 +9,8 @@
 
 #include "core/core.h"
 #include "core/observer.h"
+#include "core/runtime/runtime.h"
+#include "core/share/share_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "sync/remote_sync.h"
@@ -21,18 +23,18 @@ constexpr char kGenericError[] = "receive_share.error.generic";
 
 Context background() { return Context::Background(); }
 
-std::shared_ptr<viewmodels::ReceiveShareViewModel> receiveScreen(OrvantaCore& core) {
-  auto vms = core.GetViewModels();
+std::shared_ptr<viewmodels::ReceiveShareViewModel> receiveScreen(CoreRuntime& rt) {
+  auto vms = rt.viewModels;
   return vms ? vms->ReceiveShareViewModel : nullptr;
 }
 
-std::shared_ptr<viewmodels::ShareBottomSheetViewModel> shareSheet(OrvantaCore& core) {
-  auto vms = core.GetViewModels();
+std::shared_ptr<viewmodels::ShareBottomSheetViewModel> shareSheet(CoreRuntime& rt) {
+  auto vms = rt.viewModels;
   return vms ? vms->ShareBottomSheetViewModel : nullptr;
 }
 
-std::shared_ptr<viewmodels::AppViewModel> app(OrvantaCore& core) {
-  auto vms = core.GetViewModels();
+std::shared_ptr<viewmodels::AppViewModel> app(CoreRuntime& rt) {
+  auto vms = rt.viewModels;
   return vms ? vms->AppViewModel : nullptr;
 }
 
@@ -43,9 +45,9 @@ std::optional<db::Collection> albumOf(db::Repo& repo, const Share& share) {
 
 // The accepted share's album on the screen: success, the pending link dropped, the app on the
 // album with the back stack kept.
-void showAccepted(OrvantaCore& core, viewmodels::ReceiveShareViewModel& screen, int64_t albumID) {
+void showAccepted(CoreRuntime& rt, viewmodels::ReceiveShareViewModel& screen, int64_t albumID) {
   screen.SetAcceptSuccess(albumID);
-  if (auto a = app(core)) {
+  if (auto a = app(rt)) {
     a->ClearReceiveShareUrl();
     a->NavigateTo("/album", std::to_string(albumID), false);
   }
@@ -74,54 +76,56 @@ const char* receiveShareErrorKey(const Error& err, const char* otherwise) {
 // ---- receiveShareDelegate ----
 
 void receiveShareDelegate::LoadRequested(const std::string& link) {
-  OrvantaCore& core = core_;
+  CoreRuntime& rt = rt_;
+  ShareArea& shares = shares_;
   constexpr char task[] = "receive share load";
-  if (Error err = core.goAsync(task, [&core, link](const Context& ctx) {
-        core.crashGuarded([&] { load(core, ctx, link); });
-      })) {
-    logRefused(core.logger, task, err);
-    if (auto screen = receiveScreen(core)) screen->SetError(core.translate(kGenericError));
+  if (Error err = rt.goAsync(
+          task, [&rt, &shares, link](const Context& ctx) { rt.crashGuarded([&] { load(rt, shares, ctx, link); }); })) {
+    logRefused(rt.logger, task, err);
+    if (auto screen = receiveScreen(rt)) screen->SetError(rt.translate(kGenericError));
   }
 }
 
-void receiveShareDelegate::load(OrvantaCore& core, const Context& ctx, const std::string& link) {
-  auto screen = receiveScreen(core);
+void receiveShareDelegate::load(CoreRuntime& rt, ShareArea& shares, const Context& ctx, const std::string& link) {
+  auto screen = receiveScreen(rt);
   if (!screen) return;
-  if (!core.repo->IsLoggedIn(background())) {
-    screen->SetError(core.translate("receive_share.error.not_logged_in"));
+  if (!rt.repo->IsLoggedIn(background())) {
+    screen->SetError(rt.translate("receive_share.error.not_logged_in"));
     return;
   }
   CoreContext run = NewCoreContextWithParent(ctx);
-  Result<Share> share = core.OpenShare(run, link);
+  Result<Share> share = shares.OpenShare(run, link);
   run.Cancel();
   if (!share) {
-    screen->SetError(core.translate(receiveShareErrorKey(share.error(), "receive_share.error.invalid_link")));
+    screen->SetError(rt.translate(receiveShareErrorKey(share.error(), "receive_share.error.invalid_link")));
     return;
   }
-  if (share->CreatedBy == core.repo->GetAccountId()) {
-    screen->SetError(core.translate("receive_share.error.own_share"));
+  if (share->CreatedBy == rt.repo->GetAccountId()) {
+    screen->SetError(rt.translate("receive_share.error.own_share"));
     return;
   }
-  if (std::optional<db::Collection> album = albumOf(*core.repo, *share); album && album->ReceivedShare) {
-    showAccepted(core, *screen, album->ID);
+  if (std::optional<db::Collection> album = albumOf(*rt.repo, *share); album && album->ReceivedShare) {
+    showAccepted(rt, *screen, album->ID);
     return;
   }
   screen->SetPreview(share->Name, share->UploadEnabled);
 }
 
 void receiveShareDelegate::AcceptRequested(const std::string& link) {
-  OrvantaCore& core = core_;
+  CoreRuntime& rt = rt_;
+  ShareArea& shares = shares_;
   constexpr char task[] = "receive share accept";
-  if (Error err = core.goAsync(task, [&core, link](const Context& ctx) {
-        core.crashGuarded([&] { accept(core, ctx, link); });
+  if (Error err = rt.goAsync(task, [&rt, &shares, startSync = startSync_, link](const Context& ctx) {
+        rt.crashGuarded([&] { accept(rt, shares, startSync, ctx, link); });
       })) {
-    logRefused(core.logger, task, err);
-    if (auto screen = receiveScreen(core)) screen->SetError(core.translate(kGenericError));
+    logRefused(rt.logger, task, err);
+    if (auto screen = receiveScreen(rt)) screen->SetError(rt.translate(kGenericError));
   }
 }
 
-void receiveShareDelegate::accept(OrvantaCore& core, const Context& ctx, const std::string& link) {
-  auto screen = receiveScreen(core);
+void receiveShareDelegate::accept(CoreRuntime& rt, ShareArea& shares, const std::function<void()>& startSync,
+                                  const Context& ctx, const std::string& link) {
+  auto screen = receiveScreen(rt);
   if (!screen) return;
   CoreContext run = NewCoreContextWithParent(ctx);
   // Every way out ends the context's hook on its parent.
@@ -130,29 +134,29 @@ void receiveShareDelegate::accept(OrvantaCore& core, const Context& ctx, const s
     ~cancelOnExit() { c.Cancel(); }
   } done{run};
 
-  if (Error err = core.ReceiveShare(run, link)) {
-    screen->SetError(core.translate(receiveShareErrorKey(err, kGenericError)));
+  if (Error err = shares.ReceiveShare(run, link)) {
+    screen->SetError(rt.translate(receiveShareErrorKey(err, kGenericError)));
     return;
   }
-  if (Error err = core.remoteSyncService->SyncReceivedShares(run, *core.observer)) {
-    core.logger.Warn("failed to sync received shares after accept", slog::Err(err));
+  if (Error err = rt.remoteSyncService->SyncReceivedShares(run, *rt.observer)) {
+    rt.logger.Warn("failed to sync received shares after accept", slog::Err(err));
   }
-  Result<Share> share = core.OpenShare(run, link);
+  Result<Share> share = shares.OpenShare(run, link);
   if (!share) {
-    screen->SetError(core.translate(kGenericError));
+    screen->SetError(rt.translate(kGenericError));
     return;
   }
-  std::optional<db::Collection> album = albumOf(*core.repo, *share);
+  std::optional<db::Collection> album = albumOf(*rt.repo, *share);
   if (!album) {
-    screen->SetError(core.translate(kGenericError));
+    screen->SetError(rt.translate(kGenericError));
     return;
   }
-  core.StartSync();
-  showAccepted(core, *screen, album->ID);
+  startSync();
+  showAccepted(rt, *screen, album->ID);
 }
 
 void receiveShareDelegate::CancelRequested() {
-  if (auto a = app(core_)) a->ClearReceiveShareUrl();
+  if (auto a = app(rt_)) a->ClearReceiveShareUrl();
 }
 
 // ---- shareBottomSheetDelegate ----
@@ -160,8 +164,8 @@ void receiveShareDelegate::CancelRequested() {
 namespace {
 
 // The sheet's answer to one creation.
-void report(OrvantaCore& core, const Result<ShareResult>& made) {
-  auto sheet = shareSheet(core);
+void report(CoreRuntime& rt, const Result<ShareResult>& made) {
+  auto sheet = shareSheet(rt);
   if (!sheet) return;
   if (!made) {
     sheet->SetError(made.error().Text());
@@ -170,11 +174,11 @@ void report(OrvantaCore& core, const Result<ShareResult>& made) {
   sheet->SetResult(made->Link, made->LinkDisplay, std::string(made->QRCode.begin(), made->QRCode.end()));
 }
 
-
 }  // namespace
 
 void shareBottomSheetDelegate::CreateAdHocShare(const viewmodels::ShareBottomSheetCreateRequest& req) {
-  OrvantaCore& core = core_;
+  CoreRuntime& rt = rt_;
+  ShareArea& shares = shares_;
   ShareParameters params{
       .Password = "",
       .Name = req.Name,
@@ -183,21 +187,22 @@ void shareBottomSheetDelegate::CreateAdHocShare(const viewmodels::ShareBottomShe
       .AllowUploads = req.AllowUploads,
   };
   constexpr char task[] = "ad-hoc share";
-  if (Error err = core.goAsync(task, [&core, params](const Context& ctx) mutable {
-        core.crashGuarded([&] {
+  if (Error err = rt.goAsync(task, [&rt, &shares, params](const Context& ctx) mutable {
+        rt.crashGuarded([&] {
           CoreContext run = NewCoreContextWithParent(ctx);
-          Result<ShareResult> made = core.CreateAdHocShareSync(run, params);
+          Result<ShareResult> made = shares.CreateAdHocShareSync(run, params);
           run.Cancel();
-          report(core, made);
+          report(rt, made);
         });
       })) {
-    logRefused(core.logger, task, err);
-    report(core, Fail(err));
+    logRefused(rt.logger, task, err);
+    report(rt, Fail(err));
   }
 }
 
 void shareBottomSheetDelegate::CreateCollectionShare(const viewmodels::ShareBottomSheetCreateRequest& req) {
-  OrvantaCore& core = core_;
+  CoreRuntime& rt = rt_;
+  ShareArea& shares = shares_;
   ShareCollectionParameters params{
       .Password = "",
       .ValidMinutes = req.ValidMinutes,
@@ -205,16 +210,16 @@ void shareBottomSheetDelegate::CreateCollectionShare(const viewmodels::ShareBott
       .AllowUploads = req.AllowUploads,
   };
   constexpr char task[] = "album share";
-  if (Error err = core.goAsync(task, [&core, params](const Context& ctx) mutable {
-        core.crashGuarded([&] {
+  if (Error err = rt.goAsync(task, [&rt, &shares, params](const Context& ctx) mutable {
+        rt.crashGuarded([&] {
           CoreContext run = NewCoreContextWithParent(ctx);
-          Result<ShareResult> made = core.CreateCollectionShareSync(run, params);
+          Result<ShareResult> made = shares.CreateCollectionShareSync(run, params);
           run.Cancel();
-          report(core, made);
+          report(rt, made);
         });
       })) {
-    logRefused(core.logger, task, err);
-    report(core, Fail(err));
+    logRefused(rt.logger, task, err);
+    report(rt, Fail(err));
   }
 }
 
@@ -224,7 +229,7 @@ Result<std::vector<viewmodels::ShareBottomSheetNativeFileData>> shareBottomSheet
   std::vector<viewmodels::ShareBottomSheetNativeFileData> files;
   files.reserve(ids.size());
   for (int64_t id : ids) {
-    Result<ShareableFile> file = core_.GetShareableFile(id, representation);
+    Result<ShareableFile> file = shareableFile_(id, representation);
     if (!file) return Fail(file.error());
     files.push_back({.Path = file->Path, .Size = file->Size});
     if (progress) progress(static_cast<int64_t>(files.size()));
@@ -237,10 +242,12 @@ Result<std::vector<viewmodels::ShareBottomSheetNativeFileData>> shareBottomSheet
 void OrvantaCore::attachShareDelegates() {
   if (!viewModels) return;
   if (viewModels->ReceiveShareViewModel) {
-    viewModels->ReceiveShareViewModel->SetDelegate(std::make_shared<receiveShareDelegate>(*this));
+    viewModels->ReceiveShareViewModel->SetDelegate(
+        std::make_shared<receiveShareDelegate>(*rt_, *shareArea_, [this] { StartSync(); }));
   }
   if (viewModels->ShareBottomSheetViewModel) {
-    viewModels->ShareBottomSheetViewModel->SetDelegate(std::make_shared<shareBottomSheetDelegate>(*this));
+    viewModels->ShareBottomSheetViewModel->SetDelegate(std::make_shared<shareBottomSheetDelegate>(
+        *rt_, *shareArea_, [this](int64_t mediaId, const std::string& rep) { return GetShareableFile(mediaId, rep); }));
   }
 }
 

@@ -1,12 +1,14 @@
 // The core's delegates of the sharing screens: the receive screen, on which a user opens a share
 // link someone sent (preview, accept, cancel), and the share sheet, from which a user shares
 // selected media or an album and prepares local files for the host's own share dialog. The share
-// operations are the core's (section "Shares" of core/core.h, GetShareableFile).
+// operations are the share area's (core/share/share_area.h); the files the core's
+// GetShareableFile.
 //
-// Each holds only a reference to the core, which attaches them to its view models when it is
-// built and outlives them; they keep no state. Outcomes reach the screens only through the
-// setters of the core's view models (the receive screen, the share sheet, the app's navigation),
-// so two requests in quick succession run side by side and the later outcome to arrive stays.
+// Each holds references to the core's runtime and share area and the core's hooks it needs; the
+// core attaches them to its view models when it is built and outlives them; they keep no state.
+// Outcomes reach the screens only through the setters of the core's view models (the receive
+// screen, the share sheet, the app's navigation), so two requests in quick succession run side
+// by side and the later outcome to arrive stays.
 //
 // Threads: loading, accepting and both creations each start one task on the core's executor and
 // return at once; every task runs under its own core context, a child of the executor's, which
@@ -22,15 +24,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/types.h"
+#include "utils/context.h"
 #include "utils/error.h"
 #include "viewmodels/receive_share_view_model.h"
 #include "viewmodels/share_sheet_view_model.h"
 
 namespace orvanta::core {
 
-class OrvantaCore;
+class CoreRuntime;
+class ShareArea;
 
 // The system's name. Each id in decimal, joined with "," and nothing else: {3, 10, 42} gives
 // "3,10,42"; no ids give "".
@@ -68,18 +74,23 @@ const char* receiveShareErrorKey(const Error& err, const char* otherwise);
 // CancelRequested clears the app's pending share link.
 class receiveShareDelegate final : public viewmodels::ReceiveShareDelegate {
  public:
-  explicit receiveShareDelegate(OrvantaCore& core) : core_(core) {}
+  // startSync is the core's StartSync.
+  receiveShareDelegate(CoreRuntime& rt, ShareArea& shares, std::function<void()> startSync)
+      : rt_(rt), shares_(shares), startSync_(std::move(startSync)) {}
 
   void AcceptRequested(const std::string& link) override;
   void CancelRequested() override;
   void LoadRequested(const std::string& link) override;
 
  private:
-  // The tasks' bodies; they reach only the core, which outlives its tasks.
-  static void load(OrvantaCore& core, const Context& ctx, const std::string& link);
-  static void accept(OrvantaCore& core, const Context& ctx, const std::string& link);
+  // The tasks' bodies; they reach only what the core owns, which outlives its tasks.
+  static void load(CoreRuntime& rt, ShareArea& shares, const Context& ctx, const std::string& link);
+  static void accept(CoreRuntime& rt, ShareArea& shares, const std::function<void()>& startSync, const Context& ctx,
+                     const std::string& link);
 
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  ShareArea& shares_;
+  const std::function<void()> startSync_;
 };
 
 // The share sheet's delegate.
@@ -97,7 +108,10 @@ class receiveShareDelegate final : public viewmodels::ReceiveShareDelegate {
 // progress, when given, hears how many are ready (1, 2, ...). The list is in the order of the ids.
 class shareBottomSheetDelegate final : public viewmodels::ShareBottomSheetDelegate {
  public:
-  explicit shareBottomSheetDelegate(OrvantaCore& core) : core_(core) {}
+  // shareableFile is the core's GetShareableFile.
+  using ShareableFileOf = std::function<Result<ShareableFile>(int64_t mediaId, const std::string& rep)>;
+  shareBottomSheetDelegate(CoreRuntime& rt, ShareArea& shares, ShareableFileOf shareableFile)
+      : rt_(rt), shares_(shares), shareableFile_(std::move(shareableFile)) {}
 
   void CreateAdHocShare(const viewmodels::ShareBottomSheetCreateRequest& req) override;
   void CreateCollectionShare(const viewmodels::ShareBottomSheetCreateRequest& req) override;
@@ -106,7 +120,9 @@ class shareBottomSheetDelegate final : public viewmodels::ShareBottomSheetDelega
       const std::function<void(int64_t prepared)>& progress) override;
 
  private:
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  ShareArea& shares_;
+  const ShareableFileOf shareableFile_;
 };
 
 }  // namespace orvanta::core

@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
+#include "core/share/share_area.h"
 #include "crypto/keys.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -158,6 +159,13 @@ class ShareDelegatesTest : public media_core_testing::MediaCoreTest {
 
   // A medium on the service and in the library.
   int64_t uploaded(const std::string& name) { return SealedOnService(name).first; }
+
+  // The share sheet's delegate over the core's parts, as the core attaches it.
+  shareBottomSheetDelegate sheetDelegate() {
+    return shareBottomSheetDelegate(
+        CoreAccess::Runtime(*core), CoreAccess::Shares(*core),
+        [c = core.get()](int64_t mediaId, const std::string& rep) { return c->GetShareableFile(mediaId, rep); });
+  }
 
   // Waits for the tasks the delegates started on the core.
   static void settle(OrvantaCore& c) { ASSERT_TRUE(CoreAccess::WaitForAsyncCalls(c, kTaskLimit)); }
@@ -403,7 +411,7 @@ TEST_F(ShareDelegatesLoggedOutTest, OpeningALinkAsksToLogInBeforeAnyRequest) {
 TEST_F(ShareDelegatesTest, SheetSharesSelectedMediaAndShowsFailuresAsTheyCome) {
   const int64_t a = uploaded("a.jpg"), b = uploaded("b.jpg");
   auto& sheet = *vms->ShareBottomSheetViewModel;
-  shareBottomSheetDelegate delegate(*core);
+  shareBottomSheetDelegate delegate = sheetDelegate();
   delegate.CreateAdHocShare({.SelectedIDs = {a, b},
                              .CollectionID = 0,
                              .Name = "Summer",
@@ -470,7 +478,7 @@ TEST_F(ShareDelegatesTest, NativeShareFilesComeInOrderWithProgressOrTheFirstFail
                                   cache::NewPhotoRepKey("250h", id)));
     ids.push_back(id);
   }
-  shareBottomSheetDelegate delegate(*core);
+  shareBottomSheetDelegate delegate = sheetDelegate();
 
   std::vector<int64_t> reported;
   auto files = delegate.PrepareNativeShare(ids, "250h", [&](int64_t n) { reported.push_back(n); });

@@ -1,5 +1,5 @@
-// Share links: the records of the core's share operations (declared in core/core.h, section
-// "Shares"), the keys a share password gives, and the reading of a link.
+// Share links: the records of the share operations (core/share/share_area.h, whose source
+// defines these functions too), the keys a share password gives, and the reading of a link.
 //
 // A share opens an album, or an ad-hoc selection of media, to whoever holds its link. The link is
 // the address the service answers for the share, then "#", then the share password, unescaped:

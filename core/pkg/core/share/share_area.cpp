@@ -1,4 +1,6 @@
-#include "core/share.h"
+// Share links: their creation, opening and acceptance, the account's shares, and the reading
+// of a link (core/share.h).
+#include "core/share/share_area.h"
 
 #include <cctype>
 #include <memory>
@@ -12,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
-#include "core/core.h"
+#include "core/observer.h"
 #include "core/qr_code.h"
+#include "core/runtime/runtime.h"
+#include "core/share.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 #include "db/models.h"
@@ -190,41 +194,40 @@ Result<std::string> linkDisplay(std::string_view link) {
 
 // ---- Creation ----
 
-Error OrvantaCore::uploadBeforeSharing(const CoreContext& ctx, int64_t id) {
-  if (Error err = repo->SetMediaState(ctx, id, db::MediaState::Queued))
+Error ShareArea::uploadBeforeSharing(const CoreContext& ctx, int64_t id) {
+  if (Error err = rt.repo->SetMediaState(ctx, id, db::MediaState::Queued))
     return Wrap(err, "failed to set media state to scanned");
-  if (Error err = ProcessUploadItem(ctx, id))
-    return Wrap(err, fmt::format("failed to upload media {} before sharing", id));
+  if (Error err = uploadNow_(ctx, id)) return Wrap(err, fmt::format("failed to upload media {} before sharing", id));
   return {};
 }
 
-Result<shareKeys> OrvantaCore::accountShareKeys(const Context& ctx, const std::string& password) {
-  const std::string email = repo->GetSetting(ctx, "email").value_or("");
-  auto kdf = apiClient->KdfParams(ctx, email);
+Result<shareKeys> ShareArea::accountShareKeys(const Context& ctx, const std::string& password) {
+  const std::string email = rt.repo->GetSetting(ctx, "email").value_or("");
+  auto kdf = rt.apiClient->KdfParams(ctx, email);
   if (!kdf) return Fail(kdf.error());
   return getShareKeys(password, kdf->Iterations);
 }
 
-Result<ShareResult> OrvantaCore::shareResultOf(const api::CreateShareResponse& answer, const std::string& password) {
+Result<ShareResult> ShareArea::shareResultOf(const api::CreateShareResponse& answer, const std::string& password) {
   auto display = linkDisplay(answer.Link);
   if (!display) return Fail(display.error());
   ShareResult result;
   result.RemoteID = answer.Id.String();
   result.Link = answer.Link + "#" + password;
   result.LinkDisplay = std::move(*display);
-  auto qr = GenerateQrCode(logger, result.Link);
+  auto qr = GenerateQrCode(rt.logger, result.Link);
   if (!qr) return Fail(qr.error());
   result.QRCode = std::move(*qr);
   return result;
 }
 
-Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, ShareParameters& params) {
-  return guarded([&]() -> Result<ShareResult> {
-    logger.Debug("called CreateAdHocShareSync", slog::String("idList", params.IDList),
-                 slog::String("name", params.Name), slog::Bool("allowUploads", params.AllowUploads));
-    return MeasureDurationV(logger, "CreateAdHocShareSync", [&]() -> Result<ShareResult> {
-      if (systemInterface->GetConnectionType() == "offline") return Fail(Error("common.offline"));
-      if (Error err = requiredLoggedIn()) return Fail(err);
+Result<ShareResult> ShareArea::CreateAdHocShareSync(const CoreContext& ctx, ShareParameters& params) {
+  return rt.guarded([&]() -> Result<ShareResult> {
+    rt.logger.Debug("called CreateAdHocShareSync", slog::String("idList", params.IDList),
+                    slog::String("name", params.Name), slog::Bool("allowUploads", params.AllowUploads));
+    return MeasureDurationV(rt.logger, "CreateAdHocShareSync", [&]() -> Result<ShareResult> {
+      if (rt.systemInterface->GetConnectionType() == "offline") return Fail(Error("common.offline"));
+      if (Error err = rt.requiredLoggedIn()) return Fail(err);
       // An empty text is an empty list, not one empty id.
       if (params.IDList.empty()) return Fail(Error("common.invalid_params"));
       auto ids = IDListFromString(params.IDList);
@@ -233,11 +236,11 @@ Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, Sh
       std::vector<db::Medium> media;
       media.reserve(ids->size());
       for (int64_t id : *ids) {
-        auto medium = repo->FindMediaById(ctx, id);
+        auto medium = rt.repo->FindMediaById(ctx, id);
         if (!medium) return Fail(Errorf("failed to find media by id or media is not uploaded: {}", id));
         if (!medium->RemoteID) {
           if (Error err = uploadBeforeSharing(ctx, id)) return Fail(err);
-          medium = repo->FindMediaById(ctx, id);
+          medium = rt.repo->FindMediaById(ctx, id);
           if (!medium || !medium->RemoteID) {
             return Fail(Errorf("creating local media remotely did not work, remoteID is still nil: {}", id));
           }
@@ -245,7 +248,7 @@ Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, Sh
         media.push_back(std::move(*medium));
       }
 
-      const Time now = clock->Now();
+      const Time now = rt.clock->Now();
       if (params.Name.empty()) params.Name = generatedShareName(now);
       if (params.Password.empty()) params.Password = crypto::NewTextSecret();
       auto keys = accountShareKeys(ctx, params.Password);
@@ -255,7 +258,7 @@ Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, Sh
       api::CreateAdHocShareRequest request;
       auto cryKey = crypto::Encrypt(albumKey, keys->IndexKey);
       if (!cryKey) return Fail(cryKey.error());
-      auto albumCryKey = crypto::Encrypt(albumKey, repo->GetIndexKey(ctx));
+      auto albumCryKey = crypto::Encrypt(albumKey, rt.repo->GetIndexKey(ctx));
       if (!albumCryKey) return Fail(albumCryKey.error());
       auto cryName = crypto::Encrypt(bytesOf(params.Name), albumKey);
       if (!cryName) return Fail(cryName.error());
@@ -273,23 +276,23 @@ Result<ShareResult> OrvantaCore::CreateAdHocShareSync(const CoreContext& ctx, Sh
         if (!mediaKey) return Fail(mediaKey.error());
         request.Medias.push_back(api::AdHocItem{api::IDFromString(*m.RemoteID), std::move(*mediaKey)});
       }
-      auto answer = apiClient->CreateAdHocShare(ctx, request);
+      auto answer = rt.apiClient->CreateAdHocShare(ctx, request);
       if (!answer) return Fail(answer.error());
       return shareResultOf(*answer, params.Password);
     });
   });
 }
 
-Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ctx, ShareCollectionParameters& params) {
-  return guarded([&]() -> Result<ShareResult> {
-    logger.Debug("called CreateCollectionShareSync", slog::Int64("collectionId", params.CollectionId),
-                 slog::Bool("allowUploads", params.AllowUploads));
-    return MeasureDurationV(logger, "CreateCollectionShareSync", [&]() -> Result<ShareResult> {
-      if (systemInterface->GetConnectionType() == "offline") return Fail(Error("common.offline"));
-      if (Error err = requiredLoggedIn()) return Fail(err);
-      auto album = repo->GetCollectionById(ctx, params.CollectionId);
+Result<ShareResult> ShareArea::CreateCollectionShareSync(const CoreContext& ctx, ShareCollectionParameters& params) {
+  return rt.guarded([&]() -> Result<ShareResult> {
+    rt.logger.Debug("called CreateCollectionShareSync", slog::Int64("collectionId", params.CollectionId),
+                    slog::Bool("allowUploads", params.AllowUploads));
+    return MeasureDurationV(rt.logger, "CreateCollectionShareSync", [&]() -> Result<ShareResult> {
+      if (rt.systemInterface->GetConnectionType() == "offline") return Fail(Error("common.offline"));
+      if (Error err = rt.requiredLoggedIn()) return Fail(err);
+      auto album = rt.repo->GetCollectionById(ctx, params.CollectionId);
       if (!album) return Fail(Errorf("invalid collectionID: {}", params.CollectionId));
-      auto media = repo->GetMediaForCollection(ctx, params.CollectionId);
+      auto media = rt.repo->GetMediaForCollection(ctx, params.CollectionId);
       if (!media)
         return Fail(Wrap(media.error(), fmt::format("failed to get media for collection {}", params.CollectionId)));
       for (const db::Medium& m : *media) {
@@ -297,10 +300,10 @@ Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ct
         if (Error err = uploadBeforeSharing(ctx, m.ID)) return Fail(err);
       }
       if (!album->RemoteID) {
-        if (Error err = remoteSyncService->SyncLocalChanges(ctx, nullptr, false)) {
+        if (Error err = rt.remoteSyncService->SyncLocalChanges(ctx, nullptr, false)) {
           return Fail(Wrap(err, "failed to sync local changes before sharing"));
         }
-        album = repo->GetCollectionById(ctx, params.CollectionId);
+        album = rt.repo->GetCollectionById(ctx, params.CollectionId);
         if (!album || !album->RemoteID) {
           return Fail(Errorf("creating local collection remotely did not work, remoteID is still nil: {}",
                              params.CollectionId));
@@ -321,19 +324,19 @@ Result<ShareResult> OrvantaCore::CreateCollectionShareSync(const CoreContext& ct
       request.AccessKey = std::move(keys->AccessKey);
       request.CryPassword = std::move(*cryPassword);
       request.Permission = permissionOf(params.AllowUploads);
-      request.ValidUntil = clock->Now().Add(std::chrono::minutes(params.ValidMinutes));
+      request.ValidUntil = rt.clock->Now().Add(std::chrono::minutes(params.ValidMinutes));
       request.CollectionId = api::IDFromString(*album->RemoteID);
-      auto answer = apiClient->CreateCollectionShare(ctx, request);
+      auto answer = rt.apiClient->CreateCollectionShare(ctx, request);
       if (!answer) return Fail(answer.error());
       return shareResultOf(*answer, params.Password);
     });
   });
 }
 
-void OrvantaCore::CreateAdHocShare(const CoreContext& ctx, ShareParameters params,
-                                   std::shared_ptr<ShareCallback> callback) {
-  logger.Debug("called CreateAdHocShare", slog::String("idList", params.IDList));
-  wrapSyncCall<ShareParameters, ShareResult>(
+void ShareArea::CreateAdHocShare(const CoreContext& ctx, ShareParameters params,
+                                 std::shared_ptr<ShareCallback> callback) {
+  rt.logger.Debug("called CreateAdHocShare", slog::String("idList", params.IDList));
+  rt.wrapSyncCall<ShareParameters, ShareResult>(
       ctx, std::move(params),
       [this](const Context& runCtx, const ShareParameters& given) {
         ShareParameters own = given;
@@ -342,10 +345,10 @@ void OrvantaCore::CreateAdHocShare(const CoreContext& ctx, ShareParameters param
       std::make_shared<shareCallbackAdapter>(std::move(callback)));
 }
 
-void OrvantaCore::CreateCollectionShare(const CoreContext& ctx, ShareCollectionParameters params,
-                                        std::shared_ptr<ShareCallback> callback) {
-  logger.Debug("called CreateCollectionShare", slog::Int64("collection", params.CollectionId));
-  wrapSyncCall<ShareCollectionParameters, ShareResult>(
+void ShareArea::CreateCollectionShare(const CoreContext& ctx, ShareCollectionParameters params,
+                                      std::shared_ptr<ShareCallback> callback) {
+  rt.logger.Debug("called CreateCollectionShare", slog::Int64("collection", params.CollectionId));
+  rt.wrapSyncCall<ShareCollectionParameters, ShareResult>(
       ctx, std::move(params),
       [this](const Context& runCtx, const ShareCollectionParameters& given) {
         ShareCollectionParameters own = given;
@@ -354,25 +357,24 @@ void OrvantaCore::CreateCollectionShare(const CoreContext& ctx, ShareCollectionP
       std::make_shared<shareCallbackAdapter>(std::move(callback)));
 }
 
-Result<ShareResult> OrvantaCore::CreateAdHocShareIOS(const std::string& password, const std::string& name,
-                                                     const std::string& idList, int64_t validMinutes,
-                                                     bool allowUploads) {
+Result<ShareResult> ShareArea::CreateAdHocShareIOS(const std::string& password, const std::string& name,
+                                                   const std::string& idList, int64_t validMinutes, bool allowUploads) {
   ShareParameters params{password, name, validMinutes, idList, allowUploads};
   return CreateAdHocShareSync(NewCoreContext(), params);
 }
 
 // ---- Opening and accepting links ----
 
-Result<Share> OrvantaCore::OpenShare(const CoreContext& ctx, const std::string& link) {
-  return guarded([&]() -> Result<Share> {
-    logger.Debug("called OpenShare", slog::String("link", linkWithoutFragment(link)));
-    return MeasureDurationV(logger, "OpenShare", [&]() -> Result<Share> {
+Result<Share> ShareArea::OpenShare(const CoreContext& ctx, const std::string& link) {
+  return rt.guarded([&]() -> Result<Share> {
+    rt.logger.Debug("called OpenShare", slog::String("link", linkWithoutFragment(link)));
+    return MeasureDurationV(rt.logger, "OpenShare", [&]() -> Result<Share> {
       auto parts = ExtractURLParts(link);
       if (!parts) return Fail(parts.error());
-      auto kdf = apiClient->ShareKdfParams(ctx, parts->ShareId);
+      auto kdf = rt.apiClient->ShareKdfParams(ctx, parts->ShareId);
       if (!kdf) return Fail(kdf.error());
       shareKeys keys = getShareKeys(parts->Password, kdf->Iterations);
-      auto opened = apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
+      auto opened = rt.apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
       if (!opened) return Fail(opened.error());
       auto albumKey = crypto::Decrypt(opened->CryKey, keys.IndexKey);
       if (!albumKey) return Fail(Wrap(albumKey.error(), "could not decrypt collection key"));
@@ -392,26 +394,26 @@ Result<Share> OrvantaCore::OpenShare(const CoreContext& ctx, const std::string& 
   });
 }
 
-Error OrvantaCore::ReceiveShare(const CoreContext& ctx, const std::string& link) {
-  return guarded([&]() -> Error {
-    return MeasureDurationE(logger, "ReceiveShare", [&]() -> Error {
-      if (requireOnline()) return Error("common.offline");
-      if (Error err = requiredLoggedIn()) return err;
-      const std::string email = repo->GetSetting(ctx, "email").value_or("");
-      auto kdf = apiClient->KdfParams(ctx, email);
+Error ShareArea::ReceiveShare(const CoreContext& ctx, const std::string& link) {
+  return rt.guarded([&]() -> Error {
+    return MeasureDurationE(rt.logger, "ReceiveShare", [&]() -> Error {
+      if (rt.requireOnline()) return Error("common.offline");
+      if (Error err = rt.requiredLoggedIn()) return err;
+      const std::string email = rt.repo->GetSetting(ctx, "email").value_or("");
+      auto kdf = rt.apiClient->KdfParams(ctx, email);
       if (!kdf) return kdf.error();
       auto parts = ExtractURLParts(link);
       if (!parts) return Wrap(parts.error(), "invalid share link");
       shareKeys keys = getShareKeys(parts->Password, kdf->Iterations);
-      auto opened = apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
+      auto opened = rt.apiClient->GetShare(ctx, parts->ShareId, keys.AccessKey);
       if (!opened) return opened.error();
       auto albumKey = crypto::Decrypt(opened->CryKey, keys.IndexKey);
       if (!albumKey) return Wrap(albumKey.error(), "failed to decrypt collection key");
-      auto cryKey = crypto::Encrypt(*albumKey, repo->GetIndexKey(ctx));
+      auto cryKey = crypto::Encrypt(*albumKey, rt.repo->GetIndexKey(ctx));
       if (!cryKey) return cryKey.error();
       api::ReceiveShareRequest request{parts->ShareId, std::move(keys.AccessKey), std::move(*cryKey)};
-      if (Error err = apiClient->ReceiveShare(ctx, request)) return err;
-      remoteSyncService->SetPendingShareLink(parts->ShareId.String(), link);
+      if (Error err = rt.apiClient->ReceiveShare(ctx, request)) return err;
+      rt.remoteSyncService->SetPendingShareLink(parts->ShareId.String(), link);
       return {};
     });
   });
@@ -419,20 +421,20 @@ Error OrvantaCore::ReceiveShare(const CoreContext& ctx, const std::string& link)
 
 // ---- The account's shares ----
 
-Result<ShareList> OrvantaCore::GetCreatedShares(const CoreContext& ctx) {
-  return guarded([&]() -> Result<ShareList> {
-    logger.Debug("called GetCreatedShares");
-    return MeasureDurationV(logger, "GetCreatedShares", [&]() -> Result<ShareList> {
-      if (requireOnline()) return Fail(Error("common.offline"));
-      auto created = apiClient->GetCreatedShares(ctx);
+Result<ShareList> ShareArea::GetCreatedShares(const CoreContext& ctx) {
+  return rt.guarded([&]() -> Result<ShareList> {
+    rt.logger.Debug("called GetCreatedShares");
+    return MeasureDurationV(rt.logger, "GetCreatedShares", [&]() -> Result<ShareList> {
+      if (rt.requireOnline()) return Fail(Error("common.offline"));
+      auto created = rt.apiClient->GetCreatedShares(ctx);
       if (!created) return Fail(created.error());
-      const std::vector<uint8_t> indexKey = repo->GetIndexKey(ctx);
+      const std::vector<uint8_t> indexKey = rt.repo->GetIndexKey(ctx);
       ShareList list;
       for (const api::Share& record : *created) {
         auto mapped = mapShare(ctx, indexKey, record);
         if (!mapped) {
-          logger.Warn("failed to map share", slog::String("shareId", record.Id.String()),
-                      slog::String("err", mapped.error().Text()));
+          rt.logger.Warn("failed to map share", slog::String("shareId", record.Id.String()),
+                         slog::String("err", mapped.error().Text()));
           continue;
         }
         list.Items.push_back(std::move(*mapped));
@@ -442,9 +444,8 @@ Result<ShareList> OrvantaCore::GetCreatedShares(const CoreContext& ctx) {
   });
 }
 
-Result<Share> OrvantaCore::mapShare(const Context& ctx, const std::vector<uint8_t>& indexKey,
-                                    const api::Share& record) {
-  auto album = repo->FindCollectionByRemoteId(ctx, record.CollectionId.String());
+Result<Share> ShareArea::mapShare(const Context& ctx, const std::vector<uint8_t>& indexKey, const api::Share& record) {
+  auto album = rt.repo->FindCollectionByRemoteId(ctx, record.CollectionId.String());
   if (!album) return Fail(Errorf("could not find collection for share (ad hoc share): {}", record.CollectionId));
   const std::vector<uint8_t> albumKey = album->Key.value_or(std::vector<uint8_t>{});
   auto password = record.Password(albumKey);
@@ -467,26 +468,27 @@ Result<Share> OrvantaCore::mapShare(const Context& ctx, const std::vector<uint8_
   return share;
 }
 
-Error OrvantaCore::UpdateShare(const CoreContext& ctx, const std::string& shareId, const std::string& validUntil,
-                               bool allowUploads) {
-  return guarded([&]() -> Error {
-    logger.Debug("called SetShareValidity", slog::String("shareId", shareId), slog::String("validUntil", validUntil));
-    return MeasureDurationE(logger, "UpdateShare", [&]() -> Error {
+Error ShareArea::UpdateShare(const CoreContext& ctx, const std::string& shareId, const std::string& validUntil,
+                             bool allowUploads) {
+  return rt.guarded([&]() -> Error {
+    rt.logger.Debug("called SetShareValidity", slog::String("shareId", shareId),
+                    slog::String("validUntil", validUntil));
+    return MeasureDurationE(rt.logger, "UpdateShare", [&]() -> Error {
       auto until = Time::ParseRFC3339(validUntil);
       if (!until) return Wrap(until.error(), "could not parse validUntil");
-      if (requireOnline()) return Error("common.offline");
-      return apiClient->UpdateShare(
+      if (rt.requireOnline()) return Error("common.offline");
+      return rt.apiClient->UpdateShare(
           ctx, api::UpdateShareRequest{api::IDFromString(shareId), permissionOf(allowUploads), *until});
     });
   });
 }
 
-Error OrvantaCore::DeleteShare(const CoreContext& ctx, const std::string& shareId) {
-  return guarded([&]() -> Error {
-    logger.Debug("called DeleteShare", slog::String("shareId", shareId));
-    return MeasureDurationE(logger, "DeleteShare", [&]() -> Error {
-      if (requireOnline()) return Error("common.offline");
-      return apiClient->DeleteShare(ctx, api::IDFromString(shareId));
+Error ShareArea::DeleteShare(const CoreContext& ctx, const std::string& shareId) {
+  return rt.guarded([&]() -> Error {
+    rt.logger.Debug("called DeleteShare", slog::String("shareId", shareId));
+    return MeasureDurationE(rt.logger, "DeleteShare", [&]() -> Error {
+      if (rt.requireOnline()) return Error("common.offline");
+      return rt.apiClient->DeleteShare(ctx, api::IDFromString(shareId));
     });
   });
 }

@@ -1,4 +1,4 @@
-#include "core/share.h"
+#include "core/share/share_area.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/media_core_testing.h"
+#include "core/share.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 #include "db/models.h"
