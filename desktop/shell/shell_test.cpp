@@ -90,9 +90,10 @@ Result<std::string> xdotool(const std::vector<std::string>& args, std::chrono::m
 }
 
 // Focuses the folder dialog once it shows (Xvfb has no window manager to do it) and presses keys
-// ("type:<text>" types the text).
+// ("type:<text>" types the text). The dialog is named before it is mapped, and focusing a window
+// that is not viewable yet fails (BadMatch): only a visible one is taken.
 Error answerDialog(const std::vector<std::string>& keys) {
-  auto id = xdotool({"search", "--sync", "--name", "Choose a folder"});
+  auto id = xdotool({"search", "--sync", "--onlyvisible", "--name", "Choose a folder"});
   if (!id) return id.error();
   const std::string window = id->substr(0, id->find('\n'));
   if (auto r = xdotool({"windowfocus", "--sync", window}); !r) return r.error();
