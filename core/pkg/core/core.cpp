@@ -16,6 +16,7 @@
 #include "core/export/export_area.h"
 #include "core/feature_flags.h"
 #include "core/folders/folders_area.h"
+#include "core/index/index_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -120,7 +121,6 @@ OrvantaCore::OrvantaCore()
       translations(rt_->translations),
       syncTask(rt_->task(coreTask::sync)),
       gridRemoteSyncTask(rt_->task(coreTask::gridRemoteSync)),
-      indexTask(rt_->task(coreTask::index)),
       uploadTask(rt_->task(coreTask::upload)),
       searchService(rt_->searchService),
       faceClusterService(rt_->faceClusterService),
@@ -250,6 +250,11 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
       [this](const Context& c, int64_t faceId, std::string_view rep) {
         return thumbnailCacheProvider->GetFaceThumbnailPath(c, faceId, rep);
       });
+  index_ = std::make_unique<IndexArea>(
+      *rt_, *search_,
+      IndexArea::Hooks{
+          .faceRecognitionEnabled = [this] { return featureFlags_ && featureFlags_->IsFeatureEnabled("face_recognition"); },
+          .syncPass = [this](const Context& c) { syncTaskBody(c); }});
   exportArea_ = std::make_unique<ExportArea>(*rt_);
   media_ = std::make_unique<MediaArea>(
       *rt_, [this] { StartSync(); }, [this](const CoreContext& c) { StartIndex(c); },
@@ -295,7 +300,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   syncTask = rt_->newTask([this](const Context& c) { syncTaskBody(c); });
   gridRemoteSyncTask = rt_->newTask([this](const Context& c) { gridRemoteSyncTaskBody(c); });
   uploadTask = rt_->newTask([this](const Context& c) { runUploadTask(c); });
-  indexTask = rt_->newTask([this](const Context& taskCtx) { runIndexTask(taskCtx); });
+  rt_->task(coreTask::index) = rt_->newTask([this](const Context& taskCtx) { index_->runIndexTask(taskCtx); });
 
   observeSession();
 

@@ -126,28 +126,7 @@ class ExportArea;
 class MediaArea;
 class FoldersArea;
 class ShareArea;
-
-// ---- Index control records ----
-
-// Turns the pending counts of indexing and face clustering into a task observer's total and
-// finished counts. A count above `max` raises it and is reported as the new total; then the
-// label is the message and `max` minus the count is reported as finished. Called from the index
-// service's pool threads: the reports of one call are made together, under the adapter's lock.
-class taskIndexObserver final : public search::IndexObserver, public search::face::IndexObserver {
- public:
-  explicit taskIndexObserver(AsyncTaskObserver& observer) : observer(observer) {}
-  void SetPending(std::string_view label, int pending) override { setPending(label, pending); }
-  void SetPending(std::string_view label, int64_t pending) override { setPending(label, pending); }
-  // `max` back to 0, so that the next run reports its own total.
-  void ResetMax();
-
- private:
-  void setPending(std::string_view label, int64_t pending);
-
-  AsyncTaskObserver& observer;
-  std::mutex mu_;
-  int64_t max = 0;
-};
+class IndexArea;
 
 // ---- The core ----
 
@@ -363,7 +342,7 @@ class OrvantaCore {
   //
   // The four single-flight tasks (syncTask, gridRemoteSyncTask, uploadTask, indexTask) are
   // built by newTask with the bodies of their areas (sync.cpp, upload_loop.cpp,
-  // index_control.cpp). A start while a task runs does nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
+  // index/index_area.cpp). A start while a task runs does nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
   // handler and the operation returns normally.
 
   // Crash-guarded; DEBUG "called StartSync": starts the sync task with a child of the
@@ -904,69 +883,19 @@ class OrvantaCore {
   Error AddToBackupBulk(const IDList& ids);
   Error RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences);
 
-  // ---- Index control (index_control.cpp) ----
-  //
-  // The index task runs StartIndexSync; the maintenance operations run on their caller's thread
-  // and report to a task observer through a taskIndexObserver. "Invalidates" is the search
-  // area's invalidateSearchSampleCache with the reason given.
+  // ---- Index control: the index area's (core/index/index_area.h) ----
 
-  // Crash-guarded; INFO "Started indexing task", then starts the index task with a child of ctx
-  // (nothing when it runs).
   void StartIndex(const CoreContext& ctx);
-  // Crash-guarded; DEBUG "Stopping indexing task"; cancels the index task without waiting.
   void StopIndex();
-  // Crash-guarded; DEBUG "Waiting for indexing task", waits until the index task has ended (at
-  // once from the index task's own thread), DEBUG "Finished Waiting for indexing task".
   void WaitForIndex();
-  // The index task's body: INFO "Starting indexing"; the index service's IndexMediaItems with the
-  // hub as observer (a failure other than a cancellation: ERROR "indexing error" with `err`, else
-  // INFO "Finished indexing"); then, with the feature flag `face_recognition` on and a face
-  // cluster service, whatever indexing gave: INFO "Starting face clustering", RunClustering with
-  // the hub (ERROR "Failed to cluster faces" with `err`, else INFO "Finished clustering faces").
-  // On every way out it invalidates with "indexing finished", then recoverFunction.
   void StartIndexSync(const Context& ctx);
-  // Handed to the hub.
   void RegisterIndexObserver(std::shared_ptr<IndexObserver> observer);
   void UnregisterIndexObserver(const std::shared_ptr<IndexObserver>& observer);
-  // Guarded; timed as "ResetSearchIndex": cancels the index task and waits for its run to end
-  // (not when called from that run), so that nothing it indexed comes back after the reset;
-  // then the search service's ResetIndex (its error returned); then invalidates with "search
-  // index reset".
   Error ResetSearchIndex(const Context& ctx);
-  // Guarded; timed as "ResetFaceIndex": cancels and waits for the index task as above, then the
-  // library's ClearFaceEmbeddings, whose error is returned.
   Error ResetFaceIndex(const Context& ctx);
-  // Guarded; timed as "ClusterFaces": RebuildFaceClusters with rebuild, else RunClustering, with
-  // the hub as observer; a failure is logged ERROR "Failed to cluster faces" (`err`) and
-  // returned. Without a face cluster service: "face clustering is not available".
   Error ClusterFaces(const CoreContext& ctx, bool rebuild);
-  // Guarded; DEBUG "Setting face recognition parameters" (`params`); timed as
-  // "SetFaceRecognitionParameters": the face cluster service's SetClusterParams; a failure is
-  // logged ERROR "Failed to set clustering parameters" (`err`) and returned.
   Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
-  // Guarded; timed as "GetFaceRecognitionParameters": the parameters in force; 0 and 0.0
-  // without a face cluster service.
   FaceRecognitionParams GetFaceRecognitionParameters();
-
-  // The full re-index; on every way out it invalidates with "search index rebuilt":
-  //   1. observer: total 0, message the translation of "sync.remote"; syncTaskBody with ctx on this
-  //      thread, then the sync task waited for;
-  //   2. IndexMediaItems with an adapter over observer (ERROR "indexing error" with `err`,
-  //      returned);
-  //   3. the adapter's max back to 0; INFO "Starting face clustering"; RunClustering with the
-  //      adapter whatever the feature flags say (ERROR "Failed to cluster faces" with `err`,
-  //      returned);
-  //   4. as step 1 again.
-  // The sync passes' failures are not returned (they reach the sync screen).
-  Error triggerReIndex(const Context& ctx, AsyncTaskObserver& observer);
-  // IndexMediaItemsForType of labelType with an adapter over observer (its error returned), then
-  // invalidates with "label type reindexed".
-  Error reindexLabelType(const Context& ctx, AsyncTaskObserver& observer, int labelType);
-  // RunClustering (unclustered faces), resp. RebuildFaceClusters (all persons built again),
-  // with an adapter over observer; the error is returned, success invalidates with "face
-  // clustering finished", resp. "face clustering rebuilt".
-  Error triggerFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
-  Error triggerResetFaceClustering(const Context& ctx, AsyncTaskObserver& observer);
 
   // ---- Search categories, persons and faces: the search area's (core/search_area/search_area.h) ----
 
@@ -1069,7 +998,6 @@ class OrvantaCore {
   std::shared_ptr<i18n::Translations>& translations;
   std::unique_ptr<ReentrantGuard>& syncTask;
   std::unique_ptr<ReentrantGuard>& gridRemoteSyncTask;
-  std::unique_ptr<ReentrantGuard>& indexTask;
   std::unique_ptr<ReentrantGuard>& uploadTask;
   std::shared_ptr<search::SearchService>& searchService;
   std::shared_ptr<search::face::ClusterService>& faceClusterService;
@@ -1110,14 +1038,6 @@ class OrvantaCore {
   bool uploadLoopEnded_ = false;
   std::optional<std::string> uploadAgain_;
 
-  // The thread running the index task's body while it runs (none otherwise), so that a reset
-  // made from that run does not wait for itself.
-  std::atomic<std::thread::id> indexThread_;
-  // The index task's body as the task runs it.
-  void runIndexTask(const Context& ctx);
-  // Cancels the index task and waits for its run to end, except from that run.
-  void stopIndexAndWait();
-
   // The album operations, over the repository and the hub.
   std::unique_ptr<Collections> collections;
   // The cache worker and its requests.
@@ -1126,6 +1046,9 @@ class OrvantaCore {
   std::unique_ptr<MediaFilesArea> mediaFiles_;
   // The search bar, the search page's categories and samples, persons and faces.
   std::unique_ptr<SearchArea> search_;
+  // The index task's body and controls, the index resets and the maintenance tasks (uses the
+  // search area).
+  std::unique_ptr<IndexArea> index_;
   // The export and the album tree beside it.
   std::unique_ptr<ExportArea> exportArea_;
   std::unique_ptr<ShareArea> shareArea_;

@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/export/export_area.h"
 #include "core/folders/folders_area.h"
+#include "core/index/index_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -461,6 +462,26 @@ std::string OrvantaCore::GetFaceUrl(int64_t faceId) { return mediaFiles_->GetFac
 Result<ShareableFile> OrvantaCore::GetShareableFile(int64_t mediaId, const std::string& rep) {
   return mediaFiles_->GetShareableFile(mediaId, rep);
 }
+
+// ---- Index control: forwarded to the index area ----
+
+void OrvantaCore::StartIndex(const CoreContext& ctx) { index_->StartIndex(ctx); }
+void OrvantaCore::StopIndex() { index_->StopIndex(); }
+void OrvantaCore::WaitForIndex() { index_->WaitForIndex(); }
+void OrvantaCore::StartIndexSync(const Context& ctx) { index_->StartIndexSync(ctx); }
+void OrvantaCore::RegisterIndexObserver(std::shared_ptr<IndexObserver> observer) {
+  index_->RegisterIndexObserver(std::move(observer));
+}
+void OrvantaCore::UnregisterIndexObserver(const std::shared_ptr<IndexObserver>& observer) {
+  index_->UnregisterIndexObserver(observer);
+}
+Error OrvantaCore::ResetSearchIndex(const Context& ctx) { return index_->ResetSearchIndex(ctx); }
+Error OrvantaCore::ResetFaceIndex(const Context& ctx) { return index_->ResetFaceIndex(ctx); }
+Error OrvantaCore::ClusterFaces(const CoreContext& ctx, bool rebuild) { return index_->ClusterFaces(ctx, rebuild); }
+Error OrvantaCore::SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params) {
+  return index_->SetFaceRecognitionParameters(ctx, params);
+}
+FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() { return index_->GetFaceRecognitionParameters(); }
 
 // ---- Search, persons and faces: forwarded to the search area ----
 

@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "core/export/export_area.h"
 #include "core/folders/folders_area.h"
+#include "core/index/index_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
 #include "core/share/share_area.h"
@@ -103,6 +104,8 @@ class CoreAccess {
   static MediaFilesArea& MediaFiles(OrvantaCore& c) { return *c.mediaFiles_; }
   // The search area: the search bar, the search page's samples, persons and faces.
   static SearchArea& Search(OrvantaCore& c) { return *c.search_; }
+  // The index area: the index task's body and controls, the resets and the maintenance tasks.
+  static IndexArea& Index(OrvantaCore& c) { return *c.index_; }
   // The core's areas.
   static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
   static ShareArea& Shares(OrvantaCore& c) { return *c.shareArea_; }

@@ -14,6 +14,7 @@
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/index/index_area.h"
 #include "core/search_area/search_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -82,7 +83,7 @@ Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, Async
       }
       return Error();
     }
-    if (name == "Run Search Indexer") return triggerReIndex(ctx, taskObserver);
+    if (name == "Run Search Indexer") return index_->triggerReIndex(ctx, taskObserver);
     if (name == "Clear Search Index") return ResetSearchIndex(ctx);
     if (name == "Clear Tombstones") return repo->ClearTombstoneMedia(ctx);
     if (name == "Reset Remote Cursor") {
@@ -93,8 +94,8 @@ Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, Async
       return Error();
     }
     if (name == "Clear media cache") return cache->RunCleanup(0);
-    if (name == "Reset face clusters") return triggerResetFaceClustering(ctx, taskObserver);
-    if (name == "Cluster unclustered faces") return triggerFaceClustering(ctx, taskObserver);
+    if (name == "Reset face clusters") return index_->triggerResetFaceClustering(ctx, taskObserver);
+    if (name == "Cluster unclustered faces") return index_->triggerFaceClustering(ctx, taskObserver);
     if (name == "Delete duplicate media") return deduplicate(ctx, taskObserver);
     if (name == "Boom!") {
       FailingMethod();
@@ -114,13 +115,13 @@ Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, Async
     }
     if (name == "Purge cache") return purgeCache();
     if (name == "Clean OCR Labels") return clearSearchLabelsForType(ctx, 2);
-    if (name == "Reindex OCR Labels") return reindexLabelType(ctx, taskObserver, 2);
+    if (name == "Reindex OCR Labels") return index_->reindexLabelType(ctx, taskObserver, 2);
     if (name == "Clean Classification Labels") return clearSearchLabelsForType(ctx, 3);
-    if (name == "Reindex Classification Labels") return reindexLabelType(ctx, taskObserver, 3);
+    if (name == "Reindex Classification Labels") return index_->reindexLabelType(ctx, taskObserver, 3);
     if (name == "Remove all Face Data") return cleanFaceData(ctx);
     if (name == "Repair Time Machine") {
       if (Error err = clearSearchLabelsForType(ctx, 0)) return err;
-      return reindexLabelType(ctx, taskObserver, 0);
+      return index_->reindexLabelType(ctx, taskObserver, 0);
     }
     if (name == "Count 100") return Count100(ctx, taskObserver);
     return Error("invalid task name");

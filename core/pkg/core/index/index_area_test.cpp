@@ -1,3 +1,5 @@
+#include "core/index/index_area.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -217,7 +219,7 @@ TEST_F(IndexControlTest, TheIndexTaskClustersOnlyWithFaceRecognitionOnWhileTheRe
     RunIndexTask();
     EXPECT_EQ(Lines("Starting face clustering"), before + (on ? 1 : 0));
     recordingTaskObserver rec;
-    ASSERT_OK(core->triggerReIndex(lib->ctx, rec));
+    ASSERT_OK(CoreAccess::Index(*core).triggerReIndex(lib->ctx, rec));
     EXPECT_EQ(Lines("Starting face clustering"), before + (on ? 2 : 1));
   }
 }
@@ -284,7 +286,7 @@ TEST_F(IndexControlTest, ReindexingALabelTypeRebuildsItsLabels) {
   const int64_t id = Photo("a.jpg");
   ASSERT_OK(lib->repo->ResetIndexForLabelType(lib->ctx, 0));
   recordingTaskObserver rec;
-  ASSERT_OK(core->reindexLabelType(lib->ctx, rec, 0));
+  ASSERT_OK(CoreAccess::Index(*core).reindexLabelType(lib->ctx, rec, 0));
 
   auto labels = lib->repo->GetAllSearchLabelsForMedia(lib->ctx, id);
   ASSERT_TRUE(labels);
@@ -295,7 +297,7 @@ TEST_F(IndexControlTest, ReindexingALabelTypeRebuildsItsLabels) {
   EXPECT_THAT(rec.Events(), ::testing::Contains("finished 1"));
   EXPECT_THAT(Invalidations(), ElementsAre("\"label type reindexed\""));
 
-  EXPECT_EQ(core->reindexLabelType(lib->ctx, rec, 5).Text(), "indexer 5 not found");
+  EXPECT_EQ(CoreAccess::Index(*core).reindexLabelType(lib->ctx, rec, 5).Text(), "indexer 5 not found");
   EXPECT_THAT(Invalidations(), SizeIs(1));
 }
 
@@ -303,17 +305,17 @@ TEST_F(IndexControlTest, ClusteringTasksInvalidateOnlyOnSuccess) {
   TwoPeople();
   const struct {
     const char* name;
-    Error (OrvantaCore::*task)(const Context&, AsyncTaskObserver&);
+    Error (IndexArea::*task)(const Context&, AsyncTaskObserver&);
     const char* reason;
   } cases[] = {
-      {"unclustered", &OrvantaCore::triggerFaceClustering, "\"face clustering finished\""},
-      {"rebuild", &OrvantaCore::triggerResetFaceClustering, "\"face clustering rebuilt\""},
+      {"unclustered", &IndexArea::triggerFaceClustering, "\"face clustering finished\""},
+      {"rebuild", &IndexArea::triggerResetFaceClustering, "\"face clustering rebuilt\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(Library().ExecContext(lib->ctx, "UPDATE face_embeddings SET cluster_id = 0"));
     recordingTaskObserver rec;
-    ASSERT_OK(((*core).*c.task)(lib->ctx, rec));
+    ASSERT_OK((CoreAccess::Index(*core).*c.task)(lib->ctx, rec));
     EXPECT_EQ(People(), 2);
     EXPECT_THAT(Invalidations().back(), c.reason);
     EXPECT_THAT(rec.Events(), ::testing::Contains("total 12"));
@@ -322,7 +324,7 @@ TEST_F(IndexControlTest, ClusteringTasksInvalidateOnlyOnSuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recordingTaskObserver rec;
-    EXPECT_TRUE(((*core).*c.task)(lib->ctx, rec));
+    EXPECT_TRUE((CoreAccess::Index(*core).*c.task)(lib->ctx, rec));
   }
   EXPECT_THAT(Invalidations(), SizeIs(2));
 }
@@ -330,7 +332,7 @@ TEST_F(IndexControlTest, ClusteringTasksInvalidateOnlyOnSuccess) {
 TEST_F(IndexControlTest, TheReIndexSyncsBeforeAndAfterAndInvalidatesAlsoAfterAFailure) {
   TwoPeople();
   recordingTaskObserver rec;
-  ASSERT_OK(core->triggerReIndex(lib->ctx, rec));
+  ASSERT_OK(CoreAccess::Index(*core).triggerReIndex(lib->ctx, rec));
   EXPECT_EQ(SyncPasses(), 2);
   EXPECT_EQ(People(), 2);
   auto events = rec.Events();
@@ -340,7 +342,7 @@ TEST_F(IndexControlTest, TheReIndexSyncsBeforeAndAfterAndInvalidatesAlsoAfterAFa
   EXPECT_THAT(Invalidations(), ElementsAre("\"search index rebuilt\""));
 
   BreakClusters();
-  EXPECT_TRUE(core->triggerReIndex(lib->ctx, rec));
+  EXPECT_TRUE(CoreAccess::Index(*core).triggerReIndex(lib->ctx, rec));
   EXPECT_EQ(SyncPasses(), 3);
   EXPECT_EQ(Lines("Failed to cluster faces"), 1);
   EXPECT_THAT(Invalidations(), ElementsAre("\"search index rebuilt\"", "\"search index rebuilt\""));
