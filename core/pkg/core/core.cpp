@@ -17,6 +17,7 @@
 #include "core/feature_flags.h"
 #include "core/folders/folders_area.h"
 #include "core/index/index_area.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -265,6 +266,18 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
       });
   shareArea_ =
       std::make_unique<ShareArea>(*rt_, [this](const CoreContext& c, int64_t id) { return ProcessUploadItem(c, id); });
+  maintenance_ = std::make_unique<MaintenanceArea>(
+      *rt_, *cacheArea_, *media_, *search_, cache,
+      MaintenanceArea::Hooks{
+          .reIndex = [this](const Context& c, AsyncTaskObserver& o) { return index_->triggerReIndex(c, o); },
+          .resetSearchIndex = [this](const Context& c) { return ResetSearchIndex(c); },
+          .clusterFaces = [this](const Context& c, AsyncTaskObserver& o) { return index_->triggerFaceClustering(c, o); },
+          .rebuildFaceClusters = [this](const Context& c,
+                                        AsyncTaskObserver& o) { return index_->triggerResetFaceClustering(c, o); },
+          .reindexLabelType = [this](const Context& c, AsyncTaskObserver& o,
+                                     int labelType) { return index_->reindexLabelType(c, o, labelType); },
+          .startSync = [this] { StartSync(); },
+          .failingMethod = [this] { FailingMethod(); }});
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));

@@ -127,6 +127,7 @@ class MediaArea;
 class FoldersArea;
 class ShareArea;
 class IndexArea;
+class MaintenanceArea;
 
 // ---- The core ----
 
@@ -512,31 +513,6 @@ class OrvantaCore {
   orvanta::Result<int64_t> TrashAll(const CoreContext& ctx);
   orvanta::Result<int64_t> EmptyTrashSync(const CoreContext& ctx);
 
-  // ---- De-duplication (dedup.cpp) ----
-
-  // The maintenance task "Delete duplicate media": the user's own media in state 1 or 2 with
-  // equal content are merged into the first one met (Repo::GetMediaHashes: media received
-  // through a share take no part, and the rows come not trashed first, then on the service, then
-  // oldest), on the caller's thread. A row is a copy of an earlier one when their SHA-1s are equal (this wins), or when
-  // their XXH3 are equal and one of the two has no SHA-1; equal XXH3 with different SHA-1s are
-  // two media (WARN "same xxh3 but different sha1, keeping both": `id`, `xxh3`, `originalID`).
-  // A row registers both its hashes when they are new, also when it is a copy. Reports to
-  // progress and logs:
-  //   1. "Identifying duplicates", total = rows, finished = each row's zero-based position;
-  //      DEBUG "duplicate found" (`id`, `xxh3` or `sha1`, `originalID`); the copies' active albums
-  //      (GetCollectionsForMedium) go to their original. INFO "found duplicates" (`count`).
-  //   2. "Merging collections", total = originals with albums, in ascending id order: each album
-  //      once, ascending; the original added (OnMediaAdded of the hub); a membership that exists
-  //      (IsConstraintError) is revived when removed and not yet synced (state 1 -> 0,
-  //      OnMediaAdded), else DEBUG "media is already part of the album, skipping..."
-  //      (`collectionId`, `mediaId`, `err`). finished = the original's position.
-  //   3. "Deleting duplicates", total = copies: each trashed through MediaArea::modifyItem (state 2,
-  //      MediaRemoved of the hub), so missing and foreign media are skipped; finished = position.
-  //   4. StartSync; INFO "deduplication finished".
-  // The first failure of a library read or write (a cancelled ctx among them) ends the task with
-  // it; what was done stays and no sync starts.
-  Error deduplicate(const Context& ctx, AsyncTaskObserver& progress);
-
   // ---- Export: forwarded to ExportArea (export/export_area.h) ----
 
   orvanta::Result<DownloadReport> Export(const CoreContext& ctx, const std::string& exportDir,
@@ -677,66 +653,12 @@ class OrvantaCore {
   // The search bar asks for its filters at once.
   void attachSearchDelegates();
 
-  // ---- Debug tasks (debug_tasks.cpp) ----
-  //
-  // Maintenance tasks run by name, on the caller's thread, reporting to a task observer; the
-  // names in debugTaskNames order:
-  //   "Reset Local Cursor"             every sync folder's last scan cleared, then
-  //                                    `localMediaCursor` empty ("failed to reset last scan for
-  //                                    sync directories: %w", "failed to reset local media cursor: %w")
-  //   "Run Search Indexer"             triggerReIndex
-  //   "Clear Search Index"             ResetSearchIndex
-  //   "Clear Tombstones"               Repo::ClearTombstoneMedia
-  //   "Reset Remote Cursor"            `remoteCollectionCursor`, `remoteMediaCursor`,
-  //                                    `remoteSearchLabelCursor`, `remoteCollectionMediaCursor`
-  //                                    emptied in this order; the first failure as it is
-  //   "Clear media cache"              the access cache's RunCleanup(0): the one least recently
-  //                                    used evictable entry, if any
-  //   "Reset face clusters"            triggerResetFaceClustering
-  //   "Cluster unclustered faces"      triggerFaceClustering
-  //   "Delete duplicate media"         deduplicate
-  //   "Boom!"                          FailingMethod (recovers inside itself)
-  //   "Send Crash Report"              a crash event "something stupid happened" with this
-  //                                    thread's stack
-  //   "Cache square thumbnails"        cacheItems "150sq"
-  //   "Cache 1920le thumbnails"        cacheItems "1920le"
-  //   "Purge cache"                    purgeCache
-  //   "Clean OCR Labels"               clearSearchLabelsForType 2
-  //   "Reindex OCR Labels"             reindexLabelType 2 ("indexer 2 not found" on the desktop)
-  //   "Clean Classification Labels"    clearSearchLabelsForType 3
-  //   "Reindex Classification Labels"  reindexLabelType 3
-  //   "Remove all Face Data"           cleanFaceData
-  //   "Repair Time Machine"            clearSearchLabelsForType 0, then reindexLabelType 0
-  //   "Count 100"                      Count100 with one second a step
-  // A task's callees' errors come back unchanged; "Boom!", "Send Crash Report" and the two cache
-  // tasks have none of their own.
+  // ---- Debug tasks: the maintenance area's (maintenance/maintenance_area.h) ----
 
-  // DEBUG "called TaskNames": the 21 names joined with "," (no blanks), in the order above.
   std::string TaskNames();
-  // RunTaskCtx under the host's context.
   Error RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& observer);
-  // DEBUG "called RunTask" (`taskName`); the task whose name is exactly name (case and blanks
-  // count), else "invalid task name". Guarded: an exception escaping the task is recorded as a
-  // crash event and its Panic error returned.
   Error RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& observer);
-  // The label type's media relations, then its labels deleted; then invalidates with "search
-  // labels cleared". The first failure unchanged ends it.
-  Error clearSearchLabelsForType(const Context& ctx, int64_t labelType);
-  // INFO "purging cache access stat" and the access cache emptied (a failure: ERROR "failed to
-  // clear cache stats" with `err`); then for "150sq", "250h", "1920le", "chunks", "orig": INFO
-  // "purging <name>" and that folder of the cache folder removed with its content (a failure:
-  // ERROR "failed to clear cache" with `err`, and the next follows). Never an error.
-  Error purgeCache();
-  // Every person's service label deleted and the deleted labels purged on the service, then the
-  // library's face data cleared and the cache folders "face" and "clusters" removed (failures
-  // ignored). Errors: "failed to get clusters: %w", "failed to remove clusters from server: %w"
-  // (also sent with no ids), "failed to purge deleted clusters from server: %w", "failed to
-  // clear face embeddings: %w". Invalidates with "face data cleaned" on every way out.
-  Error cleanFaceData(const Context& ctx);
-  // Total 100; then for each step i from 0 to 99 waits step (ctx's error at once when it ends
-  // first), and reports i finished and the message "Counting i".
-  Error Count100(const Context& ctx, AsyncTaskObserver& observer,
-                 std::chrono::steady_clock::duration step = std::chrono::seconds(1));
+
   // ---- Share delegates (delegates_share.cpp) ----
 
   // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
@@ -1052,6 +974,8 @@ class OrvantaCore {
   // The export and the album tree beside it.
   std::unique_ptr<ExportArea> exportArea_;
   std::unique_ptr<ShareArea> shareArea_;
+  // The debug tasks and the de-duplication (uses the cache, media and search areas).
+  std::unique_ptr<MaintenanceArea> maintenance_;
 
  private:
   // How long Close lets the media service finish its requests.

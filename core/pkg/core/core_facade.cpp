@@ -11,6 +11,7 @@
 #include "core/export/export_area.h"
 #include "core/folders/folders_area.h"
 #include "core/index/index_area.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
@@ -650,6 +651,16 @@ Error OrvantaCore::UpdateShare(const CoreContext& ctx, const std::string& shareI
 }
 Error OrvantaCore::DeleteShare(const CoreContext& ctx, const std::string& shareId) {
   return shareArea_->DeleteShare(ctx, shareId);
+}
+
+// ---- Debug tasks (MaintenanceArea) ----
+
+std::string OrvantaCore::TaskNames() { return maintenance_->TaskNames(); }
+Error OrvantaCore::RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& observer) {
+  return maintenance_->RunTask(ctx, name, observer);
+}
+Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
+  return maintenance_->RunTaskCtx(ctx, name, observer);
 }
 
 }  // namespace orvanta::core

@@ -21,6 +21,7 @@
 #include "core/export/export_area.h"
 #include "core/folders/folders_area.h"
 #include "core/index/index_area.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
 #include "core/share/share_area.h"
@@ -109,6 +110,8 @@ class CoreAccess {
   // The core's areas.
   static ExportArea& Export(OrvantaCore& c) { return *c.exportArea_; }
   static ShareArea& Shares(OrvantaCore& c) { return *c.shareArea_; }
+  // The debug tasks and the de-duplication.
+  static MaintenanceArea& Maintenance(OrvantaCore& c) { return *c.maintenance_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }

@@ -7,6 +7,7 @@
 
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/search_area/search_area.h"
 
 namespace orvanta::core {
@@ -144,7 +145,7 @@ void OrvantaCore::attachSearchDelegates() {
         *search_,
         [this](int64_t id, const std::string& rep, bool deferred) { cacheArea_->queueCacheRequest(id, rep, deferred); },
         [this](const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
-          return RunTaskCtx(ctx, name, observer);
+          return maintenance_->RunTaskCtx(ctx, name, observer);
         }));
   }
   if (viewModels->SearchCategoryDetailViewModel) {

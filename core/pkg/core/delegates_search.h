@@ -55,7 +55,7 @@ class searchCategoriesDelegate final : public viewmodels::SearchCategoriesDelega
  public:
   // The core's queueCacheRequest (id, representation, deferred).
   using requestCacheFunc = std::function<void(int64_t id, const std::string& rep, bool deferred)>;
-  // The core's RunTaskCtx: the debug task of that name.
+  // The maintenance area's RunTaskCtx: the debug task of that name.
   using runTaskFunc = std::function<Error(const Context& ctx, const std::string& name, AsyncTaskObserver& observer)>;
 
   searchCategoriesDelegate(SearchArea& search, requestCacheFunc requestCache, runTaskFunc runTask)

@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/media_core_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -152,7 +153,7 @@ TEST_F(DedupTest, CopiesByTheirFastHashGoToTheTrashAndTheirAlbumsToTheFirst) {
   Member(a2, third);
   Member(left, third, db::CollectionMediaState::Removed);  // removed from that album: not merged
 
-  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+  ASSERT_OK(CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress));
 
   EXPECT_EQ(State(first), db::MediaState::Uploaded);
   EXPECT_EQ(State(other), db::MediaState::Uploaded);
@@ -190,7 +191,7 @@ TEST_F(DedupTest, TheSha1DecidesWhatIsACopy) {
   const int64_t album = Album();
   Member(album, both);
 
-  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+  ASSERT_OK(CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress));
 
   EXPECT_THAT(removed->ids, ElementsAre(both, withSha, bySecond, sameShaNoFast));
   for (int64_t kept : {byFast, bySha, collA, collB, plain}) EXPECT_EQ(State(kept), db::MediaState::Uploaded) << kept;
@@ -215,7 +216,7 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
   Member(revived, copy);
   Member(active, copy);
 
-  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+  ASSERT_OK(CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress));
 
   auto membership = lib->repo->GetCollectionMedia(lib->ctx, revived, kept);
   ASSERT_TRUE(membership);
@@ -232,7 +233,7 @@ TEST_F(DedupTest, TheKeptMediumsRemovedMembershipIsRevivedAndAnActiveOneSkipped)
 TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   const int64_t kept = Medium({.xxh3 = 1});
   const int64_t foreign = Medium({.xxh3 = 1, .owner = kStranger});
-  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+  ASSERT_OK(CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress));
   EXPECT_EQ(State(foreign), db::MediaState::Uploaded);
   EXPECT_THAT(removed->ids, IsEmpty());
   EXPECT_THAT(LinesWith("msg=\"found duplicates\" count=0"), SizeIs(1)) << "a shared medium is no copy";
@@ -244,7 +245,7 @@ TEST_F(DedupTest, AForeignCopyStaysAndAFailedWriteEndsTheTaskWithoutASync) {
   ASSERT_OK(lib->di->Db.Get()->ExecContext(
       lib->ctx, "CREATE TRIGGER no_writes BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'media locked'); END"));
 
-  Error err = core->deduplicate(lib->ctx, progress);
+  Error err = CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress);
 
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("media locked"));
   EXPECT_EQ(State(copy), db::MediaState::Uploaded);
@@ -268,7 +269,7 @@ TEST_F(DedupTest, TheKeptCopyIsTheUsersOwnLiveUploadedOldestOne) {
   Member(sharedAlbum, shared);
   Member(ownAlbum, newer);
 
-  ASSERT_OK(core->deduplicate(lib->ctx, progress));
+  ASSERT_OK(CoreAccess::Maintenance(*core).deduplicate(lib->ctx, progress));
 
   EXPECT_EQ(State(own), db::MediaState::Uploaded);
   EXPECT_EQ(State(shared), db::MediaState::Uploaded) << "a shared medium is not the user's to trash";
@@ -288,7 +289,7 @@ TEST_F(DedupTest, ACancelledTaskChangesNothing) {
   auto [ctx, cancel] = WithCancel(lib->ctx);
   cancel();
 
-  Error err = core->deduplicate(ctx, progress);
+  Error err = CoreAccess::Maintenance(*core).deduplicate(ctx, progress);
 
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_EQ(State(copy), db::MediaState::Uploaded);

@@ -2,6 +2,8 @@
 // copies' albums go to it and the copies go to the trash. Media received through a share take no
 // part; the hash rows come in the order of keeping (Repo::GetMediaHashes), so the first row met
 // with a hash is the one kept.
+#include "core/maintenance/maintenance_area.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -10,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core.h"
 #include "core/media/media_area.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "utils/bytes.h"
@@ -41,8 +44,8 @@ struct xxh3Original {
 
 }  // namespace
 
-Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) {
-  auto rows = repo->GetMediaHashes(ctx);
+Error MaintenanceArea::deduplicate(const Context& ctx, AsyncTaskObserver& progress) {
+  auto rows = rt.repo->GetMediaHashes(ctx);
   if (!rows) return rows.error();
 
   progress.SetTotal(int64_t(rows->size()));
@@ -62,12 +65,12 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
         byXxh3.emplace(*row.Xxh3, xxh3Original{row.ID, sha1});
       } else if (sha1 && seen->second.sha1 && *sha1 != *seen->second.sha1) {
         // Equal fast hashes of different content: a collision, not a copy.
-        logger.Warn("same xxh3 but different sha1, keeping both", slog::Int64("id", row.ID),
-                    slog::Uint64("xxh3", uint64_t(*row.Xxh3)), slog::Int64("originalID", seen->second.id));
+        rt.logger.Warn("same xxh3 but different sha1, keeping both", slog::Int64("id", row.ID),
+                       slog::Uint64("xxh3", uint64_t(*row.Xxh3)), slog::Int64("originalID", seen->second.id));
       } else {
         original = seen->second.id;
-        logger.Debug("duplicate found", slog::Int64("id", row.ID), slog::Uint64("xxh3", uint64_t(*row.Xxh3)),
-                     slog::Int64("originalID", *original));
+        rt.logger.Debug("duplicate found", slog::Int64("id", row.ID), slog::Uint64("xxh3", uint64_t(*row.Xxh3)),
+                        slog::Int64("originalID", *original));
       }
     }
     if (sha1) {
@@ -76,13 +79,13 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
         bySha1.emplace(*sha1, row.ID);
       } else {
         original = seen->second;
-        logger.Debug("duplicate found", slog::Int64("id", row.ID), slog::String("sha1", *sha1),
-                     slog::Int64("originalID", *original));
+        rt.logger.Debug("duplicate found", slog::Int64("id", row.ID), slog::String("sha1", *sha1),
+                        slog::Int64("originalID", *original));
       }
     }
     if (original) {
       duplicates.push_back(row.ID);
-      auto albums = repo->GetCollectionsForMedium(ctx, row.ID);
+      auto albums = rt.repo->GetCollectionsForMedium(ctx, row.ID);
       if (!albums) return albums.error();
       if (!albums->empty()) {
         auto& list = albumsOf[*original];
@@ -91,7 +94,7 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
     }
     progress.SetFinished(int64_t(i));
   }
-  logger.Info("found duplicates", slog::Int("count", int64_t(duplicates.size())));
+  rt.logger.Info("found duplicates", slog::Int("count", int64_t(duplicates.size())));
 
   progress.SetMessage("Merging collections");
   progress.SetTotal(int64_t(albumsOf.size()));
@@ -101,20 +104,22 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
     albums.erase(std::unique(albums.begin(), albums.end()), albums.end());
     for (int64_t album : albums) {
       if (Error err = ctx.Err()) return err;
-      Error added = repo->AddMediaToCollection(ctx, album, original);
+      Error added = rt.repo->AddMediaToCollection(ctx, album, original);
       if (!added) {
-        observer->OnMediaAdded(album, original);
+        rt.observer->OnMediaAdded(album, original);
         continue;
       }
       if (!db::IsConstraintError(added)) return added;
-      std::optional<db::CollectionMedium> member = repo->GetCollectionMedia(ctx, album, original);
+      std::optional<db::CollectionMedium> member = rt.repo->GetCollectionMedia(ctx, album, original);
       if (member && member->State == db::CollectionMediaState::Removed) {
-        if (Error err = repo->SetCollectionMediaState(ctx, album, original, db::CollectionMediaState::Member)) return err;
-        observer->OnMediaAdded(album, original);
+        if (Error err = rt.repo->SetCollectionMediaState(ctx, album, original, db::CollectionMediaState::Member)) {
+          return err;
+        }
+        rt.observer->OnMediaAdded(album, original);
         continue;
       }
-      logger.Debug("media is already part of the album, skipping...", slog::Int64("collectionId", album),
-                   slog::Int64("mediaId", original), slog::String("err", added.Text()));
+      rt.logger.Debug("media is already part of the album, skipping...", slog::Int64("collectionId", album),
+                      slog::Int64("mediaId", original), slog::String("err", added.Text()));
     }
     progress.SetFinished(position++);
   }
@@ -124,17 +129,17 @@ Error OrvantaCore::deduplicate(const Context& ctx, AsyncTaskObserver& progress) 
   for (size_t i = 0; i < duplicates.size(); ++i) {
     if (Error err = ctx.Err()) return err;
     const int64_t id = duplicates[i];
-    auto written = media_->modifyItem(ctx, id, [](db::Medium& m) {
+    auto written = media_.modifyItem(ctx, id, [](db::Medium& m) {
       m.State = db::MediaState::Trashed;
       return true;
     });
     if (!written) return written.error();
-    if (*written) observer->MediaRemoved(id);
+    if (*written) rt.observer->MediaRemoved(id);
     progress.SetFinished(int64_t(i));
   }
 
-  StartSync();
-  logger.Info("deduplication finished");
+  hooks_.startSync();
+  rt.logger.Info("deduplication finished");
   return {};
 }
 

@@ -1,4 +1,6 @@
-// The debug tasks: maintenance operations listed and run by name.
+// The maintenance area's debug tasks: maintenance operations listed and run by name.
+#include "core/maintenance/maintenance_area.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -7,14 +9,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
 #include "api/id.h"
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
-#include "core/core.h"
-#include "core/index/index_area.h"
+#include "core/runtime/runtime.h"
 #include "core/search_area/search_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -62,112 +64,123 @@ Error removeTree(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string OrvantaCore::TaskNames() {
-  logger.Debug("called TaskNames");
+MaintenanceArea::MaintenanceArea(CoreRuntime& rt, CacheArea& cacheArea, MediaArea& media, SearchArea& search,
+                                 std::shared_ptr<cache::AccessCache> accessCache, Hooks hooks)
+    : rt(rt),
+      cacheArea_(cacheArea),
+      media_(media),
+      search_(search),
+      accessCache_(std::move(accessCache)),
+      hooks_(std::move(hooks)) {}
+
+std::string MaintenanceArea::TaskNames() {
+  rt.logger.Debug("called TaskNames");
   return fmt::format("{}", fmt::join(debugTaskNames, ","));
 }
 
-Error OrvantaCore::RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
+Error MaintenanceArea::RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
   return RunTaskCtx(ctx.ctx(), name, taskObserver);
 }
 
-Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
-  logger.Debug("called RunTask", slog::String("taskName", name));
-  return guarded([&]() -> Error {
+Error MaintenanceArea::RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& taskObserver) {
+  rt.logger.Debug("called RunTask", slog::String("taskName", name));
+  return rt.guarded([&]() -> Error {
     if (name == "Reset Local Cursor") {
-      if (Error err = repo->ResetSyncFoldersLastScan(ctx)) {
+      if (Error err = rt.repo->ResetSyncFoldersLastScan(ctx)) {
         return Wrap(err, "failed to reset last scan for sync directories");
       }
-      if (Error err = repo->SetSetting(ctx, "localMediaCursor", "")) {
+      if (Error err = rt.repo->SetSetting(ctx, "localMediaCursor", "")) {
         return Wrap(err, "failed to reset local media cursor");
       }
       return Error();
     }
-    if (name == "Run Search Indexer") return index_->triggerReIndex(ctx, taskObserver);
-    if (name == "Clear Search Index") return ResetSearchIndex(ctx);
-    if (name == "Clear Tombstones") return repo->ClearTombstoneMedia(ctx);
+    if (name == "Run Search Indexer") return hooks_.reIndex(ctx, taskObserver);
+    if (name == "Clear Search Index") return hooks_.resetSearchIndex(ctx);
+    if (name == "Clear Tombstones") return rt.repo->ClearTombstoneMedia(ctx);
     if (name == "Reset Remote Cursor") {
       for (const char* key :
            {"remoteCollectionCursor", "remoteMediaCursor", "remoteSearchLabelCursor", "remoteCollectionMediaCursor"}) {
-        if (Error err = repo->SetSetting(ctx, key, "")) return err;
+        if (Error err = rt.repo->SetSetting(ctx, key, "")) return err;
       }
       return Error();
     }
-    if (name == "Clear media cache") return cache->RunCleanup(0);
-    if (name == "Reset face clusters") return index_->triggerResetFaceClustering(ctx, taskObserver);
-    if (name == "Cluster unclustered faces") return index_->triggerFaceClustering(ctx, taskObserver);
+    if (name == "Clear media cache") return accessCache_->RunCleanup(0);
+    if (name == "Reset face clusters") return hooks_.rebuildFaceClusters(ctx, taskObserver);
+    if (name == "Cluster unclustered faces") return hooks_.clusterFaces(ctx, taskObserver);
     if (name == "Delete duplicate media") return deduplicate(ctx, taskObserver);
     if (name == "Boom!") {
-      FailingMethod();
+      hooks_.failingMethod();
       return Error();
     }
     if (name == "Send Crash Report") {
-      crashHandler->CaptureCrashWithTrace("something stupid happened", crash::CurrentStackTrace());
+      rt.crashHandler->CaptureCrashWithTrace("something stupid happened", crash::CurrentStackTrace());
       return Error();
     }
     if (name == "Cache square thumbnails") {
-      cacheArea_->cacheItems(ctx, "150sq", taskObserver);
+      cacheArea_.cacheItems(ctx, "150sq", taskObserver);
       return Error();
     }
     if (name == "Cache 1920le thumbnails") {
-      cacheArea_->cacheItems(ctx, "1920le", taskObserver);
+      cacheArea_.cacheItems(ctx, "1920le", taskObserver);
       return Error();
     }
     if (name == "Purge cache") return purgeCache();
     if (name == "Clean OCR Labels") return clearSearchLabelsForType(ctx, 2);
-    if (name == "Reindex OCR Labels") return index_->reindexLabelType(ctx, taskObserver, 2);
+    if (name == "Reindex OCR Labels") return hooks_.reindexLabelType(ctx, taskObserver, 2);
     if (name == "Clean Classification Labels") return clearSearchLabelsForType(ctx, 3);
-    if (name == "Reindex Classification Labels") return index_->reindexLabelType(ctx, taskObserver, 3);
+    if (name == "Reindex Classification Labels") return hooks_.reindexLabelType(ctx, taskObserver, 3);
     if (name == "Remove all Face Data") return cleanFaceData(ctx);
     if (name == "Repair Time Machine") {
       if (Error err = clearSearchLabelsForType(ctx, 0)) return err;
-      return index_->reindexLabelType(ctx, taskObserver, 0);
+      return hooks_.reindexLabelType(ctx, taskObserver, 0);
     }
     if (name == "Count 100") return Count100(ctx, taskObserver);
     return Error("invalid task name");
   });
 }
 
-Error OrvantaCore::clearSearchLabelsForType(const Context& ctx, int64_t labelType) {
-  if (Error err = repo->DeleteMediaRelationsForLabelType(ctx, labelType)) return err;
-  if (Error err = repo->ResetIndexForLabelType(ctx, labelType)) return err;
-  search_->invalidateSearchSampleCache("search labels cleared");
+Error MaintenanceArea::clearSearchLabelsForType(const Context& ctx, int64_t labelType) {
+  if (Error err = rt.repo->DeleteMediaRelationsForLabelType(ctx, labelType)) return err;
+  if (Error err = rt.repo->ResetIndexForLabelType(ctx, labelType)) return err;
+  search_.invalidateSearchSampleCache("search labels cleared");
   return Error();
 }
 
-Error OrvantaCore::purgeCache() {
-  logger.Info("purging cache access stat");
-  if (Error err = cache->ClearAll()) logger.Error("failed to clear cache stats", slog::String("err", err.Text()));
+Error MaintenanceArea::purgeCache() {
+  rt.logger.Info("purging cache access stat");
+  if (Error err = accessCache_->ClearAll()) {
+    rt.logger.Error("failed to clear cache stats", slog::String("err", err.Text()));
+  }
   for (std::string_view folder : purgedCacheFolders) {
-    logger.Info(fmt::format("purging {}", folder));
-    if (Error err = removeTree(std::filesystem::path(cacheDir) / folder)) {
-      logger.Error("failed to clear cache", slog::String("err", err.Text()));
+    rt.logger.Info(fmt::format("purging {}", folder));
+    if (Error err = removeTree(std::filesystem::path(rt.cacheDir) / folder)) {
+      rt.logger.Error("failed to clear cache", slog::String("err", err.Text()));
     }
   }
   return Error();
 }
 
-Error OrvantaCore::cleanFaceData(const Context& ctx) {
-  OnExit invalidate([this] { search_->invalidateSearchSampleCache("face data cleaned"); });
-  auto clusters = repo->GetRemoteClusters(ctx);
+Error MaintenanceArea::cleanFaceData(const Context& ctx) {
+  OnExit invalidate([this] { search_.invalidateSearchSampleCache("face data cleaned"); });
+  auto clusters = rt.repo->GetRemoteClusters(ctx);
   if (!clusters) return Wrap(clusters.error(), "failed to get clusters");
   std::vector<api::ID> ids;
   ids.reserve(clusters->size());
   for (int64_t id : *clusters) ids.emplace_back(id);
-  if (Error err = apiClient->RemoveSearchLabels(ctx, ids)) {
+  if (Error err = rt.apiClient->RemoveSearchLabels(ctx, ids)) {
     return Wrap(err, "failed to remove clusters from server");
   }
-  if (Error err = apiClient->PurgeDeletedSearchLabels(ctx)) {
+  if (Error err = rt.apiClient->PurgeDeletedSearchLabels(ctx)) {
     return Wrap(err, "failed to purge deleted clusters from server");
   }
-  if (Error err = repo->ClearFaceEmbeddings(ctx)) return Wrap(err, "failed to clear face embeddings");
-  (void)removeTree(std::filesystem::path(cacheDir) / "face");
-  (void)removeTree(std::filesystem::path(cacheDir) / "clusters");
+  if (Error err = rt.repo->ClearFaceEmbeddings(ctx)) return Wrap(err, "failed to clear face embeddings");
+  (void)removeTree(std::filesystem::path(rt.cacheDir) / "face");
+  (void)removeTree(std::filesystem::path(rt.cacheDir) / "clusters");
   return Error();
 }
 
-Error OrvantaCore::Count100(const Context& ctx, AsyncTaskObserver& taskObserver,
-                            std::chrono::steady_clock::duration step) {
+Error MaintenanceArea::Count100(const Context& ctx, AsyncTaskObserver& taskObserver,
+                                std::chrono::steady_clock::duration step) {
   taskObserver.SetTotal(100);
   for (int64_t i = 0; i < 100; ++i) {
     if (ctx.WaitFor(step)) return ctx.Err();

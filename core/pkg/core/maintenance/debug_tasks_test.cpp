@@ -16,6 +16,8 @@
 #include "cache/file_cache.h"
 #include "cache/key.h"
 #include "core/core.h"
+#include "core/core_testing.h"
+#include "core/maintenance/maintenance_area.h"
 #include "core/search_core_testing.h"
 #include "db/repo.h"
 #include "testing/logged_in_library.h"
@@ -24,6 +26,7 @@
 namespace orvanta::core {
 namespace {
 
+using core_testing::CoreAccess;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -125,13 +128,13 @@ TEST_F(DebugTasksTest, CountingReportsEachStepAndStopsAtOnceWhenCancelled) {
   rec.onEvent = [cancel = cancel](const std::string& e) {
     if (e == "Counting 1") cancel();
   };
-  Error err = core->Count100(ctx, rec, std::chrono::milliseconds(5));
+  Error err = CoreAccess::Maintenance(*core).Count100(ctx, rec, std::chrono::milliseconds(5));
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_THAT(rec.Events(), ElementsAre("total 100", "finished 0", "Counting 0", "finished 1", "Counting 1"));
 
   // Uncancelled it counts to 99 and succeeds.
   recordingTaskObserver full;
-  ASSERT_OK(core->Count100(lib->ctx, full, std::chrono::microseconds(10)));
+  ASSERT_OK(CoreAccess::Maintenance(*core).Count100(lib->ctx, full, std::chrono::microseconds(10)));
   auto events = full.Events();
   ASSERT_THAT(events, SizeIs(201));
   EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("finished 99", "Counting 99"));
