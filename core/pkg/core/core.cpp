@@ -221,7 +221,14 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   faceClusterService = c.FaceClusterService.Get();
   observer->RegisterMediaObserver(faceClusterService);
 
-  settings_ = std::make_shared<core::Settings>(logger, repo);
+  settings_ = std::make_shared<core::Settings>(
+      *rt_, core::Settings::Hooks{.shouldUpload = [this] { return ShouldUpload(); },
+                                  .stopUploads = [this] { StopUploads(); },
+                                  .startSync = [this] { StartSync(); },
+                                  .stopSync = [this] { StopSync(); },
+                                  .triggerGridReload = [this] { TriggerGridReload(); },
+                                  .shouldSyncRemote = [this] { return shouldSyncRemote(); },
+                                  .onSyncError = [this](const Error& err) { onSyncError(err); }});
 
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
@@ -234,7 +241,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   mediaWebService = c.MediaWebService.Get();
   mediaProvider = c.MediaProvider.Get();
   searchService = c.SearchService.Get();
-  featureFlags_ = std::make_shared<core::FeatureFlags>(repo);
+  featureFlags_ = std::make_shared<core::FeatureFlags>(*rt_, *settings_, [this] { applyLoggingFeatureFlags(); });
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
   faceClusterService = c.FaceClusterService.Get();
 
@@ -305,9 +312,6 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachAppAndWidgetDelegates();
   attachSearchDelegates();
   attachShareDelegates();
-
-  settings_->SetCore(this);
-  featureFlags_->SetCore(this);
 
   // The four single-flight tasks over their areas' bodies.
   syncTask = rt_->newTask([this](const Context& c) { syncTaskBody(c); });

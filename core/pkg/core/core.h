@@ -563,7 +563,7 @@ class OrvantaCore {
   void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                   std::shared_ptr<LoginCallback> callback);
 
-  // ---- Settings and feature flags (settings.cpp, feature_flags.cpp) ----
+  // ---- Settings and feature flags (core_facade.cpp) ----
 
   // Guarded: the settings object (core/settings.h), always; without a stored account it first
   // logs ERROR "must not call Settings() when not logged in" with `err` "requires logged in
@@ -571,11 +571,6 @@ class OrvantaCore {
   std::shared_ptr<core::Settings> Settings();
   // The feature-flag store (core/feature_flags.h).
   std::shared_ptr<core::FeatureFlags> FeatureFlags();
-  // Crash-guarded: when remote sync is allowed (shouldSyncRemote), the settings object's
-  // syncSettings under the background context; a failure goes to onSyncError first, then ERROR
-  // "failed to sync settings" (`err`). Otherwise DEBUG "skipping settings sync because device
-  // is offline".
-  void syncSettingsIfOnline();
 
   // ---- Connection changes and logout (core_connection.cpp) ----
 
@@ -856,8 +851,6 @@ class OrvantaCore {
   friend class appDelegate;
   friend class widgetDelegate;
   friend class gridDelegate;
-  friend class core::Settings;
-  friend class core::FeatureFlags;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 

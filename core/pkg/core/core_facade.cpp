@@ -404,6 +404,19 @@ void OrvantaCore::DumpCollections(const std::string& title) { repo->DumpCollecti
 
 void OrvantaCore::DumpCollectionMedia(const std::string& title) { repo->DumpCollectionMedia(title, background()); }
 
+// ---- Settings and feature flags ----
+
+std::shared_ptr<core::Settings> OrvantaCore::Settings() {
+  guarded([this] {
+    if (Error err = requiredLoggedIn()) {
+      logger.Error("must not call Settings() when not logged in", slog::Err(err));
+    }
+  });
+  return settings_;
+}
+
+std::shared_ptr<core::FeatureFlags> OrvantaCore::FeatureFlags() { return featureFlags_; }
+
 // ---- The settings screen ----
 
 void OrvantaCore::RefreshSettingsViewModel() {

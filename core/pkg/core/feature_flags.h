@@ -4,12 +4,14 @@
 // switch and read the setting directly (db::Repo::IsFeatureEnabled); this store lists and
 // switches them for the front end's debug tab.
 //
-// Ownership and threads: one store per core, owned by the core (std::shared_ptr) and given a
-// plain pointer back to it once at construction (SetCore). Operations run on their caller's
-// thread; there is no lock beyond the repository's.
+// Ownership and threads: one store per core, owned by the core (std::shared_ptr) and built after
+// the core's settings object, which it uses for the sync a switch starts; it reads the library
+// and the logger from the runtime at each use. Operations run on their caller's thread; there is
+// no lock beyond the repository's.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,13 +19,10 @@
 
 #include "utils/error.h"
 
-namespace orvanta::db {
-class Repo;
-}
-
 namespace orvanta::core {
 
-class OrvantaCore;
+class CoreRuntime;
+class Settings;
 
 // One row of the flag list for the front end (JSON keys "enabled" and "name").
 struct FeatureFlagState {
@@ -47,12 +46,11 @@ inline constexpr std::array<std::string_view, 9> kFeatureFlags = {
 
 class FeatureFlags {
  public:
-  explicit FeatureFlags(std::shared_ptr<db::Repo> repo);
+  // settings: sends a switch to the service; applyLoggingFeatureFlags: the core's logging follows
+  // the logging flags.
+  FeatureFlags(CoreRuntime& rt, Settings& settings, std::function<void()> applyLoggingFeatureFlags);
   FeatureFlags(const FeatureFlags&) = delete;
   FeatureFlags& operator=(const FeatureFlags&) = delete;
-
-  // The core whose logging and settings sync a switch affects; once, at construction.
-  void SetCore(OrvantaCore* core) { core_ = core; }
 
   // The known names joined by ",".
   std::string GetFlags() const;
@@ -62,15 +60,16 @@ class FeatureFlags {
   std::vector<FeatureFlagState> GetAllFlagStates();
   // INFO "Set feature flag" (`feature`, `enabled`) on the process-wide logger. A name not known
   // exactly (case counts): "invalid feature: <name>", nothing stored. Stores the flag and marks
-  // its setting dirty, each failure returned. Then, with a core: the logging flags take effect
-  // at once (applyLoggingFeatureFlags; switching them off waits for the next start), and
-  // syncSettingsIfOnline starts on the core's executor without the caller waiting (after Close:
-  // ERROR "could not start settings sync" with `err`; the switch stands).
+  // its setting dirty, each failure returned. Then the logging flags take effect at once
+  // (applyLoggingFeatureFlags; switching them off waits for the next start), and the settings'
+  // syncSettingsIfOnline starts on the runtime's executor without the caller waiting (after
+  // Close: ERROR "could not start settings sync" with `err`; the switch stands).
   Error SetFeatureEnabled(const std::string& name, bool enabled);
 
  private:
-  const std::shared_ptr<db::Repo> repo_;
-  OrvantaCore* core_ = nullptr;
+  CoreRuntime& rt;
+  Settings& settings_;
+  const std::function<void()> applyLoggingFeatureFlags_;
 };
 
 }  // namespace orvanta::core

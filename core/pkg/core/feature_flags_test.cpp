@@ -121,6 +121,17 @@ TEST_F(FeatureFlagsTest, TheSyncAfterASwitchGoesOutOnlyOnlineAndReportsItsFailur
   EXPECT_THAT(lines[1], AllOf(HasSubstr("msg=\"failed to sync settings\""), HasSubstr("status")));
 }
 
+TEST_F(FeatureFlagsTest, ASwitchOnceNothingStartsAnyMoreStandsWithoutItsSync) {
+  // The runtime refuses new calls (as while the core goes) and the library is still open.
+  ASSERT_TRUE(CoreAccess::Runtime(*core).stopTasks());
+  ASSERT_OK(flags().SetFeatureEnabled("face_sync", true));
+  EXPECT_EQ(Row("feature_face_sync"), std::make_pair(std::string("true"), true));
+  EXPECT_THAT(LinesWith("could not start settings sync"),
+              ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("executor closed"))));
+  CloseCore();
+  EXPECT_THAT(lib->fake.RequestsTo("PUT", kFeatureSettings), IsEmpty());
+}
+
 TEST_F(FeatureFlagsTest, DebugLogsShowDebugLinesAtOnceAndKeepThemWhenSwitchedOff) {
   auto leveler = CoreAccess::Leveler(*core);
   leveler->SetLevel(slog::LevelInfo);

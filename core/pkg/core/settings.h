@@ -15,18 +15,20 @@
 //                       folder's last scan, when photo or video backup is switched on or the
 //                       mode switched to "all"
 //
-// Ownership and threads: one object per core, owned by the core (std::shared_ptr) and given a
-// plain pointer back to it once at construction (SetCore), before any other thread sees it;
-// without a core the side effects on tasks and screens are skipped. Whoever keeps the object
-// (core->Settings()) must not use it once the core is gone. Every operation runs on its
-// caller's thread and may be called from several at once (front end, delegates, the import, the
-// sync task). The cached backup mode is guarded by a reader-writer lock; the cached photo and
-// video flags are atomics, so a concurrent read sees either the old or the new flag, never a
-// torn one. Repository operations run under a background context that is never cancelled.
+// Ownership and threads: one object per core, owned by the core (std::shared_ptr) and built
+// once the runtime's collaborators are set; it reads the library, the logger and the REST client
+// from the runtime at each use and reaches the core's tasks and screens through the hooks the
+// core wires. Whoever keeps the object (core->Settings()) must not use it once the core is gone.
+// Every operation runs on its caller's thread and may be called from several at once (front
+// end, delegates, the import, the sync task, the asynchronous call a feature switch starts).
+// The cached backup mode is guarded by a reader-writer lock; the cached photo and video flags
+// are atomics, so a concurrent read sees either the old or the new flag, never a torn one.
+// Repository operations run under a background context that is never cancelled.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,16 +38,14 @@
 
 #include "utils/context.h"
 #include "utils/error.h"
-#include "utils/slog.h"
 
 namespace orvanta::db {
-class Repo;
 struct Setting;
-}  // namespace orvanta::db
+}
 
 namespace orvanta::core {
 
-class OrvantaCore;
+class CoreRuntime;
 
 // The backup choices as the front end gets them (JSON keys are the field names).
 struct UploadSettings {
@@ -68,12 +68,25 @@ std::map<std::string, bool> mapSyncSettings(const std::vector<db::Setting>& sett
 
 class Settings {
  public:
-  Settings(slog::Logger logger, std::shared_ptr<db::Repo> repo);
+  // What a change asks of the core's tasks and screens, wired by the core.
+  struct Hooks {
+    // Whether uploads may run now (ShouldUpload), and the upload task's stop (StopUploads).
+    std::function<bool()> shouldUpload;
+    std::function<void()> stopUploads;
+    // The sync task's start (StartSync) and stop (StopSync, which stops the uploads as well).
+    std::function<void()> startSync;
+    std::function<void()> stopSync;
+    // The grid's reload (TriggerGridReload).
+    std::function<void()> triggerGridReload;
+    // Whether remote sync is allowed now (shouldSyncRemote), and the report of a failed
+    // background sync (onSyncError).
+    std::function<bool()> shouldSyncRemote;
+    std::function<void(const Error&)> onSyncError;
+  };
+
+  Settings(CoreRuntime& rt, Hooks hooks);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
-
-  // The core whose tasks and grid a change affects; once, at construction.
-  void SetCore(OrvantaCore* core) { core_ = core; }
 
   // ---- Plain values ----
 
@@ -140,8 +153,8 @@ class Settings {
   // enabled is off and uploading is not allowed any more (ShouldUpload), StopUploads.
   void SetBackupCellular(bool enabled);
   // DEBUG "called SetShowMap" (`enabled`); stores `showMap`. A failure: ERROR "failed to set show
-  // map" (`err`), reported to the core's onInternalError, nothing else. On success `showMap` is
-  // marked dirty (failure: ERROR "failed to" with `err`) and a sync starts, which sends it.
+  // map" (`err`), reported to the runtime's onInternalError, nothing else. On success `showMap`
+  // is marked dirty (failure: ERROR "failed to" with `err`) and a sync starts, which sends it.
   void SetShowMap(bool enabled);
   // Stores the flag; a failure is ignored.
   void SetSyncOnboardingDone(bool done);
@@ -160,23 +173,22 @@ class Settings {
 
   // ---- Settings sync ----
 
-  // Sends the dirty settings the service keeps:
-  //   1. the dirty rows; failure: "failed to get dirty settings: %w";
-  //   2. DEBUG "Syncing settings" (`settings`: the rows, secret values redacted);
-  //   3. mapSyncSettings of the rows;
-  //   4. the map with the REST client's UpdateSettings, also when empty; failure: "failed to
-  //      update settings: %w", every mark kept;
-  //   5. the mark of each row read in step 1 is cleared, in one transaction, only where the row
-  //      still holds the value read, so a switch made meanwhile is sent by the next sync;
-  //      failure: "failed to set settings clean: %w".
-  // Needs a core (its REST client); without one: "settings have no core". The repository steps
-  // run under the background context; ctx bounds the request.
+  // Sends the dirty settings the service keeps: the dirty rows are read (failure: "failed to get
+  // dirty settings: %w") and logged DEBUG "Syncing settings" (`settings`: the rows, secret values
+  // redacted); their mapSyncSettings goes out with the REST client's UpdateSettings, also when
+  // empty (failure: "failed to update settings: %w", every mark kept); then, in one transaction,
+  // the mark of each row read is cleared only where the row still holds the value read, so a
+  // switch made meanwhile is sent by the next sync (failure: "failed to set settings clean: %w").
+  // The repository steps run under the background context; ctx bounds the request.
   Error syncSettings(const Context& ctx);
+  // Crash-guarded: when remote sync is allowed (shouldSyncRemote), syncSettings under the
+  // background context; a failure goes to onSyncError first, then ERROR "failed to sync settings"
+  // (`err`). Otherwise DEBUG "skipping settings sync because device is offline".
+  void syncSettingsIfOnline();
 
  private:
-  const slog::Logger logger_;
-  const std::shared_ptr<db::Repo> repo_;
-  OrvantaCore* core_ = nullptr;
+  CoreRuntime& rt;
+  const Hooks hooks_;
 
   // The cached mode (empty while none) under modeMu_.
   std::shared_mutex modeMu_;
@@ -188,8 +200,6 @@ class Settings {
 
   bool cachedFlag(std::atomic<int8_t>& cache, const char* key);
   void resetLocalMediaCursor();
-  void stopSync();
-  void reloadGrid();
   // The side effects of switching the backup of one media type: on, the next folder scan looks at
   // every file again; off, the sync stops and the type's media not yet imported are deleted.
   struct typeSwitch {
