@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_testing.h"
 #include "db/database.h"
 #include "db/repo.h"
 #include "desktop/app.h"
@@ -201,7 +202,7 @@ TEST_F(EventTest, TheCoresCallbacksAndTaskProgressSendTheirEvents) {
 TEST_F(EventTest, AForcedLogoutTellsTheFrontEnd) {
   Start();
   core->SessionInvalidated();
-  core->handleSessionInvalidation();
+  core::core_testing::CoreAccess::Session(*core).handleSessionInvalidation();
   auto events = shell->EventsNamed("session_invalidated");
   // The app screen's move to "/login" sends one null value, the core's hook none.
   EXPECT_THAT(events,

@@ -22,6 +22,7 @@
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
 #include "core/search_area/search_categories.h"
+#include "core/session/session_area.h"
 #include "core/settings.h"
 #include "core/share/share_area.h"
 #include "crash/handler.h"
@@ -132,10 +133,7 @@ OrvantaCore::OrvantaCore()
       viewModels(rt_->viewModels),
       platformName(rt_->platformName),
       clock(rt_->clock),
-      gridViewModel(rt_->gridViewModel) {
-  // Before anything can run a guarded operation.
-  rt_->setSessionCheck([this] { handleSessionInvalidation(); });
-}
+      gridViewModel(rt_->gridViewModel) {}
 
 OrvantaCore::~OrvantaCore() {
   // Reached only through dispose, once every task and asynchronous call has ended. The runtime
@@ -285,6 +283,19 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
                                      int labelType) { return index_->reindexLabelType(c, o, labelType); },
           .startSync = [this] { StartSync(); },
           .failingMethod = [this] { FailingMethod(); }});
+  session_ = std::make_unique<SessionArea>(*rt_, *cacheArea_,
+                                           SessionArea::Hooks{.startSync = [this] { StartSync(); },
+                                                              .stopSync = [this] { StopSync(); },
+                                                              .startUploads = [this] { StarUploads(); },
+                                                              .shouldSyncRemote = [this] { return shouldSyncRemote(); },
+                                                              .shouldUpload = [this] { return ShouldUpload(); },
+                                                              .mediaCounts = [this] { return MediaInfo(); },
+                                                              .forgetSettings =
+                                                                  [this] {
+                                                                    if (settings_) settings_->Reset();
+                                                                  }});
+  // Before anything can run a guarded operation.
+  rt_->setSessionCheck([this] { session_->handleSessionInvalidation(); });
 
   if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
     logger.Error("failed to configure core log file", slog::String("err", err.Text()));
@@ -319,7 +330,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   uploadTask = rt_->newTask([this](const Context& c) { runUploadTask(c); });
   rt_->task(coreTask::index) = rt_->newTask([this](const Context& taskCtx) { index_->runIndexTask(taskCtx); });
 
-  observeSession();
+  session_->observeSession();
 
   cacheArea_->startCacheWorker();
 

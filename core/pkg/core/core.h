@@ -128,6 +128,7 @@ class FoldersArea;
 class ShareArea;
 class IndexArea;
 class MaintenanceArea;
+class SessionArea;
 
 // ---- The core ----
 
@@ -173,34 +174,19 @@ class OrvantaCore {
     rt_->wrapSyncCall<P, R>(ctx, std::move(params), std::move(call), std::move(callback));
   }
 
-  // ---- Session loss and the crash guard (core_session.cpp) ----
+  // ---- Session loss: the session area's (session/session_area.h) ----
 
-  // The service rejected the session (the REST client's observer, registered at construction,
-  // ends here; it skips the login request): DEBUG "called SessionInvalidated" and the mark is
-  // set. Nothing else happens on the caller's thread.
   void SessionInvalidated();
-  // The host's hook, told at the end of a forced logout; replaces an earlier one.
   void RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer);
 
-  // The forced logout, when the mark is set: DEBUG "called handleSessionInvalidation", then the
-  // mark is taken with one exchange (one mark, one run however many callers end at once), WARN
-  // "Session was invalidated, triggering logout", the login screen logged out, onboarding reset
-  // and the app on "/login" with no back stack, DEBUG "called resetSessionInvalidated"; the sync
-  // and upload tasks are cancelled and waited for (within one bound of 30 seconds, never the task
-  // this runs on); the account service's logout (request, file cache, library) runs holding the
-  // sync lock, so no push or pull writes during the wipe (a failure: WARN "error logging out"
-  // with `error`); last, with a hook registered, DEBUG "🚨 notify SessionInvalidated" and the
-  // hook. The crash context and `syncOnboardingDone` stay. Must not run holding the sync lock.
-  void handleSessionInvalidation();
-  // DEBUG "called resetSessionInvalidated" and the mark cleared.
-  void resetSessionInvalidated();
+  // ---- The crash guard (the runtime's) ----
 
   // The crash guard, on every way out of a guarded operation: an escaped exception (the one
   // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
   // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
-  // account stored, handleSessionInvalidation (not once Close has started: the library is being
-  // closed). An exception in that check is recovered as well. The runtime's, with
-  // handleSessionInvalidation as its session check.
+  // account stored, the session area's handleSessionInvalidation (not once Close has started: the
+  // library is being closed). An exception in that check is recovered as well. The runtime's,
+  // with handleSessionInvalidation as its session check.
   Error recoverFunction(std::exception_ptr escaped = nullptr) { return rt_->recoverFunction(escaped); }
   // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
   // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
@@ -221,13 +207,6 @@ class OrvantaCore {
   void onInternalError(const Error& err) { rt_->onInternalError(err); }
   std::vector<Error> GetInternalErrors() const { return rt_->internalErrors(); }
   void ResetInternalErrors() { rt_->resetInternalErrors(); }
-
-  // The login request in flight: a login records its context before its request and clears the
-  // slot when it ends; cancelActiveLogin empties the slot and cancels what it held (after
-  // releasing the slot's lock), and does nothing when it is empty.
-  void setActiveLoginContext(CoreContext ctx);
-  void clearActiveLoginContext();
-  void cancelActiveLogin();
 
   // ---- Façade (core_facade.cpp) ----
   // "Guarded": ends with recoverFunction; "timed as": runs inside the operation timer
@@ -524,40 +503,12 @@ class OrvantaCore {
   orvanta::Result<std::string> FindExportPath(const std::string& exportDir, int64_t id);
   orvanta::Result<std::string> FindSidecarExportPath(const std::string& exportDir, int64_t id, int64_t sidecarType);
 
-  // ---- Sign-in (core_login.cpp) ----
-  //
-  // Each logs DEBUG "called login" with `username` (as given) and the password and second factor
-  // masked as "***" whatever their length (`totp` here, `2fa` in the asynchronous variant). While
-  // the login request runs its context is the active login context (cancelActiveLogin ends it),
-  // cleared on every way out. Success clears the session-invalidated mark, then logs INFO "logged
-  // in" with `username` and `accountId`.
+  // ---- Sign-in: the session area's (session/session_area.h) ----
 
-  // Timed as "Login": LoginTOTP with an empty second factor.
   Error Login(const std::string& email, const std::string& password);
-  // LoginWithContext under a fresh cancellable context.
   Error LoginTOTP(const std::string& email, const std::string& password, const std::string& totp);
-  // Guarded, timed as "LoginTOTP". Fails with an error whose whole text is the key the login
-  // screen shows; a cancellation comes back as the cancellation itself:
-  //   - an account is stored: "login.already_logged_in" (no request);
-  //   - offline: ERROR "core is offline", "common.offline";
-  //   - else the account service's login; a failure logs ERROR "invalid login" (`err`) and is
-  //     classified by the service's answer status: 403 "login.totp_required", 429
-  //     "common.rate_limit"; 401 or 400 retry once with normalizeEmail(email) (a retry answered
-  //     403: "login.totp_required", another failure "login.invalid_credentials"); 500 or 503
-  //     "common.generic_server_error"; a service that cannot be reached (not resolved, refused,
-  //     no route) "common.offline"; anything else "common.generic_server_error".
   Error LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
                          const std::string& totp);
-  // The asynchronous login: reports exactly one LoginResult to callback, which is also the
-  // account service's login observer on the first attempt. An account stored: ERROR "already
-  // logged in" and "login.already_logged_in" at once on the caller's thread. Otherwise a task of
-  // the core's executor (ending with recoverFunction) reports: offline, requireOnline's text;
-  // 403 "login.totp_required"; 401/400 retried as above, a failed retry the translated
-  // "login.invalid_credentials"; 500/503 the translated "ServerTryAgainLater"; no route to the
-  // service the translated "ConnectionYouNeedInternet"; anything else (a rate limit, a refused
-  // connection, a cancellation) ERROR "unexpected login error" (`err`) and the translated
-  // "ServerTryAgainLater". After Close: ERROR "could not start login" and the translated
-  // "ServerTryAgainLater" from a thread of its own.
   void LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                           const std::string& totp, std::shared_ptr<LoginCallback> callback);
   void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
@@ -572,34 +523,11 @@ class OrvantaCore {
   // The feature-flag store (core/feature_flags.h).
   std::shared_ptr<core::FeatureFlags> FeatureFlags();
 
-  // ---- Connection changes and logout (core_connection.cpp) ----
+  // ---- Connection changes and logout: the session area's (session/session_area.h) ----
 
-  // The host reports its connection: "cellular", "wifi" or "offline"; any other value is a broken
-  // invariant and throws std::invalid_argument("invalid connection type: " + type), changing
-  // nothing. Then INFO "SetConnectionType" (`connection`) and, guarded:
-  //   1. the type equal to the last one: DEBUG "ignoring set connection type because it is not
-  //      a change" (`connection`), nothing else; the comparison and the replacement are one step
-  //      under a lock, so overlapping calls never both see the same previous type;
-  //   2. with an account stored: a running sync task that may no longer run (shouldSyncRemote)
-  //      is cancelled (INFO "should no longer sync, cancelling"), a running upload task that may
-  //      no longer run (ShouldUpload) too (INFO "should no longer upload, cancelling"); both ask
-  //      the platform, not the value passed. From "offline" to "wifi" or "cellular" with
-  //      WouldUpload: INFO "connection became available, starting uploads" and one task on the
-  //      core's executor runs StartSync, waits for the sync task and then StarUploads (nothing
-  //      once the core closes); the caller does not wait for it;
-  //   3. the settings and sync screens get the type, with or without an account.
   void SetConnectionType(const std::string& type);
-  // DEBUG "GetConnectionType": the platform's connection type.
   std::string GetConnectionType();
-  // ShouldUpload, and at least one medium not yet uploaded; false when the counts do not read.
   bool WouldUpload();
-  // Guarded, timed as "Logout"; DEBUG "called Logout". The screens go to their logged-out state
-  // first (login screen logged out, onboarding reset, `syncOnboardingDone` switched off on the
-  // settings screen, the app on "/login" with no back stack); without a stored account that is
-  // all (no error). Otherwise: a fresh cache worker; StopSync, then the sync and upload tasks are
-  // waited for (within one bound, never the task this runs on); the crash context is cleared;
-  // the account service's logout (request, file cache, library) runs holding the sync lock; the
-  // settings forget their cached values. Returns the account service's error.
   Error Logout();
 
   // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
@@ -859,20 +787,8 @@ class OrvantaCore {
   Error goAsync(std::string name, std::function<void(const Context&)> fn) {
     return rt_->goAsync(std::move(name), std::move(fn));
   }
-  // The asynchronous login's work on its task (core_login.cpp): the result to report.
-  LoginResult loginInBackground(const CoreContext& ctx, const std::string& email, const std::string& password,
-                                const std::string& totp, LoginCallback& callback);
-  // A login succeeded: the session mark cleared, INFO "logged in".
-  void loggedIn(const std::string& email);
   // The core's text for key in the selected locale (the runtime's).
   std::string translate(std::string_view key) const { return rt_->translate(key); }
-  // Both logouts (core_session.cpp): waits for the sync and upload tasks, already cancelled,
-  // within logoutTaskLimit_ (a task never waits for itself; WARN "task still running while
-  // logging out" with `task` when the bound passes) ...
-  void waitForSyncAndUploadTasks();
-  // ... then the account service's logout holding the sync lock, so no push or pull writes during
-  // the wipe, and the settings' cached values forgotten. The logout's error.
-  Error logoutAccount();
   Error closeOnce();
   // Starts the upload task in mode unless its loop runs; name is the operation's name for the log.
   void startUploads(const char* name, const std::string& mode);
@@ -882,8 +798,6 @@ class OrvantaCore {
   // only the status views were refreshed. grid picks the grid task's log lines.
   bool runSyncTask(const Context& ctx, bool grid);
 
-  // Registers the REST client's observer that sets the session mark.
-  void observeSession();
   // The crash handler's recovery of an escaped exception (none: nothing, no error; the
   // runtime's).
   Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
@@ -931,19 +845,12 @@ class OrvantaCore {
   // Empty members below are built by their areas; every step treats an empty one as absent.
   std::shared_ptr<core::Settings> settings_;
   std::shared_ptr<media_cache::Provider> mediaProvider;
-  std::atomic<std::shared_ptr<SessionInvalidatedObserver>> onInvalidateSession;
-  std::string lastConnectionType = "offline";
-  std::mutex lastConnectionTypeMu_;  // guards lastConnectionType
   std::shared_ptr<core::FeatureFlags> featureFlags_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
-  // Shared with the REST client's observer, which may outlive the core.
-  const std::shared_ptr<std::atomic<bool>> sessionInvalidated_ = std::make_shared<std::atomic<bool>>(false);
   // The sync folders, their rescans, the allowed buckets and the local import.
   std::unique_ptr<FoldersArea> folders_;
   std::string uploadMode = "default";
   std::shared_mutex uploadModeMu;
-  std::shared_ptr<CoreContext> loginRequestCtx;
-  std::mutex loginRequestMu;
 
   // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
   // run that another start has just begun.
@@ -969,12 +876,12 @@ class OrvantaCore {
   std::unique_ptr<ShareArea> shareArea_;
   // The debug tasks and the de-duplication (uses the cache, media and search areas).
   std::unique_ptr<MaintenanceArea> maintenance_;
+  // Sign-in, the session's loss, the logout and the connection type (uses the cache area).
+  std::unique_ptr<SessionArea> session_;
 
  private:
   // How long Close lets the media service finish its requests.
   std::chrono::steady_clock::duration httpShutdownLimit_ = std::chrono::seconds(10);
-  // How long a forced logout waits for the sync and upload tasks.
-  std::chrono::steady_clock::duration logoutTaskLimit_ = std::chrono::seconds(30);
   std::once_flag closeOnce_;
   Error closeErr_;
 };

@@ -15,6 +15,7 @@
 #include "core/media/media_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/session/session_area.h"
 #include "core/share/share_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
@@ -112,7 +113,7 @@ std::optional<core::AccountInfo> OrvantaCore::AccountInfo() {
                                .AccountID = stored->AccountID,
                                .SupportToken = stored->SupportToken};
     });
-    handleSessionInvalidation();
+    session_->handleSessionInvalidation();
     return info ? *info : std::nullopt;
   });
 }
@@ -675,5 +676,33 @@ Error OrvantaCore::RunTask(const CoreContext& ctx, const std::string& name, Asyn
 Error OrvantaCore::RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
   return maintenance_->RunTaskCtx(ctx, name, observer);
 }
+// ---- Session loss, sign-in, connection changes and logout (SessionArea) ----
+
+void OrvantaCore::SessionInvalidated() { session_->SessionInvalidated(); }
+void OrvantaCore::RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer) {
+  session_->RegisterSessionInvalidatedObserver(std::move(observer));
+}
+Error OrvantaCore::Login(const std::string& email, const std::string& password) {
+  return session_->Login(email, password);
+}
+Error OrvantaCore::LoginTOTP(const std::string& email, const std::string& password, const std::string& totp) {
+  return session_->LoginTOTP(email, password, totp);
+}
+Error OrvantaCore::LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
+                                    const std::string& totp) {
+  return session_->LoginWithContext(ctx, email, password, totp);
+}
+void OrvantaCore::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                                     const std::string& totp, std::shared_ptr<LoginCallback> callback) {
+  session_->LoginWithTOTPAsync(ctx, email, password, totp, std::move(callback));
+}
+void OrvantaCore::LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                             std::shared_ptr<LoginCallback> callback) {
+  session_->LoginAsync(ctx, email, password, std::move(callback));
+}
+void OrvantaCore::SetConnectionType(const std::string& type) { session_->SetConnectionType(type); }
+std::string OrvantaCore::GetConnectionType() { return session_->GetConnectionType(); }
+bool OrvantaCore::WouldUpload() { return session_->WouldUpload(); }
+Error OrvantaCore::Logout() { return session_->Logout(); }
 
 }  // namespace orvanta::core

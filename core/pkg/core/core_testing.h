@@ -24,6 +24,7 @@
 #include "core/maintenance/maintenance_area.h"
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
+#include "core/session/session_area.h"
 #include "core/share/share_area.h"
 #include "platform/desktop_platform.h"
 
@@ -112,6 +113,7 @@ class CoreAccess {
   static ShareArea& Shares(OrvantaCore& c) { return *c.shareArea_; }
   // The debug tasks and the de-duplication.
   static MaintenanceArea& Maintenance(OrvantaCore& c) { return *c.maintenance_; }
+  static SessionArea& Session(OrvantaCore& c) { return *c.session_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -129,7 +131,7 @@ class CoreAccess {
   static const std::string& PlatformName(OrvantaCore& c) { return c.rt_->platformName; }
   // The platform's name as the core keeps it, for the branches of other hosts ("iOS").
   static void SetPlatformName(OrvantaCore& c, std::string name) { c.rt_->platformName = std::move(name); }
-  static const std::string& LastConnectionType(OrvantaCore& c) { return c.lastConnectionType; }
+  static const std::string& LastConnectionType(OrvantaCore& c) { return c.session_->lastConnectionType_; }
   // The upload task, before anything starts it.
   static ReentrantGuard& SetUploadTask(OrvantaCore& c, ReentrantGuard::Func f) {
     auto& task = c.rt_->task(coreTask::upload);

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/folders/folders_area.h"
 #include "core/qr_code.h"
+#include "core/session/session_area.h"
 #include "core/settings.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -141,7 +142,7 @@ void settingsDelegate::SyncOnboardingDoneChanged(bool done) { core_.settings_->S
 
 // ---- loginDelegate ----
 
-void loginDelegate::CancelLoginRequested() { core_.cancelActiveLogin(); }
+void loginDelegate::CancelLoginRequested() { session_.cancelActiveLogin(); }
 
 void loginDelegate::EnvironmentChanged(const std::string& environment) {
   OrvantaCore& core = core_;
@@ -229,7 +230,7 @@ void OrvantaCore::attachSettingsDelegates() {
   if (viewModels->SettingsViewModel) {
     viewModels->SettingsViewModel->SetDelegate(std::make_shared<settingsDelegate>(*this, *folders_));
   }
-  if (viewModels->LoginViewModel) viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(*this));
+  if (viewModels->LoginViewModel) viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(*this, *session_));
   if (viewModels->OnboardingViewModel) {
     viewModels->OnboardingViewModel->SetDelegate(std::make_shared<onboardingDelegate>(*this));
   }

@@ -21,6 +21,7 @@ namespace orvanta::core {
 
 class FoldersArea;
 class OrvantaCore;
+class SessionArea;
 
 // The settings screen's delegate. Failures are logged at ERROR (with `error`) under the
 // messages below and end the operation; only FolderChanged returns one.
@@ -79,9 +80,9 @@ class settingsDelegate final : public viewmodels::SettingsDelegate {
 // The login screen's delegate.
 //
 // LoginRequested starts the login task: the core's login (LoginWithContext) under a cancellable
-// context of its own, which ends when the core closes. While its request runs the core holds
-// that context as the login in flight, so CancelLoginRequested (cancelActiveLogin) ends it; a
-// login ended so applies no outcome: the screen keeps the state its cancel gave it. Otherwise,
+// context of its own, which ends when the core closes. While its request runs the session area
+// holds that context as the login in flight, so CancelLoginRequested (cancelActiveLogin) ends it;
+// a login ended so applies no outcome: the screen keeps the state its cancel gave it. Otherwise,
 // when the task ends:
 //   - "login.totp_required": with a code given, the translation of "login.totp_invalid" on the
 //     code field (Set2FAError); without one, the second-factor step (SetShow2FA);
@@ -100,7 +101,8 @@ class settingsDelegate final : public viewmodels::SettingsDelegate {
 // environment change".
 class loginDelegate final : public viewmodels::LoginDelegate {
  public:
-  explicit loginDelegate(OrvantaCore& core) : core_(core) {}
+  // session: the login in flight, which CancelLoginRequested ends.
+  loginDelegate(OrvantaCore& core, SessionArea& session) : core_(core), session_(session) {}
 
   void CancelLoginRequested() override;
   void EnvironmentChanged(const std::string& environment) override;
@@ -114,6 +116,7 @@ class loginDelegate final : public viewmodels::LoginDelegate {
   static void changeEnvironment(OrvantaCore& core, const std::string& environment);
 
   OrvantaCore& core_;
+  SessionArea& session_;
 };
 
 // The onboarding screen's delegate.

@@ -408,7 +408,7 @@ TEST_F(SettingsTest, ARowSwitchedWhileTheRequestIsOnItsWayKeepsItsMarkForTheNext
 TEST_F(SettingsTest, AfterAForcedLogoutTheModeComesFromTheRestoredSettings) {
   settings().SetBackupMode("all");
   core->SessionInvalidated();
-  core->handleSessionInvalidation();
+  core_testing::CoreAccess::Session(*core).handleSessionInvalidation();
   ASSERT_FALSE(repo()->IsLoggedIn(lib->ctx));
   EXPECT_EQ(settings().GetBackupMode(), "manual");
 }

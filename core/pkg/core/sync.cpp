@@ -11,6 +11,7 @@
 #include "api/paging.h"
 #include "core/core.h"
 #include "core/folders/folders_area.h"
+#include "core/session/session_area.h"
 #include "core/settings.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -122,7 +123,7 @@ void OrvantaCore::gridRemoteSyncTaskBody(const Context& ctx) {
   }
   TriggerGridReload();
   (void)recoverCrash(escaped);
-  handleSessionInvalidation();
+  session_->handleSessionInvalidation();
 }
 
 bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
@@ -198,7 +199,7 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
     escaped = std::current_exception();
   }
   if (app) app->SetWakeLockActive(false);
-  handleSessionInvalidation();
+  session_->handleSessionInvalidation();
   if (escaped) std::rethrow_exception(escaped);
 }
 

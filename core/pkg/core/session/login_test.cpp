@@ -277,7 +277,7 @@ TEST_F(LoginTest, CancellingDuringTheRequestReturnsTheCancellationNotAKey) {
   };
   const canceller cancellers[] = {
       {"the context", [](LoginTest&, const CoreContext& ctx) { ctx.Cancel(); }},
-      {"cancelActiveLogin", [](LoginTest& t, const CoreContext&) { t.core->cancelActiveLogin(); }},
+      {"cancelActiveLogin", [](LoginTest& t, const CoreContext&) { CoreAccess::Session(*t.core).cancelActiveLogin(); }},
   };
   for (const canceller& c : cancellers) {
     SCOPED_TRACE(c.name);

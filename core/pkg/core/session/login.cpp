@@ -1,3 +1,4 @@
+// Sign-in: the login operations and their classification of the service's answers.
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -5,9 +6,12 @@
 
 #include "account/service.h"
 #include "api/rest.h"
-#include "core/core.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
+#include "core/session/session_area.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
+#include "utils/executor.h"
 #include "utils/measure_time.h"
 
 namespace orvanta::core {
@@ -65,42 +69,42 @@ std::string normalizeEmail(std::string_view email) {
   return std::string(first, last);
 }
 
-Error OrvantaCore::Login(const std::string& email, const std::string& password) {
-  return MeasureDurationE(logger, "Login", [&] { return LoginTOTP(email, password, ""); });
+Error SessionArea::Login(const std::string& email, const std::string& password) {
+  return MeasureDurationE(rt.logger, "Login", [&] { return LoginTOTP(email, password, ""); });
 }
 
-Error OrvantaCore::LoginTOTP(const std::string& email, const std::string& password, const std::string& totp) {
+Error SessionArea::LoginTOTP(const std::string& email, const std::string& password, const std::string& totp) {
   CoreContext ctx = NewCoreContext();
   Error err = LoginWithContext(ctx, email, password, totp);
   ctx.Cancel();
   return err;
 }
 
-Error OrvantaCore::LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
+Error SessionArea::LoginWithContext(const CoreContext& ctx, const std::string& email, const std::string& password,
                                     const std::string& totp) {
-  return guarded([&] {
-    logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
-                 slog::String("totp", kMasked));
-    return MeasureDurationE(logger, "LoginTOTP", [&]() -> Error {
-      if (repo->IsLoggedIn(background())) return Error("login.already_logged_in");
-      if (requireOnline()) {
-        logger.Error("core is offline");
+  return rt.guarded([&] {
+    rt.logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
+                    slog::String("totp", kMasked));
+    return MeasureDurationE(rt.logger, "LoginTOTP", [&]() -> Error {
+      if (rt.repo->IsLoggedIn(background())) return Error("login.already_logged_in");
+      if (rt.requireOnline()) {
+        rt.logger.Error("core is offline");
         return Error("common.offline");
       }
-      logger.Debug("logging in", slog::String("username", email));
+      rt.logger.Debug("logging in", slog::String("username", email));
       setActiveLoginContext(ctx);
       struct clearSlot {
-        OrvantaCore& core;
-        ~clearSlot() { core.clearActiveLoginContext(); }
+        SessionArea& session;
+        ~clearSlot() { session.clearActiveLoginContext(); }
       } clear{*this};
 
-      Error err = accountService->Login(ctx, email, password, totp, nullptr);
+      Error err = rt.accountService->Login(ctx, email, password, totp, nullptr);
       if (!err) {
         loggedIn(email);
         return Error();
       }
       if (Is(err, ErrorKind::Cancelled)) return err;
-      logger.Error("invalid login", slog::String("err", err.Text()));
+      rt.logger.Error("invalid login", slog::String("err", err.Text()));
       switch (classify(err)) {
         case loginFailure::TotpRequired:
           return Error("login.totp_required");
@@ -108,7 +112,7 @@ Error OrvantaCore::LoginWithContext(const CoreContext& ctx, const std::string& e
           return Error("common.rate_limit");
         case loginFailure::BadCredentials: {
           const std::string normalized = normalizeEmail(email);
-          Error retry = accountService->Login(ctx, normalized, password, totp, nullptr);
+          Error retry = rt.accountService->Login(ctx, normalized, password, totp, nullptr);
           if (!retry) {
             loggedIn(normalized);
             return Error();
@@ -130,92 +134,92 @@ Error OrvantaCore::LoginWithContext(const CoreContext& ctx, const std::string& e
   });
 }
 
-void OrvantaCore::LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+void SessionArea::LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                              std::shared_ptr<LoginCallback> callback) {
   LoginWithTOTPAsync(ctx, email, password, "", std::move(callback));
 }
 
-void OrvantaCore::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+void SessionArea::LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
                                      const std::string& totp, std::shared_ptr<LoginCallback> callback) {
-  logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
-               slog::String("2fa", kMasked));
-  if (repo->IsLoggedIn(background())) {
-    logger.Error("already logged in");
+  rt.logger.Debug("called login", slog::String("username", email), slog::String("password", kMasked),
+                  slog::String("2fa", kMasked));
+  if (rt.repo->IsLoggedIn(background())) {
+    rt.logger.Error("already logged in");
     callback->Result(LoginResult{.Success = false, .Error = "login.already_logged_in"});
     return;
   }
-  Error started = goAsync("LoginWithTOTPAsync", [this, ctx, email, password, totp, callback](const Context& coreCtx) {
-    // The login ends with the host's context or when the core closes.
-    CoreContext run = NewCoreContextWithParent(ctx);
-    CancelHook hook = coreCtx.OnCancel([run] { run.Cancel(); });
-    std::optional<LoginResult> result =
-        guarded([&] { return std::optional<LoginResult>(loginInBackground(run, email, password, totp, *callback)); });
-    run.Cancel();
-    LoginResult reported = result.value_or(LoginResult{.Success = false, .Error = translate("ServerTryAgainLater")});
-    crashGuarded([&] { callback->Result(reported); });
-  });
+  Error started =
+      rt.goAsync("LoginWithTOTPAsync", [this, ctx, email, password, totp, callback](const Context& coreCtx) {
+        // The login ends with the host's context or when the core closes.
+        CoreContext run = NewCoreContextWithParent(ctx);
+        CancelHook hook = coreCtx.OnCancel([run] { run.Cancel(); });
+        std::optional<LoginResult> result = rt.guarded(
+            [&] { return std::optional<LoginResult>(loginInBackground(run, email, password, totp, *callback)); });
+        run.Cancel();
+        LoginResult reported =
+            result.value_or(LoginResult{.Success = false, .Error = rt.translate("ServerTryAgainLater")});
+        rt.crashGuarded([&] { callback->Result(reported); });
+      });
   if (started) {
-    logger.Error("could not start login", slog::String("err", started.Text()));
-    const LoginResult refused{.Success = false, .Error = translate("ServerTryAgainLater")};
-    auto answer = [callback, refused] {
-      RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(refused); });
-    };
-    if (rt_->refuse("LoginWithTOTPAsync", answer)) {
+    rt.logger.Error("could not start login", slog::String("err", started.Text()));
+    const LoginResult refused{.Success = false, .Error = rt.translate("ServerTryAgainLater")};
+    auto answer = [callback, refused] { RunCatchingAll("LoginWithTOTPAsync", [&] { callback->Result(refused); }); };
+    if (rt.refuse("LoginWithTOTPAsync", answer)) {
       answer();  // the core is going: answer on the caller's thread
     }
   }
 }
 
-LoginResult OrvantaCore::loginInBackground(const CoreContext& ctx, const std::string& email,
+LoginResult SessionArea::loginInBackground(const CoreContext& ctx, const std::string& email,
                                            const std::string& password, const std::string& totp,
                                            LoginCallback& callback) {
-  if (Error offline = requireOnline()) return LoginResult{.Success = false, .Error = offline.Text()};
-  logger.Debug("logging in", slog::String("username", email));
+  if (Error offline = rt.requireOnline()) return LoginResult{.Success = false, .Error = offline.Text()};
+  rt.logger.Debug("logging in", slog::String("username", email));
   setActiveLoginContext(ctx);
   struct clearSlot {
-    OrvantaCore& core;
-    ~clearSlot() { core.clearActiveLoginContext(); }
+    SessionArea& session;
+    ~clearSlot() { session.clearActiveLoginContext(); }
   } clear{*this};
 
   callbackLoginObserver observer(callback);
-  Error err = accountService->Login(ctx, email, password, totp, &observer);
+  Error err = rt.accountService->Login(ctx, email, password, totp, &observer);
   if (!err) {
     loggedIn(email);
     return LoginResult{.Success = true, .Error = ""};
   }
   const auto failed = [&](std::string text) {
-    logger.Error("invalid login", slog::String("err", err.Text()));
+    rt.logger.Error("invalid login", slog::String("err", err.Text()));
     return LoginResult{.Success = false, .Error = std::move(text)};
   };
   switch (classify(err)) {
     case loginFailure::TotpRequired:
       return failed("login.totp_required");
     case loginFailure::BadCredentials: {
-      logger.Error("invalid login", slog::String("err", err.Text()));
+      rt.logger.Error("invalid login", slog::String("err", err.Text()));
       const std::string normalized = normalizeEmail(email);
-      if (Error retry = accountService->Login(ctx, normalized, password, totp, nullptr)) {
-        return LoginResult{.Success = false, .Error = translate("login.invalid_credentials")};
+      if (Error retry = rt.accountService->Login(ctx, normalized, password, totp, nullptr)) {
+        return LoginResult{.Success = false, .Error = rt.translate("login.invalid_credentials")};
       }
       loggedIn(normalized);
       return LoginResult{.Success = true, .Error = ""};
     }
     case loginFailure::ServerError:
-      return failed(translate("ServerTryAgainLater"));
+      return failed(rt.translate("ServerTryAgainLater"));
     case loginFailure::Unreachable:
-      return failed(translate("ConnectionYouNeedInternet"));
+      return failed(rt.translate("ConnectionYouNeedInternet"));
     case loginFailure::RateLimited:
     case loginFailure::Refused:
     case loginFailure::Other:
       break;
   }
-  logger.Error("unexpected login error", slog::String("err", err.Text()));
-  return LoginResult{.Success = false, .Error = translate("ServerTryAgainLater")};
+  rt.logger.Error("unexpected login error", slog::String("err", err.Text()));
+  return LoginResult{.Success = false, .Error = rt.translate("ServerTryAgainLater")};
 }
 
-void OrvantaCore::loggedIn(const std::string& email) {
+void SessionArea::loggedIn(const std::string& email) {
   resetSessionInvalidated();
-  const std::string accountId = repo->GetSetting(background(), "accountId").value_or("");
-  logger.Info("logged in", slog::String("username", email), slog::String("accountId", accountId));
+  const std::string accountId = rt.repo->GetSetting(background(), "accountId").value_or("");
+  rt.logger.Info("logged in", slog::String("username", email), slog::String("accountId", accountId));
 }
 
 }  // namespace orvanta::core

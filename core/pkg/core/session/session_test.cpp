@@ -194,7 +194,7 @@ TEST_P(ForcedLogoutTest, ARejectedRefreshLogsOutOnceAtTheNextGuardedOperation) {
   // The next guarded operation finds no account and nothing more happens; the refused logout
   // left no mark for a caller that runs the forced logout without that test.
   EXPECT_FALSE(core->IsLoggedIn());
-  core->handleSessionInvalidation();
+  CoreAccess::Session(*core).handleSessionInvalidation();
   EXPECT_EQ(Logouts(), 1u);
   EXPECT_EQ(hook->calls, withHook ? 1 : 0);
   EXPECT_THAT(LinesWith("Session was invalidated"), SizeIs(1));
@@ -278,7 +278,7 @@ TEST_F(SignedOutSessionTest, AMarkWithoutAnAccountWaitsForTheGuardToFindOne) {
   // A caller that runs the forced logout itself takes the mark.
   EXPECT_FALSE(core->AccountInfo());
   EXPECT_EQ(hook->calls, 1);
-  core->handleSessionInvalidation();
+  CoreAccess::Session(*core).handleSessionInvalidation();
   EXPECT_EQ(hook->calls, 1);
   EXPECT_THAT(LinesWith("Session was invalidated"), SizeIs(1));
 }
@@ -378,25 +378,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, InternalErrorTest,
 // ---- The login request in flight ----
 
 TEST_F(SessionTest, CancellingALoginEndsTheRecordedRequestAndNothingElse) {
-  core->cancelActiveLogin();  // nothing recorded
-  core->cancelActiveLogin();
+  CoreAccess::Session(*core).cancelActiveLogin();  // nothing recorded
+  CoreAccess::Session(*core).cancelActiveLogin();
 
   lib->fake.Inject("GET", "/api/v1/account", fake::Injection::Delay(std::chrono::seconds(120)));
   CoreContext login = NewCoreContext();
-  core->setActiveLoginContext(login);
+  CoreAccess::Session(*core).setActiveLoginContext(login);
   Error requestErr;
   std::thread request([&] { requestErr = lib->accountService->FetchCurrentAccountInfo(login).Err; });
   ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/account", 1));
-  core->cancelActiveLogin();
+  CoreAccess::Session(*core).cancelActiveLogin();
   request.join();
   ASSERT_TRUE(requestErr);
   EXPECT_TRUE(Is(requestErr, ErrorKind::Cancelled)) << requestErr.Text();
-  core->cancelActiveLogin();  // the slot is empty again
+  CoreAccess::Session(*core).cancelActiveLogin();  // the slot is empty again
 
   CoreContext ended = NewCoreContext();
-  core->setActiveLoginContext(ended);
-  core->clearActiveLoginContext();
-  core->cancelActiveLogin();
+  CoreAccess::Session(*core).setActiveLoginContext(ended);
+  CoreAccess::Session(*core).clearActiveLoginContext();
+  CoreAccess::Session(*core).cancelActiveLogin();
   EXPECT_FALSE(ended.Done()) << "a cleared login is not cancelled";
   lib->fake.ClearInjections();
 }
