@@ -72,7 +72,9 @@ class GridActionsTest : public MediaCoreTest {
     auto album = albums->CreateCollection(name);
     EXPECT_OK(album);
     if (!album) return 0;
-    if (!media.empty()) EXPECT_OK(delegate->AddToCollectionBulk(album->Id, media));
+    if (!media.empty()) {
+      EXPECT_OK(delegate->AddToCollectionBulk(album->Id, media));
+    }
     return album->Id;
   }
   int64_t Members(int64_t album) {

@@ -67,7 +67,9 @@ class MediaCoreTest : public fake::LoggedInLibraryTest {
     core = *made;
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }

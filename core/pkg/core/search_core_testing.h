@@ -98,7 +98,9 @@ class SearchCoreTest : public media_core_testing::MediaCoreTest {
   // A photo in state 1; hidden when asked.
   int64_t Photo(bool hidden = false) {
     const int64_t id = Seed(0, std::nullopt, std::nullopt);
-    if (hidden) EXPECT_OK(Library().ExecContext(lib->ctx, "UPDATE media SET hidden = 1 WHERE id = ?", id));
+    if (hidden) {
+      EXPECT_OK(Library().ExecContext(lib->ctx, "UPDATE media SET hidden = 1 WHERE id = ?", id));
+    }
     return id;
   }
   // A visible label of the type and language on each medium.

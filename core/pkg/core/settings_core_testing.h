@@ -46,7 +46,9 @@ class SettingsCoreTest : public fake::LoggedInLibraryTest {
   }
   void TearDown() override {
     if (syncGate) syncGate->Open();
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }

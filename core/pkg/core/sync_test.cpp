@@ -87,7 +87,9 @@ class testHost final : public platform::forwarding_testing::ForwardingPlatform,
 class SyncPassTest : public fake::LoggedInLibraryTest {
  protected:
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     fake::LoggedInLibraryTest::TearDown();
   }
@@ -219,7 +221,9 @@ TEST_F(SyncPassTest, EachFailingStepIsLoggedAtItsLevelShownAsTheLastErrorAndTheP
 
     EXPECT_THAT(LinesWith(c.line), ElementsAre(HasSubstr("err=")));
     EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("500"));
-    if (c.next) EXPECT_EQ(Sent(c.next->first, c.next->second), 1u) << c.next->second;
+    if (c.next) {
+      EXPECT_EQ(Sent(c.next->first, c.next->second), 1u) << c.next->second;
+    }
     EXPECT_THAT(LinesWith("msg=\"resetting failed uploads\""), ::testing::SizeIs(1));
   }
 }

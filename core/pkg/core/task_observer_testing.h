@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace orvanta::core::task_observer_testing {
 // several threads.
 class RecordingTaskObserver final : public AsyncTaskObserver {
  public:
-  void SetTotal(int64_t total) override { add("total " + std::to_string(total)); }
+  void SetTotal(int64_t total) override {
+    if (throwOnTotal) throw std::runtime_error("observer broke");
+    add("total " + std::to_string(total));
+  }
   void SetFinished(int64_t finished) override { add("finished " + std::to_string(finished)); }
   void SetMessage(const std::string& message) override { add("message " + message); }
   std::vector<std::string> Events() {
@@ -24,6 +28,8 @@ class RecordingTaskObserver final : public AsyncTaskObserver {
   }
   // Called with each report after it is recorded, on the reporting thread.
   std::function<void(const std::string&)> onEvent;
+  // SetTotal throws instead of recording, for tests of a task whose observer breaks.
+  bool throwOnTotal = false;
 
  private:
   void add(std::string e) {

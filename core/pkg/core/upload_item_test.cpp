@@ -152,7 +152,9 @@ class UploadItemTest : public fake::LoggedInLibraryTest {
     fs::create_directories(originals);
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }
@@ -520,7 +522,9 @@ TEST_P(BucketUploadItemTest, FolderOutsideTheAllowedBucketsRemovesTheRow) {
 
     EXPECT_EQ(!row(id), c.removed);
     EXPECT_THAT(linesWith("removing due to upload bucket"), SizeIs(c.removed ? 1 : 0));
-    if (c.imported && c.removed) EXPECT_THAT(linesWith("processing needs upload"), SizeIs(1));
+    if (c.imported && c.removed) {
+      EXPECT_THAT(linesWith("processing needs upload"), SizeIs(1));
+    }
     EXPECT_EQ(creations(), c.removed ? 0u : 1u);
   }
 }

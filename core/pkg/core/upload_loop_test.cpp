@@ -159,7 +159,9 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
     ASSERT_OK(lib->repo->SetBackupMode(lib->ctx, "all"));
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }

@@ -108,8 +108,9 @@ TEST_F(CacheAllTest, AnOriginalWhoseMediumGoesAfterTheScanIsSkippedWithItsNumber
 
   recordingTaskObserver observer;
   observer.onEvent = [&](const std::string& e) {
-    if (e.starts_with("total"))
+    if (e.starts_with("total")) {
       ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DELETE FROM media WHERE id = ?", gone));
+    }
   };
   ASSERT_OK(Run("orig", observer));
 

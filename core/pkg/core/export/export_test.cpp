@@ -73,7 +73,9 @@ class ExportTest : public fake::LoggedInLibraryTest {
     fs::create_directories(E);
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }

@@ -360,7 +360,9 @@ class MobileCoreTest : public fake::LoggedInLibraryTest {
     core = *made;
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     LoggedInLibraryTest::TearDown();
   }

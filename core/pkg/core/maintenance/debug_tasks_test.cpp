@@ -4,9 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "core/core_testing.h"
 #include "core/maintenance/maintenance_area.h"
 #include "core/search_core_testing.h"
+#include "core/task_observer_testing.h"
 #include "db/repo.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
@@ -27,6 +25,7 @@ namespace orvanta::core {
 namespace {
 
 using core_testing::CoreAccess;
+using task_observer_testing::RecordingTaskObserver;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -34,36 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-
-// Records a task's reports in order; onEvent sees each as it comes, and throwOnTotal makes the
-// first report throw, as a broken observer would.
-class recordingTaskObserver final : public AsyncTaskObserver {
- public:
-  void SetFinished(int64_t finished) override { add(fmt::format("finished {}", finished)); }
-  void SetMessage(const std::string& message) override { add(message); }
-  void SetTotal(int64_t total) override {
-    if (throwOnTotal) throw std::runtime_error("observer broke");
-    add(fmt::format("total {}", total));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
-  std::function<void(const std::string&)> onEvent;
-  bool throwOnTotal = false;
-
- private:
-  void add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    }
-    if (onEvent) onEvent(e);
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 std::vector<std::string> splitAtCommas(const std::string& text) {
   std::vector<std::string> out;
@@ -94,7 +63,7 @@ class DebugTasksTest : public search_core_testing::SearchCoreTest {
     std::ofstream(CacheDir() + "/" + name + "/file") << "x";
   }
 
-  recordingTaskObserver rec;
+  RecordingTaskObserver rec;
 };
 
 TEST_F(DebugTasksTest, TaskNamesListsTheTwentyOneNamesInOrder) {
@@ -126,21 +95,21 @@ TEST_F(DebugTasksTest, CountingReportsEachStepAndStopsAtOnceWhenCancelled) {
   // Cancelled while the third step waits: 0 and 1 are reported, then the cancellation.
   auto [ctx, cancel] = WithCancel(lib->ctx);
   rec.onEvent = [cancel = cancel](const std::string& e) {
-    if (e == "Counting 1") cancel();
+    if (e == "message Counting 1") cancel();
   };
   Error err = CoreAccess::Maintenance(*core).Count100(ctx, rec, std::chrono::milliseconds(5));
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
-  EXPECT_THAT(rec.Events(), ElementsAre("total 100", "finished 0", "Counting 0", "finished 1", "Counting 1"));
+  EXPECT_THAT(rec.Events(), ElementsAre("total 100", "finished 0", "message Counting 0", "finished 1", "message Counting 1"));
 
   // Uncancelled it counts to 99 and succeeds.
-  recordingTaskObserver full;
+  RecordingTaskObserver full;
   ASSERT_OK(CoreAccess::Maintenance(*core).Count100(lib->ctx, full, std::chrono::microseconds(10)));
   auto events = full.Events();
   ASSERT_THAT(events, SizeIs(201));
-  EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("finished 99", "Counting 99"));
+  EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("finished 99", "message Counting 99"));
 
   // By name, with the one-second step, a cancelled context returns before the first step.
-  recordingTaskObserver named;
+  RecordingTaskObserver named;
   auto [done, stop] = WithCancel(lib->ctx);
   stop();
   err = core->RunTaskCtx(done, "Count 100", named);

@@ -515,7 +515,9 @@ TEST_F(ServiceTrashTest, TrashingEverythingWalksEveryPageAndTheTrashCanThenBeEmp
   EXPECT_THAT(Statuses(), ElementsAre(0, 0, 2500, 0));
   EXPECT_EQ(Requests("PUT", "/api/v1/media/trash"), 3);
   for (const auto& r : lib->fake.Requests()) {
-    if (r.path == "/api/v1/sync/media") EXPECT_THAT(r.query, HasSubstr("count=1000"));
+    if (r.path == "/api/v1/sync/media") {
+      EXPECT_THAT(r.query, HasSubstr("count=1000"));
+    }
   }
 
   auto deleted = core->EmptyTrashSync(NewCoreContext());

@@ -147,8 +147,12 @@ TEST_P(MediaUrlCaseTest, AnswersTheOwnFileOnlyForLargeThenTheCacheThenTheService
   if (c.cached) Cache(cache::NewPhotoRepKey(cacheRep, id), "cached " + cacheRep);
 
   const std::string got = core->GetMediaUrl(id, c.rep);
-  if (c.want == "file") EXPECT_EQ(got, file("photo.jpg"));
-  if (c.want == "cache") EXPECT_EQ(got, CachePath(cacheRep, id));
+  if (c.want == "file") {
+    EXPECT_EQ(got, file("photo.jpg"));
+  }
+  if (c.want == "cache") {
+    EXPECT_EQ(got, CachePath(cacheRep, id));
+  }
   if (c.want == "service") {
     EXPECT_EQ(got, PictureAddress(41, cacheRep));
     EXPECT_THAT(LinesWith("result="), ElementsAre(AllOf(HasSubstr("level=DEBUG"), HasSubstr("called GetMediaUrl"),

@@ -257,7 +257,9 @@ TEST_F(SearchCategoriesTest, AFailingReadAnswersItsWrappedErrorAndNoList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.breaks) ASSERT_OK(Library().ExecContext(lib->ctx, c.breaks));
+    if (c.breaks) {
+      ASSERT_OK(Library().ExecContext(lib->ctx, c.breaks));
+    }
     FaceRecognition(c.faces);
     EXPECT_THAT(c.call(*core).Text(), ::testing::StartsWith(c.want));
   }

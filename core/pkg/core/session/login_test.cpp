@@ -107,7 +107,9 @@ class LoginTest : public fake::LoggedInLibraryTest {
     core = *made;
   }
   void TearDown() override {
-    if (core) EXPECT_OK(core->Close());
+    if (core) {
+      EXPECT_OK(core->Close());
+    }
     core.reset();
     fake::LoggedInLibraryTest::TearDown();
   }

@@ -186,7 +186,9 @@ class ShareTest : public media_core_testing::MediaCoreTest {
     CoreAccess::SetClock(*core, std::make_shared<FixedClock>(now));
   }
   void TearDown() override {
-    if (receiverCore) EXPECT_OK(receiverCore->Close());
+    if (receiverCore) {
+      EXPECT_OK(receiverCore->Close());
+    }
     receiverCore.reset();
     receiver.reset();
     MediaCoreTest::TearDown();
