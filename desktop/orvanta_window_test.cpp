@@ -247,7 +247,7 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
 // exit status that say a check failed (only the first argument counts), and no test file left
 // behind.
 TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndItsVerdict) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"doctor"}, {"doctor", "extra"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "extra"}}) {
     SCOPED_TRACE(args.size());
     TempDir home;
     const std::string h = home.Path().string();

@@ -13,6 +13,7 @@
 #include "api/api.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/desktop_core_testing.h"
 #include "db/database.h"
 #include "db/repo.h"
 #include "di/di.h"
@@ -31,22 +32,8 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-class FacadeTest : public fake::LoggedInLibraryTest {
+class FacadeTest : public desktop_core_testing::DesktopCoreTest {
  protected:
-  void SetUp() override {
-    fake::LoggedInLibraryTest::SetUp();
-    if (!lib || !buildCore) return;
-    auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
-  }
-  void TearDown() override {
-    if (core) {
-      EXPECT_OK(core->Close());
-    }
-    core.reset();
-    fake::LoggedInLibraryTest::TearDown();
-  }
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   int64_t Count(const std::string& table) {
     int64_t n = -1;
@@ -66,9 +53,6 @@ class FacadeTest : public fake::LoggedInLibraryTest {
     for (const auto& c : s->media_counts()) out.push_back(c.count());
     return out;
   }
-
-  bool buildCore = true;
-  std::shared_ptr<DesktopCore> core;
 };
 
 class SignedOutFacadeTest : public FacadeTest {

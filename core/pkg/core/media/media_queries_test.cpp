@@ -17,6 +17,7 @@
 #include "cache/key.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/desktop_core_testing.h"
 #include "db/database.h"
 #include "db/models.h"
 #include "db/repo.h"
@@ -37,23 +38,13 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class MediaQueriesTest : public fake::LoggedInLibraryTest {
+class MediaQueriesTest : public desktop_core_testing::DesktopCoreTest {
  protected:
   void SetUp() override {
-    fake::LoggedInLibraryTest::SetUp();
-    if (!lib) return;
-    auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
+    DesktopCoreTest::SetUp();
+    if (!core) return;
     // 15 December 2026, 00:30 in Berlin: still the 14th in UTC.
     CoreAccess::SetClock(*core, std::make_shared<clock_testing::SettableClock>(Time::Date(2026, 12, 14, 23, 30, 0, 0, 0)));
-  }
-  void TearDown() override {
-    if (core) {
-      EXPECT_OK(core->Close());
-    }
-    core.reset();
-    fake::LoggedInLibraryTest::TearDown();
   }
 
   db::Db& Db() { return *lib->di->Db.Get(); }
@@ -175,7 +166,6 @@ class MediaQueriesTest : public fake::LoggedInLibraryTest {
          std::to_string(failed) + ", 6, 0)");
   }
 
-  std::shared_ptr<DesktopCore> core;
   process_testing::ScopedTZ zone{"Europe/Berlin"};
   int64_t uploadedOwn = 0, localVideo = 0, livePhoto = 0, hiddenLocal = 0, trashedLiked = 0, shared = 0, failed = 0,
           videoNoDetails = 0;

@@ -18,6 +18,7 @@
 #include "account/service.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/desktop_core_testing.h"
 #include "db/repo.h"
 #include "i18n/translations.h"
 #include "platform/desktop_platform.h"
@@ -96,23 +97,11 @@ class offlinePlatform final : public platform::DesktopPlatform {
   std::string GetConnectionType() override { return "offline"; }
 };
 
-class LoginTest : public fake::LoggedInLibraryTest {
+class LoginTest : public desktop_core_testing::DesktopCoreTest {
  public:
   LoginTest() { options.login = fake::LoggedInLibrary::Login::None; }
-  void SetUp() override {
-    fake::LoggedInLibraryTest::SetUp();
-    if (!lib) return;
-    auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
-  }
-  void TearDown() override {
-    if (core) {
-      EXPECT_OK(core->Close());
-    }
-    core.reset();
-    fake::LoggedInLibraryTest::TearDown();
-  }
+  // The cancellers of one test reach it from outside.
+  using DesktopCoreTest::core;
   std::string Translated(std::string_view key) {
     i18n::Translations t;
     return t.GetTranslation(key);
@@ -120,8 +109,6 @@ class LoginTest : public fake::LoggedInLibraryTest {
   bool LoggedIn() { return CoreAccess::Repo(*core)->IsLoggedIn(lib->ctx); }
   void SignOut() { ASSERT_OK(CoreAccess::AccountService(*core)->Logout(lib->ctx)); }
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
-
-  std::shared_ptr<DesktopCore> core;
 };
 
 struct loginCase {

@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "core/desktop_core_testing.h"
 #include "crash/handler.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -42,23 +43,8 @@ class recordingHook final : public SessionInvalidatedObserver {
   std::atomic<int> calls = 0;
 };
 
-class SessionTest : public fake::LoggedInLibraryTest {
+class SessionTest : public desktop_core_testing::DesktopCoreTest {
  protected:
-  void SetUp() override {
-    fake::LoggedInLibraryTest::SetUp();
-    if (!lib) return;
-    auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
-    ASSERT_TRUE(made) << made.error().Text();
-    core = *made;
-  }
-  void TearDown() override {
-    if (core) {
-      EXPECT_OK(core->Close());
-    }
-    core.reset();
-    fake::LoggedInLibraryTest::TearDown();
-  }
-
   std::vector<std::string> Lines() { return lib->log.Lines(); }
   std::vector<std::string> LinesWith(std::string_view text) {
     std::vector<std::string> out;
@@ -98,8 +84,6 @@ class SessionTest : public fake::LoggedInLibraryTest {
     EXPECT_OK(keys);
     return keys ? keys->mediaId : 0;
   }
-
-  std::shared_ptr<DesktopCore> core;
 };
 
 TEST_F(SessionTest, ARejectedLoginMarksNothing) {
