@@ -490,6 +490,16 @@ class ServiceTrashTest : public media_core_testing::MediaCoreTest {
     for (const auto& r : lib->fake.Requests()) n += r.method == method && r.path == path;
     return n;
   }
+
+  // The two operations that walk the service's listing.
+  struct Walk {
+    const char* name;
+    orvanta::Result<int64_t> (*call)(OrvantaCore&);
+  };
+  static constexpr Walk kWalks[] = {
+      {"trash all", [](OrvantaCore& c) { return c.TrashAll(NewCoreContext()); }},
+      {"empty trash", [](OrvantaCore& c) { return c.EmptyTrashSync(NewCoreContext()); }},
+  };
 };
 
 TEST_F(ServiceTrashTest, EmptyingTheServicesTrashDeletesOnlyTrashedMedia) {
@@ -529,14 +539,7 @@ TEST_F(ServiceTrashTest, TrashingEverythingWalksEveryPageAndTheTrashCanThenBeEmp
 TEST_F(ServiceTrashTest, AFailedPageAnswersTheErrorAndNoCount) {
   OnService(2500, [](int i) { return i % 2 == 0; });
   const int64_t local = Seed(0, "/photos/a.jpg", 1001);
-  const struct {
-    const char* name;
-    std::function<orvanta::Result<int64_t>(OrvantaCore&)> call;
-  } calls[] = {
-      {"trash all", [](OrvantaCore& c) { return c.TrashAll(NewCoreContext()); }},
-      {"empty trash", [](OrvantaCore& c) { return c.EmptyTrashSync(NewCoreContext()); }},
-  };
-  for (const auto& c : calls) {
+  for (const Walk& c : kWalks) {
     SCOPED_TRACE(c.name);
     lib->fake.ClearInjections();
     lib->fake.Inject("GET", "/api/v1/sync/media", fake::Injection::Answer(500, "down").Skip(1).Times(1));
@@ -557,14 +560,7 @@ TEST_F(ServiceTrashTest, AListingWhoseCursorRepeatsEndsTheWalkWithAnErrorNamingI
                             {"hasNext", true},
                             {"result", nlohmann::json::array({{{"i", "77"}, {"s", 3}}})},
                             {"queryTime", Time::Now().UTC().RFC3339()}};
-  const struct {
-    const char* name;
-    std::function<orvanta::Result<int64_t>(OrvantaCore&)> call;
-  } calls[] = {
-      {"trash all", [](OrvantaCore& c) { return c.TrashAll(NewCoreContext()); }},
-      {"empty trash", [](OrvantaCore& c) { return c.EmptyTrashSync(NewCoreContext()); }},
-  };
-  for (const auto& c : calls) {
+  for (const Walk& c : kWalks) {
     SCOPED_TRACE(c.name);
     lib->fake.ClearInjections();
     lib->fake.Inject("GET", "/api/v1/sync/media", fake::Injection::Answer(200, page.dump()).Times(4));

@@ -13,6 +13,7 @@
 #include "i18n/translations.h"
 #include "utils/executor.h"
 #include "utils/measure_time.h"
+#include "utils/scope_exit.h"
 
 namespace orvanta::core {
 namespace {
@@ -93,10 +94,7 @@ Error SessionArea::LoginWithContext(const CoreContext& ctx, const std::string& e
       }
       rt.logger.Debug("logging in", slog::String("username", email));
       setActiveLoginContext(ctx);
-      struct clearSlot {
-        SessionArea& session;
-        ~clearSlot() { session.clearActiveLoginContext(); }
-      } clear{*this};
+      OnExit clearSlot([this] { clearActiveLoginContext(); });
 
       Error err = rt.accountService->Login(ctx, email, password, totp, nullptr);
       if (!err) {
@@ -176,10 +174,7 @@ LoginResult SessionArea::loginInBackground(const CoreContext& ctx, const std::st
   if (Error offline = rt.requireOnline()) return LoginResult{.Success = false, .Error = offline.Text()};
   rt.logger.Debug("logging in", slog::String("username", email));
   setActiveLoginContext(ctx);
-  struct clearSlot {
-    SessionArea& session;
-    ~clearSlot() { session.clearActiveLoginContext(); }
-  } clear{*this};
+  OnExit clearSlot([this] { clearActiveLoginContext(); });
 
   callbackLoginObserver observer(callback);
   Error err = rt.accountService->Login(ctx, email, password, totp, &observer);
