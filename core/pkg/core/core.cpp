@@ -272,17 +272,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   shareArea_ =
       std::make_unique<ShareArea>(*rt_, [this](const CoreContext& c, int64_t id) { return ProcessUploadItem(c, id); });
   maintenance_ = std::make_unique<MaintenanceArea>(
-      *rt_, *cacheArea_, *media_, *search_, cache,
-      MaintenanceArea::Hooks{
-          .reIndex = [this](const Context& c, AsyncTaskObserver& o) { return index_->triggerReIndex(c, o); },
-          .resetSearchIndex = [this](const Context& c) { return ResetSearchIndex(c); },
-          .clusterFaces = [this](const Context& c, AsyncTaskObserver& o) { return index_->triggerFaceClustering(c, o); },
-          .rebuildFaceClusters = [this](const Context& c,
-                                        AsyncTaskObserver& o) { return index_->triggerResetFaceClustering(c, o); },
-          .reindexLabelType = [this](const Context& c, AsyncTaskObserver& o,
-                                     int labelType) { return index_->reindexLabelType(c, o, labelType); },
-          .startSync = [this] { StartSync(); },
-          .failingMethod = [this] { FailingMethod(); }});
+      *rt_, *cacheArea_, *media_, *search_, *index_, cache,
+      MaintenanceArea::Hooks{.startSync = [this] { StartSync(); },
+                             .failingMethod = [this] { FailingMethod(); }});
   session_ = std::make_unique<SessionArea>(*rt_, *cacheArea_,
                                            SessionArea::Hooks{.startSync = [this] { StartSync(); },
                                                               .stopSync = [this] { StopSync(); },

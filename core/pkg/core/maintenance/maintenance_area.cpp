@@ -16,6 +16,7 @@
 #include "api/id.h"
 #include "cache/access_cache.h"
 #include "core/cache_requests/cache_area.h"
+#include "core/index/index_area.h"
 #include "core/runtime/runtime.h"
 #include "core/search_area/search_area.h"
 #include "crash/handler.h"
@@ -65,11 +66,12 @@ Error removeTree(const std::filesystem::path& path) {
 }  // namespace
 
 MaintenanceArea::MaintenanceArea(CoreRuntime& rt, CacheArea& cacheArea, MediaArea& media, SearchArea& search,
-                                 std::shared_ptr<cache::AccessCache> accessCache, Hooks hooks)
+                                 IndexArea& index, std::shared_ptr<cache::AccessCache> accessCache, Hooks hooks)
     : rt(rt),
       cacheArea_(cacheArea),
       media_(media),
       search_(search),
+      index_(index),
       accessCache_(std::move(accessCache)),
       hooks_(std::move(hooks)) {}
 
@@ -94,8 +96,8 @@ Error MaintenanceArea::RunTaskCtx(const Context& ctx, const std::string& name, A
       }
       return Error();
     }
-    if (name == "Run Search Indexer") return hooks_.reIndex(ctx, taskObserver);
-    if (name == "Clear Search Index") return hooks_.resetSearchIndex(ctx);
+    if (name == "Run Search Indexer") return index_.triggerReIndex(ctx, taskObserver);
+    if (name == "Clear Search Index") return index_.ResetSearchIndex(ctx);
     if (name == "Clear Tombstones") return rt.repo->ClearTombstoneMedia(ctx);
     if (name == "Reset Remote Cursor") {
       for (const char* key :
@@ -105,8 +107,8 @@ Error MaintenanceArea::RunTaskCtx(const Context& ctx, const std::string& name, A
       return Error();
     }
     if (name == "Clear media cache") return accessCache_->RunCleanup(0);
-    if (name == "Reset face clusters") return hooks_.rebuildFaceClusters(ctx, taskObserver);
-    if (name == "Cluster unclustered faces") return hooks_.clusterFaces(ctx, taskObserver);
+    if (name == "Reset face clusters") return index_.triggerResetFaceClustering(ctx, taskObserver);
+    if (name == "Cluster unclustered faces") return index_.triggerFaceClustering(ctx, taskObserver);
     if (name == "Delete duplicate media") return deduplicate(ctx, taskObserver);
     if (name == "Boom!") {
       hooks_.failingMethod();
@@ -126,13 +128,13 @@ Error MaintenanceArea::RunTaskCtx(const Context& ctx, const std::string& name, A
     }
     if (name == "Purge cache") return purgeCache();
     if (name == "Clean OCR Labels") return clearSearchLabelsForType(ctx, 2);
-    if (name == "Reindex OCR Labels") return hooks_.reindexLabelType(ctx, taskObserver, 2);
+    if (name == "Reindex OCR Labels") return index_.reindexLabelType(ctx, taskObserver, 2);
     if (name == "Clean Classification Labels") return clearSearchLabelsForType(ctx, 3);
-    if (name == "Reindex Classification Labels") return hooks_.reindexLabelType(ctx, taskObserver, 3);
+    if (name == "Reindex Classification Labels") return index_.reindexLabelType(ctx, taskObserver, 3);
     if (name == "Remove all Face Data") return cleanFaceData(ctx);
     if (name == "Repair Time Machine") {
       if (Error err = clearSearchLabelsForType(ctx, 0)) return err;
-      return hooks_.reindexLabelType(ctx, taskObserver, 0);
+      return index_.reindexLabelType(ctx, taskObserver, 0);
     }
     if (name == "Count 100") return Count100(ctx, taskObserver);
     return Error("invalid task name");

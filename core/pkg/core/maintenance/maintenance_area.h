@@ -3,8 +3,8 @@
 //
 // Owns no state: it holds the access cache it clears, reads the runtime's collaborators
 // (repository, REST client, hub, logger, crash handler, cache folder) at each use, reaches the
-// cache, media and search areas directly and the index control, the sync start and the crash
-// test through the hooks the core wires. Threads: every task runs on its caller's thread (the
+// cache, media, search and index areas directly and the sync start and the crash test through
+// the hooks the core wires. Threads: every task runs on its caller's thread (the
 // shell's, the search overview's delegate) and reports to the task observer it is given.
 #pragma once
 
@@ -27,6 +27,7 @@ namespace orvanta::core {
 
 class CacheArea;
 class CoreRuntime;
+class IndexArea;
 class MediaArea;
 class SearchArea;
 
@@ -34,16 +35,16 @@ class SearchArea;
 //   "Reset Local Cursor"             every sync folder's last scan cleared, then
 //                                    `localMediaCursor` empty ("failed to reset last scan for
 //                                    sync directories: %w", "failed to reset local media cursor: %w")
-//   "Run Search Indexer"             the full re-index (Hooks::reIndex)
-//   "Clear Search Index"             the search index reset (Hooks::resetSearchIndex)
+//   "Run Search Indexer"             the index area's triggerReIndex
+//   "Clear Search Index"             the index area's ResetSearchIndex
 //   "Clear Tombstones"               Repo::ClearTombstoneMedia
 //   "Reset Remote Cursor"            `remoteCollectionCursor`, `remoteMediaCursor`,
 //                                    `remoteSearchLabelCursor`, `remoteCollectionMediaCursor`
 //                                    emptied in this order; the first failure as it is
 //   "Clear media cache"              the access cache's RunCleanup(0): the one least recently
 //                                    used evictable entry, if any
-//   "Reset face clusters"            every person built again (Hooks::rebuildFaceClusters)
-//   "Cluster unclustered faces"      the unclustered faces clustered (Hooks::clusterFaces)
+//   "Reset face clusters"            triggerResetFaceClustering: every person built again
+//   "Cluster unclustered faces"      triggerFaceClustering: the unclustered faces clustered
 //   "Delete duplicate media"         deduplicate
 //   "Boom!"                          Hooks::failingMethod (recovers inside itself)
 //   "Send Crash Report"              a crash event "something stupid happened" with this
@@ -52,33 +53,26 @@ class SearchArea;
 //   "Cache 1920le thumbnails"        the cache area's cacheItems "1920le"
 //   "Purge cache"                    purgeCache
 //   "Clean OCR Labels"               clearSearchLabelsForType 2
-//   "Reindex OCR Labels"             Hooks::reindexLabelType 2 ("indexer 2 not found" on the
-//                                    desktop)
+//   "Reindex OCR Labels"             reindexLabelType 2 ("indexer 2 not found" on the desktop)
 //   "Clean Classification Labels"    clearSearchLabelsForType 3
-//   "Reindex Classification Labels"  Hooks::reindexLabelType 3
+//   "Reindex Classification Labels"  reindexLabelType 3
 //   "Remove all Face Data"           cleanFaceData
-//   "Repair Time Machine"            clearSearchLabelsForType 0, then Hooks::reindexLabelType 0
+//   "Repair Time Machine"            clearSearchLabelsForType 0, then reindexLabelType 0
 //   "Count 100"                      Count100 with one second a step
 // A task's callees' errors come back unchanged; "Boom!", "Send Crash Report" and the two cache
 // tasks have none of their own. "Invalidates" below is the search area's
 // invalidateSearchSampleCache with the reason given.
 class MaintenanceArea {
  public:
-  // What the tasks ask of the core's other parts: the index control's full re-index, search
-  // index reset, face clustering (unclustered faces / all persons built again) and re-index of
-  // one label type; the sync task's start; the core's crash test (FailingMethod).
+  // What the tasks ask of parts still on the core: the sync task's start and the core's crash
+  // test (FailingMethod).
   struct Hooks {
-    std::function<Error(const Context&, AsyncTaskObserver&)> reIndex;
-    std::function<Error(const Context&)> resetSearchIndex;
-    std::function<Error(const Context&, AsyncTaskObserver&)> clusterFaces;
-    std::function<Error(const Context&, AsyncTaskObserver&)> rebuildFaceClusters;
-    std::function<Error(const Context&, AsyncTaskObserver&, int)> reindexLabelType;
     std::function<void()> startSync;
     std::function<void()> failingMethod;
   };
 
   // accessCache: the store "Clear media cache" and "Purge cache" clear.
-  MaintenanceArea(CoreRuntime& rt, CacheArea& cacheArea, MediaArea& media, SearchArea& search,
+  MaintenanceArea(CoreRuntime& rt, CacheArea& cacheArea, MediaArea& media, SearchArea& search, IndexArea& index,
                   std::shared_ptr<cache::AccessCache> accessCache, Hooks hooks);
   MaintenanceArea(const MaintenanceArea&) = delete;
   MaintenanceArea& operator=(const MaintenanceArea&) = delete;
@@ -142,6 +136,7 @@ class MaintenanceArea {
   CacheArea& cacheArea_;
   MediaArea& media_;
   SearchArea& search_;
+  IndexArea& index_;
   const std::shared_ptr<cache::AccessCache> accessCache_;
   const Hooks hooks_;
 };
