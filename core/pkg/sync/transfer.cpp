@@ -407,21 +407,20 @@ void itemUploadProgressTracker::SetFileProgress(std::string_view key, int64_t se
   sent = std::max<int64_t>(sent, 0);
   if (total > 0) sent = std::min(sent, total);
 
-  int64_t sum = 0, itemTotal = 0;
-  {
-    std::lock_guard lock(mu_);
-    fileTotals_.insert_or_assign(std::string(key), total);
-    fileBytes_.insert_or_assign(std::string(key), sent);
-    for (const auto& [k, bytes] : fileBytes_) sum += bytes;
-    if (totalBytes_ <= 0) {
-      for (const auto& [k, t] : fileTotals_) totalBytes_ += t;
-    }
-    if (totalBytes_ > 0) sum = std::min(sum, totalBytes_);
-    if (sum == lastEmitted_ && total > 0) return;
-    lastEmitted_ = sum;
-    itemTotal = totalBytes_;
+  // Reported under the lock: a later sum never overtakes an earlier one on its way to the
+  // observer, so the last report is the last sum.
+  std::lock_guard lock(mu_);
+  fileTotals_.insert_or_assign(std::string(key), total);
+  fileBytes_.insert_or_assign(std::string(key), sent);
+  int64_t sum = 0;
+  for (const auto& [k, bytes] : fileBytes_) sum += bytes;
+  if (totalBytes_ <= 0) {
+    for (const auto& [k, t] : fileTotals_) totalBytes_ += t;
   }
-  if (observer_ != nullptr) observer_->UploadProgress(mediaID_, sum, itemTotal);
+  if (totalBytes_ > 0) sum = std::min(sum, totalBytes_);
+  if (sum == lastEmitted_ && total > 0) return;
+  lastEmitted_ = sum;
+  if (observer_ != nullptr) observer_->UploadProgress(mediaID_, sum, totalBytes_);
 }
 
 std::unique_ptr<itemUploadProgressTracker> newItemUploadProgressTracker(int64_t mediaID, int64_t totalBytes,

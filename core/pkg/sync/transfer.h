@@ -152,8 +152,8 @@ std::string formatSpeed(double bytesPerSecond);
 
 // `itemUploadProgressTracker` is the system's name. The byte progress of one medium: the bytes
 // sent per file added up into one figure for the observer. Thread-safe: the files of a medium
-// report from their own threads; the observer is called outside the tracker's lock, so two
-// reports may reach it in either order.
+// report from their own threads; the observer is called under the tracker's lock, so reports
+// reach it in the order of their sums and it must not call back into the tracker.
 class itemUploadProgressTracker {
  public:
   // Reports (mediaID, 0, totalBytes) at once when an observer is given. The observer (may be

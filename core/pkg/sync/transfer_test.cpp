@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -252,6 +253,43 @@ TEST(ItemUploadProgressTrackerTest, SumsFilesAndReportsEveryChange) {
   // Without an observer nobody is told and nothing fails.
   auto quiet = newItemUploadProgressTracker(8, 10, nullptr);
   quiet->SetFileProgress("a", 5, 10);
+}
+
+// Two files report from two threads while the observer is still busy with the first report:
+// the second sum must not reach it first, or the medium's last figure is an old one.
+TEST(ItemUploadProgressTrackerTest, ReportsReachTheObserverInTheOrderOfTheirSums) {
+  class HoldingObserver final : public UploadObserver {
+   public:
+    void Confirming(int64_t) override {}
+    void Error(int64_t, const orvanta::Error&) override {}
+    void Processing(int64_t) override {}
+    void Uploaded(int64_t) override {}
+    void Uploading(int64_t) override {}
+    void UploadProgress(int64_t, int64_t sent, int64_t) override {
+      if (sent == 100) {
+        entered.Open();
+        // Held until the other report has arrived or cannot arrive before this one.
+        release.Wait(std::chrono::seconds(1));
+      }
+      std::lock_guard lock(mu);
+      sums.push_back(sent);
+      if (sent == 300) second.Open();
+    }
+    Gate entered, release, second;
+    std::mutex mu;
+    std::vector<int64_t> sums;
+  } observer;
+
+  auto tracker = newItemUploadProgressTracker(7, 400, &observer);
+  std::thread first([&] { tracker->SetFileProgress("a", 100, 100); });
+  ASSERT_TRUE(observer.entered.Wait(std::chrono::seconds(30)));
+  std::thread next([&] { tracker->SetFileProgress("b", 200, 300); });
+  observer.second.Wait(std::chrono::milliseconds(200));  // arrives at once if not held back
+  observer.release.Open();
+  first.join();
+  next.join();
+  std::lock_guard lock(observer.mu);
+  EXPECT_EQ(observer.sums, (std::vector<int64_t>{0, 100, 300}));
 }
 
 // ---- one file against the fake ------------------------------------------------------------------
