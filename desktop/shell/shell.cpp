@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -72,7 +73,8 @@ JSCContext* replyContext() {
   return context;
 }
 
-// A pending reply to a script message, answered once on the main thread.
+// A pending reply to a script message, answered once on the main thread. WebKit's objects are
+// the main thread's: the last reference must never be dropped on another.
 using ReplyPtr = std::shared_ptr<WebKitScriptMessageReply>;
 
 ReplyPtr holdReply(WebKitScriptMessageReply* reply) {
@@ -121,8 +123,10 @@ class WebShell final : public Shell, public std::enable_shared_from_this<WebShel
 
   void serve(WebKitURISchemeRequest* request);
   void handleMessage(const Json& message, const ReplyPtr& reply);
-  // Runs work on a call thread and answers reply with its result on the main thread.
+  // Runs work on a call thread and answers reply with its result on the main thread. The reply
+  // stays in pending_ meanwhile: the call thread sees only its number.
   void answerOnThread(std::string name, const ReplyPtr& reply, std::function<Result<Json>()> work);
+  void answerPending(uint64_t id, const Result<Json>& result);
   void answer(const ReplyPtr& reply, const Result<Json>& result);
   void queueEvent(std::string_view name, std::optional<std::string> payload);
   void sendEvents();
@@ -145,6 +149,8 @@ class WebShell final : public Shell, public std::enable_shared_from_this<WebShel
   bool closing_ = false;
   int status_ = 0;
   std::vector<guint> signalSources_;
+  std::map<uint64_t, ReplyPtr> pending_;  // replies whose call runs on a call thread
+  uint64_t nextPending_ = 0;
 
   // Tasks for the main thread, in order.
   std::mutex postMu_;
@@ -270,6 +276,7 @@ Result<int> WebShell::Run() {
     postClosed_ = true;
     posted_.clear();
   }
+  pending_.clear();
   for (guint id : signalSources_) g_source_remove(id);
   gtk_widget_destroy(window_);
   g_object_unref(view_);
@@ -508,8 +515,10 @@ void WebShell::answerOnThread(std::string name, const ReplyPtr& reply, std::func
     std::lock_guard lock(callsMu_);
     ++calls_;
   }
+  const uint64_t id = nextPending_++;
+  pending_.emplace(id, reply);
   auto self = shared_from_this();
-  Error err = executor_.Go(name, [self, name, reply, work = std::move(work)](const Context&) {
+  Error err = executor_.Go(name, [self, name, id, work = std::move(work)](const Context&) {
     Result<Json> result = Fail(Error("no result"));
     try {
       result = work();
@@ -520,7 +529,7 @@ void WebShell::answerOnThread(std::string name, const ReplyPtr& reply, std::func
       self->log_.Error("call raised", slog::String("call", name), slog::String("err", "unknown exception"));
       result = Fail(Error("unknown exception"));
     }
-    self->post([self, reply, result = std::move(result)] { self->answer(reply, result); });
+    self->post([self, id, result = std::move(result)] { self->answerPending(id, result); });
     {
       std::lock_guard lock(self->callsMu_);
       --self->calls_;
@@ -532,8 +541,17 @@ void WebShell::answerOnThread(std::string name, const ReplyPtr& reply, std::func
       std::lock_guard lock(callsMu_);
       --calls_;
     }
+    pending_.erase(id);
     answer(reply, Fail(err));
   }
+}
+
+void WebShell::answerPending(uint64_t id, const Result<Json>& result) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  const ReplyPtr reply = std::move(it->second);
+  pending_.erase(it);
+  answer(reply, result);
 }
 
 void WebShell::answer(const ReplyPtr& reply, const Result<Json>& result) {
