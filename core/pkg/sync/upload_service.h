@@ -347,6 +347,11 @@ class UploadService {
   Error uploadVideoItem(const Context& ctx, db::Medium& medium, UploadObserver& observer,
                         media::ReadCloserWithSize& reader, std::chrono::steady_clock::time_point start);
 
+  // The record part of ImportNotImportedMediaItem: the file's own record, completed from the
+  // row's stored record, the export's metadata file and the capture-time fallbacks. Sets the
+  // item's DateAdded from the row when it has none.
+  Result<api::MediaMetaData> readImportRecord(const Context& ctx, const db::Medium& medium,
+                                              platform::LocalMediaItem& item, UploadSource& source);
   Result<std::optional<db::Medium>> handleDuplicate(const Context& ctx, db::Medium existing,
                                                     const db::Medium& duplicate);
 
