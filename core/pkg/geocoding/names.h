@@ -74,15 +74,15 @@ class NameRetrieverService final : public NameRetriever {
  public:
   int64_t CountryIsoCodeToGeoNameId(std::string_view isoCode) const override;
 
-  // Builds the list in this order; the first name appended from a language spoken at the place
-  // (steps 1, 3, 4) is the primary one:
-  //   1. the native table is loaded (every failure, a 404 included, is returned);
-  //   2. the names in `lang` from the native table when it has that language; else from the
-  //      language's own table, never primary (a table the store does not have is skipped with
-  //      the WARN "Language package does not exist, skipping", lang=<lang>, the first time);
-  //   3. for a country code in the table, the native table's names in each of the country's
-  //      languages but `lang`, in table order (an empty languages field reads the default names);
-  //   4. each default name (the native table's "" language) that no entry above already has.
+  // Builds the list from the native table, which is loaded first (every failure, a 404
+  // included, is returned). The names in `lang` come first: from the native table when it has
+  // that language, else from the language's own table (a table the store does not have is
+  // skipped with the WARN "Language package does not exist, skipping", lang=<lang>, the first
+  // time). For a country code in the table, the native table's names in each of the country's
+  // languages but `lang` follow, in table order (an empty languages field reads the default
+  // names), and last each default name (the native table's "" language) that no entry above
+  // already has. The first name appended from the native table is the primary one; names from
+  // the language's own table never are.
   // A place without names gives an empty list. A table listing one place twice uses the later
   // entry. Decode errors are returned as the codec gives them and nothing is kept of the table.
   // `lang` "native" fails with "expected anguageValuesMap, got map[string]LanguageValuesMap".

@@ -144,18 +144,17 @@ std::shared_ptr<MemoryCacheRetriever> NewMemoryCacheRetriever(
 // asked for on its own, whatever that request met; a batch cut short by a cancellation before
 // the cell answers with the context's error.
 //
-// One batch, all on the caller's thread before the caller's request is served:
-//   1. the centre: with further cells, a draw from {0, 1}: 1 the cell, 0 the first further cell;
-//      without, a draw from 0 to 8 picks that entry of getNeighbours(cell);
-//   2. getNeighbours of the centre, then getNeighbours of one random cell: eighteen cells,
-//      repeats kept;
-//   3. the eighteen put into a uniformly random order (Fisher-Yates: for i from 17 down to 1,
-//      a draw j from 0 to i, then cells i and j swap places), so that neither the position nor
-//      the time of a request tells the wanted cell from its decoys;
-//   4. for each in that order: its tile, then GetNames(cell, language, 0, no country) from the
-//      names service (the layer's `lang`, or the language GetNames asks for). Failures are logged at WARN as "could not get geohash data" / "could not get
-//      names data" with `geohash` and `error`, and the batch goes on. A cancelled context ends
-//      the batch before its next cell (the caller's request then reports the cancellation).
+// One batch runs on the caller's thread before the caller's request is served. Its centre is,
+// with further cells, a draw from {0, 1}: 1 the cell, 0 the first further cell; without, a draw
+// from 0 to 8 picks that entry of getNeighbours(cell). getNeighbours of the centre, then
+// getNeighbours of one random cell give eighteen cells, repeats kept. They are put into a
+// uniformly random order (Fisher-Yates: for i from 17 down to 1, a draw j from 0 to i, then
+// cells i and j swap places), so that neither the position nor the time of a request tells the
+// wanted cell from its decoys. For each in that order come its tile, then GetNames(cell,
+// language, 0, no country) from the names service (the layer's `lang`, or the language GetNames
+// asks for). Failures are logged at WARN as "could not get geohash data" / "could not get names
+// data" with `geohash` and `error`, and the batch goes on. A cancelled context ends the batch
+// before its next cell (the caller's request then reports the cancellation).
 // A failing random source fails the request with "could not generate random tile: %w" before
 // any decoy is requested.
 //

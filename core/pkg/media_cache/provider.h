@@ -70,19 +70,21 @@ class Provider {
   // The original's size; the opening error unchanged.
   Result<int64_t> GetOriginalSize(const std::string& reference) const;
 
-  // The path of a representation, made on a miss:
-  //   1. logs DEBUG "called GetImageRepresentationPath" (rep, mediaItem, localReference);
-  //   2. "orig" and "1920le" of a photo or live photo: the local reference; nothing is written;
-  //   3. a file at the key's path is returned as it is (no platform call, no accounting);
-  //   4. the size from the record (0 x 0 without one), CalculateWidthHeight's error unchanged;
-  //      DEBUG "calculated width and height";
-  //   5. the platform task, run under ctx: GetVideoPreview's and the run's errors unchanged;
-  //      ScaleMediaAll's as "error scaleOriginalMedia %s (%dx%d,smartcrop=%t,quality:%d): %w";
-  //   6. an output that cannot be queried or is empty: "error resizing media validation %s ->
-  //      %s: %w" (the cause "file is empty" for an empty one), nothing kept;
-  //   7. the file renamed into place and registered with the access cache (its error returned).
-  // A type-70 key ("orig" of a video) first removes the medium's whole orig folder. The path
-  // stays valid until the entry is deleted; the caller does not own the file.
+  // The path of a representation, made on a miss. Each call logs DEBUG "called
+  // GetImageRepresentationPath" (rep, mediaItem, localReference). "orig" and "1920le" of a photo
+  // or live photo are the local reference itself and nothing is written. A file already at the
+  // key's path is returned as it is (no platform call, no accounting).
+  //
+  // On a miss the size comes from the record (0 x 0 without one; CalculateWidthHeight's error
+  // unchanged; DEBUG "calculated width and height") and the platform task runs under ctx:
+  // GetVideoPreview's and the run's errors unchanged, ScaleMediaAll's as "error
+  // scaleOriginalMedia %s (%dx%d,smartcrop=%t,quality:%d): %w". An output that cannot be queried
+  // or is empty gives "error resizing media validation %s -> %s: %w" (the cause "file is empty"
+  // for an empty one) and nothing is kept. Otherwise the file is renamed into place and
+  // registered with the access cache (its error returned).
+  //
+  // Before a type-70 key ("orig" of a video) is made, the medium's whole orig folder is removed.
+  // The path stays valid until the entry is deleted; the caller does not own the file.
   Result<std::string> GetImageRepresentationPath(const Context& ctx, std::string_view rep,
                                                  const db::Medium* medium) const;
   // "orig" of a photo or live photo is the original (GetOriginalReader); anything else the file

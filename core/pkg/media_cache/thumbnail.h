@@ -69,21 +69,22 @@ class ThumbnailCacheProvider final : public ThumbnailProvider {
   //   "failed to put face thumbnail in cache: %w".
   Result<std::string> GetFaceThumbnailPath(const Context& ctx, int64_t faceID, std::string_view rep) override;
 
-  // The path of a representation; none on any failure, each logged at WARN:
-  //   1. any representation but "orig" that is cached: its path, without a lookup and without
-  //      recording an access;
-  //   2. the medium by id (none: none); "orig" is keyed by the medium's file name (NewOrigKey)
-  //      and answered when cached;
-  //   3. "orig" of a medium with a local reference: the representations provider's path (the
-  //      original itself for a photo);
-  //   4. a medium with a local reference that is offline or has no remote id: the
-  //      representations provider's path;
-  //   5. no remote id: none ("cannot fetch media, remoteId = nil"); offline: none ("cannot
-  //      fetch media, we are offline");
-  //   6. the representation downloaded with the medium's key (DownloadMediaUrlToFile) into a
-  //      temporary file beside the cache's entries, never whole in memory, and stored from it
-  //      under the key with Put; a failed download ("failed to download media") or store
-  //      ("failed to put media") gives none and leaves no file.
+  // The path of a representation; none on any failure, each logged at WARN. Any representation
+  // but "orig" that is cached answers at once, without a lookup and without recording an access.
+  // Otherwise the medium is looked up by id (none: none); "orig" is keyed by the medium's file
+  // name (NewOrigKey) and answered when cached.
+  //
+  // The device's own file is preferred where it can serve: "orig" of a medium with a local
+  // reference comes from the representations provider (the original itself for a photo), and so
+  // does any representation of a medium with a local reference while offline or without a remote
+  // id; a failure of the provider is logged at WARN and the next way is tried. Without a remote
+  // id the answer is none ("cannot fetch media, remoteId = nil"); offline, none ("cannot fetch
+  // media, we are offline").
+  //
+  // Else the representation is downloaded with the medium's key (DownloadMediaUrlToFile) into a
+  // temporary file beside the cache's entries, never whole in memory, and stored from it under
+  // the key with Put; a failed download ("failed to download media") or store ("failed to put
+  // media") gives none and leaves no file.
   // An unknown representation name throws std::invalid_argument.
   std::optional<std::string> GetThumbnailPath(const Context& ctx, int64_t mediaID, std::string_view rep) override;
 

@@ -37,8 +37,8 @@ namespace orvanta::platform {
 std::optional<std::string> appleMakerNoteStringTag(std::span<const uint8_t> note, uint16_t tag);
 
 // The identifier in the maker note of the image file at path: the EXIF tags read by exiv2, and
-// of those named "MakerNote" or "MakerNoteApple", in order, the first whose raw bytes give tag
-// 17. Nothing when the file cannot be read or holds no such note.
+// of those named "MakerNote" or "MakerNoteApple", in order, the first whose raw bytes give
+// tag 17. Nothing when the file cannot be read or holds no such note.
 std::optional<std::string> applePhotoContentIdentifier(const std::string& path);
 
 // The video's format tag "com.apple.quicktime.content.identifier", trimmed, from ffprobe "-v"

@@ -123,8 +123,8 @@ Result<VideoMetaData> ExtractVideoMetaDataReader(const Context& ctx, const Local
 //    precision;
 //  - format tags: "com.apple.quicktime.model" and "com.apple.quicktime.make" give DeviceInfo;
 //    "com.apple.quicktime.location.ISO6709" and then "location" (which wins) give
-//    GpsCoordinates; "com.apple.quicktime.creationdate" ("2023-06-01T12:34:56+0200", else RFC
-//    3339) gives Timestamp in RFC 3339 to the second with its offset, else the tag
+//    GpsCoordinates; "com.apple.quicktime.creationdate" ("2023-06-01T12:34:56+0200", else
+//    RFC 3339) gives Timestamp in RFC 3339 to the second with its offset, else the tag
 //    "creation_time" gives it unchanged;
 //  - without a bit rate, BitsPerSecond = size × 8 / the duration rounded up to whole seconds,
 //    and 0 for a negative size or one whose bits do not fit 64 bits.

@@ -51,18 +51,18 @@ struct EnteMediaItem {
 // returned as it is.
 Error ReadEnteMediaItem(const std::string& path, EnteMediaItem& item);
 
-// `checkForEnteMetadata` is the system's name. Applies the metadata file of `item` to `metadata`:
-//   1. the item's LocalReference ("/" separated; trailing "/" ignored) is split at its last "/"
-//      into folder and file name; nothing happens unless "<folder>/metadata" is a folder and
-//      "<folder>/metadata/<file name>.json" a regular file (a pipe there would block the read);
-//   2. the file is read (ReadEnteMediaItem);
-//   3. only when the read reported nothing: a creation time (ToTime not zero) replaces the
-//      record's capture time when the record has none or the creation time is earlier; DEBUG
-//      "Using ente timestamp for <item Name>" on the process logger;
-//   4. when the record has no position and both coordinates differ from 0: they become the
-//      position; DEBUG "Using ente gps coordinates for <item Name>";
-//   5. a description that is not empty, cut to its first 2000 bytes, replaces the record's.
-// Steps 4 and 5 run on whatever a failed read filled in. Nothing is returned: a missing or
+// `checkForEnteMetadata` is the system's name. Applies the metadata file of `item` to
+// `metadata`. The item's LocalReference ("/" separated; trailing "/" ignored) is split at its
+// last "/" into folder and file name; nothing happens unless "<folder>/metadata" is a folder and
+// "<folder>/metadata/<file name>.json" a regular file (a pipe there would block the read). The
+// file is read with ReadEnteMediaItem.
+//
+// Only when the read reported nothing does a creation time (ToTime not zero) replace the
+// record's capture time, when the record has none or the creation time is earlier; DEBUG "Using
+// ente timestamp for <item Name>" on the process logger. The rest runs on whatever a failed read
+// filled in: when the record has no position and both coordinates differ from 0 they become the
+// position (DEBUG "Using ente gps coordinates for <item Name>"), and a description that is not
+// empty, cut to its first 2000 bytes, replaces the record's. Nothing is returned: a missing or
 // broken file leaves the record as the file's own tags made it.
 void checkForEnteMetadata(const platform::LocalMediaItem& item, api::MediaMetaData& metadata);
 

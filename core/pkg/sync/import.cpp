@@ -104,57 +104,10 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
     }
   }
 
-  if (item.DateAdded.empty() && medium.Ts && IsValidTimestamp(*medium.Ts)) item.DateAdded = medium.Ts->RFC3339();
-
-  if (Error err = source.Reader->Reset()) logger_.Error("failed to reset original reader", slog::Err(err));
-  // The readers see the path actually read; the row keeps its own reference.
-  platform::LocalMediaItem readItem = item;
-  readItem.LocalReference = source.LocalReference;
-  api::MediaMetaData md;
-  if (medium.Type == platform::kMediaTypeVideo) {
-    auto video = mediaProvider_->GetVideoMetaData(ctx, readItem);
-    if (!video) return Fail(video.error());
-    md = std::move(*video);
-  } else {
-    auto* seeker = dynamic_cast<ReadSeeker*>(source.Reader.get());
-    if (!seeker) return Fail(Errorf("original photo reader does not support seeking: {}", item.Name));
-    auto photo = photo::ExtractPhotoMetaData(ctx, readItem, *platform_, *seeker);
-    if (!photo) return Fail(photo.error());
-    md = std::move(*photo);
-  }
-  if (md.Width == 0 || md.Height == 0) {
-    return Fail(Error(fmt::format("failed to detect width/height {} -> {}", reference, item.Name), ErrorKind::Undecodable));
-  }
+  auto record = readImportRecord(ctx, medium, item, source);
+  if (!record) return Fail(record.error());
+  const api::MediaMetaData& md = *record;
   const bool debug = logger_.Enabled(slog::LevelDebug);
-  if (debug) {
-    logger_.Debug("found metadata for item", slog::String("metadata", bytesText(medium.MetaData)),
-                  slog::String("parsed", md.String()));
-  }
-
-  // A record stored by an earlier intake (an archive import) wins for what it knows.
-  if (medium.MetaData) {
-    auto stored = db::DecodeMetaData(*medium.MetaData);
-    if (!stored) return Fail(Errorf("failed to decode metadata for item {}", item.Name));
-    if (debug) {
-      logger_.Debug("found metadata for item", slog::String("metadata", stored->String()),
-                    slog::String("parsed", md.String()));
-    }
-    if (IsValidTimestamp(stored->Timestamp)) md.Timestamp = stored->Timestamp;
-    if (stored->GpsCoords) md.GpsCoords = stored->GpsCoords;
-    if (stored->Description && !stored->Description->empty()) md.Description = stored->Description;
-  }
-
-  checkForEnteMetadata(item, md);
-
-  if (md.Timestamp.IsZero()) {
-    if (auto fromName = ExtractTimeFromName(item.Name)) {
-      md.Timestamp = *fromName;
-    } else if (auto added = Time::ParseRFC3339(item.DateAdded)) {
-      md.Timestamp = *added;
-    } else {
-      md.Timestamp = Time::Now();
-    }
-  }
 
   const int64_t size = source.Reader->Size();
   auto row = repo_->SetImportInfo(ctx, medium.ID,
@@ -193,6 +146,63 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
     }
   }
   return std::optional<db::Medium>(std::move(*row));
+}
+
+Result<api::MediaMetaData> UploadService::readImportRecord(const Context& ctx, const db::Medium& medium,
+                                                           platform::LocalMediaItem& item, UploadSource& source) {
+  if (item.DateAdded.empty() && medium.Ts && IsValidTimestamp(*medium.Ts)) item.DateAdded = medium.Ts->RFC3339();
+
+  if (Error err = source.Reader->Reset()) logger_.Error("failed to reset original reader", slog::Err(err));
+  // The readers see the path actually read; the row keeps its own reference.
+  platform::LocalMediaItem readItem = item;
+  readItem.LocalReference = source.LocalReference;
+  api::MediaMetaData md;
+  if (medium.Type == platform::kMediaTypeVideo) {
+    auto video = mediaProvider_->GetVideoMetaData(ctx, readItem);
+    if (!video) return Fail(video.error());
+    md = std::move(*video);
+  } else {
+    auto* seeker = dynamic_cast<ReadSeeker*>(source.Reader.get());
+    if (!seeker) return Fail(Errorf("original photo reader does not support seeking: {}", item.Name));
+    auto photo = photo::ExtractPhotoMetaData(ctx, readItem, *platform_, *seeker);
+    if (!photo) return Fail(photo.error());
+    md = std::move(*photo);
+  }
+  if (md.Width == 0 || md.Height == 0) {
+    return Fail(Error(fmt::format("failed to detect width/height {} -> {}", *medium.LocalReference, item.Name),
+                      ErrorKind::Undecodable));
+  }
+  const bool debug = logger_.Enabled(slog::LevelDebug);
+  if (debug) {
+    logger_.Debug("found metadata for item", slog::String("metadata", bytesText(medium.MetaData)),
+                  slog::String("parsed", md.String()));
+  }
+
+  // A record stored by an earlier intake (an archive import) wins for what it knows.
+  if (medium.MetaData) {
+    auto stored = db::DecodeMetaData(*medium.MetaData);
+    if (!stored) return Fail(Errorf("failed to decode metadata for item {}", item.Name));
+    if (debug) {
+      logger_.Debug("found metadata for item", slog::String("metadata", stored->String()),
+                    slog::String("parsed", md.String()));
+    }
+    if (IsValidTimestamp(stored->Timestamp)) md.Timestamp = stored->Timestamp;
+    if (stored->GpsCoords) md.GpsCoords = stored->GpsCoords;
+    if (stored->Description && !stored->Description->empty()) md.Description = stored->Description;
+  }
+
+  checkForEnteMetadata(item, md);
+
+  if (md.Timestamp.IsZero()) {
+    if (auto fromName = ExtractTimeFromName(item.Name)) {
+      md.Timestamp = *fromName;
+    } else if (auto added = Time::ParseRFC3339(item.DateAdded)) {
+      md.Timestamp = *added;
+    } else {
+      md.Timestamp = Time::Now();
+    }
+  }
+  return md;
 }
 
 Result<std::optional<db::Medium>> UploadService::handleDuplicate(const Context& ctx, db::Medium existing,

@@ -80,20 +80,17 @@ struct UploadFile {
   // `key` is the system's name: ProgressKey, else Name, else Url.
   std::string key() const;
 
-  // Sends the file and returns the XXH3 of the body that the service accepted.
-  //   1. no openSource: "upload source %q not set" (Name);
-  //   2. openSource fails: "could not open upload source: %w";
-  //   3. the source's own Size decides how many bytes are read; what the envelope refuses (an
-  //      empty or unsized source, a bad key) gives "error encrypting file for upload: %w" before
-  //      anything is sent;
-  //   4. progress hears 0 of the envelope's length, then up to kUploadAttempts attempts through
-  //      Retry (which stops once ctx has ended and then returns its error); each attempt
-  //      rewinds the source, reports 0 of the length again and sends the envelope through
-  //      uploadFile; the last attempt's error is returned unchanged;
-  //   5. a source that fails or changes its length while it is read ends the file at once with
-  //      "error encrypting file for upload: %w" around the reader's error, and one that changes
-  //      between the hashing and the sending pass with "source changed during upload"; neither
-  //      is tried again.
+  // Sends the file and returns the XXH3 of the body that the service accepted. Without an
+  // openSource it gives "upload source %q not set" (Name); a failing openSource "could not open
+  // upload source: %w". The source's own Size decides how many bytes are read; what the envelope
+  // refuses (an empty or unsized source, a bad key) gives "error encrypting file for upload: %w"
+  // before anything is sent. Progress hears 0 of the envelope's length, then up to
+  // kUploadAttempts attempts run through Retry (which stops once ctx has ended and then returns
+  // its error); each attempt rewinds the source, reports 0 of the length again and sends the
+  // envelope through uploadFile, and the last attempt's error is returned unchanged. A source
+  // that fails or changes its length while it is read ends the file at once with "error
+  // encrypting file for upload: %w" around the reader's error, and one that changes between the
+  // hashing and the sending pass with "source changed during upload"; neither is tried again.
   // The source is closed on every way out once opened (a close error is ignored). progress may
   // be empty.
   Result<uint64_t> UploadEncrypted(const slog::Logger& logger, const Context& ctx, const api::HttpClient& client,

@@ -73,39 +73,43 @@ class UploadPipeline {
                  std::shared_ptr<platform::Platform> platform, std::shared_ptr<media_cache::Provider> mediaProvider,
                  std::shared_ptr<search::SearchService> searchService, slog::Logger logger, std::string platformName);
 
-  // The system's `processUploadItem`: one medium through the pipeline, in this order.
-  //   1. medium null: "upload item is nil"; no or an empty local reference: "upload item %d has
-  //      no local reference";
-  //   2. INFO "Processing upload item: <reference>", DEBUG "processing needs import";
-  //   3. the platform's LocalMediaItem of the reference. It fails (WARN "local media lookup
-  //      failed before import"): a file gone (LocalFileGone) deletes the row (FileGone); any
-  //      other failure (a folder that cannot be read, a disk not mounted) is returned and the
-  //      row stays;
-  //   4. a row with encoded metadata and a bucket of its own takes that bucket as the item's
-  //      folder;
-  //   5. the bucket check: unless on "iOS", a folder that is not empty and not among
-  //      allowedBuckets (absent or empty: no restriction, always so on the desktop) deletes the
-  //      row, DEBUG "removing due to upload bucket" (OutsideBuckets);
-  //   6. the source opened (UploadService::PrepareUploadSource), its error returned; from here
-  //      on it is released on every way out (ERROR "failed to release original reader");
-  //   7. ImportNotImportedMediaItem with backupMode, its error returned. No row back (it found
-  //      the file gone and deleted the row): FileGone. A row with another id (merged into an
-  //      older row with the same content): ItemAlreadyUploaded, MediaRemoved, DEBUG "duplicate
-  //      item removed" (MergedIntoDuplicate). A row whose state is not queued: NotQueued; one
-  //      without a local reference: "upload item %d has no local reference after import";
-  //   8. DEBUG "processing needs upload", the lookup again (WARN "local media lookup failed
-  //      before upload") and the bucket check on the item as found, as in 3 and 5;
-  //   9. Processing to the screen and the observers; from here on the upload's representations
-  //      are released on every way out, before the source (DEBUG "cleaning up"; WARN "failed to
-  //      clean photo upload" or "failed to clean video upload");
-  //  10. Uploading to the screen; UploadMediaItem told through UploadSteps: its error is logged
-  //      at ERROR "failed to upload media item" and returned (the screen keeps the last state);
-  //  11. Confirming to the screen and the observers; the medium indexed (a failure is WARN
-  //      "failed to index upload item" and counts as uploaded); Uploaded to both (Uploaded).
-  // A row deleted in 3, 5 or 8 is first shown Queued on the screen, then deleted (a failure is
-  // logged at ERROR "failed to delete upload item" and returned), then MediaRemoved is told
-  // either way; an import that deleted it itself: Queued and MediaRemoved. A row left not queued
-  // is shown Queued. Exceptions pass through after the releases.
+  // The system's `processUploadItem`: one medium through the pipeline, first to last.
+  //
+  // A null medium gives "upload item is nil", one without a local reference or with an empty
+  // one "upload item %d has no local reference". Then INFO "Processing upload item:
+  // <reference>" and DEBUG "processing needs import". The platform's LocalMediaItem of the
+  // reference must find the file; when it fails (WARN "local media lookup failed before
+  // import") a file gone (LocalFileGone) deletes the row (FileGone), and any other failure (a
+  // folder that cannot be read, a disk not mounted) is returned with the row kept. A row with
+  // encoded metadata and a bucket of its own takes that bucket as the item's folder. The bucket
+  // check follows: unless on "iOS", a folder that is not empty and not among allowedBuckets
+  // (absent or empty: no restriction, always so on the desktop) deletes the row, DEBUG
+  // "removing due to upload bucket" (OutsideBuckets).
+  //
+  // The source is then opened (UploadService::PrepareUploadSource, its error returned) and from
+  // here on released on every way out (ERROR "failed to release original reader").
+  // ImportNotImportedMediaItem runs with backupMode, its error returned. No row back (it found
+  // the file gone and deleted the row): FileGone. A row with another id (merged into an older
+  // row with the same content): ItemAlreadyUploaded, MediaRemoved, DEBUG "duplicate item
+  // removed" (MergedIntoDuplicate). A row whose state is not queued: NotQueued; one without a
+  // local reference: "upload item %d has no local reference after import".
+  //
+  // Before the upload, DEBUG "processing needs upload", and the lookup and the bucket check are
+  // repeated on the item as found (WARN "local media lookup failed before upload"), with the
+  // same outcomes as before the import. The screen and the observers hear Processing; from here
+  // on the upload's representations are released on every way out, before the source (DEBUG
+  // "cleaning up"; WARN "failed to clean photo upload" or "failed to clean video upload"). The
+  // screen hears Uploading, and UploadMediaItem runs, told through UploadSteps; its error is
+  // logged at ERROR "failed to upload media item" and returned (the screen keeps the last
+  // state). The screen and the observers hear Confirming, the medium is indexed (a failure is
+  // WARN "failed to index upload item" and counts as uploaded), and both hear Uploaded
+  // (Uploaded).
+  //
+  // A row deleted by a failed lookup or the bucket check, before the import or after it, is
+  // first shown Queued on the screen, then deleted (a failure is logged at ERROR "failed to
+  // delete upload item" and returned), then MediaRemoved is told either way; an import that
+  // deleted it itself: Queued and MediaRemoved. A row left not queued is shown Queued.
+  // Exceptions pass through after the releases.
   Result<UploadOutcome> Run(const Context& ctx, const db::Medium* medium,
                             const std::optional<std::vector<std::string>>& allowedBuckets,
                             const std::string& backupMode, UploadReporter& reporter);

@@ -123,12 +123,11 @@ class UploadService {
   // the media started afterwards.
   int currentUploadConcurrency() const;
 
-  // Queues one row for upload:
-  //   1. no row with the id (or a failed read): "could not find media with id: %d";
-  //   2. state Unset or below (never uploaded): MarkForUpload (NotQueued becomes Queued with
-  //      error count 0, other states stay), its error returned; then
-  //      observer.MediaStateUpdated(id, Queued), also for a row that already was Queued;
-  //   3. state Uploaded and above (uploaded, trashed, deleted): nothing changes, nobody is told.
+  // Queues one row for upload. No row with the id (or a failed read) gives "could not find media
+  // with id: %d". A row never uploaded (state Unset or below) is marked for upload (MarkForUpload:
+  // NotQueued becomes Queued with error count 0, other states stay; its error returned), then
+  // observer.MediaStateUpdated(id, Queued) is told, also for a row that already was Queued. A row
+  // uploaded, trashed or deleted (state Uploaded and above) is left as it is and nobody is told.
   Error AddUpload(const Context& ctx, int64_t mediaId, MediaObserver& observer);
 
   // Opens the file of a row for reading.
@@ -149,39 +148,41 @@ class UploadService {
   // `ImportNotImportedMediaItem` is the system's name (import.cpp). Reads the file of a found
   // row from `source` (PrepareUploadSource) and completes the row, or folds it into the row that
   // already holds the same content. `item` is not consulted: the file is looked up again.
-  //   1. no local reference: "local reference is nil id=%d";
-  //   2. the platform's LocalMediaItem of the reference: a file gone (LocalFileGone) logs
-  //      ERROR "failed to get local media item apparently its gone now" and deletes the row:
-  //      no row and the deletion's error (none when it succeeded); any other failure keeps the
-  //      row: "failed to get local media item %s: %w" (reference);
-  //   3. both hashes in one read of the source (crypto::HashReader); a read error gives
-  //      "failed to calculate xxh3Hash for item %s: %w" (the item's Name);
-  //   4. the folder album (CreateCollectionForMedia), before any duplicate is looked for, so a
-  //      merge carries it over: "failed to associate item to local collection %s: %w";
-  //   5. the XXH3 stored unless another row carries it (its error unchanged); a carrier is
-  //      merged with (DEBUG "same xxHash detected") and the merge's result returned;
-  //   6. the same for the SHA-1 (DEBUG "same sha1 detected, setting local reference"); a
-  //      failing SHA-1 store is passed over as if no row carried it;
-  //   7. an item without DateAdded takes the row's capture time (year 1900 or later);
-  //   8. the source rewound (a failure is logged at ERROR "failed to reset original reader"),
-  //      and the record read from a copy of the item whose LocalReference is the source's
-  //      (an archive member's staged copy): a video row through the provider's
-  //      GetVideoMetaData, any other through photo::ExtractPhotoMetaData, which needs a
-  //      seekable source ("original photo reader does not support seeking: %s"); errors
-  //      unchanged; a width or height of 0: "failed to detect width/height %s -> %s";
-  //   9. a record the row already holds ("failed to decode metadata for item %s", no cause)
-  //      wins for its capture time (year 1900 or later), position and non-empty description;
-  //  10. the metadata file of the export beside the file (checkForEnteMetadata,
-  //      sync/ente_sidecar.h);
-  //  11. a capture time still missing comes from the file name, else from DateAdded (RFC
-  //      3339), else now;
-  //  12. SetImportInfo with the row's type, the item's Name, the source's Size and the record:
-  //      "failed to add upload to local media item %s: %w"; the row it gives back is the result,
-  //      with the item's LocalReference (an archive path, not the staged copy) and the state the
-  //      row had before step 13;
-  //  13. mode (db::BackupMode) "all" gives state -5 (DEBUG "added upload"), any other -6
-  //      (DEBUG "added ignored"), written only when the row is in another state: "failed to set
-  //      media state to scanned for item %d: %w".
+  //
+  // A row without a local reference gives "local reference is nil id=%d". The platform's
+  // LocalMediaItem of the reference must still find the file. A file gone (LocalFileGone) logs
+  // ERROR "failed to get local media item apparently its gone now" and deletes the row: no row
+  // and the deletion's error (none when it succeeded). Any other failure keeps the row: "failed
+  // to get local media item %s: %w" (reference).
+  //
+  // Duplicates are found by content. One read of the source gives both hashes
+  // (crypto::HashReader; a read error gives "failed to calculate xxh3Hash for item %s: %w" with
+  // the item's Name). The folder album is filed (CreateCollectionForMedia: "failed to associate
+  // item to local collection %s: %w") before any duplicate is looked for, so that a merge
+  // carries it over. The XXH3 is then stored unless another row carries it (its error
+  // unchanged); a carrier is merged with (DEBUG "same xxHash detected") and the merge's result
+  // returned. The SHA-1 goes the same way (DEBUG "same sha1 detected, setting local
+  // reference"), except that a failing SHA-1 store is passed over as if no row carried it.
+  //
+  // The record. An item without DateAdded takes the row's capture time (year 1900 or later).
+  // The source is rewound (a failure is logged at ERROR "failed to reset original reader") and
+  // the record read from a copy of the item whose LocalReference is the source's (an archive
+  // member's staged copy): a video row through the provider's GetVideoMetaData, any other
+  // through photo::ExtractPhotoMetaData, which needs a seekable source ("original photo reader
+  // does not support seeking: %s"); errors unchanged; a width or height of 0: "failed to detect
+  // width/height %s -> %s". A record the row already holds wins for its capture time (year 1900
+  // or later), position and non-empty description; one that does not decode fails the import
+  // with "failed to decode metadata for item %s" (no cause). The metadata file of the export
+  // beside the file is applied next (checkForEnteMetadata, sync/ente_sidecar.h). A capture time
+  // still missing comes from the file name, else from DateAdded (RFC 3339), else now.
+  //
+  // The row is completed by SetImportInfo with the row's type, the item's Name, the source's
+  // Size and the record ("failed to add upload to local media item %s: %w"). The row it gives
+  // back is the result, with the item's LocalReference (an archive path, not the staged copy)
+  // and the state the row had before the mode's state is written. Mode (db::BackupMode) "all"
+  // gives state -5 (DEBUG "added upload"), any other -6 (DEBUG "added ignored"), written only
+  // when the row is in another state: "failed to set media state to scanned for item %d: %w".
+  //
   // A merge (`handleDuplicate`) gives the existing row the new row's albums (one it has already:
   // DEBUG "collection already contains media"), deletes the new row, and moves the new row's
   // local reference and non-empty bucket onto the existing row where they differ. The result is
@@ -194,80 +195,87 @@ class UploadService {
                                                                const std::string& mode, UploadSource& source);
 
   // `UploadMediaItem` is the system's name (upload_photo.cpp). Uploads one imported, queued row
-  // read from `source` (PrepareUploadSource) and tells `observer` its steps.
-  //   1. for the whole call the row's LocalReference is the source's (the path actually read,
-  //      through which the representation makers open the file); it is put back on every way
-  //      out;
-  //   2. the source is rewound, its error returned;
-  //   3. by type: 0 (photo) and 2 (live or motion photo) go through UploadPhoto. Its error: the
-  //      row's cached representations are dropped (ReleaseAllMediaKeys, a failure logged at
-  //      WARN), the observer hears Error and the error is returned (ErrStorageQuotaExceeded as
-  //      that very value). A service id: the observer hears Uploaded, INFO "uploaded photo".
-  //      Neither (the service already holds the medium): the row is deleted and its
-  //      representations dropped (failures logged at ERROR), WARN "photo is already uploaded";
-  //      nobody is told and nothing is returned. 1 (video) goes through UploadVideo in the work
-  //      folder <data folder>/uploads/<id as %06d> (0700; a data folder not learnt is logged at
-  //      ERROR and the folder formed from an empty one): an error reaches the observer and is
-  //      returned; a service id: Uploaded, INFO "uploaded video"; neither: the row is deleted
-  //      (a failure logged at ERROR), WARN "video is already uploaded". On every outcome the
-  //      clean-up follows: ReleaseAllMediaKeys (ERROR), ReleaseVideoUploadRepresentations (WARN
-  //      "failed to clean video upload"), the work folder removed with everything in it (ERROR
-  //      "failed to cleanup video work directory: ..."). Any other type: "file %s is not
-  //      supported, supported formats include: %s" (the reference, the platform's image
-  //      extensions joined by ", ");
-  //   4. after an upload the albums whose cover is this row are marked for the next push (a
-  //      failure logged at WARN "failed to mark collections dirty by cover media"); a successful
-  //      photo's representations stay cached for display.
-  // The row's state stays -5 in the library until the confirmed record is stored.
+  // read from `source` (PrepareUploadSource) and tells `observer` its steps. For the whole call
+  // the row's LocalReference is the source's (the path actually read, through which the
+  // representation makers open the file); it is put back on every way out. The source is
+  // rewound first, its error returned.
+  //
+  // A photo (type 0) or a live or motion photo (type 2) goes through UploadPhoto. When that
+  // fails, the row's cached representations are dropped (ReleaseAllMediaKeys, a failure logged
+  // at WARN), the observer hears Error and the error is returned (ErrStorageQuotaExceeded as
+  // that very value). With a service id the observer hears Uploaded, INFO "uploaded photo".
+  // With neither (the service already holds the medium) the row is deleted and its
+  // representations dropped (failures logged at ERROR), WARN "photo is already uploaded";
+  // nobody is told and nothing is returned.
+  //
+  // A video (type 1) goes through UploadVideo in the work folder <data folder>/uploads/<id as
+  // %06d> (0700; a data folder not learnt is logged at ERROR and the folder formed from an empty
+  // one). An error reaches the observer and is returned; a service id: Uploaded, INFO "uploaded
+  // video"; neither: the row is deleted (a failure logged at ERROR), WARN "video is already
+  // uploaded". On every outcome the clean-up follows: ReleaseAllMediaKeys (ERROR),
+  // ReleaseVideoUploadRepresentations (WARN "failed to clean video upload"), the work folder
+  // removed with everything in it (ERROR "failed to cleanup video work directory: ...").
+  //
+  // Any other type gives "file %s is not supported, supported formats include: %s" (the
+  // reference, the platform's image extensions joined by ", ").
+  //
+  // After an upload the albums whose cover is this row are marked for the next push (a failure
+  // logged at WARN "failed to mark collections dirty by cover media"); a successful photo's
+  // representations stay cached for display. The row's state stays -5 in the library until the
+  // confirmed record is stored.
   Error UploadMediaItem(const Context& ctx, db::Medium& medium, UploadObserver& observer, UploadSource& source);
 
   // `UploadPhoto` is the system's name. Uploads a photo or live or motion photo whose file
-  // `reader` holds (shared with the representation map as "orig"); observer may be null.
-  //   1. the default collection's id and key; missing: "invalid collection id or collection key";
-  //      a fresh media key;
-  //   2. Processing; the representations (the provider's errors unchanged; a motion photo's row
-  //      becomes type 2); the row's record decoded (the codec's error unchanged);
-  //   3. Uploading; the create request (preparePhotoUploadRequest: "failed to prepare photo upload
-  //      request: %w") with the row's liked and hidden flags. Status 409: the service holds the
-  //      medium: no id and no error. Status 507: ErrStorageQuotaExceeded. Any other failure:
-  //      "failed to create media for %d: %w" (row id);
-  //   4. the file list (its "no prepared file for representation %s" before any byte is sent)
-  //      and a progress tracker over their total, which reports 0 at once; the encrypted
-  //      transfer at currentUploadConcurrency(): "failed to upload media for %d: %w";
-  //   5. Confirming; the confirmation through Retry with 3 attempts, the last attempt's answer
-  //      counting. 409: no id and no error. Failure: "failed to confirm media for %d: %w". An
-  //      answer without a record (null, or no id) is no proof that the service holds the medium:
-  //      "confirmation of media %d returned no record";
-  //   6. the row's RemoteID becomes the confirmed id (unsigned decimal) and SetRemoteMediaInfo
-  //      stores the record's name, capture time and hashes, the media key, the row's stored
-  //      metadata and the confirmed type, state, update time, version, format and flags in one
-  //      step (its error unchanged).
-  // The result is the confirmed id.
+  // `reader` holds (shared with the representation map as "orig"); observer may be null. The
+  // result is the confirmed id.
+  //
+  // It needs the default collection's id and key ("invalid collection id or collection key"
+  // without them) and makes a fresh media key. The observer hears Processing while the
+  // representations are made (the provider's errors unchanged; a motion photo's row becomes
+  // type 2) and the row's record is decoded (the codec's error unchanged).
+  //
+  // It hears Uploading before the create request (preparePhotoUploadRequest: "failed to prepare
+  // photo upload request: %w"), which carries the row's liked and hidden flags. Status 409 means
+  // the service holds the medium: no id and no error. Status 507 gives ErrStorageQuotaExceeded;
+  // any other failure "failed to create media for %d: %w" (row id). The file list follows (its
+  // "no prepared file for representation %s" before any byte is sent) with a progress tracker
+  // over their total, which reports 0 at once, and the encrypted transfer at
+  // currentUploadConcurrency(): "failed to upload media for %d: %w".
+  //
+  // It hears Confirming before the confirmation, which goes through Retry with 3 attempts, the
+  // last attempt's answer counting. 409: no id and no error. Failure: "failed to confirm media
+  // for %d: %w". An answer without a record (null, or no id) is no proof that the service holds
+  // the medium: "confirmation of media %d returned no record". Last, the row's RemoteID becomes
+  // the confirmed id (unsigned decimal) and SetRemoteMediaInfo stores the record's name, capture
+  // time and hashes, the media key, the row's stored metadata and the confirmed type, state,
+  // update time, version, format and flags in one step (its error unchanged).
   Result<std::optional<api::ID>> UploadPhoto(const Context& ctx, db::Medium& medium, UploadObserver* observer,
                                              std::shared_ptr<media::ReadCloserWithSize> reader);
 
   // `UploadVideo` is the system's name (upload_video.cpp). Uploads the video whose file `reader`
-  // holds, preparing it in workDir (upload_video.h); observer may be null.
-  //   1. the default collection's id and key; missing: "failed to get defaultCollectionId or
-  //      defaultCollectionKey"; a fresh media key;
-  //   2. Processing; the preview stills (the provider's errors unchanged); the preparation:
-  //      the row's record ("failed to get metadata for %d: %w"), the encoding settings from its
-  //      video part, PrepareHLS, the source split into as many parts as "1920le" has segments
-  //      with the record's duration (none: the sum of the rendition's segment durations), all
-  //      wrapped in "video pre-processing failed for %d: %w";
-  //   3. Uploading; the create request ("mf" 3, "type" 1, "format" 2, the previews' sizes, the
-  //      chunks, the sealed record and key, aspect ratio, capture time, liked and hidden; a
-  //      failure to seal the key: "failed to encrypt media key: %w"). 409: no id and no error.
-  //      507: ErrStorageQuotaExceeded itself. Any other failure: "failed to create media for:
-  //      %w";
-  //   4. the file list ("failed to create upload files: %w", before any byte is sent), a
-  //      progress tracker over its total, the encrypted transfer at currentUploadConcurrency():
-  //      "failed to upload file: %w";
-  //   5. Confirming; the confirmation as for a photo (3 attempts; 409: no id and no error;
-  //      "failed to confirm media for %d: %w"; no record: "confirmation of media %d returned no
-  //      record");
-  //   6. SetRemoteMediaInfo as for a photo (its error unchanged). The result is the confirmed id.
-  // Nothing is removed here: the caller releases the previews and removes workDir.
+  // holds, preparing it in workDir (upload_video.h); observer may be null. The result is the
+  // confirmed id.
+  //
+  // It needs the default collection's id and key ("failed to get defaultCollectionId or
+  // defaultCollectionKey" without them) and makes a fresh media key. The observer hears
+  // Processing while the preview stills are made (the provider's errors unchanged) and the video
+  // is prepared: the row's record ("failed to get metadata for %d: %w"), the encoding settings
+  // from its video part, PrepareHLS, and the source split into as many parts as "1920le" has
+  // segments with the record's duration (none: the sum of the rendition's segment durations),
+  // all wrapped in "video pre-processing failed for %d: %w".
+  //
+  // It hears Uploading before the create request ("mf" 3, "type" 1, "format" 2, the previews'
+  // sizes, the chunks, the sealed record and key, aspect ratio, capture time, liked and hidden;
+  // a failure to seal the key: "failed to encrypt media key: %w"). Status 409: no id and no
+  // error; 507: ErrStorageQuotaExceeded itself; any other failure: "failed to create media for:
+  // %w". The file list follows ("failed to create upload files: %w", before any byte is sent)
+  // with a progress tracker over its total, and the encrypted transfer at
+  // currentUploadConcurrency(): "failed to upload file: %w".
+  //
+  // It hears Confirming before the confirmation, which goes as for a photo (3 attempts; 409: no
+  // id and no error; "failed to confirm media for %d: %w"; no record: "confirmation of media %d
+  // returned no record"), and SetRemoteMediaInfo stores the record as for a photo (its error
+  // unchanged). Nothing is removed here: the caller releases the previews and removes workDir.
   Result<std::optional<api::ID>> UploadVideo(const Context& ctx, db::Medium& medium, const std::string& workDir,
                                              UploadObserver* observer,
                                              std::shared_ptr<media::ReadCloserWithSize> reader);
@@ -339,6 +347,11 @@ class UploadService {
   Error uploadVideoItem(const Context& ctx, db::Medium& medium, UploadObserver& observer,
                         media::ReadCloserWithSize& reader, std::chrono::steady_clock::time_point start);
 
+  // The record part of ImportNotImportedMediaItem: the file's own record, completed from the
+  // row's stored record, the export's metadata file and the capture-time fallbacks. Sets the
+  // item's DateAdded from the row when it has none.
+  Result<api::MediaMetaData> readImportRecord(const Context& ctx, const db::Medium& medium,
+                                              platform::LocalMediaItem& item, UploadSource& source);
   Result<std::optional<db::Medium>> handleDuplicate(const Context& ctx, db::Medium existing,
                                                     const db::Medium& duplicate);
 

@@ -23,12 +23,10 @@ Time FixTimeZoneForGivenTime(const Time& t, int tzMinutes);
 // The current instant shown at offset tzMinutes.
 Time GetCurrentTime(int tzMinutes);
 
-// The capture time to use for a medium, by the first rule that applies:
-//   1. t is valid: t with its zone fixed;
-//   2. the file name holds a date (ExtractTimeFromName): that wall-clock time at tzMinutes;
-//   3. dateAdded is empty: now, zone fixed;
-//   4. dateAdded is valid RFC 3339 text: that time as written;
-//   5. otherwise: now at tzMinutes.
+// The capture time to use for a medium, from the best source at hand: a valid t, with its zone
+// fixed; else a date the file name holds (ExtractTimeFromName), as that wall-clock time at
+// tzMinutes; else, when dateAdded is empty, now with its zone fixed; else dateAdded when it is
+// valid RFC 3339 text, as written; else now at tzMinutes.
 Time EnforceTimestamp(const Time& t, std::string_view dateAdded, std::string_view fileName, int tzMinutes);
 
 }  // namespace orvanta

@@ -34,13 +34,13 @@ FilterList builtinSearchFilters(const i18n::Translations& translations);
 // 3 "category", 4 "person"; every other type (keywords 6, cameras 7, persons 10) "".
 std::string mapCompletionType(int type);
 
-// The excerpt of a suggestion's text for the seed as typed (the system's name):
-// 1. a text without a line break of at most 20 bytes comes back unchanged;
-// 2. so does a text of at most 20 code points, line breaks included;
-// 3. otherwise both are lower-cased (Unicode, code point by code point) and given one leading
-//    blank each, so that the seed is found only where a word starts; the excerpt starts at the
-//    match's first code point (at 0 without a match) and runs for up to 16 code points.
-// Nothing is added. Bytes that are not UTF-8 count as one code point each and are kept.
+// The excerpt of a suggestion's text for the seed as typed (the system's name). A short text
+// comes back unchanged: one without a line break of at most 20 bytes, or one of at most 20 code
+// points, line breaks included. A longer one is searched for the seed with both lower-cased
+// (Unicode, code point by code point) and given one leading blank each, so that the seed is
+// found only where a word starts; the excerpt starts at the match's first code point (at 0
+// without a match) and runs for up to 16 code points. Nothing is added. Bytes that are not
+// UTF-8 count as one code point each and are kept.
 std::string formatDescription(std::string_view seed, std::string_view text);
 
 }  // namespace orvanta::core

@@ -2,24 +2,26 @@
 // embedded and stores every face with its box, for face clustering to group into persons. It
 // never returns a label; the index service's placeholder of type 4 marks a medium as done.
 //
-// One call:
-//   1. A medium that already has faces of the detector's model (model or -model) is done: its
-//      faces carry persons, exclusions and thumbnails and are kept as they are; no model runs.
-//      (A reset of the search index sends every medium through here again.)
-//   2. The picture: a photo with a local reference is read from its original at full size
-//      ("orig"); when the original cannot be opened or decoded (WARN "Failed to get original
-//      reader" / "Error decoding original image"), or for any other medium, the "1920le"
-//      representation from the thumbnail provider, which may download it. Both are decoded
-//      upright by the resizer's rule, so the boxes of "orig" and "1920le" share one frame. The
-//      original's reader is released when the call ends.
-//   3. Detection; none found: nothing stored, no error.
-//   4. The good faces (in the detector's order) are embedded and stored with model Model(),
-//      then the low-quality ones with 128 zeros and model -Model(), each with the representation
-//      the picture came from, all in one transaction (db::Repo::InsertFaceRecognitions): a
-//      failure stores none of them, and faces stored meanwhile by another run are kept instead.
-//   5. In debug mode (the detector's IsDebugModeSet) the detections are drawn on the same
-//      representation into <cache>/face on a thread the indexer owns, after the call returns;
-//      failures there are logged at WARN "could not save debug image with face detections".
+// A medium that already has faces of the detector's model (model or -model) is done: its faces
+// carry persons, exclusions and thumbnails and are kept as they are, and no model runs. (A
+// reset of the search index sends every medium through here again.)
+//
+// The picture of a photo with a local reference is its original at full size ("orig"). When the
+// original cannot be opened or decoded (WARN "Failed to get original reader" / "Error decoding
+// original image"), and for any other medium, it is the "1920le" representation from the
+// thumbnail provider, which may download it. Both are decoded upright by the resizer's rule, so
+// the boxes of "orig" and "1920le" share one frame. The original's reader is released when the
+// call ends.
+//
+// When detection finds no face, nothing is stored and there is no error. Otherwise the good
+// faces (in the detector's order) are embedded and stored with model Model(), then the
+// low-quality ones with 128 zeros and model -Model(), each with the representation the picture
+// came from, all in one transaction (db::Repo::InsertFaceRecognitions): a failure stores none
+// of them, and faces stored meanwhile by another run are kept instead.
+//
+// In debug mode (the detector's IsDebugModeSet) the detections are then drawn on the same
+// representation into <cache>/face on a thread the indexer owns, after the call returns;
+// failures there are logged at WARN "could not save debug image with face detections".
 //
 // Errors: "could not look up faces of medium: %w", "could not get image path", "could not open
 // image: %w", "could not decode image: %w", "could not recognize face: %w", "could not generate
