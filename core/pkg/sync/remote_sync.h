@@ -20,8 +20,8 @@
 // collections, memberships, received shares (their number added to the stored "collections"
 // count) and the media of those shares; "collections" done and "labels" in progress. The media
 // pull's counters are the result.
-// The phases have these places in the step lists of remote_sync.cpp; onboarding stages change
-// only when a view model is given (sync/onboarding_progress.h).
+// SyncLocalChanges and SyncRemoteChanges read as these lists; onboarding stages change only when
+// a view model is given (sync/onboarding_progress.h).
 //
 // Observer calls and view-model updates are made on the calling thread while the sync lock is
 // held. Thread-safe: any thread may call any operation. Ownership: the service container builds
@@ -106,7 +106,7 @@ class RemoteSyncService {
   // ---- search labels and persons (sync/label_sync.cpp; records in sync/label_sync.h) ----
   // Persons take part only while the feature flag "face_sync" is on; labels always.
 
-  // The pull of the service's label listing (push step 2), in pages of 2000 from the cursor
+  // The pull of the service's label listing (the push runs it first), in pages of 2000 from the cursor
   // setting "remoteSearchLabelCursor" (none: a first pull, which looks no label up and only
   // inserts). Per record: a label is found by service id, else by language, type and text (and
   // takes the service id at once); a deleted one is dropped unless media still relate to it; a
@@ -124,7 +124,7 @@ class RemoteSyncService {
   // the cursor stays, so the next pull reads the page again), "could not set search label
   // cursor: %w".
   Error SyncRemoteSearchLabels(const Context& ctx, const std::function<void(int32_t)>& progress = nullptr);
-  // The push of labels and persons (push step 5). First the local merges are settled
+  // The push of labels and persons (the push's first send). First the local merges are settled
   // (Repo::SettleUnsentMerges): a merge into a person that was merged in turn goes to the end
   // of that chain, and persons merged before they were ever sent are removed (INFO "removing
   // merged, unsynced person"; "could not remove merged, unsynced persons: %w" inside the first
@@ -199,17 +199,17 @@ class RemoteSyncService {
   // %w" for a request or a next cursor met before in this pull, the repository's unchanged.
   Result<int64_t> SyncRemoteCollectionMedia(const Context& ctx, CollectionObserver& observer,
                                             const std::function<void(int64_t)>& progress);
-  // The push's last step (the system's name). 1. Dirty albums, oldest change first: without a
+  // The push's last send (the system's name), in three rounds. Dirty albums, oldest change first: without a
   // service id CreateRemoteCollection ("failed to create remote collection id:%d, title: %s:
   // %w"); active: the update, PUT with the local version ("failed to update remote collection
   // id:%d, remoteId: %s, title: %s: %w"); deleted (state 1): a received share is left ("failed to
   // leave share remote collection id:%d, remoteId: %s, title: %s: %w"), any other album deleted
   // ("failed to delete remote collection ...", same fields), then the row is deleted ("failed to
-  // delete local collection id:%d, title: %s: %w"); the first failure ends the push. 2. Dirty
+  // delete local collection id:%d, title: %s: %w"); the first failure ends the push. Then dirty
   // additions of uploaded media, newest first: each with both keys goes out with the media key
   // sealed with the album's key, in POSTs of 1000; one without a key is logged at WARN "not
   // syncing mediaAdd, because photo is not uploaded yet" with `mediaId` (local) and stays dirty,
-  // as does one whose album or medium has no service id. 3. Dirty removals of uploaded media
+  // as does one whose album or medium has no service id. Last, dirty removals of uploaded media
   // whose album and medium have service ids, in DELETEs of 1000. After each answered batch its
   // memberships, and only those, are marked clean; a failing batch, or a cancelled context
   // before one, ends the push with its error and leaves the rest dirty.
@@ -225,7 +225,7 @@ class RemoteSyncService {
   // The share pull reads the received-share listing ("remoteShareCursor") and stores, updates
   // and deletes received albums; the media pull then reads their media ("remoteShareMediaCursor")
   // and adds and removes memberships and foreign media, and finally sets the covers the share
-  // pull left open. The pass runs the two as its steps 5 to 7, SyncReceivedShares on their own
+  // pull left open. The pass runs the two after the memberships, SyncReceivedShares on their own
   // right after a share is accepted. Either holds the share lock for both pulls: the pass takes
   // it inside the sync lock, SyncReceivedShares alone, waiting by the sync lock's rules (it gives
   // up with the context's error). So accepting a share waits at most for a pass's share phase,
@@ -404,7 +404,8 @@ class RemoteSyncService {
 
   // ---- Received shares (sync/share_sync.cpp) ----
   SyncLock shareLock_;  // held for the two share pulls; in a pass, inside the sync lock
-  // The pass's steps 5 to 7 with their onboarding counts; memberships is step 4's total.
+  // The pass's share pull, share media and covers with their onboarding counts; memberships is
+  // the membership pull's total.
   Error syncSharePhase(const Context& ctx, CollectionObserver& observer, OnboardingProgress& progress,
                        int64_t memberships);
   // The share pull; the shares handled. Covers left open go into covers.
