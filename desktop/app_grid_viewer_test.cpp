@@ -161,8 +161,10 @@ TEST_F(GridViewerBackupTest, ABackedUpFolderIsShownInTheGridAndOpensInTheViewer)
   // leaves each square thumbnail, downloaded from the fake and decrypted, in the file cache: a
   // WebP square of min(width, height, 250) pixels.
   for (int64_t id : media) ASSERT_OK(lib->accessCache->Delete(cache::NewPhotoRepKey("1920le", id)));
-  grid->SetDelegate(std::make_shared<core::gridDelegate>(*core, core::core_testing::CoreAccess::Cache(*core),
-                                                         core::core_testing::CoreAccess::MediaFiles(*core)));
+  using core::core_testing::CoreAccess;
+  grid->SetDelegate(std::make_shared<core::gridDelegate>(*core, CoreAccess::Runtime(*core), CoreAccess::Settings(*core),
+                                                         CoreAccess::Albums(*core), CoreAccess::Cache(*core),
+                                                         CoreAccess::MediaFiles(*core)));
   grid->SetInView(0, shown->totalcount() - 1);
   for (int64_t id : media) {
     SCOPED_TRACE(id);

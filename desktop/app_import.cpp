@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include "core/collections.h"
 #include "core/core.h"
 #include "desktop/app.h"
 #include "desktop/app_binding.h"

@@ -12,6 +12,7 @@
 #include "api/api.h"
 #include "cache/access_cache.h"
 #include "cache/key.h"
+#include "core/albums/albums_area.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/export/export_area.h"
 #include "core/feature_flags.h"
@@ -247,7 +248,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   cacheDir = *cacheFolder;
   workerCount = *workers;
   platformName = *name;
-  collections = std::make_unique<Collections>(repo, observer, logger);
+  albums_ = std::make_unique<AlbumsArea>(*rt_);
   cacheArea_ = std::make_unique<CacheArea>(*rt_, cache, mediaProvider, thumbnailCacheProvider);
   mediaFiles_ = std::make_unique<MediaFilesArea>(*rt_, *cacheArea_, cache, mediaProvider, thumbnailCacheProvider,
                                                  mediaWebService);

@@ -32,7 +32,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/collections.h"
 #include "core/core_types.h"
 #include "core/export.h"
 #include "core/observer.h"
@@ -129,6 +128,7 @@ class ShareArea;
 class IndexArea;
 class MaintenanceArea;
 class SessionArea;
+class AlbumsArea;
 
 // ---- The core ----
 
@@ -530,9 +530,9 @@ class OrvantaCore {
   bool WouldUpload();
   Error Logout();
 
-  // ---- Album operations: forwarded to `collections` (core_albums.cpp) ----
+  // ---- Album operations: the albums area's (albums/albums_area.h) ----
 
-  // Guarded: Collections::InsertNewCollections (the albums of a Takeout import).
+  // Guarded: the albums of a Takeout import.
   Error InsertNewCollections(const std::vector<LocalCollectionInfo>& albums);
 
   // ---- Shares: forwarded to ShareArea (share/share_area.h) ----
@@ -771,14 +771,6 @@ class OrvantaCore {
 
  private:
   friend class core_testing::CoreAccess;
-  friend class albumDelegate;
-  friend class createAlbumDelegate;
-  friend class settingsDelegate;
-  friend class loginDelegate;
-  friend class onboardingDelegate;
-  friend class appDelegate;
-  friend class widgetDelegate;
-  friend class gridDelegate;
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
@@ -860,8 +852,8 @@ class OrvantaCore {
   bool uploadLoopEnded_ = false;
   std::optional<std::string> uploadAgain_;
 
-  // The album operations, over the repository and the hub.
-  std::unique_ptr<Collections> collections;
+  // The albums and their folder tree.
+  std::unique_ptr<AlbumsArea> albums_;
   // The cache worker and its requests.
   std::unique_ptr<CacheArea> cacheArea_;
   // The media addresses and shareable files (uses the cache area).

@@ -6,6 +6,7 @@
 
 #include "account/service.h"
 #include "api/api.h"
+#include "core/albums/albums_area.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/export/export_area.h"
@@ -626,6 +627,12 @@ Error OrvantaCore::AddToBackup(int64_t id) { return folders_->AddToBackup(id); }
 Error OrvantaCore::AddToBackupBulk(const IDList& ids) { return folders_->AddToBackupBulk(ids); }
 Error OrvantaCore::RemoveLocalMediaItems(const Context& ctx, const std::string& localReferences) {
   return folders_->RemoveLocalMediaItems(ctx, localReferences);
+}
+
+// ---- Album operations (AlbumsArea) ----
+
+Error OrvantaCore::InsertNewCollections(const std::vector<LocalCollectionInfo>& albums) {
+  return guarded([&] { return albums_->InsertNewCollections(albums); });
 }
 
 // ---- Shares (ShareArea) ----

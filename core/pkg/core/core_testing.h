@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/albums/albums_area.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
 #include "core/export/export_area.h"
@@ -25,6 +26,7 @@
 #include "core/media_files/media_files_area.h"
 #include "core/search_area/search_area.h"
 #include "core/session/session_area.h"
+#include "core/settings.h"
 #include "core/share/share_area.h"
 #include "platform/desktop_platform.h"
 
@@ -114,6 +116,10 @@ class CoreAccess {
   // The debug tasks and the de-duplication.
   static MaintenanceArea& Maintenance(OrvantaCore& c) { return *c.maintenance_; }
   static SessionArea& Session(OrvantaCore& c) { return *c.session_; }
+  // The albums and their folder tree.
+  static AlbumsArea& Albums(OrvantaCore& c) { return *c.albums_; }
+  // The settings object the core built.
+  static core::Settings& Settings(OrvantaCore& c) { return *c.settings_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }

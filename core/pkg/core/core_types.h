@@ -11,6 +11,7 @@
 #include "core/export.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace re2 {
 class RE2;
@@ -83,6 +84,12 @@ struct ServerInfo {
   std::string Url;
   std::string Version;
   bool Online = false;
+};
+
+// An album to create (InsertNewCollections): its stored name and its creation time.
+struct LocalCollectionInfo {
+  std::string Name;
+  Time CreationTime;
 };
 
 // ---- Sign-in records ----

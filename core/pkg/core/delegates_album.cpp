@@ -7,10 +7,11 @@
 
 #include "cache/access_cache.h"
 #include "cache/key.h"
+#include "core/albums/albums_area.h"
 #include "core/cache_requests/cache_area.h"
-#include "core/collections.h"
 #include "core/core.h"
 #include "core/folder_tree.h"
+#include "core/runtime/runtime.h"
 #include "db/repo.h"
 #include "viewmodels/app_view_model.h"
 
@@ -66,17 +67,17 @@ int64_t parseCollectionViewColumnCount(const std::optional<std::string>& stored)
 
 bool albumDelegate::BlurHidden() {
   // Without a grid (the desktop) nothing shows media blurred, so nothing is.
-  return core_.gridViewModel ? core_.gridViewModel->BlurHidden() : false;
+  return rt_.gridViewModel ? rt_.gridViewModel->BlurHidden() : false;
 }
 
 void albumDelegate::resolveCovers(const std::vector<int64_t>& ids, std::vector<std::string>& urls,
                                   std::vector<bool>& hidden) {
   urls.assign(ids.size(), "");
   hidden.assign(ids.size(), false);
-  cache::AccessCache& files = *core_.cache;
+  cache::AccessCache& files = *cache_.store();
   for (size_t i = 0; i < ids.size(); ++i) {
     const int64_t id = ids[i];
-    if (std::optional<db::Medium> m = core_.repo->FindMediaById(background(), id)) {
+    if (std::optional<db::Medium> m = rt_.repo->FindMediaById(background(), id)) {
       hidden[i] = m->Hidden != 0;
       cache::Key orig = cache::NewOrigKey(id, m->FileName);
       if (files.Has(orig)) {
@@ -96,7 +97,7 @@ void albumDelegate::resolveCovers(const std::vector<int64_t>& ids, std::vector<s
 }
 
 Result<std::vector<AlbumItemData>> albumDelegate::LoadPath(const AlbumPathSegments& path) {
-  Result<FolderTreeItemList> listed = core_.collections->GetCollectionsAtPath(joinFolderPath(path));
+  Result<FolderTreeItemList> listed = albums_.GetCollectionsAtPath(joinFolderPath(path));
   if (!listed) return Fail(listed.error());
   std::vector<AlbumItemData> out;
   out.reserve(listed->Items.size());
@@ -139,30 +140,28 @@ Result<std::vector<AlbumItemData>> albumDelegate::LoadPath(const AlbumPathSegmen
 }
 
 void albumDelegate::OpenCollection(int64_t id) {
-  if (auto app = core_.viewModels ? core_.viewModels->AppViewModel : nullptr) {
+  if (auto app = rt_.viewModels ? rt_.viewModels->AppViewModel : nullptr) {
     app->NavigateTo("/album", std::to_string(id), false);
   }
 }
 
 Error albumDelegate::CreateFolder(const AlbumPathSegments& parent, const std::string& name) {
-  Result<Collection> made = core_.collections->CreateFolder(joinFolderPath(parent), name);
+  Result<Collection> made = albums_.CreateFolder(joinFolderPath(parent), name);
   return made ? Error() : made.error();
 }
 
 Error albumDelegate::RenameFolder(const AlbumPathSegments& path, const std::string& newName) {
-  return core_.collections->RenameFolder(joinFolderPath(path), newName);
+  return albums_.RenameFolder(joinFolderPath(path), newName);
 }
 
-Error albumDelegate::DeleteFolder(const AlbumPathSegments& path) {
-  return core_.collections->DeleteFolder(joinFolderPath(path));
-}
+Error albumDelegate::DeleteFolder(const AlbumPathSegments& path) { return albums_.DeleteFolder(joinFolderPath(path)); }
 
 Error albumDelegate::MoveFolder(const AlbumPathSegments& path, const AlbumPathSegments& destination) {
   if (path.empty()) return {};
   AlbumPathSegments moved = destination;
   moved.push_back(path.back());
   if (moved.size() >= path.size() && std::equal(path.begin(), path.end(), moved.begin())) return {};
-  return core_.collections->MoveFolder(joinFolderPath(path), joinFolderPath(moved));
+  return albums_.MoveFolder(joinFolderPath(path), joinFolderPath(moved));
 }
 
 Error albumDelegate::RenameCollection(int64_t id, const AlbumPathSegments& currentPath, const std::string& newName) {
@@ -171,37 +170,37 @@ Error albumDelegate::RenameCollection(int64_t id, const AlbumPathSegments& curre
   // too would store it twice); an album stored elsewhere than currentPath is then moved there.
   std::string fullName = newName;
   if (!currentPath.empty()) fullName = joinFolderPath(currentPath) + std::string(kFolderSeparator) + newName;
-  if (Error err = core_.collections->SetCollectionTitle(id, newName)) return err;
-  std::optional<db::CollectionWithOwnerName> stored = core_.repo->GetCollectionById(background(), id);
+  if (Error err = albums_.SetCollectionTitle(id, newName)) return err;
+  std::optional<db::CollectionWithOwnerName> stored = rt_.repo->GetCollectionById(background(), id);
   if (!stored || stored->Name == fullName) return {};
-  return core_.collections->MoveCollection(id, joinFolderPath(currentPath));
+  return albums_.MoveCollection(id, joinFolderPath(currentPath));
 }
 
-Error albumDelegate::DeleteCollection(int64_t id) { return core_.collections->DeleteCollection(id); }
+Error albumDelegate::DeleteCollection(int64_t id) { return albums_.DeleteCollection(id); }
 
 Error albumDelegate::MoveCollection(int64_t id, const AlbumPathSegments& destination) {
-  return core_.collections->MoveCollection(id, joinFolderPath(destination));
+  return albums_.MoveCollection(id, joinFolderPath(destination));
 }
 
 Error albumDelegate::SetCollectionViewColumnCount(int32_t count) {
-  return core_.repo->SetSetting(background(), kCollectionViewSetting, std::to_string(count));
+  return rt_.repo->SetSetting(background(), kCollectionViewSetting, std::to_string(count));
 }
 
 int64_t albumDelegate::GetCollectionViewColumnCount() {
-  return parseCollectionViewColumnCount(core_.repo->GetSetting(background(), kCollectionViewSetting));
+  return parseCollectionViewColumnCount(rt_.repo->GetSetting(background(), kCollectionViewSetting));
 }
 
 Error albumDelegate::SetCollectionViewSort(::AlbumSort sort, bool invert) {
-  if (Error err = core_.repo->SetSetting(background(), kCollectionViewSortSetting, std::to_string(int(sort)))) {
+  if (Error err = rt_.repo->SetSetting(background(), kCollectionViewSortSetting, std::to_string(int(sort)))) {
     return err;
   }
-  return core_.repo->SetSetting(background(), kCollectionViewSortInvertSetting, invert ? "true" : "false");
+  return rt_.repo->SetSetting(background(), kCollectionViewSortInvertSetting, invert ? "true" : "false");
 }
 
 std::pair<::AlbumSort, bool> albumDelegate::GetCollectionViewSort() {
-  ::AlbumSort sort = parseCollectionViewSort(core_.repo->GetSetting(background(), kCollectionViewSortSetting));
+  ::AlbumSort sort = parseCollectionViewSort(rt_.repo->GetSetting(background(), kCollectionViewSortSetting));
   bool invert =
-      core_.repo->GetSetting(background(), kCollectionViewSortInvertSetting) == std::optional<std::string>("true");
+      rt_.repo->GetSetting(background(), kCollectionViewSortInvertSetting) == std::optional<std::string>("true");
   return {sort, invert};
 }
 
@@ -209,12 +208,12 @@ std::pair<::AlbumSort, bool> albumDelegate::GetCollectionViewSort() {
 
 void createAlbumDelegate::create(const std::string& name, bool shared) {
   std::shared_ptr<viewmodels::CreateAlbumViewModel> dialog =
-      core_.viewModels ? core_.viewModels->CreateAlbumViewModel : nullptr;
+      rt_.viewModels ? rt_.viewModels->CreateAlbumViewModel : nullptr;
   AlbumPathSegments path;
-  if (core_.viewModels && core_.viewModels->AlbumViewModel) path = core_.viewModels->AlbumViewModel->CurrentPath();
+  if (rt_.viewModels && rt_.viewModels->AlbumViewModel) path = rt_.viewModels->AlbumViewModel->CurrentPath();
   std::string fullName = name;
   if (!path.empty()) fullName = joinFolderPath(path) + std::string(kFolderSeparator) + name;
-  Result<Collection> made = core_.collections->CreateCollection(fullName);
+  Result<Collection> made = albums_.CreateCollection(fullName);
   if (!dialog) return;
   if (!made) {
     dialog->SetError(made.error().Text());
@@ -227,9 +226,11 @@ void createAlbumDelegate::create(const std::string& name, bool shared) {
 
 void OrvantaCore::attachAlbumDelegates() {
   if (!viewModels) return;
-  if (viewModels->AlbumViewModel) viewModels->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*this, *cacheArea_));
+  if (viewModels->AlbumViewModel) {
+    viewModels->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*rt_, *albums_, *cacheArea_));
+  }
   if (viewModels->CreateAlbumViewModel) {
-    viewModels->CreateAlbumViewModel->SetDelegate(std::make_shared<createAlbumDelegate>(*this));
+    viewModels->CreateAlbumViewModel->SetDelegate(std::make_shared<createAlbumDelegate>(*rt_, *albums_));
   }
 }
 

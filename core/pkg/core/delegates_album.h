@@ -1,11 +1,12 @@
 // The core's delegates of the album browser and the create-album dialog: they turn the screens'
 // folder paths (lists of levels, outermost first; none = the top level) into the library's
-// "|||"-joined album names and call the core's album operations (core/collections.h).
+// "|||"-joined album names and call the albums area (core/albums/albums_area.h).
 //
-// Both hold only a reference to the core, which attaches them to its view models when it is
-// built and outlives them. They keep no state: any operation from any thread, never with the
-// view model's lock held (except the two view-setting reads, which touch only the settings).
-// Settings and covers use the background context.
+// Both hold references to the runtime (the library, the view models, the grid) and the areas
+// they use; the core attaches them to its view models when it is built and outlives them. They
+// keep no state: any operation from any thread, never with the view model's lock held (except
+// the two view-setting reads, which touch only the settings). Settings and covers use the
+// background context.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@
 
 namespace orvanta::core {
 
+class AlbumsArea;
 class CacheArea;
-class OrvantaCore;
+class CoreRuntime;
 
 // Stored view settings of the album browser.
 inline constexpr char kCollectionViewSetting[] = "collection_view";
@@ -48,10 +50,11 @@ int64_t parseCollectionViewColumnCount(const std::optional<std::string>& stored)
 // MoveFolder: an empty path, or a target that begins with all of the folder's levels (where it
 // is, into itself or below), does nothing and succeeds. RenameCollection gives the album
 // the full name of the given path and the new name (SetCollectionTitle, then MoveCollection
-// when the album was stored in another folder). Errors of the core and of the settings store come back unchanged.
+// when the album was stored in another folder). Errors of the area and of the settings store come
+// back unchanged.
 class albumDelegate final : public viewmodels::AlbumDelegate {
  public:
-  albumDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
+  albumDelegate(CoreRuntime& rt, AlbumsArea& albums, CacheArea& cache) : rt_(rt), albums_(albums), cache_(cache) {}
 
   bool BlurHidden() override;
   Error CreateFolder(const viewmodels::AlbumPathSegments& parent, const std::string& name) override;
@@ -77,7 +80,8 @@ class albumDelegate final : public viewmodels::AlbumDelegate {
   // Cover paths and hidden flags, one per id.
   void resolveCovers(const std::vector<int64_t>& ids, std::vector<std::string>& urls, std::vector<bool>& hidden);
 
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  AlbumsArea& albums_;
   CacheArea& cache_;
 };
 
@@ -87,7 +91,7 @@ class albumDelegate final : public viewmodels::AlbumDelegate {
 // shared.
 class createAlbumDelegate final : public viewmodels::CreateAlbumDelegate {
  public:
-  explicit createAlbumDelegate(OrvantaCore& core) : core_(core) {}
+  createAlbumDelegate(CoreRuntime& rt, AlbumsArea& albums) : rt_(rt), albums_(albums) {}
 
   void CreateNormalRequested(const std::string& name) override { create(name, false); }
   void CreateSharedRequested(const std::string& name) override { create(name, true); }
@@ -95,7 +99,8 @@ class createAlbumDelegate final : public viewmodels::CreateAlbumDelegate {
  private:
   void create(const std::string& name, bool shared);
 
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  AlbumsArea& albums_;
 };
 
 }  // namespace orvanta::core

@@ -11,7 +11,7 @@
 
 #include "cache/access_cache.h"
 #include "cache/key.h"
-#include "core/collections.h"
+#include "core/albums/albums_area.h"
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/delegates_album.h"
@@ -72,8 +72,9 @@ class AlbumDelegateTest : public fake::LoggedInLibraryTest {
     auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
     ASSERT_TRUE(made) << made.error().Text();
     core = *made;
-    albums = std::make_unique<Collections>(CoreAccess::Repo(*core), CoreAccess::Observer(*core), lib->log.logger);
-    delegate = std::make_unique<albumDelegate>(*core, CoreAccess::Cache(*core));
+    albums = &CoreAccess::Albums(*core);
+    delegate = std::make_unique<albumDelegate>(CoreAccess::Runtime(*core), CoreAccess::Albums(*core),
+                                               CoreAccess::Cache(*core));
   }
   void TearDown() override {
     delegate.reset();
@@ -144,7 +145,7 @@ class AlbumDelegateTest : public fake::LoggedInLibraryTest {
   }
 
   std::shared_ptr<DesktopCore> core;
-  std::unique_ptr<Collections> albums;
+  AlbumsArea* albums = nullptr;
   std::unique_ptr<albumDelegate> delegate;
 };
 

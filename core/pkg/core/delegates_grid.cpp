@@ -9,10 +9,12 @@
 #include "cache/access_cache.h"
 #include "cache/file_cache.h"
 #include "cache/key.h"
+#include "core/albums/albums_area.h"
 #include "core/cache_requests/cache_area.h"
-#include "core/collections.h"
 #include "core/core.h"
 #include "core/media_files/media_files_area.h"
+#include "core/runtime/runtime.h"
+#include "core/session/session_area.h"
 #include "core/settings.h"
 #include "db/grid.h"
 #include "db/models.h"
@@ -55,13 +57,13 @@ bool isPicture(int64_t type) { return type == 0 || type == 2; }
 void appDelegate::NetworkChanged(NetworkConnectivity connectivity) {
   switch (connectivity) {
     case WIFI:
-      core_.SetConnectionType("wifi");
+      session_.SetConnectionType("wifi");
       return;
     case CELLULAR:
-      core_.SetConnectionType("cellular");
+      session_.SetConnectionType("cellular");
       return;
     case OFFLINE:
-      core_.SetConnectionType("offline");
+      session_.SetConnectionType("offline");
       return;
     default:
       return;
@@ -70,21 +72,21 @@ void appDelegate::NetworkChanged(NetworkConnectivity connectivity) {
 
 void appDelegate::OpenShare(const std::string& link) {
   // The receive-share screen's update may meet the app view model's lock, held by our caller.
-  OrvantaCore& core = core_;
-  Error started = core.goAsync("open share", [&core, link](const Context&) {
-    core.crashGuarded([&] {
-      auto vms = core.GetViewModels();
+  CoreRuntime& rt = rt_;
+  Error started = rt.goAsync("open share", [&rt, link](const Context&) {
+    rt.crashGuarded([&] {
+      auto vms = rt.viewModels;
       if (vms && vms->ReceiveShareViewModel) vms->ReceiveShareViewModel->SetOpenUrl(link);
     });
   });
-  if (started) core_.logger.Error("could not open share", slog::Err("error", started));
+  if (started) rt_.logger.Error("could not open share", slog::Err("error", started));
 }
 
 void appDelegate::OpenWidgetMedia(const std::string& query, int64_t mediaID) {
-  const std::shared_ptr<GridViewModel> grid = core_.gridViewModel;
+  const std::shared_ptr<GridViewModel> grid = rt_.gridViewModel;
   if (!grid || mediaID <= 0) return;
   const std::string route = widgetRoute(query);
-  auto vms = core_.GetViewModels();
+  auto vms = rt_.viewModels;
   if (vms && vms->SearchBarViewModel) vms->SearchBarViewModel->SyncNavigationRoute(route);
   grid->SyncNavigationRoute(route);
   grid->OpenViewerAndNavigateAtMedia(mediaID);
@@ -92,11 +94,9 @@ void appDelegate::OpenWidgetMedia(const std::string& query, int64_t mediaID) {
 
 // ---- widgetDelegate ----
 
-std::string widgetDelegate::GetMediaURL(int64_t mediaID) {
-  return cachedPicture(core_.cache, "1920le", mediaID);
-}
+std::string widgetDelegate::GetMediaURL(int64_t mediaID) { return cachedPicture(cache_.store(), "1920le", mediaID); }
 
-bool widgetDelegate::IsLoggedIn() { return core_.repo->IsLoggedIn(background()); }
+bool widgetDelegate::IsLoggedIn() { return rt_.repo->IsLoggedIn(background()); }
 
 Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia(const Context& ctx,
                                                                                  const std::string& query,
@@ -104,15 +104,15 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
   db::GridContext grid;
   grid.Query = std::string(TrimSpace(query));
   grid.CollectionID = 0;
-  Result<std::vector<db::Medium>> candidates = core_.repo->GetRandomGridQueryMediaCandidates(ctx, grid, count);
+  Result<std::vector<db::Medium>> candidates = rt_.repo->GetRandomGridQueryMediaCandidates(ctx, grid, count);
   if (!candidates) return Fail(candidates.error());
   std::vector<viewmodels::WidgetMediaData> out;
   out.reserve(candidates->size());
   for (const db::Medium& m : *candidates) {
     viewmodels::WidgetMediaData item;
     item.ID = m.ID;
-    if (m.Ts && core_.translations) item.Label = core_.translations->FormatLongDate(*m.Ts);
-    item.ImageURL = cachedPicture(core_.cache, "1920le", m.ID);
+    if (m.Ts && rt_.translations) item.Label = rt_.translations->FormatLongDate(*m.Ts);
+    item.ImageURL = cachedPicture(cache_.store(), "1920le", m.ID);
     if (item.ImageURL.empty()) cache_.queueCacheRequest(m.ID, "large", false);
     out.push_back(std::move(item));
   }
@@ -122,21 +122,21 @@ Result<std::vector<viewmodels::WidgetMediaData>> widgetDelegate::LoadRandomMedia
 // ---- gridDelegate ----
 
 Error gridDelegate::AddToBackup(const std::vector<int64_t>& ids) {
-  if (core_.settings_->GetBackupMode() == "all") return {};
+  if (settings_.GetBackupMode() == "all") return {};
   if (Error err = core_.AddToBackupBulk(coreIdList(ids))) return err;
   core_.StarUploads();
   return {};
 }
 
 Error gridDelegate::AddToCollectionBulk(int64_t collectionId, const std::vector<int64_t>& ids) {
-  return core_.collections->AddToCollection(collectionId, coreIdList(ids));
+  return albums_.AddToCollection(collectionId, coreIdList(ids));
 }
 
-bool gridDelegate::AutomaticBackup() { return core_.settings_->GetBackupMode() == "all"; }
+bool gridDelegate::AutomaticBackup() { return settings_.GetBackupMode() == "all"; }
 
 void gridDelegate::BackupItem(int64_t id) {
   if (Error err = core_.AddToBackup(id)) {
-    core_.logger.Error("failed to add item to backup", slog::Err("error", err));
+    rt_.logger.Error("failed to add item to backup", slog::Err("error", err));
     return;
   }
   core_.StartGridRemoteSync();
@@ -145,7 +145,7 @@ void gridDelegate::BackupItem(int64_t id) {
 Error gridDelegate::DeleteItem(int64_t id) { return core_.DeleteItem(id); }
 
 viewmodels::CollectionPermissions gridDelegate::GetCollectionPermissions(int64_t collectionId) {
-  std::optional<db::CollectionWithOwnerName> album = core_.repo->GetCollectionById(background(), collectionId);
+  std::optional<db::CollectionWithOwnerName> album = rt_.repo->GetCollectionById(background(), collectionId);
   if (!album) return {false, false};
   viewmodels::CollectionPermissions p;
   p.IsReceivedShare = album->ReceivedShare;
@@ -163,15 +163,15 @@ viewmodels::ViewerItemInfo gridDelegate::GetItem(int64_t id) {
   info.OwnedByMe = item->OwnedByMe;
   if (item->OwnedByMe) return info;
   const Context ctx = background();
-  std::optional<db::Medium> medium = core_.repo->FindMediaById(ctx, id);
+  std::optional<db::Medium> medium = rt_.repo->FindMediaById(ctx, id);
   if (!medium || !medium->OwnerID) return info;
-  Result<db::User> owner = core_.repo->FindUser(ctx, *medium->OwnerID);
+  Result<db::User> owner = rt_.repo->FindUser(ctx, *medium->OwnerID);
   if (!owner) return info;
   info.UploadedByName = std::string(TrimSpace(owner->FirstName + " " + owner->LastName));
   return info;
 }
 
-std::string gridDelegate::GetMediaUrl(int64_t id) { return cachedPicture(core_.cache, "150sq", id); }
+std::string gridDelegate::GetMediaUrl(int64_t id) { return cachedPicture(cache_.store(), "150sq", id); }
 
 std::optional<ViewerMetaData> gridDelegate::GetMetaData(int64_t id) {
   ViewerMetaData out;
@@ -209,13 +209,13 @@ std::vector<viewmodels::ViewerLabelData> gridDelegate::GetViewerLabels(int64_t i
 viewmodels::ViewerPageSource gridDelegate::GetViewerPageSource(int64_t id) {
   viewmodels::ViewerPageSource src;
   src.Loading = true;
-  std::optional<db::Medium> medium = core_.repo->FindMediaById(background(), id);
+  std::optional<db::Medium> medium = rt_.repo->FindMediaById(background(), id);
   if (!medium) return src;
   src.MediaType = medium->Type;
   if (std::optional<MediaItem> item = core_.GetItem(id)) src.Duration = item->Duration;
   const std::string local = files_.receiveLocalUrl(*medium);
   if (isPicture(medium->Type)) {
-    src.MediaLocator = local.empty() ? cachedPicture(core_.cache, "1920le", id) : local;
+    src.MediaLocator = local.empty() ? cachedPicture(cache_.store(), "1920le", id) : local;
     src.Loading = src.MediaLocator.empty();
   } else if (medium->Type == 1) {
     src.MediaLocator = local.empty() ? core_.GetVideoUrl(id) : local;
@@ -232,28 +232,28 @@ Error gridDelegate::LikeItems(const std::vector<int64_t>& ids) { return core_.Li
 
 bool gridDelegate::MediaItemHasCollections(int64_t id) { return core_.ItemHasCollections(id); }
 
-void gridDelegate::OpenItem(int64_t id) { core_.logger.Debug("OpenItem", slog::Int64("id", id)); }
+void gridDelegate::OpenItem(int64_t id) { rt_.logger.Debug("OpenItem", slog::Int64("id", id)); }
 
 void gridDelegate::PrefetchViewerMedia(int64_t id) {
   const Context ctx = background();
-  std::optional<db::Medium> medium = core_.repo->FindMediaById(ctx, id);
+  std::optional<db::Medium> medium = rt_.repo->FindMediaById(ctx, id);
   if (!medium || !isPicture(medium->Type)) return;
   Result<std::string> local = files_.receiveLocalUrlAndClearStaleReference(ctx, &*medium);
   if (!local) {
-    core_.logger.Error("failed to clear stale local reference before viewer prefetch", slog::Int64("id", id),
-                       slog::Err("err", local.error()));
+    rt_.logger.Error("failed to clear stale local reference before viewer prefetch", slog::Int64("id", id),
+                     slog::Err("err", local.error()));
   } else if (!local->empty()) {
     return;
   }
-  if (cachedPicture(core_.cache, "1920le", id).empty()) cache_.queueCacheRequest(id, "large", false);
+  if (cachedPicture(cache_.store(), "1920le", id).empty()) cache_.queueCacheRequest(id, "large", false);
 }
 
 Error gridDelegate::RemoveFromCollection(int64_t collectionId, int64_t mediaId) {
-  return core_.collections->RemoveFromCollection(collectionId, singleIDList(mediaId));
+  return albums_.RemoveFromCollection(collectionId, singleIDList(mediaId));
 }
 
 Error gridDelegate::RemoveFromCollectionBulk(int64_t collectionId, const std::vector<int64_t>& ids) {
-  return core_.collections->RemoveFromCollection(collectionId, coreIdList(ids));
+  return albums_.RemoveFromCollection(collectionId, coreIdList(ids));
 }
 
 Error gridDelegate::RemoveGPS(int64_t id) { return core_.RemoveMediaGPS(id); }
@@ -261,7 +261,7 @@ Error gridDelegate::RemoveGPS(int64_t id) { return core_.RemoveMediaGPS(id); }
 void gridDelegate::RequestCache(int64_t id) { cache_.queueCacheRequest(id, "thumb_square", false); }
 
 Error gridDelegate::SetCollectionCover(int64_t collectionId, int64_t mediaId) {
-  return core_.collections->SetCollectionCover(collectionId, mediaId);
+  return albums_.SetCollectionCover(collectionId, mediaId);
 }
 
 void gridDelegate::StartRemoteSync() { core_.StartGridRemoteSync(); }
@@ -285,7 +285,7 @@ Error gridDelegate::UpdateGPS(int64_t id, double latitude, double longitude) {
 Error gridDelegate::UpdateTimestamp(int64_t id, int64_t seconds) { return core_.UpdateMediaTimestamp(id, seconds); }
 
 void gridDelegate::BlurHiddenChanged() {
-  auto vms = core_.GetViewModels();
+  auto vms = rt_.viewModels;
   if (vms && vms->AlbumViewModel) vms->AlbumViewModel->RefreshInBackgroundIfActive();
 }
 
@@ -293,8 +293,10 @@ void gridDelegate::BlurHiddenChanged() {
 
 void OrvantaCore::attachAppAndWidgetDelegates() {
   if (!viewModels) return;
-  if (viewModels->AppViewModel) viewModels->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*this));
-  if (viewModels->WidgetViewModel) viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*this, *cacheArea_));
+  if (viewModels->AppViewModel) viewModels->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*rt_, *session_));
+  if (viewModels->WidgetViewModel) {
+    viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*rt_, *cacheArea_));
+  }
 }
 
 }  // namespace orvanta::core

@@ -2,12 +2,13 @@
 // requests into core operations, repository lookups and file-cache lookups, and the answers into
 // the view models' records.
 //
-// Each holds only a reference to the core, which attaches the app and widget delegates to its
-// view models when it is built and outlives them; a grid delegate belongs only to a host with a
-// grid (never the desktop). They keep no state and take no lock; every method runs on the
-// caller's thread. Lookups use the background context. Cached pictures are looked up in the file
-// cache itself (AccessCache::Files), so that looking never counts as an access and requests
-// nothing.
+// Each holds references to the runtime (the library, the log, the executor, the view models and
+// the grid) and the areas it uses; the grid delegate also to the core for its public operations.
+// The core attaches the app and widget delegates to its view models when it is built and
+// outlives them; a grid delegate belongs only to a host with a grid (never the desktop). They
+// keep no state and take no lock; every method runs on the caller's thread. Lookups use the
+// background context. Cached pictures are looked up in the file cache itself
+// (AccessCache::Files), so that looking never counts as an access and requests nothing.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,13 @@
 
 namespace orvanta::core {
 
+class AlbumsArea;
 class CacheArea;
+class CoreRuntime;
 class MediaFilesArea;
 class OrvantaCore;
+class SessionArea;
+class Settings;
 
 // The id list of exactly one id (`singleIDList`, the system's name): Size is 1 and Get answers
 // the id whatever the index.
@@ -43,9 +48,9 @@ class singleIDList final : public IDList {
 // The app view model's delegate.
 //
 // AppResumed and AppSuspended do nothing. NetworkChanged: WIFI, CELLULAR and OFFLINE set the
-// core's connection type "wifi", "cellular" resp. "offline"; any other value changes nothing.
-// OpenShare hands the link to the receive-share screen (SetOpenUrl) on a task of the core's
-// executor and returns at once: the app view model calls it holding its own lock. After Close it
+// session area's connection type "wifi", "cellular" resp. "offline"; any other value changes
+// nothing. OpenShare hands the link to the receive-share screen (SetOpenUrl) on a task of the
+// runtime's executor and returns at once: the app view model calls it holding its own lock. After Close it
 // starts nothing (ERROR "could not open share", `error`).
 // OpenWidgetMedia: nothing without a grid or for an id of 0 or below. Otherwise the trimmed
 // query picks the route ("builtin:query_liked" "/maingrid/liked", "builtin:query_on_this_day"
@@ -53,7 +58,7 @@ class singleIDList final : public IDList {
 // grid; then the grid opens its viewer at the medium (on a thread of its own).
 class appDelegate final : public viewmodels::AppDelegate {
  public:
-  explicit appDelegate(OrvantaCore& core) : core_(core) {}
+  appDelegate(CoreRuntime& rt, SessionArea& session) : rt_(rt), session_(session) {}
 
   void AppResumed() override {}
   void AppSuspended() override {}
@@ -62,7 +67,8 @@ class appDelegate final : public viewmodels::AppDelegate {
   void OpenWidgetMedia(const std::string& query, int64_t mediaID) override;
 
  private:
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  SessionArea& session_;
 };
 
 // The widget view model's delegate.
@@ -76,7 +82,7 @@ class appDelegate final : public viewmodels::AppDelegate {
 // picture keeps an empty path and its picture is requested ("large", not deferred).
 class widgetDelegate final : public viewmodels::WidgetDelegate {
  public:
-  widgetDelegate(OrvantaCore& core, CacheArea& cache) : core_(core), cache_(cache) {}
+  widgetDelegate(CoreRuntime& rt, CacheArea& cache) : rt_(rt), cache_(cache) {}
 
   std::string GetMediaURL(int64_t mediaID) override;
   bool IsLoggedIn() override;
@@ -84,7 +90,7 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
                                                                    int64_t count) override;
 
  private:
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
   CacheArea& cache_;
 };
 
@@ -100,8 +106,8 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
 // The media actions and edits forward to the core's operations of the same meaning (LikeItems,
 // HideItems, TrashItems and their inverses, DeleteItem, UpdateMediaDescription,
 // UpdateMediaGPS, UpdateMediaTimestamp, RemoveMediaGPS, ItemHasCollections); the album edits to
-// the core's album operations (AddToCollection, RemoveFromCollection with the list or a
-// singleIDList, SetCollectionCover).
+// the albums area's (AddToCollection, RemoveFromCollection with the list or a singleIDList,
+// SetCollectionCover). The backup mode is the Settings object's.
 //
 // GetCollectionPermissions: an album not in the library {false, false}; else IsReceivedShare
 // its flag and CanModify false only for a received album whose stored permission is 0.
@@ -124,8 +130,10 @@ class widgetDelegate final : public viewmodels::WidgetDelegate {
 // BlurHiddenChanged: the album screen refreshed in the background.
 class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::blurHiddenChangedDelegate {
  public:
-  gridDelegate(OrvantaCore& core, CacheArea& cache, MediaFilesArea& files)
-      : core_(core), cache_(cache), files_(files) {}
+  // core: the public operations named above.
+  gridDelegate(OrvantaCore& core, CoreRuntime& rt, Settings& settings, AlbumsArea& albums, CacheArea& cache,
+               MediaFilesArea& files)
+      : core_(core), rt_(rt), settings_(settings), albums_(albums), cache_(cache), files_(files) {}
 
   Error AddToBackup(const std::vector<int64_t>& ids) override;
   Error AddToCollectionBulk(int64_t collectionId, const std::vector<int64_t>& ids) override;
@@ -161,6 +169,9 @@ class gridDelegate final : public viewmodels::GridDelegate, public viewmodels::b
 
  private:
   OrvantaCore& core_;
+  CoreRuntime& rt_;
+  Settings& settings_;
+  AlbumsArea& albums_;
   CacheArea& cache_;
   MediaFilesArea& files_;
 };

@@ -15,7 +15,7 @@
 
 #include "cache/access_cache.h"
 #include "cache/key.h"
-#include "core/collections.h"
+#include "core/albums/albums_area.h"
 #include "core/core.h"
 #include "core/core_testing.h"
 #include "core/delegates_grid.h"
@@ -111,6 +111,12 @@ class recordingSearchBar final : public viewmodels::SearchBarDelegate {
   Calls& c_;
 };
 
+// A grid delegate over the core's parts, as a host with a grid attaches one.
+std::shared_ptr<gridDelegate> newGridDelegate(OrvantaCore& core) {
+  return std::make_shared<gridDelegate>(core, CoreAccess::Runtime(core), CoreAccess::Settings(core),
+                                        CoreAccess::Albums(core), CoreAccess::Cache(core), CoreAccess::MediaFiles(core));
+}
+
 // A core over the logged-in library, offline so that no sync pass touches the rows a test reads,
 // with own and received media and cached pictures.
 class GridDelegatesTest : public MediaCoreTest {
@@ -129,13 +135,15 @@ class GridDelegatesTest : public MediaCoreTest {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
     platform->offline = true;
-    grid = std::make_unique<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
-    widget = std::make_unique<widgetDelegate>(*core, CoreAccess::Cache(*core));
-    app = std::make_unique<appDelegate>(*core);
-    albums = std::make_unique<Collections>(CoreAccess::Repo(*core), CoreAccess::Observer(*core), lib->log.logger);
+    grid = std::make_unique<gridDelegate>(*core, CoreAccess::Runtime(*core), CoreAccess::Settings(*core),
+                                          CoreAccess::Albums(*core), CoreAccess::Cache(*core),
+                                          CoreAccess::MediaFiles(*core));
+    widget = std::make_unique<widgetDelegate>(CoreAccess::Runtime(*core), CoreAccess::Cache(*core));
+    app = std::make_unique<appDelegate>(CoreAccess::Runtime(*core), CoreAccess::Session(*core));
+    albums = &CoreAccess::Albums(*core);
   }
   void TearDown() override {
-    albums.reset();
+    albums = nullptr;
     app.reset();
     widget.reset();
     grid.reset();
@@ -174,7 +182,7 @@ class GridDelegatesTest : public MediaCoreTest {
   std::unique_ptr<gridDelegate> grid;
   std::unique_ptr<widgetDelegate> widget;
   std::unique_ptr<appDelegate> app;
-  std::unique_ptr<Collections> albums;
+  AlbumsArea* albums = nullptr;
 };
 
 temp_dir_testing::TempDir* GridDelegatesTest::media_ = nullptr;
@@ -643,7 +651,7 @@ TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapt
   const int64_t b = Seed(kPhoto, std::nullopt, 52);
   const int64_t c = Seed(kPhoto, std::nullopt, 53);
   auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
-  auto delegate = std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
+  auto delegate = newGridDelegate(*core);
   vm->SetDelegate(delegate);
   const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
   ASSERT_TRUE(adapter);
@@ -710,7 +718,7 @@ TEST_F(GridDelegatesTest, TheRealGridFollowsTheReportsTheHubSendsThroughItsAdapt
 TEST_F(GridDelegatesTest, ViewerActionsChangeTheRowsAndTheReportsMoveTheViewer) {
   for (int64_t remote : {61, 62, 63}) Seed(kPhoto, std::nullopt, remote);
   auto vm = viewmodels::NewGridViewModel(Repo(), i18n::NewTranslations(), lib->log.logger);
-  vm->SetDelegate(std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core)));
+  vm->SetDelegate(newGridDelegate(*core));
   const std::shared_ptr<GridViewModel> adapter = GridViewModelOf(vm);
   CoreAccess::Observer(*core)->RegisterGridObserver(std::make_shared<gridMediaChangedObserver>(adapter, nullptr));
   CoreAccess::SetGridViewModel(*core, adapter);

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/folders/folders_area.h"
 #include "core/qr_code.h"
+#include "core/runtime/runtime.h"
 #include "core/session/session_area.h"
 #include "core/settings.h"
 #include "db/models.h"
@@ -31,13 +32,13 @@ const char* backupModeOf(bool automatic) { return automatic ? "all" : "manual"; 
 
 // Navigates the app, when the core has an app view model, with no parameter and a fresh back
 // stack.
-void navigate(OrvantaCore& core, const char* route) {
-  auto vms = core.GetViewModels();
+void navigate(const CoreRuntime& rt, const char* route) {
+  auto vms = rt.viewModels;
   if (vms && vms->AppViewModel) vms->AppViewModel->NavigateTo(route, "", true);
 }
 
-std::shared_ptr<viewmodels::LoginViewModel> loginViewModel(OrvantaCore& core) {
-  auto vms = core.GetViewModels();
+std::shared_ptr<viewmodels::LoginViewModel> loginViewModel(const CoreRuntime& rt) {
+  auto vms = rt.viewModels;
   return vms ? vms->LoginViewModel : nullptr;
 }
 
@@ -50,16 +51,14 @@ std::string dateText(const Time& t) {
 
 // ---- settingsDelegate ----
 
-void settingsDelegate::AutomaticBackupChanged(bool automatic) {
-  core_.settings_->SetBackupMode(backupModeOf(automatic));
-}
+void settingsDelegate::AutomaticBackupChanged(bool automatic) { settings_.SetBackupMode(backupModeOf(automatic)); }
 
-void settingsDelegate::CellularBackupChanged(bool enabled) { core_.settings_->SetBackupCellular(enabled); }
+void settingsDelegate::CellularBackupChanged(bool enabled) { settings_.SetBackupCellular(enabled); }
 
 Error settingsDelegate::FolderChanged(const std::string& path, bool enabled) {
-  Result<db::SyncFolder> folder = core_.repo->GetSyncDirectoryByName(background(), path);
+  Result<db::SyncFolder> folder = rt_.repo->GetSyncDirectoryByName(background(), path);
   if (!folder) return Wrap(folder.error(), "get sync directory " + Quote(path));
-  if (Error err = core_.repo->SetSyncDirectoryEnabled(background(), folder->ID, enabled)) {
+  if (Error err = rt_.repo->SetSyncDirectoryEnabled(background(), folder->ID, enabled)) {
     return Wrap(err, fmt::format("set sync directory {} enabled={}", Quote(path), enabled));
   }
   folders_.invalidateAllowedBuckets();
@@ -68,7 +67,7 @@ Error settingsDelegate::FolderChanged(const std::string& path, bool enabled) {
 }
 
 std::optional<viewmodels::InviteCodeData> settingsDelegate::GetInviteCode() {
-  db::Repo& repo = *core_.repo;
+  db::Repo& repo = *rt_.repo;
   const Context ctx = background();
   const std::string code = repo.GetSetting(ctx, "referralCode").value_or("");
   const std::string url = repo.GetSetting(ctx, "referralShareUrl").value_or("");
@@ -90,7 +89,7 @@ std::optional<viewmodels::InviteCodeData> settingsDelegate::GetInviteCode() {
     } else {
       err = doc.error();
     }
-    if (err) core_.logger.Error("failed to decode referral redemptions", slog::Err("error", err));
+    if (err) rt_.logger.Error("failed to decode referral redemptions", slog::Err("error", err));
   }
   for (const api::ReferralRedemption& r : redemptions) {
     data.Invitees.push_back(viewmodels::InviteeData{
@@ -104,135 +103,147 @@ std::optional<viewmodels::InviteCodeData> settingsDelegate::GetInviteCode() {
 }
 
 std::string settingsDelegate::GetInviteQRCode(const std::string& url) {
-  Result<std::vector<uint8_t>> image = GenerateQrCode(core_.logger, url);
+  Result<std::vector<uint8_t>> image = GenerateQrCode(rt_.logger, url);
   if (!image) {
-    core_.logger.Error("failed to generate invite QR code", slog::Err("error", image.error()));
+    rt_.logger.Error("failed to generate invite QR code", slog::Err("error", image.error()));
     return "";
   }
   return std::string(image->begin(), image->end());
 }
 
 void settingsDelegate::LogoutRequested() {
-  if (Error err = core_.Logout()) core_.logger.Error("logout failed", slog::Err("error", err));
-  core_.logger.Info("logout finished");
-  navigate(core_, "/login");
+  if (Error err = session_.Logout()) rt_.logger.Error("logout failed", slog::Err("error", err));
+  rt_.logger.Info("logout finished");
+  navigate(rt_, "/login");
 }
 
 void settingsDelegate::NotificationTimeChanged(const std::string& time) {
-  if (Error err = core_.settings_->SetSettingString("notification.onThisDay", time)) {
-    core_.logger.Error("failed to set notification time", slog::Err("error", err));
+  if (Error err = settings_.SetSettingString("notification.onThisDay", time)) {
+    rt_.logger.Error("failed to set notification time", slog::Err("error", err));
   }
 }
 
 void settingsDelegate::SettingChanged(const std::string& id, bool value) {
   if (id == "showMap") {
-    core_.settings_->SetShowMap(value);
+    settings_.SetShowMap(value);
   } else if (id == "backupCamera") {
-    core_.settings_->EnableCamera(value);
+    settings_.EnableCamera(value);
   } else if (id == "backupVideos") {
-    core_.settings_->EnableVideo(value);
+    settings_.EnableVideo(value);
   } else if (id == "notification.backup") {
-    if (Error err = core_.settings_->SetSettingBool(id, value)) {
-      core_.logger.Error("failed to set backup notification", slog::Err("error", err));
+    if (Error err = settings_.SetSettingBool(id, value)) {
+      rt_.logger.Error("failed to set backup notification", slog::Err("error", err));
     }
   }
 }
 
-void settingsDelegate::SyncOnboardingDoneChanged(bool done) { core_.settings_->SetSyncOnboardingDone(done); }
+void settingsDelegate::SyncOnboardingDoneChanged(bool done) { settings_.SetSyncOnboardingDone(done); }
 
 // ---- loginDelegate ----
 
 void loginDelegate::CancelLoginRequested() { session_.cancelActiveLogin(); }
 
 void loginDelegate::EnvironmentChanged(const std::string& environment) {
-  OrvantaCore& core = core_;
-  Error started = core.goAsync("environment change", [&core, environment](const Context&) {
-    core.crashGuarded([&] { changeEnvironment(core, environment); });
+  CoreRuntime& rt = rt_;
+  Error started = rt.goAsync("environment change", [&rt, hooks = hooks_, environment](const Context&) {
+    rt.crashGuarded([&] { changeEnvironment(rt, hooks, environment); });
   });
-  if (started) core_.logger.Error("could not start environment change", slog::Err("error", started));
+  if (started) rt_.logger.Error("could not start environment change", slog::Err("error", started));
 }
 
-void loginDelegate::changeEnvironment(OrvantaCore& core, const std::string& environment) {
-  if (Error err = core.SetEnvironment(environment)) {
-    core.logger.Error("failed to set environment", slog::Err("error", err));
+void loginDelegate::changeEnvironment(CoreRuntime& rt, const Hooks& hooks, const std::string& environment) {
+  if (Error err = hooks.setEnvironment(environment)) {
+    rt.logger.Error("failed to set environment", slog::Err("error", err));
     return;
   }
-  if (auto login = loginViewModel(core)) {
+  if (auto login = loginViewModel(rt)) {
     login->SetEnvironment(environment);
-    login->SetLinks(core.GetRegisterLink(), core.GetForgotPasswordLink());
+    login->SetLinks(hooks.registerLink(), hooks.forgotPasswordLink());
   }
 }
 
 void loginDelegate::LoginRequested(const std::string& email, const std::string& password,
                                    const std::string& twoFactorCode) {
-  OrvantaCore& core = core_;
-  Error started = core.goAsync("login", [&core, email, password, twoFactorCode](const Context& ctx) {
-    core.crashGuarded([&] { login(core, ctx, email, password, twoFactorCode); });
-  });
-  if (started) core_.logger.Error("could not start login", slog::Err("error", started));
+  CoreRuntime& rt = rt_;
+  SessionArea& session = session_;
+  Error started =
+      rt.goAsync("login", [&rt, &session, hooks = hooks_, email, password, twoFactorCode](const Context& ctx) {
+        rt.crashGuarded([&] { login(rt, session, hooks, ctx, email, password, twoFactorCode); });
+      });
+  if (started) rt_.logger.Error("could not start login", slog::Err("error", started));
 }
 
-void loginDelegate::login(OrvantaCore& core, const Context& ctx, const std::string& email, const std::string& password,
-                          const std::string& code) {
+void loginDelegate::login(CoreRuntime& rt, SessionArea& session, const Hooks& hooks, const Context& ctx,
+                          const std::string& email, const std::string& password, const std::string& code) {
   // Ends with a cancel from the login screen (the core holds it while the request runs) or when
   // the core closes.
   CoreContext run = NewCoreContextWithParent(ctx);
-  const Error err = core.LoginWithContext(run, email, password, code);
+  const Error err = session.LoginWithContext(run, email, password, code);
   const bool cancelled = run.Done();
   run.Cancel();
   if (err && (cancelled || Is(err, ErrorKind::Cancelled))) {
-    core.logger.Info("login cancelled");
+    rt.logger.Info("login cancelled");
     return;
   }
 
-  auto screen = loginViewModel(core);
+  auto screen = loginViewModel(rt);
   if (err) {
     if (!screen) return;
     if (err.Text() == "login.totp_required") {
       if (code.empty()) {
         screen->SetShow2FA();
       } else {
-        screen->Set2FAError(core.translate("login.totp_invalid"));
+        screen->Set2FAError(rt.translate("login.totp_invalid"));
       }
       return;
     }
-    screen->SetLoginError(core.translate(err.Text()));
+    screen->SetLoginError(rt.translate(err.Text()));
     return;
   }
 
-  core.RefreshSettingsViewModel();
-  const bool onboarded = core.repo->GetSetting(background(), "syncOnboardingDone") == "true";
-  navigate(core, onboarded ? "/maingrid" : "/onboarding");
+  hooks.refreshSettingsView();
+  const bool onboarded = rt.repo->GetSetting(background(), "syncOnboardingDone") == "true";
+  navigate(rt, onboarded ? "/maingrid" : "/onboarding");
   if (screen) screen->SetLoginSuccess();
 }
 
 // ---- onboardingDelegate ----
 
 std::string onboardingDelegate::GetGrantedMediaPermission() {
-  if (auto android = std::dynamic_pointer_cast<platform::AndroidPlatform>(core_.systemInterface)) {
+  if (auto android = std::dynamic_pointer_cast<platform::AndroidPlatform>(rt_.systemInterface)) {
     if (Result<std::string> permission = android->GetMediaPermission()) return *permission;
   }
   return "noAccess";
 }
 
 void onboardingDelegate::SetBackupMode(bool automatic) {
-  core_.settings_->SetBackupMode(backupModeOf(automatic));
-  auto vms = core_.GetViewModels();
+  settings_.SetBackupMode(backupModeOf(automatic));
+  auto vms = rt_.viewModels;
   if (vms && vms->SettingsViewModel) vms->SettingsViewModel->SetAutomaticBackup(automatic);
 }
 
-void onboardingDelegate::StartSync() { core_.runInitialSync(background()); }
+void onboardingDelegate::StartSync() { initialSync_(background()); }
 
 // ---- Attachment ----
 
 void OrvantaCore::attachSettingsDelegates() {
   if (!viewModels) return;
   if (viewModels->SettingsViewModel) {
-    viewModels->SettingsViewModel->SetDelegate(std::make_shared<settingsDelegate>(*this, *folders_));
+    viewModels->SettingsViewModel->SetDelegate(
+        std::make_shared<settingsDelegate>(*rt_, *settings_, *folders_, *session_));
   }
-  if (viewModels->LoginViewModel) viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(*this, *session_));
+  if (viewModels->LoginViewModel) {
+    viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(
+        *rt_, *session_,
+        loginDelegate::Hooks{
+            .setEnvironment = [this](const std::string& environment) { return SetEnvironment(environment); },
+            .registerLink = [this] { return GetRegisterLink(); },
+            .forgotPasswordLink = [this] { return GetForgotPasswordLink(); },
+            .refreshSettingsView = [this] { RefreshSettingsViewModel(); }}));
+  }
   if (viewModels->OnboardingViewModel) {
-    viewModels->OnboardingViewModel->SetDelegate(std::make_shared<onboardingDelegate>(*this));
+    viewModels->OnboardingViewModel->SetDelegate(
+        std::make_shared<onboardingDelegate>(*rt_, *settings_, [this](const Context& ctx) { runInitialSync(ctx); }));
   }
 }
 

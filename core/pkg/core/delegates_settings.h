@@ -2,16 +2,21 @@
 // choices into core operations (backup settings, sync-folder switches, logout, invitation data,
 // login, the service environment, the backup mode chosen during onboarding and the first sync).
 //
-// Each holds only a reference to the core, which attaches them to its view models when it is
-// built and outlives them. They keep no state and take no lock: any operation from any thread,
-// on the caller's thread, except the login and the environment change, which each start one
-// task on the core's executor and return at once (Close cancels and waits for them). Settings
-// are read and written under the background context.
+// Each holds references to the runtime (the library, the log, the executor, the view models),
+// the settings object and the areas it uses, and hooks for the core's operations that are no
+// area's; the core attaches them to its view models when it is built and outlives them. They
+// keep no state and take no lock: any operation from any thread, on the caller's thread, except
+// the login and the environment change, which each start one task on the runtime's executor and
+// return at once (Close cancels and waits for them). Settings are read and written under the
+// background context.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "utils/context.h"
 #include "utils/error.h"
 #include "viewmodels/login_view_model.h"
 #include "viewmodels/onboarding_view_model.h"
@@ -19,22 +24,22 @@
 
 namespace orvanta::core {
 
+class CoreRuntime;
 class FoldersArea;
-class OrvantaCore;
 class SessionArea;
+class Settings;
 
 // The settings screen's delegate. Failures are logged at ERROR (with `error`) under the
 // messages below and end the operation; only FolderChanged returns one.
 //
 // AutomaticBackupChanged / CellularBackupChanged: the backup mode "all" or "manual", resp. the
-// cellular switch, through the core's Settings with their side effects there.
+// cellular switch, through the Settings object with their side effects there.
 //
-// FolderChanged switches the sync folder with that path (the directory as stored) on or off:
-//   1. the folder looked up by path: "get sync directory %q: %w";
-//   2. its flag stored: "set sync directory %q enabled=%t: %w";
-//   3. the cached allowed buckets invalidated (the folders area's);
-//   4. switched on: the folder rescanned at once (the folders area's rescanFolder), on the
-//      caller's thread; its error unchanged.
+// FolderChanged switches the sync folder with that path (the directory as stored) on or off: it
+// looks the folder up by path ("get sync directory %q: %w") and stores its flag ("set sync
+// directory %q enabled=%t: %w"), then invalidates the folders area's cached allowed buckets; a
+// folder switched on is then rescanned at once on the caller's thread (the folders area's
+// rescanFolder), whose error comes back unchanged.
 //
 // GetInviteCode: absent unless both `referralCode` and `referralShareUrl` are stored and not
 // empty. The bonus values are the decimal settings `referralBonusBytes` and
@@ -46,13 +51,13 @@ class SessionArea;
 // GetInviteQRCode: the JPEG bytes of the address's QR code; empty on failure (ERROR "failed to
 // generate invite QR code").
 //
-// LogoutRequested: the core's Logout (ERROR "logout failed"); then in every case INFO "logout
-// finished" and the app on "/login" with its back stack reset.
+// LogoutRequested: the session area's Logout (ERROR "logout failed"); then in every case INFO
+// "logout finished" and the app on "/login" with its back stack reset.
 //
 // NotificationTimeChanged: the text stored under `notification.onThisDay` (ERROR "failed to set
 // notification time").
 //
-// SettingChanged: "showMap", "backupCamera" and "backupVideos" through the core's Settings;
+// SettingChanged: "showMap", "backupCamera" and "backupVideos" through the Settings object;
 // "notification.backup" stored as a flag under that key, which the screen is seeded from at start
 // (ERROR "failed to set backup notification"); any other id is ignored.
 //
@@ -60,7 +65,8 @@ class SessionArea;
 // ignored.
 class settingsDelegate final : public viewmodels::SettingsDelegate {
  public:
-  settingsDelegate(OrvantaCore& core, FoldersArea& folders) : core_(core), folders_(folders) {}
+  settingsDelegate(CoreRuntime& rt, Settings& settings, FoldersArea& folders, SessionArea& session)
+      : rt_(rt), settings_(settings), folders_(folders), session_(session) {}
 
   void AutomaticBackupChanged(bool automatic) override;
   void CellularBackupChanged(bool enabled) override;
@@ -73,13 +79,15 @@ class settingsDelegate final : public viewmodels::SettingsDelegate {
   void SyncOnboardingDoneChanged(bool done) override;
 
  private:
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  Settings& settings_;
   FoldersArea& folders_;
+  SessionArea& session_;
 };
 
 // The login screen's delegate.
 //
-// LoginRequested starts the login task: the core's login (LoginWithContext) under a cancellable
+// LoginRequested starts the login task: the session area's LoginWithContext under a cancellable
 // context of its own, which ends when the core closes. While its request runs the session area
 // holds that context as the login in flight, so CancelLoginRequested (cancelActiveLogin) ends it;
 // a login ended so applies no outcome: the screen keeps the state its cancel gave it. Otherwise,
@@ -88,21 +96,32 @@ class settingsDelegate final : public viewmodels::SettingsDelegate {
 //     code field (Set2FAError); without one, the second-factor step (SetShow2FA);
 //   - any other error: SetLoginError with the translation of the error's text (the text itself
 //     when no table holds it);
-//   - success, in this order: the settings screen refreshed, the app on "/maingrid" when
-//     `syncOnboardingDone` is "true", else on "/onboarding" (back stack reset), SetLoginSuccess.
+//   - success, in this order: the settings screen refreshed (refreshSettingsView), the app on
+//     "/maingrid" when `syncOnboardingDone` is "true", else on "/onboarding" (back stack reset),
+//     SetLoginSuccess.
 // Two requests run as two tasks, each applying its own outcome when it ends.
 //
-// EnvironmentChanged starts the environment task: the core's SetEnvironment (refused while an
-// account is logged in: ERROR "failed to set environment", the screen untouched); on success the
-// screen gets the environment and the register and password-recovery links of the new base
-// address.
+// EnvironmentChanged starts the environment task: setEnvironment (refused while an account is
+// logged in: ERROR "failed to set environment", the screen untouched); on success the screen
+// gets the environment and the register and password-recovery links of the new base address.
 //
 // After Close neither task starts: ERROR "could not start login", resp. "could not start
 // environment change".
 class loginDelegate final : public viewmodels::LoginDelegate {
  public:
-  // session: the login in flight, which CancelLoginRequested ends.
-  loginDelegate(OrvantaCore& core, SessionArea& session) : core_(core), session_(session) {}
+  // The core's operations the tasks use.
+  struct Hooks {
+    // The core's SetEnvironment.
+    std::function<Error(const std::string& environment)> setEnvironment;
+    // The core's GetRegisterLink and GetForgotPasswordLink.
+    std::function<std::string()> registerLink;
+    std::function<std::string()> forgotPasswordLink;
+    // The core's RefreshSettingsViewModel.
+    std::function<void()> refreshSettingsView;
+  };
+  // session: the login and the login in flight, which CancelLoginRequested ends.
+  loginDelegate(CoreRuntime& rt, SessionArea& session, Hooks hooks)
+      : rt_(rt), session_(session), hooks_(std::move(hooks)) {}
 
   void CancelLoginRequested() override;
   void EnvironmentChanged(const std::string& environment) override;
@@ -110,32 +129,39 @@ class loginDelegate final : public viewmodels::LoginDelegate {
                       const std::string& twoFactorCode) override;
 
  private:
-  // The tasks' bodies; they reach only the core, which outlives its tasks.
-  static void login(OrvantaCore& core, const Context& ctx, const std::string& email, const std::string& password,
-                    const std::string& code);
-  static void changeEnvironment(OrvantaCore& core, const std::string& environment);
+  // The tasks' bodies; they reach only the runtime, the session area and their own copy of the
+  // hooks, all of which outlive the tasks (the delegate may not).
+  static void login(CoreRuntime& rt, SessionArea& session, const Hooks& hooks, const Context& ctx,
+                    const std::string& email, const std::string& password, const std::string& code);
+  static void changeEnvironment(CoreRuntime& rt, const Hooks& hooks, const std::string& environment);
 
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
   SessionArea& session_;
+  const Hooks hooks_;
 };
 
 // The onboarding screen's delegate.
 //
 // GetGrantedMediaPermission: the answer of a platform that offers the Android interface
 // (platform::AndroidPlatform), when it gives one; otherwise "noAccess", as on the desktop.
-// SetBackupMode: the backup mode "all" or "manual" through the core's Settings, then the settings
-// screen's automatic-backup switch. StartSync: the first sync (runInitialSync under the background
-// context) on the caller's thread; it returns when the sync is over.
+// SetBackupMode: the backup mode "all" or "manual" through the Settings object, then the settings
+// screen's automatic-backup switch. StartSync: the first sync (initialSync, the core's
+// runInitialSync, under the background context) on the caller's thread; it returns when the sync
+// is over.
 class onboardingDelegate final : public viewmodels::OnboardingDelegate {
  public:
-  explicit onboardingDelegate(OrvantaCore& core) : core_(core) {}
+  using InitialSync = std::function<void(const Context& ctx)>;
+  onboardingDelegate(CoreRuntime& rt, Settings& settings, InitialSync initialSync)
+      : rt_(rt), settings_(settings), initialSync_(std::move(initialSync)) {}
 
   std::string GetGrantedMediaPermission() override;
   void SetBackupMode(bool automatic) override;
   void StartSync() override;
 
  private:
-  OrvantaCore& core_;
+  CoreRuntime& rt_;
+  Settings& settings_;
+  const InitialSync initialSync_;
 };
 
 }  // namespace orvanta::core

@@ -136,7 +136,8 @@ TEST_F(DelegatesTest, SettingsScreenTogglesAreStored) {
 TEST_F(DelegatesTest, SettingChangedIgnoresOtherIds) {
   auto before = Repo()->GetAllSettings(lib->ctx);
   ASSERT_OK(before);
-  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
+  settingsDelegate delegate(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Folders(*core),
+                            CoreAccess::Session(*core));
   for (const char* id : {"colourScheme", "backupmode", "notification", ""}) delegate.SettingChanged(id, true);
   auto after = Repo()->GetAllSettings(lib->ctx);
   ASSERT_OK(after);
@@ -208,7 +209,8 @@ TEST_F(DelegatesTest, SwitchingASyncFolder) {
 }
 
 TEST_F(DelegatesTest, FolderChangedErrorsNameTheFolder) {
-  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
+  settingsDelegate delegate(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Folders(*core),
+                            CoreAccess::Session(*core));
   const std::string unknown = "/no/such \"folder\"";
   Error err = delegate.FolderChanged(unknown, true);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("get sync directory \"/no/such \\\"folder\\\"\": "));
@@ -271,7 +273,8 @@ TEST_F(DelegatesTest, InvitationDataFromTheStoredSettings) {
        .stored = {{"referralCode", "ABC"}, {"referralShareUrl", "https://x/i/ABC"}, {"referralRedemptions", "[{"}},
        .decodeError = true},
   };
-  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
+  settingsDelegate delegate(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Folders(*core),
+                            CoreAccess::Session(*core));
   for (const inviteCase& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM settings WHERE key LIKE 'referral%'");
@@ -297,7 +300,8 @@ TEST_F(DelegatesTest, InvitationDataFromTheStoredSettings) {
 }
 
 TEST_F(DelegatesTest, InviteQRCodeIsAJpegOrEmpty) {
-  settingsDelegate delegate(*core, CoreAccess::Folders(*core));
+  settingsDelegate delegate(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Folders(*core),
+                            CoreAccess::Session(*core));
   const std::string image = delegate.GetInviteQRCode("https://x/i/ABC");
   ASSERT_GT(image.size(), 2u);
   EXPECT_EQ(image.substr(0, 2), "\xFF\xD8");
@@ -518,7 +522,8 @@ TEST_F(DelegatesTest, AnEnvironmentChangeWhileLoggedInIsRefused) {
 // ---- Onboarding ----
 
 TEST_F(DelegatesTest, TheDesktopGrantsNoMediaAccess) {
-  EXPECT_EQ(onboardingDelegate(*core).GetGrantedMediaPermission(), "noAccess");
+  onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), {});
+  EXPECT_EQ(onboarding.GetGrantedMediaPermission(), "noAccess");
   EXPECT_EQ(vms->OnboardingViewModel->Render()->permission_status(), ::PERMISSION_STATUS_NOT_DETERMINED);
 }
 
@@ -593,7 +598,8 @@ TEST_F(AndroidPermissionTest, AHostWithTheAndroidInterfaceAnswersForItself) {
   for (const permissionCase& c : cases) {
     SCOPED_TRACE(c.want);
     host->Answer(c.answer);
-    EXPECT_EQ(onboardingDelegate(*core).GetGrantedMediaPermission(), c.want);
+    onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), {});
+    EXPECT_EQ(onboarding.GetGrantedMediaPermission(), c.want);
     screen.Reset();
     EXPECT_EQ(screen.Render()->permission_status() == ::PERMISSION_STATUS_GRANTED_FULL,
               c.want == "fullAccess");

@@ -50,23 +50,20 @@ const char* receiveShareErrorKey(const Error& err, const char* otherwise);
 // The receive screen's delegate. Failures become the translation of one key on the screen
 // (SetError); their causes are not shown.
 //
-// LoadRequested (task "receive share load"):
-//   1. no account logged in: "receive_share.error.not_logged_in", before any request;
-//   2. OpenShare; failure: receiveShareErrorKey with "receive_share.error.invalid_link";
-//   3. a share the logged-in account created: "receive_share.error.own_share";
-//   4. the share's album in the library (by its service id in decimal) and marked as received:
-//      accepted before, so success at once (below);
-//   5. otherwise SetPreview with the share's name and whether it allows uploads.
+// LoadRequested (task "receive share load"): with no account logged in,
+// "receive_share.error.not_logged_in", before any request. Then OpenShare (a failure:
+// receiveShareErrorKey with "receive_share.error.invalid_link"); a share the logged-in account
+// created gives "receive_share.error.own_share"; a share whose album the library holds (by its
+// service id in decimal) marked as received was accepted before, so success at once (below);
+// any other share gets SetPreview with its name and whether it allows uploads.
 //
-// AcceptRequested (task "receive share accept"):
-//   1. ReceiveShare; failure: receiveShareErrorKey with "receive_share.error.generic";
-//   2. the received shares and their media pulled now (the sync engine's SyncReceivedShares,
-//      reporting to the core's observer hub; it waits at most for the share phase of a running
-//      pass); a failure is WARN "failed to sync received shares after accept" (`err`) and the
-//      acceptance goes on;
-//   3. OpenShare again; failure: "receive_share.error.generic";
-//   4. the share's album in the library; none: "receive_share.error.generic";
-//   5. StartSync (nothing when a pass runs), then success.
+// AcceptRequested (task "receive share accept"): ReceiveShare (a failure: receiveShareErrorKey
+// with "receive_share.error.generic"); then the received shares and their media are pulled now
+// (the sync engine's SyncReceivedShares, reporting to the core's observer hub; it waits at most
+// for the share phase of a running pass), a failure being WARN "failed to sync received shares
+// after accept" (`err`) while the acceptance goes on; then OpenShare again and the share's album
+// in the library (a failure of either, or no album: "receive_share.error.generic"); last
+// StartSync (nothing when a pass runs), then success.
 //
 // Success: SetAcceptSuccess with the album's local id, the app's pending share link cleared and
 // the app sent to "/album" with the local id in decimal, keeping the back stack.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <tuple>
 
-#include "core/collections.h"
+#include "core/albums/albums_area.h"
 
 namespace orvanta::core {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/collections.h"
+#include "core/albums/albums_area.h"
 #include "core/core_testing.h"
 #include "core/delegates_grid.h"
 #include "core/media_core_testing.h"
@@ -50,11 +50,13 @@ class GridActionsTest : public MediaCoreTest {
     MediaCoreTest::SetUp();
     if (HasFatalFailure()) return;
     platform->offline = true;
-    delegate = std::make_shared<gridDelegate>(*core, CoreAccess::Cache(*core), CoreAccess::MediaFiles(*core));
-    albums = std::make_unique<Collections>(Repo(), CoreAccess::Observer(*core), lib->log.logger);
+    delegate = std::make_shared<gridDelegate>(*core, CoreAccess::Runtime(*core), CoreAccess::Settings(*core),
+                                              CoreAccess::Albums(*core), CoreAccess::Cache(*core),
+                                              CoreAccess::MediaFiles(*core));
+    albums = &CoreAccess::Albums(*core);
   }
   void TearDown() override {
-    albums.reset();
+    albums = nullptr;
     delegate.reset();
     MediaCoreTest::TearDown();
   }
@@ -91,7 +93,7 @@ class GridActionsTest : public MediaCoreTest {
   }
 
   std::shared_ptr<gridDelegate> delegate;
-  std::unique_ptr<Collections> albums;
+  AlbumsArea* albums = nullptr;
   int64_t remote_ = 100;
 };
 
@@ -254,7 +256,7 @@ TEST_F(GridActionsTest, AWidgetTapOpensTheViewerScreenOfTheGrid) {
   CoreAccess::SetGridViewModel(*core, GridViewModelOf(grid));
   StateWaiter<AppState> waiter(*vms->AppViewModel);
 
-  appDelegate(*core).OpenWidgetMedia("", a);
+  appDelegate(CoreAccess::Runtime(*core), CoreAccess::Session(*core)).OpenWidgetMedia("", a);
   const auto s = waiter.WaitFor(
       [&](const AppState& s) { return s.pendingnavigation().route() == fmt::format("/viewer_screen/{}", a); });
   ASSERT_TRUE(s);

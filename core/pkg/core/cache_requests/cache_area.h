@@ -49,6 +49,9 @@ class CacheArea {
   CacheArea(const CacheArea&) = delete;
   CacheArea& operator=(const CacheArea&) = delete;
 
+  // The access cache the worker fills (null: none).
+  const std::shared_ptr<cache::AccessCache>& store() const { return cache_; }
+
   // ---- The worker ----
 
   // A new worker, started and kept as the current one.

@@ -1,18 +1,17 @@
-// Albums (collections) and their folder tree: the core's album operations over the library and
-// the observer hub.
+// The albums area: albums (collections) and their folder tree, over the library and the observer
+// hub. Owns no state; reads the runtime's repository, hub and logger at each use.
 //
 // Nothing here talks to the service. Every change leaves its rows dirty in the library, and the
 // next sync pass pushes them; each change is told to the hub's collection observers (on the
 // caller's thread, see core/observer.h). Folders live in the albums' stored names
 // (core/folder_tree.h); the tree is rebuilt from all names for every listing.
 //
-// `Collections` is what the core object owns and forwards its album operations to, under its
-// crash guard and session handling; the album and grid delegates call it directly. Operation
-// names are the core's. Each logs its DEBUG line "called <operation>" with its arguments
-// (CreateCollectionWithTimestamp's line says "called CreateCollection"; CollectionQuery,
-// CreateFolder and InsertNewCollections write none), and most run timed under their own name
-// (MeasureDurationE/V of utils/measure_time.h; GetWriteableCollections and
-// CreateCollectionWithTimestamp untimed).
+// The core forwards InsertNewCollections to the area under its crash guard; the album and grid
+// delegates call the area directly. Operation names are the core's. Each logs its DEBUG line
+// "called <operation>" with its arguments (CreateCollectionWithTimestamp's line says "called
+// CreateCollection"; CollectionQuery, CreateFolder and InsertNewCollections write none), and most
+// run timed under their own name (MeasureDurationE/V of utils/measure_time.h;
+// GetWriteableCollections and CreateCollectionWithTimestamp untimed).
 //
 // Records handed out (core/types.h):
 // - `Name` is the title (CollectionName of the stored name: empty for a marker), `FullName` the
@@ -30,37 +29,34 @@
 // before it: there is no transaction across rows. A failing secure random source while making
 // an album key throws (crypto/keys.h).
 //
-// Thread safety: any operation from any thread. Nothing is cached and no lock is held from a
-// read to the write that depends on it: each library call takes the repository's lock alone,
-// so a change another thread makes in between (the sync engine's) is not seen.
+// Threads: any operation from any thread. Nothing is cached and no lock is held from a read to
+// the write that depends on it: each library call takes the repository's lock alone, so a change
+// another thread makes in between (the sync engine's) is not seen.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/core_types.h"
 #include "core/observer.h"
 #include "core/types.h"
 #include "db/repo.h"
 #include "utils/error.h"
-#include "utils/slog.h"
 #include "utils/time.h"
 
 namespace orvanta::core {
 
-// An album to create: its stored name and its creation time.
-struct LocalCollectionInfo {
-  std::string Name;
-  Time CreationTime;
-};
+class CoreRuntime;
 
-class Collections {
+class AlbumsArea {
  public:
-  Collections(std::shared_ptr<db::Repo> repo, std::shared_ptr<coreObserver> observer, slog::Logger logger);
-  Collections(const Collections&) = delete;
-  Collections& operator=(const Collections&) = delete;
+  explicit AlbumsArea(CoreRuntime& rt) : rt(rt) {}
+  AlbumsArea(const AlbumsArea&) = delete;
+  AlbumsArea& operator=(const AlbumsArea&) = delete;
 
   // Files the observer with the hub under its Identifier (replacing one filed there), resp.
   // removes what is filed under it. Always succeed.
@@ -147,13 +143,8 @@ class Collections {
   // Stores `newPrefix` + the rest in place of `prefix` for every album in or under it.
   Error replaceFolderPrefix(const std::string& prefix, const std::string& newPrefix);
 
-  const std::shared_ptr<db::Repo> repo_;
-  const std::shared_ptr<coreObserver> observer_;
-  const slog::Logger logger_;
+  CoreRuntime& rt;
 };
-
-std::shared_ptr<Collections> NewCollections(std::shared_ptr<db::Repo> repo, std::shared_ptr<coreObserver> observer,
-                                            slog::Logger logger);
 
 // ---- Rows to host records (shared with the folder tree and the album delegate) ----
 

@@ -1,4 +1,4 @@
-#include "core/collections.h"
+#include "core/albums/albums_area.h"
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "core/runtime/runtime.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 #include "db/repo_collections_testing.h"
@@ -61,6 +62,16 @@ std::vector<int64_t> ids(const std::shared_ptr<const IDList>& list) {
   return out;
 }
 
+// A runtime over the library, the hub and the log, as the core fills it.
+std::unique_ptr<CoreRuntime> runtimeOver(std::shared_ptr<db::Repo> repo, std::shared_ptr<coreObserver> hub,
+                                         slog::Logger logger) {
+  auto rt = std::make_unique<CoreRuntime>();
+  rt->repo = std::move(repo);
+  rt->observer = std::move(hub);
+  rt->logger = std::move(logger);
+  return rt;
+}
+
 std::string ev(std::string_view what, int64_t a) { return fmt::format("{} {}", what, a); }
 std::string ev(std::string_view what, int64_t a, int64_t b) { return fmt::format("{} {} {}", what, a, b); }
 
@@ -94,7 +105,8 @@ class CollectionsTest : public db::repo_collections_testing::RepoCollectionFixtu
 
   std::shared_ptr<coreObserver> hub = newCoreObserver(repo, log.logger, nullptr, nullptr);
   std::shared_ptr<Recorder> events = std::make_shared<Recorder>("albums");
-  std::shared_ptr<Collections> albums = NewCollections(repo, hub, log.logger);
+  std::unique_ptr<CoreRuntime> rt = runtimeOver(repo, hub, log.logger);
+  std::unique_ptr<AlbumsArea> albums = std::make_unique<AlbumsArea>(*rt);
 };
 
 // ---- Creating ----
@@ -697,7 +709,7 @@ TEST_F(CollectionsTest, MoveCollectionTakesItsTitleIntoTheFolder) {
 // ---- Observers and queries ----
 
 TEST_F(CollectionsTest, ObserversAreFiledByIdentifier) {
-  EXPECT_EQ(Collections::CollectionQuery(12), "builtin:collection:12");
+  EXPECT_EQ(AlbumsArea::CollectionQuery(12), "builtin:collection:12");
 
   auto second = std::make_shared<Recorder>("albums");  // replaces the first
   ASSERT_OK(albums->RegisterCollectionObserver(second));
@@ -787,8 +799,8 @@ TEST_F(DeepFolderTest, AlbumsNestedAHundredThousandLevelsDeepAreListed) {
   ASSERT_TRUE(ownRow);
   EXPECT_EQ(ownRow->Name.size(), deep.size() + 7);
 
-  auto albums = NewCollections(lib->repo, newCoreObserver(lib->repo, lib->log.logger, nullptr, nullptr),
-                               lib->log.logger);
+  auto rt = runtimeOver(lib->repo, newCoreObserver(lib->repo, lib->log.logger, nullptr, nullptr), lib->log.logger);
+  auto albums = std::make_unique<AlbumsArea>(*rt);
   auto root = albums->GetCollectionsAtPath("");
   ASSERT_OK(root);
   ASSERT_EQ(root->Size(), 2);
