@@ -139,20 +139,17 @@ class OrvantaCore {
 
   // ---- Life cycle (core.cpp) ----
 
-  // The shutdown, once, from the shell's shutdown thread (never from a core task):
-  // 1. DEBUG "closing OrvantaCore".
-  // 2. Stops the loopback media service, letting running requests finish for at most 10 seconds;
-  //    a failure (the limit too) is logged ERROR "failed to close http server: <error>" and
-  //    shutdown goes on.
-  // 3. Stops the cache worker when there is one.
-  // 4. StopSync, then cancels the four tasks and the asynchronous calls, and waits for all of them with one
-  //    bound of 30 seconds in all; what still runs then is logged at ERROR
-  //    ("core task still running at shutdown" with `task`) and keeps the core alive (see the
-  //    top of this file). Then closes the view models' threads and face clustering.
-  // 5. Closes the core's own log file (only with the core's log handler); a failure is logged
-  //    ERROR "failed to close log file" (`err`).
-  // 6. Closes the library and returns its error (none on a clean shutdown).
-  // An exception on the way is handed to the crash guard and returned as its error.
+  // The shutdown, once, from the shell's shutdown thread (never from a core task). It logs DEBUG
+  // "closing OrvantaCore" and stops the loopback media service, letting running requests finish
+  // for at most 10 seconds (a failure, the limit too, is logged ERROR "failed to close http
+  // server: <error>" and shutdown goes on). It stops the cache worker when there is one, then
+  // StopSync, cancels the four tasks and the asynchronous calls and waits for all of them with
+  // one bound of 30 seconds in all: what still runs then is logged at ERROR ("core task still
+  // running at shutdown" with `task`) and keeps the core alive (see the top of this file). It
+  // closes the view models' threads and face clustering, then the core's own log file (only with
+  // the core's log handler; a failure is logged ERROR "failed to close log file" with `err`), and
+  // last the library, whose error it returns (none on a clean shutdown). An exception on the way
+  // is handed to the crash guard and returned as its error.
   Error Close();
 
   // The registry built at construction.
@@ -554,25 +551,25 @@ class OrvantaCore {
   // ---- Album delegates (delegates_album.cpp) ----
 
   // Sets the album browser's and the create-album dialog's delegates (core/delegates_album.h)
-  // on the registry's view models that exist; construction step 18.
+  // on the registry's view models that exist, when the core is built.
   void attachAlbumDelegates();
 
   // ---- Settings, login and onboarding delegates (delegates_settings.cpp) ----
 
   // Sets the settings, login and onboarding screens' delegates (core/delegates_settings.h) on the
-  // registry's view models that exist; construction step 18.
+  // registry's view models that exist, when the core is built.
   void attachSettingsDelegates();
 
   // ---- App, widget and grid delegates (delegates_grid.cpp) ----
 
   // Sets the app and widget view models' delegates (core/delegates_grid.h) on the registry's
-  // view models that exist; construction step 18. The grid delegate belongs to a host's grid,
+  // view models that exist, when the core is built. The grid delegate belongs to a host's grid,
   // which the desktop core never holds.
   void attachAppAndWidgetDelegates();
   // ---- Search delegates (delegates_search.cpp) ----
 
   // Sets the search bar's, the search overview's and the category detail's delegates
-  // (core/delegates_search.h) on the registry's view models that exist; construction step 18.
+  // (core/delegates_search.h) on the registry's view models that exist, when the core is built.
   // The search bar asks for its filters at once.
   void attachSearchDelegates();
 
@@ -585,7 +582,7 @@ class OrvantaCore {
   // ---- Share delegates (delegates_share.cpp) ----
 
   // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
-  // registry's view models that exist; construction step 18.
+  // registry's view models that exist, when the core is built.
   void attachShareDelegates();
 
   // ---- Cache requests (the cache area, core/cache_requests/cache_area.h) ----
