@@ -26,6 +26,7 @@
 #include "core/search_area/search_area.h"
 #include "core/session/session_area.h"
 #include "core/share/share_area.h"
+#include "core/sync_area/sync_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -114,6 +115,8 @@ class CoreAccess {
   // The debug tasks and the de-duplication.
   static MaintenanceArea& Maintenance(OrvantaCore& c) { return *c.maintenance_; }
   static SessionArea& Session(OrvantaCore& c) { return *c.session_; }
+  // The sync and upload tasks' bodies and controls.
+  static SyncArea& Sync(OrvantaCore& c) { return *c.sync_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -186,7 +189,7 @@ class CoreAccess {
   static orvanta::Result<sync::UploadOutcome> UploadItem(OrvantaCore& c, const Context& ctx, const db::Medium* medium,
                                                          const std::optional<std::vector<std::string>>& allowedBuckets,
                                                          const std::string& backupMode) {
-    return c.uploadItem(ctx, medium, allowedBuckets, backupMode);
+    return c.sync_->uploadItem(ctx, medium, allowedBuckets, backupMode);
   }
   // The grid view model of a host that has one, from now on (null: none, as on the desktop).
   static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {

@@ -16,6 +16,7 @@
 #include "core/qr_code.h"
 #include "core/session/session_area.h"
 #include "core/settings.h"
+#include "core/sync_area/sync_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -221,7 +222,7 @@ void onboardingDelegate::SetBackupMode(bool automatic) {
   if (vms && vms->SettingsViewModel) vms->SettingsViewModel->SetAutomaticBackup(automatic);
 }
 
-void onboardingDelegate::StartSync() { core_.runInitialSync(background()); }
+void onboardingDelegate::StartSync() { sync_.runInitialSync(background()); }
 
 // ---- Attachment ----
 
@@ -232,7 +233,7 @@ void OrvantaCore::attachSettingsDelegates() {
   }
   if (viewModels->LoginViewModel) viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(*this, *session_));
   if (viewModels->OnboardingViewModel) {
-    viewModels->OnboardingViewModel->SetDelegate(std::make_shared<onboardingDelegate>(*this));
+    viewModels->OnboardingViewModel->SetDelegate(std::make_shared<onboardingDelegate>(*this, *sync_));
   }
 }
 

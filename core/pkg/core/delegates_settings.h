@@ -22,6 +22,7 @@ namespace orvanta::core {
 class FoldersArea;
 class OrvantaCore;
 class SessionArea;
+class SyncArea;
 
 // The settings screen's delegate. Failures are logged at ERROR (with `error`) under the
 // messages below and end the operation; only FolderChanged returns one.
@@ -124,11 +125,11 @@ class loginDelegate final : public viewmodels::LoginDelegate {
 // GetGrantedMediaPermission: the answer of a platform that offers the Android interface
 // (platform::AndroidPlatform), when it gives one; otherwise "noAccess", as on the desktop.
 // SetBackupMode: the backup mode "all" or "manual" through the core's Settings, then the settings
-// screen's automatic-backup switch. StartSync: the first sync (runInitialSync under the background
-// context) on the caller's thread; it returns when the sync is over.
+// screen's automatic-backup switch. StartSync: the first sync (the sync area's runInitialSync under the
+// background context) on the caller's thread; it returns when the sync is over.
 class onboardingDelegate final : public viewmodels::OnboardingDelegate {
  public:
-  explicit onboardingDelegate(OrvantaCore& core) : core_(core) {}
+  onboardingDelegate(OrvantaCore& core, SyncArea& sync) : core_(core), sync_(sync) {}
 
   std::string GetGrantedMediaPermission() override;
   void SetBackupMode(bool automatic) override;
@@ -136,6 +137,7 @@ class onboardingDelegate final : public viewmodels::OnboardingDelegate {
 
  private:
   OrvantaCore& core_;
+  SyncArea& sync_;
 };
 
 }  // namespace orvanta::core

@@ -518,7 +518,7 @@ TEST_F(DelegatesTest, AnEnvironmentChangeWhileLoggedInIsRefused) {
 // ---- Onboarding ----
 
 TEST_F(DelegatesTest, TheDesktopGrantsNoMediaAccess) {
-  EXPECT_EQ(onboardingDelegate(*core).GetGrantedMediaPermission(), "noAccess");
+  EXPECT_EQ(onboardingDelegate(*core, CoreAccess::Sync(*core)).GetGrantedMediaPermission(), "noAccess");
   EXPECT_EQ(vms->OnboardingViewModel->Render()->permission_status(), ::PERMISSION_STATUS_NOT_DETERMINED);
 }
 
@@ -593,7 +593,7 @@ TEST_F(AndroidPermissionTest, AHostWithTheAndroidInterfaceAnswersForItself) {
   for (const permissionCase& c : cases) {
     SCOPED_TRACE(c.want);
     host->Answer(c.answer);
-    EXPECT_EQ(onboardingDelegate(*core).GetGrantedMediaPermission(), c.want);
+    EXPECT_EQ(onboardingDelegate(*core, CoreAccess::Sync(*core)).GetGrantedMediaPermission(), c.want);
     screen.Reset();
     EXPECT_EQ(screen.Render()->permission_status() == ::PERMISSION_STATUS_GRANTED_FULL,
               c.want == "fullAccess");
