@@ -125,8 +125,8 @@ class loginDelegate final : public viewmodels::LoginDelegate {
 // GetGrantedMediaPermission: the answer of a platform that offers the Android interface
 // (platform::AndroidPlatform), when it gives one; otherwise "noAccess", as on the desktop.
 // SetBackupMode: the backup mode "all" or "manual" through the core's Settings, then the settings
-// screen's automatic-backup switch. StartSync: the first sync (the sync area's runInitialSync under the
-// background context) on the caller's thread; it returns when the sync is over.
+// screen's automatic-backup switch. StartSync: the first sync (the sync area's runInitialSync
+// under the background context) on the caller's thread; it returns when the sync is over.
 class onboardingDelegate final : public viewmodels::OnboardingDelegate {
  public:
   onboardingDelegate(OrvantaCore& core, SyncArea& sync) : core_(core), sync_(sync) {}

@@ -187,9 +187,8 @@ class SyncArea {
   // several media may run at once.
 
   // DEBUG "called ProcessUploadItem" (`id`); timed as "ProcessUploadItem", not crash-guarded: the
-  // medium by id ("media not found: %d"),
-  // then uploadItem with the backup mode and the cached allowed buckets. Adds no entry to the
-  // upload view model.
+  // medium by id ("media not found: %d"), then uploadItem with the backup mode and the cached
+  // allowed buckets. Adds no entry to the upload view model.
   Error ProcessUploadItem(const CoreContext& ctx, int64_t id);
 
   // ---- The upload loop (upload_loop.cpp) ----
