@@ -14,6 +14,7 @@
 // Logs at INFO to standard error. Exit status: 0 when no medium is left waiting for upload, 2
 // when some are, 1 when a step failed, 64 for a wrong command line, 70 when the platform, the
 // core or App could not be built.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -94,9 +95,9 @@ int backUp(desktop::App& app, const std::string& folder, const slog::Logger& log
     logger.Info("upload view model", slog::Int64("total", vm->TotalItems), slog::Int64("done", vm->FinishedItems),
                 slog::Int64("pending", vm->PendingItems), slog::Bool("finished", vm->Finished));
   }
-  const core::SyncState state = core->backupStateFromLibrary();
-  if (state.Pending > 0) {
-    logger.Error("media left waiting for upload", slog::Int64("pending", state.Pending));
+  const std::optional<core::MediaInfo> counts = core->MediaInfo();
+  if (const int64_t pending = counts ? counts->NotUploaded : 0; pending > 0) {
+    logger.Error("media left waiting for upload", slog::Int64("pending", pending));
     return 2;
   }
   logger.Info("backup done");

@@ -26,6 +26,7 @@
 #include "core/session/session_area.h"
 #include "core/settings.h"
 #include "core/share/share_area.h"
+#include "core/sync_area/sync_area.h"
 #include "crash/handler.h"
 #include "db/database.h"
 #include "db/repo.h"
@@ -122,9 +123,6 @@ OrvantaCore::OrvantaCore()
       remoteSyncService(rt_->remoteSyncService),
       observer(rt_->observer),
       translations(rt_->translations),
-      syncTask(rt_->task(coreTask::sync)),
-      gridRemoteSyncTask(rt_->task(coreTask::gridRemoteSync)),
-      uploadTask(rt_->task(coreTask::upload)),
       searchService(rt_->searchService),
       faceClusterService(rt_->faceClusterService),
       dataDir(rt_->dataDir),
@@ -221,13 +219,13 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   observer->RegisterMediaObserver(faceClusterService);
 
   settings_ = std::make_shared<core::Settings>(
-      *rt_, core::Settings::Hooks{.shouldUpload = [this] { return ShouldUpload(); },
-                                  .stopUploads = [this] { StopUploads(); },
-                                  .startSync = [this] { StartSync(); },
-                                  .stopSync = [this] { StopSync(); },
-                                  .triggerGridReload = [this] { TriggerGridReload(); },
-                                  .shouldSyncRemote = [this] { return shouldSyncRemote(); },
-                                  .onSyncError = [this](const Error& err) { onSyncError(err); }});
+      *rt_, core::Settings::Hooks{.shouldUpload = [this] { return sync_->ShouldUpload(); },
+                                  .stopUploads = [this] { sync_->StopUploads(); },
+                                  .startSync = [this] { sync_->StartSync(); },
+                                  .stopSync = [this] { sync_->StopSync(); },
+                                  .triggerGridReload = [this] { sync_->TriggerGridReload(); },
+                                  .shouldSyncRemote = [this] { return sync_->shouldSyncRemote(); },
+                                  .onSyncError = [this](const Error& err) { sync_->onSyncError(err); }});
 
   accountService = c.AccountService.Get();
   if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
@@ -259,34 +257,35 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
       });
   index_ = std::make_unique<IndexArea>(
       *rt_, *search_,
-      IndexArea::Hooks{
-          .faceRecognitionEnabled = [this] { return featureFlags_ && featureFlags_->IsFeatureEnabled("face_recognition"); },
-          .syncPass = [this](const Context& c) { syncTaskBody(c); }});
+      IndexArea::Hooks{.faceRecognitionEnabled =
+                           [this] { return featureFlags_ && featureFlags_->IsFeatureEnabled("face_recognition"); },
+                       .syncPass = [this](const Context& c) { sync_->syncTaskBody(c); }});
   exportArea_ = std::make_unique<ExportArea>(*rt_);
   media_ = std::make_unique<MediaArea>(
-      *rt_, [this] { StartSync(); }, [this](const CoreContext& c) { StartIndex(c); },
+      *rt_, [this] { sync_->StartSync(); }, [this](const CoreContext& c) { StartIndex(c); },
       [this](int64_t id) -> std::string {
         if (!cache) return "";
         const cache::Key key = cache::NewPhotoRepKey("150sq", id);
         return cache->Has(key) ? cache->GetAsPath(key) : "";
       });
-  shareArea_ =
-      std::make_unique<ShareArea>(*rt_, [this](const CoreContext& c, int64_t id) { return ProcessUploadItem(c, id); });
-  maintenance_ = std::make_unique<MaintenanceArea>(
-      *rt_, *cacheArea_, *media_, *search_, *index_, cache,
-      MaintenanceArea::Hooks{.startSync = [this] { StartSync(); },
-                             .failingMethod = [this] { FailingMethod(); }});
-  session_ = std::make_unique<SessionArea>(*rt_, *cacheArea_,
-                                           SessionArea::Hooks{.startSync = [this] { StartSync(); },
-                                                              .stopSync = [this] { StopSync(); },
-                                                              .startUploads = [this] { StarUploads(); },
-                                                              .shouldSyncRemote = [this] { return shouldSyncRemote(); },
-                                                              .shouldUpload = [this] { return ShouldUpload(); },
-                                                              .mediaCounts = [this] { return MediaInfo(); },
-                                                              .forgetSettings =
-                                                                  [this] {
-                                                                    if (settings_) settings_->Reset();
-                                                                  }});
+  shareArea_ = std::make_unique<ShareArea>(
+      *rt_, [this](const CoreContext& c, int64_t id) { return sync_->ProcessUploadItem(c, id); });
+  maintenance_ =
+      std::make_unique<MaintenanceArea>(*rt_, *cacheArea_, *media_, *search_, *index_, cache,
+                                        MaintenanceArea::Hooks{.startSync = [this] { sync_->StartSync(); },
+                                                               .failingMethod = [this] { FailingMethod(); }});
+  session_ =
+      std::make_unique<SessionArea>(*rt_, *cacheArea_,
+                                    SessionArea::Hooks{.startSync = [this] { sync_->StartSync(); },
+                                                       .stopSync = [this] { sync_->StopSync(); },
+                                                       .startUploads = [this] { sync_->StarUploads(); },
+                                                       .shouldSyncRemote = [this] { return sync_->shouldSyncRemote(); },
+                                                       .shouldUpload = [this] { return sync_->ShouldUpload(); },
+                                                       .mediaCounts = [this] { return MediaInfo(); },
+                                                       .forgetSettings =
+                                                           [this] {
+                                                             if (settings_) settings_->Reset();
+                                                           }});
   // Before anything can run a guarded operation.
   rt_->setSessionCheck([this] { session_->handleSessionInvalidation(); });
 
@@ -306,11 +305,14 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   }
   if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
   // Before the delegates: the settings screen's switches folders through it.
-  folders_ =
-      std::make_unique<FoldersArea>(*rt_, *settings_,
-                                    FoldersArea::Hooks{.stopSync = [this] { StopSync(); },
-                                                       .updateSyncViews = [this] { updateSyncViewModelFromState(); },
-                                                       .triggerGridReload = [this] { TriggerGridReload(); }});
+  folders_ = std::make_unique<FoldersArea>(
+      *rt_, *settings_,
+      FoldersArea::Hooks{.stopSync = [this] { sync_->StopSync(); },
+                         .updateSyncViews = [this] { sync_->updateSyncViewModelFromState(); },
+                         .triggerGridReload = [this] { sync_->TriggerGridReload(); }});
+  sync_ = std::make_unique<SyncArea>(*rt_, *settings_, *featureFlags_, *folders_, *session_, mediaProvider,
+                                     SyncArea::Hooks{.refreshSettingsViews = [this] { RefreshSettingsViewModel(); },
+                                                     .mediaCounts = [this] { return MediaInfo(); }});
   attachAlbumDelegates();
   attachSettingsDelegates();
   attachAppAndWidgetDelegates();
@@ -318,9 +320,9 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachShareDelegates();
 
   // The four single-flight tasks over their areas' bodies.
-  syncTask = rt_->newTask([this](const Context& c) { syncTaskBody(c); });
-  gridRemoteSyncTask = rt_->newTask([this](const Context& c) { gridRemoteSyncTaskBody(c); });
-  uploadTask = rt_->newTask([this](const Context& c) { runUploadTask(c); });
+  rt_->task(coreTask::sync) = rt_->newTask([this](const Context& c) { sync_->syncTaskBody(c); });
+  rt_->task(coreTask::gridRemoteSync) = rt_->newTask([this](const Context& c) { sync_->gridRemoteSyncTaskBody(c); });
+  rt_->task(coreTask::upload) = rt_->newTask([this](const Context& c) { sync_->runUploadTask(c); });
   rt_->task(coreTask::index) = rt_->newTask([this](const Context& taskCtx) { index_->runIndexTask(taskCtx); });
 
   session_->observeSession();
@@ -337,7 +339,7 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
     observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
 
-  observer->syncState()->SetValue(backupStateFromLibrary());
+  observer->syncState()->SetValue(sync_->backupStateFromLibrary());
 
   logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
               slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),

@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,10 +48,6 @@
 #include "utils/slog.h"
 #include "utils/wait_group.h"
 
-// A page of the host's media records (platform/protobuf/platform.proto).
-namespace platform {
-class LocalMediaItems;
-}
 namespace orvanta::account {
 class Service;
 }
@@ -70,9 +65,8 @@ namespace orvanta::di {
 class DI;
 }
 namespace orvanta::db {
-struct Medium;
 struct SyncFolder;
-}  // namespace orvanta::db
+}
 namespace orvanta::i18n {
 class Translations;
 }
@@ -99,13 +93,9 @@ class GridViewModel;
 namespace orvanta::sync {
 class RemoteSyncService;
 class UploadService;
-enum class UploadOutcome;
 }  // namespace orvanta::sync
 namespace orvanta::webservice {
 class MediaWebService;
-}
-namespace orvanta::worker {
-class WorkerPool;
 }
 
 namespace orvanta::core {
@@ -129,6 +119,7 @@ class IndexArea;
 class MaintenanceArea;
 class SessionArea;
 class AlbumsArea;
+class SyncArea;
 
 // ---- The core ----
 
@@ -315,136 +306,24 @@ class OrvantaCore {
   // DEBUG "RefreshSettingsViewModel completed".
   void RefreshSettingsViewModel();
 
-  // ---- Sync and upload tasks (core_tasks.cpp) ----
-  //
-  // The four single-flight tasks (syncTask, gridRemoteSyncTask, uploadTask, indexTask) are
-  // built by newTask with the bodies of their areas (sync.cpp, upload_loop.cpp,
-  // index/index_area.cpp). A start while a task runs does nothing; a cancellation never waits. "Crash-guarded": an escaped exception goes to the crash
-  // handler and the operation returns normally.
+  // ---- Sync and upload tasks: the sync area's (sync_area/sync_area.h) ----
 
-  // Crash-guarded; DEBUG "called StartSync": starts the sync task with a child of the
-  // background context and returns at once.
   void StartSync();
-  // Crash-guarded; DEBUG "called StartGridRemoteSync": starts the grid remote sync task.
   void StartGridRemoteSync();
-  // Crash-guarded; DEBUG "called StopSync": cancels the sync and upload tasks without waiting,
-  // then updateSyncViewModelFromState.
   void StopSync();
-  // Runs the hub's ReloadGrid on the core's executor and returns at once; after Close it
-  // reloads nothing (ERROR "could not start grid reload" with `err`).
   void TriggerGridReload();
-  // Whether uploads may run now: not logged in, false (WARN "should upload returns false
-  // because not logged in"); "wifi", true; "cellular" with the setting `backupCellular` exactly
-  // "true", true; otherwise false (DEBUG "not backing up due to connection state" with
-  // `connection`). Each answer logs its reason.
   bool ShouldUpload();
-  // Logged in and the platform's connection type is not "offline".
-  bool shouldSyncRemote();
-  // A failure of background sync or upload work: its text at ERROR (cancellations too, through
-  // onInternalError), and the sync screen's last error unless it is a cancellation.
-  void onSyncError(const Error& err);
-  // "waiting" with the number of media not yet uploaded when above 0, else "completed" with 0
-  // (also when the counts cannot be read).
-  SyncState backupStateFromLibrary();
-  // Refreshes the status views from MediaInfo: without counts, the sync screen "finished" with
-  // 0; with them, "finished" with the media not uploaded, the settings screen's storage and
-  // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
-  // uploads.
-  void updateSyncViewModelFromState();
-
-  // Crash-guarded; DEBUG "called StartUploads" (the system's spelling of the name is kept).
-  // While the upload loop runs: DEBUG "ignoring StartUploads because uploads are already
-  // running", and the running loop keeps its mode; since it may have read its pages before the
-  // media this start was meant for were queued, it runs once more when it ends, in this start's
-  // mode (DEBUG "running uploads again for a start that came while they ran"; not after a
-  // cancellation). Else the mode becomes "default" and the task starts (after the clean-up of a
-  // run whose loop has just ended).
+  // StartUploads in the log lines (the system's spelling of the name is kept).
   void StarUploads();
-  // The same with "StartFastUploads" in the log lines and the mode "fast".
   void StartFastUploads();
-  // DEBUG "called StopUploads"; cancels the upload task without waiting. Guarded.
   void StopUploads();
-  // DEBUG "called WaitForUploads"; blocks until the upload task has ended (at once when idle;
-  // never from the upload task itself). Guarded.
   void WaitForUploads();
-  // Timed as "ResetUploadErrorCounts": every medium's error count 0 and message none.
   Error ResetUploadErrorCounts();
-  // The upload mode ("default" or "fast"), written and read under uploadModeMu.
-  void setUploadMode(const std::string& mode);
-  std::string currentUploadMode();
 
-  // ---- The sync pass (sync.cpp) ----
-  //
-  // One pass brings the library and the service into agreement. No step returns an error to its
-  // starter: each failure goes to onSyncError and, unless it is a cancellation, to a second log
-  // line of its step (below). The bodies of the sync task and the grid remote sync task are
-  // built at construction (syncTask, gridRemoteSyncTask).
+  // ---- The sync pass: the sync area's (sync_area/sync_area.h) ----
 
-  // Crash-guarded: syncTaskBody with ctx on the caller's thread (a host operation).
   void StartSyncBlocking(const CoreContext& ctx);
-  // Crash-guarded; DEBUG "called StartFirstSync": runInitialSync with ctx on the caller's thread.
   void StartFirstSync(const CoreContext& ctx);
-
-  // The pass, with the onboarding screen ovm (null: none) and the initial flag (the push then
-  // only pulls the search labels). In order, a step's failure and its log line:
-  //   1. the account refreshed (FetchCurrentAccountInfo), then RefreshSettingsViewModel; WARN
-  //      "Failed to fetch current account info";
-  //   2. ctx checked: done ends the pass;
-  //   3. the settings sent (Settings::syncSettings); ERROR "Failed to sync settings"; no check;
-  //   4. the push (SyncLocalChanges with ovm and the flag); ERROR "Failed to sync changes to
-  //      remote storage";
-  //   5. ctx checked;
-  //   6. ovm: stage "media" in progress; RepairAnonymousUploads, whose progress sets the count of
-  //      "media"; ERROR "repairAnonymousUploads" logged before the failure is reported; then
-  //      the media this client announced and never saw confirmed are settled
-  //      (UploadService::SettleAnnouncedUploads); ERROR "settleAnnouncedUploads";
-  //   7. ctx checked;
-  //   8. the pull (SyncRemoteChanges, the hub as media and album observer, ovm); ERROR
-  //      "syncRemoteItems";
-  //   9. ctx checked;
-  //  10. the time indexer (IndexMediaItemsForType 0), which with ovm counts stage "labels"
-  //      (viewmodels::NewOvmIndexObserver); ERROR "timeIndexing";
-  //  11. ovm: stage "labels" done.
-  // Each second line has `err`.
-  void remoteSync(const Context& ctx, const std::shared_ptr<viewmodels::OnboardingViewModel>& ovm, bool initial);
-  // The sync task's body, crash-guarded:
-  //   1. remote sync not allowed (shouldSyncRemote): INFO "skipping remote sync, abort"
-  //      (`ShouldSyncRemote` false), updateSyncViewModelFromState, nothing else;
-  //   2. the sync screen's last error cleared, phase "remote";
-  //   3. remoteSync without onboarding, not initial;
-  //   4. INFO "resetting failed uploads": every medium's error count and message cleared, so the
-  //      upload loop's attempts count within one run; ERROR "failed to reset upload error counts";
-  //   5. the folders area's determineAllowedBuckets for the core's platform (its effects on the
-  //      folder rows and the settings screen; the result is not used);
-  //   6. updateSyncViewModelFromState.
-  // A pass cancelled at a check still runs 4 to 6 with the cancelled ctx; their cancellations
-  // reach onSyncError only, never the sync screen's last error.
-  void syncTaskBody(const Context& ctx);
-  // The grid remote sync task's body: as syncTaskBody, but offline INFO "skipping grid remote sync,
-  // offline" (no attribute) and step 4's line "resetting failed uploads after grid remote sync";
-  // after step 6 StarUploads when WouldUpload. On every way out, in this order: TriggerGridReload
-  // (never on this thread), the crash guard, handleSessionInvalidation.
-  void gridRemoteSyncTaskBody(const Context& ctx);
-  // The first sync of onboarding, on the caller's thread. Wake lock on; on every way out wake
-  // lock off, then handleSessionInvalidation.
-  //   1. the onboarding stages reset, the sync screen's last error cleared;
-  //   2. remoteSync with the onboarding screen, initial;
-  //   3. stage "import" in progress; the host's pages (getLocalMediaPage) from an empty cursor
-  //      until an error (WARN "initial sync: GetLocalMediaPage failed", `err`; also for a page
-  //      whose next cursor was met before: "listing repeated its cursor %q"), no page or a page
-  //      whose count is 0; each item registered (the folders area's addPlatformLocalMediaItem)
-  //      under a fresh child of the background context, ctx not consulted (WARN "initial sync:
-  //      AddLocalMediaItemWithFileName failed", `err`, and the next item); the running count is
-  //      shown after items 1, 101, 201, ... of each page;
-  //   4. stage "import" done with the count;
-  //   5. `syncOnboardingDone` stored "true" (WARN "initial sync: SetSetting OnboardingDone
-  //      failed", `err`).
-  void runInitialSync(const Context& ctx);
-  // One page of the host's media after cursor, by the core's platform name: "android" and "iOS"
-  // ask their media interface (platform/platform.h) and decode its LocalMediaItems message; the
-  // host's error, "platform offers no local media items" when it offers no such interface, or
-  // "cannot parse LocalMediaItems" fail. Any other name (the desktop): no page, no error.
-  orvanta::Result<std::optional<::platform::LocalMediaItems>> getLocalMediaPage(const std::string& cursor);
 
   // ---- Media queries and details: forwarded to MediaArea (core/media/media_area.h) ----
 
@@ -605,94 +484,10 @@ class OrvantaCore {
   // A real file of one medium for a host's share dialog.
   orvanta::Result<ShareableFile> GetShareableFile(int64_t mediaId, const std::string& rep);
 
-  // ---- Uploading one queued medium (upload_item.cpp) ----
-  //
-  // One medium through the whole pipeline: its file checked and opened, imported (hashes,
-  // duplicates, metadata), uploaded with its representations, indexed, marked uploaded. The
-  // visible states go to the upload view model (which changes only items listed there) and the
-  // hub: -4 to both, -3 to the view model only, -2 and 1 to both; the library's state is the
-  // upload service's. Runs on the caller's thread; several media may run at once.
+  // ---- Uploading one queued medium and the upload loop: the sync area's (sync_area/sync_area.h) ----
 
-  // Timed as "ProcessUploadItem", not crash-guarded: the medium by id ("media not found: %d"),
-  // then uploadItem with the backup mode and the cached allowed buckets. Adds no entry to the
-  // upload view model.
   Error ProcessUploadItem(const CoreContext& ctx, int64_t id);
-  // The pipeline (sync::UploadPipeline, whose header says each step) for medium over the core's
-  // platform, repository and services, reporting to the upload view model and the hub;
-  // allowedBuckets absent or empty restricts nothing.
-  orvanta::Result<sync::UploadOutcome> uploadItem(const Context& ctx, const db::Medium* medium,
-                                                  const std::optional<std::vector<std::string>>& allowedBuckets,
-                                                  const std::string& backupMode);
-
-  // ---- The upload loop (upload_loop.cpp) ----
-  //
-  // The upload task's body: every queued medium (state -5, fewer than 3 failed attempts) goes
-  // through uploadItem, photos (type 0) first, then live photos (2), then videos (1),
-  // each type in pages of 100 by local id, on a worker pool of the run or, with the feature flag
-  // `disable_parallel_processing` on, one by one on the loop's thread.
-
-  // The body of uploadTask; never returns an error, failures go to onSyncError. In order:
-  //   1. the mode read once (currentUploadMode) and W (effectiveUploadWorkerCount);
-  //   2. the upload screen running, the sync screen's last error cleared;
-  //   3. mode "fast": the upload service's concurrency override set to W (a process-wide count
-  //      of threads running code at once has no equivalent here);
-  //   4. every error count reset (ResetUploadErrorCounts; ERROR "failed to reset upload error
-  //      counts", the run goes on), wake lock on;
-  //   5. ShouldUpload false: straight to the ending;
-  //   6. N = the queued media below 3 attempts (ERROR "could not count unfinished items": to the
-  //      ending);
-  //   7. unless the flag is on, a pool of W workers, at most 5 items at once, of which at most 1
-  //      (W below 5) or 2 videos; INFO "Creating unified worker pool for batched upload"
-  //      (`workers`, `maxVideoWorkers`, `maxGlobalWorkers`, `mode`);
-  //   8. N as the upload screen's total (its list emptied), the sync screen's progress and the
-  //      settings screen's pending uploads; sync phase "upload";
-  //   9. per type, pages from cursor 0 while ctx is not done, until a page fetches nothing (ERROR
-  //      "failed to process local media items" with `err` for a failed page, which ends that
-  //      type) or an item has hit the storage quota (then no further page of any type);
-  //  10. with a pool: INFO "Waiting for all batches to complete", then every worker joined;
-  //  11. shouldSyncRemote: one more sync pass with ctx; else INFO "skipping remote sync"
-  //      (`ShouldSyncRemote` false);
-  //  12. updateSyncViewModelFromState.
-  // The ending, on every way out and in this order: wake lock off (once it was on), the
-  // override cleared (fast mode), mode "default", the upload screen not running and, unless ctx
-  // is done, finished; then recoverFunction with whatever escaped. A cancelled run still joins
-  // the pool and runs 11 and 12 with the cancelled ctx.
   void ProcessUploadItems(const Context& ctx);
-  // W of a run: in mode "fast" the larger of the processor count and 2, else the larger of the
-  // platform's worker count and 2.
-  int effectiveUploadWorkerCount(const std::string& mode);
-
-  // What the items of one run share: the pool (null: each item runs on the loop's thread), and
-  // the stop flag that an item hitting the storage quota sets.
-  struct uploadRun {
-    worker::WorkerPool* pool = nullptr;
-    std::atomic<bool> stop = false;
-  };
-  // What one page did: the media it fetched and the id of the last one handed on (the cursor
-  // it was given when none was).
-  struct uploadPage {
-    int64_t fetched = 0;
-    int64_t cursor = 0;
-  };
-  // One page of type after cursor, at most pageSize media: the backup mode and the cached
-  // allowed buckets read once, then each medium handed on in id order (run on this thread, or
-  // submitted to the pool: a video task for type 1, a photo task otherwise; a full queue
-  // blocks) until ctx is done (DEBUG "processUploadItems cancelled") or the run's stop flag is
-  // set. firstPage sets the sync phase "upload" once media were fetched. The page's read error
-  // is returned.
-  orvanta::Result<uploadPage> processUploadItems(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
-                                                 bool firstPage, uploadRun& run);
-  // The work of one medium, crash-guarded: listed on the upload screen as -5, uploaded
-  // (uploadItem); a cancellation or success ends here. The storage quota: onSyncError,
-  // the item's error shown, the run's stop flag set, WARN "storage quota exceeded, stopping
-  // upload" (`id`, `file`), the hub's Error. Any other failure: ERROR "failed to process upload
-  // item" (`local reference`, `err`), the hub's Error, onSyncError, the hub's MediaStateUpdated
-  // -5, the item's error shown, and the attempt counted with its text (ERROR "failed to
-  // increment upload error" with `id` and `err` when that fails). Then the upload screen's
-  // pending count goes to the sync and settings screens.
-  void processUploadItemWork(const Context& ctx, const db::Medium& medium,
-                             const std::optional<std::vector<std::string>>& allowedBuckets,
-                             const std::string& backupMode, uploadRun& run);
 
   // ---- Sync folders and local import: forwarded to the folders area (folders/folders_area.h) ----
 
@@ -779,13 +574,6 @@ class OrvantaCore {
   // The core's text for key in the selected locale (the runtime's).
   std::string translate(std::string_view key) const { return rt_->translate(key); }
   Error closeOnce();
-  // Starts the upload task in mode unless its loop runs; name is the operation's name for the log.
-  void startUploads(const char* name, const std::string& mode);
-  // The upload task's body: ProcessUploadItems, again while starts came during the run.
-  void runUploadTask(const Context& ctx);
-  // Steps 1 to 6 of the sync task bodies (sync.cpp); false when remote sync was not allowed and
-  // only the status views were refreshed. grid picks the grid task's log lines.
-  bool runSyncTask(const Context& ctx, bool grid);
 
   // The crash handler's recovery of an escaped exception (none: nothing, no error; the
   // runtime's).
@@ -814,9 +602,6 @@ class OrvantaCore {
   std::shared_ptr<sync::RemoteSyncService>& remoteSyncService;
   std::shared_ptr<coreObserver>& observer;
   std::shared_ptr<i18n::Translations>& translations;
-  std::unique_ptr<ReentrantGuard>& syncTask;
-  std::unique_ptr<ReentrantGuard>& gridRemoteSyncTask;
-  std::unique_ptr<ReentrantGuard>& uploadTask;
   std::shared_ptr<search::SearchService>& searchService;
   std::shared_ptr<search::face::ClusterService>& faceClusterService;
   std::string& dataDir;
@@ -838,16 +623,6 @@ class OrvantaCore {
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnailCacheProvider;
   // The sync folders, their rescans, the allowed buckets and the local import.
   std::unique_ptr<FoldersArea> folders_;
-  std::string uploadMode = "default";
-  std::shared_mutex uploadModeMu;
-
-  // Keeps the upload task's starts one at a time, so that a start never changes the mode of a
-  // run that another start has just begun.
-  std::mutex uploadStartMu_;
-  // Under uploadStartMu_: whether the running upload task's loop has decided to end (its guard
-  // is finishing), and the mode of a start that came while the loop ran, for its next round.
-  bool uploadLoopEnded_ = false;
-  std::optional<std::string> uploadAgain_;
 
   // The albums and their folder tree.
   std::unique_ptr<AlbumsArea> albums_;
@@ -867,6 +642,8 @@ class OrvantaCore {
   std::unique_ptr<MaintenanceArea> maintenance_;
   // Sign-in, the session's loss, the logout and the connection type (uses the cache area).
   std::unique_ptr<SessionArea> session_;
+  // The sync and upload tasks' bodies and controls (uses the folders and session areas).
+  std::unique_ptr<SyncArea> sync_;
 
  private:
   // How long Close lets the media service finish its requests.

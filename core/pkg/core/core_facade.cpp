@@ -18,6 +18,7 @@
 #include "core/search_area/search_area.h"
 #include "core/session/session_area.h"
 #include "core/share/share_area.h"
+#include "core/sync_area/sync_area.h"
 #include "crash/handler.h"
 #include "db/repo.h"
 #include "logging/handler.h"
@@ -189,9 +190,7 @@ Error OrvantaCore::ResetUploadErrors() {
   return repo->ResetUploadErrors(background());
 }
 
-void OrvantaCore::WaitForSync() {
-  if (syncTask) syncTask->Wait();
-}
+void OrvantaCore::WaitForSync() { sync_->WaitForSync(); }
 
 // ---- Resets ----
 
@@ -711,5 +710,22 @@ void OrvantaCore::SetConnectionType(const std::string& type) { session_->SetConn
 std::string OrvantaCore::GetConnectionType() { return session_->GetConnectionType(); }
 bool OrvantaCore::WouldUpload() { return session_->WouldUpload(); }
 Error OrvantaCore::Logout() { return session_->Logout(); }
+
+// ---- Sync and upload: the sync area's ----
+
+void OrvantaCore::StartSync() { sync_->StartSync(); }
+void OrvantaCore::StartGridRemoteSync() { sync_->StartGridRemoteSync(); }
+void OrvantaCore::StopSync() { sync_->StopSync(); }
+void OrvantaCore::TriggerGridReload() { sync_->TriggerGridReload(); }
+bool OrvantaCore::ShouldUpload() { return sync_->ShouldUpload(); }
+void OrvantaCore::StarUploads() { sync_->StarUploads(); }
+void OrvantaCore::StartFastUploads() { sync_->StartFastUploads(); }
+void OrvantaCore::StopUploads() { sync_->StopUploads(); }
+void OrvantaCore::WaitForUploads() { sync_->WaitForUploads(); }
+Error OrvantaCore::ResetUploadErrorCounts() { return sync_->ResetUploadErrorCounts(); }
+void OrvantaCore::StartSyncBlocking(const CoreContext& ctx) { sync_->StartSyncBlocking(ctx); }
+void OrvantaCore::StartFirstSync(const CoreContext& ctx) { sync_->StartFirstSync(ctx); }
+Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) { return sync_->ProcessUploadItem(ctx, id); }
+void OrvantaCore::ProcessUploadItems(const Context& ctx) { sync_->ProcessUploadItems(ctx); }
 
 }  // namespace orvanta::core

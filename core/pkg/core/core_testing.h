@@ -28,6 +28,7 @@
 #include "core/session/session_area.h"
 #include "core/settings.h"
 #include "core/share/share_area.h"
+#include "core/sync_area/sync_area.h"
 #include "platform/desktop_platform.h"
 
 namespace orvanta::core::core_testing {
@@ -120,6 +121,8 @@ class CoreAccess {
   static AlbumsArea& Albums(OrvantaCore& c) { return *c.albums_; }
   // The settings object the core built.
   static core::Settings& Settings(OrvantaCore& c) { return *c.settings_; }
+  // The sync and upload tasks' bodies and controls.
+  static SyncArea& Sync(OrvantaCore& c) { return *c.sync_; }
   static std::shared_ptr<crash::CrashHandler> CrashHandler(OrvantaCore& c) { return c.rt_->crashHandler; }
   static std::shared_ptr<coreObserver> Observer(OrvantaCore& c) { return c.rt_->observer; }
   static std::shared_ptr<logging::DefaultLeveler> Leveler(OrvantaCore& c) { return c.rt_->leveler; }
@@ -192,7 +195,7 @@ class CoreAccess {
   static orvanta::Result<sync::UploadOutcome> UploadItem(OrvantaCore& c, const Context& ctx, const db::Medium* medium,
                                                          const std::optional<std::vector<std::string>>& allowedBuckets,
                                                          const std::string& backupMode) {
-    return c.uploadItem(ctx, medium, allowedBuckets, backupMode);
+    return c.sync_->uploadItem(ctx, medium, allowedBuckets, backupMode);
   }
   // The grid view model of a host that has one, from now on (null: none, as on the desktop).
   static void SetGridViewModel(OrvantaCore& c, std::shared_ptr<GridViewModel> grid) {

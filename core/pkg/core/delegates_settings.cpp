@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/session/session_area.h"
 #include "core/settings.h"
+#include "core/sync_area/sync_area.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/platform.h"
@@ -222,7 +223,7 @@ void onboardingDelegate::SetBackupMode(bool automatic) {
   if (vms && vms->SettingsViewModel) vms->SettingsViewModel->SetAutomaticBackup(automatic);
 }
 
-void onboardingDelegate::StartSync() { initialSync_(background()); }
+void onboardingDelegate::StartSync() { sync_.runInitialSync(background()); }
 
 // ---- Attachment ----
 
@@ -243,7 +244,7 @@ void OrvantaCore::attachSettingsDelegates() {
   }
   if (viewModels->OnboardingViewModel) {
     viewModels->OnboardingViewModel->SetDelegate(
-        std::make_shared<onboardingDelegate>(*rt_, *settings_, [this](const Context& ctx) { runInitialSync(ctx); }));
+        std::make_shared<onboardingDelegate>(*rt_, *settings_, *sync_));
   }
 }
 

@@ -28,6 +28,7 @@ class CoreRuntime;
 class FoldersArea;
 class SessionArea;
 class Settings;
+class SyncArea;
 
 // The settings screen's delegate. Failures are logged at ERROR (with `error`) under the
 // messages below and end the operation; only FolderChanged returns one.
@@ -145,14 +146,11 @@ class loginDelegate final : public viewmodels::LoginDelegate {
 // GetGrantedMediaPermission: the answer of a platform that offers the Android interface
 // (platform::AndroidPlatform), when it gives one; otherwise "noAccess", as on the desktop.
 // SetBackupMode: the backup mode "all" or "manual" through the Settings object, then the settings
-// screen's automatic-backup switch. StartSync: the first sync (initialSync, the core's
-// runInitialSync, under the background context) on the caller's thread; it returns when the sync
-// is over.
+// screen's automatic-backup switch. StartSync: the first sync (the sync area's runInitialSync
+// under the background context) on the caller's thread; it returns when the sync is over.
 class onboardingDelegate final : public viewmodels::OnboardingDelegate {
  public:
-  using InitialSync = std::function<void(const Context& ctx)>;
-  onboardingDelegate(CoreRuntime& rt, Settings& settings, InitialSync initialSync)
-      : rt_(rt), settings_(settings), initialSync_(std::move(initialSync)) {}
+  onboardingDelegate(CoreRuntime& rt, Settings& settings, SyncArea& sync) : rt_(rt), settings_(settings), sync_(sync) {}
 
   std::string GetGrantedMediaPermission() override;
   void SetBackupMode(bool automatic) override;
@@ -161,7 +159,7 @@ class onboardingDelegate final : public viewmodels::OnboardingDelegate {
  private:
   CoreRuntime& rt_;
   Settings& settings_;
-  const InitialSync initialSync_;
+  SyncArea& sync_;
 };
 
 }  // namespace orvanta::core

@@ -522,7 +522,7 @@ TEST_F(DelegatesTest, AnEnvironmentChangeWhileLoggedInIsRefused) {
 // ---- Onboarding ----
 
 TEST_F(DelegatesTest, TheDesktopGrantsNoMediaAccess) {
-  onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), {});
+  onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Sync(*core));
   EXPECT_EQ(onboarding.GetGrantedMediaPermission(), "noAccess");
   EXPECT_EQ(vms->OnboardingViewModel->Render()->permission_status(), ::PERMISSION_STATUS_NOT_DETERMINED);
 }
@@ -598,7 +598,7 @@ TEST_F(AndroidPermissionTest, AHostWithTheAndroidInterfaceAnswersForItself) {
   for (const permissionCase& c : cases) {
     SCOPED_TRACE(c.want);
     host->Answer(c.answer);
-    onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), {});
+    onboardingDelegate onboarding(CoreAccess::Runtime(*core), CoreAccess::Settings(*core), CoreAccess::Sync(*core));
     EXPECT_EQ(onboarding.GetGrantedMediaPermission(), c.want);
     screen.Reset();
     EXPECT_EQ(screen.Render()->permission_status() == ::PERMISSION_STATUS_GRANTED_FULL,

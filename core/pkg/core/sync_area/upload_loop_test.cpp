@@ -267,7 +267,7 @@ TEST_F(UploadLoopTest, WithNothingQueuedTheRunBuildsItsPoolAndEndsFinished) {
               SizeIs(1));
   EXPECT_THAT(linesWith("Waiting for all batches to complete"), SizeIs(1));
   EXPECT_THAT(host->TakeOrder(), IsEmpty());
-  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(core_testing::CoreAccess::Sync(*core).currentUploadMode(), "default");
   EXPECT_EQ(pulls(), 1u) << "the final sync pass ran";
   EXPECT_THAT(linesWith("skipping remote sync"), IsEmpty());
 }
@@ -531,7 +531,7 @@ TEST_F(UploadLoopTest, FastStartDuringADefaultRunIsIgnored) {
   bool wakeLockInRun = false;
   host->OnFirstLookup(held, [&] {
     core->StartFastUploads();
-    modeInRun = core->currentUploadMode();
+    modeInRun = core_testing::CoreAccess::Sync(*core).currentUploadMode();
     concurrencyInRun = concurrency();
     wakeLockInRun = core->GetViewModels()->AppViewModel->Render()->wakelockactive();
   });
@@ -560,7 +560,7 @@ TEST_F(UploadLoopTest, AStartDuringARunRunsTheLoopOnceMoreForWhatWasQueuedMeanwh
     queue(late);
     core->StartFastUploads();
   });
-  host->OnFirstLookup(late, [&] { modeAgain = core->currentUploadMode(); });
+  host->OnFirstLookup(late, [&] { modeAgain = core_testing::CoreAccess::Sync(*core).currentUploadMode(); });
 
   runDefault();
 
@@ -569,7 +569,7 @@ TEST_F(UploadLoopTest, AStartDuringARunRunsTheLoopOnceMoreForWhatWasQueuedMeanwh
   EXPECT_THAT(linesWith("ignoring StartFastUploads because uploads are already running"), SizeIs(1));
   EXPECT_THAT(linesWith("running uploads again for a start that came while they ran"), SizeIs(1));
   EXPECT_EQ(modeAgain, "fast");
-  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(core_testing::CoreAccess::Sync(*core).currentUploadMode(), "default");
   EXPECT_EQ(pulls(), 2u) << "each round ends with its sync pass";
 }
 
@@ -615,7 +615,7 @@ TEST_F(UploadLoopTest, CancelledFastRunSkipsFinishedAndRestoresTheOverride) {
 
   EXPECT_EQ(concurrencyInRun, std::max(platform::AvailableProcessorCount(), 2));
   EXPECT_EQ(concurrency(), standard);
-  EXPECT_EQ(core->currentUploadMode(), "default");
+  EXPECT_EQ(core_testing::CoreAccess::Sync(*core).currentUploadMode(), "default");
   EXPECT_THAT(host->TakeOrder(), ElementsAre(first));
   EXPECT_THAT(linesWith("processUploadItems cancelled"), SizeIs(1));
   auto state = upload();

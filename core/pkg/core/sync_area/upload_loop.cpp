@@ -1,16 +1,21 @@
 // The upload loop: every queued medium handed to the upload of one item, in pages per media
 // type, on a worker pool of the run, followed by one more sync pass.
+#include "core/sync_area/sync_area.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/core.h"
 #include "core/feature_flags.h"
 #include "core/folders/folders_area.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
+#include "core/viewmodels_registry.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/host.h"
@@ -40,13 +45,13 @@ bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 
 }  // namespace
 
-int OrvantaCore::effectiveUploadWorkerCount(const std::string& mode) {
+int SyncArea::effectiveUploadWorkerCount(const std::string& mode) {
   if (mode == "fast") return std::max(platform::AvailableProcessorCount(), 2);
-  return std::max(workerCount, 2);
+  return std::max(rt.workerCount, 2);
 }
 
-void OrvantaCore::ProcessUploadItems(const Context& ctx) {
-  const auto vms = viewModels;
+void SyncArea::ProcessUploadItems(const Context& ctx) {
+  const auto vms = rt.viewModels;
   const auto uploadVM = vms ? vms->UploadViewModel : nullptr;
   const auto syncVM = vms ? vms->SyncViewModel : nullptr;
   const auto settingsVM = vms ? vms->SettingsViewModel : nullptr;
@@ -62,22 +67,22 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
     if (uploadVM) uploadVM->SetRunning(true);
     if (syncVM) syncVM->SetLastError(Error());
 
-    if (fast) uploadService->SetUploadConcurrencyOverride(workers);
+    if (fast) rt.uploadService->SetUploadConcurrencyOverride(workers);
 
     if (Error err = ResetUploadErrorCounts()) {
       onSyncError(err);
-      if (!cancelled(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
+      if (!cancelled(err)) rt.logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
     }
     if (appVM) appVM->SetWakeLockActive(true);
     wakeLockOn = true;
 
-    // 5, 6.
+    // Uploads not allowed, or no count: straight to the ending.
     std::optional<int64_t> total;
     if (ShouldUpload()) {
-      auto counted = repo->CountUnfinishedItems(ctx, kErrorLimit);
+      auto counted = rt.repo->CountUnfinishedItems(ctx, kErrorLimit);
       if (!counted) {
         onSyncError(counted.error());
-        logger.Error("could not count unfinished items", slog::String("err", counted.error().Text()));
+        rt.logger.Error("could not count unfinished items", slog::String("err", counted.error().Text()));
       } else {
         total = *counted;
       }
@@ -87,14 +92,14 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
       // The run's state outlives the pool, whose destructor joins its workers.
       uploadRun run;
       std::shared_ptr<worker::WorkerPool> pool;
-      if (!featureFlags_->IsFeatureEnabled("disable_parallel_processing")) {
+      if (!featureFlags_.IsFeatureEnabled("disable_parallel_processing")) {
         const int maxVideoWorkers = workers < kMaxGlobalWorkers ? 1 : 2;
         pool = worker::NewWorkerPoolWithLimits(ctx, workers, maxVideoWorkers, kMaxGlobalWorkers);
         pool->Start();
         run.pool = pool.get();
-        logger.Info("Creating unified worker pool for batched upload", slog::Int("workers", workers),
-                    slog::Int("maxVideoWorkers", maxVideoWorkers), slog::Int("maxGlobalWorkers", kMaxGlobalWorkers),
-                    slog::String("mode", mode));
+        rt.logger.Info("Creating unified worker pool for batched upload", slog::Int("workers", workers),
+                       slog::Int("maxVideoWorkers", maxVideoWorkers), slog::Int("maxGlobalWorkers", kMaxGlobalWorkers),
+                       slog::String("mode", mode));
       }
 
       if (uploadVM) uploadVM->SetTotalItems(*total);
@@ -113,7 +118,7 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
           if (!page) {
             onSyncError(page.error());
             if (!cancelled(page.error())) {
-              logger.Error("failed to process local media items", slog::String("err", page.error().Text()));
+              rt.logger.Error("failed to process local media items", slog::String("err", page.error().Text()));
             }
             break;
           }
@@ -123,14 +128,14 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
       }
 
       if (pool) {
-        logger.Info("Waiting for all batches to complete");
+        rt.logger.Info("Waiting for all batches to complete");
         pool->Wait();
       }
 
       if (shouldSyncRemote()) {
         remoteSync(ctx, nullptr, false);
       } else {
-        logger.Info("skipping remote sync", slog::Bool("ShouldSyncRemote", false));
+        rt.logger.Info("skipping remote sync", slog::Bool("ShouldSyncRemote", false));
       }
 
       updateSyncViewModelFromState();
@@ -142,7 +147,7 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
   // The ending.
   try {
     if (wakeLockOn && appVM) appVM->SetWakeLockActive(false);
-    if (fast) uploadService->ClearUploadConcurrencyOverride();
+    if (fast) rt.uploadService->ClearUploadConcurrencyOverride();
     setUploadMode("default");
     if (uploadVM) {
       uploadVM->SetRunning(false);
@@ -151,27 +156,26 @@ void OrvantaCore::ProcessUploadItems(const Context& ctx) {
   } catch (...) {
     if (!escaped) escaped = std::current_exception();
   }
-  (void)recoverFunction(escaped);
+  (void)rt.recoverFunction(escaped);
 }
 
-orvanta::Result<OrvantaCore::uploadPage> OrvantaCore::processUploadItems(const Context& ctx, int64_t type,
-                                                                         int64_t cursor, int64_t pageSize,
-                                                                         bool firstPage, uploadRun& run) {
-  const std::string backupMode = repo->GetBackupMode(ctx);
-  const std::vector<std::string> buckets = folders_->cachedAllowedBuckets();
+orvanta::Result<SyncArea::uploadPage> SyncArea::processUploadItems(const Context& ctx, int64_t type, int64_t cursor,
+                                                                   int64_t pageSize, bool firstPage, uploadRun& run) {
+  const std::string backupMode = rt.repo->GetBackupMode(ctx);
+  const std::vector<std::string> buckets = folders_.cachedAllowedBuckets();
   const std::optional<std::vector<std::string>> allowed =
       buckets.empty() ? std::nullopt : std::optional<std::vector<std::string>>(buckets);
 
-  auto media = repo->GetUnfinishedItems(ctx, type, cursor, pageSize, kErrorLimit);
+  auto media = rt.repo->GetUnfinishedItems(ctx, type, cursor, pageSize, kErrorLimit);
   if (!media) return Fail(media.error());
   uploadPage page{.fetched = static_cast<int64_t>(media->size()), .cursor = cursor};
   if (media->empty()) return page;
 
-  if (firstPage && viewModels && viewModels->SyncViewModel) viewModels->SyncViewModel->SetSyncPhase("upload");
+  if (firstPage && rt.viewModels && rt.viewModels->SyncViewModel) rt.viewModels->SyncViewModel->SetSyncPhase("upload");
 
   for (db::Medium& medium : *media) {
     if (ctx.Done()) {
-      logger.Debug("processUploadItems cancelled");
+      rt.logger.Debug("processUploadItems cancelled");
       break;
     }
     if (run.stop.load()) break;
@@ -192,21 +196,21 @@ orvanta::Result<OrvantaCore::uploadPage> OrvantaCore::processUploadItems(const C
   return page;
 }
 
-void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& medium,
-                                        const std::optional<std::vector<std::string>>& allowedBuckets,
-                                        const std::string& backupMode, uploadRun& run) {
-  crashGuarded([&] {
-    const auto uploadVM = viewModels ? viewModels->UploadViewModel : nullptr;
+void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& medium,
+                                     const std::optional<std::vector<std::string>>& allowedBuckets,
+                                     const std::string& backupMode, uploadRun& run) {
+  rt.crashGuarded([&] {
+    const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr;
     if (uploadVM) {
       // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
       int64_t size = medium.LocalSize.value_or(0);
-      if (!medium.LocalSize && medium.LocalReference && systemInterface) {
-        if (auto file = systemInterface->LocalMediaItem(*medium.LocalReference)) size = file->Size;
+      if (!medium.LocalSize && medium.LocalReference && rt.systemInterface) {
+        if (auto file = rt.systemInterface->LocalMediaItem(*medium.LocalReference)) size = file->Size;
       }
-      uploadVM->AddItem(medium.ID, medium.Type, -5, medium.FileName, medium.LocalReference.value_or(""), size);
+      uploadVM->AddItem(medium.ID, medium.Type, std::to_underlying(db::MediaState::Queued), medium.FileName,
+                        medium.LocalReference.value_or(""), size);
     }
 
-    // 2, 3.
     auto outcome = uploadItem(ctx, &medium, allowedBuckets, backupMode);
     const Error err = outcome ? Error() : outcome.error();
     if (err && !cancelled(err)) {
@@ -214,39 +218,41 @@ void OrvantaCore::processUploadItemWork(const Context& ctx, const db::Medium& me
         onSyncError(err);
         if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
         run.stop.store(true);
-        logger.Warn("storage quota exceeded, stopping upload", slog::Int64("id", medium.ID),
-                    slog::String("file", medium.FileName));
-        observer->Error(medium.ID, err);
+        rt.logger.Warn("storage quota exceeded, stopping upload", slog::Int64("id", medium.ID),
+                       slog::String("file", medium.FileName));
+        rt.observer->Error(medium.ID, err);
         return;
       }
-      logger.Error("failed to process upload item", slog::String("local reference", medium.LocalReference.value_or("")),
-                   slog::String("err", err.Text()));
-      observer->Error(medium.ID, err);
+      rt.logger.Error("failed to process upload item",
+                      slog::String("local reference", medium.LocalReference.value_or("")),
+                      slog::String("err", err.Text()));
+      rt.observer->Error(medium.ID, err);
       onSyncError(err);
-      observer->MediaStateUpdated(medium.ID, db::MediaState::Queued);
+      rt.observer->MediaStateUpdated(medium.ID, db::MediaState::Queued);
       if (uploadVM) uploadVM->SetItemError(medium.ID, err.Text());
       // A file that cannot be decoded fails the same way every time: it waits for a change of the
       // file, or for the user, instead of the next run.
       const bool content = Is(err, ErrorKind::Undecodable);
       if (content) {
-        logger.Warn("file cannot be decoded, not tried again until it changes", slog::Int64("id", medium.ID),
-                    slog::String("file", medium.FileName));
+        rt.logger.Warn("file cannot be decoded, not tried again until it changes", slog::Int64("id", medium.ID),
+                       slog::String("file", medium.FileName));
       }
       const std::string reference = medium.LocalReference.value_or("");
-      if (Error incErr = content ? repo->MarkUploadContentFailed(ctx, medium.ID, err.Text(), FileFingerprint(reference))
-                                 : repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
+      if (Error incErr = content
+                             ? rt.repo->MarkUploadContentFailed(ctx, medium.ID, err.Text(), FileFingerprint(reference))
+                             : rt.repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
         onSyncError(incErr);
         if (!cancelled(incErr)) {
-          logger.Error("failed to increment upload error", slog::Int64("id", medium.ID),
-                       slog::String("err", incErr.Text()));
+          rt.logger.Error("failed to increment upload error", slog::Int64("id", medium.ID),
+                          slog::String("err", incErr.Text()));
         }
       }
     }
 
     if (uploadVM) {
       const int64_t pending = uploadVM->Render()->pending_items();
-      if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetUploadProgress(pending);
-      if (viewModels->SettingsViewModel) viewModels->SettingsViewModel->SetPendingUploads(pending);
+      if (rt.viewModels->SyncViewModel) rt.viewModels->SyncViewModel->SetUploadProgress(pending);
+      if (rt.viewModels->SettingsViewModel) rt.viewModels->SettingsViewModel->SetPendingUploads(pending);
     }
   });
 }

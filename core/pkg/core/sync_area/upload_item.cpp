@@ -1,13 +1,17 @@
 // Uploading one queued medium: the pipeline of the sync engine over the core's collaborators,
 // reporting to the upload view model and the observer hub.
+#include "core/sync_area/sync_area.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/core.h"
 #include "core/folders/folders_area.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
+#include "core/viewmodels_registry.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "sync/upload_observer.h"
@@ -45,23 +49,23 @@ class uploadReporter final : public sync::UploadReporter {
 
 }  // namespace
 
-Error OrvantaCore::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
-  logger.Debug("called ProcessUploadItem", slog::Int64("id", id));
-  return MeasureDurationE(logger, "ProcessUploadItem", [&]() -> Error {
-    std::optional<db::Medium> medium = repo->FindMediaById(ctx, id);
+Error SyncArea::ProcessUploadItem(const CoreContext& ctx, int64_t id) {
+  rt.logger.Debug("called ProcessUploadItem", slog::Int64("id", id));
+  return MeasureDurationE(rt.logger, "ProcessUploadItem", [&]() -> Error {
+    std::optional<db::Medium> medium = rt.repo->FindMediaById(ctx, id);
     if (!medium) return Errorf("media not found: {}", id);
-    const db::BackupMode mode = repo->GetBackupMode(ctx);
-    auto outcome = uploadItem(ctx, &*medium, folders_->cachedAllowedBuckets(), mode);
+    const db::BackupMode mode = rt.repo->GetBackupMode(ctx);
+    auto outcome = uploadItem(ctx, &*medium, folders_.cachedAllowedBuckets(), mode);
     return outcome ? Error() : outcome.error();
   });
 }
 
-orvanta::Result<sync::UploadOutcome> OrvantaCore::uploadItem(
-    const Context& ctx, const db::Medium* medium, const std::optional<std::vector<std::string>>& allowedBuckets,
-    const std::string& backupMode) {
-  uploadReporter reporter(observer, viewModels ? viewModels->UploadViewModel : nullptr);
-  sync::UploadPipeline pipeline(repo, uploadService, systemInterface, mediaProvider, searchService, logger,
-                                platformName);
+orvanta::Result<sync::UploadOutcome> SyncArea::uploadItem(const Context& ctx, const db::Medium* medium,
+                                                          const std::optional<std::vector<std::string>>& allowedBuckets,
+                                                          const std::string& backupMode) {
+  uploadReporter reporter(rt.observer, rt.viewModels ? rt.viewModels->UploadViewModel : nullptr);
+  sync::UploadPipeline pipeline(rt.repo, rt.uploadService, rt.systemInterface, mediaProvider_, rt.searchService,
+                                rt.logger, rt.platformName);
   return pipeline.Run(ctx, medium, allowedBuckets, backupMode, reporter);
 }
 

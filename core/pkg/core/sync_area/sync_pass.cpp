@@ -1,5 +1,7 @@
 // The sync pass and its three settings: the sync task, the grid remote sync task and the first
 // sync of onboarding.
+#include "core/sync_area/sync_area.h"
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -9,10 +11,12 @@
 
 #include "account/service.h"
 #include "api/paging.h"
-#include "core/core.h"
 #include "core/folders/folders_area.h"
+#include "core/observer.h"
+#include "core/runtime/runtime.h"
 #include "core/session/session_area.h"
 #include "core/settings.h"
+#include "core/viewmodels_registry.h"
 #include "db/repo.h"
 #include "platform/platform.h"
 #include "platform/protobuf/platform.pb.h"
@@ -42,97 +46,95 @@ bool isCancellation(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 
 }  // namespace
 
-void OrvantaCore::StartSyncBlocking(const CoreContext& ctx) {
-  crashGuarded([&] { syncTaskBody(ctx); });
+void SyncArea::StartSyncBlocking(const CoreContext& ctx) {
+  rt.crashGuarded([&] { syncTaskBody(ctx); });
 }
 
-void OrvantaCore::StartFirstSync(const CoreContext& ctx) {
-  crashGuarded([&] {
-    logger.Debug("called StartFirstSync");
+void SyncArea::StartFirstSync(const CoreContext& ctx) {
+  rt.crashGuarded([&] {
+    rt.logger.Debug("called StartFirstSync");
     runInitialSync(ctx);
   });
 }
 
-void OrvantaCore::remoteSync(const Context& ctx, const std::shared_ptr<viewmodels::OnboardingViewModel>& ovm,
-                             bool initial) {
+void SyncArea::remoteSync(const Context& ctx, const std::shared_ptr<viewmodels::OnboardingViewModel>& ovm,
+                          bool initial) {
   // A failed step: reported, then (unless a cancellation) its own line.
   const auto failed = [this](const Error& err, slog::Level level, std::string_view message) {
     onSyncError(err);
-    if (!isCancellation(err)) logger.Log(level, message, slog::String("err", err.Text()));
+    if (!isCancellation(err)) rt.logger.Log(level, message, slog::String("err", err.Text()));
   };
 
-  account::FetchedAccountInfo fetched = accountService->FetchCurrentAccountInfo(ctx);
+  account::FetchedAccountInfo fetched = rt.accountService->FetchCurrentAccountInfo(ctx);
   if (fetched.Err) {
     failed(fetched.Err, slog::LevelWarn, "Failed to fetch current account info");
   } else {
-    RefreshSettingsViewModel();
+    hooks_.refreshSettingsViews();
   }
   if (ctx.Done()) return;
 
   // No check follows: a cancellation here is first seen by the push.
-  if (settings_) {
-    if (Error err = settings_->syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
-  }
+  if (Error err = settings_.syncSettings(ctx)) failed(err, slog::LevelError, "Failed to sync settings");
 
-  if (Error err = remoteSyncService->SyncLocalChanges(ctx, ovm.get(), initial)) {
+  if (Error err = rt.remoteSyncService->SyncLocalChanges(ctx, ovm.get(), initial)) {
     failed(err, slog::LevelError, "Failed to sync changes to remote storage");
   }
   if (ctx.Done()) return;
 
   if (ovm) ovm->SetStageInProgress("media");
-  Error repaired = remoteSyncService->RepairAnonymousUploads(ctx, [&ovm](int32_t n) {
+  Error repaired = rt.remoteSyncService->RepairAnonymousUploads(ctx, [&ovm](int32_t n) {
     if (ovm) ovm->SetStageCount("media", n);
   });
   if (repaired) {
-    if (!isCancellation(repaired)) logger.Error("repairAnonymousUploads", slog::String("err", repaired.Text()));
+    if (!isCancellation(repaired)) rt.logger.Error("repairAnonymousUploads", slog::String("err", repaired.Text()));
     onSyncError(repaired);
   }
   // Media this client announced and never saw confirmed: finished or withdrawn.
-  if (uploadService) {
-    if (Error settled = uploadService->SettleAnnouncedUploads(ctx)) {
-      if (!isCancellation(settled)) logger.Error("settleAnnouncedUploads", slog::String("err", settled.Text()));
+  if (rt.uploadService) {
+    if (Error settled = rt.uploadService->SettleAnnouncedUploads(ctx)) {
+      if (!isCancellation(settled)) rt.logger.Error("settleAnnouncedUploads", slog::String("err", settled.Text()));
       onSyncError(settled);
     }
   }
   if (ctx.Done()) return;
 
-  auto pulled = remoteSyncService->SyncRemoteChanges(ctx, observer.get(), *observer, ovm.get());
+  auto pulled = rt.remoteSyncService->SyncRemoteChanges(ctx, rt.observer.get(), *rt.observer, ovm.get());
   if (!pulled) failed(pulled.error(), slog::LevelError, "syncRemoteItems");
   if (ctx.Done()) return;
 
-  if (searchService) {
+  if (rt.searchService) {
     std::optional<onboardingIndexProgress> progress;
     if (ovm) progress.emplace(viewmodels::NewOvmIndexObserver(ovm));
-    if (Error err = searchService->IndexLabelType(ctx, search::kIndexerDate, progress ? &*progress : nullptr)) {
+    if (Error err = rt.searchService->IndexLabelType(ctx, search::kIndexerDate, progress ? &*progress : nullptr)) {
       failed(err, slog::LevelError, "timeIndexing");
     }
   }
   if (ovm) ovm->SetStageDone("labels", 0);
 }
 
-void OrvantaCore::syncTaskBody(const Context& ctx) {
-  crashGuarded([&] { (void)runSyncTask(ctx, false); });
+void SyncArea::syncTaskBody(const Context& ctx) {
+  rt.crashGuarded([&] { (void)runSyncTask(ctx, false); });
 }
 
-void OrvantaCore::gridRemoteSyncTaskBody(const Context& ctx) {
+void SyncArea::gridRemoteSyncTaskBody(const Context& ctx) {
   std::exception_ptr escaped;
   try {
-    if (runSyncTask(ctx, true) && WouldUpload()) StarUploads();
+    if (runSyncTask(ctx, true) && session_.WouldUpload()) StarUploads();
   } catch (...) {
     escaped = std::current_exception();
   }
   TriggerGridReload();
-  (void)recoverCrash(escaped);
-  session_->handleSessionInvalidation();
+  (void)rt.recoverCrash(escaped);
+  session_.handleSessionInvalidation();
 }
 
-bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
-  const auto sync = viewModels ? viewModels->SyncViewModel : nullptr;
+bool SyncArea::runSyncTask(const Context& ctx, bool grid) {
+  const auto sync = rt.viewModels ? rt.viewModels->SyncViewModel : nullptr;
   if (!shouldSyncRemote()) {
     if (grid) {
-      logger.Info("skipping grid remote sync, offline");
+      rt.logger.Info("skipping grid remote sync, offline");
     } else {
-      logger.Info("skipping remote sync, abort", slog::Bool("ShouldSyncRemote", false));
+      rt.logger.Info("skipping remote sync, abort", slog::Bool("ShouldSyncRemote", false));
     }
     updateSyncViewModelFromState();
     return false;
@@ -142,20 +144,20 @@ bool OrvantaCore::runSyncTask(const Context& ctx, bool grid) {
     sync->SetSyncPhase("remote");
   }
   remoteSync(ctx, nullptr, false);
-  logger.Info(grid ? "resetting failed uploads after grid remote sync" : "resetting failed uploads");
-  if (Error err = repo->ResetUploadErrors(ctx)) {
+  rt.logger.Info(grid ? "resetting failed uploads after grid remote sync" : "resetting failed uploads");
+  if (Error err = rt.repo->ResetUploadErrors(ctx)) {
     onSyncError(err);
-    if (!isCancellation(err)) logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
+    if (!isCancellation(err)) rt.logger.Error("failed to reset upload error counts", slog::String("err", err.Text()));
   }
-  (void)folders_->determineAllowedBuckets(ctx, platformName);
+  (void)folders_.determineAllowedBuckets(ctx, rt.platformName);
   updateSyncViewModelFromState();
   return true;
 }
 
-void OrvantaCore::runInitialSync(const Context& ctx) {
-  const auto app = viewModels ? viewModels->AppViewModel : nullptr;
-  const auto ovm = viewModels ? viewModels->OnboardingViewModel : nullptr;
-  const auto sync = viewModels ? viewModels->SyncViewModel : nullptr;
+void SyncArea::runInitialSync(const Context& ctx) {
+  const auto app = rt.viewModels ? rt.viewModels->AppViewModel : nullptr;
+  const auto ovm = rt.viewModels ? rt.viewModels->OnboardingViewModel : nullptr;
+  const auto sync = rt.viewModels ? rt.viewModels->SyncViewModel : nullptr;
 
   if (app) app->SetWakeLockActive(true);
   std::exception_ptr escaped;
@@ -172,45 +174,45 @@ void OrvantaCore::runInitialSync(const Context& ctx) {
     for (;;) {
       auto page = getLocalMediaPage(cursor);
       if (!page) {
-        logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", page.error().Text()));
+        rt.logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", page.error().Text()));
         break;
       }
       if (!*page || (*page)->count() == 0) break;
       const auto& items = (*page)->items();
       for (int j = 0; j < items.size(); ++j) {
         const CoreContext itemCtx = NewCoreContext();
-        Error err = folders_->addPlatformLocalMediaItem(itemCtx, &items[j]);
+        Error err = folders_.addPlatformLocalMediaItem(itemCtx, &items[j]);
         itemCtx.Cancel();
-        if (err) logger.Warn("initial sync: AddLocalMediaItemWithFileName failed", slog::String("err", err.Text()));
+        if (err) rt.logger.Warn("initial sync: AddLocalMediaItemWithFileName failed", slog::String("err", err.Text()));
         ++count;
         if (j % 100 == 0 && ovm) ovm->SetStageCount("import", count);
       }
       cursor = (*page)->next_cursor();
       if (Error err = trail.Next(cursor)) {
-        logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", err.Text()));
+        rt.logger.Warn("initial sync: GetLocalMediaPage failed", slog::String("err", err.Text()));
         break;
       }
     }
     if (ovm) ovm->SetStageDone("import", count);
-    if (Error err = repo->SetSetting(ctx, "syncOnboardingDone", "true")) {
-      logger.Warn("initial sync: SetSetting OnboardingDone failed", slog::String("err", err.Text()));
+    if (Error err = rt.repo->SetSetting(ctx, "syncOnboardingDone", "true")) {
+      rt.logger.Warn("initial sync: SetSetting OnboardingDone failed", slog::String("err", err.Text()));
     }
   } catch (...) {
     escaped = std::current_exception();
   }
   if (app) app->SetWakeLockActive(false);
-  session_->handleSessionInvalidation();
+  session_.handleSessionInvalidation();
   if (escaped) std::rethrow_exception(escaped);
 }
 
-orvanta::Result<std::optional<::platform::LocalMediaItems>> OrvantaCore::getLocalMediaPage(const std::string& cursor) {
+orvanta::Result<std::optional<::platform::LocalMediaItems>> SyncArea::getLocalMediaPage(const std::string& cursor) {
   orvanta::Result<std::vector<uint8_t>> bytes = Fail(Error("platform offers no local media items"));
-  if (platformName == "android") {
-    if (auto host = std::dynamic_pointer_cast<platform::AndroidMediaPlatform>(systemInterface)) {
+  if (rt.platformName == "android") {
+    if (auto host = std::dynamic_pointer_cast<platform::AndroidMediaPlatform>(rt.systemInterface)) {
       bytes = host->LocalMediaItems(cursor);
     }
-  } else if (platformName == "iOS") {
-    if (auto host = std::dynamic_pointer_cast<platform::IOSMediaPlatform>(systemInterface)) {
+  } else if (rt.platformName == "iOS") {
+    if (auto host = std::dynamic_pointer_cast<platform::IOSMediaPlatform>(rt.systemInterface)) {
       bytes = host->LocalMediaItems(cursor);
     }
   } else {

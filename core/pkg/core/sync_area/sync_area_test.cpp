@@ -155,7 +155,7 @@ TEST_F(TasksTest, UploadsAndRemoteSyncFollowTheConnectionType) {
     lib->log.writer->Clear();
     EXPECT_EQ(core->ShouldUpload(), c.upload);
     EXPECT_THAT(lib->log.Lines(), ElementsAre(HasSubstr(c.line)));
-    EXPECT_EQ(core->shouldSyncRemote(), c.syncRemote);
+    EXPECT_EQ(CoreAccess::Sync(*core).shouldSyncRemote(), c.syncRemote);
   }
 }
 
@@ -169,22 +169,22 @@ TEST_F(SignedOutTasksTest, NothingUploadsOrSyncsWithoutAnAccount) {
     EXPECT_THAT(lib->log.Lines(),
                 ElementsAre(AllOf(HasSubstr("level=WARN"),
                                   HasSubstr("should upload returns false because not logged in"))));
-    EXPECT_FALSE(core->shouldSyncRemote());
+    EXPECT_FALSE(CoreAccess::Sync(*core).shouldSyncRemote());
   }
 }
 
 TEST_F(TasksTest, TheSyncStateCountsTheMediaNotUploaded) {
   Build();
-  EXPECT_EQ(core->backupStateFromLibrary().State, "completed");
-  EXPECT_EQ(core->backupStateFromLibrary().Pending, 0);
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().State, "completed");
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().Pending, 0);
   SeedQueued();
   SeedQueued();
   SeedQueued();
-  EXPECT_EQ(core->backupStateFromLibrary().State, "waiting");
-  EXPECT_EQ(core->backupStateFromLibrary().Pending, 3);
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().State, "waiting");
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().Pending, 3);
   ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DROP TABLE media"));
-  EXPECT_EQ(core->backupStateFromLibrary().State, "completed");
-  EXPECT_EQ(core->backupStateFromLibrary().Pending, 0);
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().State, "completed");
+  EXPECT_EQ(CoreAccess::Sync(*core).backupStateFromLibrary().Pending, 0);
 }
 
 TEST_F(TasksTest, AFreshCoreHubHoldsTheSyncState) {
@@ -203,7 +203,7 @@ TEST_F(SignedOutTasksTest, TheStatusViewsShowTheCountsWithAndWithoutAStoredQuota
   Build();
   // Without an account there is no quota: the counts alone, the storage shown stays.
   Settings().SetStorage(100, 200);
-  core->updateSyncViewModelFromState();
+  CoreAccess::Sync(*core).updateSyncViewModelFromState();
   auto plain = Settings().Render();
   EXPECT_EQ(plain->pending_uploads(), 2);
   EXPECT_EQ(plain->storage_usage_percent(), 50);
@@ -219,7 +219,7 @@ TEST_F(SignedOutTasksTest, TheStatusViewsShowTheCountsWithAndWithoutAStoredQuota
     ASSERT_OK(lib->repo->SetSetting(lib->ctx, key, value));
   }
   SeedQueued();
-  core->updateSyncViewModelFromState();
+  CoreAccess::Sync(*core).updateSyncViewModelFromState();
   auto withQuota = Settings().Render();
   EXPECT_EQ(withQuota->pending_uploads(), 3);
   EXPECT_EQ(withQuota->storage_usage_percent(), 25);
@@ -228,7 +228,7 @@ TEST_F(SignedOutTasksTest, TheStatusViewsShowTheCountsWithAndWithoutAStoredQuota
   // Counts that cannot be read: finished with nothing pending (after a backup: completed).
   Sync().SetSyncPhase("upload");
   ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "DROP TABLE media"));
-  core->updateSyncViewModelFromState();
+  CoreAccess::Sync(*core).updateSyncViewModelFromState();
   EXPECT_EQ(Sync().Render()->icon(), ::dto::SYNC_ICON_FINISHED);
 }
 
@@ -295,7 +295,7 @@ TEST_F(TasksTest, AFastStartDuringADefaultRunKeepsTheDefaultMode) {
   std::string modeAtEnd;
   ReentrantGuard& uploads = CoreAccess::SetUploadTask(*core, [&](const Context&) {
     (void)release.Wait();
-    modeAtEnd = core->currentUploadMode();
+    modeAtEnd = CoreAccess::Sync(*core).currentUploadMode();
   });
 
   core->StarUploads();
@@ -311,18 +311,18 @@ TEST_F(TasksTest, AFastStartDuringADefaultRunKeepsTheDefaultMode) {
   // Idle again: the fast start sets its mode.
   core->StartFastUploads();
   core->WaitForUploads();
-  EXPECT_EQ(core->currentUploadMode(), "fast");
+  EXPECT_EQ(CoreAccess::Sync(*core).currentUploadMode(), "fast");
 }
 
 TEST_F(TasksTest, ASyncErrorIsLoggedAndShownUnlessACancellation) {
   Build();
   lib->log.writer->Clear();
-  core->onSyncError(Error("push failed"));
+  CoreAccess::Sync(*core).onSyncError(Error("push failed"));
   EXPECT_THAT(LinesWith("level=ERROR"), ElementsAre(HasSubstr("msg=\"push failed\"")));
   EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("push failed"));
   lib->log.writer->Clear();
 
-  core->onSyncError(Wrap(Cancelled(), "pull"));
+  CoreAccess::Sync(*core).onSyncError(Wrap(Cancelled(), "pull"));
   EXPECT_THAT(LinesWith("level=ERROR"), ElementsAre(HasSubstr("context canceled")));
   EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("push failed"));
 }

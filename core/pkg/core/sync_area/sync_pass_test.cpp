@@ -164,12 +164,12 @@ TEST_F(SyncPassTest, AStartWhileTheSyncRunsOnlyLogsAndACancelDuringTheAccountRef
 TEST_F(SyncPassTest, OfflineTheTasksSkipThePassAndShowTheMediaWaiting) {
   struct taskCase {
     const char* name;
-    void (OrvantaCore::*body)(const Context&);
+    void (SyncArea::*body)(const Context&);
     std::string line;  // the whole end of the line: the grid's has no attribute
   };
   const taskCase cases[] = {
-      {"sync", &OrvantaCore::syncTaskBody, "msg=\"skipping remote sync, abort\" ShouldSyncRemote=false"},
-      {"grid", &OrvantaCore::gridRemoteSyncTaskBody, "msg=\"skipping grid remote sync, offline\""},
+      {"sync", &SyncArea::syncTaskBody, "msg=\"skipping remote sync, abort\" ShouldSyncRemote=false"},
+      {"grid", &SyncArea::gridRemoteSyncTaskBody, "msg=\"skipping grid remote sync, offline\""},
   };
   SeedQueued();
   SeedQueued();
@@ -179,7 +179,7 @@ TEST_F(SyncPassTest, OfflineTheTasksSkipThePassAndShowTheMediaWaiting) {
     SCOPED_TRACE(c.name);
     Sync().SetPhaseAndProgress("remote", 0);
     lib->log.writer->Clear();
-    (core.get()->*c.body)(lib->ctx);
+    (CoreAccess::Sync(*core).*c.body)(lib->ctx);
     EXPECT_THAT(LinesWith("skipping"), ElementsAre(AllOf(HasSubstr("level=INFO"), ::testing::EndsWith(c.line + "\n"))));
     EXPECT_THAT(lib->fake.Requests(), IsEmpty());
     EXPECT_THAT(LinesWith("StartUploads"), IsEmpty());
@@ -217,7 +217,7 @@ TEST_F(SyncPassTest, EachFailingStepIsLoggedAtItsLevelShownAsTheLastErrorAndTheP
     Sync().SetLastError(Error());
     lib->log.writer->Clear();
 
-    core->syncTaskBody(lib->ctx);
+    CoreAccess::Sync(*core).syncTaskBody(lib->ctx);
 
     EXPECT_THAT(LinesWith(c.line), ElementsAre(HasSubstr("err=")));
     EXPECT_THAT(Sync().Render()->last_error(), HasSubstr("500"));
@@ -234,7 +234,7 @@ TEST_F(SyncPassTest, ThePassResetsUploadErrorsAndEndsWithTheStatusViewsRefreshed
   Build();
   StateRecorder<dto::SyncStateSnapshot> states(Sync());
 
-  core->syncTaskBody(lib->ctx);
+  CoreAccess::Sync(*core).syncTaskBody(lib->ctx);
 
   EXPECT_EQ(ErrorCount(a), 0);
   EXPECT_EQ(ErrorCount(b), 0);
@@ -286,7 +286,7 @@ TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridO
   gate_testing::Gate uploaded;
   CoreAccess::SetUploadTask(*core, [&uploaded](const Context&) { uploaded.Open(); });
 
-  core->gridRemoteSyncTaskBody(lib->ctx);
+  CoreAccess::Sync(*core).gridRemoteSyncTaskBody(lib->ctx);
   reloads->WaitFor(1);
   auto threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 1u);
@@ -295,7 +295,7 @@ TEST_F(SyncPassTest, TheGridSyncStartsUploadsWhenAnythingWaitsAndReloadsTheGridO
   EXPECT_THAT(LinesWith("msg=\"resetting failed uploads after grid remote sync\""), ::testing::SizeIs(1));
 
   SeedQueued();
-  core->gridRemoteSyncTaskBody(lib->ctx);
+  CoreAccess::Sync(*core).gridRemoteSyncTaskBody(lib->ctx);
   reloads->WaitFor(2);
   threads = reloads->Threads();
   ASSERT_EQ(threads.size(), 2u);
