@@ -3,11 +3,14 @@
 // container (di/di.h), the observer hub with its view-model adapters, the screen view models,
 // and the threads of its background tasks.
 //
-// The header is organised by area: each area's operations are declared in a section of
-// OrvantaCore and defined in core_<area>.cpp; the life cycle (construction, Close, contexts) is
-// core.cpp. The runtime kernel (runtime/runtime.h) holds the tasks, the asynchronous calls, the
-// crash guard and the collaborators every area shares. The plain records are in core_types.h,
-// the hub's view-model adapters in viewmodel_adapters.h.
+// OrvantaCore is a façade: each operation forwards to the area that owns it (core/<area>/, one
+// object per area with its own state, built in core.cpp), and the sections below name that
+// area. The hosts call these operations by the names they have always used, lowerCamel ones
+// included, so the names stay even where the area's own are different. The life cycle
+// (construction, Close) is core.cpp, the forwards core_facade.cpp. The runtime kernel
+// (runtime/runtime.h) holds the tasks, the asynchronous calls, the crash guard and the
+// collaborators every area shares. The plain records are in core_types.h, the hub's view-model
+// adapters in viewmodel_adapters.h.
 //
 // Ownership and threads: the core is made once, shared (std::shared_ptr), and closed once by the
 // shell. No task touches a member after it is destroyed: when the last reference goes, the
@@ -146,53 +149,13 @@ class OrvantaCore {
   // The registry built at construction.
   std::shared_ptr<ViewModels> GetViewModels() const { return viewModels; }
 
-  // Applies the logging feature flags: the core's own log file follows `record_logs` (only with
-  // the core's log handler); `record_logs`, or else `debug_logs`, sets the shared level to DEBUG
-  // with DEBUG "debug logs enabled due to feature flag" (`recordLogs`). Never lowers the level.
-  void applyLoggingFeatureFlags();
-
-  // Starts call(ctx, params) on a task of the core's executor and returns at once; the task
-  // reports to callback: Error with the error's text, else Result with the result — never on the
-  // caller's thread. The call's context ends with ctx or when the core closes. After Close
-  // nothing starts: the refusal is logged at ERROR and the callback gets Error with its text
-  // from a thread of its own. The runtime's (core/runtime/runtime.h).
-  template <class P, class R>
-  void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
-                    std::shared_ptr<asyncCallback<R>> callback) {
-    rt_->wrapSyncCall<P, R>(ctx, std::move(params), std::move(call), std::move(callback));
-  }
-
   // ---- Session loss: the session area's (session/session_area.h) ----
 
   void SessionInvalidated();
   void RegisterSessionInvalidatedObserver(std::shared_ptr<SessionInvalidatedObserver> observer);
 
-  // ---- The crash guard (the runtime's) ----
-
-  // The crash guard, on every way out of a guarded operation: an escaped exception (the one
-  // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
-  // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
-  // account stored, the session area's handleSessionInvalidation (not once Close has started: the
-  // library is being closed). An exception in that check is recovered as well. The runtime's,
-  // with handleSessionInvalidation as its session check.
-  Error recoverFunction(std::exception_ptr escaped = nullptr) { return rt_->recoverFunction(escaped); }
-  // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
-  // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
-  // empty text or list, false, none).
-  template <class F>
-  auto guarded(F&& op) -> std::invoke_result_t<F> {
-    return rt_->guarded(std::forward<F>(op));
-  }
-  // The same with the crash handler's recovery alone, no session check.
-  template <class F>
-  auto crashGuarded(F&& op) -> std::invoke_result_t<F> {
-    return rt_->crashGuarded(std::forward<F>(op));
-  }
-
-  // An internal failure: logged at ERROR with the error's text as the message and no
-  // attributes; nothing for an empty error. Collected (GetInternalErrors) only while a test has
-  // switched collection on; in a normal run the list stays empty. The runtime's.
-  void onInternalError(const Error& err) { rt_->onInternalError(err); }
+  // The internal failures collected while a test has switched collection on (the runtime's);
+  // in a normal run the list stays empty.
   std::vector<Error> GetInternalErrors() const { return rt_->internalErrors(); }
   void ResetInternalErrors() { rt_->resetInternalErrors(); }
 
@@ -256,12 +219,6 @@ class OrvantaCore {
   Error UnregisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> observer);
   Error RegisterGridObserver(std::shared_ptr<GridObserver> observer);
   Error UnregisterGridObserver(std::shared_ptr<GridObserver> observer);
-
-  // "requires logged in account" without a stored account (the runtime's).
-  Error requiredLoggedIn() { return rt_->requiredLoggedIn(); }
-  // "connection is offline, requires interent connection" while the platform reports "offline"
-  // (the runtime's).
-  Error requireOnline() { return rt_->requireOnline(); }
 
   // Debug state, logs and crash entry points.
   // The stored settings in the repository's order (sensitive keys "redacted"; unreadable: WARN
@@ -427,42 +384,11 @@ class OrvantaCore {
                     bool allowUploads);
   Error DeleteShare(const CoreContext& ctx, const std::string& shareId);
 
-  // ---- Album delegates (delegates_album.cpp) ----
-
-  // Sets the album browser's and the create-album dialog's delegates (core/delegates_album.h)
-  // on the registry's view models that exist, when the core is built.
-  void attachAlbumDelegates();
-
-  // ---- Settings, login and onboarding delegates (delegates_settings.cpp) ----
-
-  // Sets the settings, login and onboarding screens' delegates (core/delegates_settings.h) on the
-  // registry's view models that exist, when the core is built.
-  void attachSettingsDelegates();
-
-  // ---- App, widget and grid delegates (delegates_grid.cpp) ----
-
-  // Sets the app and widget view models' delegates (core/delegates_grid.h) on the registry's
-  // view models that exist, when the core is built. The grid delegate belongs to a host's grid,
-  // which the desktop core never holds.
-  void attachAppAndWidgetDelegates();
-  // ---- Search delegates (delegates_search.cpp) ----
-
-  // Sets the search bar's, the search overview's and the category detail's delegates
-  // (core/delegates_search.h) on the registry's view models that exist, when the core is built.
-  // The search bar asks for its filters at once.
-  void attachSearchDelegates();
-
   // ---- Debug tasks: the maintenance area's (maintenance/maintenance_area.h) ----
 
   std::string TaskNames();
   Error RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& observer);
   Error RunTaskCtx(const Context& ctx, const std::string& name, AsyncTaskObserver& observer);
-
-  // ---- Share delegates (delegates_share.cpp) ----
-
-  // Sets the receive screen's and the share sheet's delegates (core/delegates_share.h) on the
-  // registry's view models that exist, when the core is built.
-  void attachShareDelegates();
 
   // ---- Cache requests (the cache area, core/cache_requests/cache_area.h) ----
 
@@ -566,6 +492,69 @@ class OrvantaCore {
   friend orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, di::DI& container);
 
+  // ---- Internals of the core's own members (most are the runtime's) ----
+
+  // Applies the logging feature flags: the core's own log file follows `record_logs` (only with
+  // the core's log handler); `record_logs`, or else `debug_logs`, sets the shared level to DEBUG
+  // with DEBUG "debug logs enabled due to feature flag" (`recordLogs`). Never lowers the level.
+  void applyLoggingFeatureFlags();
+
+  // Starts call(ctx, params) on a task of the core's executor and returns at once; the task
+  // reports to callback: Error with the error's text, else Result with the result — never on the
+  // caller's thread. The call's context ends with ctx or when the core closes. After Close
+  // nothing starts: the refusal is logged at ERROR and the callback gets Error with its text
+  // from a thread of its own. The runtime's (core/runtime/runtime.h).
+  template <class P, class R>
+  void wrapSyncCall(const Context& ctx, P params, std::function<orvanta::Result<R>(const Context&, const P&)> call,
+                    std::shared_ptr<asyncCallback<R>> callback) {
+    rt_->wrapSyncCall<P, R>(ctx, std::move(params), std::move(call), std::move(callback));
+  }
+
+  // ---- The crash guard (the runtime's) ----
+
+  // The crash guard, on every way out of a guarded operation: an escaped exception (the one
+  // handed in, none by default) goes to the crash handler's recovery (ERROR "recovering from
+  // panic", a crash event, pending reports sent) and its Panic error is returned; then, with an
+  // account stored, the session area's handleSessionInvalidation (not once Close has started: the
+  // library is being closed). An exception in that check is recovered as well. The runtime's,
+  // with handleSessionInvalidation as its session check.
+  Error recoverFunction(std::exception_ptr escaped = nullptr) { return rt_->recoverFunction(escaped); }
+  // Runs op ending with recoverFunction and returns its result. When an exception escaped op:
+  // an Error or Result comes back as the Panic error; anything else as its empty value (0, an
+  // empty text or list, false, none).
+  template <class F>
+  auto guarded(F&& op) -> std::invoke_result_t<F> {
+    return rt_->guarded(std::forward<F>(op));
+  }
+  // The same with the crash handler's recovery alone, no session check.
+  template <class F>
+  auto crashGuarded(F&& op) -> std::invoke_result_t<F> {
+    return rt_->crashGuarded(std::forward<F>(op));
+  }
+
+  // An internal failure: logged at ERROR with the error's text as the message and no
+  // attributes; nothing for an empty error. Collected (GetInternalErrors) only while a test has
+  // switched collection on; in a normal run the list stays empty. The runtime's.
+  void onInternalError(const Error& err) { rt_->onInternalError(err); }
+
+  // "requires logged in account" without a stored account (the runtime's).
+  Error requiredLoggedIn() { return rt_->requiredLoggedIn(); }
+  // "connection is offline, requires interent connection" while the platform reports "offline"
+  // (the runtime's).
+  Error requireOnline() { return rt_->requireOnline(); }
+
+  // Set the delegates (core/delegates_*.h) on the registry's view models that exist, when the
+  // core is built: the album browser's and the create-album dialog's; the settings, login and
+  // onboarding screens'; the app and widget view models' (the grid delegate belongs to a host's
+  // grid, which the desktop core never holds); the search bar's (which asks for its filters at
+  // once), the search overview's and the category detail's; the receive screen's and the share
+  // sheet's.
+  void attachAlbumDelegates();
+  void attachSettingsDelegates();
+  void attachAppAndWidgetDelegates();
+  void attachSearchDelegates();
+  void attachShareDelegates();
+
   // Starts fn on the executor, counted among the asynchronous calls; "executor closed" after
   // Close. The runtime's.
   Error goAsync(std::string name, std::function<void(const Context&)> fn) {
@@ -578,7 +567,6 @@ class OrvantaCore {
   // The crash handler's recovery of an escaped exception (none: nothing, no error; the
   // runtime's).
   Error recoverCrash(std::exception_ptr escaped) { return rt_->recoverCrash(escaped); }
-
 
   // ---- Fields ----
 

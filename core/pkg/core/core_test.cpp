@@ -491,7 +491,7 @@ TEST_P(LoggingFlagsTest, RecordOrDebugLogsRaiseTheLevelToDebugAndNeverLowerIt) {
   auto leveler = CoreAccess::Leveler(*core);
   leveler->SetLevel(c.start);
   lib->log.writer->Clear();
-  core->applyLoggingFeatureFlags();
+  CoreAccess::ApplyLoggingFeatureFlags(*core);
   EXPECT_EQ(leveler->Level(), c.want);
   EXPECT_EQ(LinesWith("debug logs enabled due to feature flag").size(), c.recordLogs || c.debugLogs ? 1u : 0u);
   EXPECT_OK(core->Close());

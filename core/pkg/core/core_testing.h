@@ -183,6 +183,7 @@ class CoreAccess {
   static void SetLogger(OrvantaCore& c, slog::Logger logger) { c.rt_->logger = std::move(logger); }
   // Whether onInternalError collects the errors it reports, as under a test harness.
   static void CollectInternalErrors(OrvantaCore& c, bool on) { c.rt_->collectInternalErrors(on); }
+  static void ApplyLoggingFeatureFlags(OrvantaCore& c) { c.applyLoggingFeatureFlags(); }
   // The clock the core reads today's date from.
   static void SetClock(OrvantaCore& c, std::shared_ptr<Clock> clock) { c.rt_->clock = std::move(clock); }
   static void SetHttpShutdownLimit(OrvantaCore& c, std::chrono::steady_clock::duration limit) {

@@ -168,7 +168,7 @@ Result<CollectionList> AlbumsArea::GetWriteableCollections() {
   return populateAndMapCollections(*rows);
 }
 
-Result<Collection> AlbumsArea::createCollection(const std::string& name, std::optional<Time> updatedAt) {
+Result<Collection> AlbumsArea::insertCollection(const std::string& name, std::optional<Time> updatedAt) {
   auto row = rt.repo->InsertNewCollection(background(), name, crypto::NewKey(), updatedAt);
   if (!row) return row.error();
   Collection c = mapCollection(*row);
@@ -178,12 +178,12 @@ Result<Collection> AlbumsArea::createCollection(const std::string& name, std::op
 
 Result<Collection> AlbumsArea::CreateCollection(const std::string& name) {
   rt.logger.Debug("called CreateCollection", slog::String("name", name));
-  return MeasureDurationV(rt.logger, "CreateCollection", [&] { return createCollection(name, std::nullopt); });
+  return MeasureDurationV(rt.logger, "CreateCollection", [&] { return insertCollection(name, std::nullopt); });
 }
 
 Result<Collection> AlbumsArea::CreateCollectionWithTimestamp(const std::string& name, const Time& timestamp) {
   rt.logger.Debug("called CreateCollection", slog::String("name", name));
-  return createCollection(name, timestamp.IsZero() ? std::nullopt : std::optional<Time>(timestamp));
+  return insertCollection(name, timestamp.IsZero() ? std::nullopt : std::optional<Time>(timestamp));
 }
 
 Error AlbumsArea::InsertNewCollections(const std::vector<LocalCollectionInfo>& collections) {

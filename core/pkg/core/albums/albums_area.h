@@ -137,7 +137,7 @@ class AlbumsArea {
   Error MoveCollection(int64_t collectionId, const std::string& newPath);
 
  private:
-  Result<Collection> createCollection(const std::string& name, std::optional<Time> updatedAt);
+  Result<Collection> insertCollection(const std::string& name, std::optional<Time> updatedAt);
   Result<CollectionList> populateAndMapCollections(const std::vector<db::CollectionWithOwnerName>& rows);
   Result<std::vector<int64_t>> getCoverMediaIds(const db::Collection& row);
   // Stores `newPrefix` + the rest in place of `prefix` for every album in or under it.

@@ -27,7 +27,7 @@ Error noClusterService() { return Error("face clustering is not available"); }
 
 // ---- The adapter ----
 
-void taskIndexObserver::setPending(std::string_view label, int64_t pending) {
+void taskIndexObserver::reportPending(std::string_view label, int64_t pending) {
   std::lock_guard lock(mu_);
   if (pending > max) {
     max = pending;

@@ -40,13 +40,13 @@ class SearchArea;
 class taskIndexObserver final : public search::IndexObserver, public search::face::IndexObserver {
  public:
   explicit taskIndexObserver(AsyncTaskObserver& observer) : observer(observer) {}
-  void SetPending(std::string_view label, int pending) override { setPending(label, pending); }
-  void SetPending(std::string_view label, int64_t pending) override { setPending(label, pending); }
+  void SetPending(std::string_view label, int pending) override { reportPending(label, pending); }
+  void SetPending(std::string_view label, int64_t pending) override { reportPending(label, pending); }
   // `max` back to 0, so that the next run reports its own total.
   void ResetMax();
 
  private:
-  void setPending(std::string_view label, int64_t pending);
+  void reportPending(std::string_view label, int64_t pending);
 
   AsyncTaskObserver& observer;
   std::mutex mu_;

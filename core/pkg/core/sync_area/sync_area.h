@@ -282,7 +282,7 @@ class SyncArea {
   // blocks) until ctx is done (DEBUG "processUploadItems cancelled") or the run's stop flag is
   // set. firstPage sets the sync phase "upload" once media were fetched. The page's read error
   // is returned.
-  orvanta::Result<uploadPage> processUploadItems(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
+  orvanta::Result<uploadPage> processUploadPage(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
                                                  bool firstPage, uploadRun& run);
   // The work of one medium, crash-guarded: listed on the upload screen as Queued, uploaded
   // (uploadItem); a cancellation or success ends here. The storage quota: onSyncError, the

@@ -113,7 +113,7 @@ void SyncArea::ProcessUploadItems(const Context& ctx) {
       for (const int64_t type : kTypeOrder) {
         int64_t cursor = 0;
         while (!ctx.Done() && !run.stop.load()) {
-          auto page = processUploadItems(ctx, type, cursor, kPageSize, firstPage, run);
+          auto page = processUploadPage(ctx, type, cursor, kPageSize, firstPage, run);
           firstPage = false;
           if (!page) {
             onSyncError(page.error());
@@ -159,7 +159,7 @@ void SyncArea::ProcessUploadItems(const Context& ctx) {
   (void)rt.recoverFunction(escaped);
 }
 
-orvanta::Result<SyncArea::uploadPage> SyncArea::processUploadItems(const Context& ctx, int64_t type, int64_t cursor,
+orvanta::Result<SyncArea::uploadPage> SyncArea::processUploadPage(const Context& ctx, int64_t type, int64_t cursor,
                                                                    int64_t pageSize, bool firstPage, uploadRun& run) {
   const std::string backupMode = rt.repo->GetBackupMode(ctx);
   const std::vector<std::string> buckets = folders_.cachedAllowedBuckets();
