@@ -111,28 +111,7 @@ void closeViewModels(ViewModels& vms) {
 
 }  // namespace
 
-OrvantaCore::OrvantaCore()
-    : rt_(std::make_unique<CoreRuntime>()),
-      systemInterface(rt_->systemInterface),
-      logger(rt_->logger),
-      leveler(rt_->leveler),
-      apiClient(rt_->apiClient),
-      repo(rt_->repo),
-      accountService(rt_->accountService),
-      uploadService(rt_->uploadService),
-      remoteSyncService(rt_->remoteSyncService),
-      observer(rt_->observer),
-      translations(rt_->translations),
-      searchService(rt_->searchService),
-      faceClusterService(rt_->faceClusterService),
-      dataDir(rt_->dataDir),
-      cacheDir(rt_->cacheDir),
-      workerCount(rt_->workerCount),
-      crashHandler(rt_->crashHandler),
-      viewModels(rt_->viewModels),
-      platformName(rt_->platformName),
-      clock(rt_->clock),
-      gridViewModel(rt_->gridViewModel) {}
+OrvantaCore::OrvantaCore() : rt_(std::make_unique<CoreRuntime>()) {}
 
 OrvantaCore::~OrvantaCore() {
   // Reached only through dispose, once every task and asynchronous call has ended. The runtime
@@ -166,7 +145,7 @@ void OrvantaCore::dispose(OrvantaCore* core) {
     delete core;
     return;
   }
-  core->logger.Error("core kept for the rest of the process: a task is still running");
+  core->rt_->logger.Error("core kept for the rest of the process: a task is still running");
   std::lock_guard lock(keptCoresMu);
   keptCores->push_back(core);
 }
@@ -174,15 +153,16 @@ void OrvantaCore::dispose(OrvantaCore* core) {
 DesktopCore::DesktopCore(std::shared_ptr<platform::DesktopPlatform> platform) : desktopPlatform(std::move(platform)) {}
 
 Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c) {
+  CoreRuntime& rt = *rt_;
   const Context ctx = Context::Background();
-  leveler = c.Leveler.Get();
-  logger = *c.Logger.Get();
-  systemInterface = platform;
+  rt.leveler = c.Leveler.Get();
+  rt.logger = *c.Logger.Get();
+  rt.systemInterface = platform;
 
   auto name = platform->Name();
   if (!name) return name.error();
   if (*name == "iOS") {
-    logger.Info("iOS platform detected, limiting the number of threads running program code at once to 4");
+    rt.logger.Info("iOS platform detected, limiting the number of threads running program code at once to 4");
   }
 
   // 3, 4.
@@ -192,31 +172,31 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   if (!cacheFolder) return cacheFolder.error();
   const std::string crashLogsDir = (std::filesystem::path(*cacheFolder) / "crash_logs").string();
   if (Error err = setupDirectories(*data, *cacheFolder, crashLogsDir)) {
-    logger.Error("Failed to setup directories", slog::String("err", err.Text()));
+    rt.logger.Error("Failed to setup directories", slog::String("err", err.Text()));
     return err;
   }
 
   auto workers = platform->GetWorkerCount();
   if (!workers) return workers.error();
 
-  repo = c.Repo.Get();
-  apiClient = c.ApiClient.Get();
+  rt.repo = c.Repo.Get();
+  rt.apiClient = c.ApiClient.Get();
 
   // 7, 8.
   auto version = platform->Version();
   if (!version) return version.error();
   auto name2 = platform->Name();
   if (!name2) return name2.error();
-  auto handler = crash::NewCrashHandler(crashLogsDir, apiClient->GetBaseUrl() + "/api/v1/crash", *version, *name2);
+  auto handler = crash::NewCrashHandler(crashLogsDir, rt.apiClient->GetBaseUrl() + "/api/v1/crash", *version, *name2);
   if (!handler) return handler.error();
-  crashHandler = *handler;
-  crashHandler->SetOnCrash([log = logger] { (void)logging::CloseLoggerLogFile(log); });
+  rt.crashHandler = *handler;
+  rt.crashHandler->SetOnCrash([log = rt.logger] { (void)logging::CloseLoggerLogFile(log); });
 
   // 9, 10.
-  translations = c.Translations.Get();
-  observer = newCoreObserver(repo, logger, translations, crashHandler);
-  faceClusterService = c.FaceClusterService.Get();
-  observer->RegisterMediaObserver(faceClusterService);
+  rt.translations = c.Translations.Get();
+  rt.observer = newCoreObserver(rt.repo, rt.logger, rt.translations, rt.crashHandler);
+  rt.faceClusterService = c.FaceClusterService.Get();
+  rt.observer->RegisterMediaObserver(rt.faceClusterService);
 
   settings_ = std::make_shared<core::Settings>(
       *rt_, core::Settings::Hooks{.shouldUpload = [this] { return sync_->ShouldUpload(); },
@@ -227,25 +207,25 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
                                   .shouldSyncRemote = [this] { return sync_->shouldSyncRemote(); },
                                   .onSyncError = [this](const Error& err) { sync_->onSyncError(err); }});
 
-  accountService = c.AccountService.Get();
-  if (auto account = accountService->AccountInfo(ctx)) crashHandler->SetContext("accountId", account->AccountID);
+  rt.accountService = c.AccountService.Get();
+  if (auto account = rt.accountService->AccountInfo(ctx)) rt.crashHandler->SetContext("accountId", account->AccountID);
 
   // 13, 14.
-  uploadService = c.UploadService.Get();
-  remoteSyncService = c.RemoteSyncService.Get();
-  translations = c.Translations.Get();
+  rt.uploadService = c.UploadService.Get();
+  rt.remoteSyncService = c.RemoteSyncService.Get();
+  rt.translations = c.Translations.Get();
   cache = c.AccessCache.Get();
   mediaWebService = c.MediaWebService.Get();
   mediaProvider = c.MediaProvider.Get();
-  searchService = c.SearchService.Get();
+  rt.searchService = c.SearchService.Get();
   featureFlags_ = std::make_shared<core::FeatureFlags>(*rt_, *settings_, [this] { applyLoggingFeatureFlags(); });
   thumbnailCacheProvider = c.ThumbnailProvider.Get();
-  faceClusterService = c.FaceClusterService.Get();
+  rt.faceClusterService = c.FaceClusterService.Get();
 
-  dataDir = *data;
-  cacheDir = *cacheFolder;
-  workerCount = *workers;
-  platformName = *name;
+  rt.dataDir = *data;
+  rt.cacheDir = *cacheFolder;
+  rt.workerCount = *workers;
+  rt.platformName = *name;
   albums_ = std::make_unique<AlbumsArea>(*rt_);
   cacheArea_ = std::make_unique<CacheArea>(*rt_, cache, mediaProvider, thumbnailCacheProvider);
   mediaFiles_ = std::make_unique<MediaFilesArea>(*rt_, *cacheArea_, cache, mediaProvider, thumbnailCacheProvider,
@@ -287,23 +267,23 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
                                                              if (settings_) settings_->Reset();
                                                            }});
   // Before anything can run a guarded operation.
-  rt_->setSessionCheck([this] { session_->handleSessionInvalidation(); });
+  rt.setSessionCheck([this] { session_->handleSessionInvalidation(); });
 
-  if (Error err = logging::SetLoggerLogFile(logger, (std::filesystem::path(cacheDir) / "log.txt").string())) {
-    logger.Error("failed to configure core log file", slog::String("err", err.Text()));
+  if (Error err = logging::SetLoggerLogFile(rt.logger, (std::filesystem::path(rt.cacheDir) / "log.txt").string())) {
+    rt.logger.Error("failed to configure core log file", slog::String("err", err.Text()));
   }
 
-  auto vms = buildViewModels(logger, *version, platformName, repo, translations);
+  auto vms = buildViewModels(rt.logger, *version, rt.platformName, rt.repo, rt.translations);
   if (!vms) return vms.error();
-  viewModels = *vms;
+  rt.viewModels = *vms;
 
   // The delegates are attached by their areas; the login screen's links and the onboarding
   // reset belong to the screens themselves.
-  if (viewModels->LoginViewModel) {
-    const std::string base = apiClient->GetBaseUrl();
-    viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
+  if (rt.viewModels->LoginViewModel) {
+    const std::string base = rt.apiClient->GetBaseUrl();
+    rt.viewModels->LoginViewModel->SetLinks(base + "/register", base + "/recovery");
   }
-  if (viewModels->OnboardingViewModel) viewModels->OnboardingViewModel->Reset();
+  if (rt.viewModels->OnboardingViewModel) rt.viewModels->OnboardingViewModel->Reset();
   // Before the delegates: the settings screen's switches folders through it.
   folders_ = std::make_unique<FoldersArea>(
       *rt_, *settings_,
@@ -320,34 +300,34 @@ Error OrvantaCore::build(std::shared_ptr<platform::Platform> platform, di::DI& c
   attachShareDelegates();
 
   // The four single-flight tasks over their areas' bodies.
-  rt_->task(coreTask::sync) = rt_->newTask([this](const Context& c) { sync_->syncTaskBody(c); });
-  rt_->task(coreTask::gridRemoteSync) = rt_->newTask([this](const Context& c) { sync_->gridRemoteSyncTaskBody(c); });
-  rt_->task(coreTask::upload) = rt_->newTask([this](const Context& c) { sync_->runUploadTask(c); });
-  rt_->task(coreTask::index) = rt_->newTask([this](const Context& taskCtx) { index_->runIndexTask(taskCtx); });
+  rt.task(coreTask::sync) = rt.newTask([this](const Context& c) { sync_->syncTaskBody(c); });
+  rt.task(coreTask::gridRemoteSync) = rt.newTask([this](const Context& c) { sync_->gridRemoteSyncTaskBody(c); });
+  rt.task(coreTask::upload) = rt.newTask([this](const Context& c) { sync_->runUploadTask(c); });
+  rt.task(coreTask::index) = rt.newTask([this](const Context& taskCtx) { index_->runIndexTask(taskCtx); });
 
   session_->observeSession();
 
   cacheArea_->startCacheWorker();
 
-  observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*search_));
-  if (gridViewModel) {
-    observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(gridViewModel));
-    observer->RegisterGridObserver(
-        std::make_shared<gridMediaChangedObserver>(gridViewModel, AlbumRefresherOf(viewModels->AlbumViewModel)));
+  rt.observer->RegisterGridObserver(std::make_shared<searchSampleCacheInvalidatingObserver>(*search_));
+  if (rt.gridViewModel) {
+    rt.observer->RegisterCollectionObserver(std::make_shared<gridCollectionChangedObserver>(rt.gridViewModel));
+    rt.observer->RegisterGridObserver(
+        std::make_shared<gridMediaChangedObserver>(rt.gridViewModel, AlbumRefresherOf(rt.viewModels->AlbumViewModel)));
   }
-  if (auto album = AlbumRefresherOf(viewModels->AlbumViewModel)) {
-    observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
+  if (auto album = AlbumRefresherOf(rt.viewModels->AlbumViewModel)) {
+    rt.observer->RegisterCollectionObserver(std::make_shared<albumCollectionChangedObserver>(std::move(album)));
   }
 
-  observer->syncState()->SetValue(sync_->backupStateFromLibrary());
+  rt.observer->syncState()->SetValue(sync_->backupStateFromLibrary());
 
-  logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
-              slog::String("locale", translations->GetLocale()), slog::String("dataDir", dataDir),
-              slog::String("cacheDir", cacheDir), slog::String("baseUrl", apiClient->GetBaseUrl()),
-              slog::Int("cores", workerCount));
+  rt.logger.Info("initialized orvanta ^°^ core " + ProcessBuildInfo().String(),
+                 slog::String("locale", rt.translations->GetLocale()), slog::String("dataDir", rt.dataDir),
+                 slog::String("cacheDir", rt.cacheDir), slog::String("baseUrl", rt.apiClient->GetBaseUrl()),
+                 slog::Int("cores", rt.workerCount));
 
   applyLoggingFeatureFlags();
-  slog::SetDefault(logger);
+  slog::SetDefault(rt.logger);
   RefreshSettingsViewModel();
   return {};
 }
@@ -356,12 +336,13 @@ void OrvantaCore::release() {
   // Reverse order of construction: the cache worker, the screens' threads, the media service,
   // face clustering, the log file, the library.
   if (cacheArea_) cacheArea_->stopCacheWorker();
-  if (viewModels) closeViewModels(*viewModels);
+  if (rt_->viewModels) closeViewModels(*rt_->viewModels);
   if (mediaWebService) mediaWebService->Close();
-  if (faceClusterService) faceClusterService->Close();
-  (void)logging::CloseLoggerLogFile(logger);
-  if (repo) {
-    if (Error err = repo->Close()) logger.Error("failed to close the library", slog::String("err", err.Text()));
+  if (rt_->faceClusterService) rt_->faceClusterService->Close();
+  (void)logging::CloseLoggerLogFile(rt_->logger);
+  if (rt_->repo) {
+    if (Error err = rt_->repo->Close())
+      rt_->logger.Error("failed to close the library", slog::String("err", err.Text()));
   }
 }
 
@@ -397,8 +378,7 @@ Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_pt
                                                                   di::DI& container) {
   std::shared_ptr<OrvantaCore> core(new OrvantaCore(), &OrvantaCore::dispose);
   OrvantaCore* raw = core.get();
-  if (Error err = construct(
-          [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
+  if (Error err = construct([&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
     return Fail(err);
   }
   return core;
@@ -408,8 +388,7 @@ Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(std::shared_pt
                                                                   di::DI& container) {
   std::shared_ptr<DesktopCore> core(new DesktopCore(platform), &DesktopCore::dispose);
   DesktopCore* raw = core.get();
-  if (Error err = construct(
-          [&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
+  if (Error err = construct([&] { return raw->build(platform, container); }, [raw] { raw->release(); }, container)) {
     return Fail(err);
   }
   return core;
@@ -432,11 +411,11 @@ Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shared_ptr<pl
 
 void OrvantaCore::applyLoggingFeatureFlags() {
   const Context ctx = Context::Background();
-  const bool recordLogs = repo->IsFeatureEnabled(ctx, "record_logs");
-  logging::SetLoggerFileLoggingEnabled(logger, recordLogs);
-  if (recordLogs || repo->IsFeatureEnabled(ctx, "debug_logs")) {
-    leveler->SetLevel(slog::LevelDebug);
-    logger.Debug("debug logs enabled due to feature flag", slog::Bool("recordLogs", recordLogs));
+  const bool recordLogs = rt_->repo->IsFeatureEnabled(ctx, "record_logs");
+  logging::SetLoggerFileLoggingEnabled(rt_->logger, recordLogs);
+  if (recordLogs || rt_->repo->IsFeatureEnabled(ctx, "debug_logs")) {
+    rt_->leveler->SetLevel(slog::LevelDebug);
+    rt_->logger.Debug("debug logs enabled due to feature flag", slog::Bool("recordLogs", recordLogs));
   }
 }
 
@@ -452,24 +431,24 @@ Error OrvantaCore::Close() {
 Error OrvantaCore::closeOnce() {
   rt_->markClosing();
   try {
-    logger.Debug("closing OrvantaCore");
+    rt_->logger.Debug("closing OrvantaCore");
     if (mediaWebService) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), httpShutdownLimit_);
-      if (Error err = mediaWebService->Stop(ctx)) logger.Error("failed to close http server: " + err.Text());
+      if (Error err = mediaWebService->Stop(ctx)) rt_->logger.Error("failed to close http server: " + err.Text());
       cancel();
       mediaWebService->Close();
     }
     if (cacheArea_) cacheArea_->stopCacheWorker();
     StopSync();
     (void)rt_->stopTasks();
-    if (viewModels) closeViewModels(*viewModels);
-    if (faceClusterService) faceClusterService->Close();
-    if (Error err = logging::CloseLoggerLogFile(logger)) {
-      logger.Error("failed to close log file", slog::String("err", err.Text()));
+    if (rt_->viewModels) closeViewModels(*rt_->viewModels);
+    if (rt_->faceClusterService) rt_->faceClusterService->Close();
+    if (Error err = logging::CloseLoggerLogFile(rt_->logger)) {
+      rt_->logger.Error("failed to close log file", slog::String("err", err.Text()));
     }
-    return repo->Close();
+    return rt_->repo->Close();
   } catch (...) {
-    if (crashHandler) return crashHandler->Recover();
+    if (rt_->crashHandler) return rt_->crashHandler->Recover();
     return RecoverFunction();
   }
 }

@@ -147,7 +147,7 @@ class OrvantaCore {
   Error Close();
 
   // The registry built at construction.
-  std::shared_ptr<ViewModels> GetViewModels() const { return viewModels; }
+  std::shared_ptr<ViewModels> GetViewModels() const { return rt_->viewModels; }
 
   // ---- Session loss: the session area's (session/session_area.h) ----
 
@@ -577,30 +577,6 @@ class OrvantaCore {
   // The media area, built by build; goes before the runtime.
   std::unique_ptr<MediaArea> media_;
 
-  // The shared collaborators and the task slots are held by the runtime alone (tests replace
-  // some, and every part must see the replacement); these names are references into it, kept
-  // until the parts that use them move out of the core.
-  std::shared_ptr<platform::Platform>& systemInterface;
-  slog::Logger& logger;
-  std::shared_ptr<logging::DefaultLeveler>& leveler;
-  std::shared_ptr<api::ApiClient>& apiClient;
-  std::shared_ptr<db::Repo>& repo;
-  std::shared_ptr<account::Service>& accountService;
-  std::shared_ptr<sync::UploadService>& uploadService;
-  std::shared_ptr<sync::RemoteSyncService>& remoteSyncService;
-  std::shared_ptr<coreObserver>& observer;
-  std::shared_ptr<i18n::Translations>& translations;
-  std::shared_ptr<search::SearchService>& searchService;
-  std::shared_ptr<search::face::ClusterService>& faceClusterService;
-  std::string& dataDir;
-  std::string& cacheDir;
-  int& workerCount;
-  std::shared_ptr<crash::CrashHandler>& crashHandler;
-  std::shared_ptr<ViewModels>& viewModels;
-  std::string& platformName;
-  std::shared_ptr<Clock>& clock;
-  std::shared_ptr<GridViewModel>& gridViewModel;
-
   // The core's own, in the system's order.
   std::shared_ptr<cache::AccessCache> cache;
   std::shared_ptr<webservice::MediaWebService> mediaWebService;
@@ -662,16 +638,16 @@ class DesktopCore final : public OrvantaCore {
 // exception) comes back as its text. On failure nothing built stays: the media service is
 // stopped, threads are joined and the library is closed.
 orvanta::Result<std::shared_ptr<OrvantaCore>> NewOrvantaCoreWithComponents(std::shared_ptr<platform::Platform> platform,
-                                                                          di::DI& container);
+                                                                           di::DI& container);
 // The same with the desktop platform kept beside the core.
 orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
     std::shared_ptr<platform::DesktopPlatform> platform, di::DI& container);
 // The desktop entry point: prepares the platform (di::InitializeDesktopPlatform), builds the
 // container over the background context (di::NewDiWithLogger) and the core over it. The core
 // holds the services; the container goes when this returns.
-orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(std::shared_ptr<platform::DesktopPlatform> platform,
-                                                                      slog::Logger logger,
-                                                                      std::shared_ptr<logging::DefaultLeveler> leveler);
+orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(
+    std::shared_ptr<platform::DesktopPlatform> platform, slog::Logger logger,
+    std::shared_ptr<logging::DefaultLeveler> leveler);
 // Points the desktop platform's last-scan callback (a folder's cursor, stored once its files are
 // registered) at core's UpdateSyncDirectoryLastScan. The callback holds the core weakly: once the
 // core has gone it fails with "the core is closed".

@@ -50,25 +50,26 @@ T mustHave(orvanta::Result<T> r) {
 // ---- Settings, language and environment ----
 
 Error OrvantaCore::SetSetting(const std::string& key, const std::string& value) {
-  return repo->SetSetting(background(), key, value);
+  return rt_->repo->SetSetting(background(), key, value);
 }
 
 std::string OrvantaCore::GetSetting(const std::string& key) {
-  return repo->GetSetting(background(), key).value_or("");
+  return rt_->repo->GetSetting(background(), key).value_or("");
 }
 
 Error OrvantaCore::SetLanguage(const std::string& locale) {
   return guarded([&] {
-    logger.Debug("setting locale", slog::String("locale", locale));
-    return MeasureDurationE(logger, "SetLanguage", [&] { return accountService->SetLanguage(background(), locale); });
+    rt_->logger.Debug("setting locale", slog::String("locale", locale));
+    return MeasureDurationE(rt_->logger, "SetLanguage",
+                            [&] { return rt_->accountService->SetLanguage(background(), locale); });
   });
 }
 
 std::string OrvantaCore::GetLanguage() {
   return guarded([this] {
-    logger.Debug("called GetLanguage");
-    auto language = MeasureDurationV(logger, "GetLanguage", [this]() -> orvanta::Result<std::string> {
-      return accountService->GetLanguage(background());
+    rt_->logger.Debug("called GetLanguage");
+    auto language = MeasureDurationV(rt_->logger, "GetLanguage", [this]() -> orvanta::Result<std::string> {
+      return rt_->accountService->GetLanguage(background());
     });
     return language ? *language : std::string();
   });
@@ -76,10 +77,10 @@ std::string OrvantaCore::GetLanguage() {
 
 Error OrvantaCore::SetEnvironment(const std::string& environment) {
   return guarded([&] {
-    logger.Debug("setting environment to " + environment);
-    return MeasureDurationE(logger, "SetEnvironment", [&] {
-      Error err = accountService->SetEnvironment(background(), environment);
-      if (!err) crashHandler->SetEndpoint(apiClient->GetBaseUrl() + "/api/v1/crash");
+    rt_->logger.Debug("setting environment to " + environment);
+    return MeasureDurationE(rt_->logger, "SetEnvironment", [&] {
+      Error err = rt_->accountService->SetEnvironment(background(), environment);
+      if (!err) rt_->crashHandler->SetEndpoint(rt_->apiClient->GetBaseUrl() + "/api/v1/crash");
       return err;
     });
   });
@@ -87,34 +88,35 @@ Error OrvantaCore::SetEnvironment(const std::string& environment) {
 
 std::string OrvantaCore::GetEnvironment() {
   return guarded([this] {
-    logger.Debug("called GetEnvironment");
-    auto env = MeasureDurationV(logger, "GetEnvironment", [this]() -> orvanta::Result<std::string> {
-      return repo->GetSetting(background(), "environment").value_or("PROD");
+    rt_->logger.Debug("called GetEnvironment");
+    auto env = MeasureDurationV(rt_->logger, "GetEnvironment", [this]() -> orvanta::Result<std::string> {
+      return rt_->repo->GetSetting(background(), "environment").value_or("PROD");
     });
     return env ? *env : std::string();
   });
 }
 
-void OrvantaCore::OverrideApiEndpoint(const std::string& address) { apiClient->SetBaseUrl(address); }
+void OrvantaCore::OverrideApiEndpoint(const std::string& address) { rt_->apiClient->SetBaseUrl(address); }
 
 // ---- Account, storage, counts and state ----
 
 std::optional<core::AccountInfo> OrvantaCore::AccountInfo() {
   return guarded([this] {
-    logger.Debug("called AccountInfo");
-    auto info = MeasureDurationV(logger, "AccountInfo", [this]() -> orvanta::Result<std::optional<core::AccountInfo>> {
-      if (Error err = requiredLoggedIn()) {
-        logger.Warn("accountInfo", slog::String("err", err.Text()));
-        return Fail(err);
-      }
-      auto stored = accountService->AccountInfo(background());
-      if (!stored) return std::optional<core::AccountInfo>();
-      return core::AccountInfo{.Email = stored->Email,
-                               .FirstName = stored->FirstName,
-                               .LastName = stored->LastName,
-                               .AccountID = stored->AccountID,
-                               .SupportToken = stored->SupportToken};
-    });
+    rt_->logger.Debug("called AccountInfo");
+    auto info =
+        MeasureDurationV(rt_->logger, "AccountInfo", [this]() -> orvanta::Result<std::optional<core::AccountInfo>> {
+          if (Error err = requiredLoggedIn()) {
+            rt_->logger.Warn("accountInfo", slog::String("err", err.Text()));
+            return Fail(err);
+          }
+          auto stored = rt_->accountService->AccountInfo(background());
+          if (!stored) return std::optional<core::AccountInfo>();
+          return core::AccountInfo{.Email = stored->Email,
+                                   .FirstName = stored->FirstName,
+                                   .LastName = stored->LastName,
+                                   .AccountID = stored->AccountID,
+                                   .SupportToken = stored->SupportToken};
+        });
     session_->handleSessionInvalidation();
     return info ? *info : std::nullopt;
   });
@@ -122,35 +124,36 @@ std::optional<core::AccountInfo> OrvantaCore::AccountInfo() {
 
 std::optional<core::StorageInfo> OrvantaCore::StorageInfo() {
   return guarded([this] {
-    logger.Debug("called StorageInfo");
-    auto info = MeasureDurationV(logger, "StorageInfo", [this]() -> orvanta::Result<std::optional<core::StorageInfo>> {
-      auto quota = accountService->QuotaInfo(background());
-      if (!quota) return std::optional<core::StorageInfo>();
-      const int64_t used = quota->RemoteStorageUsed;
-      const int64_t available = quota->RemoteStorageAvailable;
-      // No available bytes would make the fraction NaN or infinite, which the host's records
-      // cannot carry.
-      double fraction = 0;
-      if (available > 0) {
-        fraction = static_cast<double>(used) / static_cast<double>(available);
-      } else if (used > 0) {
-        fraction = 1;
-      }
-      return core::StorageInfo{.StorageUsedPercent = fraction,
-                               .StorageAvailableBytes = available,
-                               .StorageUsedBytes = used,
-                               .StorageAvailableHuman = FormatBytes(available),
-                               .StorageUsedHuman = FormatBytes(used)};
-    });
+    rt_->logger.Debug("called StorageInfo");
+    auto info =
+        MeasureDurationV(rt_->logger, "StorageInfo", [this]() -> orvanta::Result<std::optional<core::StorageInfo>> {
+          auto quota = rt_->accountService->QuotaInfo(background());
+          if (!quota) return std::optional<core::StorageInfo>();
+          const int64_t used = quota->RemoteStorageUsed;
+          const int64_t available = quota->RemoteStorageAvailable;
+          // No available bytes would make the fraction NaN or infinite, which the host's records
+          // cannot carry.
+          double fraction = 0;
+          if (available > 0) {
+            fraction = static_cast<double>(used) / static_cast<double>(available);
+          } else if (used > 0) {
+            fraction = 1;
+          }
+          return core::StorageInfo{.StorageUsedPercent = fraction,
+                                   .StorageAvailableBytes = available,
+                                   .StorageUsedBytes = used,
+                                   .StorageAvailableHuman = FormatBytes(available),
+                                   .StorageUsedHuman = FormatBytes(used)};
+        });
     return info ? *info : std::nullopt;
   });
 }
 
 std::optional<core::MediaInfo> OrvantaCore::MediaInfo() {
   return guarded([this] {
-    logger.Debug("called MediaInfo");
-    auto info = MeasureDurationV(logger, "MediaInfo", [this]() -> orvanta::Result<core::MediaInfo> {
-      auto stats = repo->GetSyncStats(background());
+    rt_->logger.Debug("called MediaInfo");
+    auto info = MeasureDurationV(rt_->logger, "MediaInfo", [this]() -> orvanta::Result<core::MediaInfo> {
+      auto stats = rt_->repo->GetSyncStats(background());
       if (!stats) return Fail(stats.error());
       return core::MediaInfo{.Photos = stats->Photos,
                              .Videos = stats->Videos,
@@ -163,31 +166,31 @@ std::optional<core::MediaInfo> OrvantaCore::MediaInfo() {
 
 SyncState OrvantaCore::GetSyncState() {
   return guarded([this] {
-    logger.Debug("called GetSyncState");
-    return observer->syncState()->Value();
+    rt_->logger.Debug("called GetSyncState");
+    return rt_->observer->syncState()->Value();
   });
 }
 
 std::string OrvantaCore::GetUserId() {
-  auto account = accountService->AccountInfo(background());
+  auto account = rt_->accountService->AccountInfo(background());
   return account ? account->AccountID : std::string();
 }
 
 bool OrvantaCore::IsLoggedIn() {
   return guarded([this] {
-    logger.Debug("called IsLoggedIn");
-    return repo->IsLoggedIn(background());
+    rt_->logger.Debug("called IsLoggedIn");
+    return rt_->repo->IsLoggedIn(background());
   });
 }
 
 Error OrvantaCore::RetryFailedUploads() {
-  logger.Debug("called RetryFailedUploads");
-  return repo->RetryFailedUploads(background());
+  rt_->logger.Debug("called RetryFailedUploads");
+  return rt_->repo->RetryFailedUploads(background());
 }
 
 Error OrvantaCore::ResetUploadErrors() {
-  logger.Debug("called ResetUploadErrors");
-  return repo->ResetUploadErrors(background());
+  rt_->logger.Debug("called ResetUploadErrors");
+  return rt_->repo->ResetUploadErrors(background());
 }
 
 void OrvantaCore::WaitForSync() { sync_->WaitForSync(); }
@@ -202,26 +205,26 @@ constexpr const char* kLocalOnly = "this call is for local testing only";
 
 Error OrvantaCore::ResetAccount(const CoreContext& ctx) {
   return guarded([&] {
-    logger.Debug("called resteAccount");
-    return MeasureDurationE(logger, "ResetAccount", [&]() -> Error {
-      if (repo->GetSetting(background(), "environment") != "LOCAL") return Error(kLocalOnly);
-      if (Error err = apiClient->ResetAccount(ctx)) return err;
+    rt_->logger.Debug("called resteAccount");
+    return MeasureDurationE(rt_->logger, "ResetAccount", [&]() -> Error {
+      if (rt_->repo->GetSetting(background(), "environment") != "LOCAL") return Error(kLocalOnly);
+      if (Error err = rt_->apiClient->ResetAccount(ctx)) return err;
       return ResetAccountLocally(ctx);
     });
   });
 }
 
 Error OrvantaCore::ResetAccountLocally(const Context& ctx) {
-  logger.Debug("called ResetAccountLocally");
-  if (repo->GetSetting(ctx, "environment") != "LOCAL") return Error(kLocalOnly);
-  return repo->ResetAccount(ctx);
+  rt_->logger.Debug("called ResetAccountLocally");
+  if (rt_->repo->GetSetting(ctx, "environment") != "LOCAL") return Error(kLocalOnly);
+  return rt_->repo->ResetAccount(ctx);
 }
 
 Error OrvantaCore::RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& reference) {
-  auto medium = repo->FindMediaByLocalReference(ctx, reference);
+  auto medium = rt_->repo->FindMediaByLocalReference(ctx, reference);
   if (!medium) return {};
-  if (Error err = repo->DeleteMedia(ctx, medium->ID)) {
-    logger.Error("failed to delete media", slog::String("err", err.Text()));
+  if (Error err = rt_->repo->DeleteMedia(ctx, medium->ID)) {
+    rt_->logger.Error("failed to delete media", slog::String("err", err.Text()));
     return err;
   }
   return {};
@@ -231,32 +234,32 @@ Error OrvantaCore::RemoveLocalMediaByReference(const CoreContext& ctx, const std
 
 Error OrvantaCore::RegisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> o) {
   return guarded([&] {
-    logger.Debug("called RegisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
-    observer->RegisterDesktopSyncObserver(o);
+    rt_->logger.Debug("called RegisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
+    rt_->observer->RegisterDesktopSyncObserver(o);
     return Error();
   });
 }
 
 Error OrvantaCore::UnregisterDesktopSyncObserver(std::shared_ptr<DesktopSyncObserver> o) {
   return guarded([&] {
-    logger.Debug("called UnregisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
-    observer->UnregisterDesktopSyncObserver(o);
+    rt_->logger.Debug("called UnregisterDesktopSyncObserver", slog::String("identifier", o->Identifier()));
+    rt_->observer->UnregisterDesktopSyncObserver(o);
     return Error();
   });
 }
 
 Error OrvantaCore::RegisterGridObserver(std::shared_ptr<GridObserver> o) {
   return guarded([&] {
-    logger.Debug("called RegisterGridObserver", slog::String("identifier", o->Identifier()));
-    observer->RegisterGridObserver(o);
+    rt_->logger.Debug("called RegisterGridObserver", slog::String("identifier", o->Identifier()));
+    rt_->observer->RegisterGridObserver(o);
     return Error();
   });
 }
 
 Error OrvantaCore::UnregisterGridObserver(std::shared_ptr<GridObserver> o) {
   return guarded([&] {
-    logger.Debug("called UnregisterGridObserver", slog::String("identifier", o->Identifier()));
-    observer->UnregisterGridObserver(o);
+    rt_->logger.Debug("called UnregisterGridObserver", slog::String("identifier", o->Identifier()));
+    rt_->observer->UnregisterGridObserver(o);
     return Error();
   });
 }
@@ -303,33 +306,33 @@ orvanta::Result<int64_t> OrvantaCore::EmptyTrashSync(const CoreContext& ctx) { r
 // ---- Debug state, logs and crash entry points ----
 
 std::vector<KeyValue> OrvantaCore::CoreStateListe() {
-  const std::string name = mustHave(systemInterface->Name());
-  const std::string version = mustHave(systemInterface->Version());
-  const std::string deviceID = mustHave(systemInterface->DeviceID());
-  const int offset = mustHave(systemInterface->GetCurrenUTCOffsetMinutes());
+  const std::string name = mustHave(rt_->systemInterface->Name());
+  const std::string version = mustHave(rt_->systemInterface->Version());
+  const std::string deviceID = mustHave(rt_->systemInterface->DeviceID());
+  const int offset = mustHave(rt_->systemInterface->GetCurrenUTCOffsetMinutes());
 
   std::vector<KeyValue> rows;
-  if (auto settings = repo->GetAllSettings(background())) {
+  if (auto settings = rt_->repo->GetAllSettings(background())) {
     for (const db::Setting& s : *settings) {
       rows.push_back({s.Key, logging::IsSensitiveLogKey(s.Key) ? "redacted" : s.Value});
     }
   } else {
-    logger.Warn("error getting keyValues", slog::String("error", settings.error().Text()));
+    rt_->logger.Warn("error getting keyValues", slog::String("error", settings.error().Text()));
   }
-  rows.push_back({"connectionType", systemInterface->GetConnectionType()});
+  rows.push_back({"connectionType", rt_->systemInterface->GetConnectionType()});
   rows.push_back({"env", GetEnvironment()});
-  rows.push_back({"cacheDir", cacheDir});
-  rows.push_back({"dataDir", dataDir});
+  rows.push_back({"cacheDir", rt_->cacheDir});
+  rows.push_back({"dataDir", rt_->dataDir});
   rows.push_back({"platformName", name});
   rows.push_back({"platformVersion", version});
   rows.push_back({"deviceID", deviceID});
-  rows.push_back({"workerCount", std::to_string(workerCount)});
+  rows.push_back({"workerCount", std::to_string(rt_->workerCount)});
   rows.push_back({"utcOffsetMinutes", std::to_string(offset)});
-  if (auto folders = repo->GetSyncDirectories(background())) {
+  if (auto folders = rt_->repo->GetSyncDirectories(background())) {
     rows.push_back({"dir: sync", "true"});
     for (const db::SyncFolder& f : *folders) rows.push_back({"dir: " + f.Directory, f.Enabled ? "true" : "false"});
   } else {
-    logger.Warn("error getting sync directories", slog::String("error", folders.error().Text()));
+    rt_->logger.Warn("error getting sync directories", slog::String("error", folders.error().Text()));
   }
   return rows;
 }
@@ -343,7 +346,7 @@ std::string logFile(const std::string& cacheDir) { return (std::filesystem::path
 }  // namespace
 
 orvanta::Result<LogList> OrvantaCore::GetLogs(int minLevel) {
-  auto lines = logging::ReadLogFile(logFile(cacheDir), slog::Level(minLevel));
+  auto lines = logging::ReadLogFile(logFile(rt_->cacheDir), slog::Level(minLevel));
   if (!lines) return Fail(lines.error());
   LogList out;
   out.Items.reserve(lines->size());
@@ -352,19 +355,19 @@ orvanta::Result<LogList> OrvantaCore::GetLogs(int minLevel) {
 }
 
 Error OrvantaCore::ClearLogs() {
-  if (Error err = logging::CloseLoggerLogFile(logger)) return err;
-  return logging::ClearLogFiles(logFile(cacheDir));
+  if (Error err = logging::CloseLoggerLogFile(rt_->logger)) return err;
+  return logging::ClearLogFiles(logFile(rt_->cacheDir));
 }
 
-void OrvantaCore::InsertLog(int level, const std::string& message) { logger.Log(slog::Level(level), message); }
+void OrvantaCore::InsertLog(int level, const std::string& message) { rt_->logger.Log(slog::Level(level), message); }
 
 void OrvantaCore::RecordCrash(const std::string& message) {
-  logger.Log(slog::Level(16), message);
-  (void)logging::CloseLoggerLogFile(logger);
+  rt_->logger.Log(slog::Level(16), message);
+  (void)logging::CloseLoggerLogFile(rt_->logger);
 }
 
 Error OrvantaCore::ReportCrash(const std::string& message, const std::string& trace) {
-  crashHandler->CaptureCrashWithTrace(message, trace);
+  rt_->crashHandler->CaptureCrashWithTrace(message, trace);
   return {};
 }
 
@@ -382,14 +385,14 @@ core::VersionInfo OrvantaCore::VersionInfo() {
                            .ToolchainVersion = build.ToolchainVersion};
 }
 
-std::string OrvantaCore::GetRegisterLink() { return apiClient->GetBaseUrl() + "/register"; }
+std::string OrvantaCore::GetRegisterLink() { return rt_->apiClient->GetBaseUrl() + "/register"; }
 
-std::string OrvantaCore::GetForgotPasswordLink() { return apiClient->GetBaseUrl() + "/recovery"; }
+std::string OrvantaCore::GetForgotPasswordLink() { return rt_->apiClient->GetBaseUrl() + "/recovery"; }
 
 core::ServerInfo OrvantaCore::ServerInfo(const CoreContext& ctx) {
-  logger.Debug("called ServerInfo");
-  auto version = MeasureDurationV(logger, "ServerInfo", [&] { return accountService->ServerInfo(ctx); });
-  core::ServerInfo info{.Url = apiClient->GetBaseUrl()};
+  rt_->logger.Debug("called ServerInfo");
+  auto version = MeasureDurationV(rt_->logger, "ServerInfo", [&] { return rt_->accountService->ServerInfo(ctx); });
+  core::ServerInfo info{.Url = rt_->apiClient->GetBaseUrl()};
   if (version) {
     info.Version = *version;
     info.Online = true;
@@ -399,18 +402,18 @@ core::ServerInfo OrvantaCore::ServerInfo(const CoreContext& ctx) {
   return info;
 }
 
-void OrvantaCore::DumpDatabase(const std::string& title) { repo->DumpAll(title, background()); }
+void OrvantaCore::DumpDatabase(const std::string& title) { rt_->repo->DumpAll(title, background()); }
 
-void OrvantaCore::DumpCollections(const std::string& title) { repo->DumpCollection(title, background()); }
+void OrvantaCore::DumpCollections(const std::string& title) { rt_->repo->DumpCollection(title, background()); }
 
-void OrvantaCore::DumpCollectionMedia(const std::string& title) { repo->DumpCollectionMedia(title, background()); }
+void OrvantaCore::DumpCollectionMedia(const std::string& title) { rt_->repo->DumpCollectionMedia(title, background()); }
 
 // ---- Settings and feature flags ----
 
 std::shared_ptr<core::Settings> OrvantaCore::Settings() {
   guarded([this] {
     if (Error err = requiredLoggedIn()) {
-      logger.Error("must not call Settings() when not logged in", slog::Err(err));
+      rt_->logger.Error("must not call Settings() when not logged in", slog::Err(err));
     }
   });
   return settings_;
@@ -422,10 +425,10 @@ std::shared_ptr<core::FeatureFlags> OrvantaCore::FeatureFlags() { return feature
 
 void OrvantaCore::RefreshSettingsViewModel() {
   guarded([this] {
-    logger.Debug("RefreshSettingsViewModel called");
-    auto settingsVM = viewModels ? viewModels->SettingsViewModel : nullptr;
+    rt_->logger.Debug("RefreshSettingsViewModel called");
+    auto settingsVM = rt_->viewModels ? rt_->viewModels->SettingsViewModel : nullptr;
     if (!settingsVM) {
-      logger.Warn("SettingsViewModel is nil");
+      rt_->logger.Warn("SettingsViewModel is nil");
       return;
     }
     const auto account = AccountInfo();
@@ -439,18 +442,18 @@ void OrvantaCore::RefreshSettingsViewModel() {
     const core::MediaInfo m = media.value_or(core::MediaInfo{});
 
     const Context ctx = background();
-    const auto on = [&](const char* key) { return repo->GetSetting(ctx, key) == "true"; };
-    const bool automatic = repo->GetSetting(ctx, "backupMode").value_or("manual") == "all";
+    const auto on = [&](const char* key) { return rt_->repo->GetSetting(ctx, key) == "true"; };
+    const bool automatic = rt_->repo->GetSetting(ctx, "backupMode").value_or("manual") == "all";
 
     settingsVM->RefreshAll(a.Email, name, a.SupportToken, a.AccountID, st.StorageUsedBytes, st.StorageAvailableBytes,
                            m.Photos, m.Videos, m.LivePhotos, version);
     settingsVM->SetBackupSettings(automatic, on("backupCellular"), on("backupVideos"), on("backupCamera"),
                                   on("showMap"));
     settingsVM->SetPendingUploads(m.NotUploaded);
-    const std::string connection = systemInterface->GetConnectionType();
+    const std::string connection = rt_->systemInterface->GetConnectionType();
     settingsVM->SetConnectionType(connection);
-    if (viewModels->SyncViewModel) viewModels->SyncViewModel->SetConnectionType(connection);
-    logger.Debug("RefreshSettingsViewModel completed");
+    if (rt_->viewModels->SyncViewModel) rt_->viewModels->SyncViewModel->SetConnectionType(connection);
+    rt_->logger.Debug("RefreshSettingsViewModel completed");
   });
 }
 

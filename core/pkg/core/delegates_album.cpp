@@ -8,9 +8,9 @@
 #include "cache/access_cache.h"
 #include "cache/key.h"
 #include "core/albums/albums_area.h"
+#include "core/albums/folder_tree.h"
 #include "core/cache_requests/cache_area.h"
 #include "core/core.h"
-#include "core/folder_tree.h"
 #include "core/runtime/runtime.h"
 #include "db/repo.h"
 #include "viewmodels/app_view_model.h"
@@ -225,12 +225,13 @@ void createAlbumDelegate::create(const std::string& name, bool shared) {
 // ---- The core's part ----
 
 void OrvantaCore::attachAlbumDelegates() {
-  if (!viewModels) return;
-  if (viewModels->AlbumViewModel) {
-    viewModels->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*rt_, *albums_, *cacheArea_));
+  ViewModels* vms = rt_->viewModels.get();
+  if (!vms) return;
+  if (vms->AlbumViewModel) {
+    vms->AlbumViewModel->SetDelegate(std::make_shared<albumDelegate>(*rt_, *albums_, *cacheArea_));
   }
-  if (viewModels->CreateAlbumViewModel) {
-    viewModels->CreateAlbumViewModel->SetDelegate(std::make_shared<createAlbumDelegate>(*rt_, *albums_));
+  if (vms->CreateAlbumViewModel) {
+    vms->CreateAlbumViewModel->SetDelegate(std::make_shared<createAlbumDelegate>(*rt_, *albums_));
   }
 }
 

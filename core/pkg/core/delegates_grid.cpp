@@ -292,10 +292,11 @@ void gridDelegate::BlurHiddenChanged() {
 // ---- Attachment ----
 
 void OrvantaCore::attachAppAndWidgetDelegates() {
-  if (!viewModels) return;
-  if (viewModels->AppViewModel) viewModels->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*rt_, *session_));
-  if (viewModels->WidgetViewModel) {
-    viewModels->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*rt_, *cacheArea_));
+  ViewModels* vms = rt_->viewModels.get();
+  if (!vms) return;
+  if (vms->AppViewModel) vms->AppViewModel->SetDelegate(std::make_shared<appDelegate>(*rt_, *session_));
+  if (vms->WidgetViewModel) {
+    vms->WidgetViewModel->SetDelegate(std::make_shared<widgetDelegate>(*rt_, *cacheArea_));
   }
 }
 

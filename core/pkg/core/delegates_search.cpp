@@ -136,20 +136,21 @@ void indexerObserver::report() {
 // ---- Attaching ----
 
 void OrvantaCore::attachSearchDelegates() {
-  if (!viewModels) return;
-  if (viewModels->SearchBarViewModel) {
-    viewModels->SearchBarViewModel->SetDelegate(std::make_shared<searchBarDelegate>(*search_));
+  ViewModels* vms = rt_->viewModels.get();
+  if (!vms) return;
+  if (vms->SearchBarViewModel) {
+    vms->SearchBarViewModel->SetDelegate(std::make_shared<searchBarDelegate>(*search_));
   }
-  if (viewModels->SearchCategoriesViewModel) {
-    viewModels->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(
+  if (vms->SearchCategoriesViewModel) {
+    vms->SearchCategoriesViewModel->SetDelegate(std::make_shared<searchCategoriesDelegate>(
         *search_,
         [this](int64_t id, const std::string& rep, bool deferred) { cacheArea_->queueCacheRequest(id, rep, deferred); },
         [this](const Context& ctx, const std::string& name, AsyncTaskObserver& observer) {
           return maintenance_->RunTaskCtx(ctx, name, observer);
         }));
   }
-  if (viewModels->SearchCategoryDetailViewModel) {
-    viewModels->SearchCategoryDetailViewModel->SetDelegate(std::make_shared<searchCategoryDetailDelegate>(*search_));
+  if (vms->SearchCategoryDetailViewModel) {
+    vms->SearchCategoryDetailViewModel->SetDelegate(std::make_shared<searchCategoryDetailDelegate>(*search_));
   }
 }
 

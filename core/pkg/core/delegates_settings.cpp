@@ -228,13 +228,13 @@ void onboardingDelegate::StartSync() { sync_.runInitialSync(background()); }
 // ---- Attachment ----
 
 void OrvantaCore::attachSettingsDelegates() {
-  if (!viewModels) return;
-  if (viewModels->SettingsViewModel) {
-    viewModels->SettingsViewModel->SetDelegate(
-        std::make_shared<settingsDelegate>(*rt_, *settings_, *folders_, *session_));
+  ViewModels* vms = rt_->viewModels.get();
+  if (!vms) return;
+  if (vms->SettingsViewModel) {
+    vms->SettingsViewModel->SetDelegate(std::make_shared<settingsDelegate>(*rt_, *settings_, *folders_, *session_));
   }
-  if (viewModels->LoginViewModel) {
-    viewModels->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(
+  if (vms->LoginViewModel) {
+    vms->LoginViewModel->SetDelegate(std::make_shared<loginDelegate>(
         *rt_, *session_,
         loginDelegate::Hooks{
             .setEnvironment = [this](const std::string& environment) { return SetEnvironment(environment); },
@@ -242,9 +242,8 @@ void OrvantaCore::attachSettingsDelegates() {
             .forgotPasswordLink = [this] { return GetForgotPasswordLink(); },
             .refreshSettingsView = [this] { RefreshSettingsViewModel(); }}));
   }
-  if (viewModels->OnboardingViewModel) {
-    viewModels->OnboardingViewModel->SetDelegate(
-        std::make_shared<onboardingDelegate>(*rt_, *settings_, *sync_));
+  if (vms->OnboardingViewModel) {
+    vms->OnboardingViewModel->SetDelegate(std::make_shared<onboardingDelegate>(*rt_, *settings_, *sync_));
   }
 }
 

@@ -240,13 +240,14 @@ Result<std::vector<viewmodels::ShareBottomSheetNativeFileData>> shareBottomSheet
 // ---- Attachment ----
 
 void OrvantaCore::attachShareDelegates() {
-  if (!viewModels) return;
-  if (viewModels->ReceiveShareViewModel) {
-    viewModels->ReceiveShareViewModel->SetDelegate(
+  ViewModels* vms = rt_->viewModels.get();
+  if (!vms) return;
+  if (vms->ReceiveShareViewModel) {
+    vms->ReceiveShareViewModel->SetDelegate(
         std::make_shared<receiveShareDelegate>(*rt_, *shareArea_, [this] { StartSync(); }));
   }
-  if (viewModels->ShareBottomSheetViewModel) {
-    viewModels->ShareBottomSheetViewModel->SetDelegate(std::make_shared<shareBottomSheetDelegate>(
+  if (vms->ShareBottomSheetViewModel) {
+    vms->ShareBottomSheetViewModel->SetDelegate(std::make_shared<shareBottomSheetDelegate>(
         *rt_, *shareArea_, [this](int64_t mediaId, const std::string& rep) { return GetShareableFile(mediaId, rep); }));
   }
 }

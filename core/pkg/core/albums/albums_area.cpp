@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/folder_tree.h"
+#include "core/albums/folder_tree.h"
 #include "core/observer.h"
 #include "core/runtime/runtime.h"
 #include "crypto/keys.h"

@@ -4,7 +4,7 @@
 // Nothing here talks to the service. Every change leaves its rows dirty in the library, and the
 // next sync pass pushes them; each change is told to the hub's collection observers (on the
 // caller's thread, see core/observer.h). Folders live in the albums' stored names
-// (core/folder_tree.h); the tree is rebuilt from all names for every listing.
+// (core/albums/folder_tree.h); the tree is rebuilt from all names for every listing.
 //
 // The core forwards InsertNewCollections to the area under its crash guard; the album and grid
 // delegates call the area directly. Operation names are the core's. Each logs its DEBUG line

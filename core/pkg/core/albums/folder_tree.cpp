@@ -1,4 +1,4 @@
-#include "core/folder_tree.h"
+#include "core/albums/folder_tree.h"
 
 #include <algorithm>
 #include <optional>
