@@ -1,11 +1,14 @@
 // The analysis of a Takeout export of 100,000 entries in four archives (media files with their
 // sidecars, album metadata files, one base name in ten with a second copy of the same content in
 // an album folder), against libzip listing the same archives' directories and hashing the same
-// duplicate groups directly. items_per_second counts the entries.
+// duplicate groups directly, and against the unzip tool listing them (unzip -l, one run per
+// archive). items_per_second counts the entries; BM_AnalysisOverUnzipList times the analysis and
+// unzip -l alternately and reports their ratio, so that both see the same load.
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/zip_testing.h"
+#include "run_tool.h"
 #include "takeout/takeout.h"
 #include "utils/temp_dir_testing.h"
 
@@ -79,16 +83,25 @@ class NoImporter : public takeout::GoogleTakeoutImporter {
   void TotalImportTakeout(int64_t) override {}
 };
 
+// The whole analysis of the export: archives found and read, duplicates merged, sidecars paired.
+void analyse(BenchExport& e) {
+  takeout::GoogleTakeout t(orvanta::Context(), orvanta::slog::Logger(), std::make_shared<NoImporter>());
+  if (orvanta::Error err = t.processZips(e.dir.Join("export"))) throw std::runtime_error(err.Text());
+  if (orvanta::Error err = t.getMatches()) throw std::runtime_error(err.Text());
+  if (!t.mediaFilesToProcess.empty()) throw std::runtime_error("unmatched media");
+  benchmark::DoNotOptimize(t.matches.size());
+}
+
+// unzip -l over every archive, its listing read to the end.
+void unzipList(BenchExport& e) {
+  int64_t listed = 0;
+  for (const std::string& path : e.archives) listed += orvanta::bench::RunTool({"unzip", "-l", path}).outputBytes;
+  benchmark::DoNotOptimize(listed);
+}
+
 void BM_TakeoutAnalysis(benchmark::State& state) {
   BenchExport& e = benchExport();
-  auto importer = std::make_shared<NoImporter>();
-  for (auto _ : state) {
-    takeout::GoogleTakeout t(orvanta::Context(), orvanta::slog::Logger(), importer);
-    if (orvanta::Error err = t.processZips(e.dir.Join("export"))) throw std::runtime_error(err.Text());
-    if (orvanta::Error err = t.getMatches()) throw std::runtime_error(err.Text());
-    if (!t.mediaFilesToProcess.empty()) throw std::runtime_error("unmatched media");
-    benchmark::DoNotOptimize(t.matches.size());
-  }
+  for (auto _ : state) analyse(e);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_TakeoutAnalysis)->Unit(benchmark::kMillisecond);
@@ -126,5 +139,29 @@ void BM_LibzipListAndHash(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_LibzipListAndHash)->Unit(benchmark::kMillisecond);
+
+void BM_UnzipList(benchmark::State& state) {
+  BenchExport& e = benchExport();
+  for (auto _ : state) unzipList(e);
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_UnzipList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The analysis and unzip -l in turns; "ratio" is the analysis's wall-clock time over unzip's.
+void BM_AnalysisOverUnzipList(benchmark::State& state) {
+  BenchExport& e = benchExport();
+  using clock = std::chrono::steady_clock;
+  clock::duration analysis{}, unzip{};
+  for (auto _ : state) {
+    auto start = clock::now();
+    analyse(e);
+    auto middle = clock::now();
+    unzipList(e);
+    analysis += middle - start;
+    unzip += clock::now() - middle;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(analysis) / std::chrono::duration<double>(unzip);
+}
+BENCHMARK(BM_AnalysisOverUnzipList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,23 +1,32 @@
-// Takeout import at scale: a generated export of about 2 GB (ORVANTA_TAKEOUT_BENCH_MB, default
-// 2048) in four archives (JPEG photos made by libvips, each with a sidecar, album folders with
-// their metadata files, and a copy of every album photo in the year folder, so that duplicates
-// cross archives) imported through App::Import into a new library (ImportThroughApp), against
+// Takeout import at scale: a generated export of 512, 1024 or 2048 MB (the benchmark's argument)
+// in four archives (JPEG photos made by libvips, each with a sidecar, album folders with their
+// metadata files, and a copy of every album photo in the year folder, so that duplicates cross
+// archives) imported through App::Import into a new library (ImportThroughApp), against
 // extracting the same archives with libzip and copying the extracted tree (ExtractAndCopy), in the
 // same run. Both report the export's bytes per second. Wall-clock time, since both wait for the
-// disk. The export is made once per process and removed at its end.
+// disk. Each export is made once per process and removed at its end.
 //
-//   scripts/bench.sh takeout_import
+// ImportThroughApp also extracts the export with the unzip tool to the same disk in every
+// iteration, outside its timing, and reports:
+//   over_unzip    the import's wall-clock time over unzip's;
+//   peak_rss_mb   how far the process's peak resident set grew during the import (VmHWM after it
+//                 minus VmRSS before it, the peak reset just before);
+//   unzip_rss_mb  unzip's own peak resident set.
+//
+//   scripts/bench.sh takeout_import [--benchmark_filter=/1024]
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +43,7 @@
 #include "logging/leveler.h"
 #include "platform/desktop_platform.h"
 #include "platform/image_decode.h"
+#include "run_tool.h"
 #include "utils/context.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
@@ -112,11 +122,10 @@ std::string sidecar(int n) {
                      n, n, 1'500'000'000 + n * 60, n % 7 == 0 ? "true" : "false");
 }
 
-// The export, made once.
+// An export of about mb megabytes.
 struct Export {
-  Export() {
-    const char* mb = getenv("ORVANTA_TAKEOUT_BENCH_MB");
-    const int64_t target = (mb ? std::atoll(mb) : 2048) * 1024 * 1024;
+  explicit Export(int64_t mb) {
+    const int64_t target = mb * 1024 * 1024;
     const std::vector<std::string> photos = basePhotos();
     const int64_t perPhoto = static_cast<int64_t>(photos[0].size());
     // Each base photo has one file, one album photo in ten a second copy.
@@ -161,9 +170,47 @@ struct Export {
   int64_t files = 0;  // distinct media files
 };
 
-Export& theExport() {
-  static Export e;
-  return e;
+// The export of the benchmark's size, made on first use.
+Export& theExport(const benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<Export>> made;
+  std::unique_ptr<Export>& e = made[state.range(0)];
+  if (!e) e = std::make_unique<Export>(state.range(0));
+  return *e;
+}
+
+// A number of kB from /proc/self/status ("VmRSS", "VmHWM").
+int64_t statusKb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atoll(line.c_str() + key.size() + 1);
+    }
+  }
+  throw std::runtime_error("no " + std::string(key) + " in /proc/self/status");
+}
+
+// Sets the process's peak resident set back to its current one.
+void resetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  if (!clear.flush()) throw std::runtime_error("cannot reset the peak resident set");
+}
+
+// Extracts every archive of the export with the unzip tool into a fresh folder on the same disk
+// and removes it again; the extraction's wall-clock seconds and unzip's largest peak RSS in kB.
+std::pair<double, int64_t> unzipExport(const Export& e) {
+  temp_dir_testing::TempDir work("takeout_unzip_bench");
+  const std::string into = work.Join("extracted");
+  std::vector<std::string> archives;
+  for (const auto& entry : fs::directory_iterator(e.folder)) archives.push_back(entry.path().string());
+  int64_t rss = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& archive : archives) {
+    rss = std::max(rss, bench::RunTool({"unzip", "-qq", "-o", archive, "-d", into}).maxRssKb);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::remove_all(work.Path());
+  return {seconds, rss};
 }
 
 // Extracts every member of the archive below into (folders made as needed).
@@ -187,7 +234,7 @@ void extract(const std::string& archive, const fs::path& into) {
 }
 
 void BM_ExtractAndCopy(benchmark::State& state) {
-  Export& e = theExport();
+  Export& e = theExport(state);
   for (auto _ : state) {
     temp_dir_testing::TempDir work("takeout_extract_bench");
     const fs::path extracted = work.Join("extracted"), copied = work.Join("copied");
@@ -199,7 +246,7 @@ void BM_ExtractAndCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * e.bytes);
 }
-BENCHMARK(BM_ExtractAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExtractAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(512)->Arg(1024)->Arg(2048);
 
 class dropWriter final : public slog::Writer {
  public:
@@ -241,7 +288,9 @@ struct Home {
 };
 
 void BM_ImportThroughApp(benchmark::State& state) {
-  Export& e = theExport();
+  Export& e = theExport(state);
+  double importSeconds = 0, unzipSeconds = 0;
+  int64_t peakGrowthKb = 0, unzipRssKb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto home = std::make_unique<Home>();
@@ -262,9 +311,14 @@ void BM_ImportThroughApp(benchmark::State& state) {
     }
     auto shell = std::make_shared<countingShell>();
     (*app)->startup(shell, Context::Background());
+    resetPeakRss();
+    const int64_t rssBefore = statusKb("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
     (*app)->Import(e.folder);
     state.PauseTiming();
+    importSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peakGrowthKb = std::max(peakGrowthKb, statusKb("VmHWM") - rssBefore);
     // Each announcement follows a successful registration.
     if (shell->imported != e.files) {
       state.SkipWithError(fmt::format("{} files announced, {} expected", shell->imported.load(), e.files).c_str());
@@ -273,12 +327,18 @@ void BM_ImportThroughApp(benchmark::State& state) {
     app->reset();
     c.reset();
     home.reset();
+    auto [seconds, rss] = unzipExport(e);
+    unzipSeconds += seconds;
+    unzipRssKb = std::max(unzipRssKb, rss);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * e.bytes);
   state.counters["files"] = static_cast<double>(e.files);
+  state.counters["over_unzip"] = importSeconds / unzipSeconds;
+  state.counters["peak_rss_mb"] = static_cast<double>(peakGrowthKb) / 1024;
+  state.counters["unzip_rss_mb"] = static_cast<double>(unzipRssKb) / 1024;
 }
-BENCHMARK(BM_ImportThroughApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ImportThroughApp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(512)->Arg(1024)->Arg(2048);
 
 }  // namespace
 }  // namespace orvanta
