@@ -10,12 +10,14 @@
 // iteration, outside its timing, and reports:
 //   over_unzip    the import's wall-clock time over unzip's;
 //   peak_rss_mb   how far the process's peak resident set grew during the import (VmHWM after it
-//                 minus VmRSS before it, the peak reset just before);
+//                 minus VmRSS before it, the heap trimmed and the peak reset just before; the
+//                 library's setup before the import is not counted);
 //   unzip_rss_mb  unzip's own peak resident set.
 //
 //   scripts/bench.sh takeout_import [--benchmark_filter=/1024]
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <zip.h>
 
@@ -189,8 +191,11 @@ int64_t statusKb(std::string_view key) {
   throw std::runtime_error("no " + std::string(key) + " in /proc/self/status");
 }
 
-// Sets the process's peak resident set back to its current one.
+// Sets the process's peak resident set back to its current one, after handing the heap's free
+// pages back to the system, so that the import cannot hide its growth in pages the export's
+// making left resident.
 void resetPeakRss() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   if (!clear.flush()) throw std::runtime_error("cannot reset the peak resident set");
