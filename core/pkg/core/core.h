@@ -51,27 +51,17 @@
 #include "utils/slog.h"
 #include "utils/wait_group.h"
 
-namespace orvanta::account {
-class Service;
-}
 namespace orvanta::api {
-class ApiClient;
 struct MediaMetaData;
-}  // namespace orvanta::api
+}
 namespace orvanta::cache {
 class AccessCache;
-}
-namespace orvanta::crash {
-class CrashHandler;
 }
 namespace orvanta::di {
 class DI;
 }
 namespace orvanta::db {
 struct SyncFolder;
-}
-namespace orvanta::i18n {
-class Translations;
 }
 namespace orvanta::logging {
 class DefaultLeveler;
@@ -84,19 +74,6 @@ namespace orvanta::platform {
 class DesktopPlatform;
 class Platform;
 }  // namespace orvanta::platform
-namespace orvanta::search {
-class SearchService;
-}
-namespace orvanta::search::face {
-class ClusterService;
-}
-namespace orvanta::viewmodels {
-class GridViewModel;
-}
-namespace orvanta::sync {
-class RemoteSyncService;
-class UploadService;
-}  // namespace orvanta::sync
 namespace orvanta::webservice {
 class MediaWebService;
 }
