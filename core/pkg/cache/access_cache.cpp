@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -37,9 +39,35 @@ Result<int64_t> AccessCache::record(const Key& key, int64_t size) {
                             key.Part, size, key.Extension);
 }
 
-Result<int64_t> AccessCache::recordStored(const Key& key) {
+// What a cleanup pass has done so far. Each step lists rows afresh: kCleanupBatch at most in
+// all, kFirstCleanupRead at first and twice as many each further step.
+struct AccessCache::CleanupPass {
+  explicit CleanupPass(int64_t bytes) : bytes(bytes) {}
+  const int64_t bytes;
+  int64_t freed = 0, read = 0, want = kFirstCleanupRead;
+  // Entries whose deletion failed: their rows stay, among the first listed.
+  std::set<std::pair<int64_t, int64_t>> kept;
+  // The pass's result: the first failed deletion, or the failed listing that ended it.
+  Error result;
+  bool over = false;
+};
+
+AccessCache::EvictionRows AccessCache::repoRows() {
+  return {.evictable = [this](int64_t limit) { return repo_->CacheGetEvictableKeys(background(), limit); },
+          .drop = [this](int64_t type, int64_t reference) { return repo_->CacheDelete(background(), type, reference); }};
+}
+
+Result<int64_t> AccessCache::recordStored(const Key& key, bool evicting, std::unique_ptr<CleanupPass>& pass) {
   using Mode = db::Repo::CacheRecordMode;
   const std::string path = c_->keyToPath(key);
+  auto startCleanup = [&](db::Repo::CacheRecordTx& tx, int64_t total) {
+    const int64_t limit = maxSize_.load();
+    if (total <= limit) return;
+    pass = std::make_unique<CleanupPass>(total - limit);
+    // The listing and the deletions run in the transaction: they commit with the row.
+    cleanupStep(*pass, {.evictable = [&tx](int64_t n) { return tx.EvictableKeys(n); },
+                        .drop = [&tx](int64_t type, int64_t reference) { return tx.Delete(type, reference); }});
+  };
   return repo_->CacheRecordMeasured(
       background(), key.Part == -1 ? Mode::Replace : Mode::Add, key.Type, key.Reference, key.Part,
       [&path]() -> std::optional<int64_t> {
@@ -47,7 +75,7 @@ Result<int64_t> AccessCache::recordStored(const Key& key) {
         if (::stat(path.c_str(), &st) != 0) return std::nullopt;
         return static_cast<int64_t>(st.st_size);
       },
-      key.Extension);
+      key.Extension, evicting ? startCleanup : std::function<void(db::Repo::CacheRecordTx&, int64_t)>());
 }
 
 Error AccessCache::ClearAll() {
@@ -55,10 +83,14 @@ Error AccessCache::ClearAll() {
   return repo_->CacheDeleteAll(background());
 }
 
-Error AccessCache::Delete(const Key& key) {
+Error AccessCache::deleteFiles(const Key& key) {
   Error err = key.Type == kTypeChunk ? c_->DeleteAllParts(key) : c_->Delete(key);
   logger_.Debug("deleting cache key", slog::String("key", key.String()));
-  if (err) return err;
+  return err;
+}
+
+Error AccessCache::Delete(const Key& key) {
+  if (Error err = deleteFiles(key)) return err;
   return repo_->CacheDelete(background(), key.Type, key.Reference);
 }
 
@@ -82,15 +114,21 @@ int64_t AccessCache::Size(const Key& key) { return c_->Size(key); }
 
 Error AccessCache::Put(const Key& key, Reader& stream) {
   if (auto stored = c_->Store(key, stream); !stored) return stored.error();
-  auto total = recordStored(key);
-  if (key.Type <= kTypeSquare) return total ? Error() : total.error();
-  // The recording failed: the total alone.
-  Error recorded;
-  if (!total) {
-    recorded = total.error();
-    total = repo_->CacheGetTotalSize(background());
-    if (!total) return Wrap(total.error(), "failed to get total size");
+  const bool evicting = key.Type > kTypeSquare;
+  std::unique_ptr<CleanupPass> pass;
+  auto total = recordStored(key, evicting, pass);
+  if (!evicting) return total ? Error() : total.error();
+  if (total) {
+    if (!pass) return {};
+    // The pass goes on, when its first listing freed too little, after the recording committed.
+    const EvictionRows rows = repoRows();
+    while (!pass->over) cleanupStep(*pass, rows);
+    return pass->result;
   }
+  // The recording failed (and with it whatever its transaction evicted): the total alone.
+  Error recorded = total.error();
+  total = repo_->CacheGetTotalSize(background());
+  if (!total) return Wrap(total.error(), "failed to get total size");
   const int64_t limit = maxSize_.load();
   if (*total > limit) return RunCleanup(*total - limit);
   return recorded;
@@ -115,34 +153,45 @@ Error AccessCache::MoveFileIntoCache(const std::string& source, const Key& key) 
 }
 
 Error AccessCache::RunCleanup(int64_t bytes) {
-  int64_t freed = 0, read = 0;
-  // Entries whose deletion failed: their rows stay, among the first listed.
-  std::set<std::pair<int64_t, int64_t>> kept;
-  Error first;
-  for (int64_t want = kFirstCleanupRead; read < kCleanupBatch; want *= 2) {
-    const int64_t limit = std::min(want, kCleanupBatch - read);
-    const int64_t asked = int64_t(kept.size()) + limit;
-    auto rows = repo_->CacheGetEvictableKeys(background(), asked);
-    if (!rows) return rows.error();
-    int64_t fresh = 0;
-    for (const db::CacheAccessStat& row : *rows) {
-      if (fresh == limit) break;
-      if (kept.contains({row.Type, row.Reference})) continue;
-      fresh++;
-      Key key = mapCacheToKey(row);
-      if (auto err = Delete(key)) {
-        logger_.Warn("could not evict cache entry", slog::String("key", key.String()), slog::Err(err));
-        if (!first) first = err;
-        kept.emplace(row.Type, row.Reference);
-        continue;
-      }
-      freed += row.Size;
-      if (freed >= bytes) return first;
-    }
-    read += fresh;
-    if (int64_t(rows->size()) < asked) break;  // no more rows
+  CleanupPass pass(bytes);
+  const EvictionRows rows = repoRows();
+  while (!pass.over) cleanupStep(pass, rows);
+  return pass.result;
+}
+
+void AccessCache::cleanupStep(CleanupPass& pass, const EvictionRows& rows) {
+  const int64_t limit = std::min(pass.want, kCleanupBatch - pass.read);
+  const int64_t asked = int64_t(pass.kept.size()) + limit;
+  pass.want *= 2;
+  auto listed = rows.evictable(asked);
+  if (!listed) {
+    pass.result = listed.error();
+    pass.over = true;
+    return;
   }
-  return first;
+  int64_t fresh = 0;
+  for (const db::CacheAccessStat& row : *listed) {
+    if (fresh == limit) break;
+    if (pass.kept.contains({row.Type, row.Reference})) continue;
+    fresh++;
+    Key key = mapCacheToKey(row);
+    Error err = deleteFiles(key);
+    if (!err) err = rows.drop(key.Type, key.Reference);
+    if (err) {
+      logger_.Warn("could not evict cache entry", slog::String("key", key.String()), slog::Err(err));
+      if (!pass.result) pass.result = err;
+      pass.kept.emplace(row.Type, row.Reference);
+      continue;
+    }
+    pass.freed += row.Size;
+    if (pass.freed >= pass.bytes) {
+      pass.over = true;
+      return;
+    }
+  }
+  pass.read += fresh;
+  // Fewer rows than asked for: there are no more.
+  pass.over = pass.read >= kCleanupBatch || int64_t(listed->size()) < asked;
 }
 
 Error AccessCache::DeleteAllReps(const Context& ctx, int64_t mediaID) {

@@ -10,7 +10,7 @@
 // removes every chunk file of that medium.
 //
 // Repository calls run under a context nobody cancels, except the listing in DeleteAllReps.
-// The AccessCache holds no lock of its own: the repository takes its lock per statement, and
+// The AccessCache holds no lock of its own: the repository takes its lock per call, and
 // concurrent stores may each start a cleanup pass.
 //
 // Ownership: the service container builds the cache and hands it out shared (NewAccessCache);
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 namespace orvanta::db {
 class Repo;
 }
+
 
 namespace orvanta::cache {
 
@@ -61,7 +63,9 @@ class AccessCache final : public Cache {
   // since another store of the key may have replaced the file since this one linked it. Types of
   // 10 and below return the recording's result. Above type 10 the total comes with the recording
   // (read alone when it failed: "failed to get total size: %w"); a total above the limit runs
-  // RunCleanup(total - limit) and returns its result, else the recording's.
+  // a cleanup pass as RunCleanup(total - limit) does and returns its result, else the
+  // recording's. The pass's first listing and its evictions run in the recording's transaction,
+  // so that a store that evicts an entry or two commits once; what more it needs follows.
   Error Put(const Key& key, Reader& stream) override;
   std::string Reference(const Key& key) override;
   int64_t Size(const Key& key) override;
@@ -103,10 +107,27 @@ class AccessCache final : public Cache {
   // Records the entry (a single file replaces its row, a part adds to it) and gives the total
   // after it.
   Result<int64_t> record(const Key& key, int64_t size);
+  // A cleanup pass (RunCleanup) as far as it went; defined with the code.
+  struct CleanupPass;
+  // Where a cleanup pass lists the evictable rows and deletes the row of an entry it evicted:
+  // the repository (repoRows), or a store's recording transaction.
+  struct EvictionRows {
+    std::function<Result<std::vector<db::CacheAccessStat>>(int64_t limit)> evictable;
+    std::function<Error(int64_t type, int64_t reference)> drop;
+  };
+  EvictionRows repoRows();
+
   // Records a stored entry with the size of the file at the key's path, measured in the
   // recording's transaction, so that of two stores of one key the row keeps the size of the
-  // file that stayed (no file: no row); gives the total after it.
-  Result<int64_t> recordStored(const Key& key);
+  // file that stayed (no file: no row); gives the total after it. When `evicting` and that total
+  // is above the limit, a cleanup pass starts in the same transaction with its first listing,
+  // so that the store and its evictions commit once; `pass` then holds it.
+  Result<int64_t> recordStored(const Key& key, bool evicting, std::unique_ptr<CleanupPass>& pass);
+  // One listing of the pass and the evictions from it, until the amount is freed; marks the
+  // pass over when it is (or the rows, or its kCleanupBatch, ran out).
+  void cleanupStep(CleanupPass& pass, const EvictionRows& rows);
+  // The entry's files (a chunk key: every chunk file of the medium), logged as Delete does.
+  Error deleteFiles(const Key& key);
 
   std::shared_ptr<db::Repo> repo_;
   std::shared_ptr<FileSystemCache> c_;

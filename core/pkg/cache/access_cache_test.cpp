@@ -339,6 +339,37 @@ TEST_F(AccessCacheTest, APassListsMoreRowsUntilTheAmountIsFreed) {
   EXPECT_EQ(LogLinesWith("could not evict cache entry").size(), 3u);
 }
 
+TEST_F(AccessCacheTest, AStoreKeepsItsRowAndTheEvictionsThatWorkedWhenOthersFail) {
+  for (int64_t ref = 1; ref <= 5; ++ref) Store(NewPhotoRepKey("250h", ref));
+  // The oldest file cannot be removed, and the library refuses to delete the second one's row.
+  fs::remove(dir.Join("cache/250h/000001.webp"));
+  WriteFileOrDie(dir.Join("cache/250h/000001.webp/inside"), "x", 0600);
+  MustExec(R"(CREATE TRIGGER keep BEFORE DELETE ON cache_access_stat WHEN OLD.reference = 2
+              BEGIN SELECT RAISE(ABORT, 'kept'); END)");
+
+  // Six entries of 4 bytes against a limit of 14: three evictions free enough.
+  cache->SetMaxSize(14);
+  Tick();
+  Error err = PutByteSlice(*cache, AsBytes("data"), NewPhotoRepKey("250h", 6));
+  EXPECT_THAT(err.Text(), HasSubstr("remove " + dir.Join("cache/250h/000001.webp") + ": "));
+  EXPECT_EQ(AllRows(), (Rows{{{20, 1}, 4}, {{20, 2}, 4}, {{20, 6}, 4}}));
+  EXPECT_THAT(FilesIn(dir.Join("cache/250h")), ElementsAre("000001.webp", "000006.webp"));
+  EXPECT_THAT(LogLinesWith("could not evict cache entry"),
+              ElementsAre(HasSubstr("Directory not empty"), HasSubstr("err=kept")));
+}
+
+TEST_F(AccessCacheTest, AStoreThatMustFreeMoreThanItsFirstListingGoesOn) {
+  for (int64_t ref = 1; ref <= 40; ++ref) Store(NewPhotoRepKey("250h", ref));
+  // 41 entries of 4 bytes against a limit of 44: the 30 oldest go, more than the first listing.
+  cache->SetMaxSize(44);
+  Store(NewPhotoRepKey("250h", 41));
+  Rows want;
+  for (int64_t ref = 31; ref <= 41; ++ref) want[{20, ref}] = 4;
+  EXPECT_EQ(AllRows(), want);
+  EXPECT_EQ(FilesIn(dir.Join("cache/250h")).size(), 11u);
+  EXPECT_EQ(LogLinesWith("deleting cache key").size(), 30u);
+}
+
 TEST_F(AccessCacheTest, ReconcileMakesTheRowsThoseOfTheFiles) {
   // Recorded and in place: stays as it is, access time and all.
   Store(NewPhotoRepKey("250h", 1), "kept");

@@ -485,13 +485,32 @@ class Repo {
   enum class CacheRecordMode { Add, Replace };
   Result<int64_t> CacheRecord(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                               int64_t part, int64_t size, const std::string& extension);
+  // The evictable rows and their deletion inside a recording's transaction: what a store that
+  // passes the limit evicts then commits with its own row, in one commit. Lives only during
+  // the `then` callback of CacheRecordMeasured, on its thread.
+  class CacheRecordTx {
+   public:
+    // As CacheGetEvictableKeys.
+    Result<std::vector<CacheAccessStat>> EvictableKeys(int64_t limit);
+    // As CacheDelete. A failure undoes only this statement; the transaction goes on.
+    Error Delete(int64_t type, int64_t reference);
+
+   private:
+    friend class Repo;
+    CacheRecordTx(const Context& ctx, Db& tx) : ctx_(ctx), tx_(tx) {}
+    const Context& ctx_;
+    Db& tx_;
+  };
   // CacheRecord with the size measured inside its transaction, after every recording that
   // committed before it: the size of the file that holds the entry then, whichever of several
   // stores of one entry linked it. No size (the entry has no file any more) deletes the row
-  // (Replace) or adds nothing (Add); the total is given all the same.
+  // (Replace) or adds nothing (Add); the total is given all the same. `then`, when given, runs
+  // in the transaction with that total once it is read, and what it deletes commits with the
+  // recording; it must not call the repository's own operations (the lock is held).
   Result<int64_t> CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                                       int64_t part, const std::function<std::optional<int64_t>()>& measure,
-                                      const std::string& extension);
+                                      const std::string& extension,
+                                      const std::function<void(CacheRecordTx&, int64_t total)>& then = {});
   // What CacheReconcile changed.
   struct CacheReconciled {
     int64_t Adopted = 0;    // rows made for entries that had none

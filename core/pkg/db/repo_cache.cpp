@@ -62,9 +62,18 @@ Result<int64_t> Repo::CacheRecord(const Context& ctx, CacheRecordMode mode, int6
   });
 }
 
+Result<std::vector<CacheAccessStat>> Repo::CacheRecordTx::EvictableKeys(int64_t limit) {
+  return CacheEvictableKeys(tx_, ctx_, limit);
+}
+
+Error Repo::CacheRecordTx::Delete(int64_t type, int64_t reference) {
+  return CacheAccessDelete(tx_, ctx_, {.Type = type, .Reference = reference});
+}
+
 Result<int64_t> Repo::CacheRecordMeasured(const Context& ctx, CacheRecordMode mode, int64_t type, int64_t reference,
                                           int64_t part, const std::function<std::optional<int64_t>()>& measure,
-                                          const std::string& extension) {
+                                          const std::string& extension,
+                                          const std::function<void(CacheRecordTx&, int64_t total)>& then) {
   if (!cacheTotalChecked_.exchange(true)) checkCacheTotal(ctx);
   auto put = cacheEntry(*clock_, type, reference, part, 0, extension);
   return Write([&](Db& db) {
@@ -78,7 +87,12 @@ Result<int64_t> Repo::CacheRecordMeasured(const Context& ctx, CacheRecordMode mo
         err = mode == CacheRecordMode::Replace ? CacheAccessReplace(tx, ctx, put) : CacheAccessPut(tx, ctx, put);
       }
       if (err) return Fail(err);
-      return CacheTotalSize(tx, ctx);
+      auto total = CacheTotalSize(tx, ctx);
+      if (total && then) {
+        CacheRecordTx evictions(ctx, tx);
+        then(evictions, *total);
+      }
+      return total;
     });
   });
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,6 +200,43 @@ TEST_F(RepoCacheTest, TheKeptTotalFollowsEveryWriteOfTheRows) {
   MustExec("CREATE TRIGGER refuse BEFORE UPDATE ON cache_access_stat BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(Record(Mode::Replace, 50, 4, -1, 1000).error().Text(), "refused");
   EXPECT_EQ(Total(), 70);
+}
+
+TEST_F(RepoCacheTest, WhatARecordingsCallbackDeletesCommitsWithTheRecording) {
+  At(1);
+  Put(40, 1, 10);
+  At(2);
+  Put(40, 2, 20);
+  MustExec(R"(CREATE TRIGGER keep BEFORE DELETE ON cache_access_stat WHEN OLD.reference = 2
+              BEGIN SELECT RAISE(ABORT, 'kept'); END)");
+  At(3);
+  auto record = [&](int64_t reference, const std::function<void(Repo::CacheRecordTx&, int64_t)>& then) {
+    return repo->CacheRecordMeasured(
+        ctx, Mode::Replace, 40, reference, -1, [] { return std::optional<int64_t>(5); }, "webp", then);
+  };
+  int64_t seen = -1;
+  std::vector<Key> listed;
+  auto total = record(3, [&](Repo::CacheRecordTx& tx, int64_t t) {
+    seen = t;
+    auto rows = tx.EvictableKeys(10);
+    ASSERT_OK(rows);
+    for (const CacheAccessStat& r : *rows) listed.emplace_back(r.Type, r.Reference);
+    EXPECT_OK(tx.Delete(40, 1));
+    // A refused deletion undoes itself alone.
+    EXPECT_EQ(tx.Delete(40, 2).Text(), "kept");
+  });
+  EXPECT_EQ(total.value_or(-1), 35);  // after the recording, before the deletions
+  EXPECT_EQ(seen, 35);
+  EXPECT_THAT(listed, ElementsAre(Key{40, 1}, Key{40, 2}, Key{40, 3}));
+  EXPECT_THAT(Evictable(10), ElementsAre(Key{40, 2}, Key{40, 3}));
+  EXPECT_EQ(Total(), 25);
+
+  // A recording that fails runs no callback.
+  MustExec("CREATE TRIGGER refuse BEFORE INSERT ON cache_access_stat BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  bool ran = false;
+  EXPECT_EQ(record(4, [&](Repo::CacheRecordTx&, int64_t) { ran = true; }).error().Text(), "refused");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Total(), 25);
 }
 
 TEST_F(RepoCacheTest, AKeptTotalThatDisagreesWithTheRowsIsCorrectedByTheFirstRead) {
