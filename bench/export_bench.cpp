@@ -1,10 +1,14 @@
 // Export: a library of 10,000 media in 100 albums (a tenth of the media in a second album, some
 // trashed, some in no album), each original 8 KiB, on the fake service.
 //
-// - BM_FirstExport: the export into a fresh folder (every original downloaded and decrypted by
-//   the export's four workers, then the album tree), against BM_FetchObjects: the same 10,000
-//   stored objects fetched from the fake's storage with four parallel transfers of the HTTP
-//   client, nothing decrypted or written.
+// - BM_FirstExport: the export into a fresh folder (the iteration's time), against a raw loop in
+//   the same iteration into another fresh folder: four workers, as many as the export's, that
+//   each ask the service for an original (its redirect to storage), fetch it from storage,
+//   decrypt it and write the plain bytes to a new file (counter raw_ms). Counter ratio = export
+//   time / raw time. The two alternate which runs first.
+// - BM_ReExport: an export into a folder that holds everything already, so that it writes nothing
+//   (the iteration's time), against the first export into that fresh folder in the same iteration
+//   (counter first_ms). Counter ratio = re-export time / first export time.
 // - BM_AlbumTree: the album tree of an export whose originals are present, rebuilt into fresh
 //   collections folders (RestoreCollectionsCtx, the iteration's time), against `cp -al` of that
 //   tree into a fresh folder in the same iteration (counter cp_al_ms); counter ratio = restore
@@ -12,10 +16,12 @@
 //
 // The library has pulled the account before the first benchmark runs, so no export here pulls
 // more than the service's "nothing new". Wall-clock time, since the fake answers on threads of
-// its own. Needs the fake service, which a tree configured with the tests builds:
-//   scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -- bench_export
-//   build/release/bin/bench_export
+// its own. It needs the fake service, which only a tree with the tests builds; scripts/bench.sh
+// builds it in build/bench-fake:
+//   scripts/bench.sh export --benchmark_repetitions=5 --benchmark_report_aggregates_only=false
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +35,18 @@
 
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "api/http.h"
 #include "core/core.h"
 #include "core/export_testing.h"
 #include "core/task_observer.h"
+#include "crypto/envelope.h"
 #include "exec/exec.h"
 #include "platform/desktop_platform.h"
 #include "testing/logged_in_library.h"
+#include "utils/bytes.h"
 #include "utils/executor.h"
+#include "utils/fs.h"
 #include "utils/temp_dir_testing.h"
 
 namespace {
@@ -68,7 +78,7 @@ struct Library {
             s, lib->account,
             {.fileName = fmt::format("IMG_{:05}.JPG", n), .original = original(n), .status = n % 50 == 7 ? 2 : 1});
         if (!m) throw std::runtime_error(m.error().Text());
-        keys.push_back(fmt::format("{}/orig", m->id));
+        originals.push_back({m->id, m->key});
         if (n % 20 == 3) continue;  // in no album
         albums[size_t(n % kAlbums)].push_back(*m);
         if (n % 10 == 0) albums[size_t((n + 1) % kAlbums)].push_back(*m);
@@ -78,6 +88,7 @@ struct Library {
                                        albums[size_t(a)]);
       }
     });
+    api = lib->di->ApiClient.Get();
     auto c = core::NewOrvantaCoreWithComponents(lib->platform, *lib->di);
     if (!c) throw std::runtime_error(c.error().Text());
     core = *c;
@@ -102,7 +113,13 @@ struct Library {
 
   std::unique_ptr<fake::LoggedInLibrary> lib;
   std::shared_ptr<core::OrvantaCore> core;
-  std::vector<std::string> keys;  // the storage keys of the originals
+  // What the raw loop needs of each original: its service id and media key.
+  struct Original {
+    int64_t id = 0;
+    Bytes key;
+  };
+  std::vector<Original> originals;
+  std::shared_ptr<api::ApiClient> api;
   temp_dir_testing::TempDir dir{"export_bench"};
   std::string exported;
 };
@@ -112,67 +129,129 @@ Library& library() {
   return l;
 }
 
+// The first export into a fresh folder; fails the benchmark unless every original came.
+bool exportInto(benchmark::State& state, Library& l, const std::string& folder) {
+  core::NilTaskObserver nobody;
+  auto report = l.core->Export(core::NewCoreContext(), folder, nobody);
+  if (!report) {
+    state.SkipWithError(report.error().Text().c_str());
+    return false;
+  }
+  if (report->DownloadedIds.size() != size_t(kMedia) || !report->FailedIds.empty()) {
+    state.SkipWithError("not every original was exported");
+    return false;
+  }
+  return true;
+}
+
+// The raw loop: every original asked of the service, fetched from storage where it redirects,
+// decrypted and written to <folder>/<id>, by kTransfers workers; the first failure's text.
+std::string downloadRaw(Library& l, const std::string& folder) {
+  const api::HttpClient& service = l.api->GetHttpClient();
+  const api::HttpClient storage;
+  std::atomic<size_t> next = 0;
+  std::mutex mu;
+  std::string failure;
+  auto fail = [&](std::string text) {
+    std::lock_guard lock(mu);
+    if (failure.empty()) failure = std::move(text);
+  };
+  auto one = [&](const Context& ctx, const Library::Original& o) {
+    auto redirect = service.Do(
+        ctx, api::HttpRequest{.url = fmt::format("{}/api/v1/media/url?id={}&rep=orig", l.api->GetBaseUrl(), o.id)});
+    if (!redirect) return fail(redirect.error().Text());
+    const std::string* location = redirect->headers.Get("Location");
+    if (redirect->status != 302 || !location) return fail(fmt::format("status {}", redirect->status));
+    auto answer = storage.Do(ctx, api::HttpRequest{.url = *location});
+    if (!answer) return fail(answer.error().Text());
+    if (answer->status != 200) return fail(fmt::format("status {}", answer->status));
+    auto plain = crypto::Decrypt(
+        std::span(reinterpret_cast<const uint8_t*>(answer->body.data()), answer->body.size()), o.key);
+    if (!plain) return fail(plain.error().Text());
+    const std::string path = fmt::format("{}/{}", folder, o.id);
+    auto file = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!file) return fail(file.error().Text());
+    if (Error err = WriteAll(file->Get(), std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()),
+                             path)) {
+      return fail(err.Text());
+    }
+    if (Error err = file->Close(path)) fail(err.Text());
+  };
+  std::latch done(kTransfers);
+  Executor transfers;  // its Close cancels: every transfer ends before it goes
+  for (int t = 0; t < kTransfers; ++t) {
+    (void)transfers.Go("fetch", [&](const Context& ctx) {
+      for (size_t i = next++; i < l.originals.size(); i = next++) one(ctx, l.originals[i]);
+      done.count_down();
+    });
+  }
+  done.wait();
+  return failure;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 void BM_FirstExport(benchmark::State& state) {
   Library& l = library();
-  std::vector<std::unique_ptr<temp_dir_testing::TempDir>> folders;  // removed after the timing
-  core::NilTaskObserver nobody;
+  double exportSeconds = 0, rawSeconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    folders.push_back(std::make_unique<temp_dir_testing::TempDir>("export_bench_first"));
-    state.ResumeTiming();
-    auto report = l.core->Export(core::NewCoreContext(), folders.back()->Path().string(), nobody);
+    const temp_dir_testing::TempDir exported("export_bench_first"), raw("export_bench_raw");
+    double e = 0, r = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (state.iterations() % 2 == 0)) {
+        const Clock::time_point start = Clock::now();
+        if (!exportInto(state, l, exported.Path().string())) return;
+        e = secondsSince(start);
+      } else {
+        const Clock::time_point start = Clock::now();
+        if (std::string failure = downloadRaw(l, raw.Path().string()); !failure.empty()) {
+          state.SkipWithError(("a raw download failed: " + failure).c_str());
+          return;
+        }
+        r = secondsSince(start);
+      }
+    }
+    exportSeconds += e;
+    rawSeconds += r;
+    state.SetIterationTime(e);
+  }
+  const double n = double(state.iterations());
+  state.counters["media"] = kMedia;
+  state.counters["raw_ms"] = rawSeconds / n * 1000;
+  state.counters["ratio"] = exportSeconds / rawSeconds;
+}
+BENCHMARK(BM_FirstExport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+void BM_ReExport(benchmark::State& state) {
+  Library& l = library();
+  double firstSeconds = 0, againSeconds = 0;
+  for (auto _ : state) {
+    const temp_dir_testing::TempDir folder("export_bench_again");
+    const std::string E = folder.Path().string();
+    Clock::time_point start = Clock::now();
+    if (!exportInto(state, l, E)) return;
+    const double first = secondsSince(start);
+    core::NilTaskObserver nobody;
+    start = Clock::now();
+    auto report = l.core->Export(core::NewCoreContext(), E, nobody);
+    const double again = secondsSince(start);
     if (!report) {
       state.SkipWithError(report.error().Text().c_str());
       return;
     }
-    if (report->DownloadedIds.size() != size_t(kMedia) || !report->FailedIds.empty()) {
-      state.SkipWithError("not every original was exported");
+    if (!report->DownloadedIds.empty() || !report->DownloadedPaths.empty() || !report->FailedIds.empty()) {
+      state.SkipWithError("the export again wrote or missed something");
       return;
     }
+    firstSeconds += first;
+    againSeconds += again;
+    state.SetIterationTime(again);
   }
-  state.counters["media"] = kMedia;
+  const double n = double(state.iterations());
+  state.counters["first_ms"] = firstSeconds / n * 1000;
+  state.counters["ratio"] = againSeconds / firstSeconds;
 }
-BENCHMARK(BM_FirstExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-
-void BM_FetchObjects(benchmark::State& state) {
-  Library& l = library();
-  std::vector<std::string> urls;
-  l.lib->fake.WithState([&](fake::FakeState& s) {
-    for (const std::string& key : l.keys) urls.push_back(l.lib->fake.BaseUrl() + s.storage.PresignedPath("GET", key));
-  });
-  const api::HttpClient client;
-  for (auto _ : state) {
-    std::atomic<size_t> next = 0;
-    std::atomic<int64_t> bytes = 0;
-    std::mutex mu;
-    std::string failure;
-    {
-      std::latch done(kTransfers);
-      Executor transfers;  // its Close cancels: every transfer ends before it goes
-      for (int t = 0; t < kTransfers; ++t) {
-        (void)transfers.Go("fetch", [&](const Context& ctx) {
-          for (size_t i = next++; i < urls.size(); i = next++) {
-            auto answer = client.Do(ctx, api::HttpRequest{.url = urls[i]});
-            if (!answer || answer->status != 200) {
-              std::lock_guard lock(mu);
-              failure = answer ? fmt::format("status {}: {}", answer->status, answer->body) : answer.error().Text();
-            }
-            if (answer) bytes += int64_t(answer->body.size());
-          }
-          done.count_down();
-        });
-      }
-      done.wait();
-    }
-    if (!failure.empty()) {
-      state.SkipWithError(("a fetch failed: " + failure).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(bytes.load());
-  }
-  state.counters["media"] = kMedia;
-}
-BENCHMARK(BM_FetchObjects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ReExport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 void BM_AlbumTree(benchmark::State& state) {
   Library& l = library();

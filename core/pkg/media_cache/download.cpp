@@ -29,8 +29,8 @@ constexpr int64_t kProgressStep = 512;
 
 std::string mediaAddress(const api::ApiClient& client, uint64_t serviceID, std::string_view rep,
                          const std::string_view* chunk = nullptr) {
-  std::string address = fmt::format("{}/api/v1/media/url?id={}&rep={}", client.GetBaseUrl(), serviceID,
-                                    api::QueryEscape(rep));
+  std::string address =
+      fmt::format("{}/api/v1/media/url?id={}&rep={}", client.GetBaseUrl(), serviceID, api::QueryEscape(rep));
   if (chunk != nullptr) address += "&chunk=" + api::QueryEscape(*chunk);
   return address;
 }
@@ -95,7 +95,8 @@ class DownloadSink final : public api::BodySink {
     int64_t length = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || length < 0) {
-      return Fail(fail(Wrap(Errorf("parsing {}: invalid syntax", Quote(text)), "failed to parse Content-Length header")));
+      return Fail(
+          fail(Wrap(Errorf("parsing {}: invalid syntax", Quote(text)), "failed to parse Content-Length header")));
     }
     if (static_cast<uint64_t>(length) > maxBytes_) {
       return Fail(fail(Wrap(Errorf("answer of {} bytes exceeds the limit of {} bytes", length, maxBytes_),
@@ -211,6 +212,14 @@ class TempFile {
 
   Error Write(std::span<const uint8_t> data) {
     return WriteAll(fd_.Get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), target_);
+  }
+
+  // Closed and handed over unflushed and not renamed (the caller's to make durable and place).
+  Error Stage(std::optional<StagedFile>& staged) {
+    if (Error err = fd_.Close(target_)) return err;
+    staged.emplace(std::move(name_), target_);
+    name_.clear();
+    return {};
   }
 
   Error Commit() {
@@ -337,9 +346,34 @@ Result<Bytes> DownloadMediaUrlChunk(const Context& ctx, const api::ApiClient& cl
   return std::move(out.bytes);
 }
 
-Error DownloadMediaUrlToFile(const Context& ctx, const api::ApiClient& client, uint64_t serviceID,
-                             std::string_view rep, std::span<const uint8_t> key, const std::string& targetPath,
-                             progress::Updater& progress, const DownloadLimits& limits) {
+StagedFile::StagedFile(std::string temporary, std::string target)
+    : temporary_(std::move(temporary)), target_(std::move(target)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temporary_(std::exchange(other.temporary_, {})), target_(std::move(other.target_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_ = std::exchange(other.temporary_, {});
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Error StagedFile::Place() {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return PathError("rename", target_, errno);
+  temporary_.clear();
+  return {};
+}
+
+Error DownloadMediaUrlToFile(const Context& ctx, const api::ApiClient& client, uint64_t serviceID, std::string_view rep,
+                             std::span<const uint8_t> key, const std::string& targetPath, progress::Updater& progress,
+                             const DownloadLimits& limits, std::optional<StagedFile>* staged) {
   TempFile file(targetPath);
   FileOutput out(file);
   const std::string address = mediaAddress(client, serviceID, rep);
@@ -347,7 +381,7 @@ Error DownloadMediaUrlToFile(const Context& ctx, const api::ApiClient& client, u
     if (out.createFailed) return Wrap(out.createFailed, fmt::format("failed to create file {}", targetPath));
     return err;
   }
-  return file.Commit();
+  return staged ? file.Stage(*staged) : file.Commit();
 }
 
 Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist) {
@@ -392,7 +426,7 @@ Result<ChunkAddress> ResolveChunkUrl(std::string_view playlistAddress, std::stri
 AssemblyError AssembleVideoRepresentation(const Context& ctx, const api::ApiClient& client, uint64_t serviceID,
                                           std::string_view rep, std::span<const uint8_t> key,
                                           const std::string& targetPath, progress::Updater& progress,
-                                          const DownloadLimits& limits) {
+                                          const DownloadLimits& limits, std::optional<StagedFile>* staged) {
   auto playlist = client.GetHLSRep(ctx, api::ID(static_cast<int64_t>(serviceID)), rep);
   if (!playlist) return {AssemblyStep::Playlist, playlist.error()};
   TempFile file(targetPath);
@@ -424,7 +458,7 @@ AssemblyError AssembleVideoRepresentation(const Context& ctx, const api::ApiClie
     }
     if (Error err = opener->Finish()) return {AssemblyStep::Decrypt, err};
   }
-  if (Error err = file.Commit()) return {AssemblyStep::Write, err};
+  if (Error err = staged ? file.Stage(*staged) : file.Commit()) return {AssemblyStep::Write, err};
   return {};
 }
 

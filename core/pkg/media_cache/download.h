@@ -84,13 +84,38 @@ Result<Bytes> DownloadMediaUrlChunk(const Context& ctx, const api::ApiClient& cl
                                     std::string_view rep, std::string_view chunk, std::span<const uint8_t> key,
                                     progress::Updater& progress, const DownloadLimits& limits = {});
 
+// A download written whole and authentic under its temporary name beside the target, closed but
+// neither flushed to disk nor in place. For a caller that writes many files and makes them durable
+// together (one syncfs of their file system instead of an fsync each): it flushes the bytes, then
+// places the file, then flushes the target's folder, so that a crash leaves the target absent or
+// whole. Destroyed unplaced, it removes the temporary file.
+class StagedFile {
+ public:
+  StagedFile(std::string temporary, std::string target);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::string& Temporary() const { return temporary_; }
+  const std::string& Target() const { return target_; }
+  // Renames the file onto its target (the rename's error, naming the target).
+  Error Place();
+
+ private:
+  std::string temporary_;  // empty once placed or moved from
+  std::string target_;
+};
+
 // One representation of an item, decrypted into the file at targetPath. Errors: downloadFile's
 // unchanged; "failed to create file %s: %w" (the target) when the temporary file cannot be
 // made; the write error ("write <target>: ..."); "failed to decrypt %s (size %d): %w"; the
-// rename's error.
-Error DownloadMediaUrlToFile(const Context& ctx, const api::ApiClient& client, uint64_t serviceID,
-                             std::string_view rep, std::span<const uint8_t> key, const std::string& targetPath,
-                             progress::Updater& progress, const DownloadLimits& limits = {});
+// rename's error. With `staged`, the file is left there staged instead (the close's error in
+// place of the rename's).
+Error DownloadMediaUrlToFile(const Context& ctx, const api::ApiClient& client, uint64_t serviceID, std::string_view rep,
+                             std::span<const uint8_t> key, const std::string& targetPath, progress::Updater& progress,
+                             const DownloadLimits& limits = {}, std::optional<StagedFile>* staged = nullptr);
 
 // The addresses of a playlist in order: the URI of each "#EXT-X-MAP:" line, then every line
 // that is neither empty nor a comment, trimmed and taken as it is. A line longer than 64 KiB
@@ -129,11 +154,12 @@ struct AssemblyError {
 // asked for; Addresses), then each segment downloaded (Download), decrypted (Decrypt) and written
 // (Write) in playlist order; the rename onto the target counts as Write. Progress is reported per
 // segment. For "orig", whose segments are consecutive byte ranges of the source, the result is
-// the source file.
+// the source file. With `staged`, the file is left there staged instead of renamed (the close
+// counts as Write).
 [[nodiscard]] AssemblyError AssembleVideoRepresentation(const Context& ctx, const api::ApiClient& client,
                                                         uint64_t serviceID, std::string_view rep,
                                                         std::span<const uint8_t> key, const std::string& targetPath,
-                                                        progress::Updater& progress,
-                                                        const DownloadLimits& limits = {});
+                                                        progress::Updater& progress, const DownloadLimits& limits = {},
+                                                        std::optional<StagedFile>* staged = nullptr);
 
 }  // namespace orvanta::media_cache

@@ -250,6 +250,58 @@ TEST_F(DownloadTest, AFileAppearsWholeAndPrivateOrNotAtAll) {
   EXPECT_EQ(err.Text(), fmt::format("failed to create file {}: open {}: No such file or directory", nowhere, nowhere));
 }
 
+// A staged download is whole in its private temporary file beside the target, which stays as it was
+// until the file is placed; one dropped unplaced leaves nothing behind.
+TEST_F(DownloadTest, AStagedFileIsWholeBesideItsTargetUntilPlaced) {
+  const Bytes photo = Pattern(3000, 8), video = Pattern(1200, 9);
+  Upload(fake, 6001, {{"orig", photo}});
+  fake.Inject("GET", "/api/v1/hls/rep", Injection::Answer(200, "#EXTM3U\n/v\n", "text/plain"));
+  fake.Inject("GET", "/v", Injection::Answer(200, Sealed(video), "application/octet-stream"));
+  const std::string target = dir.Join("file");
+  struct Case {
+    std::string name;
+    std::function<Error(std::optional<StagedFile>&)> stage;
+    Bytes bytes;
+  } cases[] = {
+      {"representation",
+       [&](std::optional<StagedFile>& staged) {
+         progress::NilUpdater progress;
+         return DownloadMediaUrlToFile(ctx, api, 6001, "orig", MediaKey(), target, progress, {}, &staged);
+       },
+       photo},
+      {"video assembly",
+       [&](std::optional<StagedFile>& staged) {
+         progress::NilUpdater progress;
+         return AssembleVideoRepresentation(ctx, api, 7001, "orig", MediaKey(), target, progress, {}, &staged).err;
+       },
+       video},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(WriteFileAtomic(target, "earlier"));
+    {
+      std::optional<StagedFile> dropped;
+      ASSERT_OK(c.stage(dropped));
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->Target(), target);
+      EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre(HasSubstr(".tmp-file."), "file"));
+    }
+    EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre("file"));
+
+    std::optional<StagedFile> staged;
+    ASSERT_OK(c.stage(staged));
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(ReadBytes(staged->Temporary()) == c.bytes);
+    EXPECT_EQ(ModeOf(staged->Temporary()), 0600u);
+    EXPECT_EQ(Text(ReadBytes(target)), "earlier");
+    ASSERT_OK(staged->Place());
+    EXPECT_TRUE(ReadBytes(target) == c.bytes);
+    EXPECT_EQ(ModeOf(target), 0600u);
+    staged.reset();  // placed: nothing of it is removed
+    EXPECT_THAT(FilesIn(dir.Path().string()), ElementsAre("file"));
+  }
+}
+
 // The body reaches the disk while it arrives: with the answer held part-way, the temporary file
 // already holds what came, and cancelling then leaves nothing behind.
 TEST_F(DownloadTest, AFileDownloadStreamsToDiskAndACancelRemovesIt) {

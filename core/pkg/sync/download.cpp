@@ -28,19 +28,21 @@ uint64_t remoteIDOf(const db::Medium& media) {
 
 Result<std::string> DownloadOriginalMedia(const Context& ctx, const db::Medium& media, const api::ApiClient& client,
                                           const std::string& targetPath, progress::Updater& progress,
-                                          const media_cache::DownloadLimits& limits) {
+                                          const media_cache::DownloadLimits& limits,
+                                          std::optional<media_cache::StagedFile>* staged) {
   if (Error err = checkDownloadable(media)) return Fail(err);
   progress.SetAction("download");
   switch (media.Type) {
     case kPhoto:
     case kLivePhoto:
       if (Error err = media_cache::DownloadMediaUrlToFile(ctx, client, remoteIDOf(media), "orig", *media.Key,
-                                                          targetPath, progress, limits)) {
+                                                          targetPath, progress, limits, staged)) {
         return Fail(err);
       }
       return targetPath;
     case kVideo:
-      if (Error err = downloadVideoOriginal(ctx, client, remoteIDOf(media), *media.Key, targetPath, progress, limits)) {
+      if (Error err =
+              downloadVideoOriginal(ctx, client, remoteIDOf(media), *media.Key, targetPath, progress, limits, staged)) {
         return Fail(err);
       }
       return targetPath;
@@ -53,12 +55,14 @@ Result<std::string> DownloadOriginalMedia(const Context& ctx, const db::Medium& 
 Result<std::string> DownloadLivePhotoVideoSidecar(const Context& ctx, const db::Medium& media,
                                                   const api::ApiClient& client, const std::string& targetPath,
                                                   progress::Updater& progress,
-                                                  const media_cache::DownloadLimits& limits) {
+                                                  const media_cache::DownloadLimits& limits,
+                                                  std::optional<media_cache::StagedFile>* staged) {
   if (Error err = checkDownloadable(media)) return Fail(err);
   progress.SetAction("download");
-  if (media.Type != kLivePhoto || media.Format != 0) return Fail(Errorf("media type {} is not a live photo", media.Type));
+  if (media.Type != kLivePhoto || media.Format != 0)
+    return Fail(Errorf("media type {} is not a live photo", media.Type));
   if (Error err = media_cache::DownloadMediaUrlToFile(ctx, client, remoteIDOf(media), "live_orig", *media.Key,
-                                                      targetPath, progress, limits)) {
+                                                      targetPath, progress, limits, staged)) {
     return Fail(err);
   }
   return targetPath;
@@ -66,9 +70,9 @@ Result<std::string> DownloadLivePhotoVideoSidecar(const Context& ctx, const db::
 
 Error downloadVideoOriginal(const Context& ctx, const api::ApiClient& client, uint64_t remoteID,
                             std::span<const uint8_t> key, const std::string& targetPath, progress::Updater& progress,
-                            const media_cache::DownloadLimits& limits) {
-  media_cache::AssemblyError failed =
-      media_cache::AssembleVideoRepresentation(ctx, client, remoteID, "orig", key, targetPath, progress, limits);
+                            const media_cache::DownloadLimits& limits, std::optional<media_cache::StagedFile>* staged) {
+  media_cache::AssemblyError failed = media_cache::AssembleVideoRepresentation(ctx, client, remoteID, "orig", key,
+                                                                               targetPath, progress, limits, staged);
   switch (failed.step) {
     case media_cache::AssemblyStep::Playlist:
       return Wrap(failed.err, fmt::format("failed to get HLS orig playlist for {}", remoteID));

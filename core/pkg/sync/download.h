@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,27 +32,30 @@ namespace orvanta::sync {
 // for download %d" and "media key not found %d" (local id) before any request; then for a photo
 // or live photo (types 0, 2) representation "orig" with DownloadMediaUrlToFile's errors; for a
 // video (type 1) downloadVideoOriginal's; any other type removes whatever is at targetPath and
-// fails with "unsupported media type for download %d: %d" (local id, type).
+// fails with "unsupported media type for download %d: %d" (local id, type). With `staged`, the
+// file is left there staged (media_cache::StagedFile) instead of renamed onto the target.
 Result<std::string> DownloadOriginalMedia(const Context& ctx, const db::Medium& media, const api::ApiClient& client,
                                           const std::string& targetPath, progress::Updater& progress,
-                                          const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
+                                          const media_cache::DownloadLimits& limits = media_cache::TransferLimits(),
+                                          std::optional<media_cache::StagedFile>* staged = nullptr);
 
 // The video part of a live photo (representation "live_orig") at targetPath; returns the path.
 // The remote id and key checks of DownloadOriginalMedia, then an item other than type 2 with
 // format 0 fails with "media type %d is not a live photo" (its type); then
-// DownloadMediaUrlToFile's errors.
-Result<std::string> DownloadLivePhotoVideoSidecar(const Context& ctx, const db::Medium& media,
-                                                  const api::ApiClient& client, const std::string& targetPath,
-                                                  progress::Updater& progress,
-                                                  const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
+// DownloadMediaUrlToFile's errors. `staged` as for DownloadOriginalMedia.
+Result<std::string> DownloadLivePhotoVideoSidecar(
+    const Context& ctx, const db::Medium& media, const api::ApiClient& client, const std::string& targetPath,
+    progress::Updater& progress, const media_cache::DownloadLimits& limits = media_cache::TransferLimits(),
+    std::optional<media_cache::StagedFile>* staged = nullptr);
 
 // A video's source restored at targetPath from the parts of its "orig" representation, which are
 // consecutive byte ranges of it, in playlist order (media_cache::AssembleVideoRepresentation;
 // progress is reported per part). Errors: "failed to get HLS orig playlist for %d: %w" (the
 // remote id), "failed to create file %s: %w" (the target), then the playlist's refused lines,
-// the download, decryption and write errors as they come.
+// the download, decryption and write errors as they come. `staged` as for DownloadOriginalMedia.
 Error downloadVideoOriginal(const Context& ctx, const api::ApiClient& client, uint64_t remoteID,
                             std::span<const uint8_t> key, const std::string& targetPath, progress::Updater& progress,
-                            const media_cache::DownloadLimits& limits = media_cache::TransferLimits());
+                            const media_cache::DownloadLimits& limits = media_cache::TransferLimits(),
+                            std::optional<media_cache::StagedFile>* staged = nullptr);
 
 }  // namespace orvanta::sync

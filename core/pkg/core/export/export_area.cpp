@@ -217,6 +217,7 @@ struct downloadResult {
   bool skipped = false;
   std::string fileName;
   std::vector<ExportArea::sidecarResult> sidecars;
+  std::optional<media_cache::StagedFile> staged;  // the written original until the export places it
 };
 
 // The workers' answers, one per task; never full, since the calling thread takes them all.
@@ -229,12 +230,11 @@ class resultQueue {
     }
     cv_.notify_one();
   }
-  downloadResult Take() {
+  // Every answer there is, once there is one.
+  std::deque<downloadResult> TakeAll() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !results_.empty(); });
-    downloadResult r = std::move(results_.front());
-    results_.pop_front();
-    return r;
+    return std::exchange(results_, {});
   }
 
  private:
@@ -259,6 +259,81 @@ class taskQueue {
 };
 
 bool isCancellation(const Error& err) { return Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded); }
+
+// The staged files of the export's results put in place, made durable together: a flush per file
+// costs a journal commit and a disk cache flush each, which is most of a small file's export. One
+// syncfs of the file system covers every file of a batch (and the renames of the batch before),
+// then the batch's renames; the renames of the last batch are flushed with their folder. A crash
+// thus leaves each target absent or whole.
+class stagedCommitter {
+ public:
+  // folder: the folder of every staged file, open before any of them was written (so that its
+  // syncfs reports a write error of theirs).
+  stagedCommitter(UniqueFd folder, std::string folderPath)
+      : folder_(std::move(folder)), folderPath_(std::move(folderPath)) {}
+
+  // Places the batch's staged files; one that fails loses its path and gets the error. last: no
+  // batch follows, so the folder is flushed (its failure fails the batch's placed files).
+  void Commit(std::deque<downloadResult>& batch, bool last) {
+    std::vector<pending> files;
+    for (downloadResult& r : batch) {
+      if (r.staged) files.push_back({&*r.staged, &r.err, &r.filePath});
+      for (ExportArea::sidecarResult& s : r.sidecars) {
+        if (s.staged) files.push_back({&*s.staged, &s.err, &s.filePath});
+      }
+    }
+    // A syncfs reports a write error once, for the whole file system: after one, which file it
+    // concerns is unknown, so each file is flushed on its own from then on, and its folder after
+    // each batch.
+    if (!files.empty() && !syncEach_) {
+      if (::syncfs(folder_.Get()) == 0) {
+        unflushedRenames_ = false;
+      } else {
+        syncEach_ = true;
+      }
+    }
+    for (pending& f : files) {
+      Error err = syncEach_ ? syncOne(*f.file) : Error();
+      if (!err) err = f.file->Place();
+      if (err) {
+        f.fail(std::move(err));
+      } else {
+        unflushedRenames_ = true;
+      }
+    }
+    if (!unflushedRenames_ || !(last || syncEach_)) return;
+    unflushedRenames_ = false;
+    if (::fsync(folder_.Get()) == 0 || errno == EINVAL) return;
+    const Error err = PathError("sync", folderPath_, errno);
+    for (pending& f : files) {
+      if (!*f.err) f.fail(err);
+    }
+  }
+
+ private:
+  struct pending {
+    media_cache::StagedFile* file;
+    Error* err;
+    std::optional<std::string>* path;
+    void fail(Error e) {
+      *err = std::move(e);
+      path->reset();
+    }
+  };
+
+  // The file's bytes flushed on their own (its write error, naming the target).
+  static Error syncOne(const media_cache::StagedFile& file) {
+    auto fd = OpenFile(file.Temporary(), O_RDONLY);
+    if (!fd) return fd.error();
+    if (::fsync(fd->Get()) != 0) return PathError("sync", file.Target(), errno);
+    return fd->Close(file.Target());
+  }
+
+  UniqueFd folder_;
+  std::string folderPath_;
+  bool syncEach_ = false;
+  bool unflushedRenames_ = false;  // renames that no syncfs or folder flush covers yet
+};
 
 }  // namespace
 
@@ -418,7 +493,8 @@ exportResult ExportArea::ExportCtx(const Context& parent, const std::string& exp
       struct stat existing;
       if (!exists(task.targetPath, existing) && errno == ENOENT) {
         progress::NilUpdater nothing;
-        auto written = sync::DownloadOriginalMedia(wctx, task.media, *rt.apiClient, task.targetPath, nothing);
+        auto written = sync::DownloadOriginalMedia(wctx, task.media, *rt.apiClient, task.targetPath, nothing,
+                                                   media_cache::TransferLimits(), &r.staged);
         if (!written) {
           r.err = written.error();
           return r;
@@ -430,6 +506,12 @@ exportResult ExportArea::ExportCtx(const Context& parent, const std::string& exp
       r.sidecars = downloadMissingSidecars(wctx, exportDir, task.media);
       return r;
     };
+
+    // Opened before any file is written there (stagedCommitter).
+    const std::string mediaFolder = exportDir + "/media";
+    auto folder = OpenFile(mediaFolder, O_RDONLY | O_DIRECTORY);
+    if (!folder) return folder.error();
+    stagedCommitter committer(std::move(*folder), mediaFolder);
 
     DownloadReport report;
     bool cancelled = false;
@@ -454,36 +536,40 @@ exportResult ExportArea::ExportCtx(const Context& parent, const std::string& exp
         if (started) return started;  // only once the executor is closed, which it is not here
       }
       int64_t finished = 0;
-      for (size_t n = 0; n < total; ++n) {
-        downloadResult r = results.Take();
-        progress.SetMessage(r.fileName);
-        if (r.err && isCancellation(r.err)) {
-          cancelled = true;
-          continue;
-        }
-        if (r.skipped) {
-          rt.logger.Debug("skipping download, already exists", slog::Int64("id", r.mediaId));
-        } else if (r.err) {
-          rt.logger.Error("failed to download original media", slog::Int64("id", r.mediaId),
-                          slog::String("err", r.err.Text()));
-          report.FailedIds.push_back(r.mediaId);
-        } else {
-          report.DownloadedIds.push_back(r.mediaId);
-          if (r.filePath) report.DownloadedPaths.push_back(*r.filePath);
-          rt.logger.Info("downloaded original media", slog::Int64("id", r.mediaId));
-        }
-        for (const sidecarResult& s : r.sidecars) {
-          if (s.err && isCancellation(s.err)) {
+      for (size_t n = 0; n < total;) {
+        std::deque<downloadResult> batch = results.TakeAll();
+        n += batch.size();
+        committer.Commit(batch, n == total);
+        for (downloadResult& r : batch) {
+          progress.SetMessage(r.fileName);
+          if (r.err && isCancellation(r.err)) {
             cancelled = true;
-          } else if (s.err) {
-            rt.logger.Error("failed to download sidecar", slog::Int64("id", r.mediaId),
-                            slog::String("err", s.err.Text()));
-            report.FailedIds.push_back(r.mediaId);
-          } else if (s.filePath) {
-            report.DownloadedPaths.push_back(*s.filePath);
+            continue;
           }
+          if (r.skipped) {
+            rt.logger.Debug("skipping download, already exists", slog::Int64("id", r.mediaId));
+          } else if (r.err) {
+            rt.logger.Error("failed to download original media", slog::Int64("id", r.mediaId),
+                            slog::String("err", r.err.Text()));
+            report.FailedIds.push_back(r.mediaId);
+          } else {
+            report.DownloadedIds.push_back(r.mediaId);
+            if (r.filePath) report.DownloadedPaths.push_back(*r.filePath);
+            rt.logger.Info("downloaded original media", slog::Int64("id", r.mediaId));
+          }
+          for (const sidecarResult& s : r.sidecars) {
+            if (s.err && isCancellation(s.err)) {
+              cancelled = true;
+            } else if (s.err) {
+              rt.logger.Error("failed to download sidecar", slog::Int64("id", r.mediaId),
+                              slog::String("err", s.err.Text()));
+              report.FailedIds.push_back(r.mediaId);
+            } else if (s.filePath) {
+              report.DownloadedPaths.push_back(*s.filePath);
+            }
+          }
+          progress.SetFinished(++finished);
         }
-        progress.SetFinished(++finished);
       }
     }
     if (cancelled) {
@@ -513,26 +599,29 @@ std::vector<ExportArea::sidecarResult> ExportArea::downloadMissingSidecars(const
                                                                            const std::string& exportDir,
                                                                            const db::Medium& medium) {
   if (!hasLiveVideo(medium.Type, medium.Format)) return {};
-  sidecarResult r{.fileName = liveVideoName(medium.FileName)};
+  std::vector<sidecarResult> out(1);  // built in place: a staged file moves, never copies
+  sidecarResult& r = out.front();
+  r.fileName = liveVideoName(medium.FileName);
   auto path = mediaPath(exportDir, medium, ".MOV");
   if (!path) {
     r.err = Wrap(path.error(), "could not find sidecar export path");
-    return {r};
+    return out;
   }
   struct stat st;
-  if (exists(*path, st)) return {r};
+  if (exists(*path, st)) return out;
   if (errno != ENOENT) {
     r.err = Wrap(PathError("lstat", *path, errno), "could not stat sidecar export path");
-    return {r};
+    return out;
   }
   progress::NilUpdater progress;
-  auto written = sync::DownloadLivePhotoVideoSidecar(ctx, medium, *rt.apiClient, *path, progress);
+  auto written = sync::DownloadLivePhotoVideoSidecar(ctx, medium, *rt.apiClient, *path, progress,
+                                                     media_cache::TransferLimits(), &r.staged);
   if (written) {
     r.filePath = *written;
   } else {
     r.err = written.error();
   }
-  return {r};
+  return out;
 }
 
 // ---- The album tree ----

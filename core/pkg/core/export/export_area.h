@@ -18,6 +18,7 @@
 #include "core/core_types.h"
 #include "core/export.h"
 #include "core/task_observer.h"
+#include "media_cache/download.h"
 #include "utils/context.h"
 #include "utils/error.h"
 
@@ -48,7 +49,11 @@ class ExportArea {
   // before any download.
   // Four workers then fetch: a task whose target exists is skipped, else DownloadOriginalMedia
   // writes it, then its live video (downloadMissingSidecars); once ctx is done every task left
-  // is answered as cancelled without a download. Per result in arrival order: SetMessage(file
+  // is answered as cancelled without a download. The written files stay staged until the caller's
+  // thread commits the results that have arrived, together: one syncfs of E/media's file system,
+  // each file renamed onto its target, one fsync of E/media (a failed syncfs: from then on each
+  // file is flushed on its own, as the single downloads do, so that its own error shows); a file
+  // that fails there fails its result with that error. Per result in arrival order: SetMessage(file
   // name); skipped: DEBUG "skipping download, already exists" (`id`); failed: ERROR "failed to
   // download original media" (`id`, `err`) and FailedIds; written: DownloadedIds,
   // DownloadedPaths, INFO "downloaded original media" (`id`); each video: ERROR "failed to
@@ -83,13 +88,14 @@ class ExportArea {
     std::optional<std::string> filePath;  // written by this run
     std::string fileName;
     Error err;
+    std::optional<media_cache::StagedFile> staged;  // the written file until the export places it
   };
 
  private:
   // The live video of a medium of type 2 with format 0 (none for others), downloaded when its
-  // path does not exist: one result with the path written, the error ("could not find sidecar
-  // export path: %w", "could not stat sidecar export path: %w", the download's), or neither when
-  // it existed.
+  // path does not exist: one result with the path written (staged), the error ("could not find
+  // sidecar export path: %w", "could not stat sidecar export path: %w", the download's), or
+  // neither when it existed.
   std::vector<sidecarResult> downloadMissingSidecars(const Context& ctx, const std::string& exportDir,
                                                      const db::Medium& medium);
   // The album tree into E/collections: the memberships (GetCollectionMediaAssociations, "could
