@@ -10,9 +10,8 @@
 // WebDriver and ends it before the next; wall-clock time.
 //
 // Needs the window's test support, which a tree configured with the tests builds, and a display
-// of its own (the window tests' harness):
-//   scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -- bench_window_start
-//   testing/window_test_env.sh build/release/bin/bench_window_start
+// of its own (the window tests' world); scripts/bench.sh gives it both:
+//   scripts/bench.sh window_start
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

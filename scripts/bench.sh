@@ -14,5 +14,9 @@ name=${1#bench_}; shift
 # tests builds.
 tests=OFF
 if grep -q '"testing/' "bench/${name}_bench.cpp" 2>/dev/null; then dir=build/bench-fake; tests=ON; fi
+# One that drives a window through WebDriver runs in the window tests' world (a display, a D-Bus
+# session and a network namespace of its own).
+launcher=()
+if grep -q '"testing/webdriver.h"' "bench/${name}_bench.cpp" 2>/dev/null; then launcher=(testing/window_test_env.sh); fi
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=$tests -DORVANTA_BENCH=ON -- "bench_$name"
-exec "$dir/bin/bench_$name" "$@"
+exec ${launcher[@]+"${launcher[@]}"} "$dir/bin/bench_$name" "$@"

@@ -7,9 +7,11 @@
 // caller receives back.
 //
 // After Close nothing is accepted, and Pop hands out what the lists still hold (deferred items
-// under the same rule) before it answers none. Every operation is thread-safe; Pop blocks.
+// under the same rule) before it answers none. Every operation is thread-safe; Pop blocks,
+// PopWithin for at most a given wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -29,6 +31,7 @@ class LIFOWithDeferredQueue {
   struct PopResult {
     std::optional<T> Item;  // none once the queue is closed and drained
     bool Deferred = false;
+    bool TimedOut = false;  // PopWithin: none, for the wait ended first
   };
 
   LIFOWithDeferredQueue(int maxSize, int maxActiveDeferred)
@@ -39,26 +42,15 @@ class LIFOWithDeferredQueue {
   PushResult Push(T item) { return push(items_, std::move(item)); }
   PushResult PushDeferred(T item) { return push(deferredItems_, std::move(item)); }
 
-  PopResult Pop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!items_.empty()) {
-        T item = std::move(items_.back());
-        items_.pop_back();
-        ++activeItems_;
-        return {std::move(item), false};
-      }
-      if (canPopDeferredLocked()) {
-        T item = std::move(deferredItems_.back());
-        deferredItems_.pop_back();
-        ++activeDeferredItems_;
-        return {std::move(item), true};
-      }
-      if (closed_ && deferredItems_.empty()) return {};
-      ++waiting_;
-      cond_.wait(lock);
-      --waiting_;
-    }
+  PopResult Pop() { return pop(std::nullopt); }
+  // As Pop, but answers none with TimedOut once it has waited for wait without an item it may take.
+  PopResult PopWithin(std::chrono::steady_clock::duration wait) { return pop(std::chrono::steady_clock::now() + wait); }
+
+  // Whether a Pop would answer at once: an item it may take is queued, or the queue is closed and
+  // drained.
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return readyLocked();
   }
 
   // Marks one handed-out item of that kind finished.
@@ -86,6 +78,39 @@ class LIFOWithDeferredQueue {
   }
 
  private:
+  // deadline none: waits as long as it takes.
+  PopResult pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!items_.empty()) {
+        T item = std::move(items_.back());
+        items_.pop_back();
+        ++activeItems_;
+        return {std::move(item), false};
+      }
+      if (canPopDeferredLocked()) {
+        T item = std::move(deferredItems_.back());
+        deferredItems_.pop_back();
+        ++activeDeferredItems_;
+        return {std::move(item), true};
+      }
+      if (closed_ && deferredItems_.empty()) return {};
+      ++waiting_;
+      bool timedOut = false;
+      if (deadline) {
+        timedOut = cond_.wait_until(lock, *deadline) == std::cv_status::timeout;
+      } else {
+        cond_.wait(lock);
+      }
+      --waiting_;
+      if (timedOut && !readyLocked()) return {std::nullopt, false, true};
+    }
+  }
+
+  bool readyLocked() const {
+    return !items_.empty() || canPopDeferredLocked() || (closed_ && deferredItems_.empty());
+  }
+
   PushResult push(std::deque<T>& list, T item) {
     PushResult result;
     {

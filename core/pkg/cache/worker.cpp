@@ -7,8 +7,9 @@
 namespace orvanta::cache {
 
 Worker::Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue, std::shared_ptr<Cache> cache,
-               std::shared_ptr<Observer> observer, slog::Logger logger)
+               std::shared_ptr<Observer> observer, slog::Logger logger, std::chrono::milliseconds idleLimit)
     : workerCount_(workerCount),
+      idleLimit_(idleLimit),
       supplier_(std::move(supplier)),
       queue_(std::move(queue)),
       cache_(std::move(cache)),
@@ -23,12 +24,36 @@ void Worker::Start() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = std::make_unique<CancelFunc>(cancel);
   threads_ = std::make_unique<Executor>(ctx);
+  std::lock_guard threadsLock(threadsMu_);
+  launching_ = true;
   for (int id = 1; id <= workerCount_; ++id) {
     logger_.Debug("cache worker started", slog::Int("id", id));
-    workerWaitGroup_.Add(1);
-    Error err = threads_->Go(fmt::format("cache worker {}", id), [this](const Context& c) { worker(c); });
-    if (err) workerWaitGroup_.Done();  // a fresh executor does not refuse; kept for the count
+    startThreadLocked();
   }
+}
+
+void Worker::startThread() {
+  std::lock_guard lock(threadsMu_);
+  if (launching_ && alive_ < workerCount_) startThreadLocked();
+}
+
+void Worker::startThreadLocked() {
+  workerWaitGroup_.Add(1);
+  ++alive_;
+  Error err = threads_->Go(fmt::format("cache worker {}", alive_), [this](const Context& c) { worker(c); });
+  if (err) {  // a running executor does not refuse; kept for the counts
+    --alive_;
+    workerWaitGroup_.Done();
+  }
+}
+
+bool Worker::endIdleThread() {
+  // Under the lock that startThread takes: a request accepted after the wait ran out either finds
+  // this thread still counted and the request ready for it, or this thread gone and starts one.
+  std::lock_guard lock(threadsMu_);
+  if (queue_->Ready()) return false;
+  --alive_;
+  return true;
 }
 
 void Worker::Request(int64_t id, const std::string& rep) {
@@ -37,6 +62,7 @@ void Worker::Request(int64_t id, const std::string& rep) {
   auto pushed = queue_->Push(cache::Request{id, rep});
   // A refused request, or the older one it displaced, will never be served.
   if (!pushed.Accepted || pushed.Displaced) itemWaitGroup_.Done();
+  if (pushed.Accepted) startThread();
 }
 
 void Worker::RequestDeferred(int64_t id, const std::string& rep) {
@@ -52,6 +78,7 @@ void Worker::RequestDeferred(int64_t id, const std::string& rep) {
   } else if (pushed.Displaced) {
     releaseDeferredRequest(*pushed.Displaced);
   }
+  if (pushed.Accepted) startThread();
 }
 
 void Worker::WaitForCompletion() { itemWaitGroup_.Wait(); }
@@ -67,6 +94,10 @@ void Worker::Close() {
   logger_.Debug("cache worker stopped");
   (*cancel_)();
   Wait();
+  {
+    std::lock_guard threadsLock(threadsMu_);
+    launching_ = false;
+  }
   threads_->Close();
   threads_.reset();
   cancel_.reset();
@@ -84,7 +115,12 @@ void Worker::releaseDeferredRequest(const cache::Request& request) {
 
 void Worker::worker(const Context& ctx) {
   for (;;) {
-    auto popped = queue_->Pop();
+    auto popped = queue_->PopWithin(idleLimit_);
+    if (popped.TimedOut) {
+      if (!endIdleThread()) continue;
+      workerWaitGroup_.Done();
+      return;
+    }
     if (!popped.Item) break;
     const cache::Request& request = *popped.Item;
     // A broken invariant in one request must not leave the counters behind.
@@ -97,6 +133,10 @@ void Worker::worker(const Context& ctx) {
     queue_->Done(popped.Deferred);
   }
   logger_.Debug("cache nothing more to process");
+  {
+    std::lock_guard lock(threadsMu_);
+    --alive_;
+  }
   workerWaitGroup_.Done();
 }
 
@@ -131,9 +171,9 @@ void Worker::processCacheTask(const Context& ctx, const cache::Request& request)
 
 std::shared_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
                                        std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
-                                       slog::Logger logger) {
+                                       slog::Logger logger, std::chrono::milliseconds idleLimit) {
   return std::make_shared<Worker>(workerCount, std::move(supplier), std::move(queue), std::move(cache),
-                                  std::move(observer), std::move(logger));
+                                  std::move(observer), std::move(logger), idleLimit);
 }
 
 }  // namespace orvanta::cache

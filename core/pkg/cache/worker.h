@@ -11,6 +11,10 @@
 // request displaced from a full list is never served and no longer counted by
 // WaitForCompletion.
 //
+// Threads: Start launches workerCount threads. A thread that has waited kCacheWorkerIdleLimit
+// (the idle limit given) for a request it may take ends, so an idle worker holds no threads; an
+// accepted request starts one again while fewer than workerCount run.
+//
 // Life cycle: idle until Start; Close cancels the worker's context, closes the queue, lets the
 // threads serve what is still queued (the supplier then sees a cancelled context) and joins
 // them. A closed worker refuses every request for good; a fresh worker replaces it. The
@@ -25,6 +29,7 @@
 // goes on with the next request.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -45,6 +50,7 @@
 namespace orvanta::cache {
 
 inline constexpr char kFaceThumbnailRep[] = "face_thumbnail";
+inline constexpr std::chrono::seconds kCacheWorkerIdleLimit{30};
 
 struct Request {
   int64_t Id = 0;   // the media id; the face id for "face_thumbnail"
@@ -68,7 +74,8 @@ using RequestQueue = LIFOWithDeferredQueue<Request>;
 class Worker {
  public:
   Worker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue, std::shared_ptr<Cache> cache,
-         std::shared_ptr<Observer> observer, slog::Logger logger);
+         std::shared_ptr<Observer> observer, slog::Logger logger,
+         std::chrono::milliseconds idleLimit = kCacheWorkerIdleLimit);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -89,11 +96,18 @@ class Worker {
 
  private:
   void worker(const Context& ctx);
+  // A thread more, while running and fewer than workerCount run.
+  void startThread();
+  void startThreadLocked();
+  // Whether the calling thread, whose wait for a request ran out, ends: not while a Pop would
+  // answer at once.
+  bool endIdleThread();
   void processCacheTask(const Context& ctx, const cache::Request& request);
   bool reserveDeferredRequest(const cache::Request& request);
   void releaseDeferredRequest(const cache::Request& request);
 
   const int workerCount_;
+  const std::chrono::milliseconds idleLimit_;
   Supplier supplier_;
   std::shared_ptr<RequestQueue> queue_;
   std::shared_ptr<Cache> cache_;
@@ -103,6 +117,9 @@ class Worker {
   std::mutex lifeMu_;  // Start and Close
   std::unique_ptr<Executor> threads_;
   std::unique_ptr<CancelFunc> cancel_;  // held while running
+  std::mutex threadsMu_;                // the two below, and the use of threads_ by startThread
+  bool launching_ = false;              // from Start until Close has drained the queue
+  int alive_ = 0;                       // threads started and not ended
   WaitGroup workerWaitGroup_;
   WaitGroup itemWaitGroup_;
 
@@ -112,6 +129,7 @@ class Worker {
 
 std::shared_ptr<Worker> NewCacheWorker(int workerCount, Supplier supplier, std::shared_ptr<RequestQueue> queue,
                                        std::shared_ptr<Cache> cache, std::shared_ptr<Observer> observer,
-                                       slog::Logger logger);
+                                       slog::Logger logger,
+                                       std::chrono::milliseconds idleLimit = kCacheWorkerIdleLimit);
 
 }  // namespace orvanta::cache

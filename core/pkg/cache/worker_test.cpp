@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
 using bytes_testing::AsBytes;
 using cache_testing::WriteFileOrDie;
 using temp_dir_testing::TempDir;
@@ -141,6 +142,48 @@ TEST(LIFOWithDeferredQueueTest, CloseRefusesNewItemsAndDrainsTheRest) {
   ASSERT_TRUE(Ready(deferred));
   EXPECT_EQ(deferred.get(), std::make_pair(3, true));
   EXPECT_EQ(PopNow(q), std::make_pair(-1, false));
+}
+
+TEST(LIFOWithDeferredQueueTest, PopWithinGivesUpOnlyWhileNothingItMayTakeIsQueued) {
+  Queue q(0, 1);
+  auto r = q.PopWithin(1ms);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_FALSE(r.Item);
+  EXPECT_FALSE(q.Ready());
+
+  q.PushDeferred(2);
+  q.Push(1);
+  EXPECT_TRUE(q.Ready());
+  r = q.PopWithin(1ms);
+  EXPECT_EQ(r.Item, 1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_FALSE(q.Ready()) << "the deferred item waits for the normal one in service";
+  EXPECT_TRUE(q.PopWithin(1ms).TimedOut);
+  q.Done(false);
+  EXPECT_TRUE(q.Ready());
+  r = q.PopWithin(1ms);
+  EXPECT_EQ(r.Item, 2);
+  EXPECT_TRUE(r.Deferred);
+  q.Done(true);
+
+  // A wait gets an item pushed while it waits.
+  auto later = std::async(std::launch::async, [&] { return q.PopWithin(kLimit); });
+  ASSERT_TRUE(Eventually([&] { return q.Waiting() == 1; }));
+  q.Push(3);
+  ASSERT_TRUE(Ready(later));
+  r = later.get();
+  EXPECT_EQ(r.Item, 3);
+  EXPECT_FALSE(r.TimedOut);
+  q.Done(false);
+
+  // Closed and drained: none at once, not a timeout.
+  q.Close();
+  EXPECT_TRUE(q.Ready());
+  auto closed = std::async(std::launch::async, [&] { return q.PopWithin(std::chrono::hours(1)); });
+  ASSERT_TRUE(Ready(closed));
+  r = closed.get();
+  EXPECT_FALSE(r.Item);
+  EXPECT_FALSE(r.TimedOut);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,6 +460,33 @@ TEST_F(CacheWorkerTest, StopOfAWorkerNeverStartedDoesNothing) {
   ASSERT_TRUE(Completes(*w));
   EXPECT_THAT(supplier.Ids(), ElementsAre(1));
   EXPECT_EQ(Count("cache worker started"), 3);
+}
+
+TEST_F(CacheWorkerTest, IdleThreadsEndAndRequestsStartThemAgainUpToTheCount) {
+  auto w = NewCacheWorker(2, supplier.Fn(), NewLIFOWithDeferredQueue<Request>(300, 9), files, observer, log.logger,
+                          20ms);
+  w->Start();
+  ASSERT_TRUE(Eventually([] { return thread_testing::CountThreadsNamed("cache worker") == 0; }))
+      << "idle threads stay";
+
+  // Three held requests: two threads start again, the third request waits for one of them.
+  for (int64_t id : {1, 2, 3}) supplier.Hold(id);
+  for (int64_t id : {1, 2, 3}) w->Request(id, "250h");
+  ASSERT_TRUE(supplier.WaitActive(2));
+  EXPECT_EQ(thread_testing::CountThreadsNamed("cache worker"), 2u);
+  EXPECT_EQ(supplier.Ids().size(), 2u);
+  for (int64_t id : {1, 2, 3}) supplier.Release(id);
+  ASSERT_TRUE(Completes(*w));
+  EXPECT_THAT(supplier.Ids(), UnorderedElementsAre(1, 2, 3));
+
+  // Idle again, a deferred request starts one too.
+  ASSERT_TRUE(Eventually([] { return thread_testing::CountThreadsNamed("cache worker") == 0; }));
+  w->RequestDeferred(100, "250h");
+  ASSERT_TRUE(Eventually([&] { return supplier.Ids().size() == 4; }));
+  EXPECT_EQ(supplier.Ids().back(), 100);
+  w->Close();
+  EXPECT_EQ(thread_testing::CountThreadsNamed("cache worker"), 0u);
+  EXPECT_EQ(Count("cache worker started"), 2) << "only Start logs its threads";
 }
 
 TEST_F(CacheWorkerTest, CloseTwiceAndFromTwoThreadsAtOnceEndsEveryThreadBeforeReturning) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/redact.h"
+#include "utils/executor.h"
 #include "utils/fs.h"
 #include "utils/time.h"
 
@@ -217,6 +218,7 @@ void RotatingWriter::wakeMill() {
 }
 
 void RotatingWriter::millLoop(std::stop_token stop) {
+  SetCurrentThreadName("log mill");
   std::unique_lock lock(millMu_);
   for (;;) {
     if (!millCv_.wait(lock, stop, [&] { return millPending_; })) return;
