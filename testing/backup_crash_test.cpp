@@ -310,7 +310,7 @@ class BackupCrashTest : public ::testing::Test {
     if (VIPS_INIT("backup_crash_test")) FAIL() << "libvips did not start";
     for (int i = 0; i < kPhotos; i++) {
       const std::string path = media_->Join(fmt::format("IMG_{:04d}.jpg", i));
-      platform::image_testing::WriteDatedPhoto(path, i, 1280, 960);
+      platform::image_testing::WriteDatedPhoto(path, i, 640, 480);
     }
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
       MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .sound = true, .fast = true});
@@ -320,7 +320,7 @@ class BackupCrashTest : public ::testing::Test {
     for (char& c : bytes) c = char(noise());
     ASSERT_OK(WriteFileAtomic(media_->Join(kDamaged[0]), bytes));
     const std::string dated = media_->Join("dated.jpg");
-    platform::image_testing::WriteDatedPhoto(dated, kPhotos, 1280, 960);
+    platform::image_testing::WriteDatedPhoto(dated, kPhotos, 640, 480);
     std::string photo = ReadFile(dated).value_or("");
     fs::remove(dated);
     // The frame header (baseline or progressive) gone: the scan comes before any frame.

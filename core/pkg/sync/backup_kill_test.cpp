@@ -261,7 +261,7 @@ class BackupKillTest : public ::testing::Test {
   // Twelve photos (frames of a moving test picture, each different) and two short clips.
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("backup_kill_media");
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x960:rate=1", "-frames:v", "12",
+    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=1", "-frames:v", "12",
                        media_->Join("photo_%02d.jpg")});
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
       MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .seconds = 2, .sound = true, .fast = true});
