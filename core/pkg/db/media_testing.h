@@ -36,6 +36,19 @@ inline int64_t InsertMedium(DBTX& db, const Context& ctx, const Medium& m) {
   return id;
 }
 
+// The n-th medium waiting for upload ("/photos/<n>.jpg"), failed `errors` times with "upload
+// failed".
+inline Medium QueuedMedium(int n, int errors = 0) {
+  Medium m;
+  m.LocalReference = "/photos/" + std::to_string(n) + ".jpg";
+  m.FileName = std::to_string(n) + ".jpg";
+  m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
+  m.State = MediaState::Queued;
+  m.ErrorCount = errors;
+  if (errors > 0) m.ErrorMessage = "upload failed";
+  return m;
+}
+
 class MediaTest : public ::testing::Test {
  protected:
   // The test's own library, without media: ids start at 1.

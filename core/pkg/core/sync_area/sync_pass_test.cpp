@@ -104,14 +104,8 @@ class SyncPassTest : public fake::LoggedInLibraryTest {
   std::vector<std::string> LinesWith(std::string_view text) { return lib->log.LinesWith(text); }
   // A medium waiting for upload that failed `errors` times.
   int64_t SeedQueued(int errors = 0) {
-    db::Medium m;
-    m.LocalReference = "/photos/" + std::to_string(++seeded) + ".jpg";
-    m.FileName = std::to_string(seeded) + ".jpg";
-    m.Ts = Time::Date(2024, 12, 24, 18, 30, 0, 0, 3600);
-    m.State = db::MediaState::Queued;
-    m.ErrorCount = errors;
-    if (errors > 0) m.ErrorMessage = "upload failed";
-    return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m);
+    return db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx,
+                                           db::media_testing::QueuedMedium(++seeded, errors));
   }
   int64_t ErrorCount(int64_t id) {
     int64_t count = -1;
