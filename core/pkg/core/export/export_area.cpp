@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,10 @@ namespace orvanta::core {
 namespace {
 
 constexpr int kExportWorkers = 4;
+// A commit of the downloaded files waits for this many of them, or for its first to have waited
+// this long; progress moves on with each commit.
+constexpr size_t kCommitBatch = 256;
+constexpr std::chrono::milliseconds kCommitPatience{100};
 constexpr int64_t kLivePhoto = 2;
 constexpr int64_t kLivePhotoVideoApart = 0;  // format of a live photo whose video is "live_orig"
 constexpr int64_t kLiveVideoBytes = 3'145'728;
@@ -224,16 +229,23 @@ struct downloadResult {
 class resultQueue {
  public:
   void Put(downloadResult r) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
+      if (results_.empty()) firstAt_ = std::chrono::steady_clock::now();
       results_.push_back(std::move(r));
+      wake = results_.size() == 1 || results_.size() >= enough_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
-  // Every answer there is, once there is one.
-  std::deque<downloadResult> TakeAll() {
+  // The answers there are once `enough` of them are in, or the first of them has waited
+  // `patience` (enough > 0). Each batch costs the caller a flush of the file system, so a fast
+  // run of small files is committed in a few large batches rather than in one per answer.
+  std::deque<downloadResult> TakeBatch(size_t enough, std::chrono::milliseconds patience) {
     std::unique_lock lock(mu_);
+    enough_ = enough;
     cv_.wait(lock, [&] { return !results_.empty(); });
+    cv_.wait_until(lock, firstAt_ + patience, [&] { return results_.size() >= enough; });
     return std::exchange(results_, {});
   }
 
@@ -241,6 +253,8 @@ class resultQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<downloadResult> results_;
+  std::chrono::steady_clock::time_point firstAt_;  // when the oldest answer waiting came
+  size_t enough_ = 1;                              // the size of batch the taker waits for
 };
 
 // The tasks, handed out in order; closed before the workers start.
@@ -537,7 +551,7 @@ exportResult ExportArea::ExportCtx(const Context& parent, const std::string& exp
       }
       int64_t finished = 0;
       for (size_t n = 0; n < total;) {
-        std::deque<downloadResult> batch = results.TakeAll();
+        std::deque<downloadResult> batch = results.TakeBatch(std::min(total - n, kCommitBatch), kCommitPatience);
         n += batch.size();
         committer.Commit(batch, n == total);
         for (downloadResult& r : batch) {
