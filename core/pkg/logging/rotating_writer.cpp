@@ -120,7 +120,7 @@ Error gzipFile(const std::string& src, const std::string& dst) {
 }  // namespace
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options)
-    : opt_(std::move(options)), mill_([this](std::stop_token st) { millLoop(st); }) {}
+    : opt_(std::move(options)) {}
 
 RotatingWriter::~RotatingWriter() { (void)Close(); }
 
@@ -210,18 +210,20 @@ Error RotatingWriter::openNew() {
 }
 
 void RotatingWriter::wakeMill() {
-  {
-    std::lock_guard lock(millMu_);
-    millPending_ = true;
-  }
-  millCv_.notify_all();
+  std::jthread ended;  // joined on the way out, outside the lock: it has left its loop
+  std::lock_guard lock(millMu_);
+  millPending_ = true;
+  if (millRunning_) return;  // it sees the pass pending before it ends
+  millRunning_ = true;
+  ended = std::move(mill_);
+  mill_ = std::jthread([this](std::stop_token st) { millLoop(st); });
 }
 
+// Runs the passes asked for, then ends; the next rotation starts another thread.
 void RotatingWriter::millLoop(std::stop_token stop) {
   SetCurrentThreadName("log mill");
   std::unique_lock lock(millMu_);
-  for (;;) {
-    if (!millCv_.wait(lock, stop, [&] { return millPending_; })) return;
+  while (millPending_ && !stop.stop_requested()) {
     millPending_ = false;
     millBusy_ = true;
     lock.unlock();
@@ -232,8 +234,9 @@ void RotatingWriter::millLoop(std::stop_token stop) {
     }
     lock.lock();
     millBusy_ = false;
-    millCv_.notify_all();
   }
+  millRunning_ = false;
+  millCv_.notify_all();
 }
 
 void RotatingWriter::millOnce() {

@@ -5,7 +5,8 @@
 // take the file past maxSizeBytes, the file is renamed to a backup named like it with the UTC time
 // inserted before the extension ("log-2026-01-02T03-04-05.006.txt") and a new file is started.
 // After each rotation, and at the first open, a background pass gzips backups ("….txt.gz"), keeps
-// the newest maxBackups and removes those older than maxAge (by the time in their names).
+// the newest maxBackups and removes those older than maxAge (by the time in their names), on a
+// thread that ends once no pass is asked for.
 //
 // Thread-safe; each Write call is one whole line. The destructor closes the file and waits for the
 // background pass.
@@ -60,10 +61,11 @@ class RotatingWriter final : public slog::Writer {
   int64_t size_ = 0;
 
   std::mutex millMu_;
-  std::condition_variable_any millCv_;
+  std::condition_variable millCv_;
   bool millPending_ = false;
   bool millBusy_ = false;
-  std::jthread mill_;  // last: stopped and joined first
+  bool millRunning_ = false;  // mill_ is in its loop
+  std::jthread mill_;         // last: stopped and joined first
 };
 
 }  // namespace orvanta::logging

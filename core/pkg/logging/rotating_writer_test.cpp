@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "logging/log_files_testing.h"
+#include "utils/thread_testing.h"
 
 namespace orvanta::logging {
 namespace {
@@ -88,6 +90,25 @@ TEST_F(rotatingFixture, KeepsTheNewestBackupsCompressed) {
   for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, kBackupName) && n.ends_with(".gz")) << n;
   EXPECT_EQ(gunzip(names[0]), line('c'));
   EXPECT_EQ(gunzip(names[1]), line('d'));
+}
+
+TEST_F(rotatingFixture, TheBackgroundPassEndsItsThreadAndTheNextRotationStartsOne) {
+  RotatingWriter w({.filename = (dir / "log.txt").string(), .maxSizeBytes = 50, .maxBackups = 0,
+                    .maxAge = std::chrono::hours(0), .compress = true});
+  auto millThreads = [] { return thread_testing::CountThreadsNamed("log mill"); };
+  for (char c : {'a', 'b'}) ASSERT_FALSE(w.Write(line(c)));  // one rotation
+  ASSERT_FALSE(w.Close());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (millThreads() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(millThreads(), 0u) << "the pass's thread waits on after its pass";
+  ASSERT_FALSE(w.Write(line('c')));  // the file holds b: a second rotation
+  ASSERT_FALSE(w.Close());
+  auto names = backups();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(gunzip(names[0]), line('a'));
+  EXPECT_EQ(gunzip(names[1]), line('b'));
 }
 
 // Many rotations within one millisecond from several threads lose no line.

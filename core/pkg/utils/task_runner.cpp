@@ -1,13 +1,24 @@
 #include "utils/task_runner.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "utils/executor.h"
 
 namespace orvanta {
+
+namespace {
+
+// The state of the runner whose task the calling thread runs, if any.
+thread_local const void* currentRunner = nullptr;
+
+}  // namespace
 
 // What the thread reaches: it outlives the runner when the runner is destroyed by its own task.
 struct SerialTaskRunner::State {
@@ -18,52 +29,62 @@ struct SerialTaskRunner::State {
   // By due time, then post order.
   using Queue = std::map<std::pair<SteadyClock::time_point, uint64_t>, Pending>;
 
-  explicit State(std::string n) : name(std::move(n)) {}
+  State(std::string n, std::chrono::milliseconds idle) : name(std::move(n)), idleLimit(idle) {}
 
-  void loop() {
-    SetCurrentThreadName(name);
-    std::unique_lock lock(mu);
+  // The thread's life: tasks as they come due, until Close, or until the queue has stayed empty
+  // for the idle limit. Holds mu while it does not run a task.
+  static void loop(const std::shared_ptr<State>& self) {
+    State& s = *self;
+    SetCurrentThreadName(s.name);
+    currentRunner = &s;
+    std::unique_lock lock(s.mu);
     for (;;) {
-      if (closed) return;
-      if (queue.empty()) {
-        wake.wait(lock);
+      if (s.closed) break;
+      if (s.queue.empty()) {
+        if (s.wake.wait_for(lock, s.idleLimit) == std::cv_status::timeout && s.queue.empty()) break;
         continue;
       }
-      auto first = queue.begin();
+      auto first = s.queue.begin();
       if (const auto due = first->first.first; due > SteadyClock::now()) {
-        wake.wait_until(lock, due);
+        s.wake.wait_until(lock, due);
         continue;
       }
       Pending task = std::move(first->second);
-      queue.erase(first);
+      s.queue.erase(first);
       lock.unlock();
-      RunCatchingAll(task.name.empty() ? std::string_view(name) : std::string_view(task.name), task.fn);
+      RunCatchingAll(task.name.empty() ? std::string_view(s.name) : std::string_view(task.name), task.fn);
       task = {};  // its captures go before the lock is taken again
       lock.lock();
     }
+    s.running = false;
+    s.ended.notify_all();
   }
 
   const std::string name;
+  const std::chrono::milliseconds idleLimit;
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable wake;   // a task came, or Close
+  std::condition_variable ended;  // the thread ended
   Queue queue;
   uint64_t posted = 0;
   bool closed = false;
+  bool running = false;  // a thread runs loop, or is about to
 };
 
-SerialTaskRunner::SerialTaskRunner(std::string name) : state_(std::make_shared<State>(std::move(name))) {
+SerialTaskRunner::SerialTaskRunner(std::string name, std::chrono::milliseconds idleLimit)
+    : state_(std::make_shared<State>(std::move(name), idleLimit)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  thread_ = std::thread([state = state_] { state->loop(); });
-  threadId_ = thread_.get_id();
 }
 
-SerialTaskRunner::~SerialTaskRunner() {
-  Close();
-  // Destroyed by one of its own tasks: the thread ends once that task returns, holding what it
-  // still reaches.
-  if (thread_.joinable()) thread_.detach();
+SerialTaskRunner::~SerialTaskRunner() { Close(); }
+
+bool SerialTaskRunner::RunsTasksOnCurrentThread() const { return currentRunner == state_.get(); }
+
+size_t SerialTaskRunner::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running ? 1 : 0;
 }
 
 bool SerialTaskRunner::post(std::string name, SteadyClock::duration delay, Task fn) {
@@ -75,6 +96,13 @@ bool SerialTaskRunner::post(std::string name, SteadyClock::duration delay, Task 
       due = delay < SteadyClock::time_point::max() - due ? due + delay : SteadyClock::time_point::max();
     }
     state_->queue.emplace(std::make_pair(due, state_->posted++), State::Pending{std::move(name), std::move(fn)});
+    if (!state_->running) {
+      // Detached: Close waits for the end of loop instead, and a runner destroyed by its own task
+      // leaves the thread to finish that task with the state it holds.
+      std::thread([state = state_] { State::loop(state); }).detach();
+      state_->running = true;
+      return true;
+    }
   }
   state_->wake.notify_one();
   return true;
@@ -92,8 +120,8 @@ void SerialTaskRunner::Close() {
   // Outside the lock: a dropped task's captures may post here (refused) on their way out.
   dropped.clear();
   if (RunsTasksOnCurrentThread()) return;
-  std::lock_guard lock(joinMu_);
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(state_->mu);
+  state_->ended.wait(lock, [&] { return !state_->running; });
 }
 
 }  // namespace orvanta

@@ -16,11 +16,11 @@
 // Posting is safe from any thread, tasks included.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "utils/context.h"
@@ -50,14 +50,17 @@ class TaskRunner {
   virtual bool post(std::string name, SteadyClock::duration delay, Task fn) = 0;
 };
 
-// A runner that owns one thread and runs its tasks there, one at a time; the thread starts with
-// the runner and carries its name (SetCurrentThreadName). Ctx() is cancelled when Close begins,
-// so a long task can watch it and end early. Destroying the runner closes it; destroying it from
-// one of its own tasks (the task held the last reference) leaves the thread to end by itself once
+// A runner that runs its tasks one at a time on a thread of its own, which carries its name
+// (SetCurrentThreadName). The thread starts with the first post and ends once no task has been
+// queued for idleLimit; the next post starts another. Ctx() is cancelled when Close begins, so a
+// long task can watch it and end early. Destroying the runner closes it; destroying it from one
+// of its own tasks (the task held the last reference) leaves the thread to end by itself once
 // that task returns.
 class SerialTaskRunner final : public TaskRunner {
  public:
-  explicit SerialTaskRunner(std::string name);
+  static constexpr std::chrono::milliseconds kIdleLimit{30'000};
+
+  explicit SerialTaskRunner(std::string name, std::chrono::milliseconds idleLimit = kIdleLimit);
   ~SerialTaskRunner() override;
   SerialTaskRunner(const SerialTaskRunner&) = delete;
   SerialTaskRunner& operator=(const SerialTaskRunner&) = delete;
@@ -65,7 +68,9 @@ class SerialTaskRunner final : public TaskRunner {
   void Close() override;
   const Context& Ctx() const { return ctx_; }
   // True on the runner's thread, that is within one of its tasks.
-  bool RunsTasksOnCurrentThread() const { return std::this_thread::get_id() == threadId_; }
+  bool RunsTasksOnCurrentThread() const;
+  // Whether its thread is alive now (0 or 1). For tests and diagnostics.
+  size_t Threads() const;
 
  protected:
   bool post(std::string name, SteadyClock::duration delay, Task fn) override;
@@ -76,9 +81,6 @@ class SerialTaskRunner final : public TaskRunner {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<State> state_;  // shared with the thread
-  std::mutex joinMu_;             // held while joining, so that every Close returns after the join
-  std::thread::id threadId_;
-  std::thread thread_;  // last: started once the rest exists
 };
 
 }  // namespace orvanta

@@ -227,6 +227,31 @@ TEST(SerialTaskRunnerTest, DestroyedByItsOwnTaskTheThreadEndsByItself) {
   EXPECT_TRUE(released.Wait()) << "the thread did not finish its last task";
 }
 
+TEST(SerialTaskRunnerTest, TheThreadEndsWhenIdleButNotWhileATaskIsDueAndComesBackWithThePost) {
+  SerialTaskRunner runner("idle ends", 20ms);
+  EXPECT_EQ(runner.Threads(), 0u) << "no thread before the first post";
+  // Due long after the idle limit: the thread waits for it instead of ending.
+  Gate ran;
+  ASSERT_TRUE(runner.PostDelayed(200ms, [&] { ran.Open(); }));
+  ASSERT_TRUE(ran.Wait());
+  const auto until = SteadyClock::now() + kWaitLimit;
+  while (runner.Threads() != 0 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(runner.Threads(), 0u) << "the idle thread did not end";
+  Gate again;
+  std::string threadName;
+  ASSERT_TRUE(runner.Post([&] {
+    char buf[64] = {};
+    EXPECT_EQ(::pthread_getname_np(::pthread_self(), buf, sizeof buf), 0);
+    threadName = buf;
+    EXPECT_TRUE(runner.RunsTasksOnCurrentThread());
+    again.Open();
+  }));
+  ASSERT_TRUE(again.Wait());
+  EXPECT_EQ(threadName, "idle ends");
+  runner.Close();
+  EXPECT_EQ(runner.Threads(), 0u);
+}
+
 TEST(SerialTaskRunnerTest, AnExceptionIsReportedUnderTheTaskNameAndTheRunnerGoesOn) {
   std::mutex mu;
   std::vector<std::string> reports;

@@ -145,7 +145,9 @@ TEST_F(TasksTest, UploadsAndRemoteSyncFollowTheConnectionType) {
     SCOPED_TRACE(c.connection + " " + c.backupCellular.value_or("unset"));
     platform->Switch(c.connection);
     // Rows without the setting come first: nothing stores it before them.
-    if (c.backupCellular) ASSERT_OK(lib->repo->SetSetting(lib->ctx, "backupCellular", *c.backupCellular));
+    if (c.backupCellular) {
+      ASSERT_OK(lib->repo->SetSetting(lib->ctx, "backupCellular", *c.backupCellular));
+    }
     lib->log.writer->Clear();
     EXPECT_EQ(core->ShouldUpload(), c.upload);
     EXPECT_THAT(lib->log.Lines(), ElementsAre(HasSubstr(c.line)));

@@ -106,8 +106,6 @@ ClusterService::ClusterService(std::shared_ptr<db::Repo> repo,
   params_.threshold = threshold.value_or(DefaultThreshold(1));
   paramsOverridden_ = minDensity.has_value() || threshold.has_value();
   debugMode_ = repo_->IsFeatureEnabled(ctx, "face_debug");
-  Error err = executor_.Go("face thumbnail repairs", [this](const Context&) { repairLoop(); });
-  if (err) throw std::logic_error(err.Text());
 }
 
 ClusterService::~ClusterService() { Close(); }
@@ -453,12 +451,15 @@ void ClusterService::MediaHideChanged(int64_t mediaId, bool hidden) {
 }
 
 void ClusterService::enqueueRepair(int64_t mediumId) {
-  {
-    std::lock_guard lock(repairMu_);
-    if (closed_ || !repairWaiting_.insert(mediumId).second) return;
-    repairQueue_.push_back(mediumId);
+  std::lock_guard lock(repairMu_);
+  if (closed_ || !repairWaiting_.insert(mediumId).second) return;
+  repairQueue_.push_back(mediumId);
+  if (repairThread_) return;
+  // The thread lives while there are repairs; the executor refuses work only once closed.
+  if (Error err = executor_.Go("face thumbnail repairs", [this](const Context&) { repairLoop(); })) {
+    throw std::logic_error(err.Text());
   }
-  repairCv_.notify_all();
+  repairThread_ = true;
 }
 
 bool ClusterService::WaitForRepairs(std::chrono::milliseconds limit) {
@@ -470,9 +471,7 @@ void ClusterService::repairLoop() {
   // Repairs finish whatever happens to their caller: their context is never cancelled.
   const Context ctx = Context::Background();
   std::unique_lock lock(repairMu_);
-  for (;;) {
-    repairCv_.wait(lock, [&] { return closed_ || !repairQueue_.empty(); });
-    if (closed_) return;
+  while (!closed_ && !repairQueue_.empty()) {
     const int64_t mediumId = repairQueue_.front();
     repairQueue_.pop_front();
     repairWaiting_.erase(mediumId);
@@ -488,6 +487,7 @@ void ClusterService::repairLoop() {
     repairRunning_ = false;
     repairCv_.notify_all();
   }
+  repairThread_ = false;
 }
 
 std::shared_ptr<ClusterService> NewClusterService(std::shared_ptr<db::Repo> repo,

@@ -27,8 +27,8 @@
 //
 // Media observer. Removing a medium, or hiding it, repairs the thumbnail of every person whose
 // thumbnail face lies on it. The calls return at once; the repairs run one after another on one
-// thread of the service, in arrival order, a medium that is already waiting not being queued
-// again. They run under a context that is never cancelled.
+// thread of the service, which lives while there are repairs, in arrival order, a medium that is
+// already waiting not being queued again. They run under a context that is never cancelled.
 //
 // Ownership and shutdown: the service container builds the service and hands it out shared
 // (NewClusterService). Its repair thread uses the collaborators, so the service holds them
@@ -232,6 +232,7 @@ class ClusterService final : public sync::MediaObserver {
   std::deque<int64_t> repairQueue_;
   std::set<int64_t> repairWaiting_;
   bool repairRunning_ = false;
+  bool repairThread_ = false;  // the repair thread is alive
   bool closed_ = false;
   Executor executor_;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "search/face/face_testing.h"
 #include "utils/gate_testing.h"
 #include "utils/temp_dir_testing.h"
+#include "utils/thread_testing.h"
 #include "utils/vector.h"
 
 namespace orvanta::search::face {
@@ -503,12 +505,9 @@ TEST_F(ClusterServiceTest, HidingOrRemovingTheThumbnailsMediumMovesTheThumbnail)
 }
 
 TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
-  auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
-    return n;
-  };
+  auto repairThreads = [] { return thread_testing::CountThreadsNamed("face thumbnail"); };
   auto svc = NewService();
+  EXPECT_EQ(repairThreads(), 0u) << "no repair thread before a repair";
   std::vector<int64_t> media, clusters;
   for (int i = 0; i < 3; ++i) {
     media.push_back(AddMedium());
@@ -517,18 +516,27 @@ TEST_F(ClusterServiceTest, RepairsRunOnOneThreadInArrivalOrder) {
     AddFace(20 + i, AddMedium(), clusters.back());
     ASSERT_OK(svc->SetThumbnail(ctx, clusters.back(), 10 + i));
   }
-  const size_t before = threads();
   svc->MediaRemoved(media[2]);
   svc->MediaRemoved(media[0]);
   svc->MediaRemoved(media[1]);
   for (int64_t id = 100000; id < 102000; ++id) svc->MediaRemoved(id);
-  EXPECT_EQ(threads(), before);
+  EXPECT_LE(repairThreads(), 1u);
   ASSERT_TRUE(svc->WaitForRepairs(kWait));
   EXPECT_THAT(LogLinesWith("reset thumbnail for cluster"),
               ElementsAre(HasSubstr(fmt::format("mediumId={}", media[2])),
                           HasSubstr(fmt::format("mediumId={}", media[0])),
                           HasSubstr(fmt::format("mediumId={}", media[1]))));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Thumbnail(clusters[size_t(i)]), 20 + i);
+  // The thread ends with the repairs, and the next repair has one again.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (repairThreads() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(repairThreads(), 0u) << "the repair thread outlived the repairs";
+  MustExec("UPDATE clusters SET thumbnail_id = 11 WHERE id = ?", clusters[1]);
+  svc->MediaRemoved(media[1]);
+  ASSERT_TRUE(svc->WaitForRepairs(kWait));
+  EXPECT_EQ(Thumbnail(clusters[1]), 21);
 
   // Closed: calls return and nothing runs.
   svc->Close();
