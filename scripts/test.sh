@@ -47,6 +47,12 @@ fi
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
 phase build
 
+# A build leaves gigabytes of objects unwritten in the page cache. Written back while the tests
+# run, they slow every test that writes or flushes, and the export's flush of the file system
+# waits for all of them; so they are written here, in a phase of their own.
+sync -f "$dir"
+phase flush
+
 # Freed memory stays with each process instead of going back to the system every few seconds:
 # the release (madvise, with a TLB flush on every core the process runs on) and the page faults
 # that follow it were a tenth of a sanitized test's CPU. No check changes.
