@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "logging/redact.h"
-#include "utils/executor.h"
 #include "utils/fs.h"
 #include "utils/time.h"
 
@@ -210,32 +209,30 @@ Error RotatingWriter::openNew() {
 }
 
 void RotatingWriter::wakeMill() {
-  std::jthread ended;  // joined on the way out, outside the lock: it has left its loop
-  std::lock_guard lock(millMu_);
-  millPending_ = true;
-  if (millRunning_) return;  // it sees the pass pending before it ends
-  millRunning_ = true;
-  ended = std::move(mill_);
-  mill_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+  {
+    std::lock_guard lock(millMu_);
+    if (millPending_) return;  // a pass that has not begun yet covers this one too
+    millPending_ = true;
+  }
+  // Refused only once the runner is closed, which the destructor does after Close.
+  (void)mill_.Post([this] { millPass(); });
 }
 
-// Runs the passes asked for, then ends; the next rotation starts another thread.
-void RotatingWriter::millLoop(std::stop_token stop) {
-  SetCurrentThreadName("log mill");
-  std::unique_lock lock(millMu_);
-  while (millPending_ && !stop.stop_requested()) {
+void RotatingWriter::millPass() {
+  {
+    std::lock_guard lock(millMu_);
     millPending_ = false;
     millBusy_ = true;
-    lock.unlock();
-    try {
-      millOnce();
-    } catch (...) {
-      // Clean-up is best effort; the next rotation tries again.
-    }
-    lock.lock();
+  }
+  try {
+    millOnce();
+  } catch (...) {
+    // Clean-up is best effort; the next rotation tries again.
+  }
+  {
+    std::lock_guard lock(millMu_);
     millBusy_ = false;
   }
-  millRunning_ = false;
   millCv_.notify_all();
 }
 

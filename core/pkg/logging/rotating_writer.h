@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "utils/error.h"
 #include "utils/slog.h"
+#include "utils/task_runner.h"
 
 namespace orvanta::logging {
 
@@ -52,7 +52,7 @@ class RotatingWriter final : public slog::Writer {
   Error rotateLocked();
   Error closeLocked();
   void wakeMill();
-  void millLoop(std::stop_token stop);
+  void millPass();
   void millOnce();
 
   const RotatingWriterOptions opt_;
@@ -64,8 +64,8 @@ class RotatingWriter final : public slog::Writer {
   std::condition_variable millCv_;
   bool millPending_ = false;
   bool millBusy_ = false;
-  bool millRunning_ = false;  // mill_ is in its loop
-  std::jthread mill_;         // last: stopped and joined first
+  // Its thread ends as soon as no pass is queued. Last: closed first, so no pass outlives the rest.
+  SerialTaskRunner mill_{"log mill", std::chrono::milliseconds(0)};
 };
 
 }  // namespace orvanta::logging
