@@ -69,6 +69,9 @@ struct SerialTaskRunner::State {
   uint64_t posted = 0;
   bool closed = false;
   bool running = false;  // a thread runs loop, or is about to
+  // The last thread started; joined under mu once loop has ended (it then needs mu no more), so
+  // that whoever sees it gone knows the thread is. Detached by a Close from its own task.
+  std::thread thread;
 };
 
 SerialTaskRunner::SerialTaskRunner(std::string name, std::chrono::milliseconds idleLimit)
@@ -97,9 +100,9 @@ bool SerialTaskRunner::post(std::string name, SteadyClock::duration delay, Task 
     }
     state_->queue.emplace(std::make_pair(due, state_->posted++), State::Pending{std::move(name), std::move(fn)});
     if (!state_->running) {
-      // Detached: Close waits for the end of loop instead, and a runner destroyed by its own task
-      // leaves the thread to finish that task with the state it holds.
-      std::thread([state = state_] { State::loop(state); }).detach();
+      // The thread that ended for want of tasks has left loop: joining it is quick.
+      if (state_->thread.joinable()) state_->thread.join();
+      state_->thread = std::thread([state = state_] { State::loop(state); });
       state_->running = true;
       return true;
     }
@@ -119,9 +122,16 @@ void SerialTaskRunner::Close() {
   cancel_();
   // Outside the lock: a dropped task's captures may post here (refused) on their way out.
   dropped.clear();
-  if (RunsTasksOnCurrentThread()) return;
   std::unique_lock lock(state_->mu);
+  if (RunsTasksOnCurrentThread()) {
+    // The caller is the thread: it ends by itself once this task returns, and a runner destroyed
+    // here leaves it the state it holds.
+    if (state_->thread.joinable()) state_->thread.detach();
+    return;
+  }
   state_->ended.wait(lock, [&] { return !state_->running; });
+  // A second Close waits on mu until the first has joined.
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 }  // namespace orvanta

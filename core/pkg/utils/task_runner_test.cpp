@@ -17,6 +17,7 @@
 
 #include "utils/gate_testing.h"
 #include "utils/process_testing.h"
+#include "utils/thread_testing.h"
 
 namespace orvanta {
 namespace {
@@ -172,20 +173,48 @@ TEST(SerialTaskRunnerTest, CloseTwiceAndFromTwoThreadsReturnsOnlyOnceTheTaskHasE
   }));
   ASSERT_TRUE(release.WaitArrived(1));
   std::atomic<bool> endedAtReturn[2] = {false, false};
+  std::atomic<size_t> threadsAtReturn[2] = {99, 99};
   {
-    std::jthread a([&] {
-      runner.Close();
-      endedAtReturn[0] = ended.load();
-    });
-    std::jthread b([&] {
-      runner.Close();
-      endedAtReturn[1] = ended.load();
-    });
+    auto closer = [&](int i) {
+      return std::jthread([&, i] {
+        runner.Close();
+        endedAtReturn[i] = ended.load();
+        threadsAtReturn[i] = thread_testing::CountThreadsNamed("two closers");
+      });
+    };
+    std::jthread a = closer(0), b = closer(1);
     release.Open();
   }
-  EXPECT_TRUE(endedAtReturn[0]);
-  EXPECT_TRUE(endedAtReturn[1]);
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(endedAtReturn[i]) << i;
+    EXPECT_EQ(threadsAtReturn[i].load(), 0u) << i << ": Close returned before the thread had ended";
+  }
   runner.Close();
+}
+
+// The thread leaves the process before Close returns, whether it was running a task or had ended
+// for want of tasks: its end (thread-local destructors, here a slow one) follows the end of its
+// loop, and a thread seen alive after Close is a race its caller can lose.
+TEST(SerialTaskRunnerTest, CloseReturnsOnlyOnceTheThreadHasLeftTheProcess) {
+  struct slowExit {
+    ~slowExit() { std::this_thread::sleep_for(50ms); }
+  };
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "after the thread went idle" : "right after a task");
+    SerialTaskRunner runner("leaves", idle ? 1ms : SerialTaskRunner::kIdleLimit);
+    Gate ran;
+    ASSERT_TRUE(runner.Post([&] {
+      [[maybe_unused]] static thread_local slowExit atExit;
+      ran.Open();
+    }));
+    ASSERT_TRUE(ran.Wait());
+    if (idle) {
+      const auto until = SteadyClock::now() + kWaitLimit;
+      while (runner.Threads() != 0 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+    runner.Close();
+    EXPECT_EQ(thread_testing::CountThreadsNamed("leaves"), 0u);
+  }
 }
 
 TEST(SerialTaskRunnerTest, CloseFromItsOwnTaskReturnsAtOnceAndDropsTheRest) {
