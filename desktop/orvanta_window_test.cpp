@@ -247,11 +247,11 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
 // exit status that say a check failed (only the first argument counts), and no test file left
 // behind.
 TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndItsVerdict) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "extra"}}) {
-    SCOPED_TRACE(args.size());
-    TempDir home;
-    const std::string h = home.Path().string();
-    std::vector<std::string> command = {"HOME=" + h, ORVANTA_BINARY};
+  // doctor(args, env): the output of "orvanta <args>" in a home of its own.
+  auto doctor = [](const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& h) {
+    std::vector<std::string> command = env;
+    command.push_back("HOME=" + h);
+    command.push_back(ORVANTA_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
     exec::Output out = exec::Command{.Path = "/usr/bin/env", .Args = command}.Run(ctx);
@@ -261,6 +261,14 @@ TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndItsVerdict) {
     EXPECT_TRUE(text.starts_with("orvanta desktop doctor - Health Check\n========================================\n\n"
                                  "Version: "))
         << text;
+    EXPECT_NE(text.find("\n\n❌ Doctor check complete: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" failed\n")) << text;
+    EXPECT_TRUE(fs::is_empty(h + "/orvanta/cache")) << text;
+    return text;
+  };
+  {
+    TempDir home;
+    const std::string text = doctor({"doctor"}, {}, home.Path().string());
     EXPECT_NE(text.find("  ⚠️  Could not check for updates: "), std::string::npos) << text;
     EXPECT_NE(text.find("  ❌ orvanta API:  Unable to reach https://api.orvanta.app/api/v1/version ("), std::string::npos)
         << text;
@@ -268,9 +276,14 @@ TEST(OrvantaCommandLineTest, DoctorPrintsTheReportAndItsVerdict) {
       EXPECT_NE(text.find(header), std::string::npos) << header;
     }
     EXPECT_NE(text.find("  ✅ vips resize\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n\n❌ Doctor check complete: "), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with(" failed\n")) << text;
-    EXPECT_TRUE(fs::is_empty(h + "/orvanta/cache")) << text;
+  }
+  {
+    // Words after the command are ignored. No tool is on the search path here, so that the
+    // processing tests, which the run above has made in full, fail at once.
+    SCOPED_TRACE("doctor extra");
+    TempDir home;
+    const std::string text = doctor({"doctor", "extra"}, {"PATH=" + home.Path().string()}, home.Path().string());
+    EXPECT_NE(text.find("  ❌ vips resize: could not resize with vipsthumbnail "), std::string::npos) << text;
   }
 
   // A data folder that cannot hold a cache folder: the reason and status 1.

@@ -65,7 +65,7 @@ using ::testing::IsEmpty;
 
 // Enough for several rounds of the upload pool (five items at once) and for a scan that a kill
 // can catch midway; each photo costs three runs of the thumbnail tool in every backup run.
-constexpr int kPhotos = 20;
+constexpr int kPhotos = 12;
 // Files named as photos that no decoder reads: random bytes, and a dated photo whose frame header
 // is gone.
 const std::vector<std::string> kDamaged = {"IMG_damaged_1.jpg", "IMG_damaged_2.jpg"};

@@ -99,7 +99,7 @@ class QueuedLibrary {
       return;
     }
 
-    // Ten photos and the two clips in a folder, two photos in an export archive.
+    // Six photos and the two clips in a folder, two photos in an export archive.
     const std::string folder = home_.Join("Pictures/Trip");
     fs::create_directories(folder);
     std::vector<platform::zip_testing::Member> archived;
@@ -107,7 +107,7 @@ class QueuedLibrary {
       const std::string name = e.path().filename().string();
       const Bytes content = fs_testing::ReadBytes(e.path().string());
       QueuedFile f{.name = name, .type = e.path().extension() == ".mp4" ? 1 : 0, .xxh3 = xxh3Of(content)};
-      if (name == "photo_11.jpg" || name == "photo_12.jpg") {
+      if (name == "photo_07.jpg" || name == "photo_08.jpg") {
         archived.push_back({"Takeout/Trip/" + name, content, true});
         f.reference = home_.Join("Downloads/takeout.zip") + "/Takeout/Trip/" + name;
       } else {
@@ -258,10 +258,12 @@ class QueuedLibrary {
 
 class BackupKillTest : public ::testing::Test {
  protected:
-  // Twelve photos (frames of a moving test picture, each different) and two short clips.
+  // Eight photos (frames of a moving test picture, each different) and two short clips: two rounds
+  // of the upload pool (five items at once); each photo costs three runs of the thumbnail tool in
+  // every run of the child.
   static void SetUpTestSuite() {
     media_ = new temp_dir_testing::TempDir("backup_kill_media");
-    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=1", "-frames:v", "12",
+    MustRun("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=1", "-frames:v", "8",
                        media_->Join("photo_%02d.jpg")});
     for (const auto& [pattern, name] : {std::pair{"testsrc", "clip_1.mp4"}, std::pair{"testsrc2", "clip_2.mp4"}}) {
       MakeClip(media_->Join(name), {.pattern = pattern, .rate = 25, .seconds = 2, .sound = true, .fast = true});
