@@ -137,7 +137,9 @@ Result<std::string> Xdotool(const std::vector<std::string>& args, std::chrono::m
 
 Error AnswerFolderDialog(const std::string& folder) {
   constexpr const char* kTitle = "Choose a folder";
-  auto id = Xdotool({"search", "--sync", "--name", kTitle});
+  // Only once it is mapped: focusing a dialog whose window exists but is not yet viewable fails
+  // with BadMatch, which a busy machine made happen.
+  auto id = Xdotool({"search", "--sync", "--onlyvisible", "--name", kTitle});
   if (!id) return id.error();
   // Xvfb has no window manager to focus the dialog.
   const std::string window = id->substr(0, id->find('\n'));
