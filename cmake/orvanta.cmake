@@ -80,13 +80,16 @@ function(orvanta_test name)
   # Written only when it changes: the suites' list is made again when it is newer.
   # VIPS_CONCURRENCY: CTest already keeps every core busy with test processes, and each run of
   # the thumbnail tool would start a worker thread per core on top (~40 % more CPU per run).
+  # ORVANTA_TEST_MEDIA: where test media made from a tool's own sources is kept for every later
+  # test that asks for the same (utils/fs_testing.h); each run of a media tool costs a tenth of a
+  # second or more of loading its libraries.
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
   string(CONCAT content
     "set(BIN [==[${ORVANTA_RUNTIME_DIR}/${name}_test]==])\n"
     "set(OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake]==])\n"
     "set(NAME ${name}_test)\n"
     "set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
-    "set(ENV TZ=Europe/Berlin VIPS_CONCURRENCY=1)\n"
+    "set(ENV TZ=Europe/Berlin VIPS_CONCURRENCY=1 [==[ORVANTA_TEST_MEDIA=${CMAKE_BINARY_DIR}/test_media]==])\n"
     "set(WHOLE ${ARG_WHOLE})\n"
     "set(LAUNCHER [==[${ARG_LAUNCHER}]==])\n"
     "set(COSTS [==[${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake]==])\n"

@@ -379,7 +379,9 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   const Json& indexed = (*seen)["indexing"];
   EXPECT_FALSE(indexed.empty()) << "a percentage was shown: " << seen->dump();
   for (size_t i = 1; i < indexed.size(); ++i) {
-    if (indexed[i][0] == indexed[i - 1][0]) EXPECT_GE(indexed[i][1], indexed[i - 1][1]) << indexed.dump();
+    if (indexed[i][0] == indexed[i - 1][0]) {
+      EXPECT_GE(indexed[i][1], indexed[i - 1][1]) << indexed.dump();
+    }
   }
   // Held at its first sync, Index shows the card until Cancel ends it.
   const size_t accountReadsBefore = service.RequestsTo("GET", "/api/v1/account").size();

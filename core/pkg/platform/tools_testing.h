@@ -1,9 +1,11 @@
 // Test support for the external tools: stand-in tools written as shell scripts, a working folder
-// for the length of a scope, and the real tools run directly to make test media.
+// for the length of a scope, and the real tools run directly to make test media (each file that
+// ffmpeg makes from its own sources alone is made once per build tree, fs_testing::MakeOnce).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "exec/exec.h"
 #include "utils/context.h"
+#include "utils/fs_testing.h"
 
 namespace orvanta::platform::tools_testing {
 
@@ -36,12 +39,41 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
+namespace detail {
+
+// Whether these ffmpeg arguments read nothing but ffmpeg's own sources ("-f lavfi" before each
+// "-i") and write one file, the last argument, that they may overwrite.
+inline bool fromSourcesAlone(const std::vector<std::string>& args) {
+  int inputs = 0;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] != "-i") continue;
+    if (i < 2 || args[i - 2] != "-f" || args[i - 1] != "lavfi") return false;
+    inputs++;
+  }
+  if (inputs == 0 || args.back().empty() || args.back().starts_with('-') || args.back().find('%') != std::string::npos) {
+    return false;
+  }
+  return std::find(args.begin(), args.end(), "-y") != args.end() || !std::filesystem::exists(args.back());
+}
+
+}  // namespace detail
+
 // Runs a real tool found on $PATH and throws when it fails: for making test media.
 inline std::string MustRun(std::string tool, std::vector<std::string> args) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
-  exec::Output out = exec::Command{.Path = std::move(tool), .Args = std::move(args)}.Run(ctx);
-  if (out.Err) throw std::runtime_error(out.Err.Text() + "\n" + out.Stderr);
-  return out.Stdout;
+  auto run = [&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
+    exec::Output out = exec::Command{.Path = tool, .Args = args}.Run(ctx);
+    if (out.Err) throw std::runtime_error(out.Err.Text() + "\n" + out.Stderr);
+    return out.Stdout;
+  };
+  if (tool != "ffmpeg" || !detail::fromSourcesAlone(args)) return run();
+  std::string recipe = tool;
+  for (size_t i = 0; i + 1 < args.size(); i++) recipe += '\0' + args[i];
+  fs_testing::MakeOnce(args.back(), recipe, [&] {
+    run();
+    return true;
+  });
+  return "";
 }
 
 // Runs ffmpeg quietly, overwriting its output, and throws when it fails.

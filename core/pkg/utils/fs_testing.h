@@ -1,5 +1,5 @@
-// Test support for files: the bytes of a file the test expects to be there, and a thread that
-// file modes bar even when the tests run as root.
+// Test support for files: the bytes of a file the test expects to be there, a thread that file
+// modes bar even when the tests run as root, and test media made once per build tree.
 //
 //   EXPECT_EQ(fs_testing::ReadBytes(dir.Join("out.bin")), want);
 #pragma once
@@ -8,7 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "utils/bytes.h"
@@ -39,6 +45,30 @@ void AsPlainUser(Fn&& fn) {
     fn();
   });
   t.join();
+}
+
+// Makes a file that depends on nothing but its recipe (a tool's arguments, say) once per build
+// tree: with ORVANTA_TEST_MEDIA naming a folder (CTest sets one), the first process to make it
+// keeps a copy there under the recipe's hash and the path's suffix, and later ones copy that to
+// their path instead. make writes path and says whether it succeeded; without the variable it runs
+// every time. Returns whether path was made.
+inline bool MakeOnce(const std::string& path, std::string_view recipe, const std::function<bool()>& make) {
+  namespace fs = std::filesystem;
+  const char* kept = std::getenv("ORVANTA_TEST_MEDIA");
+  if (kept == nullptr || *kept == '\0') return make();
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string_view>{}(recipe));
+  const fs::path copy = fs::path(kept) / (name + fs::path(path).extension().string());
+  std::error_code ec;
+  if (fs::copy_file(copy, path, fs::copy_options::overwrite_existing, ec)) return true;
+  if (!make()) return false;
+  // Written aside and renamed, so that a process beside this one copies a whole file or none.
+  static std::atomic<int> made = 0;
+  const fs::path temp = fs::path(kept) / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+  fs::create_directories(kept, ec);
+  if (fs::copy_file(path, temp, ec)) fs::rename(temp, copy, ec);
+  if (ec) fs::remove(temp, ec);
+  return true;
 }
 
 }  // namespace orvanta::fs_testing

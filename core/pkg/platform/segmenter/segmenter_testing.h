@@ -22,6 +22,7 @@
 #include "utils/bytes.h"
 #include "utils/error.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 extern char** environ;
@@ -127,7 +128,9 @@ inline Result<std::string> RunTool(const std::vector<std::string>& args) {
 
 // Media files made by ffmpeg, each once per process and only when a test asks for it, in a
 // folder removed with the object. A recipe is a list of ffmpeg runs (arguments after "-y");
-// "{dir}" at the start of an argument is the folder, and the last run writes the file.
+// "{dir}" at the start of an argument is the folder, and the last run writes the file. A recipe
+// reads nothing but ffmpeg's sources and what its earlier runs wrote, so its file is made once
+// per build tree (fs_testing::MakeOnce).
 class MediaFiles {
  public:
   using Recipes = std::map<std::string, std::vector<std::vector<std::string>>>;
@@ -138,14 +141,22 @@ class MediaFiles {
     const std::string path = dir_.Join(name);
     Result<std::string> result = path;
     auto recipe = recipes_.find(name);
-    if (recipe == recipes_.end()) result = Fail(Errorf("no recipe for {}", name));
-    for (size_t i = 0; result && i < recipe->second.size(); ++i) {
-      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-      for (const std::string& a : recipe->second[i]) {
-        args.push_back(a.starts_with("{dir}") ? dir_.Path().string() + a.substr(5) : a);
-      }
-      if (i + 1 == recipe->second.size()) args.push_back(path);
-      if (auto r = RunTool(args); !r) result = Fail(r.error());
+    if (recipe == recipes_.end()) {
+      result = Fail(Errorf("no recipe for {}", name));
+    } else {
+      std::string key = "ffmpeg";
+      for (const auto& run : recipe->second) key += '\n' + fmt::format("{}", fmt::join(run, "\t"));
+      fs_testing::MakeOnce(path, key, [&] {
+        for (size_t i = 0; result && i < recipe->second.size(); ++i) {
+          std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+          for (const std::string& a : recipe->second[i]) {
+            args.push_back(a.starts_with("{dir}") ? dir_.Path().string() + a.substr(5) : a);
+          }
+          if (i + 1 == recipe->second.size()) args.push_back(path);
+          if (auto r = RunTool(args); !r) result = Fail(r.error());
+        }
+        return bool(result);
+      });
     }
     made_.emplace(name, result);
     return result;
