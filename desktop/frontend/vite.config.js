@@ -34,7 +34,9 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.js'],
     environment: 'node',
-    // One test of the project's suite among many run in parallel.
+    // One test of the project's suite among many run in parallel. Each test file gets a worker
+    // thread of its own, which starts in a fraction of what a node process of its own takes.
+    pool: 'threads',
     maxWorkers: 2,
     minWorkers: 1,
   },

@@ -179,7 +179,9 @@ TEST_F(AccessCacheTest, TwoStoresOfOneKeyLeaveTheRowWithTheSizeOfTheFileThatStay
       EXPECT_OK(PutByteSlice(*gated, AsBytes("first"), c.key));
     });
     const bool held = gate->WaitReached();
-    if (held) EXPECT_OK(PutByteSlice(*gated, AsBytes("the second, longer"), c.key));
+    if (held) {
+      EXPECT_OK(PutByteSlice(*gated, AsBytes("the second, longer"), c.key));
+    }
     gate->Release();
     first.join();
     ASSERT_TRUE(held);

@@ -37,7 +37,9 @@ TEST(CoreRuntimeTest, StopTasksNamesTheRunsStillGoingInTheRegistrysOrder) {
   // Once they have ended a second stop finds nothing running.
   release.Open();
   for (coreTask which : kCoreTasks) {
-    if (rt->task(which)) EXPECT_TRUE(rt->task(which)->WaitFor(gate_testing::kWaitLimit));
+    if (rt->task(which)) {
+      EXPECT_TRUE(rt->task(which)->WaitFor(gate_testing::kWaitLimit));
+    }
   }
   log.writer->Clear();
   EXPECT_TRUE(rt->stopTasks());
