@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
+#include "utils/process_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta {
@@ -270,6 +272,36 @@ TEST_F(FsTest, RacingCreatorsEndWithOneFile) {
     }
   }
   EXPECT_EQ(Names(dir), std::vector<std::string>{"key"});
+}
+
+// A file made once per kept folder: later paths get a copy, a failed make keeps nothing, another
+// recipe or suffix is made again, and without the folder every call makes.
+TEST_F(FsTest, MakeOnceCopiesWhatAnEarlierMakeKept) {
+  int makes = 0;
+  auto maker = [&](const std::string& path, std::string content, bool ok = true) {
+    return [&makes, path, content, ok] {
+      makes++;
+      EXPECT_OK(WriteFileAtomic(path, content));
+      return ok;
+    };
+  };
+  {
+    process_testing::ScopedEnv env{{"ORVANTA_TEST_MEDIA", Path("kept")}};
+    EXPECT_FALSE(fs_testing::MakeOnce(Path("bad.mp4"), "broken", maker(Path("bad.mp4"), "half", false)));
+    EXPECT_TRUE(fs_testing::MakeOnce(Path("a.mp4"), "recipe", maker(Path("a.mp4"), "clip")));
+    EXPECT_TRUE(fs_testing::MakeOnce(Path("b.mp4"), "recipe", maker(Path("b.mp4"), "other")));
+    EXPECT_EQ(ReadFile(Path("b.mp4")).value_or(""), "clip") << "copied, not made";
+    EXPECT_TRUE(fs_testing::MakeOnce(Path("c.jpg"), "recipe", maker(Path("c.jpg"), "picture")));
+    EXPECT_TRUE(fs_testing::MakeOnce(Path("d.mp4"), "broken", maker(Path("d.mp4"), "whole")));
+    EXPECT_EQ(makes, 4);
+    EXPECT_EQ(Names(Path("kept")).size(), 3u) << "one file per recipe and suffix, no temporary left";
+  }
+  {
+    process_testing::ScopedEnv env{{"ORVANTA_TEST_MEDIA", std::nullopt}};
+    EXPECT_TRUE(fs_testing::MakeOnce(Path("e.mp4"), "recipe", maker(Path("e.mp4"), "fresh")));
+    EXPECT_EQ(ReadFile(Path("e.mp4")).value_or(""), "fresh");
+    EXPECT_EQ(makes, 5);
+  }
 }
 
 }  // namespace
