@@ -2,8 +2,9 @@
 # an idle 8-core machine. `ctest -j` starts the costliest tests first, but on a clean clone it
 # has no timings of its own yet (Testing/Temporary/CTestCostData.txt): without these the longest
 # suites start wherever they are registered, and the last of them form the tail of the run.
-# A listed suite runs in a process of its own (cmake/test_suites.cmake); one not listed costs 0
-# and shares a process with its neighbours; a listed one that is gone is ignored.
+# A listed suite runs in a process of its own, or, when short, with other short listed suites of
+# its binary (cmake/test_suites.cmake); one not listed costs 0 and shares a process with its
+# neighbours; a listed one that is gone is ignored.
 set(ORVANTA_TEST_COSTS
   platform_test.VideoJobsTest=159
   orvanta_backup_window_test.OrvantaBackupWindowTest=144

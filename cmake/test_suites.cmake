@@ -1,11 +1,12 @@
 # Run after each link of a test binary (cmake -DORVANTA_LIST_ONLY=ON -P <its include file>), so
 # that the listing is part of the build, and by CTest before it runs any test, which then only
 # reads the list unless it is missing or stale (see orvanta_test): lists the suites of one
-# GoogleTest binary and registers them as tests: each suite of the table of costs alone, the
-# others in batches of up to ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A
-# sanitized process costs one to three seconds of start-up and exit (registering and scanning the
-# checks' static data), more than most suites take; the output of a failing test names its
-# failing tests.
+# GoogleTest binary and registers them as tests: each suite of the table of costs that takes at
+# least ORVANTA_ALONE_COST seconds alone; the shorter ones of the table together, in batches of
+# about that cost, registered with the sum of their costs; the others in batches of up to
+# ORVANTA_SUITES_PER_PROCESS consecutive suites, one process each. A sanitized process costs one
+# to three seconds of start-up and exit (registering and scanning the checks' static data), more
+# than most suites take; the output of a failing test names its failing tests.
 # The list is made again only when the binary, or the file that sets these variables, is newer
 # than it.
 #
@@ -30,6 +31,7 @@ endforeach()
 include("${COSTS}")
 
 set(ORVANTA_SUITES_PER_PROCESS 10)
+set(ORVANTA_ALONE_COST 20)
 
 # orvanta_add_suites(SUITES COST): appends to `tests` one test that runs these suites in one
 # process, named <binary>.<suite>[+<suite>...].
@@ -67,13 +69,23 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER
       string(REPLACE "\n" ";" lines "${listing}")
       set(count 0)
       set(batch "")
+      set(costed "")
+      set(costed_sum 0)
       foreach(line IN LISTS lines)
         # Suites start at the line's beginning and end in a dot; test names are indented.
         if(line MATCHES "^([A-Za-z0-9_/]+)\\.( .*)?$")
           set(suite "${CMAKE_MATCH_1}")
           orvanta_test_cost("${NAME}.${suite}" cost)
-          if(cost GREATER 0)
+          if(NOT cost LESS ORVANTA_ALONE_COST)
             orvanta_add_suites("${suite}" ${cost})
+          elseif(cost GREATER 0)
+            list(APPEND costed "${suite}")
+            math(EXPR costed_sum "${costed_sum} + ${cost}")
+            if(NOT costed_sum LESS ORVANTA_ALONE_COST)
+              orvanta_add_suites("${costed}" ${costed_sum})
+              set(costed "")
+              set(costed_sum 0)
+            endif()
           else()
             list(APPEND batch "${suite}")
             list(LENGTH batch size)
@@ -85,6 +97,9 @@ if(NOT EXISTS "${OUT}" OR "${BIN}" IS_NEWER_THAN "${OUT}" OR "${COSTS}" IS_NEWER
           math(EXPR count "${count} + 1")
         endif()
       endforeach()
+      if(costed)
+        orvanta_add_suites("${costed}" ${costed_sum})
+      endif()
       if(batch)
         orvanta_add_suites("${batch}" 0)
       endif()
