@@ -1,4 +1,6 @@
 // The orvanta desktop executable: command line first, then the window (desktop/startup.h).
+#include <malloc.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -38,6 +40,9 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas for every thread, instead of up to eight per core: the pools' short-lived
+  // workers each left an arena of freed pages behind, about 12 MiB at rest after a backup.
+  mallopt(M_ARENA_MAX, 2);
   // Process-wide state, before anything logs or starts a thread (utils/process.h). The default
   // logger (standard error, INFO) and the uncaught handler (standard error) keep their defaults
   // until start-up replaces the logger.
