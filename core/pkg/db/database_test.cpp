@@ -314,6 +314,106 @@ TEST(Pool, ALongWriteAheadLogIsCheckpointedOnThePoolsThreadNotTheWriters) {
   EXPECT_FALSE(pool->Close());
 }
 
+// A VFS over the default one that counts the frames written to the write-ahead log (a page
+// each, after its header) and the checkpoints (each takes the log's checkpoint lock, the second
+// of its shared-memory locks, alone and exclusively).
+class WalCountingVfs {
+ public:
+  WalCountingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "wal_counting";
+    vfs_.szOsFile = int(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+      auto* self = static_cast<WalCountingVfs*>(vfs->pAppData);
+      auto* file = reinterpret_cast<File*>(f);
+      file->owner = self;
+      file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+      const int rc = self->base_->xOpen(self->base_, name, real(f), flags, outFlags);
+      file->base.pMethods = real(f)->pMethods ? &kMethods : nullptr;
+      return rc;
+    };
+    if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) throw std::runtime_error("vfs not registered");
+  }
+  ~WalCountingVfs() { sqlite3_vfs_unregister(&vfs_); }
+  WalCountingVfs(const WalCountingVfs&) = delete;
+  WalCountingVfs& operator=(const WalCountingVfs&) = delete;
+
+  std::string Uri(const std::string& path) const { return "file:" + path + "?vfs=" + vfs_.zName; }
+  int Frames() const { return frames_.load(); }
+  int Checkpoints() const { return checkpoints_.load(); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    WalCountingVfs* owner;
+    bool wal;
+  };
+  sqlite3_vfs* const base_;
+  sqlite3_vfs vfs_;
+  std::atomic<int> frames_{0}, checkpoints_{0};
+
+  static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(file(f) + 1); }
+  static const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      .iVersion = 3,
+      .xClose = [](sqlite3_file* f) { return m(f)->xClose(real(f)); },
+      .xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return m(f)->xRead(real(f), p, n, at); },
+      .xWrite =
+          [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+            if (file(f)->wal && n > 32) file(f)->owner->frames_++;  // not the log's or a frame's header
+            return m(f)->xWrite(real(f), p, n, at);
+          },
+      .xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return m(f)->xTruncate(real(f), size); },
+      .xSync = [](sqlite3_file* f, int flags) { return m(f)->xSync(real(f), flags); },
+      .xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return m(f)->xFileSize(real(f), size); },
+      .xLock = [](sqlite3_file* f, int lock) { return m(f)->xLock(real(f), lock); },
+      .xUnlock = [](sqlite3_file* f, int lock) { return m(f)->xUnlock(real(f), lock); },
+      .xCheckReservedLock = [](sqlite3_file* f, int* out) { return m(f)->xCheckReservedLock(real(f), out); },
+      .xFileControl = [](sqlite3_file* f, int op, void* arg) { return m(f)->xFileControl(real(f), op, arg); },
+      .xSectorSize = [](sqlite3_file* f) { return m(f)->xSectorSize(real(f)); },
+      .xDeviceCharacteristics = [](sqlite3_file* f) { return m(f)->xDeviceCharacteristics(real(f)); },
+      .xShmMap = [](sqlite3_file* f, int page, int size, int extend,
+                    void volatile** out) { return m(f)->xShmMap(real(f), page, size, extend, out); },
+      .xShmLock =
+          [](sqlite3_file* f, int at, int n, int flags) {
+            if (at == 1 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) file(f)->owner->checkpoints_++;
+            return m(f)->xShmLock(real(f), at, n, flags);
+          },
+      .xShmBarrier = [](sqlite3_file* f) { m(f)->xShmBarrier(real(f)); },
+      .xShmUnmap = [](sqlite3_file* f, int drop) { return m(f)->xShmUnmap(real(f), drop); },
+      .xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) { return m(f)->xFetch(real(f), at, n, p); },
+      .xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) { return m(f)->xUnfetch(real(f), at, p); },
+  };
+};
+
+// A writer that commits one row after another without a pause: the checkpoint that copies the
+// log back cannot keep up with it, so the log stays long. Each checkpoint still waits for
+// kCheckpointFrames new frames instead of following the commit after it.
+TEST(Pool, ABusyWriterIsCheckpointedOncePerLogLengthNotAfterEveryCommit) {
+  TempDir dir;
+  WalCountingVfs vfs;
+  auto pool = Pool::New(vfs.Uri(dir.Join("p.sqlite")), true, nullptr, {.MaxOpen = 2, .MaxIdle = 2});
+  {
+    auto writer = pool->Acquire(Context());
+    ASSERT_OK(writer);
+    ASSERT_OK(writer->ExecContext(Context(), "CREATE TABLE t (b BLOB)"));
+    // Each commit rewrites the last leaf page of t: one frame, now and then two.
+    for (int i = 0; i < 4 * kCheckpointFrames; i++) {
+      ASSERT_OK(writer->ExecContext(Context(), "INSERT INTO t VALUES (randomblob(16))"));
+    }
+  }
+  EXPECT_FALSE(pool->Close());
+  ASSERT_GE(vfs.Frames(), 4 * kCheckpointFrames);
+  // One for each full length of new frames, and the last connection's on closing.
+  EXPECT_LE(vfs.Checkpoints(), vfs.Frames() / kCheckpointFrames + 1);
+  auto reopened = Pool::New(dir.Join("p.sqlite"), false, nullptr);
+  EXPECT_EQ(scalar<int64_t>(*reopened, "SELECT count(*) FROM t"), 4 * kCheckpointFrames);
+  EXPECT_FALSE(reopened->Close());
+}
+
 TEST(Pool, CloseStopsACheckpointWaitingForAConnection) {
   TempDir dir;
   const std::string path = dir.Join("p.sqlite");

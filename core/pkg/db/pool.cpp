@@ -135,12 +135,15 @@ Error Pool::Ping(const Context& ctx) {
 }
 
 int Pool::onCommit(void* arg, sqlite3* db, const char* schema, int frames) {
-  if (frames < kCheckpointFrames) return SQLITE_OK;
   auto* pool = static_cast<Pool*>(arg);
+  int copied = pool->copiedFrames_.load();
+  // A log shorter than the part already copied back has started over: every frame in it is new.
+  if (frames < copied) copied = 0;
   if (frames >= kInlineCheckpointFrames) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    pool->copyBack(db, schema);
     return SQLITE_OK;
   }
+  if (frames - copied < kCheckpointFrames) return SQLITE_OK;
   if (pool->checkpointAsked_.exchange(true)) return SQLITE_OK;
   std::lock_guard lock(pool->mu_);
   if (pool->closed_) return SQLITE_OK;  // the flag stays: nothing more is asked of a closed pool
@@ -153,10 +156,17 @@ int Pool::onCommit(void* arg, sqlite3* db, const char* schema, int frames) {
 }
 
 void Pool::checkpoint(const Context& ctx) {
-  auto conn = lease(ctx);
-  // Asked again from here on: a commit during the checkpoint may leave the log long again.
+  if (auto conn = lease(ctx)) copyBack((*conn)->handle(), nullptr);
+  // Asked again from here on, by the first commit that finds kCheckpointFrames beyond what this
+  // one copied back.
   checkpointAsked_.store(false);
-  if (conn) (void)sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void Pool::copyBack(sqlite3* db, const char* schema) {
+  int log = -1, copied = -1;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && copied >= 0) {
+    copiedFrames_.store(copied);
+  }
 }
 
 Error Pool::Close() {

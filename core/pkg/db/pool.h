@@ -55,13 +55,13 @@ class Conn : public DBTX {
 // run directly on the pool are not logged. Thread-safe; shared by the handles that use it and
 // kept alive by every connection taken from it.
 //
-// Checkpoints. A commit that leaves kCheckpointFrames or more in the write-ahead log asks the
-// pool's own thread ("db checkpoint", started at the first such commit) for a passive checkpoint
-// on a pooled connection, so that the writer never waits for the copy back and its flush to
-// disk; a commit that finds kInlineCheckpointFrames there (the thread is behind) checkpoints
-// itself, as SQLite's automatic checkpoint would. A checkpoint that cannot run (another one
-// runs, the pool closes) is skipped, as SQLite skips a failed automatic one: the next commit
-// asks again. Close stops the thread first.
+// Checkpoints. A commit that leaves kCheckpointFrames or more in the write-ahead log that no
+// checkpoint has copied back yet asks the pool's own thread ("db checkpoint", started at the
+// first such commit) for a passive checkpoint on a pooled connection, so that the writer never
+// waits for the copy back and its flush to disk; a commit that finds kInlineCheckpointFrames
+// there (the thread is behind) checkpoints itself, as SQLite's automatic checkpoint would. A
+// checkpoint that cannot run (another one runs, the pool closes) is skipped, as SQLite skips a
+// failed automatic one: the next commit asks again. Close stops the thread first.
 class Pool final : public DBTX, public ConnectionSource, public std::enable_shared_from_this<Pool> {
  public:
   // Runs on every new connection after the connection settings (see Connection::Open).
@@ -95,6 +95,8 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   static int onCommit(void* pool, sqlite3* db, const char* schema, int frames);
   // The checkpoint thread's task; ctx is the thread's, cancelled when Close begins.
   void checkpoint(const Context& ctx);
+  // A passive checkpoint of schema (every one when null) on db; notes what it copied back.
+  void copyBack(sqlite3* db, const char* schema);
 
   const std::string target_;
   const bool uri_;
@@ -108,6 +110,10 @@ class Pool final : public DBTX, public ConnectionSource, public std::enable_shar
   bool closed_ = false;
   std::unique_ptr<SerialTaskRunner> checkpointer_;  // made under mu_ at the first request
   std::atomic<bool> checkpointAsked_{false};        // a checkpoint task is queued or running
+  // Frames of the log that the last checkpoint copied back. A busy writer keeps appending while
+  // the checkpoint runs, so the log does not start over and stays long; counting from here, the
+  // next checkpoint waits for kCheckpointFrames new frames instead of following every commit.
+  std::atomic<int> copiedFrames_{0};
 };
 
 }  // namespace orvanta::db
