@@ -193,6 +193,35 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
 // orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
 // status 0, each start empties the log file (0600) and keeps rotated files; without a display it
 // says why and ends with status 1.
+// A failed window test shows the first sanitizer report from its first line, however long the
+// stack after it, and the output's tail; without a report, the tail alone.
+TEST(OrvantaWindowTest, AFailureShowsTheFirstSanitizerReportAndTheTail) {
+  constexpr size_t kShown = 16 * 1024;
+  std::string frames;  // demangled frames, each a long line
+  for (int i = 1; i <= 40; i++) frames += "    #" + std::to_string(i) + " in " + std::string(1000, 'f') + "\n";
+  const std::string before = std::string(3 * kShown, 'x') + "\n";
+  const std::string tail = "last line of the output\n";
+  struct Case {
+    std::string name, report;
+  } cases[] = {
+      {"asan", "==42==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"},
+      {"lsan", "==42==ERROR: LeakSanitizer: detected memory leaks\n"},
+      {"ubsan", "../../desktop/app.cpp:122:12: runtime error: store to null pointer of type 'int'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = before + c.report + "    #0 in orvanta::desktop::App::GetVersion()\n" + frames + tail;
+    const std::string shown = ShownOutput(output);
+    EXPECT_TRUE(shown.starts_with(c.report));
+    EXPECT_NE(shown.find("#0 in orvanta::desktop::App::GetVersion()"), std::string::npos);
+    EXPECT_TRUE(shown.ends_with(output.substr(output.size() - kShown)));
+    EXPECT_EQ(shown.find(std::string(100, 'x')), std::string::npos);
+  }
+  const std::string plain = before + frames + tail;
+  EXPECT_EQ(ShownOutput(plain), plain.substr(plain.size() - kShown));
+  EXPECT_EQ(ShownOutput(tail), tail);
+}
+
 TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
   TempDir home;
   const std::string h = home.Path().string();

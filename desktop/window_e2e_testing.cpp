@@ -24,23 +24,6 @@ namespace {
 Error waited(const Result<Json>& r) { return r ? Error() : r.error(); }
 Error waited(const Result<std::string>& r) { return r ? Error() : r.error(); }
 
-// What of the driver's output a failure shows: its last kShown bytes, and, before them, the
-// first sanitizer report from its first line on. A report's first lines name the fault; the
-// demangled frames of its stack are long enough to push them out of any tail.
-std::string shownOutput(const std::string& output) {
-  constexpr size_t kShown = 16 * 1024;
-  const size_t tail = output.size() > kShown ? output.size() - kShown : 0;
-  size_t report = std::string::npos;
-  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
-    report = std::min(report, output.find(marker));
-  }
-  if (report == std::string::npos || report >= tail) return output.substr(tail);
-  const size_t line = output.rfind('\n', report);
-  const size_t from = line == std::string::npos ? 0 : line + 1;
-  if (from + kShown >= tail) return output.substr(from);
-  return output.substr(from, kShown) + "\n[...]\n" + output.substr(tail);
-}
-
 }  // namespace
 
 Error WindowWorld::Start() {
@@ -66,11 +49,25 @@ std::string WindowWorld::LogPath() const { return home_ + "/orvanta/cache/log.tx
 std::string WindowWorld::Log() const {
   // The windows' standard error reaches the driver's output; sanitizer reports land there.
   return ReadFile(LogPath()) + "\n--- driver and window output ---\n" +
-         shownOutput(driver_ ? driver_->Output() : std::string());
+         ShownOutput(driver_ ? driver_->Output() : std::string());
 }
 
 Result<std::unique_ptr<webdriver::Session>> WindowWorld::OpenWindow() {
   return webdriver::Session::New(Context::Background(), *driver_, ORVANTA_BINARY, {});
+}
+
+std::string ShownOutput(const std::string& output) {
+  constexpr size_t kShown = 16 * 1024;
+  const size_t tail = output.size() > kShown ? output.size() - kShown : 0;
+  size_t report = std::string::npos;
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    report = std::min(report, output.find(marker));
+  }
+  if (report == std::string::npos || report >= tail) return output.substr(tail);
+  const size_t line = output.rfind('\n', report);
+  const size_t from = line == std::string::npos ? 0 : line + 1;
+  if (from + kShown >= tail) return output.substr(from);
+  return output.substr(from, kShown) + "\n[...]\n" + output.substr(tail);
 }
 
 std::string ReadFile(const std::string& path) {

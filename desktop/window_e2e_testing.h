@@ -68,6 +68,11 @@ class WindowWorld {
 // A file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What of the driver's output a failure shows: its last 16 KiB, and, before them, the first
+// sanitizer report from its first line on. A report's first lines name the fault; the demangled
+// frames of its stack are long enough to push them out of any tail.
+std::string ShownOutput(const std::string& output);
+
 // The ids of the running orvanta processes whose HOME is home.
 std::vector<pid_t> OrvantaProcesses(const std::string& home);
 // Waits up to limit until no orvanta process of home runs; whether none does.
