@@ -163,8 +163,8 @@ void Pool::checkpoint(const Context& ctx) {
 }
 
 void Pool::copyBack(sqlite3* db, const char* schema) {
-  int log = -1, copied = -1;
-  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && copied >= 0) {
+  int copied = -1;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK && copied >= 0) {
     copiedFrames_.store(copied);
   }
 }
