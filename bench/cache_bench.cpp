@@ -6,11 +6,18 @@
 //                                 vs_store  cache put time / file cache store time
 //     0: the limit far above the total; 1: the limit at the total, so that every put evicts the
 //     least recently used entry (its file and its row) first
+// A put is a store and its recording, one write transaction. Where the recording's time goes is
+// timed in the same iterations too, each over the bare write:
+//                                 record_vs_file  the recording alone, of an entry just stored
+//                                 commit_vs_file  a write transaction that changes nothing
+//                                 page_vs_file    one that changes one row of a small table (one
+//                                                 page written to the log)
 // A migrated library file in WAL mode and a cache folder on the same disk, as the program runs
 // them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +65,10 @@ class Fixture {
       if (fd < 0 || ::write(fd, "x", 1) != 1 || ::close(fd) != 0) std::abort();
     }
     std::filesystem::create_directories(dir_.Join("bare"));
+    if (!lib_.Db().ExecContext(Context::Background(),
+                               "CREATE TABLE bench_page (n INTEGER); INSERT INTO bench_page VALUES (0)")) {
+      std::abort();
+    }
   }
 
   static cache::Key key(int64_t reference) { return cache::Key{kType, reference, -1, "webp", ""}; }
@@ -66,6 +77,15 @@ class Fixture {
   }
   std::string BarePath(int64_t n) const { return dir_.Join(fmt::format("bare/{}.webp", n)); }
   int64_t Total() { return repo_->CacheGetTotalSize(Context::Background()).value_or(0); }
+  const std::shared_ptr<db::Repo>& Repo() const { return repo_; }
+  // A write transaction that runs `sql` and commits.
+  void Commit(const char* sql) {
+    Error err = db::Tx(lib_.Db(), [sql](db::Db& tx) -> Error {
+      auto n = tx.ExecContext(Context::Background(), sql);
+      return n ? Error() : n.error();
+    });
+    if (err) std::abort();
+  }
 
  private:
   temp_dir_testing::TempDir dir_{"orvanta_bench_cache"};
@@ -82,22 +102,46 @@ void writeBare(const std::string& path, const std::vector<uint8_t>& bytes) {
 void BM_AccessCachePut(benchmark::State& state) {
   Fixture f;
   const bool evicting = state.range(0) == 1;
-  auto c = f.NewCache(evicting ? f.Total() : int64_t{1} << 40);
+  int64_t limit = evicting ? f.Total() : int64_t{1} << 40;
+  auto c = f.NewCache(limit);
   const std::vector<uint8_t> bytes(size_t(kEntrySize), 0x5a);
-  double put = 0, bare = 0, store = 0;
+  double put = 0, bare = 0, store = 0, record = 0, commit = 0, page = 0;
   int64_t next = kEntries + 1;
   bool bareFirst = false;
-  auto timeBare = [&] {
-    auto t = std::chrono::steady_clock::now();
-    writeBare(f.BarePath(next), bytes);
-    bare += seconds(t);
+  auto time = [](double& sum, auto&& fn) {
+    const auto t = std::chrono::steady_clock::now();
+    fn();
+    sum += seconds(t);
+  };
+  auto timeOthers = [&] {
+    time(bare, [&] { writeBare(f.BarePath(next), bytes); });
     BytesReader in(bytes);
-    t = std::chrono::steady_clock::now();
-    if (c->Files()->Put(cache::Key{cache::kType1920le, next, -1, "webp", ""}, in)) std::abort();
-    store += seconds(t);
+    time(store, [&] {
+      if (c->Files()->Put(cache::Key{cache::kType1920le, next, -1, "webp", ""}, in)) std::abort();
+    });
+    // The recording of an entry stored without it, as a put records its own; the limit grows with
+    // it, so that each put still evicts one entry.
+    const cache::Key stored = Fixture::key(next + (int64_t{1} << 32));
+    BytesReader again(bytes);
+    if (c->Files()->Put(stored, again)) std::abort();
+    const std::string path = c->Files()->Reference(stored);
+    time(record, [&] {
+      auto total = f.Repo()->CacheRecordMeasured(
+          Context::Background(), db::Repo::CacheRecordMode::Replace, stored.Type, stored.Reference, stored.Part,
+          [&path]() -> std::optional<int64_t> {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+            return int64_t(st.st_size);
+          },
+          stored.Extension);
+      if (!total) std::abort();
+    });
+    if (evicting) c->SetMaxSize(limit += kEntrySize);
+    time(commit, [&] { f.Commit("SELECT 1"); });
+    time(page, [&] { f.Commit("UPDATE bench_page SET n = n + 1"); });
   };
   for (auto _ : state) {
-    if (bareFirst) timeBare();
+    if (bareFirst) timeOthers();
     BytesReader in(bytes);
     const auto t = std::chrono::steady_clock::now();
     Error err = c->Put(Fixture::key(next), in);
@@ -105,12 +149,15 @@ void BM_AccessCachePut(benchmark::State& state) {
     if (err) return state.SkipWithError(err.Text().c_str());
     put += d;
     state.SetIterationTime(d);
-    if (!bareFirst) timeBare();
+    if (!bareFirst) timeOthers();
     bareFirst = !bareFirst;
     next++;
   }
   state.counters["vs_file"] = put / bare;
   state.counters["vs_store"] = put / store;
+  state.counters["record_vs_file"] = record / bare;
+  state.counters["commit_vs_file"] = commit / bare;
+  state.counters["page_vs_file"] = page / bare;
   state.counters["entries"] = double(f.Total() / kEntrySize);
 }
 BENCHMARK(BM_AccessCachePut)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
