@@ -190,9 +190,6 @@ TEST(OrvantaWindowTest, LogsInThroughTheScreensAndOpensLoggedInAfterARestart) {
   EXPECT_EQ(PageErrors(LogRecords(h)), "");
 }
 
-// orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
-// status 0, each start empties the log file (0600) and keeps rotated files; without a display it
-// says why and ends with status 1.
 // A failed window test shows the first sanitizer report from its first line, however long the
 // stack after it, and the output's tail; without a report, the tail alone.
 TEST(OrvantaWindowTest, AFailureShowsTheFirstSanitizerReportAndTheTail) {
@@ -222,6 +219,9 @@ TEST(OrvantaWindowTest, AFailureShowsTheFirstSanitizerReportAndTheTail) {
   EXPECT_EQ(ShownOutput(tail), tail);
 }
 
+// orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
+// status 0, each start empties the log file (0600) and keeps rotated files; without a display it
+// says why and ends with status 1.
 TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
   TempDir home;
   const std::string h = home.Path().string();
