@@ -202,10 +202,10 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   std::vector<SyncDirectory> Directories() const;
   // Replaces the folders (the shell does so from front-end calls and before every sync).
   void SetDirectories(std::vector<SyncDirectory> directories);
-  // Records the last-scan time of the folder with this id in the list; false when the list holds
-  // no such folder (it was replaced meanwhile). The library's copy goes through the attached
-  // last-scan setter.
-  bool SetLastScan(int64_t id, const Time& lastScan);
+  // Records the last-scan time (absent: none) of the folder with this id in the list; false when
+  // the list holds no such folder (it was replaced meanwhile). The library's copy goes through the
+  // attached last-scan setter.
+  bool SetLastScan(int64_t id, const std::optional<Time>& lastScan);
 
   // ---- scans (platform/scan.h) ----
   // Called once per new item, on the scanning thread, in list order; an error ends the scan.
@@ -216,22 +216,26 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // (UTC) less kScanCutoffMarginSeconds (platform/scan.h) before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
   // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
   // error ends the scan as "import <reference>: <cause>"; then the attached last-scan setter
-  // (ctx, ID, now), if any, whose error ends it as "set directory scan cursor for <path>:
-  // <cause>"; then SetLastScan (ID, now). Folders finished before a failure keep their new last
-  // scan.
+  // (ctx, ID, ScanResets, now), if any, whose error ends it as "set directory scan cursor for
+  // <path>: <cause>"; then SetLastScan (ID, now), or (ID, none) when the setter kept a reset made
+  // while the folder was scanned. Folders finished before a failure keep their new last scan.
   Error ScanForNewItems(const Context& ctx, const Time& cursor, const ScanCallback& callback);
   // Parses cursor (RFC 3339) first: "parse rescan cursor for <path>: <cause>"; then finds the
   // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"); calls
-  // the attached last-scan setter (background, ID, time), if any, whose error gives "set rescan
-  // cursor for <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time).
+  // the attached last-scan setter (background, ID, ScanResets, time), if any, whose error gives
+  // "set rescan cursor for <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time),
+  // or (ID, none) when the setter kept a reset made meanwhile.
   Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) override;
 
   // ---- collaborators and marks ----
   // Where the tools are looked up, as given at construction.
   const ToolFolders& Tools() const { return tools_; }
 
-  // Stores a folder's last-scan time in the library (the core's setter).
-  using DirectoryLastScanFunc = std::function<Error(const Context&, int64_t, const Time&)>;
+  // Stores a folder's last-scan time (absent: none) in the library (the core's setter): the
+  // folder's ID and its ScanResets as the scan read them, the time. True when stored, false when
+  // the library's last scans were reset since, which then stay reset.
+  using DirectoryLastScanFunc =
+      std::function<Result<bool>(const Context&, int64_t, int64_t, const std::optional<Time>&)>;
   using CrashHandlerFunc = std::function<void(const std::string&, const std::string&)>;
   // Each attaches its collaborator under the lock, replacing the one attached before. The
   // service container and the shell attach them while the process starts, before the platform

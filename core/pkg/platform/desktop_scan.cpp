@@ -81,12 +81,13 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
       if (ctx.Done()) return ctx.Err();
       if (Error err = callback(ctx, item)) return Wrap(err, "import " + item.LocalReference);
     }
+    bool stored = true;
     if (const DirectoryLastScanFunc store = directoryLastScanSetter()) {
-      if (Error err = store(ctx, folder.ID, now)) {
-        return Wrap(err, "set directory scan cursor for " + folder.Path);
-      }
+      auto done = store(ctx, folder.ID, folder.ScanResets, now);
+      if (!done) return Wrap(done.error(), "set directory scan cursor for " + folder.Path);
+      stored = *done;
     }
-    SetLastScan(folder.ID, now);
+    SetLastScan(folder.ID, stored ? std::optional(now) : std::nullopt);
   }
   return {};
 }
@@ -122,12 +123,13 @@ Error DesktopPlatform::CommitFolderRescan(const std::string& folderPath, const s
   if (!at) return Wrap(at.error(), "parse rescan cursor for " + folderPath);
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Errorf("sync folder not found: {}", folderPath);
+  bool stored = true;
   if (const DirectoryLastScanFunc store = directoryLastScanSetter()) {
-    if (Error err = store(Context::Background(), folder->ID, *at)) {
-      return Wrap(err, "set rescan cursor for " + folderPath);
-    }
+    auto done = store(Context::Background(), folder->ID, folder->ScanResets, *at);
+    if (!done) return Wrap(done.error(), "set rescan cursor for " + folderPath);
+    stored = *done;
   }
-  SetLastScan(folder->ID, *at);
+  SetLastScan(folder->ID, stored ? std::optional(*at) : std::nullopt);
   return {};
 }
 

@@ -307,11 +307,16 @@ class DesktopScanTest : public ::testing::Test {
  protected:
   DesktopScanTest() : platform(NewDesktopPlatform("desktop", tree.Path("data"), logs.logger, false)) {
     // Attached as the shell attaches the core's setter.
-    platform->AttachDirectoryLastScan([this](const Context&, int64_t id, const Time& t) -> Error {
-      stored.emplace_back(id, t);
-      if (failStore) return Error("disk full");
-      return {};
-    });
+    platform->AttachDirectoryLastScan(
+        [this](const Context&, int64_t id, int64_t, const std::optional<Time>& t) -> Result<bool> {
+          if (t) {
+            stored.emplace_back(id, *t);
+          } else {
+            cleared.push_back(id);
+          }
+          if (failStore) return Fail(Error("disk full"));
+          return true;
+        });
   }
 
   // Scans and collects the items handed to the callback.
@@ -335,6 +340,7 @@ class DesktopScanTest : public ::testing::Test {
   slog_testing::Capture logs{slog::LevelDebug};
   std::shared_ptr<DesktopPlatform> platform;
   std::vector<std::pair<int64_t, Time>> stored;
+  std::vector<int64_t> cleared;  // folders whose last scan the scan took back
   std::vector<std::string> seen;
   std::vector<Time> importedAt;
   std::string failOn;
