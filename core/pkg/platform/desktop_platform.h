@@ -123,7 +123,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ("sync folder not found: <path>" otherwise) into a LocalMediaItems message: items in scan
   // order, each with its collection as the only collections element (none when empty),
   // next_cursor the time taken before the walk less kScanCutoffMarginSeconds (platform/scan.h)
-  // in the scan form (UTC). A failed walk gives
+  // in the scan form (UTC), or the Unix epoch when the walk left a folder out (ListSupportedFiles),
+  // so that the next scan lists that folder whole. A failed walk gives
   // "rescan folder <path>: <cause>". Changes no state.
   Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
   // Through the attached OCR runner; without one, logs WARN "RunOcr called without a ocrRunner,
@@ -215,10 +216,13 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // INFO "scanning directory" with directory; ends with ctx's error when ctx is done; takes now
   // (UTC) less kScanCutoffMarginSeconds (platform/scan.h) before its walk; a failed walk is returned unchanged; logs DEBUG "found <n> items in
   // <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
-  // error ends the scan as "import <reference>: <cause>"; then the attached last-scan setter
-  // (ctx, ID, ScanResets, now), if any, whose error ends it as "set directory scan cursor for
-  // <path>: <cause>"; then SetLastScan (ID, now), or (ID, none) when the setter kept a reset made
-  // while the folder was scanned. Folders finished before a failure keep their new last scan.
+  // error ends the scan as "import <reference>: <cause>". A walk that left a folder out
+  // (ListSupportedFiles) keeps the last scan where it was (INFO "keeping the last scan of a folder
+  // that was not read whole" with directory), so that the scan that reads it again lists every
+  // file changed since the last whole one. Otherwise the attached last-scan setter (ctx, ID,
+  // ScanResets, now), if any, whose error ends it as "set directory scan cursor for <path>:
+  // <cause>"; then SetLastScan (ID, now), or (ID, none) when the setter kept a reset made while
+  // the folder was scanned. Folders finished before a failure keep their new last scan.
   Error ScanForNewItems(const Context& ctx, const Time& cursor, const ScanCallback& callback);
   // Parses cursor (RFC 3339) first: "parse rescan cursor for <path>: <cause>"; then finds the
   // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"); calls

@@ -74,12 +74,18 @@ Error DesktopPlatform::ScanForNewItems(const Context& ctx, const Time& /*cursor*
     if (ctx.Done()) return ctx.Err();
     const Time since = folder.LastScan ? *folder.LastScan : unixEpoch();
     const Time now = scanCutoff();
-    auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder.Path, since, tools_);
-    if (!items) return items.error();
-    logger_.Debug(fmt::format("found {} items in {}", items->size(), folder.Path));
-    for (const platform::LocalMediaItem& item : *items) {
+    auto listing = ListSupportedFiles(logger_, folder.Path, since, tools_);
+    if (!listing) return listing.error();
+    logger_.Debug(fmt::format("found {} items in {}", listing->Items.size(), folder.Path));
+    for (const platform::LocalMediaItem& item : listing->Items) {
       if (ctx.Done()) return ctx.Err();
       if (Error err = callback(ctx, item)) return Wrap(err, "import " + item.LocalReference);
+    }
+    // The files of a folder left out are as old as they may be once it can be read: the cutoff
+    // stays where it was, so that the scan after that lists them.
+    if (!listing->LeftOut.empty()) {
+      logger_.Info("keeping the last scan of a folder that was not read whole", slog::String("directory", folder.Path));
+      continue;
     }
     bool stored = true;
     if (const DirectoryLastScanFunc store = directoryLastScanSetter()) {
@@ -96,14 +102,16 @@ Result<std::vector<uint8_t>> DesktopPlatform::RescanFolder(const std::string& fo
   std::optional<SyncDirectory> folder = findFolder(Directories(), folderPath);
   if (!folder) return Fail(Errorf("sync folder not found: {}", folderPath));
   const Time start = scanCutoff();
-  auto items = ScanSupportedFilesWithPaginationAndSort(logger_, folder->Path, unixEpoch(), tools_);
-  if (!items) return Fail(Wrap(items.error(), "rescan folder " + folderPath));
+  auto listing = ListSupportedFiles(logger_, folder->Path, unixEpoch(), tools_);
+  if (!listing) return Fail(Wrap(listing.error(), "rescan folder " + folderPath));
+  const std::vector<platform::LocalMediaItem>& items = listing->Items;
 
   ::platform::LocalMediaItems message;
-  message.set_next_cursor(ScanTimeText(start));
-  message.set_count(static_cast<int64_t>(items->size()));
-  message.mutable_items()->Reserve(static_cast<int>(items->size()));
-  for (const platform::LocalMediaItem& item : *items) {
+  // A listing that left folders out moves the last scan to the epoch: the next scan lists all.
+  message.set_next_cursor(ScanTimeText(listing->LeftOut.empty() ? start : unixEpoch()));
+  message.set_count(static_cast<int64_t>(items.size()));
+  message.mutable_items()->Reserve(static_cast<int>(items.size()));
+  for (const platform::LocalMediaItem& item : items) {
     ::platform::LocalMediaItemData* data = message.add_items();
     data->set_uri(item.LocalReference);
     data->set_name(item.Name);

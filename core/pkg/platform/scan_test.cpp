@@ -463,16 +463,19 @@ TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
   EXPECT_EQ(lastScanOf(3), std::nullopt);
 }
 
-TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
-  tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
-  tree.Write("one/listed/y.jpg", utc(2001, 6, 1, 0, 0, 0));
-  tree.Write("one/z.jpg", utc(2002, 1, 1, 0, 0, 0));
+// A folder left out is listed whole once it can be read: its files are older than the cutoff that
+// scan would have stored.
+TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) {
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string x = tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
+  const std::string y = tree.Write("one/listed/y.jpg", utc(2001, 6, 1, 0, 0, 0));
+  const std::string z = tree.Write("one/z.jpg", utc(2002, 1, 1, 0, 0, 0));
   tree.Write("two/b.jpg", utc(2003, 1, 1, 0, 0, 0));
   // Neither listed nor entered; listed but not entered (its files' times cannot be read).
   ASSERT_EQ(::chmod(tree.Path("one/lost+found").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.Path("one/listed").c_str(), 0444), 0);
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   Error err;
   AsPlainUser([&] {
     UniqueFd probe(::open(tree.Path("one/lost+found").c_str(), O_RDONLY | O_DIRECTORY));
@@ -480,8 +483,8 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
     err = scan();
   });
   EXPECT_OK(err);
-  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("one/z.jpg"), tree.Path("two/b.jpg")));
-  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_THAT(seen, ElementsAre(a, z, tree.Path("two/b.jpg")));
+  EXPECT_EQ(lastScanOf(1), std::nullopt) << "kept where it was";
   EXPECT_TRUE(lastScanOf(2).has_value());
   std::vector<std::string> warnings;
   for (const std::string& l : logs.Tails()) {
@@ -491,6 +494,27 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
   EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
   EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
+  EXPECT_THAT(logs.Tails(),
+              ::testing::Contains(::testing::AllOf(
+                  HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
+                  HasSubstr("directory=" + tree.Path("one") + "\n"))));
+
+  // A rescan of it moves the last scan to the epoch when committed, not to its start.
+  Result<std::vector<uint8_t>> bytes = Fail(Error("not run"));
+  AsPlainUser([&] { bytes = platform->RescanFolder(tree.Path("one")); });
+  ASSERT_OK(bytes);
+  ::platform::LocalMediaItems listing;
+  ASSERT_TRUE(listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  EXPECT_EQ(listing.count(), 2);
+  EXPECT_EQ(listing.next_cursor(), "1970-01-01T00:00:00Z");
+
+  // Readable again: the next scan lists every file of the folder.
+  for (const char* folder : {"one/lost+found", "one/listed"}) ::chmod(tree.Path(folder).c_str(), 0700);
+  seen.clear();
+  AsPlainUser([&] { err = scan(); });
+  EXPECT_OK(err);
+  EXPECT_THAT(seen, ElementsAre(a, y, x, z));
+  EXPECT_TRUE(lastScanOf(1).has_value());
 
   // A sync folder that is itself unreadable still ends the scan.
   ASSERT_EQ(::chmod(tree.Path("two").c_str(), 0), 0);
@@ -498,7 +522,7 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   AsPlainUser([&] { err = scan(); });
   EXPECT_EQ(err.Text(), "walk directory " + tree.Path("two") + ": open " + tree.Path("two") + ": Permission denied");
   EXPECT_EQ(lastScanOf(2), std::nullopt);
-  for (const char* folder : {"one/lost+found", "one/listed", "two"}) ::chmod(tree.Path(folder).c_str(), 0700);
+  ::chmod(tree.Path("two").c_str(), 0700);
 }
 
 TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndKeepsTheLastScan) {
