@@ -307,6 +307,50 @@ TEST_F(BackupTest, PhotosSwitchedOnWhileAScanRunsComeWithTheNextSync) {
   EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
 }
 
+// A disk not mounted, whose mount point is the sync folder, leaves that folder empty: the rows of
+// its files stay and their uploads fail for now. Once the disk is back its files are listed
+// whatever their times, and each goes up once; a file deleted meanwhile takes its row along.
+TEST_F(BackupTest, ASyncFolderLeftEmptyByADiskNotMountedKeepsItsRowsUntilItIsBack) {
+  syncFolder("Disk");
+  const std::string a = photo("Disk/a.jpg", 1);
+  const std::string b = photo("Disk/Trip/b.jpg", 2);
+  const std::string deleted = photo("Disk/c.jpg", 3);
+  Start();
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  ASSERT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "manual: registered, not queued";
+
+  // Not mounted: an empty folder in its place; meanwhile a file is added to the disk and one deleted.
+  const std::string disk = lib->home.Join("Disk");
+  const std::string aside = lib->home.Join("Disk.away");
+  fs::rename(disk, aside);
+  fs::create_directory(disk);
+  fs::remove(aside + "/c.jpg");
+  photo("Disk.away/d.jpg", 4);
+  const std::string added = disk + "/d.jpg";
+  core->Settings()->SetBackupMode("all");
+  // The folder's last scan lies past every file, as long after they were written.
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00'"));
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "every row stays";
+  EXPECT_EQ(photoCreations(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE state = -5 AND error_count > 0"), "3") << "failed, to be retried";
+  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NULL"), "1");
+
+  // Back.
+  fs::remove(disk);
+  fs::rename(aside, disk);
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, added}));
+  EXPECT_EQ(photoCreations(), 3u) << "each file once";
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+}
+
 TEST_F(BackupTest, AddSyncDirectoryRefusesOnlyTheSyncedFolderAndWhatIsInsideIt) {
   ASSERT_TRUE(core->AddSyncDirectory(lib->ctx, "/home/u/Photos"));
   Start();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -303,9 +304,23 @@ TEST_F(WalkTest, SelectsByTheLatestOfBirthModificationAndStatusChange) {
   EXPECT_EQ((*items)[1].DateAdded, ScanTimeText(born));
 }
 
+// The desktop platform with the device under its folders set by the test, as a disk mounted
+// under a folder would change it.
+class DiskPlatform final : public DesktopPlatform {
+ public:
+  using DesktopPlatform::DesktopPlatform;
+  std::optional<uint64_t> device;  // none: the real one
+
+ protected:
+  Result<uint64_t> FolderDevice(const std::string& path) const override {
+    if (device) return *device;
+    return DesktopPlatform::FolderDevice(path);
+  }
+};
+
 class DesktopScanTest : public ::testing::Test {
  protected:
-  DesktopScanTest() : platform(NewDesktopPlatform("desktop", tree.Path("data"), logs.logger, false)) {
+  DesktopScanTest() : platform(std::make_shared<DiskPlatform>("desktop", tree.Path("data"), logs.logger, false)) {
     // Attached as the shell attaches the core's setter.
     platform->AttachDirectoryLastScan(
         [this](const Context&, int64_t id, int64_t, const std::optional<Time>& t) -> Result<bool> {
@@ -338,7 +353,7 @@ class DesktopScanTest : public ::testing::Test {
 
   Tree tree;
   slog_testing::Capture logs{slog::LevelDebug};
-  std::shared_ptr<DesktopPlatform> platform;
+  std::shared_ptr<DiskPlatform> platform;
   std::vector<std::pair<int64_t, Time>> stored;
   std::vector<int64_t> cleared;  // folders whose last scan the scan took back
   std::vector<std::string> seen;
@@ -661,6 +676,64 @@ TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndKeepsTheLastScanOnAStoreErr
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "rescan folder " + f + ": walk directory " + f + ": open " + f +
                                        ": No such file or directory");
+}
+
+// A disk not mounted under a sync folder hides its files: its mount point stays as an empty
+// folder, or another device is there. Its files are not gone, and once it is back they are listed
+// whatever their times.
+TEST_F(DesktopScanTest, ASyncFolderEmptyOrOnAnotherDeviceIsNotThePlaceItWas) {
+  const std::string f = tree.Path("sync");
+  const std::string a = tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string b = tree.Write("sync/Trip/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{5, f, std::nullopt}});
+  // Every file older than the scans' cutoffs.
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
+  ASSERT_OK(scan());
+  ASSERT_THAT(seen, ElementsAre(a, b));
+  const std::string missing = tree.Path("sync/missing.jpg");
+  auto lookup = [&] { return platform->LocalMediaItem(missing); };
+  ASSERT_TRUE(Is(lookup().error(), ErrorKind::NotExist));
+
+  struct Step {
+    std::string name;
+    std::function<void()> away, back;
+    std::string why;
+  };
+  const std::string aside = tree.Path("sync.away");
+  const Step steps[] = {
+      {"another device", [&] { platform->device = 1; }, [&] { platform->device.reset(); },
+       "it is on another device than at its last scan"},
+      {"an empty mount point",
+       [&] {
+         std::filesystem::rename(f, aside);
+         std::filesystem::create_directory(f);
+       },
+       [&] {
+         std::filesystem::remove(f);
+         std::filesystem::rename(aside, f);
+       },
+       "it is empty"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.away();
+    auto away = lookup();
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().Text(), "statx " + missing + ": No such file or directory: folder " + f +
+                                       " is not available: " + step.why);
+    EXPECT_FALSE(Is(away.error(), ErrorKind::NotExist));
+
+    seen.clear();
+    ASSERT_OK(scan());
+    step.back();
+    seen.clear();
+    ASSERT_OK(scan());
+    EXPECT_THAT(seen, ElementsAre(a, b)) << "every file, whatever its time";
+    EXPECT_TRUE(lastScanOf(5).has_value());
+    EXPECT_TRUE(Is(lookup().error(), ErrorKind::NotExist)) << "the place it was: a missing file is gone";
+  }
+  // While the mount point was empty the scan listed nothing and took the last scan back.
+  EXPECT_THAT(cleared, ElementsAre(5));
 }
 
 TEST_F(DesktopScanTest, LookupOfOneFile) {
