@@ -110,7 +110,7 @@ Error App::Sync() {
 
   std::vector<platform::SyncDirectory> directories;
   directories.reserve(folders->size());
-  for (const db::SyncFolder& f : *folders) directories.push_back({f.ID, f.Directory, f.LastScan});
+  for (const db::SyncFolder& f : *folders) directories.push_back({f.ID, f.Directory, f.LastScan, f.ScanResets});
   platform_->SetDirectories(std::move(directories));
 
   // The platform narrows each folder by its own last scan; the cursor is kept for the hosts that
@@ -139,10 +139,14 @@ Error App::Sync() {
   } else if (Error err = core_->SetSetting(kCursorSetting, next.UTC().RFC3339())) {
     logger_.Error(err.Text());
   }
-  // The folders' counts follow the scan: what the library holds below each of them.
+  // The folders' counts follow the scan: what the library holds below each of them. The last scan
+  // is the scan's to store: the one read here could undo a reset made since.
   if (auto scanned = core_->GetSyncDirectories(ctx)) {
     for (const db::SyncFolder& folder : *scanned) {
-      if (auto counted = core_->CountSyncDirectoryMedia(ctx, folder)) (void)core_->UpdateSyncDirectory(ctx, *counted);
+      auto counted = core_->CountSyncDirectoryMedia(ctx, folder);
+      if (!counted) continue;
+      counted->LastScan.reset();
+      (void)core_->UpdateSyncDirectory(ctx, *counted);
     }
   }
 

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "di/di.h"
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
+#include "platform/tools_testing.h"
 #include "utils/build_constants.h"
 #include "utils/time.h"
 
@@ -244,6 +247,107 @@ TEST_F(BackupTest, BackupSwitchedOffAndOnAgainBringsEveryFileBack) {
   EXPECT_THAT(references(), UnorderedElementsAreArray(files));
   waitForUploads();
   EXPECT_EQ(photoCreations(), files.size()) << "each file once";
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+}
+
+// Switches photo backup on when the first medium is added, as a user may while a scan runs.
+class photosOnAtFirstMedium final : public core::DesktopSyncObserver {
+ public:
+  explicit photosOnAtFirstMedium(std::weak_ptr<core::DesktopCore> core) : core_(std::move(core)) {}
+  std::string Identifier() const override { return "photos_on_at_first_medium"; }
+  void MediaAdded(const core::MediaItem&) override {
+    if (switched_.exchange(true)) return;
+    if (auto c = core_.lock()) c->Settings()->EnableCamera(true);
+  }
+  void MediaDone(const core::MediaItem&) override {}
+  void MediaFailed(const core::MediaItem&, const std::string&) override {}
+  void MediaProcessing(const core::MediaItem&) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaUploading(const core::MediaItem&) override {}
+
+ private:
+  const std::weak_ptr<core::DesktopCore> core_;
+  std::atomic<bool> switched_ = false;
+};
+
+// Photo backup switched on while a scan runs: the scan skipped the photos it met before the switch
+// and stores its cutoff after it, yet the switch's reset stays, so the next Sync brings them.
+TEST_F(BackupTest, PhotosSwitchedOnWhileAScanRunsComeWithTheNextSync) {
+  core->Settings()->SetBackupMode("all");
+  core->Settings()->EnableCamera(false);
+  syncFolder("Pictures");
+  // The photo's date is its old modification time, so it is listed before the clip.
+  const std::string skipped = photo("Pictures/a.jpg", 1);
+  const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, skipped.c_str(), old, 0), 0);
+  const std::string clip = lib->home.Join("Pictures/b.mp4");
+  platform::tools_testing::MakeClip(clip, {.fast = true});
+  ASSERT_OK(core->RegisterDesktopSyncObserver(std::make_shared<photosOnAtFirstMedium>(core)));
+  Start();
+  lib->fake.ClearRequests();
+
+  ASSERT_OK(app->Sync());
+  EXPECT_THAT(references(), ElementsAre(clip)) << "the photo came before the switch";
+  EXPECT_TRUE(core->Settings()->IsCameraEnabled());
+  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NULL"), "1") << "the reset stays";
+  waitForUploads();
+  const auto videoCreations = [&] { return lib->fake.RequestsTo("POST", "/api/v1/media/video").size(); };
+  EXPECT_EQ(videoCreations(), 1u);
+  EXPECT_EQ(photoCreations(), 0u);
+
+  // A cutoff stored by that scan would lie past the photo, as one does long after it was written.
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(
+      lib->ctx, "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00' WHERE last_scan IS NOT NULL"));
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  EXPECT_THAT(references(), UnorderedElementsAreArray({clip, skipped}));
+  waitForUploads();
+  EXPECT_EQ(photoCreations(), 1u) << "the photo alone, once";
+  EXPECT_EQ(videoCreations(), 0u);
+  EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+}
+
+// A disk not mounted, whose mount point is the sync folder, leaves that folder empty: the rows of
+// its files stay and their uploads fail for now. Once the disk is back its files are listed
+// whatever their times, and each goes up once; a file deleted meanwhile takes its row along.
+TEST_F(BackupTest, ASyncFolderLeftEmptyByADiskNotMountedKeepsItsRowsUntilItIsBack) {
+  syncFolder("Disk");
+  const std::string a = photo("Disk/a.jpg", 1);
+  const std::string b = photo("Disk/Trip/b.jpg", 2);
+  const std::string deleted = photo("Disk/c.jpg", 3);
+  Start();
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  ASSERT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "manual: registered, not queued";
+
+  // Not mounted: an empty folder in its place; meanwhile a file is added to the disk and one deleted.
+  const std::string disk = lib->home.Join("Disk");
+  const std::string aside = lib->home.Join("Disk.away");
+  fs::rename(disk, aside);
+  fs::create_directory(disk);
+  fs::remove(aside + "/c.jpg");
+  photo("Disk.away/d.jpg", 4);
+  const std::string added = disk + "/d.jpg";
+  core->Settings()->SetBackupMode("all");
+  // The folder's last scan lies past every file, as long after they were written.
+  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00'"));
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "every row stays";
+  EXPECT_EQ(photoCreations(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE state = -5 AND error_count > 0"), "3") << "failed, to be retried";
+  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NULL"), "1");
+
+  // Back.
+  fs::remove(disk);
+  fs::rename(aside, disk);
+  lib->fake.ClearRequests();
+  ASSERT_OK(app->Sync());
+  waitForUploads();
+  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, added}));
+  EXPECT_EQ(photoCreations(), 3u) << "each file once";
   EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
 }
 

@@ -400,6 +400,8 @@ class OrvantaCore {
   void DeleteSyncDirectory(const Context& ctx, int64_t id);
   orvanta::Result<std::vector<db::SyncFolder>> GetSyncDirectories(const Context& ctx);
   Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
+  orvanta::Result<bool> UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
+                                                               const std::optional<Time>& lastScan);
   Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
   orvanta::Result<db::SyncFolder> CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder);
   std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
@@ -626,8 +628,9 @@ orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(
     std::shared_ptr<platform::DesktopPlatform> platform, slog::Logger logger,
     std::shared_ptr<logging::DefaultLeveler> leveler);
 // Points the desktop platform's last-scan callback (a folder's cursor, stored once its files are
-// registered) at core's UpdateSyncDirectoryLastScan. The callback holds the core weakly: once the
-// core has gone it fails with "the core is closed".
+// registered) at core's UpdateSyncDirectoryLastScanUnlessReset, so that a reset of the last scans
+// made while a scan ran stays. The callback holds the core weakly: once the core has gone it
+// fails with "the core is closed".
 void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core);
 
 }  // namespace orvanta::core

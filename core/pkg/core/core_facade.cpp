@@ -580,6 +580,10 @@ Result<std::vector<db::SyncFolder>> OrvantaCore::GetSyncDirectories(const Contex
 Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan) {
   return folders_->UpdateSyncDirectoryLastScan(ctx, id, lastScan);
 }
+Result<bool> OrvantaCore::UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
+                                                                  const std::optional<Time>& lastScan) {
+  return folders_->UpdateSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
+}
 Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
   return folders_->UpdateSyncDirectory(ctx, folder);
 }
@@ -597,9 +601,11 @@ Error OrvantaCore::SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, in
 }
 
 void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
-  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, const Time& lastScan) {
+  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, int64_t scanResets,
+                                                                 const std::optional<Time>& lastScan) -> Result<bool> {
     auto c = weak.lock();
-    return c ? c->UpdateSyncDirectoryLastScan(ctx, id, lastScan) : Error("the core is closed");
+    if (!c) return Fail(Error("the core is closed"));
+    return c->UpdateSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
   });
 }
 

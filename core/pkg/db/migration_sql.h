@@ -565,4 +565,10 @@ CREATE TABLE upload_announcements (
 );
 )";
 
+// How often each sync folder's last scan was forgotten: a scan stores its cutoff only while the
+// count is the one it read when it began, so that a reset made while it ran stays.
+inline constexpr std::string_view kSyncFolderScanResets = R"(
+ALTER TABLE sync_folder ADD COLUMN scan_resets INTEGER NOT NULL DEFAULT 0;
+)";
+
 }  // namespace orvanta::db::sql

@@ -144,6 +144,7 @@ std::vector<Migration> builtin() {
       sqlMigration("keep media whose file cannot be decoded out of the upload queue", sql::kUploadContentFailures),
       sqlMigration("remember the media announced to the service until they are confirmed",
                    sql::kUploadAnnouncements),
+      sqlMigration("count the resets of the sync folders' last scans", sql::kSyncFolderScanResets),
   };
 }
 

@@ -184,7 +184,10 @@ struct SyncFolder {
   int64_t LivePhotoCount = 0;
   int64_t IgnoredCount = 0;
   bool Enabled = false;
-  ORVANTA_DB_FIELDS(ID, Directory, Status, LastScan, ImageCount, VideoCount, LivePhotoCount, IgnoredCount, Enabled)
+  // How often the last scan was forgotten (ResetLastScan); not sent to the front end.
+  int64_t ScanResets = 0;
+  ORVANTA_DB_FIELDS(ID, Directory, Status, LastScan, ImageCount, VideoCount, LivePhotoCount, IgnoredCount, Enabled,
+                    ScanResets)
 };
 
 // A row of `log`.

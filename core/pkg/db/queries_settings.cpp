@@ -6,7 +6,7 @@ namespace {
 
 #define SETTING_COLUMNS "key, value, dirty"
 #define FOLDER_COLUMNS \
-  "id, directory, status, last_scan, image_count, video_count, live_photo_count, ignored_count, enabled"
+  "id, directory, status, last_scan, image_count, video_count, live_photo_count, ignored_count, enabled, scan_resets"
 #define DELETE_ALL_FOLDERS "DELETE FROM sync_folder\n"
 
 // ---- Settings ----
@@ -91,12 +91,16 @@ constexpr ExecQuery updateSyncFolderLastScan = R"(-- name: UpdateSyncFolderLastS
 UPDATE sync_folder SET last_scan = ? WHERE id = ?
 )";
 
+constexpr ExecRowsQuery updateSyncFolderLastScanUnlessReset = R"(-- name: UpdateSyncFolderLastScanUnlessReset :execrows
+UPDATE sync_folder SET last_scan = ? WHERE id = ? AND scan_resets = ?
+)";
+
 constexpr ExecQuery updateSyncFolderStatus = R"(-- name: UpdateSyncFolderStatus :exec
 UPDATE sync_folder SET status = ? WHERE id = ?
 )";
 
 constexpr ExecQuery resetLastScan = R"(-- name: ResetLastScan :exec
-UPDATE sync_folder SET last_scan = NULL
+UPDATE sync_folder SET last_scan = NULL, scan_resets = scan_resets + 1
 )";
 
 constexpr ExecQuery deleteSyncFolder = R"(-- name: DeleteSyncFolder :exec
@@ -187,6 +191,11 @@ Error UpdateSyncFolderEnabled(const Queries& q, const Context& ctx, const Update
 
 Error UpdateSyncFolderLastScan(const Queries& q, const Context& ctx, const UpdateSyncFolderLastScanParams& arg) {
   return q.Exec(ctx, updateSyncFolderLastScan, arg);
+}
+
+Result<int64_t> UpdateSyncFolderLastScanUnlessReset(const Queries& q, const Context& ctx,
+                                                    const UpdateSyncFolderLastScanUnlessResetParams& arg) {
+  return q.ExecRows(ctx, updateSyncFolderLastScanUnlessReset, arg);
 }
 
 Error UpdateSyncFolderStatus(const Queries& q, const Context& ctx, const UpdateSyncFolderStatusParams& arg) {

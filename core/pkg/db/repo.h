@@ -426,6 +426,13 @@ class Repo {
   // directory last-scan: %w", "error updating sync directory counts <id>: %w".
   Error SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDirectoryStatus& status);
   Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
+  // A scan's last scan (absent: none), stored only while the folder's ScanResets is still the one
+  // the scan read when it began: true when stored, false when the last scan was forgotten since
+  // (a reset made while the scan ran stays, even over a last scan that was absent before). One
+  // update under the lock; the no-rows error for an unknown id, "error updating sync directory
+  // last-scan: %w" as above.
+  Result<bool> SetSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
+                                                   const std::optional<Time>& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
   // The folder with its four counts taken from the library: the rows with a local file (state 1
@@ -434,7 +441,8 @@ class Repo {
   Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
-  // Every folder's last scan becomes absent (the next scan is a full one); counts stay.
+  // Every folder's last scan becomes absent (the next scan is a full one) and its ScanResets
+  // grows by one; counts stay. The two below reset the same way.
   Error ResetSyncFoldersLastScan(const Context& ctx);
   // In one transaction: `localMediaCursor` emptied and every folder's last scan absent, so that
   // the next scan considers every file of every sync folder again.

@@ -49,6 +49,17 @@ Error Repo::SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time&
   });
 }
 
+Result<bool> Repo::SetSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
+                                                       const std::optional<Time>& t) {
+  return Write([&](Db& db) -> Result<bool> {
+    auto changed = UpdateSyncFolderLastScanUnlessReset(db, ctx, {.LastScan = t, .ID = id, .ScanResets = scanResets});
+    if (!changed) return Fail(Wrap(changed.error(), "error updating sync directory last-scan"));
+    if (*changed > 0) return true;
+    if (Error err = rowError(db, ctx, id)) return Fail(err);
+    return false;
+  });
+}
+
 Error Repo::SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                    int64_t ignored) {
   return Write([&](Db& db) -> Error {

@@ -180,6 +180,55 @@ TEST_F(RepoSyncFoldersTest, AResetForgetsEveryLastScanAndKeepsTheCounts) {
   EXPECT_TRUE(Same(all[c.ID], c));
 }
 
+// A scan read its folder when it began; each way of forgetting the last scans made while it ran
+// wins over the cutoff it stores at its end, also over a last scan that was absent already.
+TEST_F(RepoSyncFoldersTest, AScansLastScanIsStoredOnlyWhileNoResetCameBetween) {
+  const Time scanned = Time::Unix(1714560000, 0);
+  struct Case {
+    const char* name;
+    std::function<Error()> reset;
+  };
+  const Case cases[] = {
+      {"sync folders", [&] { return repo->ResetSyncFoldersLastScan(ctx); }},
+      {"local media scans", [&] { return repo->ResetLocalMediaScans(ctx); }},
+      {"backup mode all", [&] {
+         if (Error err = repo->SetBackupMode(ctx, "manual")) return err;
+         return repo->SetBackupMode(ctx, "all");
+       }},
+  };
+  SyncFolder f = Add("/data/a");
+  SyncFolder other = Add("/data/b");
+  for (const Case& c : cases) {
+    for (bool scannedBefore : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (scannedBefore ? ", scanned before" : ", never scanned"));
+      if (scannedBefore) ASSERT_OK(repo->SetSyncDirectoryLastScan(ctx, f.ID, scanned.AddSeconds(-60)));
+      const SyncFolder read = All()[f.ID];
+      ASSERT_OK(c.reset());
+      auto stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, read.ScanResets, scanned);
+      ASSERT_OK(stored);
+      EXPECT_FALSE(*stored);
+      EXPECT_EQ(All()[f.ID].LastScan, std::nullopt);
+
+      // A scan that began after the reset stores its time, and may take it back.
+      const SyncFolder after = All()[f.ID];
+      stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, after.ScanResets, scanned);
+      ASSERT_OK(stored);
+      EXPECT_TRUE(*stored);
+      EXPECT_EQ(All()[f.ID].LastScan, scanned);
+      stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, after.ScanResets, std::nullopt);
+      ASSERT_OK(stored);
+      EXPECT_TRUE(*stored);
+      EXPECT_EQ(All()[f.ID].LastScan, std::nullopt);
+      ASSERT_OK(repo->ResetSyncFoldersLastScan(ctx));
+    }
+  }
+  EXPECT_EQ(All()[other.ID].LastScan, std::nullopt);
+
+  auto unknown = repo->SetSyncDirectoryLastScanUnlessReset(ctx, other.ID + 100, 0, scanned);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsNoRowsError(unknown.error())) << unknown.error().Text();
+}
+
 TEST_F(RepoSyncFoldersTest, MediaCountsAreTheLibrarysRowsBelowTheFolder) {
   struct Row {
     std::string reference;

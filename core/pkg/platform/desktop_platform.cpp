@@ -169,7 +169,7 @@ void DesktopPlatform::SetDirectories(std::vector<SyncDirectory> directories) {
   directories_ = std::move(directories);
 }
 
-bool DesktopPlatform::SetLastScan(int64_t id, const Time& lastScan) {
+bool DesktopPlatform::SetLastScan(int64_t id, const std::optional<Time>& lastScan) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(directories_.begin(), directories_.end(), [id](const SyncDirectory& d) { return d.ID == id; });
   if (it == directories_.end()) return false;

@@ -358,8 +358,11 @@ class Walker {
   // lost+found on an external drive). Anything else stops the walk, as does any failure of the
   // sync folder itself.
   static bool leavesOut(int e, size_t depth) { return depth > 0 && (e == EACCES || e == EPERM); }
-  // Logs that the current folder (formed_) is left out, with what denied it.
-  void leaveOut(const Error& err) { logger_.Warn("skipping unreadable directory " + formed_, slog::Err(err)); }
+  // Logs that the current folder (formed_) is left out, with what denied it, and records it.
+  void leaveOut(const Error& err) {
+    logger_.Warn("skipping unreadable directory " + formed_, slog::Err(err));
+    leftOut_.push_back(formed_);
+  }
 
   const slog::Logger& logger_;
   const bool debug_;
@@ -373,6 +376,7 @@ class Walker {
   bool listingFailed_ = false;
 
  public:
+  std::vector<std::string> leftOut_;
   std::vector<Found> found_;
   std::string references_;  // every listed reference, one after the other
   std::vector<std::string> collections_;
@@ -430,6 +434,13 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
                                                                             const std::string& folder,
                                                                             const Time& since,
                                                                             const ToolFolders& tools) {
+  auto listing = ListSupportedFiles(logger, folder, since, tools);
+  if (!listing) return Fail(listing.error());
+  return std::move(listing->Items);
+}
+
+Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
+                                         const ToolFolders& tools) {
   logger.Debug("Scanning media source in " + folder, slog::String("lastScan", ScanTimeText(since)));
   std::string formed = CleanPath(folder);
   std::string absolute = formed;
@@ -464,7 +475,8 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
     item.Collection = walker.collections_[f.collection];
     item.DateAdded = f.Date();
   }
-  return markAndFilterFilenameLivePhotos(std::move(items), logger, tools);
+  return FolderListing{.Items = markAndFilterFilenameLivePhotos(std::move(items), logger, tools),
+                       .LeftOut = std::move(walker.leftOut_)};
 }
 
 }  // namespace orvanta::platform

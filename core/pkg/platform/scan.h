@@ -47,7 +47,7 @@ inline constexpr int64_t kScanCutoffMarginSeconds = 2;
 // (cause kept, so a missing folder is of kind NotExist); no item is returned then. A folder below
 // the sync folder that this user may not open, list or search (access denied, as for a
 // root-owned lost+found) is left out with WARN "skipping unreadable directory <path>" and err,
-// and the walk goes on; its files are not listed (a later scan lists those changed after it).
+// and the walk goes on; its files are not listed (ListSupportedFiles names such folders).
 // Logs DEBUG "Scanning media source in <folder>" with lastScan, DEBUG "skipping <path>" for
 // files that are not candidates, DEBUG "skipping hidden file <path>", and ERROR "failed to walk
 // directory <folder>" with err.
@@ -56,6 +56,16 @@ inline constexpr int64_t kScanCutoffMarginSeconds = 2;
 Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(
     const slog::Logger& logger, const std::string& folder, const Time& since,
     const ToolFolders& tools = DefaultToolFolders());
+
+// One walk's listing: the items as ScanSupportedFilesWithPaginationAndSort returns them, and the
+// folders below the sync folder that it left out as unreadable (paths as the walk forms them, in
+// walk order), whose files it could not list.
+struct FolderListing {
+  std::vector<LocalMediaItem> Items;
+  std::vector<std::string> LeftOut;
+};
+Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
+                                         const ToolFolders& tools = DefaultToolFolders());
 
 // The collection of a file: its folder relative to the sync folder (both cleaned), with one
 // leading ".", then one "/", then one "\" removed, every "\" and "/" turned into "|||", every

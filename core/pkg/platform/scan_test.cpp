@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -303,15 +304,34 @@ TEST_F(WalkTest, SelectsByTheLatestOfBirthModificationAndStatusChange) {
   EXPECT_EQ((*items)[1].DateAdded, ScanTimeText(born));
 }
 
+// The desktop platform with the device under its folders set by the test, as a disk mounted
+// under a folder would change it.
+class DiskPlatform final : public DesktopPlatform {
+ public:
+  using DesktopPlatform::DesktopPlatform;
+  std::optional<uint64_t> device;  // none: the real one
+
+ protected:
+  Result<uint64_t> FolderDevice(const std::string& path) const override {
+    if (device) return *device;
+    return DesktopPlatform::FolderDevice(path);
+  }
+};
+
 class DesktopScanTest : public ::testing::Test {
  protected:
-  DesktopScanTest() : platform(NewDesktopPlatform("desktop", tree.Path("data"), logs.logger, false)) {
+  DesktopScanTest() : platform(std::make_shared<DiskPlatform>("desktop", tree.Path("data"), logs.logger, false)) {
     // Attached as the shell attaches the core's setter.
-    platform->AttachDirectoryLastScan([this](const Context&, int64_t id, const Time& t) -> Error {
-      stored.emplace_back(id, t);
-      if (failStore) return Error("disk full");
-      return {};
-    });
+    platform->AttachDirectoryLastScan(
+        [this](const Context&, int64_t id, int64_t, const std::optional<Time>& t) -> Result<bool> {
+          if (t) {
+            stored.emplace_back(id, *t);
+          } else {
+            cleared.push_back(id);
+          }
+          if (failStore) return Fail(Error("disk full"));
+          return true;
+        });
   }
 
   // Scans and collects the items handed to the callback.
@@ -333,8 +353,9 @@ class DesktopScanTest : public ::testing::Test {
 
   Tree tree;
   slog_testing::Capture logs{slog::LevelDebug};
-  std::shared_ptr<DesktopPlatform> platform;
+  std::shared_ptr<DiskPlatform> platform;
   std::vector<std::pair<int64_t, Time>> stored;
+  std::vector<int64_t> cleared;  // folders whose last scan the scan took back
   std::vector<std::string> seen;
   std::vector<Time> importedAt;
   std::string failOn;
@@ -457,16 +478,19 @@ TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
   EXPECT_EQ(lastScanOf(3), std::nullopt);
 }
 
-TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
-  tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
-  tree.Write("one/listed/y.jpg", utc(2001, 6, 1, 0, 0, 0));
-  tree.Write("one/z.jpg", utc(2002, 1, 1, 0, 0, 0));
+// A folder left out is listed whole once it can be read: its files are older than the cutoff that
+// scan would have stored.
+TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) {
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string x = tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
+  const std::string y = tree.Write("one/listed/y.jpg", utc(2001, 6, 1, 0, 0, 0));
+  const std::string z = tree.Write("one/z.jpg", utc(2002, 1, 1, 0, 0, 0));
   tree.Write("two/b.jpg", utc(2003, 1, 1, 0, 0, 0));
   // Neither listed nor entered; listed but not entered (its files' times cannot be read).
   ASSERT_EQ(::chmod(tree.Path("one/lost+found").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.Path("one/listed").c_str(), 0444), 0);
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   Error err;
   AsPlainUser([&] {
     UniqueFd probe(::open(tree.Path("one/lost+found").c_str(), O_RDONLY | O_DIRECTORY));
@@ -474,8 +498,8 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
     err = scan();
   });
   EXPECT_OK(err);
-  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("one/z.jpg"), tree.Path("two/b.jpg")));
-  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_THAT(seen, ElementsAre(a, z, tree.Path("two/b.jpg")));
+  EXPECT_EQ(lastScanOf(1), std::nullopt) << "kept where it was";
   EXPECT_TRUE(lastScanOf(2).has_value());
   std::vector<std::string> warnings;
   for (const std::string& l : logs.Tails()) {
@@ -485,6 +509,27 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
   EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
   EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
+  EXPECT_THAT(logs.Tails(),
+              ::testing::Contains(::testing::AllOf(
+                  HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
+                  HasSubstr("directory=" + tree.Path("one") + "\n"))));
+
+  // A rescan of it moves the last scan to the epoch when committed, not to its start.
+  Result<std::vector<uint8_t>> bytes = Fail(Error("not run"));
+  AsPlainUser([&] { bytes = platform->RescanFolder(tree.Path("one")); });
+  ASSERT_OK(bytes);
+  ::platform::LocalMediaItems listing;
+  ASSERT_TRUE(listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  EXPECT_EQ(listing.count(), 2);
+  EXPECT_EQ(listing.next_cursor(), "1970-01-01T00:00:00Z");
+
+  // Readable again: the next scan lists every file of the folder.
+  for (const char* folder : {"one/lost+found", "one/listed"}) ::chmod(tree.Path(folder).c_str(), 0700);
+  seen.clear();
+  AsPlainUser([&] { err = scan(); });
+  EXPECT_OK(err);
+  EXPECT_THAT(seen, ElementsAre(a, y, x, z));
+  EXPECT_TRUE(lastScanOf(1).has_value());
 
   // A sync folder that is itself unreadable still ends the scan.
   ASSERT_EQ(::chmod(tree.Path("two").c_str(), 0), 0);
@@ -492,7 +537,7 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndTheScanGoesOn) {
   AsPlainUser([&] { err = scan(); });
   EXPECT_EQ(err.Text(), "walk directory " + tree.Path("two") + ": open " + tree.Path("two") + ": Permission denied");
   EXPECT_EQ(lastScanOf(2), std::nullopt);
-  for (const char* folder : {"one/lost+found", "one/listed", "two"}) ::chmod(tree.Path(folder).c_str(), 0700);
+  ::chmod(tree.Path("two").c_str(), 0700);
 }
 
 TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndKeepsTheLastScan) {
@@ -631,6 +676,64 @@ TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndKeepsTheLastScanOnAStoreErr
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "rescan folder " + f + ": walk directory " + f + ": open " + f +
                                        ": No such file or directory");
+}
+
+// A disk not mounted under a sync folder hides its files: its mount point stays as an empty
+// folder, or another device is there. Its files are not gone, and once it is back they are listed
+// whatever their times.
+TEST_F(DesktopScanTest, ASyncFolderEmptyOrOnAnotherDeviceIsNotThePlaceItWas) {
+  const std::string f = tree.Path("sync");
+  const std::string a = tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string b = tree.Write("sync/Trip/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{5, f, std::nullopt}});
+  // Every file older than the scans' cutoffs.
+  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
+  ASSERT_OK(scan());
+  ASSERT_THAT(seen, ElementsAre(a, b));
+  const std::string missing = tree.Path("sync/missing.jpg");
+  auto lookup = [&] { return platform->LocalMediaItem(missing); };
+  ASSERT_TRUE(Is(lookup().error(), ErrorKind::NotExist));
+
+  struct Step {
+    std::string name;
+    std::function<void()> away, back;
+    std::string why;
+  };
+  const std::string aside = tree.Path("sync.away");
+  const Step steps[] = {
+      {"another device", [&] { platform->device = 1; }, [&] { platform->device.reset(); },
+       "it is on another device than at its last scan"},
+      {"an empty mount point",
+       [&] {
+         std::filesystem::rename(f, aside);
+         std::filesystem::create_directory(f);
+       },
+       [&] {
+         std::filesystem::remove(f);
+         std::filesystem::rename(aside, f);
+       },
+       "it is empty"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.away();
+    auto away = lookup();
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().Text(), "statx " + missing + ": No such file or directory: folder " + f +
+                                       " is not available: " + step.why);
+    EXPECT_FALSE(Is(away.error(), ErrorKind::NotExist));
+
+    seen.clear();
+    ASSERT_OK(scan());
+    step.back();
+    seen.clear();
+    ASSERT_OK(scan());
+    EXPECT_THAT(seen, ElementsAre(a, b)) << "every file, whatever its time";
+    EXPECT_TRUE(lastScanOf(5).has_value());
+    EXPECT_TRUE(Is(lookup().error(), ErrorKind::NotExist)) << "the place it was: a missing file is gone";
+  }
+  // While the mount point was empty the scan listed nothing and took the last scan back.
+  EXPECT_THAT(cleared, ElementsAre(5));
 }
 
 TEST_F(DesktopScanTest, LookupOfOneFile) {

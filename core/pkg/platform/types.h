@@ -151,6 +151,9 @@ struct SyncDirectory {
   int64_t ID = 0;  // the library's sync-folder row id
   std::string Path;
   std::optional<Time> LastScan;  // absent: never scanned
+  // How often the library had forgotten the folder's last scan when LastScan was read: a scan
+  // stores its cutoff only while that count holds.
+  int64_t ScanResets = 0;
 
   friend bool operator==(const SyncDirectory&, const SyncDirectory&) = default;
 };

@@ -55,6 +55,18 @@ Error FoldersArea::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, c
   return err;
 }
 
+orvanta::Result<bool> FoldersArea::UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id,
+                                                                           int64_t scanResets,
+                                                                           const std::optional<Time>& lastScan) {
+  auto stored = rt.repo->SetSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
+  if (!stored) {
+    rt.logger.Error("Error trying to update last scan", slog::String("err", stored.error().Text()));
+  } else if (!*stored) {
+    rt.logger.Info("last scan reset while the folder was scanned; the reset stays", slog::Int64("id", id));
+  }
+  return stored;
+}
+
 Error FoldersArea::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
   if (Error err = rt.repo->SetSyncDirectoryCounts(ctx, folder.ID, folder.ImageCount, folder.VideoCount,
                                                   folder.LivePhotoCount, folder.IgnoredCount)) {

@@ -80,6 +80,11 @@ class FoldersArea {
   // The folder's last scan (the desktop platform's last-scan callback); an unknown id fails with
   // the no-rows error. ERROR "Error trying to update last scan".
   Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
+  // The same for a scan that read the folder's ScanResets when it began (absent: no last scan):
+  // true when stored; false when the last scans were reset since, which stay reset (INFO "last
+  // scan reset while the folder was scanned; the reset stays" with `id`). Errors as above.
+  orvanta::Result<bool> UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
+                                                               const std::optional<Time>& lastScan);
   // Writes the record's four counts, then its last scan, then its status to its row; the first
   // failure is logged ("Error trying to update counts", "Error trying to update last scan",
   // "Error trying to update dir status") and returned, the later fields left unwritten. A

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -301,6 +302,37 @@ TEST_F(RescanTest, ACancelledRescanStopsBeforeTheNextItemAndCommitsNothing) {
   EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
   EXPECT_NE(waitingFileNames(*lib), "");
   EXPECT_FALSE(StoredLastScan());
+}
+
+// Runs a step once, when the first medium is added.
+class onFirstMedium final : public GridObserver {
+ public:
+  explicit onFirstMedium(std::function<void()> step) : step_(std::move(step)) {}
+  std::string Identifier() const override { return "on_first_medium"; }
+  void MediaAdded(const MediaItem&) override {
+    if (step_) std::exchange(step_, nullptr)();
+  }
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaStateUpdated(int64_t, db::MediaState) override {}
+  void MediaThumbUpdated(int64_t, const std::string&) override {}
+  void ReloadGrid() override {}
+
+ private:
+  std::function<void()> step_;
+};
+
+// Photo backup switched on while the rescan registers: the reset of the last scans that comes
+// with it outlives the rescan's commit, so the next scan looks at every file again.
+TEST_F(RescanTest, AResetMadeWhileTheRescanRunsStays) {
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<onFirstMedium>([&] { core->Settings()->EnableCamera(true); })));
+  ASSERT_OK(folders().rescanFolder(lib->ctx, dir));
+  EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
+  EXPECT_FALSE(StoredLastScan());
+  EXPECT_FALSE(platform->Directories()[0].LastScan);
+  EXPECT_THAT(lib->log.TailsWith("last scan reset while the folder was scanned; the reset stays"),
+              ElementsAre(HasSubstr("id=" + std::to_string(folder.ID))));
 }
 
 TEST_F(RescanTest, AFolderThePlatformDoesNotWatchFailsTheScan) {
