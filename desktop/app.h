@@ -278,9 +278,11 @@ class App final : public core::AsyncTaskObserver,
   // scanned, synced or uploaded. Otherwise the platform gets the folders, the scan registers every
   // new file (AddLocalMediaItem) under the shell's context, and `localMediaCursor` becomes the
   // time taken before the scan (UTC, RFC 3339, shortest fraction); a failed scan leaves the
-  // cursor and sends "error_upload" with the error's text as data. Either way each folder's counts
-  // become those of the library's media below it (UpdateSyncDirectory), then the core's sync,
-  // waited for, then the fast uploads, not waited for.
+  // cursor and sends "error_upload" with the error's text as data. Either way each folder's photo
+  // and video counts become those of the media files below it on disk (platform/scan.h
+  // CountSupportedFiles), its live-photo and ignored counts those of the library's media below it
+  // (UpdateSyncDirectory), then the core's sync, waited for, then the fast uploads, not waited
+  // for.
   Error Sync();
   // Adds the folder (cleaned; it must be absolute, else the error) as a sync folder after
   // "start_import" with the path. A folder inside an existing one (compared element by element)

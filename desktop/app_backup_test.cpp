@@ -205,6 +205,38 @@ TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
   EXPECT_THAT(references(), ElementsAre(waiting));
 }
 
+// A folder's photo and video counts are those of its media files: the upload that merges a copy
+// into the row of the same content and the upload that fails change no file, and no count.
+TEST_F(BackupTest, FolderCountsAreThoseOfItsFilesWhateverTheUploadsMadeOfThem) {
+  core->Settings()->SetBackupMode("all");
+  const int64_t id = syncFolder("Pictures");
+  const std::string original = photo("Pictures/a.jpg", 1);
+  fs::copy_file(original, lib->home.Join("Pictures/a copy.jpg"));
+  photo("Pictures/Trip/b.jpg", 2);
+  std::ofstream(lib->home.Join("Pictures/broken.jpg")) << "not a picture";
+  std::ofstream(lib->home.Join("Pictures/clip.mp4")) << "not a clip";
+  std::ofstream(lib->home.Join("Pictures/notes.txt")) << "no medium";
+  Start();
+  const auto counts = [&] {
+    auto folders = core->GetSyncDirectories(lib->ctx);
+    EXPECT_OK(folders);
+    for (const db::SyncFolder& f : folders ? *folders : std::vector<db::SyncFolder>{}) {
+      if (f.ID == id) return std::pair(f.ImageCount, f.VideoCount);
+    }
+    return std::pair<int64_t, int64_t>(-1, -1);
+  };
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    lib->fake.ClearRequests();
+    ASSERT_OK(app->Sync());
+    EXPECT_EQ(counts(), (std::pair<int64_t, int64_t>(4, 1)));
+    waitForUploads();
+  }
+  EXPECT_EQ(photoCreations(), 0u) << "the uploads of the last run had nothing left to send";
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE type = 0"), "3") << "the copy was merged";
+}
+
 // Switching photo backup off deletes the rows not yet uploaded; switching it on again makes the
 // next Sync consider every file of every sync folder again, as does the mode's switch from
 // manual to all: every file comes back, each once, and each goes up once.
