@@ -267,6 +267,10 @@ class App final : public core::AsyncTaskObserver,
   // StopSync of the core.
   void CancelSync();
   Error IgnoreUploadItem(int64_t id);
+  // The upload queue's retry: every failed medium goes back into the upload queue, those whose
+  // file could not be decoded too (RetryFailedUploads of the core; its error returned), and the
+  // fast uploads start.
+  Error RetryFailedUploads();
   void DeleteSyncDirectory(int64_t id);
   // False only when the file system says the path does not exist; any other answer (an access
   // error too) counts as existing.
@@ -469,7 +473,8 @@ class App final : public core::AsyncTaskObserver,
 
 // Builds the App, in this order: the sync folders read from the core (their error returned)
 // and handed to the desktop platform as its folders; the connection type "wifi"; the stored upload
-// errors of every medium cleared (its error returned); App registered as the core's session
+// errors of every medium cleared (its error returned), and the media that failed all the same
+// (their files could not be decoded) listed in the upload queue; App registered as the core's session
 // observer; one handler on each of the upload, sync, login, onboarding and app view models; and,
 // when no account is logged in, the environment "PROD" (its error returned). On an error nothing
 // stays registered. The caller ends the process on an error.

@@ -23,6 +23,7 @@
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "utils/build_constants.h"
+#include "utils/fs.h"
 #include "utils/time.h"
 
 namespace orvanta::desktop {
@@ -235,6 +236,56 @@ TEST_F(BackupTest, FolderCountsAreThoseOfItsFilesWhateverTheUploadsMadeOfThem) {
   }
   EXPECT_EQ(photoCreations(), 0u) << "the uploads of the last run had nothing left to send";
   EXPECT_EQ(query("SELECT count(*) FROM media WHERE type = 0"), "3") << "the copy was merged";
+}
+
+// A file that cannot be decoded stays failed through the start's reset: the next start lists it
+// in the upload queue, failed and with its message, and the queue's retry tries it again.
+TEST_F(BackupTest, AFailedFileIsListedAfterAStartAndTriedAgainOnRetry) {
+  core->Settings()->SetBackupMode("all");
+  const std::string bad = lib->home.Join("Pictures/broken.jpg");
+  fs::create_directories(fs::path(bad).parent_path());
+  std::ofstream(bad) << "not a picture";
+  const std::string flaky = photo("Pictures/flaky.jpg", 1);
+  auto insert = [&](const std::string& path) {
+    auto row = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000),
+                                            0, db::MediaState::Queued, "", {}, false, false);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->ID : 0;
+  };
+  const int64_t badId = insert(bad);
+  const int64_t flakyId = insert(flaky);
+  ASSERT_OK(lib->repo->MarkUploadContentFailed(lib->ctx, badId, "could not decode", FileFingerprint(bad)));
+  ASSERT_OK(lib->repo->IncrementUploadError(lib->ctx, flakyId, "connection reset"));
+
+  // The next start: the reset clears the failure of the other file, not of the broken one.
+  auto restarted = NewApp(lib->platform, core);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  auto state = Call(**restarted, "GetUploadViewModel", Json::array());
+  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_EQ((*state)["items"].size(), 1u) << state->dump();
+  const Json& item = (*state)["items"][0];
+  EXPECT_EQ(item["id"], badId);
+  EXPECT_EQ(item["state"], kUploadFailed);
+  EXPECT_EQ(item["local_reference"], bad);
+  EXPECT_EQ(item["name"], "broken.jpg");
+  EXPECT_EQ(item["error_message"], "could not decode");
+  EXPECT_EQ(item["size"], int64_t(fs::file_size(bad)));
+  EXPECT_EQ((*state)["pending_items"], 0);
+
+  // The retry: both go into the queue and the uploads run; the broken one fails again.
+  Start();
+  lib->fake.ClearRequests();
+  auto retried = Call(*app, "RetryFailedUploads", Json::array());
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(*retried, nullptr);
+  core->WaitForUploads();
+  EXPECT_EQ(photoCreations(), 1u) << "the other file went up";
+  EXPECT_THAT(lines("file cannot be decoded, not tried again until it changes"), SizeIs(1));
+  auto after = app->GetUploadViewModel();
+  ASSERT_TRUE(after);
+  ASSERT_THAT(after->Items, SizeIs(1));
+  EXPECT_EQ(after->Items[0].ID, badId);
+  EXPECT_EQ(after->Items[0].State, kUploadFailed);
 }
 
 // Switching photo backup off deletes the rows not yet uploaded; switching it on again makes the

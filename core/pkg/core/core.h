@@ -178,6 +178,10 @@ class OrvantaCore {
   // The user's retry: every failed medium goes back into the upload queue, those whose file
   // could not be decoded too (Repo::RetryFailedUploads).
   Error RetryFailedUploads();
+  // The upload view model lists every medium whose last upload failed as a failed item with its
+  // message, also those no run tries (SyncArea::listFailedUploads): after ResetUploadErrors at
+  // start-up, what the status line counts as failed.
+  void ListFailedUploads();
   // Blocks until the sync task has ended (never from the sync task itself).
   void WaitForSync();
 

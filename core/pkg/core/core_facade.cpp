@@ -188,6 +188,11 @@ Error OrvantaCore::RetryFailedUploads() {
   return rt_->repo->RetryFailedUploads(background());
 }
 
+void OrvantaCore::ListFailedUploads() {
+  rt_->logger.Debug("called ListFailedUploads");
+  sync_->listFailedUploads();
+}
+
 Error OrvantaCore::ResetUploadErrors() {
   rt_->logger.Debug("called ResetUploadErrors");
   return rt_->repo->ResetUploadErrors(background());

@@ -43,6 +43,7 @@ export const dictionary = {
     delete_directory_details:
       'The directory is no longer synced. Media that were backed up from it stay on the service.',
     upload_queue: 'Upload queue',
+    retry_failed: 'Try the failed ones again',
     'diff.ago': '{{time}} ago',
     'diff.seconds': '{{count}} seconds',
     'diff.hours': '{{count}} hours',
@@ -165,6 +166,7 @@ export const dictionary = {
     delete_directory_details:
       'Der Ordner wird nicht mehr synchronisiert. Bereits gesicherte Medien aus ihm bleiben im Dienst.',
     upload_queue: 'Warteschlange',
+    retry_failed: 'Fehlgeschlagene erneut versuchen',
     'diff.ago': 'vor {{time}}',
     'diff.seconds': '{{count}} Sekunden',
     'diff.hours': '{{count}} Stunden',

@@ -85,14 +85,15 @@ export function itemSubtitle(item) {
 }
 
 // What a queue row shows: its icon, title, subtitle, whether the bar shows (with its sizes text),
-// and the right side: "error" (ignore and error buttons), "size" (empty while the size is not
-// known), "processing", "transfer" (spinner, with a percentage when the total is known), "done",
-// "already" (done without an upload: the library held the file already) or nothing.
+// and the right side: "error" (ignore and error buttons; a failed item, or one with an error),
+// "size" (empty while the size is not known), "processing", "transfer" (spinner, with a
+// percentage when the total is known), "done", "already" (done without an upload: the library
+// held the file already) or nothing.
 export function queueRow(item) {
   const transferring = item.state === itemState.uploading || item.state === itemState.indexing;
   const ended = item.state === itemState.done || item.state === itemState.failed;
   let right = '';
-  if (item.error_message) right = 'error';
+  if (item.error_message || item.state === itemState.failed) right = 'error';
   else if (item.state === itemState.pending) right = 'size';
   else if (item.state === itemState.processing) right = 'processing';
   else if (transferring) right = 'transfer';
@@ -266,6 +267,16 @@ export function showItemError(row) {
 
 export function ignoreItem(id) {
   return call('IgnoreUploadItem', id).catch(() => {});
+}
+
+// Whether a queue row shows a failed upload: the queue then offers to try them again.
+export function anyFailed(rows) {
+  return rows.some((row) => row.right === 'error');
+}
+
+// Every failed upload back into the queue, and the uploads started.
+export function retryFailed() {
+  return call('RetryFailedUploads').catch(() => {});
 }
 
 export function openFile(path) {
