@@ -145,7 +145,8 @@ class OrvantaCore {
   Error SetSetting(const std::string& key, const std::string& value);
   std::string GetSetting(const std::string& key);
   // Guarded; DEBUG "setting locale" (`locale`); timed: the account service's SetLanguage ("en-US",
-  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale.
+  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale; the
+  // screens' texts take the stored one (ViewModels::SetLanguage).
   Error SetLanguage(const std::string& locale);
   // Guarded, timed: the stored setting `language`, or an empty text.
   std::string GetLanguage();
@@ -298,6 +299,7 @@ class OrvantaCore {
   Error UnTrashItemsString(const std::string& ids);
   Error DeleteItem(int64_t id);
   Error EmptyTrash();
+  // MediaArea::IgnoreUploadItem, then the status line's failed count follows.
   Error IgnoreUploadItem(int64_t id);
   Error UpdateMediaDescription(int64_t id, const std::string& description);
   Error UpdateMediaTimestamp(int64_t id, int64_t timestamp);

@@ -60,8 +60,11 @@ std::string OrvantaCore::GetSetting(const std::string& key) {
 Error OrvantaCore::SetLanguage(const std::string& locale) {
   return guarded([&] {
     rt_->logger.Debug("setting locale", slog::String("locale", locale));
-    return MeasureDurationE(rt_->logger, "SetLanguage",
-                            [&] { return rt_->accountService->SetLanguage(background(), locale); });
+    Error err = MeasureDurationE(rt_->logger, "SetLanguage",
+                                 [&] { return rt_->accountService->SetLanguage(background(), locale); });
+    // The screens show what they say in the language chosen there.
+    if (!err && rt_->viewModels) rt_->viewModels->SetLanguage(locale);
+    return err;
   });
 }
 
@@ -294,7 +297,12 @@ Error OrvantaCore::TrashItemsString(const std::string& ids) { return media_->Tra
 Error OrvantaCore::UnTrashItemsString(const std::string& ids) { return media_->UnTrashItemsString(ids); }
 Error OrvantaCore::DeleteItem(int64_t id) { return media_->DeleteItem(id); }
 Error OrvantaCore::EmptyTrash() { return media_->EmptyTrash(); }
-Error OrvantaCore::IgnoreUploadItem(int64_t id) { return media_->IgnoreUploadItem(id); }
+Error OrvantaCore::IgnoreUploadItem(int64_t id) {
+  Error err = media_->IgnoreUploadItem(id);
+  // A failed medium left out no longer counts as failed on the status line.
+  if (!err) sync_->updateFailedCount();
+  return err;
+}
 Error OrvantaCore::UpdateMediaDescription(int64_t id, const std::string& description) {
   return media_->UpdateMediaDescription(id, description);
 }

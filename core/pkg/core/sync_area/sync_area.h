@@ -112,6 +112,9 @@ class SyncArea {
   // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
   // uploads.
   void updateSyncViewModelFromState();
+  // The sync screen's failed count from the library (GetSyncStats; unchanged when it cannot be
+  // read), as after a medium left the failed ones.
+  void updateFailedCount();
   // Lists every medium whose last upload failed (Repo::GetFailedWaitingUploads) on the upload
   // screen as a failed item with its stored message, so that it can be seen, left out or tried
   // again also when no run tries it (a file that could not be decoded). Counts nothing. A failed
