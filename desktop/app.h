@@ -23,6 +23,7 @@
 // before it closes the core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -369,6 +370,10 @@ class App final : public core::AsyncTaskObserver,
   // "set_message"). One task at a time: while one runs, a start logs INFO "Already running task,
   // cannot start a new one", runs nothing and succeeds. The answer is the task's error ("invalid
   // task name" for a name the core does not know exactly), a cancellation counting as success.
+  // The Index button's task ("Run Search Indexer") cannot index faces without the face models
+  // (CheckFaceIndexing of the core): the first one of the process says so, before the task
+  // runs, with "index_faces_unavailable" and the title "index.faces_unavailable_title" and the
+  // description "index.faces_unavailable_description".
   Error StartTask(const std::string& name);
   // Cancels the running maintenance task, if any, then stops the core's sync and uploads
   // (StopSync), also when no task runs.
@@ -403,6 +408,9 @@ class App final : public core::AsyncTaskObserver,
  private:
   friend Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> platform,
                                              std::shared_ptr<core::DesktopCore> core);
+
+  // The first call with faces that cannot be indexed tells the log and the front end (StartTask).
+  void tellFacesUnavailable();
 
   // The handlers of the five view models (app_events.cpp).
   void registerHandlers();
@@ -462,6 +470,8 @@ class App final : public core::AsyncTaskObserver,
   std::mutex mu_;
   // The maintenance task StartTask runs, while it runs.
   std::shared_ptr<DefaultAsyncTask> currentTask;
+  // Whether the front end was told that faces cannot be indexed.
+  std::atomic<bool> facesUnavailableTold_ = false;
   // The importer kept after a cancelled import, for the next Import to resume.
   std::unique_ptr<takeout::GoogleTakeout> googleTakeout_;
 

@@ -442,6 +442,9 @@ class OrvantaCore {
   Error ClusterFaces(const CoreContext& ctx, bool rebuild);
   Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
   FaceRecognitionParams GetFaceRecognitionParameters();
+  // Why faces cannot be indexed on this machine (the face indexer's models are not installed);
+  // empty when they can, or when there is no face indexer.
+  Error CheckFaceIndexing();
 
   // ---- Search categories, persons and faces: the search area's (core/search_area/search_area.h) ----
 

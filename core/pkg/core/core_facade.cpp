@@ -26,6 +26,7 @@
 #include "logging/redact.h"
 #include "platform/desktop_platform.h"
 #include "platform/platform.h"
+#include "search/search_service.h"
 #include "utils/build.h"
 #include "utils/human.h"
 #include "utils/measure_time.h"
@@ -513,6 +514,9 @@ Error OrvantaCore::SetFaceRecognitionParameters(const CoreContext& ctx, const Fa
   return index_->SetFaceRecognitionParameters(ctx, params);
 }
 FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() { return index_->GetFaceRecognitionParameters(); }
+Error OrvantaCore::CheckFaceIndexing() {
+  return rt_->searchService ? rt_->searchService->IndexerUnavailable(search::kIndexerFace) : Error();
+}
 
 // ---- Search, persons and faces: forwarded to the search area ----
 

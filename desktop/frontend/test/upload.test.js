@@ -275,6 +275,26 @@ describe('the tab against the back end', () => {
     expect(shell.calls('IgnoreUploadItem')).toEqual([[9]]);
   });
 
+  it('shows the notice that faces are not indexed in the chosen language until it is closed', async () => {
+    const shell = await backEnd();
+    const { notifications } = await import('../src/lib/notifications.js');
+    const { locale } = await import('../src/lib/i18n.js');
+    await upload.startUploadTab();
+    locale.set('de-DE');
+    shell.emit('index_faces_unavailable', {
+      title: 'index.faces_unavailable_title',
+      description: 'index.faces_unavailable_description',
+    });
+    expect(get(notifications)).toEqual([
+      expect.objectContaining({
+        type: 'warning',
+        message: 'Gesichter werden nicht indiziert',
+        detail: expect.stringContaining('Gesichtserkennung'),
+        cancelable: true,
+      }),
+    ]);
+  });
+
   it('tries every failed item again', async () => {
     const shell = await backEnd({ RetryFailedUploads: null });
     await upload.retryFailed();

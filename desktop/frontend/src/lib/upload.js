@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import { call, on } from './runtime.js';
 import { locale, tr, translateOrText } from './i18n.js';
 import { showDialog } from './dialog.js';
+import { notify } from './notifications.js';
 import { formatBytes } from './format.js';
 import { idleIndexing, indexing, syncFolders, syncStatus, uploadState } from './stores.js';
 
@@ -141,6 +142,17 @@ export function indexingEvent(state, name, value) {
   return next;
 }
 
+// "index_faces_unavailable": the indexer runs without faces; a notice with the message's texts
+// that stays until closed.
+export function facesUnavailable(message) {
+  const current = get(locale);
+  notify({
+    type: 'warning',
+    message: translateOrText(current, text(message?.title)),
+    detail: translateOrText(current, text(message?.description)),
+  });
+}
+
 function setSyncStatus(snapshot) {
   const state = snapshot && typeof snapshot === 'object' ? snapshot : {};
   syncStatus.update((s) => ({ ...s, message: text(state.message), icon: integer(state.icon) }));
@@ -167,6 +179,7 @@ export async function startUploadTab() {
     on('upload_viewmodel_changed', (state) => uploadState.set(normalizeUploadState(state)));
     on('sync_viewmodel_changed', setSyncStatus);
     on('directory_removed_error', directoryRemoved);
+    on('index_faces_unavailable', facesUnavailable);
     for (const name of ['set_total', 'set_finished', 'set_message']) {
       on(name, (value) => indexing.update((s) => indexingEvent(s, name, value)));
     }
