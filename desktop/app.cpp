@@ -56,6 +56,8 @@ Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> p
   platform->SetDirectories(std::move(directories));
   core->SetConnectionType("wifi");
   if (Error err = core->ResetUploadErrors()) return Fail(err);
+  // What still counts as failed after the reset waits for the user: the upload queue shows it.
+  core->ListFailedUploads();
   core->RegisterSessionInvalidatedObserver(std::make_shared<sessionObserver>(app));
   app->registerHandlers();
   if (!core->IsLoggedIn()) {
@@ -199,6 +201,12 @@ void App::CancelSync() { core_->StopSync(); }
 
 Error App::IgnoreUploadItem(int64_t id) { return core_->IgnoreUploadItem(id); }
 
+Error App::RetryFailedUploads() {
+  if (Error err = core_->RetryFailedUploads()) return err;
+  core_->StartFastUploads();
+  return {};
+}
+
 void App::DeleteSyncDirectory(int64_t id) { core_->DeleteSyncDirectory(context(), id); }
 
 bool App::DirectoryExists(const std::string& path) {
@@ -300,6 +308,7 @@ void bindAppMethods(Bindings& t) {
 
   Bind(t, "StartFirstSync", &App::StartFirstSync);
   Bind(t, "IgnoreUploadItem", &App::IgnoreUploadItem, {"id"});
+  Bind(t, "RetryFailedUploads", &App::RetryFailedUploads);
   Bind(t, "DeleteSyncDirectory", &App::DeleteSyncDirectory, {"id"});
 }
 

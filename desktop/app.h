@@ -23,6 +23,7 @@
 // before it closes the core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -267,6 +268,10 @@ class App final : public core::AsyncTaskObserver,
   // StopSync of the core.
   void CancelSync();
   Error IgnoreUploadItem(int64_t id);
+  // The upload queue's retry: every failed medium goes back into the upload queue, those whose
+  // file could not be decoded too (RetryFailedUploads of the core; its error returned), and the
+  // fast uploads start.
+  Error RetryFailedUploads();
   void DeleteSyncDirectory(int64_t id);
   // False only when the file system says the path does not exist; any other answer (an access
   // error too) counts as existing.
@@ -278,9 +283,11 @@ class App final : public core::AsyncTaskObserver,
   // scanned, synced or uploaded. Otherwise the platform gets the folders, the scan registers every
   // new file (AddLocalMediaItem) under the shell's context, and `localMediaCursor` becomes the
   // time taken before the scan (UTC, RFC 3339, shortest fraction); a failed scan leaves the
-  // cursor and sends "error_upload" with the error's text as data. Either way each folder's counts
-  // become those of the library's media below it (UpdateSyncDirectory), then the core's sync,
-  // waited for, then the fast uploads, not waited for.
+  // cursor and sends "error_upload" with the error's text as data. Either way each folder's photo
+  // and video counts become those of the media files below it on disk (platform/scan.h
+  // CountSupportedFiles), its live-photo and ignored counts those of the library's media below it
+  // (UpdateSyncDirectory), then the core's sync, waited for, then the fast uploads, not waited
+  // for.
   Error Sync();
   // Adds the folder (cleaned; it must be absolute, else the error) as a sync folder after
   // "start_import" with the path. A folder inside an existing one (compared element by element)
@@ -363,6 +370,10 @@ class App final : public core::AsyncTaskObserver,
   // "set_message"). One task at a time: while one runs, a start logs INFO "Already running task,
   // cannot start a new one", runs nothing and succeeds. The answer is the task's error ("invalid
   // task name" for a name the core does not know exactly), a cancellation counting as success.
+  // The Index button's task ("Run Search Indexer") cannot index faces without the face models
+  // (CheckFaceIndexing of the core): the first one of the process says so, before the task
+  // runs, with "index_faces_unavailable" and the title "index.faces_unavailable_title" and the
+  // description "index.faces_unavailable_description".
   Error StartTask(const std::string& name);
   // Cancels the running maintenance task, if any, then stops the core's sync and uploads
   // (StopSync), also when no task runs.
@@ -397,6 +408,9 @@ class App final : public core::AsyncTaskObserver,
  private:
   friend Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> platform,
                                              std::shared_ptr<core::DesktopCore> core);
+
+  // The first call with faces that cannot be indexed tells the log and the front end (StartTask).
+  void tellFacesUnavailable();
 
   // The handlers of the five view models (app_events.cpp).
   void registerHandlers();
@@ -456,6 +470,8 @@ class App final : public core::AsyncTaskObserver,
   std::mutex mu_;
   // The maintenance task StartTask runs, while it runs.
   std::shared_ptr<DefaultAsyncTask> currentTask;
+  // Whether the front end was told that faces cannot be indexed.
+  std::atomic<bool> facesUnavailableTold_ = false;
   // The importer kept after a cancelled import, for the next Import to resume.
   std::unique_ptr<takeout::GoogleTakeout> googleTakeout_;
 
@@ -467,7 +483,8 @@ class App final : public core::AsyncTaskObserver,
 
 // Builds the App, in this order: the sync folders read from the core (their error returned)
 // and handed to the desktop platform as its folders; the connection type "wifi"; the stored upload
-// errors of every medium cleared (its error returned); App registered as the core's session
+// errors of every medium cleared (its error returned), and the media that failed all the same
+// (their files could not be decoded) listed in the upload queue; App registered as the core's session
 // observer; one handler on each of the upload, sync, login, onboarding and app view models; and,
 // when no account is logged in, the environment "PROD" (its error returned). On an error nothing
 // stays registered. The caller ends the process on an error.

@@ -139,12 +139,17 @@ Error App::Sync() {
   } else if (Error err = core_->SetSetting(kCursorSetting, next.UTC().RFC3339())) {
     logger_.Error(err.Text());
   }
-  // The folders' counts follow the scan: what the library holds below each of them. The last scan
-  // is the scan's to store: the one read here could undo a reset made since.
+  // The folders' photo and video counts are those of their files, which merged copies and failed
+  // uploads leave as they are; the live-photo and ignored counts are the library's decisions. The
+  // last scan is the scan's to store: the one read here could undo a reset made since.
   if (auto scanned = core_->GetSyncDirectories(ctx)) {
     for (const db::SyncFolder& folder : *scanned) {
+      auto files = platform::CountSupportedFiles(logger_, folder.Directory);
+      if (!files) continue;
       auto counted = core_->CountSyncDirectoryMedia(ctx, folder);
       if (!counted) continue;
+      counted->ImageCount = files->Photos;
+      counted->VideoCount = files->Videos;
       counted->LastScan.reset();
       (void)core_->UpdateSyncDirectory(ctx, *counted);
     }

@@ -26,6 +26,7 @@
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "utils/build_constants.h"
+#include "utils/fs.h"
 #include "utils/time.h"
 
 namespace orvanta::desktop {
@@ -206,6 +207,88 @@ TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
   waitForUploads();
   EXPECT_EQ(photoCreations(), 1u) << "the uploads still started";
   EXPECT_THAT(references(), ElementsAre(waiting));
+}
+
+// A folder's photo and video counts are those of its media files: the upload that merges a copy
+// into the row of the same content and the upload that fails change no file, and no count.
+TEST_F(BackupTest, FolderCountsAreThoseOfItsFilesWhateverTheUploadsMadeOfThem) {
+  core->Settings()->SetBackupMode("all");
+  const int64_t id = syncFolder("Pictures");
+  const std::string original = photo("Pictures/a.jpg", 1);
+  fs::copy_file(original, lib->home.Join("Pictures/a copy.jpg"));
+  photo("Pictures/Trip/b.jpg", 2);
+  std::ofstream(lib->home.Join("Pictures/broken.jpg")) << "not a picture";
+  std::ofstream(lib->home.Join("Pictures/clip.mp4")) << "not a clip";
+  std::ofstream(lib->home.Join("Pictures/notes.txt")) << "no medium";
+  Start();
+  const auto counts = [&] {
+    auto folders = core->GetSyncDirectories(lib->ctx);
+    EXPECT_OK(folders);
+    for (const db::SyncFolder& f : folders ? *folders : std::vector<db::SyncFolder>{}) {
+      if (f.ID == id) return std::pair(f.ImageCount, f.VideoCount);
+    }
+    return std::pair<int64_t, int64_t>(-1, -1);
+  };
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    lib->fake.ClearRequests();
+    ASSERT_OK(app->Sync());
+    EXPECT_EQ(counts(), (std::pair<int64_t, int64_t>(4, 1)));
+    waitForUploads();
+  }
+  EXPECT_EQ(photoCreations(), 0u) << "the uploads of the last run had nothing left to send";
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE type = 0"), "3") << "the copy was merged";
+}
+
+// A file that cannot be decoded stays failed through the start's reset: the next start lists it
+// in the upload queue, failed and with its message, and the queue's retry tries it again.
+TEST_F(BackupTest, AFailedFileIsListedAfterAStartAndTriedAgainOnRetry) {
+  core->Settings()->SetBackupMode("all");
+  const std::string bad = lib->home.Join("Pictures/broken.jpg");
+  fs::create_directories(fs::path(bad).parent_path());
+  std::ofstream(bad) << "not a picture";
+  const std::string flaky = photo("Pictures/flaky.jpg", 1);
+  auto insert = [&](const std::string& path) {
+    auto row = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000),
+                                            0, db::MediaState::Queued, "", {}, false, false);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->ID : 0;
+  };
+  const int64_t badId = insert(bad);
+  const int64_t flakyId = insert(flaky);
+  ASSERT_OK(lib->repo->MarkUploadContentFailed(lib->ctx, badId, "could not decode", FileFingerprint(bad)));
+  ASSERT_OK(lib->repo->IncrementUploadError(lib->ctx, flakyId, "connection reset"));
+
+  // The next start: the reset clears the failure of the other file, not of the broken one.
+  auto restarted = NewApp(lib->platform, core);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  auto state = Call(**restarted, "GetUploadViewModel", Json::array());
+  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_EQ((*state)["items"].size(), 1u) << state->dump();
+  const Json& item = (*state)["items"][0];
+  EXPECT_EQ(item["id"], badId);
+  EXPECT_EQ(item["state"], kUploadFailed);
+  EXPECT_EQ(item["local_reference"], bad);
+  EXPECT_EQ(item["name"], "broken.jpg");
+  EXPECT_EQ(item["error_message"], "could not decode");
+  EXPECT_EQ(item["size"], int64_t(fs::file_size(bad)));
+  EXPECT_EQ((*state)["pending_items"], 0);
+
+  // The retry: both go into the queue and the uploads run; the broken one fails again.
+  Start();
+  lib->fake.ClearRequests();
+  auto retried = Call(*app, "RetryFailedUploads", Json::array());
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(*retried, nullptr);
+  core->WaitForUploads();
+  EXPECT_EQ(photoCreations(), 1u) << "the other file went up";
+  EXPECT_THAT(lines("file cannot be decoded, not tried again until it changes"), SizeIs(1));
+  auto after = app->GetUploadViewModel();
+  ASSERT_TRUE(after);
+  ASSERT_THAT(after->Items, SizeIs(1));
+  EXPECT_EQ(after->Items[0].ID, badId);
+  EXPECT_EQ(after->Items[0].State, kUploadFailed);
 }
 
 // Switching photo backup off deletes the rows not yet uploaded; switching it on again makes the

@@ -199,6 +199,43 @@ TEST_F(EventTest, TheCoresCallbacksAndTaskProgressSendTheirEvents) {
   EXPECT_TRUE(logged);
 }
 
+// The sync status line and its last error are sent again whenever what they show changes: a
+// failed medium left out, and the language chosen in the window.
+TEST_F(EventTest, TheStatusLineFollowsAnIgnoredFailureAndTheChosenLanguage) {
+  auto row = lib->repo->InsertNotImported(lib->ctx, "/p/refused.jpg", "refused.jpg", Time::Unix(1500000000), 0,
+                                          db::MediaState::Queued, "", {}, false, false);
+  ASSERT_TRUE(row) << row.error().Text();
+  ASSERT_OK(lib->repo->IncrementUploadError(lib->ctx, row->ID, "refused"));
+  Start();
+  core::core_testing::CoreAccess::Sync(*core).updateSyncViewModelFromState();
+  vms()->SyncViewModel->SetLastError(Error("boom"));
+  const auto lastLine = [&] {
+    auto sent = shell->EventsNamed("sync_viewmodel_changed");
+    if (sent.empty() || !sent.back().value) return std::pair<std::string, std::string>("<none>", "<none>");
+    return std::pair(sent.back().value->value("message", ""), sent.back().value->value("last_error", ""));
+  };
+  ASSERT_EQ(lastLine(), (std::pair<std::string, std::string>("1 item failed to back up", "Error during sync: boom")));
+
+  struct Step {
+    std::string method;
+    Json args;
+    std::pair<std::string, std::string> line;
+  };
+  const std::vector<Step> steps = {
+      {"SetLanguage", {"de-DE"}, {"1 Medium konnte nicht gesichert werden", "Fehler bei der Synchronisierung: boom"}},
+      {"SetLanguage", {"en-US"}, {"1 item failed to back up", "Error during sync: boom"}},
+      {"IgnoreUploadItem", {row->ID}, {"", "Error during sync: boom"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.args.dump());
+    shell->Clear();
+    auto answer = Call(*app, step.method, step.args);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(lastLine(), step.line);
+  }
+  EXPECT_EQ(core->GetLanguage(), "en-US");
+}
+
 TEST_F(EventTest, AForcedLogoutTellsTheFrontEnd) {
   Start();
   core->SessionInvalidated();

@@ -9,9 +9,30 @@
 #include "core/core.h"
 #include "desktop/app.h"
 #include "desktop/app_binding.h"
+#include "desktop/app_json.h"
 #include "utils/async_wrapper.h"
 
 namespace orvanta::desktop {
+
+namespace {
+
+// The task of the upload screen's Index button.
+constexpr const char* kIndexTask = "Run Search Indexer";
+
+}  // namespace
+
+void App::tellFacesUnavailable() {
+  Error why = core_->CheckFaceIndexing();
+  if (!why || facesUnavailableTold_.exchange(true)) return;
+  Json out;
+  const ErrorMessage message{.Title = "index.faces_unavailable_title",
+                             .Description = "index.faces_unavailable_description"};
+  if (Error err = api::json::Codec<ErrorMessage>::Write(message, out)) {
+    logger_.Error("cannot send the faces notice", slog::Err(err));
+    return;
+  }
+  emit("index_faces_unavailable", out);
+}
 
 Error App::StartTask(const std::string& name) {
   std::shared_ptr<DefaultAsyncTask> task;
@@ -37,6 +58,7 @@ Error App::StartTask(const std::string& name) {
       app.currentTask.reset();
     }
   } clear{*this};
+  if (name == kIndexTask) tellFacesUnavailable();
   Error err = task->StartTask();
   if (Is(err, ErrorKind::Cancelled)) return {};
   return err;

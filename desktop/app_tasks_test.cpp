@@ -94,6 +94,34 @@ TEST_F(AppTaskTest, TheSearchIndexerLabelsThePhotosAndReportsItsProgress) {
   EXPECT_THAT(events, ::testing::Contains(::testing::StartsWith("set_total 2")));
 }
 
+// The face models are not shipped (nor beside this test): the Index button says once that faces
+// are not indexed, the other indexers label the photos, and the log gets one line a run.
+TEST_F(AppTaskTest, WithoutTheFaceModelsTheIndexButtonSaysSoOnceAndTheOthersIndex) {
+  ASSERT_TRUE(core->CheckFaceIndexing()) << "the face models lie beside the test";
+  EXPECT_THAT(core->CheckFaceIndexing().Text(), ::testing::HasSubstr("failed to read ONNX yolov5s model from "));
+  core->Settings()->SetBackupMode("all");
+  photo("a.jpg", 1, "2019-07-04T10:00:00+02:00");
+  photo("b.jpg", 2, "2021-12-24T18:30:00+01:00");
+  Start();
+  shell->Clear();
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_OK(startTask("Run Search Indexer"));
+    EXPECT_EQ(lines("indexer cannot run here, skipped"), size_t(run));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_label_media slm JOIN search_label sl ON sl.id = slm.label_id "
+                  "WHERE sl.label_type = 0 AND sl.text IN ('2019', '2021')"),
+            2)
+      << "the other indexers ran";
+  ASSERT_OK(startTask("Repair Time Machine"));
+  EXPECT_THAT(
+      shell->EventsNamed("index_faces_unavailable"),
+      ElementsAre(Event{"index_faces_unavailable", Json({{"title", "index.faces_unavailable_title"},
+                                                         {"description", "index.faces_unavailable_description"}})}));
+  EXPECT_EQ(lines("error indexing media item"), 0u);
+}
+
 TEST_F(AppTaskTest, AStartWhileATaskRunsRunsNothingAndSucceedsAtOnce) {
   Start();
   auto first = startTaskInBackground("Count 100");

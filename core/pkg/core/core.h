@@ -145,7 +145,8 @@ class OrvantaCore {
   Error SetSetting(const std::string& key, const std::string& value);
   std::string GetSetting(const std::string& key);
   // Guarded; DEBUG "setting locale" (`locale`); timed: the account service's SetLanguage ("en-US",
-  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale.
+  // "de-DE", "de-AT"; else "locale X not supported"). The translations keep their locale; the
+  // screens' texts take the stored one (ViewModels::SetLanguage).
   Error SetLanguage(const std::string& locale);
   // Guarded, timed: the stored setting `language`, or an empty text.
   std::string GetLanguage();
@@ -178,6 +179,10 @@ class OrvantaCore {
   // The user's retry: every failed medium goes back into the upload queue, those whose file
   // could not be decoded too (Repo::RetryFailedUploads).
   Error RetryFailedUploads();
+  // The upload view model lists every medium whose last upload failed as a failed item with its
+  // message, also those no run tries (SyncArea::listFailedUploads): after ResetUploadErrors at
+  // start-up, what the status line counts as failed.
+  void ListFailedUploads();
   // Blocks until the sync task has ended (never from the sync task itself).
   void WaitForSync();
 
@@ -294,6 +299,7 @@ class OrvantaCore {
   Error UnTrashItemsString(const std::string& ids);
   Error DeleteItem(int64_t id);
   Error EmptyTrash();
+  // MediaArea::IgnoreUploadItem, then the status line's failed count follows.
   Error IgnoreUploadItem(int64_t id);
   Error UpdateMediaDescription(int64_t id, const std::string& description);
   Error UpdateMediaTimestamp(int64_t id, int64_t timestamp);
@@ -438,6 +444,9 @@ class OrvantaCore {
   Error ClusterFaces(const CoreContext& ctx, bool rebuild);
   Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
   FaceRecognitionParams GetFaceRecognitionParameters();
+  // Why faces cannot be indexed on this machine (the face indexer's models are not installed);
+  // empty when they can, or when there is no face indexer.
+  Error CheckFaceIndexing();
 
   // ---- Search categories, persons and faces: the search area's (core/search_area/search_area.h) ----
 

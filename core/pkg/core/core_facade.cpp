@@ -26,6 +26,7 @@
 #include "logging/redact.h"
 #include "platform/desktop_platform.h"
 #include "platform/platform.h"
+#include "search/search_service.h"
 #include "utils/build.h"
 #include "utils/human.h"
 #include "utils/measure_time.h"
@@ -60,8 +61,11 @@ std::string OrvantaCore::GetSetting(const std::string& key) {
 Error OrvantaCore::SetLanguage(const std::string& locale) {
   return guarded([&] {
     rt_->logger.Debug("setting locale", slog::String("locale", locale));
-    return MeasureDurationE(rt_->logger, "SetLanguage",
-                            [&] { return rt_->accountService->SetLanguage(background(), locale); });
+    Error err = MeasureDurationE(rt_->logger, "SetLanguage",
+                                 [&] { return rt_->accountService->SetLanguage(background(), locale); });
+    // The screens show what they say in the language chosen there.
+    if (!err && rt_->viewModels) rt_->viewModels->SetLanguage(locale);
+    return err;
   });
 }
 
@@ -188,6 +192,11 @@ Error OrvantaCore::RetryFailedUploads() {
   return rt_->repo->RetryFailedUploads(background());
 }
 
+void OrvantaCore::ListFailedUploads() {
+  rt_->logger.Debug("called ListFailedUploads");
+  sync_->listFailedUploads();
+}
+
 Error OrvantaCore::ResetUploadErrors() {
   rt_->logger.Debug("called ResetUploadErrors");
   return rt_->repo->ResetUploadErrors(background());
@@ -289,7 +298,12 @@ Error OrvantaCore::TrashItemsString(const std::string& ids) { return media_->Tra
 Error OrvantaCore::UnTrashItemsString(const std::string& ids) { return media_->UnTrashItemsString(ids); }
 Error OrvantaCore::DeleteItem(int64_t id) { return media_->DeleteItem(id); }
 Error OrvantaCore::EmptyTrash() { return media_->EmptyTrash(); }
-Error OrvantaCore::IgnoreUploadItem(int64_t id) { return media_->IgnoreUploadItem(id); }
+Error OrvantaCore::IgnoreUploadItem(int64_t id) {
+  Error err = media_->IgnoreUploadItem(id);
+  // A failed medium left out no longer counts as failed on the status line.
+  if (!err) sync_->updateFailedCount();
+  return err;
+}
 Error OrvantaCore::UpdateMediaDescription(int64_t id, const std::string& description) {
   return media_->UpdateMediaDescription(id, description);
 }
@@ -500,6 +514,9 @@ Error OrvantaCore::SetFaceRecognitionParameters(const CoreContext& ctx, const Fa
   return index_->SetFaceRecognitionParameters(ctx, params);
 }
 FaceRecognitionParams OrvantaCore::GetFaceRecognitionParameters() { return index_->GetFaceRecognitionParameters(); }
+Error OrvantaCore::CheckFaceIndexing() {
+  return rt_->searchService ? rt_->searchService->IndexerUnavailable(search::kIndexerFace) : Error();
+}
 
 // ---- Search, persons and faces: forwarded to the search area ----
 

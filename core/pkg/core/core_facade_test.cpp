@@ -17,10 +17,12 @@
 #include "db/database.h"
 #include "db/repo.h"
 #include "di/di.h"
+#include "i18n/translations.h"
 #include "platform/desktop_platform.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
 #include "viewmodels/settings_view_model.h"
+#include "viewmodels/sync_view_model.h"
 
 namespace orvanta::core {
 namespace {
@@ -91,6 +93,29 @@ TEST_F(SignedOutFacadeTest, LanguageAndEnvironmentAreStoredAndRefusedAsTheAccoun
   core->OverrideApiEndpoint(lib->fake.BaseUrl());
   EXPECT_EQ(CoreAccess::ApiClient(*core)->GetBaseUrl(), lib->fake.BaseUrl());
   EXPECT_EQ(core->GetEnvironment(), "TEST") << "the override stores nothing";
+}
+
+// The screens speak the language stored for them from the start; the core's own translations
+// (search labels, place names) keep the system's locale.
+class ChosenLanguageFacadeTest : public FacadeTest {
+ protected:
+  ChosenLanguageFacadeTest() { buildCore = false; }
+};
+
+TEST_F(ChosenLanguageFacadeTest, TheScreensStartInTheStoredLanguage) {
+  ASSERT_OK(lib->repo->SetSetting(lib->ctx, "language", "de-AT"));
+  auto made = NewDesktopCoreWithComponents(lib->platform, *lib->di);
+  ASSERT_TRUE(made) << made.error().Text();
+  core = *made;
+  const std::string system = CoreAccess::Runtime(*core).translations->GetLocale();
+  ASSERT_NE(CoreAccess::Runtime(*core).translations->GetLanguage(), "de") << "the test needs another system language";
+  auto sync = core->GetViewModels()->SyncViewModel;
+  sync->SetLastError(Error("boom"));
+  EXPECT_EQ(sync->Render()->last_error(), "Fehler bei der Synchronisierung: boom");
+
+  ASSERT_OK(core->SetLanguage("en-US"));
+  EXPECT_EQ(sync->Render()->last_error(), "Error during sync: boom");
+  EXPECT_EQ(CoreAccess::Runtime(*core).translations->GetLocale(), system);
 }
 
 struct StorageCase {

@@ -395,6 +395,12 @@ std::shared_ptr<viewModelInstance> ViewModels::instanceByID(int64_t id) {
   return it == instances_.end() ? nullptr : it->second;
 }
 
+void ViewModels::SetLanguage(std::string_view locale) {
+  if (!Texts) return;
+  Texts->SetLocale(locale);
+  if (SyncViewModel) SyncViewModel->Retranslate();
+}
+
 void ViewModels::SetLocalScanInProgress(bool inProgress) {
   if (SyncViewModel) SyncViewModel->SetSyncPhase(inProgress ? "scanning" : "finished");
 }
@@ -526,12 +532,15 @@ Result<std::shared_ptr<ViewModels>> buildViewModels(slog::Logger logger, const s
                                                     const std::string& platformName, std::shared_ptr<db::Repo> repo,
                                                     std::shared_ptr<const i18n::Translations> translations) {
   const Context ctx = Context::Background();
-  const viewmodels::TranslateFunc translate = [translations](std::string_view key) {
-    return translations->GetTranslation(key);
-  };
+  // The screens speak the language chosen in them; the core's translations keep the system's.
+  auto texts = i18n::NewTranslations();
+  const std::string chosen = repo->GetSetting(ctx, "language").value_or("");
+  texts->SetLocale(chosen.empty() ? translations->GetLocale() : chosen);
+  const viewmodels::TranslateFunc translate = [texts](std::string_view key) { return texts->GetTranslation(key); };
   const bool loggedIn = repo->IsLoggedIn(ctx);
 
   ScreenViewModels vms;
+  vms.Texts = texts;
   vms.AppViewModel = viewmodels::NewAppViewModel(initialRoute(ctx, *repo, loggedIn));
   vms.UploadViewModel = viewmodels::NewUploadViewModel();
   vms.SyncViewModel = viewmodels::NewSyncViewModel(translate);
@@ -555,8 +564,7 @@ Result<std::shared_ptr<ViewModels>> buildViewModels(slog::Logger logger, const s
   // share sheet has no selection to share.
   vms.CreateAlbumViewModel = viewmodels::NewCreateAlbumViewModel(vms.AppViewModel, nullptr);
   vms.ShareBottomSheetViewModel = viewmodels::NewShareBottomSheetViewModel(
-      translate, [translations](const Time& t) { return translations->FormatDate(t); },
-      [] { return std::vector<int64_t>(); });
+      translate, [texts](const Time& t) { return texts->FormatDate(t); }, [] { return std::vector<int64_t>(); });
   vms.SearchCategoriesViewModel = viewmodels::NewSearchCategoriesViewModel(vms.AppViewModel);
   vms.SearchCategoryDetailViewModel = viewmodels::NewSearchCategoryDetailViewModel(vms.AppViewModel);
 

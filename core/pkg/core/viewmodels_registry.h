@@ -123,6 +123,9 @@ struct ScreenViewModels {
   std::shared_ptr<viewmodels::SearchCategoriesViewModel> SearchCategoriesViewModel;
   std::shared_ptr<viewmodels::SearchCategoryDetailViewModel> SearchCategoryDetailViewModel;
   std::shared_ptr<viewmodels::ViewerViewModel> ViewerViewModel;
+  // The tables the screens' texts come from (null: the screens' own); they speak the language
+  // chosen for the screens (SetLanguage), apart from the core's translations.
+  std::shared_ptr<i18n::Translations> Texts;
 };
 
 struct viewModelBinding;
@@ -141,6 +144,10 @@ class ViewModels : public ScreenViewModels {
   // still be read. Idempotent. Must not be called from a view model's delegate or handler.
   void Close();
 
+  // The screens' texts in locale from now on (Translations::SetLocale of Texts): the sync
+  // screen's line, which it keeps composed, is composed again and its observers told. Nothing
+  // without Texts.
+  void SetLanguage(std::string_view locale);
   // Sync phase "scanning" when true, "finished" when false.
   void SetLocalScanInProgress(bool inProgress);
   // The grid's refreshing flag; nothing while no grid view model exists (always, here).
@@ -203,6 +210,8 @@ std::shared_ptr<ViewModels> NewViewModels(slog::Logger logger, ScreenViewModels 
 //     "notification.onThisDay" and the version;
 //   onboarding: with the import stage only on the platforms "android" and "iOS";
 //   the others in their empty state. Delegates are attached later by the core.
+// The screens' texts come from tables of their own (Texts) in the language of the setting
+// "language" when one is stored, else in the locale of translations.
 // Fails only when the sync folders cannot be read: logged at ERROR "failed to get sync folders"
 // and returned.
 Result<std::shared_ptr<ViewModels>> buildViewModels(slog::Logger logger, const std::string& version,

@@ -60,6 +60,13 @@ constexpr ManyQuery getFailedUploads = "-- name: GetFailedUploads :many\n"
                                        "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
                                        "WHERE error_count > 0 ORDER BY sort_order DESC\n";
 
+constexpr ManyQuery getFailedWaitingUploads =
+    "-- name: GetFailedWaitingUploads :many\n"
+    "SELECT " ORVANTA_MEDIA_COLUMNS
+    " FROM media\n"
+    "WHERE remote_id IS NULL AND state = -5 AND error_count > 0\n"
+    "ORDER BY id ASC\n";
+
 constexpr ManyQuery getFailedMedia = "-- name: GetFailedMedia :many\n"
                                      "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
                                      "WHERE state < 1 ORDER BY sort_order DESC\n";
@@ -221,6 +228,10 @@ Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context
 
 Result<std::vector<Medium>> GetFailedUploads(const Queries& q, const Context& ctx) {
   return q.Many<Medium>(ctx, getFailedUploads);
+}
+
+Result<std::vector<Medium>> GetFailedWaitingUploads(const Queries& q, const Context& ctx) {
+  return q.Many<Medium>(ctx, getFailedWaitingUploads);
 }
 
 Result<std::vector<Medium>> GetFailedMedia(const Queries& q, const Context& ctx) {

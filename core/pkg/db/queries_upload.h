@@ -118,6 +118,8 @@ Result<std::vector<Medium>> GetUploads(const Queries& q, const Context& ctx, con
 Result<std::vector<Medium>> GetAllMediaWithState(const Queries& q, const Context& ctx, MediaState state);
 // Rows with at least one failed attempt, in any state, newest first.
 Result<std::vector<Medium>> GetFailedUploads(const Queries& q, const Context& ctx);
+// The rows GetFailedUploadCount counts, by id.
+Result<std::vector<Medium>> GetFailedWaitingUploads(const Queries& q, const Context& ctx);
 // Rows not on the service (state < 1), newest first.
 Result<std::vector<Medium>> GetFailedMedia(const Queries& q, const Context& ctx);
 

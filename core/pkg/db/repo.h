@@ -1053,6 +1053,9 @@ class Repo {
   Result<std::vector<Medium>> GetIgnoredMedia(const Context& ctx);
   // Rows with at least one failed attempt, any state, newest first.
   Result<std::vector<Medium>> GetFailedUploads(const Context& ctx);
+  // Queued rows without a service id whose last attempt failed, whatever their error count (the
+  // rows GetSyncStats counts as Failed), by id.
+  Result<std::vector<Medium>> GetFailedWaitingUploads(const Context& ctx);
   // Dirty rows with a service id.
   Result<std::vector<Medium>> GetLocallyModifiedMedia(const Context& ctx);
   // Rows with a local reference.

@@ -102,6 +102,10 @@ Result<std::vector<Medium>> Repo::GetFailedUploads(const Context& ctx) {
   return Read([&](Db& db) { return db::GetFailedUploads(db, ctx); });
 }
 
+Result<std::vector<Medium>> Repo::GetFailedWaitingUploads(const Context& ctx) {
+  return Read([&](Db& db) { return db::GetFailedWaitingUploads(db, ctx); });
+}
+
 Result<std::vector<Medium>> Repo::GetLocallyModifiedMedia(const Context& ctx) {
   return Read([&](Db& db) { return db::GetLocallyModifiedMedia(db, ctx); });
 }

@@ -385,9 +385,10 @@ TEST_F(RepoUploadTest, SyncStatsCountOnlyUploadedRowsPerType) {
     for (int64_t type : {0, 1, 2}) Seed({.state = state, .type = type});
   }
   Seed({.state = -5, .remote = "5"});
-  Seed({.state = -5, .errors = 3});
-  Seed({.state = -5, .errors = 1});
+  const int64_t atLimit = Seed({.state = -5, .errors = 3});
+  const int64_t failedOnce = Seed({.state = -5, .errors = 1});
   Seed({.state = -6, .errors = 1});
+  Seed({.state = -5, .remote = "6", .errors = 1});
   auto s = repo->GetSyncStats(ctx);
   ASSERT_OK(s);
   EXPECT_EQ(s->Photos, 2);
@@ -396,6 +397,7 @@ TEST_F(RepoUploadTest, SyncStatsCountOnlyUploadedRowsPerType) {
   EXPECT_EQ(s->NotUploaded, 4);
   EXPECT_EQ(s->Waiting, 3) << "queued, without a service id, never failed";
   EXPECT_EQ(s->Failed, 2) << "queued, without a service id, failed at any count";
+  EXPECT_THAT(Ids(repo->GetFailedWaitingUploads(ctx)), ElementsAre(atLimit, failedOnce)) << "the rows counted";
 
   auto failed = repo->GetSyncStats(Cancelled());
   EXPECT_FALSE(failed);

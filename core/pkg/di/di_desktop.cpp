@@ -1,5 +1,6 @@
 #include "di/di_desktop.h"
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -87,8 +88,19 @@ std::vector<std::shared_ptr<search::Indexer>> mlIndexerSupplier(const Context& c
     const bool debug = library->IsFeatureEnabled(ctx, "face_debug");
     auto recognizer = std::make_shared<search::face::Yolov5FaceRecognizer>(desktop, log, debug);
     auto embedder = std::make_shared<search::face::FaceEmbedder>(desktop, log, debug);
+    // The models are not shipped: without them the indexer does not run.
+    std::function<Error()> modelsCheck;
+    if (auto runner = std::dynamic_pointer_cast<ml::OnnxSessionRunner>(desktop->AttachedOnnxRunner())) {
+      modelsCheck = [runner] {
+        for (const char* model : {"yolov5s", "facenet"}) {
+          if (Error err = runner->CheckModel(model)) return err;
+        }
+        return Error();
+      };
+    }
     indexers.push_back(search::face::NewFaceIndexer(std::move(library), thumbs, platform, std::move(recognizer),
-                                                    std::move(embedder), std::move(provider), log));
+                                                    std::move(embedder), std::move(provider), log,
+                                                    std::move(modelsCheck)));
     log.Debug("service built", slog::String("service", "FaceIndexer"));
   }
   if (desktop->AttachedOcrRunner()) {

@@ -1,8 +1,10 @@
 #include "ml/onnx_runner.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -228,6 +230,20 @@ Result<std::vector<uint8_t>> GetONNXModelData(const std::string& modelName, cons
   return std::vector<uint8_t>(data->begin(), data->end());
 }
 
+Error CheckONNXModel(const std::string& modelName, const std::string& folder) {
+  const std::string path = GetONNXModelPath(modelName, folder);
+  Error err;
+  if (Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_CLOEXEC); !fd) {
+    err = fd.error();
+  } else if (struct stat st{}; ::fstat(fd->Get(), &st) != 0) {
+    err = PathError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = PathError("read", path, EISDIR);
+  }
+  if (!err) return {};
+  return Wrap(err, fmt::format("failed to read ONNX {} model from {}", modelName, path));
+}
+
 int OnnxEnvironmentsCreated() {
   std::lock_guard lock(bindingMu);
   return environments;
@@ -236,6 +252,8 @@ int OnnxEnvironmentsCreated() {
 OnnxSessionRunner::OnnxSessionRunner(std::string folder) : folder_(std::move(folder)) {}
 
 OnnxSessionRunner::~OnnxSessionRunner() = default;
+
+Error OnnxSessionRunner::CheckModel(const std::string& modelName) const { return CheckONNXModel(modelName, folder_); }
 
 void OnnxSessionRunner::Close() {
   std::unique_lock lock(mu_);

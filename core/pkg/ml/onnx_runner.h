@@ -41,6 +41,10 @@ std::string GetONNXModelPath(const std::string& modelName, const std::string& fo
 // The whole model file; "failed to read ONNX <model> model from <path>: <cause>" on failure.
 Result<std::vector<uint8_t>> GetONNXModelData(const std::string& modelName, const std::string& folder = "");
 
+// Whether the model's file is there to be read, without reading it: empty, or the error that
+// GetONNXModelData would give for it (missing, unreadable, not a regular file).
+Error CheckONNXModel(const std::string& modelName, const std::string& folder = "");
+
 // How many runtime environments this process has created: 0 before the first successful run,
 // then 1.
 int OnnxEnvironmentsCreated();
@@ -73,6 +77,9 @@ class OnnxSessionRunner final : public platform::OnnxRunner {
 
   Result<platform::FloatRows> RunOnnx(const std::string& modelName, std::span<const uint8_t> input,
                                       std::span<const int64_t> shape) override;
+
+  // CheckONNXModel in this runner's folder.
+  Error CheckModel(const std::string& modelName) const;
 
   // Releases every session; the environment stays and a later run creates the sessions again.
   void Close();

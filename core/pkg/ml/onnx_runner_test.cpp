@@ -149,6 +149,21 @@ class OnnxRunnerTest : public ::testing::Test {
   const std::vector<uint8_t> face = Pattern(640 * 640 * 3);
 };
 
+TEST_F(OnnxRunnerTest, AModelIsCheckedAsItWouldBeReadWithoutReadingIt) {
+  auto present = runner("models");
+  for (const char* model : {"yolov5s", "facenet"}) EXPECT_OK(present->CheckModel(model)) << model;
+  fs::create_directories(dir.Join("none"));
+  auto absent = NewDefaultOnnxRunner(dir.Join("none"));
+  for (const char* model : {"yolov5s", "facenet"}) {
+    Error err = absent->CheckModel(model);
+    auto read = GetONNXModelData(model, dir.Join("none"));
+    ASSERT_FALSE(read) << model;
+    EXPECT_EQ(err.Text(), read.error().Text()) << model;
+    EXPECT_TRUE(Is(err, ErrorKind::NotExist)) << model;
+  }
+  EXPECT_EQ(present->SessionCount(), 0u) << "no session was made";
+}
+
 TEST_F(OnnxRunnerTest, RowsAreTheModelsOutputForTheGivenBytes) {
   slog_testing::Capture cap(slog::LevelDebug);
   ScopedDefaultLogger logs(cap.logger);

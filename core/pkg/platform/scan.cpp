@@ -186,9 +186,11 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const slog::Logger& logger, const Time& since)
+  // countOnly: the candidates are counted by type instead of listed, whatever their times.
+  Walker(const slog::Logger& logger, const Time& since, bool countOnly = false)
       : logger_(logger),
         debug_(logger.Enabled(slog::LevelDebug)),
+        countOnly_(countOnly),
         sinceSec_(since.Unix()),
         sinceNsec_(since.Nanosecond()),
         buffer_(new char[kDirBufferSize]) {}
@@ -280,6 +282,10 @@ class Walker {
         if (debug_) logger_.Debug("skipping hidden file " + joinPath(formed_, name));
         continue;
       }
+      if (countOnly_) {
+        ++(MediaType(name) == kMediaTypeVideo ? counts_.Videos : counts_.Photos);
+        continue;
+      }
       struct statx sx {};
       if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
         const int e = errno;
@@ -366,6 +372,7 @@ class Walker {
 
   const slog::Logger& logger_;
   const bool debug_;
+  const bool countOnly_;
   const int64_t sinceSec_;
   const int32_t sinceNsec_;
   std::unique_ptr<char[]> buffer_;
@@ -380,6 +387,7 @@ class Walker {
   std::vector<Found> found_;
   std::string references_;  // every listed reference, one after the other
   std::vector<std::string> collections_;
+  MediaFileCounts counts_;  // in the counting mode
 
   // Whether the walk stopped because a folder could not be opened or listed.
   bool ListingFailed() const { return listingFailed_; }
@@ -430,6 +438,32 @@ bool pathIsInsideDirectory(std::string_view path, std::string_view folder) {
   return RelativePath(folder, path, rel) && !isOutside(rel);
 }
 
+namespace {
+
+// Walks folder (cleaned, made absolute against the working folder) with walker; the walk's error
+// as the scan reports it.
+Error walkRoot(const slog::Logger& logger, const std::string& folder, Walker& walker) {
+  std::string formed = CleanPath(folder);
+  std::string absolute = formed;
+  if (!absolute.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      Error cause = Wrap(PathError("getwd", formed, errno), "resolve media path " + formed);
+      return Wrap(cause, "walk directory " + folder);
+    }
+    absolute = CleanPath(std::string(cwd) + "/" + formed);
+  }
+  if (Error err = walker.Walk(formed, absolute)) {
+    if (walker.ListingFailed()) {
+      logger.Error("failed to walk directory " + folder, slog::Err(err));
+    }
+    return Wrap(err, "walk directory " + folder);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(const slog::Logger& logger,
                                                                             const std::string& folder,
                                                                             const Time& since,
@@ -442,23 +476,8 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
 Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
                                          const ToolFolders& tools) {
   logger.Debug("Scanning media source in " + folder, slog::String("lastScan", ScanTimeText(since)));
-  std::string formed = CleanPath(folder);
-  std::string absolute = formed;
-  if (!absolute.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      Error cause = Wrap(PathError("getwd", formed, errno), "resolve media path " + formed);
-      return Fail(Wrap(cause, "walk directory " + folder));
-    }
-    absolute = CleanPath(std::string(cwd) + "/" + formed);
-  }
   Walker walker(logger, since);
-  if (Error err = walker.Walk(formed, absolute)) {
-    if (walker.ListingFailed()) {
-      logger.Error("failed to walk directory " + folder, slog::Err(err));
-    }
-    return Fail(Wrap(err, "walk directory " + folder));
-  }
+  if (Error err = walkRoot(logger, folder, walker)) return Fail(err);
   const std::vector<Found>& found = walker.found_;
   std::vector<uint32_t> order(found.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
@@ -477,6 +496,12 @@ Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::
   }
   return FolderListing{.Items = markAndFilterFilenameLivePhotos(std::move(items), logger, tools),
                        .LeftOut = std::move(walker.leftOut_)};
+}
+
+Result<MediaFileCounts> CountSupportedFiles(const slog::Logger& logger, const std::string& folder) {
+  Walker walker(logger, Time(), true);
+  if (Error err = walkRoot(logger, folder, walker)) return Fail(err);
+  return walker.counts_;
 }
 
 }  // namespace orvanta::platform

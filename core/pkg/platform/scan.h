@@ -67,6 +67,17 @@ struct FolderListing {
 Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
                                          const ToolFolders& tools = DefaultToolFolders());
 
+// The supported files below a folder by type: photos and videos by their extensions.
+struct MediaFileCounts {
+  int64_t Photos = 0;
+  int64_t Videos = 0;
+};
+
+// How many of the files that the walk above lists lie below folder, whatever their times: no
+// file's times are read, and live photos are not paired (a pair's still counts as a photo, its
+// clip as a video). The same as long as the folder's files stay the same. Fails as the walk does.
+Result<MediaFileCounts> CountSupportedFiles(const slog::Logger& logger, const std::string& folder);
+
 // The collection of a file: its folder relative to the sync folder (both cleaned), with one
 // leading ".", then one "/", then one "\" removed, every "\" and "/" turned into "|||", every
 // "." removed and spaces trimmed at both ends. Empty for a file directly in the folder and for a

@@ -220,6 +220,40 @@ TEST_F(WalkTest, ListsSupportedVisibleFilesSortedByDate) {
   EXPECT_FALSE(has("level=ERROR"));
 }
 
+TEST_F(WalkTest, CountsTheFilesTheWalkListsByTypeWhateverTheirTimes) {
+  tree.Write("sync/a.JPG", utc(1999, 1, 1, 0, 0, 0));
+  tree.Write("sync/b.MOV", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("sync/.dot/c.jpeg", utc(2003, 1, 1, 0, 0, 0));
+  tree.Write("sync/2024/Summer/d.heic");
+  tree.Write("sync/2024/Summer/d.mov");
+  tree.Write("sync/Trip/e.mkv");
+  tree.Write("sync/broken.jpg", "not a picture");
+  // Not counted, as the walk does not list them.
+  for (const char* rel : {"sync/f.avif", "sync/g.txt", "sync/.hidden.jpg", "sync/$~lock.mp4", "sync/Cache/h.jpg",
+                          "sync/sub/myCACHEfile.mp4"}) {
+    tree.Write(rel);
+  }
+  ASSERT_EQ(::symlink(tree.Path("sync/a.JPG").c_str(), tree.Path("sync/link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.Path("sync/Trip").c_str(), tree.Path("sync/linked").c_str()), 0);
+
+  const std::string f = tree.Path("sync");
+  auto counts = CountSupportedFiles(logs.logger, f);
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Photos, 4);
+  EXPECT_EQ(counts->Videos, 3);
+  // The same as the full walk lists, and again while nothing changes.
+  auto items = walk(f);
+  ASSERT_OK(items);
+  EXPECT_EQ(counts->Photos + counts->Videos, int64_t(items->size()));
+  auto again = CountSupportedFiles(logs.logger, f + "/");
+  ASSERT_OK(again);
+  EXPECT_EQ(std::pair(again->Photos, again->Videos), std::pair(counts->Photos, counts->Videos));
+
+  auto missing = CountSupportedFiles(logs.logger, tree.Path("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), walk(tree.Path("gone")).error().Text());
+}
+
 TEST_F(WalkTest, AFractionSortsBeforeTheWholeSecond) {
   tree.Write("sync/a.jpg", utc(2020, 1, 1, 0, 0, 0));
   tree.Write("sync/b.jpg", utc(2020, 1, 1, 0, 0, 0, 500'000'000));

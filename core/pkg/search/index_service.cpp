@@ -98,6 +98,11 @@ Error IndexService::storeLabels(const Context& ctx, const Indexer& indexer, int6
 }
 
 Error IndexService::IndexMediaItemsWith(const Context& ctx, Indexer& indexer, IndexObserver* observer) {
+  if (Error why = indexer.Unavailable()) {
+    logger_.Warn("indexer cannot run here, skipped", slog::String("indexer", indexer.Name()),
+                 slog::String("err", why.Text()));
+    return {};
+  }
   auto media = GetNotIndexedMediaItems(ctx, indexer.ID());
   if (!media) return Wrap(media.error(), "failed to get not indexed media items");
   const int n = static_cast<int>(media->size());
@@ -173,6 +178,7 @@ Error IndexService::IndexMediaItem(const Context& ctx, const db::Medium& medium)
   const bool faceRecognition = repo_->IsFeatureEnabled(ctx, "face_recognition");
   for (const std::shared_ptr<Indexer>& indexer : indexers()) {
     if ((indexer->UsesAI() && noAI) || (indexer->ID() == kIndexerFace && !faceRecognition)) continue;
+    if (indexer->Unavailable()) continue;
     auto labels = MeasureDurationV(logger_, runName(medium, *indexer),
                                    [&] { return indexer->IndexMediaItem(ctx, medium, *translations_); });
     if (!labels) {
@@ -181,6 +187,13 @@ Error IndexService::IndexMediaItem(const Context& ctx, const db::Medium& medium)
       continue;
     }
     if (Error err = storeLabels(ctx, *indexer, medium.ID, *labels, true)) return err;
+  }
+  return {};
+}
+
+Error IndexService::Unavailable(int id) const {
+  for (const std::shared_ptr<Indexer>& indexer : indexers()) {
+    if (indexer->ID() == id) return indexer->Unavailable();
   }
   return {};
 }

@@ -52,7 +52,9 @@ class IndexService {
   // medium whose indexer fails is logged at ERROR "error indexing media item" (not when the
   // cause is the context's end) and stays in the work list; one whose labels cannot be stored
   // ends silently. Cancellation stops the submissions and the pool; the run still succeeds.
-  // Error: "failed to get not indexed media items: %w".
+  // Error: "failed to get not indexed media items: %w". An indexer that cannot run here
+  // (Indexer::Unavailable) is skipped with one WARN "indexer cannot run here, skipped" (`indexer`,
+  // `err`) and nothing else: no work list, no report, no error.
   Error IndexMediaItemsWith(const Context& ctx, Indexer& indexer, IndexObserver* observer);
   // Every registered indexer in order ("using indexer <name>" at INFO before each); the first
   // error ends the run. The observer gets ("", 0) on every way out.
@@ -65,8 +67,11 @@ class IndexService {
   // Every indexer over one medium, on the caller's thread. The feature flags "no_ai" (skips
   // indexers that use AI) and "face_recognition" (off: skips the face indexer) are read once. A
   // failing indexer is logged at WARN "indexer failed for media item" and the next one runs; a
-  // storing failure is returned at once.
+  // storing failure is returned at once. An indexer that cannot run here is skipped silently.
   Error IndexMediaItem(const Context& ctx, const db::Medium& medium);
+  // Why the first registered indexer with that ID cannot run here; empty when it can, or when
+  // none is registered.
+  Error Unavailable(int id) const;
   // The indexer named "time" over one medium, labels stored without a placeholder; its failure
   // and a storing failure are returned.
   Error TimeIndexMediaItem(const Context& ctx, const db::Medium& medium);

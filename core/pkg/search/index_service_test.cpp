@@ -183,6 +183,45 @@ TEST_F(IndexServiceTest, TheSingleMediumPathHonoursTheFlagsAndTheBatchDoesNot) {
   EXPECT_EQ(ocr->Seen().back(), other);
 }
 
+TEST_F(IndexServiceTest, AnIndexerThatCannotRunHereIsSkippedWithOneLineAndTheOthersRun) {
+  std::vector<int64_t> media;
+  for (int i = 0; i < 3; i++) media.push_back(AddMedium(std::nullopt));
+  auto face = std::make_shared<ScriptedIndexer>(kIndexerFace, "face", true);
+  const Error missing("failed to read ONNX yolov5s model from /opt/yolov5sprepost.onnx: no such file");
+  face->SetUnavailable(missing);
+  auto camera = std::make_shared<ScriptedIndexer>(kIndexerCamera, "camera", false);
+  auto service = Service({face, camera}, 1);
+  EXPECT_EQ(service->Unavailable(kIndexerFace).Text(), missing.Text());
+  EXPECT_FALSE(service->Unavailable(kIndexerCamera));
+  EXPECT_FALSE(service->Unavailable(kIndexerText)) << "none registered";
+
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE(run);
+    RecordingObserver observer;
+    ASSERT_OK(service->IndexMediaItems(ctx, &observer));
+    EXPECT_THAT(face->Seen(), IsEmpty());
+    EXPECT_THAT(WorkList(kIndexerFace), ElementsAre(media[0], media[1], media[2])) << "left to do";
+    EXPECT_THAT(WorkList(kIndexerCamera), IsEmpty());
+    EXPECT_EQ(observer.Reports().front().first, "indexing_camera") << "no report of the face run";
+    EXPECT_THAT(LogLinesWith("indexer cannot run here, skipped"), ::testing::SizeIs(run)) << "one line a run";
+  }
+  EXPECT_THAT(LogLinesWith("indexer cannot run here, skipped"),
+              ::testing::Each(::testing::AllOf(HasSubstr("level=WARN"), HasSubstr("indexer=face"),
+                                               HasSubstr("/opt/yolov5sprepost.onnx"))));
+  EXPECT_THAT(LogLinesWith("error indexing media item"), IsEmpty());
+
+  // The single-medium path leaves it out too, without a line.
+  ASSERT_OK(repo->SetFeatureEnabled(ctx, "face_recognition", true));
+  ASSERT_OK(service->IndexMediaItem(ctx, Row(media[0])));
+  EXPECT_THAT(face->Seen(), IsEmpty());
+  EXPECT_THAT(LogLinesWith("indexer failed for media item"), IsEmpty());
+
+  // Once it can run, it runs.
+  face->SetUnavailable(Error());
+  ASSERT_OK(service->IndexMediaItems(ctx, nullptr));
+  EXPECT_THAT(face->Seen(), ::testing::UnorderedElementsAre(media[0], media[1], media[2]));
+}
+
 TEST_F(IndexServiceTest, AnAIIndexerGetsOneWorkerOfOne) {
   for (int i = 0; i < 3; i++) AddMedium(std::nullopt);
   auto face = std::make_shared<ScriptedIndexer>(kIndexerFace, "face", true);

@@ -70,6 +70,9 @@ class Indexer {
   // Neural networks or text recognition: half the workers, and off under the "no_ai" flag on
   // the single-medium path.
   virtual bool UsesAI() const = 0;
+  // Why the indexer cannot run on this machine at all (a model it needs is not installed), or
+  // empty when it can. Checked before each run; an indexer that cannot run is skipped.
+  virtual Error Unavailable() const { return {}; }
 };
 
 }  // namespace orvanta::search

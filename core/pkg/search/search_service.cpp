@@ -45,6 +45,8 @@ Error SearchService::QuickIndexItems(const Context& ctx, IndexObserver* observer
   return indexService_->QuickIndexItems(ctx, observer);
 }
 
+Error SearchService::IndexerUnavailable(int id) { return indexService_->Unavailable(id); }
+
 Error SearchService::ResetIndex(const Context& ctx) { return repo_->ResetIndex(ctx); }
 
 }  // namespace orvanta::search

@@ -31,6 +31,7 @@ class SearchService {
   Error IndexLabelType(const Context& ctx, int labelType, IndexObserver* observer);  // IndexMediaItemsForType
   Error IndexMediaItem(const Context& ctx, const db::Medium& medium);
   Error QuickIndexItems(const Context& ctx, IndexObserver* observer);
+  Error IndexerUnavailable(int id);  // IndexService::Unavailable
   // The repository's ResetIndex: the label cursor, every relation and every label go.
   Error ResetIndex(const Context& ctx);
 

@@ -42,7 +42,16 @@ class ScriptedIndexer final : public Indexer {
   }
   std::string Name() const override { return name_; }
   bool UsesAI() const override { return ai_; }
+  Error Unavailable() const override {
+    std::lock_guard lock(mu_);
+    return unavailable_;
+  }
 
+  // What Unavailable answers from now on.
+  void SetUnavailable(Error why) {
+    std::lock_guard lock(mu_);
+    unavailable_ = std::move(why);
+  }
   std::vector<int64_t> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -55,6 +64,7 @@ class ScriptedIndexer final : public Indexer {
   const Run run_;
   mutable std::mutex mu_;
   std::vector<int64_t> seen_;
+  Error unavailable_;
 };
 
 class RecordingObserver final : public IndexObserver {

@@ -130,4 +130,9 @@ void SyncViewModel::SetLastError(const Error& err) {
   compose();
 }
 
+void SyncViewModel::Retranslate() {
+  ChangeScope change(*vm_);
+  compose();
+}
+
 }  // namespace orvanta::viewmodels

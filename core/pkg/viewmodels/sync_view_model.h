@@ -58,6 +58,8 @@ class SyncViewModel {
   // An error that is, or wraps, the cancellation error changes nothing and notifies nobody.
   // Otherwise the last error becomes err's text, or none when err is empty.
   void SetLastError(const Error& err);
+  // Composes the shown texts again with the translate function, whose language changed.
+  void Retranslate();
 
  private:
   State render() const;

@@ -146,7 +146,21 @@ describe('upload tab', () => {
     expect(textOf(html, 'queue-percent')).toBe('30%');
     expect(tags(html, 'queue-ignore')).toHaveLength(1);
     expect(tags(html, 'queue-error')).toHaveLength(1);
+    expect(textOf(html, 'queue-retry')).toBe('Try the failed ones again');
     expect(html).not.toContain('<b>refused</b>');
+  });
+
+  it('offers to try again only while a row failed', () => {
+    const items = [
+      { id: 1, type: 0, state: 1, local_reference: '/p/a.jpg' },
+      { id: 5, type: 0, state: -5, local_reference: '/p/d.jpg' },
+    ];
+    uploadState.set(normalizeUploadState({ items }));
+    expect(tags(render(Upload).body, 'queue-retry')).toEqual([]);
+    uploadState.set(normalizeUploadState({ items: [...items, { id: 6, type: 0, state: -10, local_reference: '/p/e.jpg' }] }));
+    const html = render(Upload).body;
+    expect(tags(html, 'queue-retry')).toHaveLength(1);
+    expect(tags(html, 'queue-row').map((t) => /data-right="(\w*)"/.exec(t)[1])).toEqual(['done', 'size', 'error']);
   });
 });
 

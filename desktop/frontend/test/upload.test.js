@@ -31,6 +31,7 @@ describe('queue rows', () => {
     [1, 2048, '', 'already', true, '', true],
     [-10, 2048, 'boom', 'error', true, ''],
     [-10, 0, 'boom', 'error', false, ''],
+    [-10, 0, '', 'error', false, ''],
     [-5, 0, 'from an earlier try', 'error', false, ''],
     [0, 0, '', '', false, ''],
   ])('state %i with %i bytes and error %j: %j, bar %j, %j', (state, total, error, right, bar, percent, already) => {
@@ -272,6 +273,32 @@ describe('the tab against the back end', () => {
     expect(get(dialog.dialog)).toMatchObject({ title: 'Upload item failed!', description: 'create: 500 boom', action: '' });
     await upload.ignoreItem(9);
     expect(shell.calls('IgnoreUploadItem')).toEqual([[9]]);
+  });
+
+  it('shows the notice that faces are not indexed in the chosen language until it is closed', async () => {
+    const shell = await backEnd();
+    const { notifications } = await import('../src/lib/notifications.js');
+    const { locale } = await import('../src/lib/i18n.js');
+    await upload.startUploadTab();
+    locale.set('de-DE');
+    shell.emit('index_faces_unavailable', {
+      title: 'index.faces_unavailable_title',
+      description: 'index.faces_unavailable_description',
+    });
+    expect(get(notifications)).toEqual([
+      expect.objectContaining({
+        type: 'warning',
+        message: 'Gesichter werden nicht indiziert',
+        detail: expect.stringContaining('Gesichtserkennung'),
+        cancelable: true,
+      }),
+    ]);
+  });
+
+  it('tries every failed item again', async () => {
+    const shell = await backEnd({ RetryFailedUploads: null });
+    await upload.retryFailed();
+    expect(shell.calls('RetryFailedUploads')).toEqual([[]]);
   });
 
   it('resets the tab\'s state with the shared stores', async () => {

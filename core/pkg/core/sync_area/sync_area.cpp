@@ -129,6 +129,12 @@ void SyncArea::updateSyncViewModelFromState() {
   settingsVM->SetPendingUploads(info->NotUploaded);
 }
 
+void SyncArea::updateFailedCount() {
+  const auto sync = rt.viewModels ? rt.viewModels->SyncViewModel : nullptr;
+  if (!sync) return;
+  if (auto stats = rt.repo->GetSyncStats(Context::Background())) sync->SetFailedItems(stats->Failed);
+}
+
 // ---- Uploads ----
 
 void SyncArea::startUploads(const char* name, const std::string& mode) {

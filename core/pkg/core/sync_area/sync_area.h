@@ -112,6 +112,14 @@ class SyncArea {
   // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
   // uploads.
   void updateSyncViewModelFromState();
+  // The sync screen's failed count from the library (GetSyncStats; unchanged when it cannot be
+  // read), as after a medium left the failed ones.
+  void updateFailedCount();
+  // Lists every medium whose last upload failed (Repo::GetFailedWaitingUploads) on the upload
+  // screen as a failed item with its stored message, so that it can be seen, left out or tried
+  // again also when no run tries it (a file that could not be decoded). Counts nothing. A failed
+  // read: ERROR "could not list failed uploads" (`err`).
+  void listFailedUploads();
 
   // Crash-guarded; DEBUG "called StartUploads" (the system's spelling of the name is kept).
   // While the upload loop runs: DEBUG "ignoring StartUploads because uploads are already
@@ -209,17 +217,17 @@ class SyncArea {
   // flag is on, a pool of W workers runs at most 5 items at once, of which at most 1 (W below 5)
   // or 2 videos (INFO "Creating unified worker pool for batched upload" with `workers`,
   // `maxVideoWorkers`, `maxGlobalWorkers`, `mode`); the count is the upload screen's total (its
-  // list emptied), the sync screen's progress and the settings screen's pending uploads, and the
-  // sync phase becomes "upload". Per type, pages are read from cursor 0 while ctx is not done,
-  // until a page fetches nothing (ERROR "failed to process local media items" with `err` for a
-  // failed page, which ends that type) or an item has hit the storage quota (then no further
-  // page of any type). With a pool: INFO "Waiting for all batches to complete", then every
-  // worker joined. Then one more remoteSync with ctx when shouldSyncRemote, else INFO "skipping
-  // remote sync" (`ShouldSyncRemote` false); then updateSyncViewModelFromState. The ending, on
-  // every way out and in this order: wake lock off (once it was on), the override cleared (fast
-  // mode), mode "default", the upload screen not running and, unless ctx is done, finished;
-  // then recoverFunction with whatever escaped. A cancelled run still joins the pool, syncs and
-  // refreshes with the cancelled ctx.
+  // list emptied, then the failed uploads listed: listFailedUploads), the sync screen's progress
+  // and the settings screen's pending uploads, and the sync phase becomes "upload". Per type,
+  // pages are read from cursor 0 while ctx is not done, until a page fetches nothing (ERROR
+  // "failed to process local media items" with `err` for a failed page, which ends that type) or
+  // an item has hit the storage quota (then no further page of any type). With a pool: INFO
+  // "Waiting for all batches to complete", then every worker joined. Then one more remoteSync
+  // with ctx when shouldSyncRemote, else INFO "skipping remote sync" (`ShouldSyncRemote` false);
+  // then updateSyncViewModelFromState. The ending, on every way out and in this order: wake lock
+  // off (once it was on), the override cleared (fast mode), mode "default", the upload screen
+  // not running and, unless ctx is done, finished; then recoverFunction with whatever escaped. A
+  // cancelled run still joins the pool, syncs and refreshes with the cancelled ctx.
   void ProcessUploadItems(const Context& ctx);
 
  private:
@@ -260,6 +268,8 @@ class SyncArea {
   orvanta::Result<sync::UploadOutcome> uploadItem(const Context& ctx, const db::Medium* medium,
                                                   const std::optional<std::vector<std::string>>& allowedBuckets,
                                                   const std::string& backupMode);
+  // The medium's file size for the upload screen: the stored one, else its file's, else 0.
+  int64_t uploadItemSize(const db::Medium& medium);
 
   // W of a run: in mode "fast" the larger of the processor count and 2, else the larger of the
   // platform's worker count and 2.

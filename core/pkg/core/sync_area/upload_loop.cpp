@@ -45,6 +45,31 @@ bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 
 }  // namespace
 
+int64_t SyncArea::uploadItemSize(const db::Medium& medium) {
+  // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
+  if (medium.LocalSize) return *medium.LocalSize;
+  if (medium.LocalReference && rt.systemInterface) {
+    if (auto file = rt.systemInterface->LocalMediaItem(*medium.LocalReference)) return file->Size;
+  }
+  return 0;
+}
+
+void SyncArea::listFailedUploads() {
+  const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr;
+  if (!uploadVM) return;
+  auto failed = rt.repo->GetFailedWaitingUploads(Context::Background());
+  if (!failed) {
+    rt.logger.Error("could not list failed uploads", slog::String("err", failed.error().Text()));
+    return;
+  }
+  for (const db::Medium& medium : *failed) {
+    // Added as failed, the item counts neither as processed nor as pending.
+    uploadVM->AddItem(medium.ID, medium.Type, ::UPLOAD_ITEM_STATE_FAILED, medium.FileName,
+                      medium.LocalReference.value_or(""), uploadItemSize(medium));
+    uploadVM->SetItemError(medium.ID, medium.ErrorMessage.value_or(""));
+  }
+}
+
 int SyncArea::effectiveUploadWorkerCount(const std::string& mode) {
   if (mode == "fast") return std::max(platform::AvailableProcessorCount(), 2);
   return std::max(rt.workerCount, 2);
@@ -102,7 +127,10 @@ void SyncArea::ProcessUploadItems(const Context& ctx) {
                        slog::String("mode", mode));
       }
 
-      if (uploadVM) uploadVM->SetTotalItems(*total);
+      if (uploadVM) {
+        uploadVM->SetTotalItems(*total);
+        listFailedUploads();
+      }
       if (syncVM) {
         syncVM->SetUploadProgress(*total);
         syncVM->SetSyncPhase("upload");
@@ -202,13 +230,8 @@ void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& mediu
   rt.crashGuarded([&] {
     const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr;
     if (uploadVM) {
-      // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
-      int64_t size = medium.LocalSize.value_or(0);
-      if (!medium.LocalSize && medium.LocalReference && rt.systemInterface) {
-        if (auto file = rt.systemInterface->LocalMediaItem(*medium.LocalReference)) size = file->Size;
-      }
       uploadVM->AddItem(medium.ID, medium.Type, std::to_underlying(db::MediaState::Queued), medium.FileName,
-                        medium.LocalReference.value_or(""), size);
+                        medium.LocalReference.value_or(""), uploadItemSize(medium));
     }
 
     // The version of the file the attempt reads, taken before it: a file still being written

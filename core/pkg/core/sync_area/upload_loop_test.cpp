@@ -380,11 +380,23 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_EQ(notUploaded(), 0) << "nothing waits for the next run";
 
   // Neither the next run nor the resets of a start or a sync pass try them again; they stay
-  // shown as failed.
+  // shown as failed, listed by the run that does not try them, with their messages.
   ASSERT_OK(core->ResetUploadErrors());
   runDefault();
   EXPECT_THAT(host->TakeOrder(), IsEmpty());
   EXPECT_EQ(upload()->total_items(), 0);
+  auto listed = upload();
+  ASSERT_THAT(listed->items(), SizeIs(2));
+  for (const ::UploadItem& item : listed->items()) {
+    SCOPED_TRACE(item.local_reference());
+    EXPECT_TRUE(item.id() == badId || item.id() == otherId);
+    EXPECT_EQ(item.state(), ::UPLOAD_ITEM_STATE_FAILED);
+    EXPECT_EQ(item.error_message(), *row(item.id())->ErrorMessage);
+    EXPECT_EQ(item.local_reference(), item.id() == badId ? bad : other);
+    EXPECT_GT(item.size(), 0);
+  }
+  EXPECT_EQ(listed->finished_items(), 0) << "listing counts nothing";
+  EXPECT_EQ(listed->pending_items(), 0);
   EXPECT_EQ(row(badId)->ErrorCount, 1);
   EXPECT_TRUE(row(badId)->ErrorMessage && !row(badId)->ErrorMessage->empty());
   auto failed = lib->repo->GetFailedUploads(lib->ctx);

@@ -36,14 +36,15 @@ FaceIndexer::FaceIndexer(std::shared_ptr<db::Repo> repo,
                          std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
                          std::shared_ptr<platform::Platform> platform, std::shared_ptr<FaceRecognizer> faceRecognizer,
                          std::shared_ptr<FaceEmbedder> faceEmbedder, std::shared_ptr<media_cache::Provider> provider,
-                         slog::Logger logger)
+                         slog::Logger logger, std::function<Error()> modelsCheck)
     : repo_(std::move(repo)),
       thumbnailProvider_(std::move(thumbnailProvider)),
       platform_(std::move(platform)),
       faceRecognizer_(std::move(faceRecognizer)),
       faceEmbedder_(std::move(faceEmbedder)),
       provider_(std::move(provider)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      modelsCheck_(std::move(modelsCheck)) {}
 
 FaceIndexer::~FaceIndexer() { Close(); }
 
@@ -52,10 +53,11 @@ std::shared_ptr<FaceIndexer> NewFaceIndexer(std::shared_ptr<db::Repo> repo,
                                             std::shared_ptr<platform::Platform> platform,
                                             std::shared_ptr<FaceRecognizer> faceRecognizer,
                                             std::shared_ptr<FaceEmbedder> faceEmbedder,
-                                            std::shared_ptr<media_cache::Provider> provider, slog::Logger logger) {
+                                            std::shared_ptr<media_cache::Provider> provider, slog::Logger logger,
+                                            std::function<Error()> modelsCheck) {
   return std::make_shared<FaceIndexer>(std::move(repo), std::move(thumbnailProvider), std::move(platform),
                                        std::move(faceRecognizer), std::move(faceEmbedder), std::move(provider),
-                                       std::move(logger));
+                                       std::move(logger), std::move(modelsCheck));
 }
 
 void FaceIndexer::Close() {

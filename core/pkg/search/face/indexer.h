@@ -35,9 +35,13 @@
 // be called from any thread but a drawing thread, also from two at once (the second waits for
 // the first); the destructor calls it.
 //
+// Unavailable is the models check given at construction (none: the models count as present):
+// without the detector's and the embedder's models no medium can be indexed.
+//
 // Thread safety: IndexMediaItem may run on several threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,12 +64,13 @@ class FaceIndexer final : public search::Indexer {
   FaceIndexer(std::shared_ptr<db::Repo> repo, std::shared_ptr<media_cache::ThumbnailProvider> thumbnailProvider,
               std::shared_ptr<platform::Platform> platform, std::shared_ptr<FaceRecognizer> faceRecognizer,
               std::shared_ptr<FaceEmbedder> faceEmbedder, std::shared_ptr<media_cache::Provider> provider,
-              slog::Logger logger);
+              slog::Logger logger, std::function<Error()> modelsCheck = nullptr);
   ~FaceIndexer() override;
 
   int ID() const override { return search::kIndexerFace; }
   std::string Name() const override { return "face"; }
   bool UsesAI() const override { return true; }
+  Error Unavailable() const override { return modelsCheck_ ? modelsCheck_() : Error(); }
   // The translations are not used.
   Result<std::vector<search::SearchLabel>> IndexMediaItem(const Context& ctx, db::Medium medium,
                                                           const i18n::Translations& translations) override;
@@ -83,6 +88,7 @@ class FaceIndexer final : public search::Indexer {
   std::shared_ptr<FaceEmbedder> faceEmbedder_;
   std::shared_ptr<media_cache::Provider> provider_;
   slog::Logger logger_;
+  const std::function<Error()> modelsCheck_;
   Executor debugDrawings_;
 };
 
@@ -91,6 +97,7 @@ std::shared_ptr<FaceIndexer> NewFaceIndexer(std::shared_ptr<db::Repo> repo,
                                             std::shared_ptr<platform::Platform> platform,
                                             std::shared_ptr<FaceRecognizer> faceRecognizer,
                                             std::shared_ptr<FaceEmbedder> faceEmbedder,
-                                            std::shared_ptr<media_cache::Provider> provider, slog::Logger logger);
+                                            std::shared_ptr<media_cache::Provider> provider, slog::Logger logger,
+                                            std::function<Error()> modelsCheck = nullptr);
 
 }  // namespace orvanta::search::face

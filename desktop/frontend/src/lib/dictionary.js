@@ -43,6 +43,7 @@ export const dictionary = {
     delete_directory_details:
       'The directory is no longer synced. Media that were backed up from it stay on the service.',
     upload_queue: 'Upload queue',
+    retry_failed: 'Try the failed ones again',
     'diff.ago': '{{time}} ago',
     'diff.seconds': '{{count}} seconds',
     'diff.hours': '{{count}} hours',
@@ -64,6 +65,9 @@ export const dictionary = {
     'error.export.failed_title': 'Download failed',
     'error.export.failed_description': 'Please try again later',
     'error.upload.item_failed_title': 'Upload item failed!',
+    'index.faces_unavailable_title': 'Faces are not indexed',
+    'index.faces_unavailable_description':
+      'The face recognition models are not installed, so faces in your photos cannot be found. Everything else is indexed as usual.',
     'error.dir.empty_title': 'Directory is empty',
     'error.dir.empty_description': 'The selected directory contains no photos or videos.',
     'error.update.failed_title': 'Update failed',
@@ -165,6 +169,7 @@ export const dictionary = {
     delete_directory_details:
       'Der Ordner wird nicht mehr synchronisiert. Bereits gesicherte Medien aus ihm bleiben im Dienst.',
     upload_queue: 'Warteschlange',
+    retry_failed: 'Fehlgeschlagene erneut versuchen',
     'diff.ago': 'vor {{time}}',
     'diff.seconds': '{{count}} Sekunden',
     'diff.hours': '{{count}} Stunden',
@@ -186,6 +191,9 @@ export const dictionary = {
     'error.export.failed_title': 'Herunterladen fehlgeschlagen',
     'error.export.failed_description': 'Bitte versuche es später noch einmal',
     'error.upload.item_failed_title': 'Hochladen fehlgeschlagen!',
+    'index.faces_unavailable_title': 'Gesichter werden nicht indiziert',
+    'index.faces_unavailable_description':
+      'Die Modelle zur Gesichtserkennung sind nicht installiert, daher können Gesichter in deinen Fotos nicht gefunden werden. Alles andere wird wie gewohnt indiziert.',
     'error.dir.empty_title': 'Der Ordner ist leer',
     'error.dir.empty_description': 'Der gewählte Ordner enthält keine Fotos oder Videos.',
     'error.update.failed_title': 'Aktualisierung fehlgeschlagen',

@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import { call, on } from './runtime.js';
 import { locale, tr, translateOrText } from './i18n.js';
 import { showDialog } from './dialog.js';
+import { notify } from './notifications.js';
 import { formatBytes } from './format.js';
 import { idleIndexing, indexing, syncFolders, syncStatus, uploadState } from './stores.js';
 
@@ -85,14 +86,15 @@ export function itemSubtitle(item) {
 }
 
 // What a queue row shows: its icon, title, subtitle, whether the bar shows (with its sizes text),
-// and the right side: "error" (ignore and error buttons), "size" (empty while the size is not
-// known), "processing", "transfer" (spinner, with a percentage when the total is known), "done",
-// "already" (done without an upload: the library held the file already) or nothing.
+// and the right side: "error" (ignore and error buttons; a failed item, or one with an error),
+// "size" (empty while the size is not known), "processing", "transfer" (spinner, with a
+// percentage when the total is known), "done", "already" (done without an upload: the library
+// held the file already) or nothing.
 export function queueRow(item) {
   const transferring = item.state === itemState.uploading || item.state === itemState.indexing;
   const ended = item.state === itemState.done || item.state === itemState.failed;
   let right = '';
-  if (item.error_message) right = 'error';
+  if (item.error_message || item.state === itemState.failed) right = 'error';
   else if (item.state === itemState.pending) right = 'size';
   else if (item.state === itemState.processing) right = 'processing';
   else if (transferring) right = 'transfer';
@@ -140,6 +142,17 @@ export function indexingEvent(state, name, value) {
   return next;
 }
 
+// "index_faces_unavailable": the indexer runs without faces; a notice with the message's texts
+// that stays until closed.
+export function facesUnavailable(message) {
+  const current = get(locale);
+  notify({
+    type: 'warning',
+    message: translateOrText(current, text(message?.title)),
+    detail: translateOrText(current, text(message?.description)),
+  });
+}
+
 function setSyncStatus(snapshot) {
   const state = snapshot && typeof snapshot === 'object' ? snapshot : {};
   syncStatus.update((s) => ({ ...s, message: text(state.message), icon: integer(state.icon) }));
@@ -166,6 +179,7 @@ export async function startUploadTab() {
     on('upload_viewmodel_changed', (state) => uploadState.set(normalizeUploadState(state)));
     on('sync_viewmodel_changed', setSyncStatus);
     on('directory_removed_error', directoryRemoved);
+    on('index_faces_unavailable', facesUnavailable);
     for (const name of ['set_total', 'set_finished', 'set_message']) {
       on(name, (value) => indexing.update((s) => indexingEvent(s, name, value)));
     }
@@ -266,6 +280,16 @@ export function showItemError(row) {
 
 export function ignoreItem(id) {
   return call('IgnoreUploadItem', id).catch(() => {});
+}
+
+// Whether a queue row shows a failed upload: the queue then offers to try them again.
+export function anyFailed(rows) {
+  return rows.some((row) => row.right === 'error');
+}
+
+// Every failed upload back into the queue, and the uploads started.
+export function retryFailed() {
+  return call('RetryFailedUploads').catch(() => {});
 }
 
 export function openFile(path) {
