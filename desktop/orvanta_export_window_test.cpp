@@ -509,5 +509,135 @@ TEST(OrvantaDebugWindowTest, ShowsStateFlagsClusteringDoctorAndRunsAndCancelsATa
   expectNoPageErrors(world);
 }
 
+// ---- the window under use ----
+
+// Rounds of calls posted at once as the front end posts them, each reply (the JSON text of the
+// result) parsed: the number of replies, or the first failure's text.
+constexpr const char* kCallRounds = R"JS(
+  const done = arguments[arguments.length - 1];
+  const [calls, rounds] = arguments;
+  const post = (message) => window.webkit.messageHandlers.orvanta.postMessage(message);
+  (async () => {
+    let answered = 0;
+    for (let r = 0; r < rounds; r++) {
+      const replies = await Promise.all(calls.map(([method, args]) => post({ kind: 'call', method, args })));
+      for (const reply of replies) {
+        JSON.parse(reply);
+        answered++;
+      }
+    }
+    return answered;
+  })().then(done, (e) => done(String((e && e.message) || e)));
+)JS";
+
+// A new user's click-through that once ended the window (Settings: German, then English; the
+// failed item's ignore button; Index; the Takeout tab; an export into a folder; the debug view's
+// doctor; Settings), then rounds of every call the front end makes that changes nothing, with
+// large answers among them: the window answers to the end.
+TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  writePhoto(h + "/orvanta/library/Trip/beach.jpg", 20);
+  writePhoto(h + "/orvanta/library/Trip/lake.jpg", 60);
+  const std::string E = h + "/export";
+  fs::create_directories(E);
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+
+  // A backup in which the service refuses one photo: its row with the ignore button.
+  world.Service().Inject("POST", "/api/v1/media",
+                         fake::Injection::Answer(500, R"({"error":"refused by the test"})").Times(1));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
+  ASSERT_OK(session.WaitFor("[data-test=queue-ignore]", 2 * kWait)) << world.Log();
+  ASSERT_TRUE(world.Service().WaitForRequests("PUT", "/api/v1/media/confirm-upload", 1, 2 * kWait)) << world.Log();
+
+  // Settings: German, then English.
+  ASSERT_OK(openTab(session, "settings"));
+  ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
+  ASSERT_OK(waitText(session, "[data-test=nav-tab-settings]", "Einstellungen"));
+  ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"en-US\"]"));
+  ASSERT_OK(waitText(session, "[data-test=nav-tab-settings]", "Settings"));
+
+  // The failed row ignored; Index to its end.
+  ASSERT_OK(openTab(session, "upload"));
+  ASSERT_OK(ClickOn(session, "[data-test=queue-ignore]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-ignore]')", kWait));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
+  ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
+
+  // The Takeout tab; an export into a folder.
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(openTab(session, "download"));
+  ASSERT_OK(chooseFolder(session, "[data-test=download-select]", E));
+  ASSERT_OK(waitText(session, "[data-test=download-path]", E));
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  auto exported = takeDialog(session, "success");
+  ASSERT_OK(exported) << world.Log();
+  EXPECT_EQ(exported->first, "Download completed");
+
+  // The debug view and its doctor; then Settings.
+  ASSERT_OK(openDebugView(session));
+  ASSERT_OK(ClickOn(session, "[data-test=debug-doctor]"));
+  ASSERT_OK(session.WaitFor("[data-test=debug-doctor-report]", 2 * kWait)) << world.Log();
+  ASSERT_OK(openTab(session, "settings"));
+
+  // Many folders with long names, so that some answers are large.
+  constexpr int kFolders = 150;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = fmt::format(
+        "{}/Alben/Ein Ordner mit einem recht langen Namen, mit Umlauten äöü und \"Zeichen\" <{:03d}>", h, i);
+    fs::create_directories(folder);
+    ASSERT_OK(CallBound(session, "AddSyncDirectory", Json::array({folder})));
+  }
+  auto folders = CallBound(session, "GetSyncDirectories");
+  ASSERT_OK(folders);
+  ASSERT_EQ(folders->size(), size_t(kFolders + 1)) << "the library folder and the new ones";
+
+  // Rounds of every call the front end makes that changes nothing.
+  const Json calls = Json::array({
+      Json::array({"GetVersion", Json::array()}),
+      Json::array({"IsLoggedIn", Json::array()}),
+      Json::array({"GetLanguage", Json::array()}),
+      Json::array({"IsOnline", Json::array()}),
+      Json::array({"GetAccount", Json::array()}),
+      Json::array({"GetStorage", Json::array()}),
+      Json::array({"GetSyncViewModel", Json::array()}),
+      Json::array({"GetMediaInfo", Json::array()}),
+      Json::array({"GetUploadSettings", Json::array()}),
+      Json::array({"GetSyncDirectories", Json::array()}),
+      Json::array({"GetUploadViewModel", Json::array()}),
+      Json::array({"GetUpdateInfo", Json::array()}),
+      Json::array({"GetLoginViewModel", Json::array()}),
+      Json::array({"GetInitialSyncViewModel", Json::array()}),
+      Json::array({"GetExportPath", Json::array()}),
+      Json::array({"GetDebugActions", Json::array()}),
+      Json::array({"GetCoreState", Json::array()}),
+      Json::array({"GetFeatureFlags", Json::array()}),
+      Json::array({"GetClusteringParameters", Json::array()}),
+      Json::array({"RunDoctor", Json::array()}),
+      Json::array({"SetLanguage", Json::array({"en-US"})}),
+      Json::array({"SendAppEvent", Json::array({"navigated", "settings"})}),
+  });
+  constexpr int kRounds = 8;
+  auto answered = session.ExecuteAsync(kCallRounds, Json::array({calls, kRounds}), 4 * kWait);
+  ASSERT_OK(answered) << world.Log();
+  EXPECT_EQ(*answered, kRounds * int(calls.size())) << world.Log();
+
+  // The window still answers, in its own words.
+  EXPECT_EQ(CallBound(session, "GetVersion").value_or(Json()), Json(TextOf(session, "[data-test=nav-version]")));
+  EXPECT_FALSE(OrvantaProcesses(h).empty());
+  ASSERT_OK(openTab(session, "upload"));
+  EXPECT_OK(session.WaitUntil(
+      "document.querySelectorAll('[data-test=folder]').length === " + std::to_string(kFolders + 1), kWait));
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h)) << world.Log();
+  expectNoPageErrors(world);
+}
+
 }  // namespace
 }  // namespace orvanta::desktop
