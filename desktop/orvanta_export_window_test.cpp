@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "desktop/window_e2e_testing.h"
+#include "exec/exec.h"
 #include "platform/image_testing.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
@@ -359,6 +361,111 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   expectNoPageErrors(world);
 }
 
+// The export's photos while photo backup is off: the run skips them until it is stopped; photo
+// backup switched on, the run resumed: the dialog says that the next import adds the skipped
+// photos, and the next import does.
+TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWhatWasSkipped) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  const std::string T = h + "/Takeout";
+  fs::create_directories(T);
+  // Enough photos that a stop lands among them, skipped as they are in no time.
+  constexpr int kPhotos = 600;
+  std::vector<Member> members;
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string name = fmt::format("IMG_{:04d}.jpg", i);
+    members.push_back({"Takeout/Google Photos/Photos from 2020/" + name, ShadedJpeg(40 + i % 200, 48 + i / 200)});
+    members.push_back(text("Takeout/Google Photos/Photos from 2020/" + name + ".json",
+                           fmt::format(R"({{"photoTakenTime": {{"timestamp": "{}"}}}})", 1577836800 + 60 * i)));
+  }
+  platform::zip_testing::WriteZip(T + "/takeout-20240102T030405Z-001.zip", members);
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+  // The backups that the imports start stop at the service, which holds its answers: this test
+  // looks at the library only. The window's close cancels the held uploads.
+  world.Service().Inject("POST", "/api/v1/media", fake::Injection::HoldAnswer(4 * kWait));
+  const std::string cameraSwitch = "[data-test=backup-switch][data-key=\"media.camera\"] input";
+  auto switchCamera = [&](bool on) -> Error {
+    if (Error err = openTab(session, "settings")) return err;
+    const std::string checked = "document.querySelector(" + Json(cameraSwitch).dump() + ")?.checked === ";
+    if (auto r = session.WaitUntil(checked + (on ? "false" : "true"), kWait); !r) return r.error();
+    if (Error err = ClickOn(session, cameraSwitch)) return err;
+    for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      auto settings = CallBound(session, "GetUploadSettings");
+      if (!settings) return settings.error();
+      if ((*settings)["Camera"] == on) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return Error("the photo backup setting did not change");
+  };
+  // The photos the library holds, backed up or not.
+  auto photos = [&]() -> int64_t {
+    auto library =
+        db::OpenDatabaseConnection(Context::Background(), db::DefaultDatabase(h + "/orvanta"), slog::Default());
+    EXPECT_OK(library);
+    if (!library) return -1;
+    int64_t n = -1;
+    EXPECT_OK(library->QueryRowContext(Context::Background(), "SELECT count(*) FROM media WHERE type = 0").Scan(n));
+    EXPECT_OK(library->Close());
+    return n;
+  };
+
+  // Photo backup off; the run stopped as soon as it names its first file.
+  ASSERT_OK(switchCamera(false));
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-select]", T));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({true})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(
+      session.WaitUntil("window.__takeout.stopped && !!document.querySelector('[data-test=takeout-start]')", kWait))
+      << world.Log();
+  EXPECT_EQ(photos(), 0) << "every photo so far skipped";
+  auto first = session.Execute("return window.__takeout;");
+  ASSERT_OK(first);
+  ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
+  const int stoppedAt = (*first)["counts"].back()[0].get<int>();
+
+  // Photo backup on, the run resumed to its end.
+  ASSERT_OK(switchCamera(true));
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({false})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  auto said = takeDialog(session, "info");
+  ASSERT_OK(said) << world.Log();
+  EXPECT_EQ(said->first, "Some media were not imported");
+  const int64_t skipped = kPhotos - photos();
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(said->second, fmt::format("{} photos or videos were skipped because their backup was switched off. It is "
+                                      "on now: the next import of this folder adds them.",
+                                      skipped));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", kWait));
+  auto second = session.Execute("return window.__takeout;");
+  ASSERT_OK(second);
+  ASSERT_FALSE((*second)["counts"].empty()) << second->dump();
+  int firstImported = 0;
+  for (const Json& c : (*second)["counts"]) {
+    if (firstImported == 0) firstImported = c[0].get<int>();
+  }
+  EXPECT_GT(firstImported, stoppedAt) << "the run went on from where it stopped: " << second->dump();
+
+  // The next import of the folder adds them, and skips nothing.
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
+  EXPECT_EQ(photos(), kPhotos);
+  EXPECT_FALSE(session.Find("[data-test=dialog]")) << TextOf(session, "[data-test=dialog-description]");
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h, 2 * kWait)) << world.Log();
+  expectNoPageErrors(world);
+}
+
 // ---- debug view ----
 
 // Holds the left mouse button on the version; the press ends with kReleaseVersion. With
@@ -530,10 +637,20 @@ constexpr const char* kCallRounds = R"JS(
   })().then(done, (e) => done(String((e && e.message) || e)));
 )JS";
 
+// Whether this machine has a program for web addresses (a browser), as GIO finds one.
+bool browserInstalled() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  exec::Output out = exec::Command{.Path = "gio", .Args = {"mime", "x-scheme-handler/http"}}.Run(ctx);
+  cancel();
+  return out.Stdout.find("Default application") != std::string::npos ||
+         out.Stdout.find("Registered applications") != std::string::npos;
+}
+
 // A new user's click-through that once ended the window (Settings: German, then English; the
 // failed item's ignore button; Index; the Takeout tab; an export into a folder; the debug view's
 // doctor; Settings), then rounds of every call the front end makes that changes nothing, with
-// large answers among them: the window answers to the end.
+// large answers among them: the window answers to the end. Settings says when no browser opens
+// the service's pages.
 TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls) {
   WindowWorld world;
   ASSERT_OK(world.Start());
@@ -584,6 +701,24 @@ TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls)
   ASSERT_OK(ClickOn(session, "[data-test=debug-doctor]"));
   ASSERT_OK(session.WaitFor("[data-test=debug-doctor-report]", 2 * kWait)) << world.Log();
   ASSERT_OK(openTab(session, "settings"));
+
+  // The web app and the support page without a browser: a notification says so, with the reason.
+  if (browserInstalled()) {
+    RecordProperty("service_pages", "not opened: this machine has a browser");
+  } else {
+    for (const auto& [button, address] : {std::pair{"settings-webapp", "http://localhost:8383/"},
+                                          std::pair{"settings-support", "http://localhost:8383/support"}}) {
+      SCOPED_TRACE(button);
+      ASSERT_OK(ClickOn(session, fmt::format("[data-test={}]", button)));
+      ASSERT_OK(session.WaitFor("[data-test=notification][data-type=error]", kWait));
+      EXPECT_EQ(TextOf(session, "[data-test=notification-message]"), "The page could not be opened in a browser");
+      const std::string detail = TextOf(session, "[data-test=notification-detail]");
+      EXPECT_TRUE(detail.starts_with(fmt::format("cannot open \"{}\": ", address))) << detail;
+      Screenshot(session, fmt::format("orvanta_{}_no_browser.png", button));
+      ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
+      ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=notification]')", kWait));
+    }
+  }
 
   // Many folders with long names, so that some answers are large.
   constexpr int kFolders = 150;

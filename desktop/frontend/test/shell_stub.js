@@ -43,6 +43,8 @@ export function installShell(answers = {}) {
   };
   return {
     messages,
+    // The table of answers, which a test may change.
+    answers,
     // The argument lists of every call of method, in order.
     calls: (method) => messages.filter((m) => m.kind === 'call' && m.method === method).map((m) => m.args),
     // The shell's side of an event: a payload as JSON text, or null for none.
