@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "desktop/window_e2e_testing.h"
+#include "exec/exec.h"
 #include "platform/image_testing.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
@@ -359,6 +361,111 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   expectNoPageErrors(world);
 }
 
+// The export's photos while photo backup is off: the run skips them until it is stopped; photo
+// backup switched on, the run resumed: the dialog says that the next import adds the skipped
+// photos, and the next import does.
+TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWhatWasSkipped) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  const std::string T = h + "/Takeout";
+  fs::create_directories(T);
+  // Enough photos that a stop lands among them, skipped as they are in no time.
+  constexpr int kPhotos = 600;
+  std::vector<Member> members;
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string name = fmt::format("IMG_{:04d}.jpg", i);
+    members.push_back({"Takeout/Google Photos/Photos from 2020/" + name, ShadedJpeg(40 + i % 200, 48 + i / 200)});
+    members.push_back(text("Takeout/Google Photos/Photos from 2020/" + name + ".json",
+                           fmt::format(R"({{"photoTakenTime": {{"timestamp": "{}"}}}})", 1577836800 + 60 * i)));
+  }
+  platform::zip_testing::WriteZip(T + "/takeout-20240102T030405Z-001.zip", members);
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+  // The backups that the imports start stop at the service, which holds its answers: this test
+  // looks at the library only. The window's close cancels the held uploads.
+  world.Service().Inject("POST", "/api/v1/media", fake::Injection::HoldAnswer(4 * kWait));
+  const std::string cameraSwitch = "[data-test=backup-switch][data-key=\"media.camera\"] input";
+  auto switchCamera = [&](bool on) -> Error {
+    if (Error err = openTab(session, "settings")) return err;
+    const std::string checked = "document.querySelector(" + Json(cameraSwitch).dump() + ")?.checked === ";
+    if (auto r = session.WaitUntil(checked + (on ? "false" : "true"), kWait); !r) return r.error();
+    if (Error err = ClickOn(session, cameraSwitch)) return err;
+    for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      auto settings = CallBound(session, "GetUploadSettings");
+      if (!settings) return settings.error();
+      if ((*settings)["Camera"] == on) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return Error("the photo backup setting did not change");
+  };
+  // The photos the library holds, backed up or not.
+  auto photos = [&]() -> int64_t {
+    auto library =
+        db::OpenDatabaseConnection(Context::Background(), db::DefaultDatabase(h + "/orvanta"), slog::Default());
+    EXPECT_OK(library);
+    if (!library) return -1;
+    int64_t n = -1;
+    EXPECT_OK(library->QueryRowContext(Context::Background(), "SELECT count(*) FROM media WHERE type = 0").Scan(n));
+    EXPECT_OK(library->Close());
+    return n;
+  };
+
+  // Photo backup off; the run stopped as soon as it names its first file.
+  ASSERT_OK(switchCamera(false));
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(chooseFolder(session, "[data-test=takeout-select]", T));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({true})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(
+      session.WaitUntil("window.__takeout.stopped && !!document.querySelector('[data-test=takeout-start]')", kWait))
+      << world.Log();
+  EXPECT_EQ(photos(), 0) << "every photo so far skipped";
+  auto first = session.Execute("return window.__takeout;");
+  ASSERT_OK(first);
+  ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
+  const int stoppedAt = (*first)["counts"].back()[0].get<int>();
+
+  // Photo backup on, the run resumed to its end.
+  ASSERT_OK(switchCamera(true));
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({false})));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  auto said = takeDialog(session, "info");
+  ASSERT_OK(said) << world.Log();
+  EXPECT_EQ(said->first, "Some media were not imported");
+  const int64_t skipped = kPhotos - photos();
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(said->second, fmt::format("{} photos or videos were skipped because their backup was switched off. It is "
+                                      "on now: the next import of this folder adds them.",
+                                      skipped));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", kWait));
+  auto second = session.Execute("return window.__takeout;");
+  ASSERT_OK(second);
+  ASSERT_FALSE((*second)["counts"].empty()) << second->dump();
+  int firstImported = 0;
+  for (const Json& c : (*second)["counts"]) {
+    if (firstImported == 0) firstImported = c[0].get<int>();
+  }
+  EXPECT_GT(firstImported, stoppedAt) << "the run went on from where it stopped: " << second->dump();
+
+  // The next import of the folder adds them, and skips nothing.
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
+  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
+  EXPECT_EQ(photos(), kPhotos);
+  EXPECT_FALSE(session.Find("[data-test=dialog]")) << TextOf(session, "[data-test=dialog-description]");
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h, 2 * kWait)) << world.Log();
+  expectNoPageErrors(world);
+}
+
 // ---- debug view ----
 
 // Holds the left mouse button on the version; the press ends with kReleaseVersion. With
@@ -506,6 +613,164 @@ TEST(OrvantaDebugWindowTest, ShowsStateFlagsClusteringDoctorAndRunsAndCancelsATa
 
   ASSERT_OK(session.CloseWindow());
   ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+  expectNoPageErrors(world);
+}
+
+// ---- the window under use ----
+
+// Rounds of calls posted at once as the front end posts them, each reply (the JSON text of the
+// result) parsed: the number of replies, or the first failure's text.
+constexpr const char* kCallRounds = R"JS(
+  const done = arguments[arguments.length - 1];
+  const [calls, rounds] = arguments;
+  const post = (message) => window.webkit.messageHandlers.orvanta.postMessage(message);
+  (async () => {
+    let answered = 0;
+    for (let r = 0; r < rounds; r++) {
+      const replies = await Promise.all(calls.map(([method, args]) => post({ kind: 'call', method, args })));
+      for (const reply of replies) {
+        JSON.parse(reply);
+        answered++;
+      }
+    }
+    return answered;
+  })().then(done, (e) => done(String((e && e.message) || e)));
+)JS";
+
+// Whether this machine has a program for web addresses (a browser), as GIO finds one.
+bool browserInstalled() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+  exec::Output out = exec::Command{.Path = "gio", .Args = {"mime", "x-scheme-handler/http"}}.Run(ctx);
+  cancel();
+  return out.Stdout.find("Default application") != std::string::npos ||
+         out.Stdout.find("Registered applications") != std::string::npos;
+}
+
+// A new user's click-through that once ended the window (Settings: German, then English; the
+// failed item's ignore button; Index; the Takeout tab; an export into a folder; the debug view's
+// doctor; Settings), then rounds of every call the front end makes that changes nothing, with
+// large answers among them: the window answers to the end. Settings says when no browser opens
+// the service's pages.
+TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls) {
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const std::string h = world.Home();
+  writePhoto(h + "/orvanta/library/Trip/beach.jpg", 20);
+  writePhoto(h + "/orvanta/library/Trip/lake.jpg", 60);
+  const std::string E = h + "/export";
+  fs::create_directories(E);
+
+  auto s = world.OpenWindow();
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+  webdriver::Session& session = **s;
+  ASSERT_OK(LogIn(session, world.Account())) << world.Log();
+
+  // A backup in which the service refuses one photo: its row with the ignore button.
+  world.Service().Inject("POST", "/api/v1/media",
+                         fake::Injection::Answer(500, R"({"error":"refused by the test"})").Times(1));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
+  ASSERT_OK(session.WaitFor("[data-test=queue-ignore]", 2 * kWait)) << world.Log();
+  ASSERT_TRUE(world.Service().WaitForRequests("PUT", "/api/v1/media/confirm-upload", 1, 2 * kWait)) << world.Log();
+
+  // Settings: German, then English.
+  ASSERT_OK(openTab(session, "settings"));
+  ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
+  ASSERT_OK(waitText(session, "[data-test=nav-tab-settings]", "Einstellungen"));
+  ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"en-US\"]"));
+  ASSERT_OK(waitText(session, "[data-test=nav-tab-settings]", "Settings"));
+
+  // The failed row ignored; Index to its end.
+  ASSERT_OK(openTab(session, "upload"));
+  ASSERT_OK(ClickOn(session, "[data-test=queue-ignore]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-ignore]')", kWait));
+  ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
+  ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
+
+  // The Takeout tab; an export into a folder.
+  ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(openTab(session, "download"));
+  ASSERT_OK(chooseFolder(session, "[data-test=download-select]", E));
+  ASSERT_OK(waitText(session, "[data-test=download-path]", E));
+  ASSERT_OK(ClickOn(session, "[data-test=download-start]"));
+  auto exported = takeDialog(session, "success");
+  ASSERT_OK(exported) << world.Log();
+  EXPECT_EQ(exported->first, "Download completed");
+
+  // The debug view and its doctor; then Settings.
+  ASSERT_OK(openDebugView(session));
+  ASSERT_OK(ClickOn(session, "[data-test=debug-doctor]"));
+  ASSERT_OK(session.WaitFor("[data-test=debug-doctor-report]", 2 * kWait)) << world.Log();
+  ASSERT_OK(openTab(session, "settings"));
+
+  // The web app and the support page without a browser: a notification says so, with the reason.
+  if (browserInstalled()) {
+    RecordProperty("service_pages", "not opened: this machine has a browser");
+  } else {
+    for (const auto& [button, address] : {std::pair{"settings-webapp", "http://localhost:8383/"},
+                                          std::pair{"settings-support", "http://localhost:8383/support"}}) {
+      SCOPED_TRACE(button);
+      ASSERT_OK(ClickOn(session, fmt::format("[data-test={}]", button)));
+      ASSERT_OK(session.WaitFor("[data-test=notification][data-type=error]", kWait));
+      EXPECT_EQ(TextOf(session, "[data-test=notification-message]"), "The page could not be opened in a browser");
+      const std::string detail = TextOf(session, "[data-test=notification-detail]");
+      EXPECT_TRUE(detail.starts_with(fmt::format("cannot open \"{}\": ", address))) << detail;
+      Screenshot(session, fmt::format("orvanta_{}_no_browser.png", button));
+      ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
+      ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=notification]')", kWait));
+    }
+  }
+
+  // Many folders with long names, so that some answers are large.
+  constexpr int kFolders = 150;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = fmt::format(
+        "{}/Alben/Ein Ordner mit einem recht langen Namen, mit Umlauten äöü und \"Zeichen\" <{:03d}>", h, i);
+    fs::create_directories(folder);
+    ASSERT_OK(CallBound(session, "AddSyncDirectory", Json::array({folder})));
+  }
+  auto folders = CallBound(session, "GetSyncDirectories");
+  ASSERT_OK(folders);
+  ASSERT_EQ(folders->size(), size_t(kFolders + 1)) << "the library folder and the new ones";
+
+  // Rounds of every call the front end makes that changes nothing.
+  const Json calls = Json::array({
+      Json::array({"GetVersion", Json::array()}),
+      Json::array({"IsLoggedIn", Json::array()}),
+      Json::array({"GetLanguage", Json::array()}),
+      Json::array({"IsOnline", Json::array()}),
+      Json::array({"GetAccount", Json::array()}),
+      Json::array({"GetStorage", Json::array()}),
+      Json::array({"GetSyncViewModel", Json::array()}),
+      Json::array({"GetMediaInfo", Json::array()}),
+      Json::array({"GetUploadSettings", Json::array()}),
+      Json::array({"GetSyncDirectories", Json::array()}),
+      Json::array({"GetUploadViewModel", Json::array()}),
+      Json::array({"GetUpdateInfo", Json::array()}),
+      Json::array({"GetLoginViewModel", Json::array()}),
+      Json::array({"GetInitialSyncViewModel", Json::array()}),
+      Json::array({"GetExportPath", Json::array()}),
+      Json::array({"GetDebugActions", Json::array()}),
+      Json::array({"GetCoreState", Json::array()}),
+      Json::array({"GetFeatureFlags", Json::array()}),
+      Json::array({"GetClusteringParameters", Json::array()}),
+      Json::array({"RunDoctor", Json::array()}),
+      Json::array({"SetLanguage", Json::array({"en-US"})}),
+      Json::array({"SendAppEvent", Json::array({"navigated", "settings"})}),
+  });
+  constexpr int kRounds = 8;
+  auto answered = session.ExecuteAsync(kCallRounds, Json::array({calls, kRounds}), 4 * kWait);
+  ASSERT_OK(answered) << world.Log();
+  EXPECT_EQ(*answered, kRounds * int(calls.size())) << world.Log();
+
+  // The window still answers, in its own words.
+  EXPECT_EQ(CallBound(session, "GetVersion").value_or(Json()), Json(TextOf(session, "[data-test=nav-version]")));
+  EXPECT_FALSE(OrvantaProcesses(h).empty());
+  ASSERT_OK(openTab(session, "upload"));
+  EXPECT_OK(session.WaitUntil(
+      "document.querySelectorAll('[data-test=folder]').length === " + std::to_string(kFolders + 1), kWait));
+
+  ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(h)) << world.Log();
   expectNoPageErrors(world);
 }
 

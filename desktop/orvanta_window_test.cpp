@@ -352,5 +352,39 @@ TEST(OrvantaCommandLineTest, VersionAndHelpPrintOnStandardOutput) {
   }
 }
 
+// scripts/run.sh sets up and builds before it starts the program: what those steps print goes to
+// standard error, so that the program's own output can be piped (run.sh --version | head -1). The
+// script runs in a tree of its own, whose set-up and build print as the real ones do and whose
+// program is the one built here.
+TEST(OrvantaCommandLineTest, TheStartScriptLeavesStandardOutputToTheProgram) {
+  TempDir tree;
+  const fs::path root = tree.Path();
+  fs::create_directories(root / "scripts");
+  fs::create_directories(root / "build/release/bin");
+  fs::copy_file(ORVANTA_RUN_SCRIPT, root / "scripts/run.sh");
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"scripts/setup.sh", "echo 'setup: installing ffmpeg'\n"},
+      {"scripts/build.sh",
+       "echo '[1/2] Building CXX object desktop/CMakeFiles/orvanta.dir/main.cpp.o'\n"
+       "echo '[2/2] Linking CXX executable bin/orvanta'\n"},
+  };
+  for (const auto& [name, body] : steps) {
+    std::ofstream(root / name) << "#!/bin/sh\n" << body;
+    fs::permissions(root / name, fs::perms::owner_all);
+  }
+  fs::create_symlink(ORVANTA_BINARY, root / "build/release/bin/orvanta");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  const std::vector<std::string> args = {
+      "-u", "DISPLAY", "HOME=" + root.string(), "bash", (root / "scripts/run.sh").string(), "--version"};
+  exec::Output out = exec::Command{.Path = "/usr/bin/env", .Args = args}.Run(ctx);
+  cancel();
+  ASSERT_OK(out.Err) << out.Stderr;
+  EXPECT_TRUE(out.Stdout.starts_with(std::string("orvanta desktop version: ") + build::kVersion + "\n")) << out.Stdout;
+  EXPECT_EQ(out.Stderr,
+            "setup: installing ffmpeg\n[1/2] Building CXX object desktop/CMakeFiles/orvanta.dir/main.cpp.o\n"
+            "[2/2] Linking CXX executable bin/orvanta\n");
+}
+
 }  // namespace
 }  // namespace orvanta::desktop

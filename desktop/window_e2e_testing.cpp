@@ -205,7 +205,8 @@ Result<Json> CallBound(webdriver::Session& session, const std::string& method, c
   auto r = session.ExecuteAsync(
       "const done = arguments[arguments.length - 1];"
       "window.webkit.messageHandlers.orvanta.postMessage({kind: 'call', method: arguments[0], args: arguments[1]})"
-      ".then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: String(e && e.message || e)}));",
+      ".then((v) => done({ok: v === undefined ? null : JSON.parse(v)}),"
+      " (e) => done({err: String(e && e.message || e)}));",
       Json::array({method, args}), limit);
   if (!r) return r;
   if (r->contains("err")) return Fail(Errorf("{}: {}", method, (*r)["err"].get<std::string>()));

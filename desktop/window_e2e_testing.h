@@ -101,8 +101,9 @@ Error TypeInto(webdriver::Session& session, const std::string& css, const std::s
                const std::string& value);
 // Clicks the first element matching css, once it is there.
 Error ClickOn(webdriver::Session& session, const std::string& css);
-// Calls a bound method through the page's bridge, as the front end does, and waits up to limit
-// for its answer: the method's result, or an error "<method>: <the failure's text>".
+// Calls a bound method through the page's bridge, as the front end does (the reply is the
+// result's JSON text), and waits up to limit for its answer: the method's result, or an error
+// "<method>: <the failure's text>".
 Result<webdriver::Json> CallBound(webdriver::Session& session, const std::string& method,
                                   const webdriver::Json& args = webdriver::Json::array(),
                                   std::chrono::milliseconds limit = kWait);

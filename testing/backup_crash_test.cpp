@@ -199,6 +199,45 @@ class BackupHome {
     return unconfirmed;
   }
 
+  // The service's items that are confirmed (on the service).
+  std::set<int64_t> ConfirmedItems() {
+    return fake.WithState([](FakeState& s) {
+      std::set<int64_t> out;
+      for (const auto& [id, item] : s.media.media) {
+        if (item.status == 1) out.insert(id);
+      }
+      return out;
+    });
+  }
+
+  // What the library holds, between runs: the ids of the rows whose content no decoder reads,
+  // and the service's ids of the items it announced with every file stored (the next run's sync
+  // pass confirms those, not its uploads).
+  struct Between {
+    std::set<int64_t> undecodable;
+    std::set<int64_t> storedAnnouncements;
+  };
+  Between LibraryBetweenRuns() {
+    Between out;
+    auto library = db::OpenDatabaseConnection(ctx_, db::DefaultDatabase(DataDirectory()), log_.logger);
+    EXPECT_OK(library);
+    if (!library) return out;
+    for (auto [query, ids] : {std::pair{"SELECT media_id FROM upload_content_failures", &out.undecodable},
+                              std::pair{"SELECT CAST(remote_id AS INTEGER) FROM upload_announcements "
+                                        "WHERE checksums IS NOT NULL",
+                                        &out.storedAnnouncements}}) {
+      auto read = library->QueryContext(ctx_, query);
+      EXPECT_OK(read);
+      while (read && read->Next()) {
+        int64_t id = 0;
+        EXPECT_OK(read->Scan(id));
+        ids->insert(id);
+      }
+    }
+    EXPECT_OK(library->Close());
+    return out;
+  }
+
   // What no later run needs: staging folders of the uploads, temporary files of the cache.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
@@ -367,6 +406,9 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
 
   BackupHome home(media_->Path().string());
   ASSERT_FALSE(HasFailure());
+  // What the service and the library held before the latest run.
+  std::set<int64_t> confirmedBefore;
+  BackupHome::Between libraryBefore;
   // At most 20 kills, none planned once four minutes have passed; an undisturbed run that takes
   // four minutes fails.
   const kill_runs::Outcome outcome = kill_runs::RunUntilDone({.Program = ORVANTA_BACKUP_DRIVER,
@@ -376,18 +418,30 @@ TEST_F(BackupCrashTest, EveryFileReachesTheServiceOnceWhateverTheKills) {
                                                               .MaxKills = 20,
                                                               .Budget = 4min,
                                                               .RunLimit = 4min,
-                                                              .OutputDir = home.OutputDirectory()});
+                                                              .OutputDir = home.OutputDirectory(),
+                                                              .BeforeRun = [&](int) {
+                                                                confirmedBefore = home.ConfirmedItems();
+                                                                libraryBefore = home.LibraryBetweenRuns();
+                                                              }});
   std::cout << kill_runs::Describe(outcome);
   ASSERT_OK(outcome.Err) << outcome.Runs.back().Output();
 
   home.ExpectBackedUpOnce();
   EXPECT_THAT(home.Leftovers(), IsEmpty());
   EXPECT_THAT(home.CacheMismatches(), IsEmpty()) << "the cache's rows are its files";
-  // The run after the kills counts what it found waiting, and ends with all of it done.
-  const std::string counters = uploadCounters(outcome.Runs.back().Output());
-  std::smatch total;
-  ASSERT_TRUE(std::regex_search(counters, total, std::regex(R"(total=(\d+))"))) << counters;
-  EXPECT_EQ(counters, fmt::format("total={0} done={0} pending=0 finished=true", total[1].str()));
+  // The run after the kills counts its own uploads, and ends with all of them done: the items
+  // the service confirmed in that run (but for those its sync pass finished) and the damaged
+  // files it tried first.
+  size_t uploads = 0;
+  for (int64_t id : home.ConfirmedItems()) {
+    if (!confirmedBefore.contains(id) && !libraryBefore.storedAnnouncements.contains(id)) uploads++;
+  }
+  for (int64_t id : home.LibraryBetweenRuns().undecodable) {
+    if (!libraryBefore.undecodable.contains(id)) uploads++;
+  }
+  RecordProperty("uploads_after_the_kills", int(uploads));
+  EXPECT_EQ(uploadCounters(outcome.Runs.back().Output()),
+            fmt::format("total={0} done={0} pending=0 finished=true", uploads));
 
   // Nothing changed: a further run finds nothing to send, the damaged files included, and ends
   // with nothing waiting.

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -66,12 +67,12 @@ struct DialogAnswer {
   }
 };
 
-// Where reply values are made: one context for the process, never destroyed (destroying a
-// JavaScriptCore VM at exit gains nothing). Main thread only.
-JSCContext* replyContext() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
+// WebKit reads a reply's value in the JavaScript context where it makes the values it hands over
+// (a message's value, a script's result), one VM for the process that it drops after some seconds
+// without use and makes anew when next needed. A value of any other context (VM) is walked there
+// as if it were its own, which ends in a crash. A context WebKit handed over a value of less than
+// this long ago is still its current one.
+constexpr auto kReplyContextFresh = std::chrono::seconds(1);
 
 // A pending reply to a script message, answered once on the main thread. WebKit's objects are
 // the main thread's: the last reference must never be dropped on another.
@@ -127,7 +128,14 @@ class WebShell final : public Shell, public std::enable_shared_from_this<WebShel
   // stays in pending_ meanwhile: the call thread sees only its number.
   void answerOnThread(std::string name, const ReplyPtr& reply, std::function<Result<Json>()> work);
   void answerPending(uint64_t id, const Result<Json>& result);
+  // Answers reply: a failure with its text, a result with its JSON text (which the page parses),
+  // made in WebKit's current context; when no value came from WebKit lately, a trivial script's
+  // result names that context first, and the answers wait for it in order.
   void answer(const ReplyPtr& reply, const Result<Json>& result);
+  // value came from WebKit just now: its context is WebKit's current one.
+  void noteContext(JSCValue* value);
+  static void onContextRenewed(GObject* view, GAsyncResult* result, gpointer self);
+  void sendAnswers();
   void queueEvent(std::string_view name, std::optional<std::string> payload);
   void sendEvents();
   void showDialog(const std::shared_ptr<DialogAnswer>& answer);
@@ -144,7 +152,10 @@ class WebShell final : public Shell, public std::enable_shared_from_this<WebShel
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  JSCContext* js_ = nullptr;  // where reply values are made (replyContext)
+  JSCContext* js_ = nullptr;  // WebKit's context of the latest value it handed over (a reference)
+  std::chrono::steady_clock::time_point jsSeen_{};
+  bool renewing_ = false;                                 // a script runs to name the context
+  std::deque<std::pair<ReplyPtr, std::string>> answers_;  // results waiting for the context
   GMainLoop* loop_ = nullptr;
   bool closing_ = false;
   int status_ = 0;
@@ -238,7 +249,6 @@ Result<int> WebShell::Run() {
     return Fail(Error("shell: cannot register the message handler"));
   }
   g_signal_connect(content_, "script-message-with-reply-received::orvanta", G_CALLBACK(&WebShell::onMessage), this);
-  js_ = replyContext();
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -277,6 +287,7 @@ Result<int> WebShell::Run() {
     posted_.clear();
   }
   pending_.clear();
+  answers_.clear();
   for (guint id : signalSources_) g_source_remove(id);
   gtk_widget_destroy(window_);
   g_object_unref(view_);
@@ -286,6 +297,8 @@ Result<int> WebShell::Run() {
   // Let GTK finish what destroying the window started.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  answers_.clear();
+  if (js_) g_object_unref(std::exchange(js_, nullptr));
   executor_.Close();
   return status_;
 }
@@ -427,6 +440,7 @@ void WebShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 gboolean WebShell::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
   auto* s = static_cast<WebShell*>(self);
+  s->noteContext(value);
   ReplyPtr held = holdReply(reply);
   if (s->closing_) {
     s->answer(held, Fail(Error("the window is closing")));
@@ -559,14 +573,56 @@ void WebShell::answer(const ReplyPtr& reply, const Result<Json>& result) {
     webkit_script_message_reply_return_error_message(reply.get(), result.error().Text().c_str());
     return;
   }
-  const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(js_, text.c_str());
-  if (!value) {
-    webkit_script_message_reply_return_error_message(reply.get(), "result is not JSON");
+  answers_.emplace_back(reply, result->dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (renewing_) return;
+  if (js_ && std::chrono::steady_clock::now() - jsSeen_ < kReplyContextFresh) {
+    sendAnswers();
     return;
   }
-  webkit_script_message_reply_return_value(reply.get(), value);
-  g_object_unref(value);
+  renewing_ = true;
+  static constexpr std::string_view script = "null";
+  webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      &WebShell::onContextRenewed, this);
+}
+
+void WebShell::noteContext(JSCValue* value) {
+  JSCContext* context = value ? jsc_value_get_context(value) : nullptr;
+  if (!context) return;
+  if (context != js_) {
+    g_object_ref(context);
+    if (js_) g_object_unref(js_);
+    js_ = context;
+  }
+  jsSeen_ = std::chrono::steady_clock::now();
+}
+
+void WebShell::onContextRenewed(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* s = static_cast<WebShell*>(self);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  s->renewing_ = false;
+  if (value) {
+    s->noteContext(value);
+    g_object_unref(value);
+    s->sendAnswers();
+    return;
+  }
+  // The page runs no script (it is going): nothing is left to read the answers.
+  const std::string text = "the page did not answer: " + errorText(error);
+  if (error) g_error_free(error);
+  s->log_.Warn("answers dropped", slog::String("err", text));
+  for (auto& [reply, json] : std::exchange(s->answers_, {})) {
+    webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
+  }
+}
+
+void WebShell::sendAnswers() {
+  if (!js_) return;
+  for (auto& [reply, json] : std::exchange(answers_, {})) {
+    JSCValue* value = jsc_value_new_string(js_, json.c_str());
+    webkit_script_message_reply_return_value(reply.get(), value);
+    g_object_unref(value);
+  }
 }
 
 // ---- Events to the page ----
@@ -612,7 +668,10 @@ void WebShell::sendEvents() {
 void WebShell::onEventSent(GObject* view, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
+  if (value) {
+    static_cast<WebShell*>(self)->noteContext(value);
+    g_object_unref(value);
+  }
   if (error) {
     static_cast<WebShell*>(self)->log_.Warn("event not delivered", slog::String("err", errorText(error)));
     g_error_free(error);

@@ -8,7 +8,9 @@
 // "orvanta://app/" addresses; new windows never open.
 //
 // The page talks to the shell through the script message handler "orvanta" with replies
-// (`window.webkit.messageHandlers.orvanta.postMessage(message)` answers a promise). Messages:
+// (`window.webkit.messageHandlers.orvanta.postMessage(message)` answers a promise). A reply is a
+// text, the JSON of the value below, which the page parses; the shell builds no JavaScript value
+// but that text, in the context WebKit reads replies in. Messages:
 //   {kind: "call", method, args: [...]}  -> the call function's JSON result, or a rejection with
 //                                           its failure text;
 //   {kind: "event", name}                -> null, once the listeners of name (Shell::Listen) ran;

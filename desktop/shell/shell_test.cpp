@@ -303,6 +303,50 @@ TEST_F(ShellWindowTest, ABurstOfCallsRunsOnBoundedReusedThreads) {
   EXPECT_LE(threads.size(), kCallThreads) << "calls ran on " << threads.size() << " threads";
 }
 
+// Replies come back whole however many and however large, also once the page has been quiet
+// for longer than WebKit keeps the context it reads replies in, and the window keeps answering.
+TEST_F(ShellWindowTest, LargeRepliesComeBackWholeAndTheWindowKeepsAnswering) {
+  // An array of records of all kinds, some with text that needs escaping.
+  Json records = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    records.push_back(Json{{"id", i},
+                           {"directory", "/home/ü/Fotos \"" + std::to_string(i) + "\"</script>"},
+                           {"last_scan", i % 2 ? Json(nullptr) : Json("2024-03-09T10:11:12Z")},
+                           {"counts", Json::array({i, 2.5 * i, i % 3 == 0})},
+                           {"nested", Json{{"a", Json{{"b", Json::array({Json::object(), Json::array()})}}}}}});
+  }
+  const Json args = Json::array({records});
+  // Rounds of calls at once; each answer compared in the page, so that only a count travels back.
+  constexpr int kRounds = 40;
+  constexpr int kCalls = 10;
+  auto rounds = session->ExecuteAsync(R"JS(
+    const done = arguments[arguments.length - 1];
+    const [args, rounds, calls] = arguments;
+    // Keys in order: a message's objects reach the shell with their keys in any order.
+    const canonical = (value) =>
+      JSON.stringify(value, (_, v) =>
+        v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v);
+    const want = canonical(args);
+    (async () => {
+      let same = 0;
+      for (let r = 0; r < rounds; r++) {
+        const got = await Promise.all(Array.from({ length: calls }, () => testBridge.call('Echo', ...args)));
+        same += got.filter((v) => canonical(v) === want).length;
+      }
+      return same;
+    })().then(done, (e) => done(String(e)));
+  )JS",
+                                      Json::array({args, kRounds, kCalls}), 3 * kWait);
+  ASSERT_OK(rounds) << readFile(logPath());
+  EXPECT_EQ(*rounds, kRounds * kCalls);
+
+  // Quiet for longer than WebKit keeps its context: the call's answer still comes back whole.
+  auto quiet = session->ExecuteAsync(kCallScript, Json::array({"Quiet", Json::array({12000, args})}), kWait);
+  ASSERT_OK(quiet) << readFile(logPath());
+  EXPECT_EQ(*quiet, (Json{{"ok", args}}));
+  EXPECT_EQ(call("Echo", Json::array({"still here"})), (Json{{"ok", Json::array({"still here"})}}));
+}
+
 TEST_F(ShellWindowTest, EventsBeforeReadyAreDroppedLaterOnesArriveInOrderWithTheirPayloads) {
   call("Emit", Json::array({Json::array({"too_early", 1})}));
   ready();

@@ -8,7 +8,7 @@
 // (waits for Release, then answers "slow"), Release, Emit ([[name], [name, value], ...] sent in
 // order), Listened (how often "stop_import" reached its listener), SetMinimumSize ([width,
 // height]), ChooseFolder, OpenAddress, OpenPath, ThreadId (the kernel's id of the thread that runs
-// the call).
+// the call), Quiet ([milliseconds, value]: answers the value once that long has passed).
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -60,10 +61,13 @@ constexpr std::string_view kOther = R"(<!doctype html>
 <body><p id="other">the other page</p></body></html>
 )";
 
-// The page's side of the bridge, as the front end speaks it: events, calls, page errors.
+// The page's side of the bridge, as the front end speaks it: events, calls (their replies are JSON
+// text), page errors.
 constexpr std::string_view kBridge = R"JS("use strict";
 (() => {
-  const post = (message) => window.webkit.messageHandlers.orvanta.postMessage(message);
+  const post = (message) =>
+    window.webkit.messageHandlers.orvanta.postMessage(message)
+      .then((reply) => (reply === undefined ? undefined : JSON.parse(reply)));
   const received = [];
   window.__orvanta = {
     emit(name, payloadJson) {
@@ -174,6 +178,10 @@ Result<Json> call(TestState& state, std::string_view method, const Json& args) {
   }
   if (method == "Listened") return Json(state.listened.load());
   if (method == "ThreadId") return Json(int64_t(::syscall(SYS_gettid)));
+  if (method == "Quiet") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(args.at(0).get<int64_t>()));
+    return args.at(1);
+  }
   if (method == "SetMinimumSize") {
     shell->SetMinimumSize(args.at(0).get<int>(), args.at(1).get<int>());
     return Json(nullptr);

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -89,6 +90,9 @@ struct Plan {
   // An undisturbed run that lasts longer is killed and fails the plan.
   Millis RunLimit{std::chrono::minutes(5)};
   std::string OutputDir;
+  // Called before each run with its number (from 1): a test takes stock there of what the runs
+  // before left, to tell what the next one did.
+  std::function<void(int)> BeforeRun{};
 };
 
 struct Outcome {
@@ -274,6 +278,7 @@ inline Outcome RunUntilDone(const Plan& plan) {
     // Drawn from the seed alone (not through a distribution, whose results the library may
     // change), so a seed replays on any build.
     const std::optional<Millis> delay = mayKill ? std::optional(Millis(rng() % span)) : std::nullopt;
+    if (plan.BeforeRun) plan.BeforeRun(n);
     Run run = RunOnce(plan.Program, plan.Args, delay.value_or(plan.RunLimit),
                       fmt::format("{}/run-{:02d}.log", plan.OutputDir, n));
     run.KillAfter = delay;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ TEST_F(KillRunsTest, HowTheSequenceEnds) {
     if (c.script.empty()) p.Program = "/nonexistent";
     p.MaxKills = c.maxKills;
     p.RunLimit = 300ms;
+    std::vector<int> before;
+    p.BeforeRun = [&](int n) { before.push_back(n); };
     const Outcome out = RunUntilDone(p);
     if (c.err.empty()) {
       EXPECT_OK(out.Err);
@@ -60,6 +63,9 @@ TEST_F(KillRunsTest, HowTheSequenceEnds) {
       EXPECT_THAT(out.Err.Text(), HasSubstr(c.err));
     }
     ASSERT_EQ(out.Runs.size(), c.runs);
+    std::vector<int> numbers(c.runs);
+    std::iota(numbers.begin(), numbers.end(), 1);
+    EXPECT_EQ(before, numbers) << "BeforeRun once before each run, with its number";
     EXPECT_EQ(out.Kills, c.maxKills);
     for (int i = 0; i < c.maxKills; i++) {
       EXPECT_TRUE(out.Runs[i].Killed);

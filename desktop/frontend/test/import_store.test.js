@@ -86,8 +86,16 @@ describe('import run', () => {
     ]);
   });
 
-  it('counts skipped files apart and says how many when the run ends', async () => {
+  const switchOn = 'Switch it on and import again to add them.';
+  const nextImport = 'It is on now: the next import of this folder adds them.';
+  it.each([
+    ['no settings', undefined, `because their backup is switched off. ${switchOn}`],
+    ['photo backup off', { Camera: false, Videos: true }, `because their backup is switched off. ${switchOn}`],
+    ['video backup off', { Camera: true, Videos: false }, `because their backup is switched off. ${switchOn}`],
+    ['both backups on now', { Camera: true, Videos: true }, `because their backup was switched off. ${nextImport}`],
+  ])('counts skipped files apart and says how many when the run ends (%s)', async (_, settings, reason) => {
     const { shell, pending } = await openTab();
+    if (settings) shell.answers.GetUploadSettings = settings;
     store.startImport();
     await settle();
     shell.emit('takeout_total', 3);
@@ -103,8 +111,7 @@ describe('import run', () => {
       open: true,
       type: 'info',
       title: 'Some media were not imported',
-      description:
-        '2 photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
+      description: `2 photos or videos were skipped ${reason}`,
     });
     expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
   });

@@ -30,6 +30,14 @@ describe('call', () => {
     ]);
   });
 
+  it('answers the value whose JSON text the shell replied, null for no reply', async () => {
+    const value = { folders: [{ id: 1, directory: '/home/ü/"x"</script>', last_scan: null }], total: 2.5 };
+    window.webkit.messageHandlers.orvanta.postMessage = async (message) =>
+      message.method === 'GetSyncDirectories' ? JSON.stringify(value) : undefined;
+    await expect(runtime.call('GetSyncDirectories')).resolves.toEqual(value);
+    await expect(runtime.call('Sync')).resolves.toBeNull();
+  });
+
   it('rejects with an Error holding the failure text', async () => {
     const failure = await runtime.call('SetLanguage', 'xx').catch((err) => err);
     expect(failure).toBeInstanceOf(Error);

@@ -55,6 +55,8 @@ describe('the tab against the back end', () => {
   let stores;
   let dialog;
   let runtime;
+  let notifications;
+  let i18n;
 
   beforeEach(async () => {
     vi.resetModules();
@@ -62,6 +64,8 @@ describe('the tab against the back end', () => {
     stores = await import('../src/lib/stores.js');
     dialog = await import('../src/lib/dialog.js');
     runtime = await import('../src/lib/runtime.js');
+    notifications = await import('../src/lib/notifications.js');
+    i18n = await import('../src/lib/i18n.js');
   });
   afterEach(removeShell);
 
@@ -150,5 +154,27 @@ describe('the tab against the back end', () => {
     const shell = await backEnd();
     await settings.openServicePage(page);
     expect(shell.messages.filter((m) => m.kind === 'open')).toEqual([{ kind: 'open', url }]);
+    expect(get(notifications.notifications)).toEqual([]);
+  });
+
+  it.each([
+    ['en-US', 'The page could not be opened in a browser'],
+    ['de-DE', 'Die Seite konnte in keinem Browser geöffnet werden'],
+  ])('says in %s why no browser shows the page', async (language, message) => {
+    await backEnd();
+    i18n.locale.set(language);
+    const post = window.webkit.messageHandlers.orvanta.postMessage;
+    window.webkit.messageHandlers.orvanta.postMessage = async (m) => {
+      if (m.kind === 'open') throw `cannot open "${m.url}": no browser here`;
+      return post(m);
+    };
+    await settings.openServicePage('support');
+    expect(get(notifications.notifications)).toEqual([
+      expect.objectContaining({
+        type: 'error',
+        message,
+        detail: 'cannot open "http://127.0.0.1:8383/support": no browser here',
+      }),
+    ]);
   });
 });

@@ -174,6 +174,13 @@ void SyncArea::runUploadTask(const Context& ctx) {
       uploadLoopEnded_ = true;
       return;
     }
+    // The run tried every medium that waits: a second round would find nothing new and only
+    // start the counters of the upload screen from 0 again.
+    if (!untriedUploadWaits(ctx)) {
+      rt.logger.Debug("nothing new to upload for a start that came while they ran");
+      uploadLoopEnded_ = true;
+      return;
+    }
     rt.logger.Debug("running uploads again for a start that came while they ran", slog::String("mode", *again));
     setUploadMode(*again);
   }

@@ -126,8 +126,9 @@ class SyncArea {
   // running", and the running loop keeps its mode; since it may have read its pages before the
   // media this start was meant for were queued, it runs once more when it ends, in this start's
   // mode (DEBUG "running uploads again for a start that came while they ran"; not after a
-  // cancellation). Else the mode becomes "default" and the task starts (after the clean-up of a
-  // run whose loop has just ended).
+  // cancellation, nor when every medium that waits was tried by the run: DEBUG "nothing new to
+  // upload for a start that came while they ran"). Else the mode becomes "default" and the task
+  // starts (after the clean-up of a run whose loop has just ended).
   void StarUploads();
   // The same with "StartFastUploads" in the log lines and the mode "fast".
   void StartFastUploads();
@@ -294,6 +295,9 @@ class SyncArea {
   // is returned.
   orvanta::Result<uploadPage> processUploadPage(const Context& ctx, int64_t type, int64_t cursor, int64_t pageSize,
                                                  bool firstPage, uploadRun& run);
+  // Whether a page of the loop would hand on a medium that no attempt has failed since the
+  // run's reset of the error counts (true when that cannot be read).
+  bool untriedUploadWaits(const Context& ctx);
   // The work of one medium, crash-guarded: listed on the upload screen as Queued, uploaded
   // (uploadItem); a cancellation or success ends here. The storage quota: onSyncError, the
   // item's error shown, the run's stop flag set, WARN "storage quota exceeded, stopping upload"

@@ -224,6 +224,16 @@ orvanta::Result<SyncArea::uploadPage> SyncArea::processUploadPage(const Context&
   return page;
 }
 
+bool SyncArea::untriedUploadWaits(const Context& ctx) {
+  // A failed attempt counts 1 in the error count.
+  constexpr int64_t kUntried = 1;
+  for (const int64_t type : kTypeOrder) {
+    auto media = rt.repo->GetUnfinishedItems(ctx, type, 0, 1, kUntried);
+    if (!media || !media->empty()) return true;
+  }
+  return false;
+}
+
 void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& medium,
                                      const std::optional<std::vector<std::string>>& allowedBuckets,
                                      const std::string& backupMode, uploadRun& run) {

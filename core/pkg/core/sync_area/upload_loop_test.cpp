@@ -637,6 +637,33 @@ TEST_F(UploadLoopTest, AStartDuringARunRunsTheLoopOnceMoreForWhatWasQueuedMeanwh
   EXPECT_EQ(pulls(), 2u) << "each round ends with its sync pass";
 }
 
+// The same start when nothing was queued meanwhile: what waits was tried by the run (one photo
+// backed up, one file that fails), so the loop does not run again, and the upload screen keeps
+// the run's counters.
+TEST_F(UploadLoopTest, AStartDuringARunWithNothingNewQueuedKeepsTheRunsCounters) {
+  sequential();
+  const std::string good = photo("good.jpg", 1);
+  const std::string bad = broken("bad.jpg");
+  queue(good);
+  const int64_t badId = queue(bad);
+  Build();
+  host->OnFirstLookup(bad, [&] { core->StartFastUploads(); });
+
+  runDefault();
+
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(good, bad)) << "each once";
+  EXPECT_THAT(linesWith("running uploads again"), IsEmpty());
+  EXPECT_THAT(linesWith("nothing new to upload for a start that came while they ran"), SizeIs(1));
+  auto state = upload();
+  EXPECT_EQ(state->total_items(), 2);
+  EXPECT_EQ(state->finished_items(), 2);
+  EXPECT_TRUE(state->finished());
+  ASSERT_THAT(state->items(), SizeIs(1)) << "the failed item stays listed";
+  EXPECT_EQ(state->items(0).id(), badId);
+  EXPECT_EQ(row(badId)->ErrorCount, 1) << "tried once in the run";
+  EXPECT_EQ(pulls(), 1u) << "one round, one final sync pass";
+}
+
 TEST_F(UploadLoopTest, AStartDuringACancelledRunDoesNotRunTheLoopAgain) {
   sequential();
   const std::string held = missing("held.mp4");

@@ -71,6 +71,7 @@ export const dictionary = {
     'error.dir.empty_title': 'Directory is empty',
     'error.dir.empty_description': 'The selected directory contains no photos or videos.',
     'error.update.failed_title': 'Update failed',
+    'error.browser.open_failed': 'The page could not be opened in a browser',
     update: 'Update',
     'cancel update': 'Cancel update',
     restart: 'Restart',
@@ -124,6 +125,8 @@ export const dictionary = {
     'takeout.skipped_title': 'Some media were not imported',
     'takeout.skipped_description':
       '{{count}} photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
+    'takeout.skipped_backup_on_description':
+      '{{count}} photos or videos were skipped because their backup was switched off. It is on now: the next import of this folder adds them.',
     'takeout.failed_title': 'Import failed',
     'takeout.failed_description': 'The import stopped. Media imported before stay in your library.',
     'takeout.archive': 'Archive',
@@ -197,6 +200,7 @@ export const dictionary = {
     'error.dir.empty_title': 'Der Ordner ist leer',
     'error.dir.empty_description': 'Der gewählte Ordner enthält keine Fotos oder Videos.',
     'error.update.failed_title': 'Aktualisierung fehlgeschlagen',
+    'error.browser.open_failed': 'Die Seite konnte in keinem Browser geöffnet werden',
     update: 'Aktualisieren',
     'cancel update': 'Aktualisierung abbrechen',
     restart: 'Neu starten',
@@ -250,6 +254,8 @@ export const dictionary = {
     'takeout.skipped_title': 'Nicht alle Medien wurden importiert',
     'takeout.skipped_description':
       '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
+    'takeout.skipped_backup_on_description':
+      '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt sie hinzu.',
     'takeout.failed_title': 'Import fehlgeschlagen',
     'takeout.failed_description': 'Der Import wurde abgebrochen. Bereits importierte Medien bleiben in deiner Mediathek.',
     'takeout.archive': 'Archiv',

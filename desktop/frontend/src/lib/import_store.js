@@ -2,8 +2,8 @@
 // import store (stores.js takeoutState).
 //
 // A run ends when its Import call answers without a stop: the store is reset, the upload tab
-// shows and a backup run (Sync) starts; when the run skipped files (the backup of their type is
-// off), a dialog says how many. The files that failed or were imported without their metadata
+// shows and a backup run (Sync) starts; when the run skipped files (the backup of their type was
+// off), a dialog says how many, and whether the next import adds them (their backup is on now). The files that failed or were imported without their metadata
 // stay listed in the tab until the next run or folder. A run that failed ("error_takeout") keeps
 // the tab with its error (the archive's name among it) and starts no backup. The announced total counts the files the run hands over
 // and the bar shows the imported count against it, but the two need not meet: a resumed run
@@ -155,15 +155,24 @@ export async function startImport() {
   const { skipped, failed, error } = get(takeoutState);
   reset(undefined, { failed, error });
   if (!answered || error) return;
-  if (skipped > 0) {
-    showDialog({
-      title: tr('takeout.skipped_title'),
-      description: tr('takeout.skipped_description', { count: skipped }),
-      type: 'info',
-    });
-  }
   selectTab('upload');
   call('Sync').catch(() => {});
+  if (skipped > 0) await showSkipped(skipped);
+}
+
+// Says how many files the run left out because the backup of their type was off. Once photo
+// and video backup are both on (switched on during a stopped run, say), the next import of the
+// folder adds them; else they wait for their backup to be switched on.
+async function showSkipped(skipped) {
+  const settings = await call('GetUploadSettings').catch(() => null);
+  const backedUp = settings?.Camera === true && settings?.Videos === true;
+  showDialog({
+    title: tr('takeout.skipped_title'),
+    description: tr(backedUp ? 'takeout.skipped_backup_on_description' : 'takeout.skipped_description', {
+      count: skipped,
+    }),
+    type: 'info',
+  });
 }
 
 // Stops the running import: the store is reset at once and the back end told.

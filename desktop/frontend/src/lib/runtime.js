@@ -1,7 +1,7 @@
 // The only module that knows the window's shell; screens reach the back end through it alone.
 //
 // Page to shell: every message goes to WebKit's with-reply handler "orvanta", whose postMessage
-// answers a promise:
+// answers a promise of the reply's JSON text (parsed here; none counts as null):
 //   {kind: "call", method, args}   a bound method with positional JSON arguments: its JSON result
 //                                  (null for none), or a rejection with the failure text
 //   {kind: "event", name}          "stop_import" or "stop_export"
@@ -31,7 +31,7 @@ async function post(message) {
   } catch (err) {
     throw err instanceof Error ? err : new Error(String(err));
   }
-  return reply === undefined ? null : reply;
+  return reply === undefined || reply === null ? null : JSON.parse(reply);
 }
 
 // Calls the bound method name with args: a promise of its result.

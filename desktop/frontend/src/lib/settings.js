@@ -4,6 +4,7 @@ import { writable } from 'svelte/store';
 import { call, on, openURL } from './runtime.js';
 import { tr } from './i18n.js';
 import { showDialog } from './dialog.js';
+import { notify } from './notifications.js';
 import { backupSwitches, mediaCounts, storageInfo, syncStatus } from './stores.js';
 
 // The switches the backup card shows ("media.backup_mode" is kept but not shown).
@@ -110,9 +111,14 @@ export function serviceAddress(loginState) {
   return link.endsWith('/register') ? link.slice(0, -'/register'.length) : '';
 }
 
-// The service's web application ("webapp") or its support page ("support") in the browser.
+// The service's web application ("webapp") or its support page ("support") in the browser; when
+// no browser opens it, a notification says so with the reason.
 export async function openServicePage(page) {
   const base = serviceAddress(await call('GetLoginViewModel').catch(() => null));
   if (!base) return;
-  await openURL(page === 'support' ? `${base}/support` : base).catch(() => {});
+  try {
+    await openURL(page === 'support' ? `${base}/support` : base);
+  } catch (err) {
+    notify({ type: 'error', message: tr('error.browser.open_failed'), detail: err?.message ?? String(err) });
+  }
 }
