@@ -63,9 +63,10 @@ Result<std::string> buildCollectionDirectory(const std::string& exportDir, const
 std::string buildFileName(const std::string& folder, std::string_view fileName, std::string_view serviceId);
 
 // Removes the temporary files that an export killed part-way leaves in the export folder E, and
-// only those: in E/media the download names ".tmp-<service id><extension>.XXXXXX" (the extension
-// as exportExtension gives it, or ".MOV"), in E/collections and every folder below it the copy
-// names "<name>.tmp-XXXXXX" (X a letter or digit). Only regular files go; symbolic links are not
+// only those: in E/media the download names ".tmp-<service id><extension>.XXXXXX", in
+// E/collections and every folder below it the names of copies made where hard links are refused,
+// ".tmp-copy-<service id><extension>.XXXXXX" (the extension as exportExtension gives it, or
+// ".MOV"; X a letter or digit). Only regular files go; symbolic links are not
 // followed. Missing folders are no error; every file is tried and the first failure to list a
 // folder or remove a file is returned.
 Error SweepExportTemporaries(const std::string& exportDir);

@@ -21,6 +21,7 @@
 #include "platform/readers.h"
 #include "platform/tools_testing.h"
 #include "utils/bytes_testing.h"
+#include "utils/process_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::media_cache {
@@ -443,6 +444,8 @@ TEST_F(ProviderTest, MotionPhotos) {
 }
 
 TEST_F(ProviderTest, VideoMetaData) {
+  // The offset of a summer day; a date in a name takes its own date's offset in the zone.
+  process_testing::ScopedTZ berlin("Europe/Berlin");
   desktop->SetTimeZoneMinutes(120);
   struct Case {
     const char* name;
@@ -451,12 +454,14 @@ TEST_F(ProviderTest, VideoMetaData) {
     std::string timestamp;
   } cases[] = {
       {"the probe's time", "dated.mp4", "dated.mp4", "", 320, 240, "2023-04-05T10:11:12Z"},
-      {"no time: the date in the name at the local offset", "video.mp4", "VID_20220102_030405.mp4", "", 320, 240,
-       "2022-01-02T03:04:05+02:00"},
+      {"no time: the date in the name at the offset of a winter date", "video.mp4", "VID_20220102_030405.mp4", "", 320,
+       240, "2022-01-02T03:04:05+01:00"},
+      {"no time: the date in the name at the offset of a summer date", "video.mp4", "VID_20190704_120000.mp4", "", 320,
+       240, "2019-07-04T12:00:00+02:00"},
       {"no time: the date added", "video.mp4", "clip.mp4", "2021-06-07T08:09:10+02:00", 320, 240,
        "2021-06-07T08:09:10+02:00"},
       {"rotated by 90: sides swapped", "rotated.mp4", "VID_20220102_030405_r.mp4", "", 240, 320,
-       "2022-01-02T03:04:05+02:00"},
+       "2022-01-02T03:04:05+01:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

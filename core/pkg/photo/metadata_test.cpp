@@ -280,6 +280,7 @@ TEST_F(PhotoMetadataTest, DescriptionPrecedence) {
 }
 
 TEST_F(PhotoMetadataTest, CaptureTimeFromTagsOrTheItem) {
+  process_testing::ScopedTZ berlin("Europe/Berlin");
   renamedPlatform p = platformNamed("android");
   // Dated only in IPTC.
   auto md = extract(p, photo("iptc.jpg", 20, 20, withIptc([](Exiv2::IptcData& i) {
@@ -302,16 +303,16 @@ TEST_F(PhotoMetadataTest, CaptureTimeFromTagsOrTheItem) {
   // No date anywhere: the date in the file name, else the date added.
   md = extract(p, photo("IMG_20230415_103000.jpg", 20, 20));
   ASSERT_OK(md);
-  EXPECT_EQ(md->Timestamp.RFC3339(), "2023-04-15T10:30:00+01:00");
+  EXPECT_EQ(md->Timestamp.RFC3339(), "2023-04-15T10:30:00+02:00");
   const std::string plain = photo("plain.jpg", 20, 20);
   md = extract(p, plain, itemOf(plain, "plain.jpg", "2022-01-02T03:04:05Z"));
   ASSERT_OK(md);
   EXPECT_EQ(md->Timestamp.RFC3339(), "2022-01-02T03:04:05Z");
 }
 
-// An EXIF time without offset is a wall-clock time of the machine's zone: it takes the offset
-// that zone had at that date, whatever the platform's offset is now (an import in winter or in
-// summer).
+// An EXIF time without offset, and a date in the name of a photo without any, is a wall-clock
+// time of the machine's zone: it takes the offset that zone had at that date, whatever the
+// platform's offset is now (an import in winter or in summer).
 TEST_F(PhotoMetadataTest, TimesWithoutZoneTakeTheLocalOffsetOfTheirOwnDate) {
   process_testing::ScopedTZ berlin("Europe/Berlin");
   const auto taken = [](const char* at) {
@@ -324,6 +325,9 @@ TEST_F(PhotoMetadataTest, TimesWithoutZoneTakeTheLocalOffsetOfTheirOwnDate) {
                                      e["Exif.Photo.DateTimeOriginal"] = "2021:12:01 12:00:00";
                                      e["Exif.Photo.OffsetTimeOriginal"] = "+05:30";
                                    }));
+  // Without any date in its tags.
+  const std::string summerName = photo("IMG_20190704_120000.jpg", 20, 20);
+  const std::string winterName = photo("IMG_20190104_120000.jpg", 20, 20);
   renamedPlatform p = platformNamed("android");
   for (int nowMinutes : {60, 120}) {
     SCOPED_TRACE(nowMinutes);
@@ -340,6 +344,12 @@ TEST_F(PhotoMetadataTest, TimesWithoutZoneTakeTheLocalOffsetOfTheirOwnDate) {
     ASSERT_OK(md);
     EXPECT_EQ(md->Timestamp.UTC().RFC3339(), "2021-12-01T06:30:00Z");
     EXPECT_EQ(md->Timestamp.Offset(), 5 * 3600 + 1800);
+    for (auto [named, utc] :
+         {std::pair{summerName, "2019-07-04T10:00:00Z"}, std::pair{winterName, "2019-01-04T11:00:00Z"}}) {
+      md = extract(p, named);
+      ASSERT_OK(md);
+      EXPECT_EQ(md->Timestamp.UTC().RFC3339(), utc) << named;
+    }
   }
 }
 

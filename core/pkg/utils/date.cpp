@@ -25,7 +25,11 @@ Time GetCurrentTime(int tzMinutes) { return Time::Now().In(offsetSeconds(tzMinut
 
 Time EnforceTimestamp(const Time& t, std::string_view dateAdded, std::string_view fileName, int tzMinutes) {
   if (IsValidTimestamp(t)) return FixTimeZoneForGivenTime(t, tzMinutes);
-  if (auto fromName = ExtractTimeFromName(fileName)) return FixTimeZoneForGivenTime(*fromName, tzMinutes);
+  if (auto fromName = ExtractTimeFromName(fileName)) {
+    // The digits are a wall-clock time of the machine's zone at that date, not of today's offset.
+    const Civil c = fromName->ToCivil();
+    return Time::DateLocal(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond);
+  }
   if (dateAdded.empty()) return FixTimeZoneForGivenTime(Time::Now(), tzMinutes);
   if (auto added = Time::ParseRFC3339(dateAdded); added && IsValidTimestamp(*added)) return *added;
   return FixTimeZoneForGivenTime(GetCurrentTime(tzMinutes), tzMinutes);

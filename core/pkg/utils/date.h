@@ -24,9 +24,11 @@ Time FixTimeZoneForGivenTime(const Time& t, int tzMinutes);
 Time GetCurrentTime(int tzMinutes);
 
 // The capture time to use for a medium, from the best source at hand: a valid t, with its zone
-// fixed; else a date the file name holds (ExtractTimeFromName), as that wall-clock time at
-// tzMinutes; else, when dateAdded is empty, now with its zone fixed; else dateAdded when it is
-// valid RFC 3339 text, as written; else now at tzMinutes.
+// fixed; else a date the file name holds (ExtractTimeFromName), as that wall-clock time in the
+// local zone's rules at that date and time (Time::DateLocal, as a time without zone in the EXIF
+// tags is read: "IMG_20190704_120000.jpg" in Europe/Berlin is 10:00 UTC, one of January 11:00
+// UTC, whatever tzMinutes is); else, when dateAdded is empty, now with its zone fixed; else
+// dateAdded when it is valid RFC 3339 text, as written; else now at tzMinutes.
 Time EnforceTimestamp(const Time& t, std::string_view dateAdded, std::string_view fileName, int tzMinutes);
 
 }  // namespace orvanta

@@ -62,9 +62,10 @@ TEST_F(DateTest, EnforceTimestamp) {
   const Case cases[] = {
       {"valid time, zone fixed", valid, "2021-01-01T00:00:00Z", "IMG_20230415_103000.jpg", "2019-05-06T07:08:09+01:00"},
       {"valid time with offset kept", valid.In(-3600), "", "", "2019-05-06T06:08:09-01:00"},
-      {"name read as wall clock", Time(), "2021-01-01T00:00:00Z", "IMG_20230415_103000.jpg", "2023-04-15T10:30:00+01:00"},
+      {"name read as wall clock", Time(), "2021-01-01T00:00:00Z", "IMG_20230415_103000.jpg",
+       "2023-04-15T10:30:00+02:00"},
       {"pre-1900 time falls to the name", Time::Date(1850, 1, 1, 0, 0, 0, 0, 0), "", "20230415.jpg",
-       "2023-04-15T00:00:00+01:00"},
+       "2023-04-15T00:00:00+02:00"},
       {"date added as written", Time(), "2021-03-04T05:06:07.5+03:00", "photo.jpg", "2021-03-04T05:06:07.5+03:00"},
       {"date added without fraction", Time(), "2021-03-04T05:06:07Z", "photo.jpg", "2021-03-04T05:06:07Z"},
       {"empty date added", Time(), "", "photo.jpg", ""},
@@ -81,6 +82,32 @@ TEST_F(DateTest, EnforceTimestamp) {
       EXPECT_NE(got.Offset(), 0) << c.name;
     } else {
       EXPECT_EQ(got.RFC3339(), c.want) << c.name;
+    }
+  }
+}
+
+// A date in a file name is a wall-clock time of the machine's zone (Europe/Berlin here): it takes
+// the offset that zone has at that date, whatever the offset is on the day it is read.
+TEST_F(DateTest, EnforceTimestampReadsANameAtTheOffsetOfItsOwnDate) {
+  struct Case {
+    const char* name;
+    std::string wantUTC;
+    int offsetHours;
+  };
+  const Case cases[] = {
+      {"IMG_20190704_120000.jpg", "2019-07-04T10:00:00Z", 2},
+      {"VID_20190704_120000.mp4", "2019-07-04T10:00:00Z", 2},
+      {"IMG_20190104_120000.jpg", "2019-01-04T11:00:00Z", 1},
+      {"VID_20191231_235959.mp4", "2019-12-31T22:59:59Z", 1},
+      // The last hour of summer time and the first of winter time.
+      {"IMG_20191027_015959.jpg", "2019-10-26T23:59:59Z", 2},
+      {"IMG_20191027_030000.jpg", "2019-10-27T02:00:00Z", 1},
+  };
+  for (int nowMinutes : {60, 120}) {
+    for (const Case& c : cases) {
+      const Time got = EnforceTimestamp(Time(), "", c.name, nowMinutes);
+      EXPECT_EQ(got.UTC().RFC3339(), c.wantUTC) << c.name << " read at " << nowMinutes;
+      EXPECT_EQ(got.Offset(), c.offsetHours * 3600) << c.name << " read at " << nowMinutes;
     }
   }
 }

@@ -109,7 +109,10 @@ Error syncFolder(const std::string& dir) {
 // A temporary file beside path holding data, flushed, with exactly `mode`. Errors name path.
 class tempFile {
  public:
-  explicit tempFile(const std::string& path) : path_(path) {}
+  explicit tempFile(const std::string& path) : path_(path), pattern_(path + ".tmp-XXXXXX") {}
+  // The temporary file named by a pattern of mkstemp's (ending in "XXXXXX") in path's folder.
+  tempFile(const std::string& path, std::string_view name)
+      : path_(path), pattern_(folderOf(path) + "/" + std::string(name)) {}
   ~tempFile() {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
@@ -119,7 +122,7 @@ class tempFile {
   // fill writes the content to the descriptor it is given.
   template <class Fill>
   Error Write(mode_t mode, Fill&& fill) {
-    std::string name = path_ + ".tmp-XXXXXX";
+    std::string name = pattern_;
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return PathError("open", path_, errno);
     name_ = std::move(name);
@@ -138,6 +141,7 @@ class tempFile {
 
  private:
   const std::string& path_;
+  const std::string pattern_;
   std::string name_;
 };
 
@@ -158,8 +162,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return syncFolder(folderOf(path));
 }
 
-Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode) {
-  tempFile tmp(path);
+namespace {
+
+Error writeAtomicFrom(tempFile& tmp, const std::string& path, Reader& src, mode_t mode) {
   Error err = tmp.Write(mode, [&](int fd) -> Error {
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
@@ -174,6 +179,18 @@ Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode) {
   if (::rename(tmp.Name().c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
   tmp.Forget();
   return syncFolder(folderOf(path));
+}
+
+}  // namespace
+
+Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode) {
+  tempFile tmp(path);
+  return writeAtomicFrom(tmp, path, src, mode);
+}
+
+Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode, std::string_view tempName) {
+  tempFile tmp(path, tempName);
+  return writeAtomicFrom(tmp, path, src, mode);
 }
 
 Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -70,6 +70,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // Like WriteFileAtomic with the content streamed from src up to its end, never held whole in
 // memory. A read error of src passes through unchanged; nothing is left behind then.
 Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode = 0600);
+// The same with the temporary file named by tempName in path's folder instead of
+// "<path>.tmp-XXXXXX": a name element ending in "XXXXXX", which mkstemp fills.
+Error WriteFileAtomicFrom(const std::string& path, Reader& src, mode_t mode, std::string_view tempName);
 
 // Like WriteFileAtomic, but never replaces an existing file: returns true when this call made
 // the file, false when one was already there (its content is then not compared). Of several

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -230,6 +232,46 @@ TEST_F(FsTest, AtomicWriteFromAReaderStreamsOrLeavesNothing) {
   failingReader fresh("partial content");
   EXPECT_EQ(WriteFileAtomicFrom(Path("new"), fresh).Text(), "device gone");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"copy"});
+}
+
+// The temporary file is named by the pattern given, in the target's folder, else after the target.
+TEST_F(FsTest, AtomicWriteFromAReaderUsesTheTemporaryNameGiven) {
+  // Hands out one byte at its first read and notes the names its folder holds at that moment.
+  struct watchingReader final : public Reader {
+    std::string folder;
+    std::vector<std::string> seen;
+    bool done = false;
+    Result<size_t> Read(std::span<uint8_t> dst) override {
+      if (done) return size_t{0};
+      for (const auto& e : stdfs::directory_iterator(folder)) seen.push_back(e.path().filename().string());
+      done = true;
+      dst[0] = 'x';
+      return size_t{1};
+    }
+  };
+  struct Case {
+    std::string folder;
+    std::optional<std::string> pattern;
+    std::string prefix;  // of the temporary name, which ends in six letters or digits
+  } cases[] = {{"plain", std::nullopt, "copy.tmp-"}, {"named", ".tmp-copy-12.jpg.XXXXXX", ".tmp-copy-12.jpg."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string folder = Path(c.folder);
+    stdfs::create_directories(folder);
+    const std::string target = folder + "/copy";
+    watchingReader src;
+    src.folder = folder;
+    ASSERT_OK(c.pattern ? WriteFileAtomicFrom(target, src, 0600, *c.pattern) : WriteFileAtomicFrom(target, src));
+    ASSERT_EQ(src.seen.size(), 1u);
+    const std::string& temp = src.seen[0];
+    EXPECT_EQ(temp.size(), c.prefix.size() + 6) << temp;
+    EXPECT_TRUE(temp.starts_with(c.prefix)) << temp;
+    EXPECT_TRUE(std::all_of(temp.end() - 6, temp.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch));
+    })) << temp;
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"copy"});
+    EXPECT_EQ(ReadFile(target).value_or(""), "x");
+  }
 }
 
 TEST_F(FsTest, CreateFileAtomicNeverReplaces) {

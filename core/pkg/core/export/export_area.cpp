@@ -143,13 +143,20 @@ bool namesSameOriginal(const struct stat& existing, const std::string& existingP
   return S_ISREG(existing.st_mode) && existing.st_size == src.st_size && sameContent(existingPath, source);
 }
 
-// A copy of source at target, through a temporary name, with source's permission bits.
+// The heads of the export's temporary names: "<head><service id><extension>.XXXXXX", a download
+// in E/media (as the download writes it) and a copy of such a file in the album tree.
+constexpr std::string_view kDownloadTempHead = ".tmp-";
+constexpr std::string_view kCopyTempHead = ".tmp-copy-";
+
+// A copy of source (a file in E/media) at target, through a temporary name of its own shape, with
+// source's permission bits.
 Error copyFile(const std::string& source, const std::string& target) {
   auto reader = FileReader::Open(source);
   if (!reader) return reader.error();
   struct stat st;
   if (::fstat(reader->Fd(), &st) != 0) return PathError("stat", source, errno);
-  return WriteFileAtomicFrom(target, *reader, st.st_mode & 07777);
+  const std::string temp = std::string(kCopyTempHead) + std::filesystem::path(source).filename().string() + ".XXXXXX";
+  return WriteFileAtomicFrom(target, *reader, st.st_mode & 07777, temp);
 }
 
 // A hard link at target to source, or a copy where the file system refuses hard links: true
@@ -189,11 +196,11 @@ bool isTemporarySuffix(std::string_view s) {
          });
 }
 
-// ".tmp-<service id><extension>.XXXXXX": a download's temporary name in E/media.
-bool isDownloadTemporary(std::string_view name) {
-  constexpr std::string_view kHead = ".tmp-";
-  if (!name.starts_with(kHead) || name.size() < kHead.size() + 8) return false;
-  name.remove_prefix(kHead.size());
+// Whether name is "<head><service id><extension>.XXXXXX": one of the export's temporary names, the
+// extension as exportExtension gives it (".MOV" included) or none.
+bool isTemporaryName(std::string_view name, std::string_view head) {
+  if (!name.starts_with(head) || name.size() < head.size() + 8) return false;
+  name.remove_prefix(head.size());
   if (!isTemporarySuffix(name.substr(name.size() - 6)) || name[name.size() - 7] != '.') return false;
   const std::string_view target = name.substr(0, name.size() - 7);
   const size_t digits = target.find_first_not_of("0123456789");
@@ -203,12 +210,8 @@ bool isDownloadTemporary(std::string_view name) {
   return exportExtension(ext) == ext;
 }
 
-// "<name>.tmp-XXXXXX": the temporary name of a copy in the album tree.
-bool isCopyTemporary(std::string_view name) {
-  constexpr std::string_view kTail = ".tmp-";
-  return name.size() > kTail.size() + 6 && isTemporarySuffix(name.substr(name.size() - 6)) &&
-         name.substr(name.size() - 6 - kTail.size(), kTail.size()) == kTail;
-}
+bool isDownloadTemporary(std::string_view name) { return isTemporaryName(name, kDownloadTempHead); }
+bool isCopyTemporary(std::string_view name) { return isTemporaryName(name, kCopyTempHead); }
 
 // One task of the download workers, and its answer.
 struct downloadTask {

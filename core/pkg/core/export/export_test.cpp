@@ -353,10 +353,13 @@ TEST_F(ExportTest, MakesTheAlbumTreeOfCopiesWhereHardLinksAreRefused) {
 TEST_F(ExportTest, RemovesTheTemporaryFilesOfAnExportKilledPartWayAndNothingElse) {
   const RemoteMedium a = add({.fileName = "a.jpg", .original = "bytes of a"});
   album("Album", {a});
-  // What a killed export leaves: downloads into E/media and a copy in the album tree.
-  const std::vector<std::string> left = {"media/.tmp-1284.mp4.8PDuYC", "media/.tmp-1021.jpg.pIQpok",
-                                         "media/.tmp-77.MOV.a1B2c3", "media/.tmp-78.Xa9zZ0",
-                                         "collections/Album/b.jpg.tmp-Qw3rTy", "collections/A/B/c.HEIC.tmp-000000"};
+  // What a killed export leaves: downloads into E/media and copies in the album tree.
+  const std::vector<std::string> left = {"media/.tmp-1284.mp4.8PDuYC",
+                                         "media/.tmp-1021.jpg.pIQpok",
+                                         "media/.tmp-77.MOV.a1B2c3",
+                                         "media/.tmp-78.Xa9zZ0",
+                                         "collections/Album/.tmp-copy-1284.mp4.Qw3rTy",
+                                         "collections/A/B/.tmp-copy-77.MOV.000000"};
   // The user's own files, of other patterns, stay.
   const std::vector<std::string> kept = {"media/.tmp-notes.txt.8PDuYC", "media/.tmp-12.jpg.short",
                                          "media/.tmp-12.jpg.8PDuYC.bak", "media/b.jpg.tmp-Qw3rTy",
@@ -390,6 +393,32 @@ TEST_F(ExportTest, RemovesTheTemporaryFilesOfAnExportKilledPartWayAndNothingElse
   EXPECT_OK(SweepExportTemporaries(E));
   for (const std::string& name : left) EXPECT_FALSE(fs::exists(E + "/" + name)) << name;
   EXPECT_OK(SweepExportTemporaries(lib->home.Join("no export here")));
+}
+
+// Files of the user's own in the album tree whose names only look like temporary ones, as other
+// programs name theirs ("<name>.tmp-" and six letters or digits), stay: through an export that
+// makes copies where hard links are refused, and through the sweep alone.
+TEST_F(ExportTest, AUsersFilesNamedLikeTemporariesSurviveTheSweep) {
+  CoreAccess::Export(*core).SetHardLink([](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  });
+  const RemoteMedium a = add({.fileName = "a.jpg", .original = "bytes of a"});
+  album("Album", {a});
+  const std::vector<std::string> users = {
+      "collections/Album/a.jpg.tmp-Qw3rTy",  // beside the link of the same name
+      "collections/Album/notes.tmp-draft1",           "collections/A/B/c.HEIC.tmp-000000",
+      "collections/Album/.tmp-copy-notes.txt.8PDuYC", "collections/Album/.tmp-copy-12.jpg.8PDuYC.bak",
+  };
+  for (const std::string& name : users) {
+    fs::create_directories(fs::path(E + "/" + name).parent_path());
+    ASSERT_OK(WriteFileAtomic(E + "/" + name, "mine"));
+  }
+
+  ASSERT_OK(exportNow());
+  EXPECT_EQ(ReadFile(E + "/collections/Album/a.jpg").value_or(""), "bytes of a");
+  ASSERT_OK(SweepExportTemporaries(E));
+  for (const std::string& name : users) EXPECT_EQ(ReadFile(E + "/" + name).value_or(""), "mine") << name;
 }
 
 TEST_F(ExportTest, AMediumWhoseOriginalFailedIsReportedAndTheTreeGoesOn) {
