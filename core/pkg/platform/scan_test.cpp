@@ -509,10 +509,9 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) 
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
   EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
   EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
-  EXPECT_THAT(logs.Tails(),
-              ::testing::Contains(::testing::AllOf(
-                  HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
-                  HasSubstr("directory=" + tree.Path("one") + "\n"))));
+  EXPECT_THAT(logs.Tails(), ::testing::Contains(::testing::AllOf(
+                                HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
+                                HasSubstr("directory=" + tree.Path("one") + "\n"))));
 
   // A rescan of it moves the last scan to the epoch when committed, not to its start.
   Result<std::vector<uint8_t>> bytes = Fail(Error("not run"));
