@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -718,8 +718,8 @@ TEST_F(DesktopScanTest, ASyncFolderEmptyOrOnAnotherDeviceIsNotThePlaceItWas) {
     step.away();
     auto away = lookup();
     ASSERT_FALSE(away);
-    EXPECT_EQ(away.error().Text(), "statx " + missing + ": No such file or directory: folder " + f +
-                                       " is not available: " + step.why);
+    EXPECT_EQ(away.error().Text(),
+              "statx " + missing + ": No such file or directory: folder " + f + " is not available: " + step.why);
     EXPECT_FALSE(Is(away.error(), ErrorKind::NotExist));
 
     seen.clear();
