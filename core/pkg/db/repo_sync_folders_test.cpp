@@ -191,13 +191,14 @@ TEST_F(RepoSyncFoldersTest, AScansLastScanIsStoredOnlyWhileNoResetCameBetween) {
   const Case cases[] = {
       {"sync folders", [&] { return repo->ResetSyncFoldersLastScan(ctx); }},
       {"local media scans", [&] { return repo->ResetLocalMediaScans(ctx); }},
-      {"backup mode all", [&] {
+      {"backup mode all",
+       [&] {
          if (Error err = repo->SetBackupMode(ctx, "manual")) return err;
          return repo->SetBackupMode(ctx, "all");
        }},
   };
-  SyncFolder f = Add("/data/a");
-  SyncFolder other = Add("/data/b");
+  const SyncFolder f = Add("/data/a");
+  const SyncFolder other = Add("/data/b");
   for (const Case& c : cases) {
     for (bool scannedBefore : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (scannedBefore ? ", scanned before" : ", never scanned"));
@@ -219,10 +220,12 @@ TEST_F(RepoSyncFoldersTest, AScansLastScanIsStoredOnlyWhileNoResetCameBetween) {
       ASSERT_OK(stored);
       EXPECT_TRUE(*stored);
       EXPECT_EQ(All()[f.ID].LastScan, std::nullopt);
-      ASSERT_OK(repo->ResetSyncFoldersLastScan(ctx));
     }
   }
-  EXPECT_EQ(All()[other.ID].LastScan, std::nullopt);
+  // Every folder counts the resets: a scan of the other one that began before them stores nothing.
+  auto late = repo->SetSyncDirectoryLastScanUnlessReset(ctx, other.ID, other.ScanResets, scanned);
+  ASSERT_OK(late);
+  EXPECT_FALSE(*late);
 
   auto unknown = repo->SetSyncDirectoryLastScanUnlessReset(ctx, other.ID + 100, 0, scanned);
   ASSERT_FALSE(unknown);

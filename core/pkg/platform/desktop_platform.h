@@ -225,8 +225,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // SetLastScan with none), so that its files are listed whatever their times once it is back; one
   // on another device than its last scan here saw (FolderDevice) is walked from the Unix epoch
   // (WARN "sync folder is not the place it was, listing every file" with directory and why). A
-  // failed walk is returned unchanged; logs DEBUG "found <n> items in <path>"; before each item ends with ctx's error when ctx is done, then calls callback, whose
-  // error ends the scan as "import <reference>: <cause>". A walk that left a folder out
+  // failed walk is returned unchanged; logs DEBUG "found <n> items in <path>"; before each item
+  // ends with ctx's error when ctx is done, then calls callback, whose error ends the scan as
+  // "import <reference>: <cause>". A walk that left a folder out
   // (ListSupportedFiles) keeps the last scan where it was (INFO "keeping the last scan of a folder
   // that was not read whole" with directory), so that the scan that reads it again lists every
   // file changed since the last whole one. Otherwise the attached last-scan setter (ctx, ID,

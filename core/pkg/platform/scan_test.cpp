@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -543,10 +543,9 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) 
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
   EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
   EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
-  EXPECT_THAT(logs.Tails(),
-              ::testing::Contains(::testing::AllOf(
-                  HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
-                  HasSubstr("directory=" + tree.Path("one") + "\n"))));
+  EXPECT_THAT(logs.Tails(), ::testing::Contains(::testing::AllOf(
+                                HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
+                                HasSubstr("directory=" + tree.Path("one") + "\n"))));
 
   // A rescan of it moves the last scan to the epoch when committed, not to its start.
   Result<std::vector<uint8_t>> bytes = Fail(Error("not run"));
@@ -753,8 +752,8 @@ TEST_F(DesktopScanTest, ASyncFolderEmptyOrOnAnotherDeviceIsNotThePlaceItWas) {
     step.away();
     auto away = lookup();
     ASSERT_FALSE(away);
-    EXPECT_EQ(away.error().Text(), "statx " + missing + ": No such file or directory: folder " + f +
-                                       " is not available: " + step.why);
+    EXPECT_EQ(away.error().Text(),
+              "statx " + missing + ": No such file or directory: folder " + f + " is not available: " + step.why);
     EXPECT_FALSE(Is(away.error(), ErrorKind::NotExist));
 
     seen.clear();
