@@ -89,18 +89,11 @@ int clampQuality(int q) { return std::clamp(q, 0, 100); }
 // The displayed size of a file as the thumbnail tool sees it: libvips' header, swapped for the
 // orientations 5 to 8 by which libvips turns it.
 std::optional<Dimensions> shownToTheTool(const std::string& path) {
-  InitVips();
-  try {
-    vips::VSource src = vips::VSource::new_from_file(path.c_str());
-    vips::VImage im = vips::VImage::new_from_source(src, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    Dimensions d{im.width(), im.height()};
-    const int orientation = im.get_typeof(VIPS_META_ORIENTATION) != 0 ? im.get_int(VIPS_META_ORIENTATION) : 1;
-    if (orientation >= 5 && orientation <= 8) std::swap(d.Width, d.Height);
-    if (d.Width <= 0 || d.Height <= 0) return std::nullopt;
-    return d;
-  } catch (const vips::VError&) {
-    return std::nullopt;
-  }
+  Result<PictureHeader> header = ReadPictureHeader(path);
+  if (!header) return std::nullopt;
+  Dimensions d = header->Shown();
+  if (d.Width <= 0 || d.Height <= 0) return std::nullopt;
+  return d;
 }
 
 }  // namespace
@@ -475,6 +468,10 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
     }
     if (!err) continue;
     if (Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded)) return ctx.Done() ? ctx.Err() : err;
+    // Refused for its header before the tool ran: the picture's fault, not the tool's.
+    if (As<ImageTooLarge>(err) != nullptr || Is(err, ErrorKind::Undecodable)) {
+      return Wrap(err, fmt::format("couldn't decode image {}", reference));
+    }
     const std::string& text = err.Text();
     if (text.find("does not exist") != std::string::npos || text.find("No such file or directory") != std::string::npos) {
       return WrapAs(err, fmt::format("couldn't resize non-existing file: {}: {}", reference, text));

@@ -7,8 +7,13 @@
 // reference names an archive member or a target folder a "%" (which the tool would expand); otherwise the
 // tool. The probe at construction fills the fallback
 // set ("heic" and "heif" without the tool's HEIF support, "webp" without its WebP support); a
-// tool failure that is neither a cancellation nor a missing input adds the failed type for the
-// life of the resizer and redoes the whole job in process.
+// tool failure that is neither a cancellation, a missing input nor a refused header adds the failed
+// type for the life of the resizer and redoes the whole job in process.
+//
+// Limits: the in-process path decodes at most kMaxDecodePixels (platform/image_decode.h). The
+// tool path refuses a header that libvips cannot read or that declares more than
+// kMaxPicturePixels without starting the tool (platform/vips.h), as "couldn't decode image
+// <reference>: <cause>".
 //
 // Sizes: a square is cut and scaled to Width x Width by either engine. Other outputs take
 // computeTargetSize of the picture's displayed size: in process from the decoder's full size
@@ -69,9 +74,10 @@ class DesktopResizer final : public Resizer {
                  ToolFolders tools = DefaultToolFolders());
 
   // Errors: "no resize settings provided"; on the tool path "couldn't resize non-existing file:
-  // <reference>: <cause>" when the tool reports a missing input, the context's error when it
-  // ends; on the in-process path "couldn't get original reader for <reference>: <cause>",
-  // "couldn't decode image <reference>: <cause>" and those of resizeAll.
+  // <reference>: <cause>" when the tool reports a missing input, "couldn't decode image
+  // <reference>: <cause>" for a refused header, the context's error when it ends; on the
+  // in-process path "couldn't get original reader for <reference>: <cause>", "couldn't decode image
+  // <reference>: <cause>" and those of resizeAll.
   Error ResizeAll(const Context& ctx, const std::string& reference, const ResizeSettingList& settings) override;
 
   bool VipsAvailable() const { return vipsAvailable; }

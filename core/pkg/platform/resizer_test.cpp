@@ -21,6 +21,7 @@
 #include "platform/vips.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
+#include "utils/file_name.h"
 #include "utils/fs_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
@@ -524,6 +525,50 @@ TEST_F(ResizerTest, Failures) {
   err = slow->ResizeAll(running, src, cascade({{150, 150}}));
   EXPECT_TRUE(Is(err, ErrorKind::Cancelled)) << err.Text();
   EXPECT_FALSE(slow->UsesFallback("jpg"));
+}
+
+// Headers that no photo has never reach the tool: one declaring more than kMaxPicturePixels (a GIF
+// of 35 bytes, a PNG whose data ends after a few dozen bytes, each declaring 30000 x 30000) and
+// one that libvips cannot read. Each is refused as the in-process path refuses it, and its type
+// stays on the tool.
+TEST_F(ResizerTest, HeadersNoPhotoHasAreRefusedBeforeTheTool) {
+  const std::string gif = dir.Join("declared.gif");
+  image_testing::WriteBytes(gif, image_testing::DeclaredGif(30000, 30000));
+  const std::string png = dir.Join("declared.png");
+  image_testing::WriteBytes(png, image_testing::DeclaredPng(30000, 30000));
+  const std::string cut = dir.Join("cut.png");
+  std::vector<uint8_t> head = image_testing::DeclaredPng(16, 12);
+  head.resize(30);
+  image_testing::WriteBytes(cut, head);
+  ASSERT_GT(int64_t{30000} * 30000, kMaxPicturePixels);
+
+  const ToolFolders tools = fakeTool(kAll, "exit 0");
+  auto r = resizer(tools);
+  struct Case {
+    std::string path;
+    std::string cause;  // empty: libvips' own text
+  } cases[] = {{gif, "image too large: 30000x30000 pixels"}, {png, "image too large: 30000x30000 pixels"}, {cut, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = r->ResizeAll(ctx, c.path, cascade({{1920, 1080}, {150, 150}}));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("couldn't decode image " + c.path + ": " + c.cause));
+    if (!c.cause.empty()) {
+      EXPECT_EQ(err.Text(), "couldn't decode image " + c.path + ": " + c.cause);
+      ASSERT_NE(As<ImageTooLarge>(err), nullptr);
+      EXPECT_EQ(As<ImageTooLarge>(err)->Size, (Dimensions{30000, 30000}));
+    }
+    EXPECT_FALSE(r->UsesFallback(LowerExtension(c.path)));
+
+    // So is a resize asked of the tool directly.
+    err = VIPSResize(ctx, c.path, 100, 100, false, dir.Join("direct.webp"), 85, tools);
+    EXPECT_TRUE(err);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(err.Text(), c.cause);
+    }
+  }
+  EXPECT_THAT(resizeCalls(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("reps/1920x1080.webp")));
 }
 
 TEST_F(ResizerTest, DesktopPlatformScalesAndMeasures) {
