@@ -27,6 +27,7 @@ set(ORVANTA_TEST_COSTS
   core_test.LoginTest=39
   frontend=38
   core_test.Hosts/BucketUploadItemTest=30
+  platform_test.LargePictureTest=30
   core_test.ServiceTrashTest=24
   face_test.ClusterServiceTest=23
   core_test.ShareTest=22

@@ -271,12 +271,37 @@ int jpegShrink(int w, int h, int orientation, DecodeHint hint) {
 }
 
 // Refuses to decode an image whose header declares more than kMaxDecodePixels.
-Error checkDecodeSize(const vips::VImage& im) {
-  if (int64_t{im.width()} * im.height() <= kMaxDecodePixels) return {};
-  return Errorf("image too large: {}x{} pixels", im.width(), im.height());
-}
+Error checkDecodeSize(const vips::VImage& im) { return CheckPixelCount({im.width(), im.height()}, kMaxDecodePixels); }
 
 }  // namespace
+
+Error CheckPixelCount(Dimensions size, int64_t limit) {
+  if (int64_t{size.Width} * size.Height <= limit) return {};
+  return Error::WithPayload(fmt::format("image too large: {}x{} pixels", size.Width, size.Height), ErrorKind::None,
+                            ImageTooLarge{size});
+}
+
+Dimensions PictureHeader::Shown() const {
+  if (Orientation >= 5 && Orientation <= 8) return {Stored.Height, Stored.Width};
+  return Stored;
+}
+
+Result<PictureHeader> ReadPictureHeader(const std::string& path) {
+  InitVips();
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return Fail(fd.error());
+  try {
+    VipsSource* raw = vips_source_new_from_descriptor(fd->Get());
+    if (raw == nullptr) throw vips::VError();
+    vips::VSource src(raw, vips::STEAL);
+    vips::VImage im = vips::VImage::new_from_source(src, "", sequential());
+    PictureHeader out{{im.width(), im.height()}};
+    if (im.get_typeof(VIPS_META_ORIENTATION) != 0) out.Orientation = im.get_int(VIPS_META_ORIENTATION);
+    return out;
+  } catch (const vips::VError& e) {
+    return Fail(vipsError(e));
+  }
+}
 
 void InitVips() {
   static std::once_flag once;

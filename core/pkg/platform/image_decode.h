@@ -53,6 +53,36 @@ inline constexpr size_t kMaxImageSourceInMemory = 16 << 20;
 // the few decodes that run side by side stay within a desktop's memory.
 inline constexpr int64_t kMaxDecodePixels = 50'000'000;
 
+// The most pixels a picture may declare for representations to be made of it at all, by either
+// engine. The largest photos that cameras make are composites of several exposures of about 400
+// megapixels (single exposures reach 200); a larger header is no photo's, like the few hundred
+// bytes of GIF or PNG declaring 30000 x 30000 (900 megapixels) that would keep the thumbnail tool
+// busy for minutes and gigabytes. The limit leaves every photo a quarter of headroom.
+inline constexpr int64_t kMaxPicturePixels = 500'000'000;
+
+// The payload of "image too large": the size of the refused picture (as decoded, so a JPEG
+// shrunk while decoding counts by its shrunk size).
+struct ImageTooLarge {
+  Dimensions Size;
+};
+
+// "image too large: <w>x<h> pixels", with the payload ImageTooLarge, when size has more than
+// limit pixels; else no error.
+Error CheckPixelCount(Dimensions size, int64_t limit);
+
+// A picture file's header as libvips reads it, without decoding a pixel: the size as stored and
+// the orientation by which libvips (and so the thumbnail tool) turns it.
+struct PictureHeader {
+  Dimensions Stored;
+  int Orientation = 1;
+  // The size as the tool shows it: swapped for the orientations 5 to 8.
+  Dimensions Shown() const;
+};
+
+// Reads the header of the file at path. Errors: "open <path>: <reason>" when the file cannot be
+// opened, libvips' text (kind Undecodable) for bytes it cannot read as a picture's header.
+Result<PictureHeader> ReadPictureHeader(const std::string& path);
+
 // The EXIF orientation (1 to 8, or any other value stored) of the first EXIF block in bytes:
 // the first TIFF header ("II*\0" or "MM\0*") found. No block gives 1. Of the tags named
 // "Orientation" in the image directories and their sub-directories (the thumbnail's directory
@@ -89,8 +119,8 @@ struct DecodedImage {
 // Decodes the image upright into memory. The source is read from its current position to its
 // end at most. Errors: a read error of the source (end of data is none), also one that libvips
 // would take for the end of the file, a failure to write the temporary file, "unsupported image
-// format: <format>", "image too large: <w>x<h> pixels" (kMaxDecodePixels), libvips' own text for
-// a damaged file, and the EXIF error of a WebP's
+// format: <format>", "image too large: <w>x<h> pixels" (CheckPixelCount with kMaxDecodePixels),
+// libvips' own text for a damaged file, and the EXIF error of a WebP's
 // orientation (a JPEG or PNG whose EXIF block cannot be read is left as stored). Logs "done
 // decoding" and, for WebP, "done fixing orientation" at DEBUG with "format" and "duration".
 Result<vips::VImage> readAndDecode(Reader& source, std::string_view type, const slog::Logger& logger);

@@ -153,6 +153,29 @@ inline std::vector<uint8_t> DeclaredGif(uint16_t w, uint16_t h) {
   return gif;
 }
 
+// A PNG that libvips wrote of a small picture, with its header rewritten to declare w x h pixels:
+// its image data ends long before a picture of that size would.
+inline std::vector<uint8_t> DeclaredPng(uint32_t w, uint32_t h) {
+  void* buf = nullptr;
+  size_t len = 0;
+  MarkedImage(16, 12).write_to_buffer(".png", &buf, &len);
+  std::vector<uint8_t> png(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  g_free(buf);
+  // The signature, then the IHDR chunk: length, "IHDR", width and height first in its 13 bytes, CRC.
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) png[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  put32(16, w);
+  put32(20, h);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; i++) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32(29, ~crc);
+  return png;
+}
+
 // The bytes of a small JPEG of MarkedImage(width, 32) brightened by shade, which tells such
 // pictures apart.
 inline std::vector<uint8_t> ShadedJpeg(int shade, int width = 48) {

@@ -89,19 +89,56 @@ int clampQuality(int q) { return std::clamp(q, 0, 100); }
 // The displayed size of a file as the thumbnail tool sees it: libvips' header, swapped for the
 // orientations 5 to 8 by which libvips turns it.
 std::optional<Dimensions> shownToTheTool(const std::string& path) {
-  InitVips();
-  try {
-    vips::VSource src = vips::VSource::new_from_file(path.c_str());
-    vips::VImage im = vips::VImage::new_from_source(src, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    Dimensions d{im.width(), im.height()};
-    const int orientation = im.get_typeof(VIPS_META_ORIENTATION) != 0 ? im.get_int(VIPS_META_ORIENTATION) : 1;
-    if (orientation >= 5 && orientation <= 8) std::swap(d.Width, d.Height);
-    if (d.Width <= 0 || d.Height <= 0) return std::nullopt;
-    return d;
-  } catch (const vips::VError&) {
-    return std::nullopt;
-  }
+  Result<PictureHeader> header = ReadPictureHeader(path);
+  if (!header) return std::nullopt;
+  Dimensions d = header->Shown();
+  if (d.Width <= 0 || d.Height <= 0) return std::nullopt;
+  return d;
 }
+
+// A private copy of an archive member for the tool, which reads files only: "original" in a
+// fresh folder of the temporary folder ($TMPDIR or /tmp), the folder 0700 and the file 0600, both
+// removed when this object goes.
+class memberCopy {
+ public:
+  static Result<std::unique_ptr<memberCopy>> Make(const Context& ctx, Reader& member) {
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) dir = "/tmp";
+    std::string folder = dir + "/orvanta-resize-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return Fail(PathError("mkdtemp", folder, errno));
+    auto out = std::unique_ptr<memberCopy>(new memberCopy(std::move(folder)));
+    Result<UniqueFd> fd = OpenFile(out->path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) return Fail(fd.error());
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      Result<size_t> n = member.Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (Error err =
+              WriteAll(fd->Get(), std::string_view(reinterpret_cast<const char*>(buf.data()), *n), out->path_)) {
+        return Fail(err);
+      }
+    }
+    if (Error err = fd->Close(out->path_)) return Fail(err);
+    return out;
+  }
+  ~memberCopy() {
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  memberCopy(const memberCopy&) = delete;
+  memberCopy& operator=(const memberCopy&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit memberCopy(std::string folder) : folder_(std::move(folder)), path_(folder_ + "/original") {}
+
+  const std::string folder_;
+  const std::string path_;
+};
 
 }  // namespace
 
@@ -398,11 +435,9 @@ DesktopResizer::DesktopResizer(const Context& ctx, const slog::Logger& logger,
   this->logger.Info("vipsthumbnail available", slog::String("version", answer.version),
                     slog::String("supported_formats", fmt::format("{}", fmt::join(*formats, ", "))));
   auto has = [&](std::string_view f) { return std::find(formats->begin(), formats->end(), f) != formats->end(); };
-  if (!has("heic")) {
-    useVIPSFallbackForFileType.insert("heic");
-    useVIPSFallbackForFileType.insert("heif");
-  }
-  if (!has("webp")) useVIPSFallbackForFileType.insert("webp");
+  if (!has("heic")) toolLacks_.insert({"heic", "heif"});
+  if (!has("webp")) toolLacks_.insert("webp");
+  useVIPSFallbackForFileType.insert(toolLacks_.begin(), toolLacks_.end());
   vipsAvailable = true;
 }
 
@@ -433,22 +468,44 @@ Error DesktopResizer::ResizeAll(const Context& ctx, const std::string& reference
     return parentOf(s.TargetPath).find('%') != std::string::npos;
   });
   if (!vipsAvailable || fallback || percent || IsArchiveMember(reference)) {
-    return resizeInProcess(ctx, reference, settings);
+    Error err = resizeInProcess(ctx, reference, settings);
+    // The tool scales while it reads, so a picture too large to decode here is its work, when it
+    // reads the type (an archive member through a private copy).
+    if (err && As<ImageTooLarge>(err) != nullptr && vipsAvailable && !percent && !toolLacks_.contains(type)) {
+      logger.Info("image too large to decode in process, resizing with vipsthumbnail", slog::String("uri", reference),
+                  slog::Err(err));
+      return resizeLargeWithTool(ctx, reference, settings);
+    }
+    return err;
   }
   bool fellBack = false;
-  Error err = resizeWithTool(ctx, reference, settings, fellBack);
+  Error err = resizeWithTool(ctx, reference, reference, settings, &fellBack);
   if (fellBack) return ResizeAll(ctx, reference, settings);
   return err;
 }
 
-Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& reference,
-                                     const ResizeSettingList& settings, bool& fellBack) {
+Error DesktopResizer::resizeLargeWithTool(const Context& ctx, const std::string& reference,
+                                          const ResizeSettingList& settings) {
+  if (!IsArchiveMember(reference)) return resizeWithTool(ctx, reference, reference, settings, nullptr);
+  auto reader = platformReader->GetOriginalReader(reference);
+  if (!reader) return Wrap(reader.error(), fmt::format("couldn't get original reader for {}", reference));
+  Result<std::unique_ptr<memberCopy>> copy = memberCopy::Make(ctx, **reader);
+  (void)(*reader)->Close();
+  if (!copy) {
+    if (ctx.Done()) return ctx.Err();
+    return Wrap(copy.error(), fmt::format("couldn't copy {} for vipsthumbnail", reference));
+  }
+  return resizeWithTool(ctx, reference, (*copy)->Path(), settings, nullptr);
+}
+
+Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& reference, const std::string& input,
+                                     const ResizeSettingList& settings, bool* fellBack) {
   // Boxes that are no squares get the size computeTargetSize gives for the picture, exactly,
   // instead of the tool's own rounding; a picture whose header libvips cannot read here leaves
   // the box to the tool, which then reports why.
   std::optional<Dimensions> shown;
   if (std::any_of(settings.Items.begin(), settings.Items.end(), [](const ResizeSetting& s) { return s.Width != s.Height; })) {
-    shown = shownToTheTool(reference);
+    shown = shownToTheTool(input);
   }
   for (const ResizeSetting& s : settings.Items) {
     if (ctx.Done()) return ctx.Err();
@@ -465,9 +522,9 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
       (void)temp->second.Close(temp->first);
       if (s.Width != s.Height && shown) {
         auto [w, h] = computeTargetSize(shown->Width, shown->Height, s.Width, s.Height);
-        err = VIPSResizeExact(ctx, reference, w, h, temp->first, s.Quality, tools_, ResizeOutput::Private);
+        err = VIPSResizeExact(ctx, input, w, h, temp->first, s.Quality, tools_, ResizeOutput::Private);
       } else {
-        err = VIPSResize(ctx, reference, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_,
+        err = VIPSResize(ctx, input, s.Width, s.Height, s.Width == s.Height, temp->first, s.Quality, tools_,
                          ResizeOutput::Private);
       }
       if (!err && ::rename(temp->first.c_str(), target.c_str()) != 0) err = PathError("rename", target, errno);
@@ -475,10 +532,15 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
     }
     if (!err) continue;
     if (Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded)) return ctx.Done() ? ctx.Err() : err;
+    // Refused for its header before the tool ran: the picture's fault, not the tool's.
+    if (As<ImageTooLarge>(err) != nullptr || Is(err, ErrorKind::Undecodable)) {
+      return Wrap(err, fmt::format("couldn't decode image {}", reference));
+    }
     const std::string& text = err.Text();
     if (text.find("does not exist") != std::string::npos || text.find("No such file or directory") != std::string::npos) {
       return WrapAs(err, fmt::format("couldn't resize non-existing file: {}: {}", reference, text));
     }
+    if (fellBack == nullptr) return Wrap(err, fmt::format("couldn't resize {}", reference));
     logger.Warn("vipsthumbnail failed, resizing in process", slog::String("uri", reference),
                 slog::Int("width", s.Width), slog::Int("height", s.Height), slog::String("target", s.TargetPath),
                 slog::Err(err));
@@ -486,7 +548,7 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
       std::lock_guard lock(mu_);
       useVIPSFallbackForFileType.insert(LowerExtension(reference));
     }
-    fellBack = true;
+    *fellBack = true;
     return {};
   }
   return {};

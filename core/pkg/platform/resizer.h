@@ -7,8 +7,17 @@
 // reference names an archive member or a target folder a "%" (which the tool would expand); otherwise the
 // tool. The probe at construction fills the fallback
 // set ("heic" and "heif" without the tool's HEIF support, "webp" without its WebP support); a
-// tool failure that is neither a cancellation nor a missing input adds the failed type for the
-// life of the resizer and redoes the whole job in process.
+// tool failure that is neither a cancellation, a missing input nor a refused header adds the failed
+// type for the life of the resizer and redoes the whole job in process.
+//
+// Limits: the in-process path decodes at most kMaxDecodePixels (platform/image_decode.h). A
+// picture it refuses for that goes to the tool, which scales while it reads, unless the tool is
+// not available, lacks the type by the probe, or the targets lie below a "%": an archive member
+// through a private copy (0600 in a fresh 0700 folder of the temporary folder, removed when the
+// job ends), and a failed run is then the job's error ("couldn't resize <reference>: <cause>")
+// without touching the fallback set. The tool path refuses a header that libvips cannot read or
+// that declares more than kMaxPicturePixels without starting the tool (platform/vips.h), as
+// "couldn't decode image <reference>: <cause>".
 //
 // Sizes: a square is cut and scaled to Width x Width by either engine. Other outputs take
 // computeTargetSize of the picture's displayed size: in process from the decoder's full size
@@ -69,9 +78,12 @@ class DesktopResizer final : public Resizer {
                  ToolFolders tools = DefaultToolFolders());
 
   // Errors: "no resize settings provided"; on the tool path "couldn't resize non-existing file:
-  // <reference>: <cause>" when the tool reports a missing input, the context's error when it
-  // ends; on the in-process path "couldn't get original reader for <reference>: <cause>",
-  // "couldn't decode image <reference>: <cause>" and those of resizeAll.
+  // <reference>: <cause>" when the tool reports a missing input, "couldn't decode image
+  // <reference>: <cause>" for a refused header, the context's error when it ends; on the
+  // in-process path "couldn't get original reader for <reference>: <cause>", "couldn't decode image
+  // <reference>: <cause>" and those of resizeAll; for a picture too large to decode in process
+  // that went to the tool, those of the tool path, "couldn't resize <reference>: <cause>" for a
+  // failed run and "couldn't copy <reference> for vipsthumbnail: <cause>".
   Error ResizeAll(const Context& ctx, const std::string& reference, const ResizeSettingList& settings) override;
 
   bool VipsAvailable() const { return vipsAvailable; }
@@ -80,13 +92,17 @@ class DesktopResizer final : public Resizer {
 
  private:
   Error resizeInProcess(const Context& ctx, const std::string& reference, const ResizeSettingList& settings);
-  // Sets fellBack when the tool failed and the type joined the fallback set.
-  Error resizeWithTool(const Context& ctx, const std::string& reference, const ResizeSettingList& settings,
-                       bool& fellBack);
+  // The tool over input (the reference's file, or a copy of it). With fellBack, a failed run adds
+  // the type to the fallback set and sets *fellBack; without it, the failure is returned.
+  Error resizeWithTool(const Context& ctx, const std::string& reference, const std::string& input,
+                       const ResizeSettingList& settings, bool* fellBack);
+  // The tool for a picture refused in process for its size; an archive member through a copy.
+  Error resizeLargeWithTool(const Context& ctx, const std::string& reference, const ResizeSettingList& settings);
 
   const slog::Logger logger;
   bool vipsAvailable = false;
-  mutable std::mutex mu_;  // guards useVIPSFallbackForFileType
+  std::set<std::string, std::less<>> toolLacks_;  // types the probe found the tool without
+  mutable std::mutex mu_;                         // guards useVIPSFallbackForFileType
   std::set<std::string, std::less<>> useVIPSFallbackForFileType;
   const std::shared_ptr<PlatformOriginalReader> platformReader;
   const ToolFolders tools_;

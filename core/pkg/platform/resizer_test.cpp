@@ -21,7 +21,9 @@
 #include "platform/vips.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
+#include "utils/file_name.h"
 #include "utils/fs_testing.h"
+#include "utils/process_testing.h"
 #include "utils/slog_testing.h"
 #include "utils/temp_dir_testing.h"
 
@@ -526,6 +528,50 @@ TEST_F(ResizerTest, Failures) {
   EXPECT_FALSE(slow->UsesFallback("jpg"));
 }
 
+// Headers that no photo has never reach the tool: one declaring more than kMaxPicturePixels (a GIF
+// of 35 bytes, a PNG whose data ends after a few dozen bytes, each declaring 30000 x 30000) and
+// one that libvips cannot read. Each is refused as the in-process path refuses it, and its type
+// stays on the tool.
+TEST_F(ResizerTest, HeadersNoPhotoHasAreRefusedBeforeTheTool) {
+  const std::string gif = dir.Join("declared.gif");
+  image_testing::WriteBytes(gif, image_testing::DeclaredGif(30000, 30000));
+  const std::string png = dir.Join("declared.png");
+  image_testing::WriteBytes(png, image_testing::DeclaredPng(30000, 30000));
+  const std::string cut = dir.Join("cut.png");
+  std::vector<uint8_t> head = image_testing::DeclaredPng(16, 12);
+  head.resize(30);
+  image_testing::WriteBytes(cut, head);
+  ASSERT_GT(int64_t{30000} * 30000, kMaxPicturePixels);
+
+  const ToolFolders tools = fakeTool(kAll, "exit 0");
+  auto r = resizer(tools);
+  struct Case {
+    std::string path;
+    std::string cause;  // empty: libvips' own text
+  } cases[] = {{gif, "image too large: 30000x30000 pixels"}, {png, "image too large: 30000x30000 pixels"}, {cut, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = r->ResizeAll(ctx, c.path, cascade({{1920, 1080}, {150, 150}}));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("couldn't decode image " + c.path + ": " + c.cause));
+    if (!c.cause.empty()) {
+      EXPECT_EQ(err.Text(), "couldn't decode image " + c.path + ": " + c.cause);
+      ASSERT_NE(As<ImageTooLarge>(err), nullptr);
+      EXPECT_EQ(As<ImageTooLarge>(err)->Size, (Dimensions{30000, 30000}));
+    }
+    EXPECT_FALSE(r->UsesFallback(LowerExtension(c.path)));
+
+    // So is a resize asked of the tool directly.
+    err = VIPSResize(ctx, c.path, 100, 100, false, dir.Join("direct.webp"), 85, tools);
+    EXPECT_TRUE(err);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(err.Text(), c.cause);
+    }
+  }
+  EXPECT_THAT(resizeCalls(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("reps/1920x1080.webp")));
+}
+
 TEST_F(ResizerTest, DesktopPlatformScalesAndMeasures) {
   auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
   std::string src = photo();
@@ -549,6 +595,151 @@ TEST_F(ResizerTest, DesktopPlatformScalesAndMeasures) {
   ASSERT_OK(task);
   EXPECT_TRUE((*task)->StartTask());
   EXPECT_EQ((*task)->Result(), "error");
+}
+
+// Pictures above the in-process decode limit (kMaxDecodePixels), each a suite of its own cost: the
+// tool takes seconds and, for a GIF, most of a gigabyte for one of them.
+class LargePictureTest : public ResizerTest {
+ protected:
+  // A grey w x h picture in the format of the name's suffix, made once per build tree.
+  std::string large(const std::string& name, int w, int h) {
+    const std::string path = dir.Join(name);
+    const bool made = fs_testing::MakeOnce(path, fmt::format("resizer large picture {}x{} {}", w, h, name), [&] {
+      InitVips();
+      vips::VImage grey =
+          (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 128).cast(VIPS_FORMAT_UCHAR);
+      if (!path.ends_with(".gif")) {
+        grey.write_to_file(path.c_str());
+        return true;
+      }
+      // By the `vips` tool: the GIF encoder keeps an allocation past the end of a process, which
+      // the leak checker would report.
+      const std::string png = path + ".png";
+      grey.write_to_file(png.c_str());
+      tools_testing::MustRun("vips", {"copy", png, path});
+      std::filesystem::remove(png);
+      return true;
+    });
+    EXPECT_TRUE(made) << path;
+    EXPECT_GT(int64_t{w} * h, kMaxDecodePixels);
+    return path;
+  }
+  // The large representation's box alone: each output costs the tool a reading of the whole
+  // picture.
+  ResizeSettingList box(const std::string& name) {
+    ResizeSettingList list;
+    list.Items.push_back({1920, 1080, 85, dir.Join("reps/" + name + ".webp")});
+    return list;
+  }
+  // The output is the picture's, fitted into 1920 x 1080.
+  void expectMadeOf(const ResizeSettingList& settings, int w, int h) {
+    ASSERT_TRUE(std::filesystem::exists(settings.Items[0].TargetPath)) << settings.Items[0].TargetPath;
+    vips::VImage out = load(settings.Items[0].TargetPath);
+    EXPECT_EQ(std::make_pair(out.width(), out.height()), computeTargetSize(w, h, 1920, 1080));
+  }
+};
+
+// Through the platform, as an upload asks for its representations: a damaged file of a type does
+// not keep a valid picture of that type that the tool can make from being made, also when it is
+// too large to decode in process; a member of an archive too large to decode in process is made by
+// the tool from a private copy, which is gone afterwards.
+TEST_F(LargePictureTest, APictureTheToolCanMakeIsNotRefusedAfterAFailureOfItsType) {
+  const std::string temp = dir.Join("tmp");
+  std::filesystem::create_directories(temp);
+  process_testing::ScopedEnv env{{"TMPDIR", temp}};
+  auto platform = NewDesktopPlatform("desktop", dir.Join("data"), cap.logger, false);
+  auto scale = [&](const std::string& reference, const ResizeSettingList& settings) {
+    auto task = platform->ScaleMediaAll(reference, settings);
+    EXPECT_OK(task);
+    if (!task) return std::string("no task");
+    (void)(*task)->StartTask();
+    return (*task)->Result();
+  };
+  for (const std::string ext : {"png", "gif"}) {
+    SCOPED_TRACE(ext);
+    const std::string valid = large("large." + ext, 9248, 6144);
+    // The first 30 bytes of a small picture of the type.
+    const std::string damaged = dir.Join("damaged." + ext);
+    Save(MarkedImage(64, 48), damaged);
+    std::vector<uint8_t> bytes = fs_testing::ReadBytes(damaged);
+    bytes.resize(30);
+    image_testing::WriteBytes(damaged, bytes);
+
+    EXPECT_EQ(scale(valid, box("first-" + ext)), "ok");
+    expectMadeOf(box("first-" + ext), 9248, 6144);
+    EXPECT_EQ(scale(damaged, box("damaged-" + ext)), "error");
+    EXPECT_EQ(scale(valid, box("again-" + ext)), "ok");
+    expectMadeOf(box("again-" + ext), 9248, 6144);
+  }
+
+  const std::string zip = dir.Join("takeout.zip");
+  zip_testing::WriteZip(zip, {{"Photos/large.png", fs_testing::ReadBytes(large("large.png", 9248, 6144))}});
+  EXPECT_EQ(scale(zip + "/Photos/large.png", box("member")), "ok");
+  expectMadeOf(box("member"), 9248, 6144);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp), {}), 0) << "the copy is gone";
+}
+
+// Once the tool failed on a type, a picture of the type too large to decode in process goes to the
+// tool all the same; an archive member goes through a copy readable by the user alone. Without the
+// tool the in-process limit stands.
+TEST_F(LargePictureTest, PicturesTooLargeToDecodeInProcessGoToTheTool) {
+  const std::string temp = dir.Join("tmp");
+  std::filesystem::create_directories(temp);
+  process_testing::ScopedEnv env{{"TMPDIR", temp}};
+  const std::string real = GetExecutablePath("vipsthumbnail", {dir.Join("none"), "/usr/bin:/bin"});
+  // The real tool, which fails on files named "broken", and notes the permissions of each input
+  // and of its folder.
+  auto r = resizer(fakeTool(kAll,
+                            "case \"$1\" in *broken*) echo 'VipsForeignLoad: libvips failed' >&2; exit 1;; esac\n"
+                            "echo \"$1 $(stat -c %a \"$1\") $(stat -c %a \"$(dirname \"$1\")\")\" >> " +
+                                dir.Join("inputs.txt") + "\nexec " + real + " \"$@\""));
+  ASSERT_TRUE(r->VipsAvailable());
+  struct Case {
+    std::string name;
+    int w, h;
+  } cases[] = {{"large.png", 9248, 6144}, {"larger.png", 12247, 8165}, {"large.gif", 9248, 6144}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = LowerExtension(c.name);
+    const std::string broken = dir.Join("broken." + ext);
+    Save(MarkedImage(64, 48), broken);
+    ASSERT_OK(r->ResizeAll(ctx, broken, box("broken-" + ext)));
+    EXPECT_TRUE(r->UsesFallback(ext));
+
+    ResizeSettingList settings = box(c.name);
+    ASSERT_OK(r->ResizeAll(ctx, large(c.name, c.w, c.h), settings));
+    expectMadeOf(settings, c.w, c.h);
+  }
+  EXPECT_THAT(cap.Tails(), Contains(HasSubstr("image too large to decode in process, resizing with vipsthumbnail")));
+
+  const std::string zip = dir.Join("takeout.zip");
+  zip_testing::WriteZip(zip, {{"Photos/large.png", fs_testing::ReadBytes(large("large.png", 9248, 6144))}});
+  std::filesystem::remove(dir.Join("inputs.txt"));
+  ResizeSettingList settings = box("member");
+  ASSERT_OK(r->ResizeAll(ctx, zip + "/Photos/large.png", settings));
+  expectMadeOf(settings, 9248, 6144);
+  std::ifstream in(dir.Join("inputs.txt"));
+  std::vector<std::string> inputs;
+  for (std::string line; std::getline(in, line);) inputs.push_back(line);
+  ASSERT_EQ(inputs.size(), 1u);
+  for (const std::string& line : inputs) {
+    EXPECT_THAT(line, ::testing::StartsWith(temp + "/"));
+    EXPECT_THAT(line, ::testing::EndsWith(" 600 700"));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp), {}), 0) << "the copy is gone";
+
+  // Without the tool, or below a folder the tool cannot write into, the limit of the in-process
+  // path stands.
+  auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
+  const std::string png = large("large.png", 9248, 6144);
+  ResizeSettingList percent = box("percent");
+  for (ResizeSetting& s : percent.Items)
+    s.TargetPath = dir.Join("100%s/" + std::filesystem::path(s.TargetPath).filename().string());
+  for (auto [engine, list] : {std::pair{inProcess.get(), box("none")}, std::pair{r.get(), percent}}) {
+    Error err = engine->ResizeAll(ctx, png, list);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "couldn't decode image " + png + ": image too large: 9248x6144 pixels");
+  }
 }
 
 }  // namespace

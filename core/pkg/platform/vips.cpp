@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/image_decode.h"
 #include "utils/fs.h"
 #include "utils/slog.h"
 
@@ -117,9 +118,19 @@ Error dropWebPMetadata(const std::string& path, ResizeOutput use) {
   return fd->Close(path);
 }
 
+// The picture refused before the tool sees it: a header that declares more than kMaxPicturePixels
+// or that libvips cannot read, as the in-process engine refuses them. A file that cannot be
+// opened here is left to the tool, whose error says why.
+Error refusal(const std::string& input) {
+  Result<PictureHeader> header = ReadPictureHeader(input);
+  if (!header) return Is(header.error(), ErrorKind::Undecodable) ? header.error() : Error();
+  return CheckPixelCount(header->Stored, kMaxPicturePixels);
+}
+
 Error resize(const Context& ctx, const std::string& input, const std::string& size, bool smartCrop,
              const std::string& output, int quality, const ToolFolders& where, ResizeOutput use) {
   std::string in = absolute(input);
+  if (Error err = refusal(in)) return err;
   std::string outPath = absolute(output);
   std::string parent = std::filesystem::path(outPath).parent_path().string();
   if (Error err = MakeFolders(parent, 0700)) {

@@ -43,10 +43,14 @@ enum class ResizeOutput { Final, Private };
 // libvips 8.14.1 keeps despite "strip" (a WebP it wrote malformed fails the call): a Final output
 // is replaced atomically (synced), a Private one rewritten in place.
 // with both paths made absolute, so a name with a leading "-" is never an option and the output
-// does not land relative to the input's folder. Creates the output's missing parent folders
-// (0700): "failed to create resize output directory for <output>: <cause>". A failed run: "could
-// not resize with vipsthumbnail <input>: <run error>" (a missing input's error text contains "does
-// not exist").
+// does not land relative to the input's folder. Before the run the input's header is read
+// (ReadPictureHeader): a header libvips cannot read gives its error (kind Undecodable), one
+// declaring more than kMaxPicturePixels "image too large: <w>x<h> pixels" (payload
+// ImageTooLarge), both as they are, and the tool is not started; an input that cannot be opened
+// is left to the tool. Creates the
+// output's missing parent folders (0700): "failed to create resize output directory for
+// <output>: <cause>". A failed run: "could not resize with vipsthumbnail <input>: <run error>" (a
+// missing input's error text contains "does not exist").
 Error VIPSResize(const Context& ctx, const std::string& input, int width, int height, bool smartCrop,
                  const std::string& output, int quality, const ToolFolders& where = DefaultToolFolders(),
                  ResizeOutput use = ResizeOutput::Final);
