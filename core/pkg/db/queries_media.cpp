@@ -14,11 +14,17 @@ constexpr OneQuery findMediaByLocalReference = "-- name: FindMediaByLocalReferen
 constexpr OneQuery findMediaByRemoteId = "-- name: FindMediaByRemoteId :one\n"
                                          "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE remote_id = ?\n";
 
+// The order in which one of the user's copies of a content is kept over the others: not
+// trashed first, then on the service, then the oldest.
+#define KEPT_COPY_ORDER "ORDER BY state == 2, remote_id IS NULL, id\n"
+
 constexpr ManyQuery findMediaBySha1 = "-- name: FindMediaBySha1 :many\n"
-                                      "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE sha1 = ?\n";
+                                      "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE sha1 = ? AND NOT from_share\n"
+                                      KEPT_COPY_ORDER;
 
 constexpr ManyQuery findMediaByXXH3 = "-- name: FindMediaByXXH3 :many\n"
-                                      "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE xxh3 = ?\n";
+                                      "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media WHERE xxh3 = ? AND NOT from_share\n"
+                                      KEPT_COPY_ORDER;
 
 constexpr ManyQuery findNonLocalBySha1 = "-- name: FindNonLocalBySha1 :many\n"
                                          "SELECT " ORVANTA_MEDIA_COLUMNS " FROM media\n"
@@ -33,11 +39,11 @@ constexpr ManyQuery getAllLocalIdentifiers = R"(-- name: GetAllLocalIdentifiers 
 SELECT DISTINCT local_reference FROM media WHERE local_reference IS NOT NULL
 )";
 
-constexpr ManyQuery getMediaHashes = R"(-- name: GetMediaHashes :many
-SELECT id, sha1, xxh3 FROM media
-WHERE (state == 1 OR state == 2) AND (sha1 IS NOT NULL OR xxh3 IS NOT NULL) AND NOT from_share
-ORDER BY state == 2, remote_id IS NULL, id
-)";
+constexpr ManyQuery getMediaHashes =
+    "-- name: GetMediaHashes :many\n"
+    "SELECT id, sha1, xxh3 FROM media\n"
+    "WHERE (state == 1 OR state == 2) AND (sha1 IS NOT NULL OR xxh3 IS NOT NULL) AND NOT from_share\n"
+    KEPT_COPY_ORDER;
 
 constexpr OneQuery insertNotImportedItem =
     "-- name: InsertNotImportedItem :one\n"
@@ -79,6 +85,8 @@ DELETE FROM media WHERE local_reference = ? AND state < 1
 constexpr ExecRowsQuery deleteNotImportedMediaByType = R"(-- name: DeleteNotImportedMediaByType :execrows
 DELETE FROM media WHERE type = ? AND state < 1
 )";
+
+#undef KEPT_COPY_ORDER
 
 }  // namespace
 

@@ -100,7 +100,8 @@ Result<Medium> FindMediaById(const Queries& q, const Context& ctx, int64_t id);
 Result<Medium> FindMediaByLocalReference(const Queries& q, const Context& ctx,
                                          const std::optional<std::string>& localReference);
 Result<Medium> FindMediaByRemoteId(const Queries& q, const Context& ctx, const std::optional<std::string>& remoteID);
-// Every row with this SHA-1 (or XXH3), found through the partial index on the column.
+// The user's own rows with this SHA-1 (or XXH3), found through the partial index on the column:
+// none received through a share, any state, in the order a copy is kept by (as GetMediaHashes).
 Result<std::vector<Medium>> FindMediaBySha1(const Queries& q, const Context& ctx, const std::optional<Bytes>& sha1);
 Result<std::vector<Medium>> FindMediaByXXH3(const Queries& q, const Context& ctx, std::optional<int64_t> xxh3);
 // Rows with this SHA-1 that are on the service.

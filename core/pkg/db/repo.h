@@ -1163,7 +1163,8 @@ class Repo {
   // The row whose remote_id is the id's unsigned decimal text.
   std::optional<Medium> FindMediaByRemoteId(const Context& ctx, const api::ID& id);
   std::optional<Medium> FindMediaByLocalReference(const Context& ctx, const std::string& reference);
-  // Every row with the hash, any state.
+  // The user's own rows with the hash (none received through a share), any state, in the order
+  // of GetMediaHashes.
   std::vector<Medium> FindMediaBySha1(const Context& ctx, const Bytes& sha1);
   std::vector<Medium> FindMediaByXXH3(const Context& ctx, uint64_t xxh3);
   // Rows with the SHA-1 that have a service id.
@@ -1176,11 +1177,12 @@ class Repo {
   Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const Context& ctx);
 
   // Stores the hash on row `id` unless another row carries it, under the lock alone: the
-  // look-up and the store are two statements kept together by the lock. Unique with nothing
+  // look-up (FindMediaBySha1, FindMediaByXXH3: a medium received through a share carries no
+  // hash here) and the store are two statements kept together by the lock. Unique with nothing
   // written when no row carries it (the hash is stored; an id without a row changes nothing) or
-  // only row `id` does; otherwise every carrier (row `id` among them when it has the hash), not
-  // unique, nothing written. Errors: "error finding media by xxh3: %w" (sha1), "error setting
-  // xxh3: %w" (sha1).
+  // only row `id` does; otherwise every carrier (row `id` among them when it has the hash) in
+  // the order a copy is kept by, not unique, nothing written. Errors: "error finding media by
+  // xxh3: %w" (sha1), "error setting xxh3: %w" (sha1).
   Result<HashDuplicates> SetXxh3OrFindDuplicates(const Context& ctx, int64_t id, uint64_t xxh3);
   Result<HashDuplicates> SetSha1OrFindDuplicates(const Context& ctx, int64_t id, const Bytes& sha1);
 

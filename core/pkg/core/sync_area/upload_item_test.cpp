@@ -17,6 +17,8 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "crypto/hash.h"
+#include "db/media_testing.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/desktop_platform.h"
@@ -393,6 +395,79 @@ TEST_F(UploadItemTest, SameContentUnderAnotherNameIsMergedNotUploaded) {
   EXPECT_THAT(linesWith("duplicate item removed"), SizeIs(1));
   EXPECT_EQ(creations(), 0u);
   EXPECT_THAT(hub->States(dup), IsEmpty());
+}
+
+// The library already holds the file's content: the user's own copy kept by the de-duplication
+// order (not trashed, then on the service, then the oldest) takes the file; a medium received
+// through a share never does and stays as it is, and the file then goes up to the account.
+TEST_F(UploadItemTest, AFileWithContentTheLibraryHoldsJoinsOnlyTheUsersOwnCopy) {
+  constexpr int64_t kSharer = 424242;
+  ASSERT_TRUE(lib->repo->InsertUser(lib->ctx, kSharer, "Sam", "Sharer"));
+  ASSERT_OK(lib->repo->SetBackupMode(lib->ctx, "all"));
+  enum class Held { Shared, SharedBySha1Alone, Trashed, NotOnService, Uploaded };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;       // rows in this order, each with the file's content
+    std::optional<size_t> taker;  // the one that takes the file; none: the file goes up itself
+  } cases[] = {
+      {"a medium shared with the user", {Held::Shared}, std::nullopt},
+      {"a shared medium found by its SHA-1", {Held::SharedBySha1Alone}, std::nullopt},
+      {"a shared medium before the user's own", {Held::Shared, Held::Uploaded}, 1},
+      {"the user's trashed copy before a live one", {Held::Trashed, Held::Uploaded}, 1},
+      {"a copy not on the service before one on it", {Held::NotOnService, Held::Uploaded}, 1},
+  };
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    const std::string path = photo(fmt::format("mine_{}.jpg", seed), seed);
+    auto digests = crypto::HashFile(path);
+    ASSERT_OK(digests);
+    std::vector<int64_t> held;
+    for (const Held h : c.held) {
+      const bool shared = h == Held::Shared || h == Held::SharedBySha1Alone;
+      db::Medium m;
+      m.Sha1 = digests->Sha1;
+      if (h != Held::SharedBySha1Alone) m.Xxh3 = static_cast<int64_t>(crypto::XxHash3ToUint64(digests->Xxh3));
+      m.FileName = shared ? "theirs.jpg" : "copy.jpg";
+      m.State = h == Held::Trashed        ? db::MediaState::Trashed
+                : h == Held::NotOnService ? db::MediaState::NotQueued
+                                          : db::MediaState::Uploaded;
+      if (h != Held::NotOnService) m.RemoteID = std::to_string(900000 + 10 * seed + int64_t(held.size()));
+      if (h == Held::NotOnService) m.LocalReference = originals + fmt::format("/elsewhere_{}.jpg", seed);
+      m.FromShare = shared;
+      if (shared) m.OwnerID = kSharer;
+      held.push_back(db::media_testing::InsertMedium(*lib->di->Db.Get(), lib->ctx, m));
+    }
+    std::vector<std::optional<db::Medium>> before;
+    for (int64_t id : held) before.push_back(row(id));
+    lib->fake.ClearRequests();
+    const int64_t id = queue(path);
+
+    ASSERT_OK(core->ProcessUploadItem(NewCoreContext(), id));
+
+    if (!c.taker) {
+      auto mine = row(id);
+      ASSERT_TRUE(mine) << "the user's row stays";
+      EXPECT_EQ(mine->State, db::MediaState::Uploaded);
+      EXPECT_TRUE(mine->RemoteID);
+      EXPECT_EQ(mine->LocalReference, path);
+      EXPECT_EQ(creations(), 1u) << "uploaded once";
+      EXPECT_EQ(lib->fake.RequestsTo("PUT", "/api/v1/media/confirm-upload").size(), 1u);
+    } else {
+      EXPECT_FALSE(row(id));
+      EXPECT_THAT(hub->Removed(), Contains(id));
+      EXPECT_EQ(creations(), 0u);
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto after = row(held[i]);
+      ASSERT_TRUE(after && before[i]);
+      EXPECT_EQ(after->State, before[i]->State);
+      EXPECT_EQ(after->RemoteID, before[i]->RemoteID);
+      EXPECT_EQ(after->LocalReference, c.taker == i ? std::optional(path) : before[i]->LocalReference);
+    }
+  }
 }
 
 TEST_F(UploadItemTest, FailedCreateRequestReleasesRepresentationsAndStagedSource) {
