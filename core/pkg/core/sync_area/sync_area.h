@@ -292,8 +292,9 @@ class SyncArea {
   // item's error shown, and the attempt counted with its text (ERROR "failed to increment upload
   // error" with `id` and `err` when that fails); a file that cannot be decoded (WARN "file cannot
   // be decoded, not tried again until it changes", `id`, `file`) is instead kept out of the queue
-  // until its file changes (Repo::MarkUploadContentFailed). Then the upload screen's pending count
-  // goes to the sync and settings screens.
+  // until its file is no longer the version read before the attempt (FileFingerprint taken before
+  // uploadItem; Repo::MarkUploadContentFailed). Then the upload screen's pending count goes to the
+  // sync and settings screens.
   void processUploadItemWork(const Context& ctx, const db::Medium& medium,
                              const std::optional<std::vector<std::string>>& allowedBuckets,
                              const std::string& backupMode, uploadRun& run);

@@ -211,6 +211,9 @@ void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& mediu
                         medium.LocalReference.value_or(""), size);
     }
 
+    // The version of the file the attempt reads, taken before it: a file still being written
+    // when it fails is another version once it is complete, and is tried again.
+    const std::string fingerprint = FileFingerprint(medium.LocalReference.value_or(""));
     auto outcome = uploadItem(ctx, &medium, allowedBuckets, backupMode);
     const Error err = outcome ? Error() : outcome.error();
     if (err && !cancelled(err)) {
@@ -237,10 +240,8 @@ void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& mediu
         rt.logger.Warn("file cannot be decoded, not tried again until it changes", slog::Int64("id", medium.ID),
                        slog::String("file", medium.FileName));
       }
-      const std::string reference = medium.LocalReference.value_or("");
-      if (Error incErr = content
-                             ? rt.repo->MarkUploadContentFailed(ctx, medium.ID, err.Text(), FileFingerprint(reference))
-                             : rt.repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
+      if (Error incErr = content ? rt.repo->MarkUploadContentFailed(ctx, medium.ID, err.Text(), fingerprint)
+                                 : rt.repo->IncrementUploadError(ctx, medium.ID, err.Text())) {
         onSyncError(incErr);
         if (!cancelled(incErr)) {
           rt.logger.Error("failed to increment upload error", slog::Int64("id", medium.ID),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -146,6 +147,28 @@ class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   bool gated_ = false;
   int inside_ = 0;
   int maxInside_ = 0;
+};
+
+// Runs a hook once, when the hub first reports the medium queued again: as its failed attempt is
+// reported.
+class RequeueHook final : public GridObserver {
+ public:
+  RequeueHook(int64_t id, std::function<void()> hook) : id_(id), hook_(std::move(hook)) {}
+  std::string Identifier() const override { return "requeue_hook"; }
+  void MediaAdded(const MediaItem&) override {}
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaStateUpdated(int64_t id, db::MediaState state) override {
+    if (id == id_ && state == db::MediaState::Queued && !ran_.exchange(true)) hook_();
+  }
+  void MediaThumbUpdated(int64_t, const std::string&) override {}
+  void ReloadGrid() override {}
+
+ private:
+  const int64_t id_;
+  const std::function<void()> hook_;
+  std::atomic<bool> ran_ = false;
 };
 
 class UploadLoopTest : public fake::LoggedInLibraryTest {
@@ -387,6 +410,35 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_THAT(host->TakeOrder(), ElementsAre(other));
   EXPECT_EQ(row(otherId)->ErrorCount, 1);
   EXPECT_EQ(notUploaded(), 0);
+}
+
+// A photo still being copied when it is tried fails for its content. The copy ends right after:
+// the complete file is not the one that failed, so the next scan queues it again and the next
+// run uploads it, once.
+TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
+  sequential();
+  const std::string path = photo("copied.jpg", 1);
+  const std::string whole = ReadFile(path).value_or("");
+  const size_t frame = whole.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  // The copy has come as far as the frame header.
+  ASSERT_OK(WriteFileAtomic(path, whole.substr(0, frame)));
+  const int64_t id = queue(path);
+  Build();
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<RequeueHook>(id, [&] {
+    std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(frame);
+  })));
+
+  runDefault();
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(1));
+  ASSERT_EQ(ReadFile(path).value_or(""), whole) << "the copy ended";
+  EXPECT_THAT(creations(), IsEmpty());
+
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, path, "", 0, ""));
+  EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
+  runDefault();
+  EXPECT_EQ(row(id)->State, db::MediaState::Uploaded);
+  EXPECT_THAT(creations(), ElementsAre("photo"));
 }
 
 // A sync folder on a disk that is not mounted: its files cannot be found, but they are not gone.
