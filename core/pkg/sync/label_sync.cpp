@@ -18,13 +18,14 @@
 #include "protobuf/sync/searchlabel.pb.h"
 #include "sync/remote_sync.h"
 #include "utils/date_text.h"
-#include "utils/scope_exit.h"
 #include "utils/text.h"
 
 namespace orvanta::sync {
 namespace {
 
 constexpr char kCursorSetting[] = "remoteSearchLabelCursor";
+// The merges that wait for their target, kept with the cursor (mergesText).
+constexpr char kWaitingMergesSetting[] = "remoteSearchLabelWaitingMerges";
 constexpr char kFaceSyncFlag[] = "face_sync";
 constexpr int32_t kPageSize = 2000;
 constexpr size_t kBatchSize = 1000;
@@ -50,12 +51,31 @@ search::SearchLabel fromRow(const db::SearchLabel& row) {
 enum class UpdateType { DeleteLabel = 0, LabelClean = 1, RemovePerson = 2, PersonClean = 3 };
 
 // A person of the library that a remote record merged into a person the library did not have
-// yet: its local and service ids, the target's service id.
+// yet: its service id and the target's.
 struct pendingMerge {
-  int64_t id = 0;
   std::string remoteId;
   std::string targetRemoteId;
 };
+
+// The merges as the setting keeps them: one line "<service id> <target's service id>" each.
+std::string mergesText(const std::vector<pendingMerge>& merges) {
+  std::string out;
+  for (const pendingMerge& m : merges) out += m.remoteId + " " + m.targetRemoteId + "\n";
+  return out;
+}
+
+std::vector<pendingMerge> mergesFromText(std::string_view text) {
+  std::vector<pendingMerge> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) continue;
+    out.push_back({std::string(line.substr(0, space)), std::string(line.substr(space + 1))});
+  }
+  return out;
+}
 
 // One pending consequence of a pushed change: the local row id of the label or person.
 struct localSearchLabelChange {
@@ -69,13 +89,14 @@ class LabelSync {
   LabelSync(const api::ApiClient& client, db::Repo& repo, const slog::Logger& logger)
       : client_(client), repo_(repo), logger_(logger) {}
 
-  // laterMerges: the merges into persons the library does not have yet, kept for one pull; those
-  // whose target this page stores are done.
+  // laterMerges: the merges into persons the library does not have yet; those whose target
+  // this page stores are done.
   Error processRemoteSearchLabels(const Context& ctx, const std::vector<api::SearchLabel>& page,
                                   std::span<const uint8_t> labelKey, bool firstPull, bool faceSync,
                                   std::vector<pendingMerge>& laterMerges);
-  // Does the waiting merges whose target is in the library now and drops them; a merge that
-  // fails is logged ("could not process remote person") and dropped too.
+  // Does the waiting merges whose target is in the library now and drops them (one whose
+  // merged person is no longer here has nothing to do); a merge that fails is logged ("could
+  // not process remote person") and dropped too.
   void retryMerges(const Context& ctx, std::vector<pendingMerge>& later);
   // Gives up the waiting merges: WARN "could not find merged person locally" for each.
   void dropMerges(std::vector<pendingMerge>& later);
@@ -190,9 +211,16 @@ void LabelSync::retryMerges(const Context& ctx, std::vector<pendingMerge>& later
     if (!target) {
       logger_.Error("could not process remote person", slog::String("remote id", merge.remoteId),
                     slog::Err(Wrap(target.error(), "could not query merged person by remote id")));
-    } else if (!*target) {
-      return false;
-    } else if (Error err = repo_.MergeClustersRemote(ctx, (*target)->ID, merge.id)) {
+      return true;
+    }
+    if (!*target) return false;
+    auto source = repo_.FindClusterByRemoteId(ctx, merge.remoteId);
+    if (!source) {
+      logger_.Error("could not process remote person", slog::String("remote id", merge.remoteId),
+                    slog::Err(Wrap(source.error(), "could not query person by remote id")));
+    } else if (!*source) {
+      return true;
+    } else if (Error err = repo_.MergeClustersRemote(ctx, (*target)->ID, (*source)->ID)) {
       logger_.Error("could not process remote person", slog::String("remote id", merge.remoteId),
                     slog::Err(Wrap(err, "could not merge person clusters")));
     }
@@ -237,7 +265,7 @@ Result<std::optional<db::Cluster>> LabelSync::processRemotePerson(const Context&
       auto target = repo_.FindClusterByRemoteId(ctx, targetId);
       if (!target) return Fail(Wrap(target.error(), "could not query merged person by remote id"));
       if (!*target) {
-        later.push_back({.id = local.ID, .remoteId = remoteId, .targetRemoteId = targetId});
+        later.push_back({.remoteId = remoteId, .targetRemoteId = targetId});
         return Found();
       }
       if (Error err = repo_.MergeClustersRemote(ctx, (*target)->ID, local.ID)) {
@@ -517,10 +545,11 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
   std::string cursor = stored.value_or("");
   int32_t received = 0;
   api::CursorTrail trail(cursor);
-  // A merge whose target comes in a later page of this pull waits for it; what is still waiting
-  // when the pull ends is given up.
-  std::vector<pendingMerge> laterMerges;
-  const OnExit giveUp([&] { steps.dropMerges(laterMerges); });
+  // A merge whose target comes in a later page waits for it. The merges still waiting after a
+  // page are stored with its cursor, so that a pull that ends before the target's page leaves
+  // them to the next one; what still waits once the listing is read to its end is given up.
+  std::string waitingText = repo_->GetSetting(ctx, kWaitingMergesSetting).value_or("");
+  std::vector<pendingMerge> laterMerges = mergesFromText(waitingText);
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     auto page = client_.SyncSearchLabels(ctx, api::PageRequest{.Cursor = cursor, .Count = kPageSize});
@@ -532,6 +561,13 @@ Error RemoteSyncService::SyncRemoteSearchLabels(const Context& ctx, const std::f
     }
     received += static_cast<int32_t>(page->Result.size());
     if (progress) progress(received);
+    if (!page->HasNext) steps.dropMerges(laterMerges);
+    if (std::string text = mergesText(laterMerges); text != waitingText) {
+      if (Error err = repo_->SetSetting(ctx, kWaitingMergesSetting, text)) {
+        return Wrap(err, "could not store waiting person merges");
+      }
+      waitingText = std::move(text);
+    }
     if (Error err = repo_->SetSetting(ctx, kCursorSetting, page->NextCursor)) {
       return Wrap(err, "could not set search label cursor");
     }

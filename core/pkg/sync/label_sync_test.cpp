@@ -680,6 +680,38 @@ TEST_F(PersonPullTest, RemoteChangesOfAKnownPerson) {
   }
 }
 
+// A person merged into one that a later page brings, and the pull fails before that page: the
+// merge waits with the stored cursor, and the next pull, which reads that page, does it.
+TEST_F(PersonPullTest, AMergeWaitingForALaterPageOutlivesAPullThatFailsBeforeIt) {
+  constexpr int64_t kAnn = 8001, kTarget = 8002;
+  Device& d = *device;
+  d.FaceSync(true);
+  d.StartCursor();
+  const int64_t ann = d.AddSyncedPerson("Ann", kAnn);
+  d.Sql("INSERT INTO media (type, state) VALUES (0, 1)");
+  ASSERT_OK(d.repo->InsertFaceEmbeddingsBulk(
+      ctx, {db::FaceEmbedding{.ID = 77, .MediaID = 1, .Embedding = std::vector<float>(128, 0.5f), .ClusterID = ann}},
+      false));
+  fake.WithState([](fake::FakeState& s) {
+    s.sync.pageSize = 1;
+    s.labels.nextId = kAnn;
+  });
+  PutRemote(PersonRecord("Ann", true, std::nullopt, kTarget), 1);
+  ASSERT_EQ(PutRemote(PersonRecord("Target", true)), kTarget);
+  fake.Inject("GET", "/api/v1/sync/search-label", fake::Injection::Answer(500, "down").Skip(1).Times(1));
+
+  EXPECT_THAT(d.service->SyncRemoteSearchLabels(ctx).Text(), StartsWith("could not sync search labels: "));
+  EXPECT_TRUE(d.PersonNamed("Ann")) << "the merge waits for its target";
+  EXPECT_FALSE(d.PersonNamed("Target"));
+
+  ASSERT_OK(d.service->SyncRemoteSearchLabels(ctx));
+  EXPECT_FALSE(d.PersonNamed("Ann"));
+  auto target = d.PersonNamed("Target");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(d.PersonOfFace(77), target->ID);
+  EXPECT_THAT(log.Tails(), Not(Contains(StartsWith("level=WARN msg=\"could not find merged person locally\""))));
+}
+
 // Each push pulls first, and so reads back what the last push sent. A hide made since (which
 // leaves the person's change time as it is) must not be undone by that echo.
 TEST_F(PersonPullTest, AChangeNotSentYetSurvivesTheEchoOfTheLastPush) {

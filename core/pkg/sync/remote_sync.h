@@ -113,16 +113,18 @@ class RemoteSyncService {
   // new live one is kept for one bulk upsert per page. A person record newer than the local
   // change is applied without marking the person changed: deletion merges it into its
   // merged-with target or removes it (a merge into a person the library does not have yet waits
-  // until a page of this pull has stored that person; what still waits when the pull ends is
-  // given up: WARN "could not find merged person locally"), otherwise name, hidden flag and
-  // thumbnail are taken over; a person that fails is logged ("could not process remote person")
-  // and the page goes on.
-  // After each page progress (when given) gets the records received so far and the cursor is
-  // stored. Errors: "could not sync search labels: %w" (a request, or a next cursor met before
-  // in this pull: "listing repeated its cursor %q"), "could not process remote search
-  // labels: %w" (a record that does not open ends the page before its new rows are stored and
-  // the cursor stays, so the next pull reads the page again), "could not set search label
-  // cursor: %w".
+  // until a page has stored that person, also across pulls: the merges still waiting after a
+  // page are stored with its cursor, in the setting "remoteSearchLabelWaitingMerges"; what still
+  // waits once the listing has been read to its end is given up: WARN "could not find merged
+  // person locally"), otherwise name, hidden flag and thumbnail are taken over; a person that
+  // fails is logged ("could not process remote person") and the page goes on.
+  // After each page progress (when given) gets the records received so far, then the waiting
+  // merges (when they changed) and the cursor are stored. Errors: "could not sync search labels:
+  // %w" (a request, or a next cursor met before in this pull: "listing repeated its cursor
+  // %q"), "could not process remote search labels: %w" (a record that does not open ends the
+  // page before its new rows are stored and the cursor stays, so the next pull reads the page
+  // again), "could not store waiting person merges: %w", "could not set search label cursor:
+  // %w".
   Error SyncRemoteSearchLabels(const Context& ctx, const std::function<void(int32_t)>& progress = nullptr);
   // The push of labels and persons (the push's first send). First the local merges are settled
   // (Repo::SettleUnsentMerges): a merge into a person that was merged in turn goes to the end
