@@ -162,8 +162,9 @@ class UploadService {
   // carries it over. The XXH3 is then stored unless another of the user's rows carries it
   // (Repo::SetXxh3OrFindDuplicates, whose error is returned unchanged: a medium received
   // through a share never absorbs the user's file); the first carrier in the order a copy is
-  // kept by is merged with (DEBUG "same xxHash detected") and the merge's result returned. The SHA-1 goes the same way (DEBUG "same sha1 detected, setting local
-  // reference"), except that a failing SHA-1 store is passed over as if no row carried it.
+  // kept by is merged with (DEBUG "same xxHash detected") and the merge's result returned. The
+  // SHA-1 goes the same way (DEBUG "same sha1 detected, setting local reference"), except that a
+  // failing SHA-1 store is passed over as if no row carried it.
   //
   // The record. An item without DateAdded takes the row's capture time (year 1900 or later).
   // The source is rewound (a failure is logged at ERROR "failed to reset original reader") and
