@@ -277,8 +277,8 @@ Error checkDecodeSize(const vips::VImage& im) { return CheckPixelCount({im.width
 
 Error CheckPixelCount(Dimensions size, int64_t limit) {
   if (int64_t{size.Width} * size.Height <= limit) return {};
-  return Error::WithPayload(fmt::format("image too large: {}x{} pixels", size.Width, size.Height), ErrorKind::None,
-                            ImageTooLarge{size});
+  return Error::WithPayload(fmt::format("image too large: {}x{} pixels", size.Width, size.Height),
+                            ErrorKind::Undecodable, ImageTooLarge{size});
 }
 
 Dimensions PictureHeader::Shown() const {

@@ -66,8 +66,8 @@ struct ImageTooLarge {
   Dimensions Size;
 };
 
-// "image too large: <w>x<h> pixels", with the payload ImageTooLarge, when size has more than
-// limit pixels; else no error.
+// "image too large: <w>x<h> pixels", of kind Undecodable with the payload ImageTooLarge, when
+// size has more than limit pixels; else no error.
 Error CheckPixelCount(Dimensions size, int64_t limit);
 
 // A picture file's header as libvips reads it, without decoding a pixel: the size as stored and

@@ -533,9 +533,7 @@ Error DesktopResizer::resizeWithTool(const Context& ctx, const std::string& refe
     if (!err) continue;
     if (Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded)) return ctx.Done() ? ctx.Err() : err;
     // Refused for its header before the tool ran: the picture's fault, not the tool's.
-    if (As<ImageTooLarge>(err) != nullptr || Is(err, ErrorKind::Undecodable)) {
-      return Wrap(err, fmt::format("couldn't decode image {}", reference));
-    }
+    if (Is(err, ErrorKind::Undecodable)) return Wrap(err, fmt::format("couldn't decode image {}", reference));
     const std::string& text = err.Text();
     if (text.find("does not exist") != std::string::npos || text.find("No such file or directory") != std::string::npos) {
       return WrapAs(err, fmt::format("couldn't resize non-existing file: {}: {}", reference, text));

@@ -17,7 +17,8 @@
 // job ends), and a failed run is then the job's error ("couldn't resize <reference>: <cause>")
 // without touching the fallback set. The tool path refuses a header that libvips cannot read or
 // that declares more than kMaxPicturePixels without starting the tool (platform/vips.h), as
-// "couldn't decode image <reference>: <cause>".
+// "couldn't decode image <reference>: <cause>". Every refusal for the picture's header or size is
+// of kind Undecodable.
 //
 // Sizes: a square is cut and scaled to Width x Width by either engine. Other outputs take
 // computeTargetSize of the picture's displayed size: in process from the decoder's full size

@@ -530,8 +530,8 @@ TEST_F(ResizerTest, Failures) {
 
 // Headers that no photo has never reach the tool: one declaring more than kMaxPicturePixels (a GIF
 // of 35 bytes, a PNG whose data ends after a few dozen bytes, each declaring 30000 x 30000) and
-// one that libvips cannot read. Each is refused as the in-process path refuses it, and its type
-// stays on the tool.
+// one that libvips cannot read. Each is refused as a content failure, and its type stays on the
+// tool.
 TEST_F(ResizerTest, HeadersNoPhotoHasAreRefusedBeforeTheTool) {
   const std::string gif = dir.Join("declared.gif");
   image_testing::WriteBytes(gif, image_testing::DeclaredGif(30000, 30000));
@@ -553,6 +553,7 @@ TEST_F(ResizerTest, HeadersNoPhotoHasAreRefusedBeforeTheTool) {
     SCOPED_TRACE(c.path);
     Error err = r->ResizeAll(ctx, c.path, cascade({{1920, 1080}, {150, 150}}));
     ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrorKind::Undecodable)) << err.Text();
     EXPECT_THAT(err.Text(), ::testing::StartsWith("couldn't decode image " + c.path + ": " + c.cause));
     if (!c.cause.empty()) {
       EXPECT_EQ(err.Text(), "couldn't decode image " + c.path + ": " + c.cause);
@@ -563,7 +564,7 @@ TEST_F(ResizerTest, HeadersNoPhotoHasAreRefusedBeforeTheTool) {
 
     // So is a resize asked of the tool directly.
     err = VIPSResize(ctx, c.path, 100, 100, false, dir.Join("direct.webp"), 85, tools);
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrorKind::Undecodable)) << err.Text();
     if (!c.cause.empty()) {
       EXPECT_EQ(err.Text(), c.cause);
     }
@@ -729,7 +730,7 @@ TEST_F(LargePictureTest, PicturesTooLargeToDecodeInProcessGoToTheTool) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp), {}), 0) << "the copy is gone";
 
   // Without the tool, or below a folder the tool cannot write into, the limit of the in-process
-  // path stands.
+  // path stands: a content failure.
   auto inProcess = resizer({dir.Join("none"), dir.Join("none")});
   const std::string png = large("large.png", 9248, 6144);
   ResizeSettingList percent = box("percent");
@@ -739,6 +740,7 @@ TEST_F(LargePictureTest, PicturesTooLargeToDecodeInProcessGoToTheTool) {
     Error err = engine->ResizeAll(ctx, png, list);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "couldn't decode image " + png + ": image too large: 9248x6144 pixels");
+    EXPECT_TRUE(Is(err, ErrorKind::Undecodable));
   }
 }
 

@@ -44,10 +44,9 @@ enum class ResizeOutput { Final, Private };
 // is replaced atomically (synced), a Private one rewritten in place.
 // with both paths made absolute, so a name with a leading "-" is never an option and the output
 // does not land relative to the input's folder. Before the run the input's header is read
-// (ReadPictureHeader): a header libvips cannot read gives its error (kind Undecodable), one
-// declaring more than kMaxPicturePixels "image too large: <w>x<h> pixels" (payload
-// ImageTooLarge), both as they are, and the tool is not started; an input that cannot be opened
-// is left to the tool. Creates the
+// (ReadPictureHeader): a header libvips cannot read gives its error, one declaring more than
+// kMaxPicturePixels "image too large: <w>x<h> pixels" (both of kind Undecodable, as they are,
+// and the tool is not started); an input that cannot be opened is left to the tool. Creates the
 // output's missing parent folders (0700): "failed to create resize output directory for
 // <output>: <cause>". A failed run: "could not resize with vipsthumbnail <input>: <run error>" (a
 // missing input's error text contains "does not exist").

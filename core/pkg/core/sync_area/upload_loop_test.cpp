@@ -453,6 +453,52 @@ TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
   EXPECT_THAT(creations(), ElementsAre("photo"));
 }
 
+// Pictures refused for their headers fail as files that cannot be decoded do: once, shown failed,
+// and not again in later runs. A header declaring more pixels than any photo has (PNGs declaring
+// 30000 x 30000 whose data ends after a few dozen bytes), as a file and as an archive member, and
+// a header cut short.
+TEST_F(UploadLoopTest, PicturesRefusedForTheirHeadersFailOnceAndWaitForAChangeOrTheUser) {
+  sequential();
+  const std::vector<uint8_t> declared = platform::image_testing::DeclaredPng(30000, 30000);
+  const std::string huge = originals + "/huge.png";
+  platform::image_testing::WriteBytes(huge, declared);
+  // Bytes of its own, so that it is no duplicate of the file.
+  platform::zip_testing::WriteZip(originals + "/archive.zip",
+                                  {{"Photos/huge.png", platform::image_testing::DeclaredPng(30000, 29999), true}});
+  const std::string member = originals + "/archive.zip/Photos/huge.png";
+  const std::string cut = originals + "/cut.png";
+  platform::image_testing::WriteBytes(cut, std::vector<uint8_t>(declared.begin(), declared.begin() + 30));
+  const std::string good = photo("good.jpg", 1);
+  struct Case {
+    std::string reference;
+    std::string error;  // a part of the error shown
+    int64_t id = 0;
+  } cases[] = {
+      {huge, "image too large: 30000x30000 pixels"}, {member, "image too large: 30000x29999 pixels"}, {cut, "cut.png"}};
+  for (Case& c : cases) c.id = queue(c.reference);
+  queue(good);
+  Build();
+
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(huge, member, cut, good));
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto refused = row(c.id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->ErrorCount, 1);
+    EXPECT_EQ(refused->State, db::MediaState::Queued);
+    EXPECT_THAT(refused->ErrorMessage.value_or(""), HasSubstr(c.error));
+  }
+  EXPECT_EQ(notUploaded(), 0) << "nothing waits for the next run";
+
+  ASSERT_OK(core->ResetUploadErrors());
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  for (const Case& c : cases) EXPECT_EQ(row(c.id)->ErrorCount, 1) << c.reference;
+  EXPECT_THAT(creations(), ElementsAre("photo"));
+}
+
 // A sync folder on a disk that is not mounted: its files cannot be found, but they are not gone.
 // Their rows stay, each counted as a failed attempt, and go up once the folder is back; a file
 // missing from the folder that is there again is gone, and its row goes.
