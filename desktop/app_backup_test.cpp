@@ -272,7 +272,6 @@ TEST_F(BackupTest, AFailedFileIsListedAfterAStartAndTriedAgainOnRetry) {
   EXPECT_EQ(item["local_reference"], bad);
   EXPECT_EQ(item["name"], "broken.jpg");
   EXPECT_EQ(item["error_message"], "could not decode");
-  EXPECT_EQ(item["size"], int64_t(fs::file_size(bad)));
   EXPECT_EQ((*state)["pending_items"], 0);
 
   // The retry: both go into the queue and the uploads run; the broken one fails again.

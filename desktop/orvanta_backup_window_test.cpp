@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -370,6 +371,9 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitFor("[data-test=upload-index]", kWait));
 
   // Index: the card with a percentage that never goes down under one message, until the task ends.
+  // The uploads indexed every photo already and the face indexer cannot run without its models:
+  // with the search index cleared, the other indexers have the photos to do again.
+  ASSERT_OK(CallBound(session, "StartTask", Json::array({"Clear Search Index"})));
   ASSERT_OK(session.Execute(kRecorder));
   ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
   ASSERT_OK(session.WaitUntil("window.__seen.indexingShown", kWait));
@@ -433,6 +437,167 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   Screenshot(session, "backup_logged_out.png");
 
   ASSERT_OK(session.CloseWindow());
+  ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+  EXPECT_EQ(PageErrors(LogRecords(world.Home())), "");
+}
+
+// Three starts over one folder that holds a file that cannot be decoded and a copy of a photo:
+// after every start the failed file is listed in the queue with its failed mark, its ignore and
+// error buttons and a retry that tries it again; the folder's counts stay those of its files
+// whatever the uploads merged; the status line and its last error follow the language chosen and
+// the ignore; Index without the face models says so once and still indexes the rest.
+TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayAndLinesFollow) {
+  std::ofstream(camera_ + "/broken.jpg") << "not a picture";
+  WindowWorld world;
+  ASSERT_OK(world.Start());
+  const fake::TestAccount& account = world.Account();
+  fake::FakeService& service = world.Service();
+
+  // The folder's shown counts ("photos,videos"), or "<none>" without a counts line.
+  const std::string counts =
+      "(() => { const row = [...document.querySelectorAll('[data-test=folder]')].find((f) => "
+      "f.querySelector('[data-test=folder-path]').textContent.trim() === " +
+      Json(camera_).dump() +
+      "); const c = row && row.querySelectorAll('[data-test=folder-counts] span'); "
+      "return c && c.length ? [...c].map((e) => e.textContent.trim()).join() : '<none>'; })()";
+  const std::string wantCounts = "'10,1'";  // eight photos, the copy and the broken file; one clip
+  const std::string failedRow =
+      "document.querySelector('[data-test=queue-row][data-right=error] [data-test=queue-title]')?.textContent.trim() "
+      "=== 'broken.jpg'";
+  const auto status = [](const std::string& text) {
+    return "document.querySelector('[data-test=sync-status-message]')?.textContent === " + Json(text).dump();
+  };
+  const auto logged = [&](std::string_view msg) {
+    size_t n = 0;
+    for (const auto& m : LogRecords(world.Home())) n += m.Msg.starts_with(msg);  // attributes follow
+    return n;
+  };
+  // Sync and the end of its uploads: the run's card shows and goes.
+  const auto syncAndWait = [&](webdriver::Session& session) -> Error {
+    const size_t passes = service.RequestsTo("GET", "/api/v1/sync/media").size();
+    if (Error err = ClickOn(session, "[data-test=upload-sync]")) return err;
+    if (!service.WaitForRequests("GET", "/api/v1/sync/media", passes + 2, 4 * kWait)) {
+      return Error("the uploads after Sync did not end");
+    }
+    auto ended = session.WaitUntil("!document.querySelector('[data-test=progress-card]')", 2 * kWait);
+    return ended ? Error() : ended.error();
+  };
+
+  // First start: the folder, Sync; the broken file fails, the copy is merged.
+  {
+    auto s = world.OpenWindow();
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+    webdriver::Session& session = **s;
+    ASSERT_OK(LogIn(session, account)) << world.Log();
+    ASSERT_OK(ClickOn(session, "[data-test=folders-add]"));
+    ASSERT_OK(AnswerFolderDialog(camera_));
+    ASSERT_OK(session.WaitUntil(counts + " === '<none>'", kWait)) << world.Log();
+    ASSERT_OK(syncAndWait(session)) << world.Log();
+    ASSERT_TRUE(waitFor([&] { return confirmedNames(service, account).size() >= files_.size(); }, 2 * kWait));
+    ASSERT_OK(session.WaitUntil(failedRow, kWait)) << world.Log();
+    ASSERT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    Screenshot(session, "restarts_first_sync.png");
+
+    // The settings: the line and the last error, in English, then in German.
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+    ASSERT_OK(session.WaitUntil(status("1 item failed to back up"), kWait));
+    ASSERT_OK(session.WaitUntil(
+        "document.querySelector('[data-test=last-error]')?.textContent.startsWith('Error during sync: ')", kWait));
+    ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
+    EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
+        << contentOf(session, "[data-test=sync-status-message]");
+    EXPECT_OK(
+        session.WaitUntil("document.querySelector('[data-test=last-error]')?.textContent.startsWith("
+                          "'Fehler bei der Synchronisierung: ')",
+                          kWait))
+        << contentOf(session, "[data-test=last-error]");
+    Screenshot(session, "restarts_settings_de.png");
+    ASSERT_OK(session.CloseWindow());
+  }
+  ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+
+  // Second start, in German: the failed file listed with its actions; Sync keeps the counts and
+  // the line speaks German, then English; the retry tries the file again; Index says once that
+  // faces are not indexed; the ignore takes the file off the line.
+  {
+    auto s = world.OpenWindow();
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+    webdriver::Session& session = **s;
+    ASSERT_OK(session.WaitFor("[data-test=nav]", kWait)) << world.Log();
+    ASSERT_OK(session.WaitUntil(failedRow, kWait)) << world.Log();
+    EXPECT_TRUE(session.Find("[data-test=queue-row][data-right=error] [data-test=queue-ignore]"));
+    EXPECT_TRUE(session.Find("[data-test=queue-row][data-right=error] [data-test=queue-error]"));
+    EXPECT_FALSE(session.Find("[data-test=queue-size]")) << "not shown as waiting";
+    EXPECT_EQ(contentOf(session, "[data-test=queue-retry]"), "Fehlgeschlagene erneut versuchen");
+    Screenshot(session, "restarts_second_start_de.png");
+    ASSERT_OK(ClickOn(session, "[data-test=queue-row][data-right=error] [data-test=queue-error]"));
+    ASSERT_OK(session.WaitFor("[data-test=dialog]", kWait));
+    EXPECT_NE(contentOf(session, "[data-test=dialog-description]"), "");
+    ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
+    ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
+
+    // Sync: the counts stay, the file stays listed, the line speaks German; then English.
+    ASSERT_OK(syncAndWait(session)) << world.Log();
+    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    ASSERT_OK(session.WaitUntil(failedRow, kWait)) << "still listed after the run";
+    EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
+        << contentOf(session, "[data-test=sync-status-message]");
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+    ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"en-US\"]"));
+    EXPECT_OK(session.WaitUntil(status("1 item failed to back up"), kWait))
+        << contentOf(session, "[data-test=sync-status-message]");
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+    ASSERT_OK(session.WaitFor("[data-test=queue-retry]", kWait));
+
+    ASSERT_EQ(logged("file cannot be decoded, not tried again until it changes"), 0u);
+    ASSERT_OK(ClickOn(session, "[data-test=queue-retry]"));
+    EXPECT_TRUE(
+        waitFor([&] { return logged("file cannot be decoded, not tried again until it changes") == 1; }, 4 * kWait))
+        << world.Log();
+    ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=progress-card]')", 2 * kWait));
+    ASSERT_OK(session.WaitUntil(failedRow, kWait)) << "failed again";
+
+    for (size_t press = 1; press <= 2; ++press) {
+      ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
+      ASSERT_OK(session.WaitFor("[data-test=notification]", kWait)) << world.Log();
+      ASSERT_TRUE(waitFor([&] { return logged("indexer cannot run here, skipped") == press; }, 4 * kWait))
+          << world.Log();
+      ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
+    }
+    auto notices = session.Execute(
+        "return [...document.querySelectorAll('[data-test=notification]')].map((n) => "
+        "n.querySelector('[data-test=notification-message]').textContent.trim());");
+    ASSERT_OK(notices);
+    EXPECT_EQ(*notices, Json::array({"Faces are not indexed"})) << "once";
+    EXPECT_NE(contentOf(session, "[data-test=notification-detail]").find("not installed"), std::string::npos);
+    Screenshot(session, "restarts_faces_notice.png");
+    EXPECT_EQ(logged("error indexing media item"), 0u);
+    ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
+    ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=notification]')", kWait));
+
+    ASSERT_OK(session.WaitUntil(status("1 item failed to back up"), kWait));
+    ASSERT_OK(ClickOn(session, "[data-test=queue-row][data-right=error] [data-test=queue-ignore]"));
+    ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-row]')", kWait));
+    EXPECT_OK(session.WaitUntil("!(" + status("1 item failed to back up") + ")", kWait))
+        << "the line follows the ignore at once";
+    Screenshot(session, "restarts_ignored.png");
+    ASSERT_OK(session.CloseWindow());
+  }
+  ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
+
+  // Third start: nothing failed is listed; Sync keeps the counts.
+  {
+    auto s = world.OpenWindow();
+    ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
+    webdriver::Session& session = **s;
+    ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait)) << world.Log();
+    ASSERT_OK(syncAndWait(session)) << world.Log();
+    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    EXPECT_FALSE(session.Find("[data-test=queue-row]"));
+    EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "1 item failed to back up");
+    Screenshot(session, "restarts_third_start.png");
+    ASSERT_OK(session.CloseWindow());
+  }
   ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();
   EXPECT_EQ(PageErrors(LogRecords(world.Home())), "");
 }

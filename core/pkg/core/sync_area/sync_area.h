@@ -269,8 +269,6 @@ class SyncArea {
   orvanta::Result<sync::UploadOutcome> uploadItem(const Context& ctx, const db::Medium* medium,
                                                   const std::optional<std::vector<std::string>>& allowedBuckets,
                                                   const std::string& backupMode);
-  // The medium's file size for the upload screen: the stored one, else its file's, else 0.
-  int64_t uploadItemSize(const db::Medium& medium);
 
   // W of a run: in mode "fast" the larger of the processor count and 2, else the larger of the
   // platform's worker count and 2.

@@ -45,15 +45,6 @@ bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled); }
 
 }  // namespace
 
-int64_t SyncArea::uploadItemSize(const db::Medium& medium) {
-  // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
-  if (medium.LocalSize) return *medium.LocalSize;
-  if (medium.LocalReference && rt.systemInterface) {
-    if (auto file = rt.systemInterface->LocalMediaItem(*medium.LocalReference)) return file->Size;
-  }
-  return 0;
-}
-
 void SyncArea::listFailedUploads() {
   const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr;
   if (!uploadVM) return;
@@ -63,9 +54,10 @@ void SyncArea::listFailedUploads() {
     return;
   }
   for (const db::Medium& medium : *failed) {
-    // Added as failed, the item counts neither as processed nor as pending.
+    // Added as failed, the item counts neither as processed nor as pending; a failed row shows no
+    // size, so its file is not looked up.
     uploadVM->AddItem(medium.ID, medium.Type, ::UPLOAD_ITEM_STATE_FAILED, medium.FileName,
-                      medium.LocalReference.value_or(""), uploadItemSize(medium));
+                      medium.LocalReference.value_or(""), medium.LocalSize.value_or(0));
     uploadVM->SetItemError(medium.ID, medium.ErrorMessage.value_or(""));
   }
 }
@@ -240,8 +232,13 @@ void SyncArea::processUploadItemWork(const Context& ctx, const db::Medium& mediu
   rt.crashGuarded([&] {
     const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr;
     if (uploadVM) {
+      // A row that the scan filed has no size of its own until it is uploaded: its file tells it.
+      int64_t size = medium.LocalSize.value_or(0);
+      if (!medium.LocalSize && medium.LocalReference && rt.systemInterface) {
+        if (auto file = rt.systemInterface->LocalMediaItem(*medium.LocalReference)) size = file->Size;
+      }
       uploadVM->AddItem(medium.ID, medium.Type, std::to_underlying(db::MediaState::Queued), medium.FileName,
-                        medium.LocalReference.value_or(""), uploadItemSize(medium));
+                        medium.LocalReference.value_or(""), size);
     }
 
     // The version of the file the attempt reads, taken before it: a file still being written

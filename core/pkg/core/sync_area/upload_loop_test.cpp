@@ -393,7 +393,6 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
     EXPECT_EQ(item.state(), ::UPLOAD_ITEM_STATE_FAILED);
     EXPECT_EQ(item.error_message(), *row(item.id())->ErrorMessage);
     EXPECT_EQ(item.local_reference(), item.id() == badId ? bad : other);
-    EXPECT_GT(item.size(), 0);
   }
   EXPECT_EQ(listed->finished_items(), 0) << "listing counts nothing";
   EXPECT_EQ(listed->pending_items(), 0);
