@@ -685,6 +685,11 @@ TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls)
   ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-ignore]')", kWait));
   ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
   ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
+  // The face models are not installed here: Index says so once, and the notice is closed.
+  ASSERT_OK(session.WaitFor("[data-test=notification]", kWait)) << world.Log();
+  EXPECT_EQ(TextOf(session, "[data-test=notification-message]"), "Faces are not indexed");
+  ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
+  ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=notification]')", kWait));
 
   // The Takeout tab; an export into a folder.
   ASSERT_OK(openTab(session, "takeout"));

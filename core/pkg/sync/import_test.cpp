@@ -245,6 +245,8 @@ TEST_F(ImportTest, ImportCompletesTheRowAndSetsItsState) {
 TEST_F(ImportTest, VanishedFileTakesItsRow) {
   const std::string path = library + "/gone.jpg";
   writePhoto(path, 64);
+  // The folder keeps a file: an empty sync folder is one that is not there, not one whose files went.
+  writePhoto(library + "/stays.jpg", 72);
   const db::Medium m = found(path);
   auto source = service->PrepareUploadSource(m.ID, path);
   ASSERT_OK(source);
