@@ -271,39 +271,6 @@ TEST_F(RescanTest, AFailedItemEndsTheRescanWithoutCommitting) {
   EXPECT_FALSE(platform->Directories()[0].LastScan);
 }
 
-// Cancels the context it holds when the first medium is added.
-class cancelOnFirstMedium final : public GridObserver {
- public:
-  explicit cancelOnFirstMedium(CoreContext ctx) : ctx_(std::move(ctx)) {}
-  std::string Identifier() const override { return "cancel_on_first_medium"; }
-  void MediaAdded(const MediaItem&) override { ctx_.Cancel(); }
-  void MediaHideChanged(int64_t, bool) override {}
-  void MediaLikeChanged(int64_t, bool) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, db::MediaState) override {}
-  void MediaThumbUpdated(int64_t, const std::string&) override {}
-  void ReloadGrid() override {}
-
- private:
-  const CoreContext ctx_;
-};
-
-TEST_F(RescanTest, ACancelledRescanStopsBeforeTheNextItemAndCommitsNothing) {
-  const CoreContext cancelled = NewCoreContext();
-  cancelled.Cancel();
-  EXPECT_TRUE(Is(folders().rescanFolder(cancelled, dir), ErrorKind::Cancelled));
-  EXPECT_EQ(waitingFileNames(*lib), "");
-
-  // Stopped by the check before the second item, not by a registration under the cancelled
-  // context: the context's own error comes back.
-  const CoreContext ctx = NewCoreContext();
-  ASSERT_OK(core->RegisterGridObserver(std::make_shared<cancelOnFirstMedium>(ctx)));
-  EXPECT_EQ(folders().rescanFolder(ctx, dir).Text(), Cancelled().Text());
-  EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
-  EXPECT_NE(waitingFileNames(*lib), "");
-  EXPECT_FALSE(StoredLastScan());
-}
-
 // Runs a step once, when the first medium is added.
 class onFirstMedium final : public GridObserver {
  public:
@@ -322,6 +289,22 @@ class onFirstMedium final : public GridObserver {
  private:
   std::function<void()> step_;
 };
+
+TEST_F(RescanTest, ACancelledRescanStopsBeforeTheNextItemAndCommitsNothing) {
+  const CoreContext cancelled = NewCoreContext();
+  cancelled.Cancel();
+  EXPECT_TRUE(Is(folders().rescanFolder(cancelled, dir), ErrorKind::Cancelled));
+  EXPECT_EQ(waitingFileNames(*lib), "");
+
+  // Stopped by the check before the second item, not by a registration under the cancelled
+  // context: the context's own error comes back.
+  const CoreContext ctx = NewCoreContext();
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<onFirstMedium>([ctx] { ctx.Cancel(); })));
+  EXPECT_EQ(folders().rescanFolder(ctx, dir).Text(), Cancelled().Text());
+  EXPECT_EQ(waitingFileNames(*lib).find(','), std::string::npos) << "one file registered";
+  EXPECT_NE(waitingFileNames(*lib), "");
+  EXPECT_FALSE(StoredLastScan());
+}
 
 // Photo backup switched on while the rescan registers: the reset of the last scans that comes
 // with it outlives the rescan's commit, so the next scan looks at every file again.
