@@ -98,13 +98,6 @@ std::multiset<std::string> confirmedNames(fake::FakeService& service, const fake
   return names;
 }
 
-// The element's text content, trimmed, or "<the failure's text>".
-std::string contentOf(webdriver::Session& session, const std::string& css) {
-  auto r = session.Execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : '<none>';",
-                           Json::array({css}));
-  return r ? r->get<std::string>() : "<" + r.error().Text() + ">";
-}
-
 // The settings tab shows its storage line.
 constexpr const char* kStorageShown =
     "document.querySelector('[data-test=storage-sizes]')?.textContent.includes(' / ')";
@@ -169,12 +162,12 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   // the large add button alone.
   const std::string library = world.Home() + "/orvanta/library";
   ASSERT_OK(session.WaitUntil("document.querySelectorAll('[data-test=folder]').length === 1", kWait)) << world.Log();
-  EXPECT_EQ(contentOf(session, "[data-test=folder-path]"), library);
-  EXPECT_EQ(contentOf(session, "[data-test=folders-heading]"), "Synced directories");
+  EXPECT_EQ(ContentOf(session, "[data-test=folder-path]"), library);
+  EXPECT_EQ(ContentOf(session, "[data-test=folders-heading]"), "Synced directories");
   Screenshot(session, "backup_library_folder.png");
   ASSERT_OK(ClickOn(session, "[data-test=folder-remove]"));
   ASSERT_OK(session.WaitFor("[data-test=dialog-action]", kWait));
-  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Remove directory");
+  EXPECT_EQ(ContentOf(session, "[data-test=dialog-title]"), "Remove directory");
   Screenshot(session, "backup_remove_folder_dialog.png");
   EXPECT_EQ(folderCount(session), 1);
   ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
@@ -190,17 +183,17 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(ClickOn(session, "[data-test=folders-add-large]"));
   ASSERT_OK(AnswerFolderDialog(camera_));
   ASSERT_OK(session.WaitFor("[data-test=folder-path]", kWait)) << world.Log();
-  EXPECT_EQ(contentOf(session, "[data-test=folder-path]"), camera_);
+  EXPECT_EQ(ContentOf(session, "[data-test=folder-path]"), camera_);
   EXPECT_FALSE(session.Find("[data-test=folder-counts]")) << "nothing scanned yet";
-  EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
+  EXPECT_NE(ContentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
   Screenshot(session, "backup_folder_added.png");
 
   // The storage figure before any backup.
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
   ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
-  const std::string storageBefore = contentOf(session, "[data-test=storage-sizes]");
+  const std::string storageBefore = ContentOf(session, "[data-test=storage-sizes]");
   EXPECT_TRUE(storageBefore.starts_with("0 B / ")) << storageBefore;
-  EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
+  EXPECT_NE(ContentOf(session, "[data-test=sync-status-message]"), "Backup completed") << "no backup ran yet";
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
   ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait));
 
@@ -254,7 +247,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitUntil("[...document.querySelectorAll('[data-test=folder-counts] span')]"
                               ".map((e) => e.textContent.trim()).join() === '9,1'",
                               kWait))
-      << contentOf(session, "[data-test=folder-counts]");
+      << ContentOf(session, "[data-test=folder-counts]");
   auto scannedFolders = CallBound(session, "GetSyncDirectories");
   ASSERT_OK(scannedFolders);
   ASSERT_EQ(scannedFolders->size(), 1u);
@@ -262,7 +255,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   EXPECT_EQ((*scannedFolders)[0]["video_count"], 1) << scannedFolders->dump();
   EXPECT_OK(session.WaitUntil(
       "document.querySelector('[data-test=sync-status-message]')?.textContent === 'Backup completed'", kWait))
-      << contentOf(session, "[data-test=sync-status-message]");
+      << ContentOf(session, "[data-test=sync-status-message]");
 
   // The settings tab: the counts, the account and its storage.
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
@@ -270,10 +263,10 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitUntil(
       "[...document.querySelectorAll('[data-test=media-count-value]')].map((e) => e.textContent).join() === '8,1,0'",
       kWait));
-  EXPECT_EQ(contentOf(session, "[data-test=account-name]"), account.account.firstName + " " + account.account.lastName);
-  EXPECT_EQ(contentOf(session, "[data-test=account-email]"), account.account.email);
-  EXPECT_EQ(contentOf(session, "[data-test=account-id]"), std::to_string(account.account.id));
-  const std::string sizes = contentOf(session, "[data-test=storage-sizes]");
+  EXPECT_EQ(ContentOf(session, "[data-test=account-name]"), account.account.firstName + " " + account.account.lastName);
+  EXPECT_EQ(ContentOf(session, "[data-test=account-email]"), account.account.email);
+  EXPECT_EQ(ContentOf(session, "[data-test=account-id]"), std::to_string(account.account.id));
+  const std::string sizes = ContentOf(session, "[data-test=storage-sizes]");
   EXPECT_NE(sizes.find(" / "), std::string::npos) << sizes;
   // The storage used is the service's figure, which counts what the backup stored.
   const int64_t stored = service.WithState([&](fake::FakeState& st) { return st.media.Stored(account.account.id); });
@@ -283,7 +276,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   EXPECT_EQ((*storage)["StorageUsedBytes"], stored) << storage->dump();
   EXPECT_TRUE(sizes.starts_with((*storage)["StorageUsedHuman"].get<std::string>() + " / ")) << sizes;
   EXPECT_NE(sizes, storageBefore);
-  const std::string percent = contentOf(session, "[data-test=storage-percent]");
+  const std::string percent = ContentOf(session, "[data-test=storage-percent]");
   EXPECT_TRUE(!percent.empty() && percent.back() == '%') << percent;
   Screenshot(session, "backup_settings.png");
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
@@ -293,10 +286,10 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   fs::remove_all(camera_);
   ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
   ASSERT_OK(session.WaitFor("[data-test=dialog-action]", kWait)) << world.Log();
-  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Directory not found on disk");
-  EXPECT_TRUE(contentOf(session, "[data-test=dialog-description]").starts_with(camera_ + ": Directory has been since removed"))
-      << contentOf(session, "[data-test=dialog-description]");
-  EXPECT_EQ(contentOf(session, "[data-test=dialog-action]"), "Remove & sync");
+  EXPECT_EQ(ContentOf(session, "[data-test=dialog-title]"), "Directory not found on disk");
+  EXPECT_TRUE(ContentOf(session, "[data-test=dialog-description]").starts_with(camera_ + ": Directory has been since removed"))
+      << ContentOf(session, "[data-test=dialog-description]");
+  EXPECT_EQ(ContentOf(session, "[data-test=dialog-action]"), "Remove & sync");
   Screenshot(session, "backup_folder_gone.png");
   const size_t accountReads = service.RequestsTo("GET", "/api/v1/account").size();
   ASSERT_OK(ClickOn(session, "[data-test=dialog-action]"));
@@ -316,26 +309,26 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitFor("[data-test=folder-path]", kWait)) << world.Log();
   ASSERT_OK(ClickOn(session, "[data-test=upload-sync]"));
   ASSERT_OK(session.WaitFor("[data-test=queue-error]", 2 * kWait)) << world.Log();
-  EXPECT_EQ(contentOf(session, "[data-test=queue-title]"), "refused.jpg");
+  EXPECT_EQ(ContentOf(session, "[data-test=queue-title]"), "refused.jpg");
   EXPECT_TRUE(session.Find("[data-test=queue-ignore]"));
   // Once the run ends, the status line names the file as failed, not as waiting, in the singular,
   // here and in the settings.
   ASSERT_OK(session.WaitUntil(
       "document.querySelector('[data-test=sync-status-message]')?.textContent === '1 item failed to back up'", kWait))
-      << contentOf(session, "[data-test=sync-status-message]");
+      << ContentOf(session, "[data-test=sync-status-message]");
   Screenshot(session, "backup_item_failed.png");
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
   ASSERT_OK(session.WaitUntil(
       "document.querySelector('[data-test=sync-status-message]')?.textContent === '1 item failed to back up'", kWait))
-      << contentOf(session, "[data-test=sync-status-message]");
+      << ContentOf(session, "[data-test=sync-status-message]");
   Screenshot(session, "backup_item_failed_settings.png");
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
   ASSERT_OK(session.WaitFor("[data-test=queue-error]", kWait));
   ASSERT_OK(ClickOn(session, "[data-test=queue-error]"));
   ASSERT_OK(session.WaitFor("[data-test=dialog]", kWait));
-  EXPECT_EQ(contentOf(session, "[data-test=dialog-title]"), "Upload item failed!");
-  EXPECT_NE(contentOf(session, "[data-test=dialog-description]").find("500"), std::string::npos)
-      << contentOf(session, "[data-test=dialog-description]");
+  EXPECT_EQ(ContentOf(session, "[data-test=dialog-title]"), "Upload item failed!");
+  EXPECT_NE(ContentOf(session, "[data-test=dialog-description]").find("500"), std::string::npos)
+      << ContentOf(session, "[data-test=dialog-description]");
   Screenshot(session, "backup_item_failed_dialog.png");
   ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
   ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
@@ -346,7 +339,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   // A backup while the settings are shown: the storage figure and the counts follow it there.
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
   ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
-  const std::string storageBeforeLate = contentOf(session, "[data-test=storage-sizes]");
+  const std::string storageBeforeLate = ContentOf(session, "[data-test=storage-sizes]");
   platform::image_testing::WriteDatedPhoto(more + "/late.jpg", 12, 1600, 1200);
   ASSERT_OK(session.Execute("window.__settingsTab = document.querySelector('[data-test=settings-tab]');"));
   ASSERT_OK(CallBound(session, "Sync"));
@@ -358,7 +351,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(storage);
   EXPECT_EQ((*storage)["StorageUsedBytes"],
             service.WithState([&](fake::FakeState& st) { return st.media.Stored(account.account.id); }));
-  EXPECT_TRUE(contentOf(session, "[data-test=storage-sizes]")
+  EXPECT_TRUE(ContentOf(session, "[data-test=storage-sizes]")
                   .starts_with((*storage)["StorageUsedHuman"].get<std::string>() + " / "));
   ASSERT_OK(session.WaitUntil(
       "[...document.querySelectorAll('[data-test=media-count-value]')].map((e) => e.textContent).join() === '9,1,0'",
@@ -416,7 +409,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
   ASSERT_OK(session.WaitUntil("document.querySelector('[data-test=nav-tab-settings]').textContent.trim() === 'Einstellungen'",
                               kWait));
-  EXPECT_EQ(contentOf(session, "[data-test=settings-logout]"), "Abmelden");
+  EXPECT_EQ(ContentOf(session, "[data-test=settings-logout]"), "Abmelden");
   ASSERT_TRUE(waitFor([&] {
     auto language = CallBound(session, "GetLanguage");
     return language && *language == "de-DE";
@@ -495,7 +488,7 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     ASSERT_OK(syncAndWait(session)) << world.Log();
     ASSERT_TRUE(waitFor([&] { return confirmedNames(service, account).size() >= files_.size(); }, 2 * kWait));
     ASSERT_OK(session.WaitUntil(failedRow, kWait)) << world.Log();
-    ASSERT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    ASSERT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << ContentOf(session, "[data-test=folders]");
     Screenshot(session, "restarts_first_sync.png");
 
     // The settings: the line and the last error, in English, then in German.
@@ -505,12 +498,12 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
         "document.querySelector('[data-test=last-error]')?.textContent.startsWith('Error during sync: ')", kWait));
     ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
     EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
-        << contentOf(session, "[data-test=sync-status-message]");
+        << ContentOf(session, "[data-test=sync-status-message]");
     EXPECT_OK(
         session.WaitUntil("document.querySelector('[data-test=last-error]')?.textContent.startsWith("
                           "'Fehler bei der Synchronisierung: ')",
                           kWait))
-        << contentOf(session, "[data-test=last-error]");
+        << ContentOf(session, "[data-test=last-error]");
     Screenshot(session, "restarts_settings_de.png");
     ASSERT_OK(session.CloseWindow());
   }
@@ -528,24 +521,24 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     EXPECT_TRUE(session.Find("[data-test=queue-row][data-right=error] [data-test=queue-ignore]"));
     EXPECT_TRUE(session.Find("[data-test=queue-row][data-right=error] [data-test=queue-error]"));
     EXPECT_FALSE(session.Find("[data-test=queue-size]")) << "not shown as waiting";
-    EXPECT_EQ(contentOf(session, "[data-test=queue-retry]"), "Fehlgeschlagene erneut versuchen");
+    EXPECT_EQ(ContentOf(session, "[data-test=queue-retry]"), "Fehlgeschlagene erneut versuchen");
     Screenshot(session, "restarts_second_start_de.png");
     ASSERT_OK(ClickOn(session, "[data-test=queue-row][data-right=error] [data-test=queue-error]"));
     ASSERT_OK(session.WaitFor("[data-test=dialog]", kWait));
-    EXPECT_NE(contentOf(session, "[data-test=dialog-description]"), "");
+    EXPECT_NE(ContentOf(session, "[data-test=dialog-description]"), "");
     ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
     ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
 
     // Sync: the counts stay, the file stays listed, the line speaks German; then English.
     ASSERT_OK(syncAndWait(session)) << world.Log();
-    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << ContentOf(session, "[data-test=folders]");
     ASSERT_OK(session.WaitUntil(failedRow, kWait)) << "still listed after the run";
     EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
-        << contentOf(session, "[data-test=sync-status-message]");
+        << ContentOf(session, "[data-test=sync-status-message]");
     ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
     ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"en-US\"]"));
     EXPECT_OK(session.WaitUntil(status("1 item failed to back up"), kWait))
-        << contentOf(session, "[data-test=sync-status-message]");
+        << ContentOf(session, "[data-test=sync-status-message]");
     ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
     ASSERT_OK(session.WaitFor("[data-test=queue-retry]", kWait));
 
@@ -569,7 +562,7 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
         "n.querySelector('[data-test=notification-message]').textContent.trim());");
     ASSERT_OK(notices);
     EXPECT_EQ(*notices, Json::array({"Faces are not indexed"})) << "once";
-    EXPECT_NE(contentOf(session, "[data-test=notification-detail]").find("not installed"), std::string::npos);
+    EXPECT_NE(ContentOf(session, "[data-test=notification-detail]").find("not installed"), std::string::npos);
     Screenshot(session, "restarts_faces_notice.png");
     EXPECT_EQ(logged("error indexing media item"), 0u);
     ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
@@ -592,9 +585,9 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     webdriver::Session& session = **s;
     ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait)) << world.Log();
     ASSERT_OK(syncAndWait(session)) << world.Log();
-    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << contentOf(session, "[data-test=folders]");
+    EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << ContentOf(session, "[data-test=folders]");
     EXPECT_FALSE(session.Find("[data-test=queue-row]"));
-    EXPECT_NE(contentOf(session, "[data-test=sync-status-message]"), "1 item failed to back up");
+    EXPECT_NE(ContentOf(session, "[data-test=sync-status-message]"), "1 item failed to back up");
     Screenshot(session, "restarts_third_start.png");
     ASSERT_OK(session.CloseWindow());
   }

@@ -58,8 +58,9 @@ Error waitText(webdriver::Session& session, const std::string& css, const std::s
 // The shared dialog's title and description once it shows; closes it.
 Result<std::pair<std::string, std::string>> takeDialog(webdriver::Session& session, const std::string& type) {
   if (auto r = session.WaitFor("[data-test=dialog][data-type=" + type + "]", kWait); !r) return Fail(r.error());
-  std::pair<std::string, std::string> shown{TextOf(session, "[data-test=dialog-title]"),
-                                            TextOf(session, "[data-test=dialog-description]")};
+  // Read as text content: the dialog is still fading in.
+  std::pair<std::string, std::string> shown{ContentOf(session, "[data-test=dialog-title]"),
+                                            ContentOf(session, "[data-test=dialog-description]")};
   if (Error err = ClickOn(session, "[data-test=dialog-close]")) return Fail(err);
   if (auto r = session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait); !r) return Fail(r.error());
   return shown;
@@ -687,7 +688,7 @@ TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls)
   ASSERT_OK(session.WaitFor("[data-test=upload-index]", 4 * kWait)) << world.Log();
   // The face models are not installed here: Index says so once, and the notice is closed.
   ASSERT_OK(session.WaitFor("[data-test=notification]", kWait)) << world.Log();
-  EXPECT_EQ(TextOf(session, "[data-test=notification-message]"), "Faces are not indexed");
+  EXPECT_EQ(ContentOf(session, "[data-test=notification-message]"), "Faces are not indexed");
   ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));
   ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=notification]')", kWait));
 
@@ -716,8 +717,8 @@ TEST(OrvantaWindowUseTest, TheWindowAnswersThroughAClickThroughAndRoundsOfCalls)
       SCOPED_TRACE(button);
       ASSERT_OK(ClickOn(session, fmt::format("[data-test={}]", button)));
       ASSERT_OK(session.WaitFor("[data-test=notification][data-type=error]", kWait));
-      EXPECT_EQ(TextOf(session, "[data-test=notification-message]"), "The page could not be opened in a browser");
-      const std::string detail = TextOf(session, "[data-test=notification-detail]");
+      EXPECT_EQ(ContentOf(session, "[data-test=notification-message]"), "The page could not be opened in a browser");
+      const std::string detail = ContentOf(session, "[data-test=notification-detail]");
       EXPECT_TRUE(detail.starts_with(fmt::format("cannot open \"{}\": ", address))) << detail;
       Screenshot(session, fmt::format("orvanta_{}_no_browser.png", button));
       ASSERT_OK(ClickOn(session, "[data-test=notification-close]"));

@@ -185,6 +185,12 @@ std::string TextOf(webdriver::Session& session, const std::string& css) {
   return t ? *t : "<" + t.error().Text() + ">";
 }
 
+std::string ContentOf(webdriver::Session& session, const std::string& css) {
+  auto r = session.Execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : '<none>';",
+                           Json::array({css}));
+  return r ? r->get<std::string>() : "<" + r.error().Text() + ">";
+}
+
 Error TypeInto(webdriver::Session& session, const std::string& css, const std::string& text,
                const std::string& value) {
   auto field = session.WaitFor(css, kWait);

@@ -96,6 +96,9 @@ Error AnswerFolderDialog(const std::string& folder);
 
 // The first element matching css: its text, or "<the failure's text>".
 std::string TextOf(webdriver::Session& session, const std::string& css);
+// The first element matching css: its text content, trimmed, "<none>" or "<the failure's text>". Unlike
+// TextOf it does not depend on how the element shows: one still fading in reads whole.
+std::string ContentOf(webdriver::Session& session, const std::string& css);
 // Types text into the element matching css and waits until the field holds exactly value.
 Error TypeInto(webdriver::Session& session, const std::string& css, const std::string& text,
                const std::string& value);
