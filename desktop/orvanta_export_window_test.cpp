@@ -201,9 +201,21 @@ TEST(OrvantaExportWindowTest, ExportsTheBackedUpLibraryReportsTheFailedItemAndSt
 // ---- Takeout tab ----
 
 // Records what the Takeout tab shows: each "imported / total" and current file name as they
-// change; with stopAtFirst, it presses stop as soon as the first file name shows.
+// change; with stopAtFirst, it presses stop as soon as the first file name shows. ended tells
+// that the run sent its end (the count of the files it skipped), which only a run that went to
+// its end sends: after a stop, the tab no longer shows it.
 constexpr const char* kTakeoutRecorder = R"JS(
-  window.__takeout = { counts: [], names: [], stopAtFirst: arguments[0], stopped: false };
+  window.__takeout = { counts: [], names: [], stopAtFirst: arguments[0], stopped: false, ended: false };
+  if (!window.__takeoutEnd) {
+    const shell = window.__orvanta;
+    window.__takeoutEnd = true;
+    window.__orvanta = Object.freeze({
+      emit(name, payload) {
+        if (name === 'takeout_skipped') window.__takeout.ended = true;
+        return shell.emit(name, payload);
+      },
+    });
+  }
   if (!window.__takeoutObserver) {
     window.__takeoutObserver = new MutationObserver(() => {
       const rec = window.__takeout;
@@ -223,6 +235,25 @@ constexpr const char* kTakeoutRecorder = R"JS(
   }
   return true;
 )JS";
+
+// Starts the chosen folder's run and stops it as soon as it names its first file; answers what
+// the tab recorded. A file takes the run less time than the stop takes to come back from the
+// page, so a run may reach its end before its stop: it is then started again, from the beginning.
+Result<Json> startAndStopTakeout(webdriver::Session& session) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (auto r = session.Execute(kTakeoutRecorder, Json::array({true})); !r) return Fail(r.error());
+    if (Error err = ClickOn(session, "[data-test=takeout-start]")) return Fail(err);
+    // Until the stopped run has answered, the start button is disabled.
+    if (auto r = session.WaitUntil(
+            "window.__takeout.stopped && document.querySelector('[data-test=takeout-start]')?.disabled === false", kWait);
+        !r) {
+      return Fail(r.error());
+    }
+    auto seen = session.Execute("return window.__takeout;");
+    if (!seen || (*seen)["ended"] == false) return seen;
+  }
+  return Fail(Error("five runs reached their end before their stop"));
+}
 
 // A Takeout export of one archive: an album folder with a sidecar for one photo and none for
 // another, a photo whose sidecar is corrupt, and many photos with sidecars (so that a stop lands
@@ -279,13 +310,8 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   // The export, stopped as soon as its first file is imported.
   ASSERT_OK(chooseFolder(session, "[data-test=takeout-change]", T));
   ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
-  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({true})));
-  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
-  ASSERT_OK(session.WaitUntil("window.__takeout.stopped && !!document.querySelector('[data-test=takeout-start]')",
-                              kWait))
-      << world.Log();
-  auto first = session.Execute("return window.__takeout;");
-  ASSERT_OK(first);
+  auto first = startAndStopTakeout(session);
+  ASSERT_OK(first) << world.Log();
   ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
   const int stoppedAt = (*first)["counts"].back()[0].get<int>();
   EXPECT_EQ((*first)["counts"].back()[1].get<int>(), total) << first->dump();
@@ -420,14 +446,9 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
   ASSERT_OK(openTab(session, "takeout"));
   ASSERT_OK(chooseFolder(session, "[data-test=takeout-select]", T));
   ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
-  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({true})));
-  ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
-  ASSERT_OK(
-      session.WaitUntil("window.__takeout.stopped && !!document.querySelector('[data-test=takeout-start]')", kWait))
-      << world.Log();
+  auto first = startAndStopTakeout(session);
+  ASSERT_OK(first) << world.Log();
   EXPECT_EQ(photos(), 0) << "every photo so far skipped";
-  auto first = session.Execute("return window.__takeout;");
-  ASSERT_OK(first);
   ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
   const int stoppedAt = (*first)["counts"].back()[0].get<int>();
 
