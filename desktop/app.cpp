@@ -52,7 +52,7 @@ Result<std::shared_ptr<App>> NewApp(std::shared_ptr<platform::DesktopPlatform> p
   if (!folders) return Fail(folders.error());
   std::vector<platform::SyncDirectory> directories;
   directories.reserve(folders->size());
-  for (const db::SyncFolder& f : *folders) directories.push_back({f.ID, f.Directory, f.LastScan, f.ScanResets});
+  for (const db::SyncFolder& f : *folders) directories.push_back({f.ID, f.Directory, f.LastScan});
   platform->SetDirectories(std::move(directories));
   core->SetConnectionType("wifi");
   if (Error err = core->ResetUploadErrors()) return Fail(err);

@@ -96,8 +96,15 @@ Error App::Sync() {
   auto folders = core_->GetSyncDirectories(ctx);
   if (!folders) return folders.error();
 
+  // A folder that is not there (a disk unplugged) is reported and left out of this scan; the
+  // others are backed up all the same.
+  std::vector<platform::SyncDirectory> directories;
+  directories.reserve(folders->size());
   for (const db::SyncFolder& folder : *folders) {
-    if (DirectoryExists(folder.Directory)) continue;
+    if (DirectoryExists(folder.Directory)) {
+      directories.push_back({folder.ID, folder.Directory, folder.LastScan});
+      continue;
+    }
     logger_.Warn("directory removed", slog::String("dir", folder.Directory));
     Json data;
     if (Error err = api::json::Codec<db::SyncFolder>::Write(folder, data)) {
@@ -105,12 +112,7 @@ Error App::Sync() {
     }
     sendError(*this, "directory_removed_error",
               {.Title = "error.dir.not_on_disk_title", .Description = "error.dir.not_on_disk_descr", .Data = data});
-    return {};
   }
-
-  std::vector<platform::SyncDirectory> directories;
-  directories.reserve(folders->size());
-  for (const db::SyncFolder& f : *folders) directories.push_back({f.ID, f.Directory, f.LastScan, f.ScanResets});
   platform_->SetDirectories(std::move(directories));
 
   // The platform narrows each folder by its own last scan; the cursor is kept for the hosts that
@@ -125,11 +127,12 @@ Error App::Sync() {
   }
   const Time next = Time::Now();
   Error scanErr = platform_->ScanForNewItems(
-      ctx, lastScan, [core = core_](const Context& scanCtx, const platform::LocalMediaItem& item) -> Error {
+      ctx, lastScan, [core = core_](const Context& scanCtx, const platform::LocalMediaItem& item) -> Result<bool> {
         core::CoreContext itemCtx = core::NewCoreContextWithParent(scanCtx);
-        Error err = core->AddLocalMediaItem(itemCtx, item.LocalReference, item.DateAdded, item.Type, item.Collection);
+        Result<bool> taken =
+            core->AddScannedLocalMediaItem(itemCtx, item.LocalReference, item.DateAdded, item.Type, item.Collection);
         itemCtx.Cancel();
-        return err;
+        return taken;
       });
   if (scanErr) {
     logger_.Error("local media scan failed", slog::Err("error", scanErr));
@@ -141,7 +144,7 @@ Error App::Sync() {
   }
   // The folders' photo and video counts are those of their files, which merged copies and failed
   // uploads leave as they are; the live-photo and ignored counts are the library's decisions. The
-  // last scan is the scan's to store: the one read here could undo a reset made since.
+  // last scan is the scan's to forget: the one read here is not written back.
   if (auto scanned = core_->GetSyncDirectories(ctx)) {
     for (const db::SyncFolder& folder : *scanned) {
       auto files = platform::CountSupportedFiles(logger_, folder.Directory);

@@ -49,7 +49,7 @@ class BackupTest : public AppTest {
     AppTest::SetUp();
     if (HasFatalFailure()) return;
     // As the executable wires it: the platform stores each folder's last scan in the library.
-    core::AttachDirectoryLastScanToCore(*lib->platform, core);
+    core::AttachKnownFilesToCore(*lib->platform, core);
   }
 
   // A JPEG made by libvips at home/relative; seed makes each one its own picture.

@@ -52,7 +52,7 @@ class GridViewerBackupTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (HasFatalFailure()) return;
-    core::AttachDirectoryLastScanToCore(*lib->platform, core);
+    core::AttachKnownFilesToCore(*lib->platform, core);
   }
 
   // A JPEG of its own picture captured at the EXIF time given.

@@ -214,12 +214,12 @@ int onReady() {
   }
 
   try {
-    // 8.-11. The platform, the core, the last-scan callback and App.
+    // 8.-11. The platform, the core, the store of known files and App.
     std::shared_ptr<platform::DesktopPlatform> desktopPlatform =
         platform::NewDesktopPlatform("desktop", data, logger, /*isCli=*/false);
     auto core = core::NewDesktopCoreWithLogger(desktopPlatform, logger, leveler);
     if (!core) throw std::runtime_error(core.error().Text());
-    core::AttachDirectoryLastScanToCore(*desktopPlatform, *core);
+    core::AttachKnownFilesToCore(*desktopPlatform, *core);
     auto app = NewApp(desktopPlatform, *core);
     if (!app) {
       (void)(*core)->Close();

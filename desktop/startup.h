@@ -6,7 +6,7 @@
 // days, gzip) under the text handler, at the shared level holder's threshold (WARN at start),
 // and in a "dev" build also to standard output (a log file that cannot be opened leaves the
 // standard-error logger); the runtime check; the desktop platform ("desktop"); the core; the
-// platform's last-scan callback pointed at the core's UpdateSyncDirectoryLastScan; NewApp; the
+// platform's store of known files pointed at the core (AttachKnownFilesToCore); NewApp; the
 // window (title "orvanta", 1280 x 800, the embedded front end, App's start-up hook and bound
 // methods). Closing the window runs the shutdown hook: App::Close, status 0, or its error logged
 // and status 1.

@@ -117,7 +117,7 @@ int run(const std::string& home, const std::string& address, const std::string& 
     }
     (*core)->OverrideApiEndpoint(address);
     // As the executable wires it: the platform stores each folder's last scan in the library.
-    core::AttachDirectoryLastScanToCore(*platform, *core);
+    core::AttachKnownFilesToCore(*platform, *core);
     auto made = desktop::NewApp(platform, *core);
     if (!made) {
       logger.Error("app not built", slog::Err(made.error()));

@@ -406,8 +406,9 @@ class OrvantaCore {
   void DeleteSyncDirectory(const Context& ctx, int64_t id);
   orvanta::Result<std::vector<db::SyncFolder>> GetSyncDirectories(const Context& ctx);
   Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
-  orvanta::Result<bool> UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
-                                                               const std::optional<Time>& lastScan);
+  Error ForgetSyncDirectoryLastScan(const Context& ctx, int64_t id);
+  orvanta::Result<std::vector<db::LocalFile>> GetKnownLocalFiles(const Context& ctx, const std::string& directory);
+  Error RememberLocalFiles(const Context& ctx, const std::vector<db::LocalFile>& files);
   Error UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder);
   orvanta::Result<db::SyncFolder> CountSyncDirectoryMedia(const Context& ctx, const db::SyncFolder& folder);
   std::string GetFilenameByMediaId(const Context& ctx, int64_t id);
@@ -416,6 +417,9 @@ class OrvantaCore {
   // The registration of this device's files, their queueing and the removal of their references.
   Error AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                           int64_t mediaType, const std::string& collection);
+  orvanta::Result<bool> AddScannedLocalMediaItem(const Context& ctx, const std::string& localReference,
+                                                 const std::string& dateTime, int64_t mediaType,
+                                                 const std::string& collection);
   Error AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
                                       const std::string& fileName, const std::string& dateTime, int64_t mediaType,
                                       const std::string& collection);
@@ -636,10 +640,9 @@ orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithComponents(
 orvanta::Result<std::shared_ptr<DesktopCore>> NewDesktopCoreWithLogger(
     std::shared_ptr<platform::DesktopPlatform> platform, slog::Logger logger,
     std::shared_ptr<logging::DefaultLeveler> leveler);
-// Points the desktop platform's last-scan callback (a folder's cursor, stored once its files are
-// registered) at core's UpdateSyncDirectoryLastScanUnlessReset, so that a reset of the last scans
-// made while a scan ran stays. The callback holds the core weakly: once the core has gone it
-// fails with "the core is closed".
-void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core);
+// Points the desktop platform's store of known files (what its scans handed on, and a folder's
+// last scan forgotten) at core's library. The store holds the core weakly: once the core has gone
+// each part fails with "the core is closed".
+void AttachKnownFilesToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core);
 
 }  // namespace orvanta::core

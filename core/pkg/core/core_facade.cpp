@@ -597,9 +597,14 @@ Result<std::vector<db::SyncFolder>> OrvantaCore::GetSyncDirectories(const Contex
 Error OrvantaCore::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan) {
   return folders_->UpdateSyncDirectoryLastScan(ctx, id, lastScan);
 }
-Result<bool> OrvantaCore::UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
-                                                                  const std::optional<Time>& lastScan) {
-  return folders_->UpdateSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
+Error OrvantaCore::ForgetSyncDirectoryLastScan(const Context& ctx, int64_t id) {
+  return folders_->ForgetSyncDirectoryLastScan(ctx, id);
+}
+Result<std::vector<db::LocalFile>> OrvantaCore::GetKnownLocalFiles(const Context& ctx, const std::string& directory) {
+  return folders_->GetKnownLocalFiles(ctx, directory);
+}
+Error OrvantaCore::RememberLocalFiles(const Context& ctx, const std::vector<db::LocalFile>& files) {
+  return folders_->RememberLocalFiles(ctx, files);
 }
 Error OrvantaCore::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {
   return folders_->UpdateSyncDirectory(ctx, folder);
@@ -617,18 +622,52 @@ Error OrvantaCore::SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, in
   return folders_->SetMediaSourceSyncDirectoryEnabled(ctx, id, enabled);
 }
 
-void AttachDirectoryLastScanToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
-  platform.AttachDirectoryLastScan([weak = std::weak_ptr(core)](const Context& ctx, int64_t id, int64_t scanResets,
-                                                                 const std::optional<Time>& lastScan) -> Result<bool> {
-    auto c = weak.lock();
-    if (!c) return Fail(Error("the core is closed"));
-    return c->UpdateSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
+void AttachKnownFilesToCore(platform::DesktopPlatform& platform, const std::shared_ptr<OrvantaCore>& core) {
+  const std::weak_ptr<OrvantaCore> weak(core);
+  const Error closed("the core is closed");
+  platform.AttachKnownFiles({
+      .Load = [weak, closed](const Context& ctx, const std::string& directory) -> Result<platform::KnownFiles> {
+        auto c = weak.lock();
+        if (!c) return Fail(closed);
+        auto rows = c->GetKnownLocalFiles(ctx, directory);
+        if (!rows) return Fail(rows.error());
+        platform::KnownFiles known;
+        known.reserve(rows->size());
+        for (db::LocalFile& row : *rows) {
+          known.emplace(std::move(row.Path),
+                        platform::FileStamp{.Size = row.Size, .Modified = row.Modified, .Changed = row.Changed});
+        }
+        return known;
+      },
+      .Remember = [weak, closed](const Context& ctx, const std::vector<platform::ListedFile>& files) -> Error {
+        auto c = weak.lock();
+        if (!c) return closed;
+        std::vector<db::LocalFile> rows;
+        rows.reserve(files.size());
+        for (const platform::ListedFile& f : files) {
+          rows.push_back({.Path = f.Reference,
+                          .Size = f.Stamp.Size,
+                          .Modified = f.Stamp.Modified,
+                          .Changed = f.Stamp.Changed});
+        }
+        return c->RememberLocalFiles(ctx, rows);
+      },
+      .ForgetLastScan = [weak, closed](const Context& ctx, int64_t id) -> Error {
+        auto c = weak.lock();
+        if (!c) return closed;
+        return c->ForgetSyncDirectoryLastScan(ctx, id);
+      },
   });
 }
 
 Error OrvantaCore::AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                                      int64_t mediaType, const std::string& collection) {
   return folders_->AddLocalMediaItem(ctx, localReference, dateTime, mediaType, collection);
+}
+Result<bool> OrvantaCore::AddScannedLocalMediaItem(const Context& ctx, const std::string& localReference,
+                                                   const std::string& dateTime, int64_t mediaType,
+                                                   const std::string& collection) {
+  return folders_->AddScannedLocalMediaItem(ctx, localReference, dateTime, mediaType, collection);
 }
 Error OrvantaCore::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
                                                  const std::string& fileName, const std::string& dateTime,

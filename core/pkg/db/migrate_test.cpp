@@ -158,7 +158,7 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 
     // The next start with a sound list goes on from the last good migration.
     ASSERT_TRUE(Migrate(db).Ok());
-    EXPECT_EQ(AppliedCount(db), 40);
+    EXPECT_EQ(AppliedCount(db), 41);
     ASSERT_TRUE(db.Close().Ok());
   }
 }
@@ -166,14 +166,14 @@ TEST_F(MigrateTest, FailingMigrationRollsBackAndStops) {
 TEST_F(MigrateTest, MigrateOfDbNamesTheFile) {
   Db db = Open();
   ASSERT_TRUE(Migrate(db).Ok());
-  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (40, 'from a newer program', '')");
+  MustExec(db, "INSERT INTO dbolve_migrations (id, name, hash) VALUES (41, 'from a newer program', '')");
   log_.writer->Clear();
 
   Error err = Migrate(db);
   EXPECT_EQ(err.Text(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(LogLinesWith("level=ERROR"),
-              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 40, applied: 41")));
-  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(40));
+              ElementsAre(HasSubstr("dbolve: found more applied migrations than supplied, found: 41, applied: 42")));
+  EXPECT_THAT(LogLinesWith("Verified migration"), SizeIs(41));
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedMigrationsAndChangesNothing) {
@@ -238,7 +238,7 @@ TEST_F(MigrateTest, OlderFileIsBroughtForward) {
   int64_t id = InsertMedia(db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(1234, 7));
 
   ASSERT_TRUE(Migrate(db).Ok());
-  EXPECT_EQ(AppliedCount(db), 40);
+  EXPECT_EQ(AppliedCount(db), 41);
   EXPECT_FALSE(TableExists(db, "search_tags"));
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'remoteCollectionCursor'"), "");
   EXPECT_EQ(Value<std::string>(db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
@@ -496,7 +496,7 @@ TEST_F(MigrateTest, InMemoryDatabaseMigrates) {
   ASSERT_TRUE(Migrate(*db).Ok());
   id = InsertMedia(*db, 1, "2024-03-09 14:05:00+01:00", 0, metadata(77, 5));
   ASSERT_TRUE(Migrate(*db).Ok());  // the code repairs run on other connections of the pool
-  EXPECT_EQ(AppliedCount(*db), 40);
+  EXPECT_EQ(AppliedCount(*db), 41);
   EXPECT_EQ(Value<int64_t>(*db, "SELECT local_size FROM media WHERE id = ?", id), 77);
 }
 

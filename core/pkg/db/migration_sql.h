@@ -565,10 +565,22 @@ CREATE TABLE upload_announcements (
 );
 )";
 
-// How often each sync folder's last scan was forgotten: a scan stores its cutoff only while the
-// count is the one it read when it began, so that a reset made while it ran stays.
+// How often each sync folder's last scan was forgotten (no longer read).
 inline constexpr std::string_view kSyncFolderScanResets = R"(
 ALTER TABLE sync_folder ADD COLUMN scan_resets INTEGER NOT NULL DEFAULT 0;
+)";
+
+// The files of the sync folders that the scans handed on, with the size and the modification and
+// status-change times (nanoseconds since the Unix epoch) they had then. A path stays known while
+// its row is merged into another one or deleted on the service, so that its file is not taken up
+// again while it is unchanged; it is forgotten with a row that goes because its file is gone.
+inline constexpr std::string_view kLocalFiles = R"(
+CREATE TABLE local_file (
+    path TEXT NOT NULL PRIMARY KEY,
+    size INTEGER NOT NULL,
+    modified INTEGER NOT NULL,
+    changed INTEGER NOT NULL
+) WITHOUT ROWID;
 )";
 
 }  // namespace orvanta::db::sql

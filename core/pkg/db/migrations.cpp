@@ -145,6 +145,7 @@ std::vector<Migration> builtin() {
       sqlMigration("remember the media announced to the service until they are confirmed",
                    sql::kUploadAnnouncements),
       sqlMigration("count the resets of the sync folders' last scans", sql::kSyncFolderScanResets),
+      sqlMigration("know the files of the sync folders that the scans handed on", sql::kLocalFiles),
   };
 }
 

@@ -184,10 +184,18 @@ struct SyncFolder {
   int64_t LivePhotoCount = 0;
   int64_t IgnoredCount = 0;
   bool Enabled = false;
-  // How often the last scan was forgotten (ResetLastScan); not sent to the front end.
-  int64_t ScanResets = 0;
-  ORVANTA_DB_FIELDS(ID, Directory, Status, LastScan, ImageCount, VideoCount, LivePhotoCount, IgnoredCount, Enabled,
-                    ScanResets)
+  ORVANTA_DB_FIELDS(ID, Directory, Status, LastScan, ImageCount, VideoCount, LivePhotoCount, IgnoredCount, Enabled)
+};
+
+// A row of `local_file`: a file of a sync folder as a scan last handed it on; times in
+// nanoseconds since the Unix epoch.
+struct LocalFile {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t Modified = 0;
+  int64_t Changed = 0;
+  ORVANTA_DB_FIELDS(Path, Size, Modified, Changed)
+  friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
 
 // A row of `log`.

@@ -6,7 +6,7 @@ namespace {
 
 #define SETTING_COLUMNS "key, value, dirty"
 #define FOLDER_COLUMNS \
-  "id, directory, status, last_scan, image_count, video_count, live_photo_count, ignored_count, enabled, scan_resets"
+  "id, directory, status, last_scan, image_count, video_count, live_photo_count, ignored_count, enabled"
 #define DELETE_ALL_FOLDERS "DELETE FROM sync_folder\n"
 
 // ---- Settings ----
@@ -91,16 +91,25 @@ constexpr ExecQuery updateSyncFolderLastScan = R"(-- name: UpdateSyncFolderLastS
 UPDATE sync_folder SET last_scan = ? WHERE id = ?
 )";
 
-constexpr ExecRowsQuery updateSyncFolderLastScanUnlessReset = R"(-- name: UpdateSyncFolderLastScanUnlessReset :execrows
-UPDATE sync_folder SET last_scan = ? WHERE id = ? AND scan_resets = ?
-)";
-
 constexpr ExecQuery updateSyncFolderStatus = R"(-- name: UpdateSyncFolderStatus :exec
 UPDATE sync_folder SET status = ? WHERE id = ?
 )";
 
 constexpr ExecQuery resetLastScan = R"(-- name: ResetLastScan :exec
-UPDATE sync_folder SET last_scan = NULL, scan_resets = scan_resets + 1
+UPDATE sync_folder SET last_scan = NULL
+)";
+
+constexpr ManyQuery getLocalFiles = R"(-- name: GetLocalFiles :many
+SELECT path, size, modified, changed FROM local_file WHERE path >= ? AND path < ?
+)";
+
+constexpr ExecQuery upsertLocalFile = R"(-- name: UpsertLocalFile :exec
+INSERT INTO local_file (path, size, modified, changed) VALUES (?, ?, ?, ?)
+ON CONFLICT (path) DO UPDATE SET size = excluded.size, modified = excluded.modified, changed = excluded.changed
+)";
+
+constexpr ExecQuery deleteLocalFile = R"(-- name: DeleteLocalFile :exec
+DELETE FROM local_file WHERE path = ?
 )";
 
 constexpr ExecQuery deleteSyncFolder = R"(-- name: DeleteSyncFolder :exec
@@ -193,16 +202,23 @@ Error UpdateSyncFolderLastScan(const Queries& q, const Context& ctx, const Updat
   return q.Exec(ctx, updateSyncFolderLastScan, arg);
 }
 
-Result<int64_t> UpdateSyncFolderLastScanUnlessReset(const Queries& q, const Context& ctx,
-                                                    const UpdateSyncFolderLastScanUnlessResetParams& arg) {
-  return q.ExecRows(ctx, updateSyncFolderLastScanUnlessReset, arg);
-}
-
 Error UpdateSyncFolderStatus(const Queries& q, const Context& ctx, const UpdateSyncFolderStatusParams& arg) {
   return q.Exec(ctx, updateSyncFolderStatus, arg);
 }
 
 Error ResetLastScan(const Queries& q, const Context& ctx) { return q.Exec(ctx, resetLastScan); }
+
+Result<std::vector<LocalFile>> GetLocalFiles(const Queries& q, const Context& ctx, const GetLocalFilesParams& arg) {
+  return q.Many<LocalFile>(ctx, getLocalFiles, arg);
+}
+
+Error UpsertLocalFile(const Queries& q, const Context& ctx, const LocalFile& arg) {
+  return q.Exec(ctx, upsertLocalFile, arg);
+}
+
+Error DeleteLocalFile(const Queries& q, const Context& ctx, const std::string& path) {
+  return q.Exec(ctx, deleteLocalFile, path);
+}
 
 Error DeleteSyncFolder(const Queries& q, const Context& ctx, int64_t id) { return q.Exec(ctx, deleteSyncFolder, id); }
 

@@ -114,13 +114,6 @@ struct UpdateSyncFolderLastScanParams {
   ORVANTA_DB_FIELDS(LastScan, ID)
 };
 
-struct UpdateSyncFolderLastScanUnlessResetParams {
-  std::optional<Time> LastScan{};
-  int64_t ID = 0;
-  int64_t ScanResets = 0;
-  ORVANTA_DB_FIELDS(LastScan, ID, ScanResets)
-};
-
 struct UpdateSyncFolderStatusParams {
   std::string Status{};
   int64_t ID = 0;
@@ -139,12 +132,19 @@ Result<CountSyncFolderMediaRow> CountSyncFolderMedia(const Queries& q, const Con
 Error UpdateSyncFolderEnabled(const Queries& q, const Context& ctx, const UpdateSyncFolderEnabledParams& arg);
 // An absent time stores NULL.
 Error UpdateSyncFolderLastScan(const Queries& q, const Context& ctx, const UpdateSyncFolderLastScanParams& arg);
-// The same while the folder's scan_resets is still ScanResets; the rows changed (0 or 1).
-Result<int64_t> UpdateSyncFolderLastScanUnlessReset(const Queries& q, const Context& ctx,
-                                                    const UpdateSyncFolderLastScanUnlessResetParams& arg);
 Error UpdateSyncFolderStatus(const Queries& q, const Context& ctx, const UpdateSyncFolderStatusParams& arg);
-// Forgets the last scan of every folder and counts the reset in scan_resets; all else stays.
+// Forgets the last scan of every folder; all else stays.
 Error ResetLastScan(const Queries& q, const Context& ctx);
+// The files known below a folder: paths from From (inclusive) up to To (exclusive).
+struct GetLocalFilesParams {
+  std::string From{};
+  std::string To{};
+  ORVANTA_DB_FIELDS(From, To)
+};
+Result<std::vector<LocalFile>> GetLocalFiles(const Queries& q, const Context& ctx, const GetLocalFilesParams& arg);
+// Stores the file, replacing what was known of its path.
+Error UpsertLocalFile(const Queries& q, const Context& ctx, const LocalFile& arg);
+Error DeleteLocalFile(const Queries& q, const Context& ctx, const std::string& path);
 Error DeleteSyncFolder(const Queries& q, const Context& ctx, int64_t id);
 Error DeleteSyncFolderByName(const Queries& q, const Context& ctx, const std::string& directory);
 // Both delete every folder.

@@ -425,14 +425,8 @@ class Repo {
   // the update's error: "error updating sync directory status: %w", "error updating sync
   // directory last-scan: %w", "error updating sync directory counts <id>: %w".
   Error SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDirectoryStatus& status);
-  Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t);
-  // A scan's last scan (absent: none), stored only while the folder's ScanResets is still the one
-  // the scan read when it began: true when stored, false when the last scan was forgotten since
-  // (a reset made while the scan ran stays, even over a last scan that was absent before). One
-  // update under the lock; the no-rows error for an unknown id, "error updating sync directory
-  // last-scan: %w" as above.
-  Result<bool> SetSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
-                                                   const std::optional<Time>& t);
+  // Absent: no last scan.
+  Error SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const std::optional<Time>& t);
   Error SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t images, int64_t videos, int64_t livePhotos,
                                int64_t ignored);
   // The folder with its four counts taken from the library: the rows with a local file (state 1
@@ -441,8 +435,7 @@ class Repo {
   Result<SyncFolder> CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder);
   // "error updating sync directory enabled: %w"; an unknown id is no error.
   Error SetSyncDirectoryEnabled(const Context& ctx, int64_t id, bool enabled);
-  // Every folder's last scan becomes absent (the next scan is a full one) and its ScanResets
-  // grows by one; counts stay. The two below reset the same way.
+  // Every folder's last scan becomes absent; counts stay. The two below reset the same way.
   Error ResetSyncFoldersLastScan(const Context& ctx);
   // In one transaction: `localMediaCursor` emptied and every folder's last scan absent, so that
   // the next scan considers every file of every sync folder again.
@@ -450,6 +443,15 @@ class Repo {
   // Deletes the folder; an unknown directory or id is no error.
   Error RemoveSyncDirectory(const Context& ctx, const std::string& directory);
   Error DeleteSyncDirectory(const Context& ctx, int64_t id);
+
+  // The files below directory that the scans handed on (LocalFile), in no set order; the read's
+  // error unchanged.
+  Result<std::vector<LocalFile>> GetKnownLocalFiles(const Context& ctx, const std::string& directory);
+  // Stores each file as known, replacing what was known of its path, in one transaction; the
+  // first failing statement rolls all back and is returned unchanged.
+  Error RememberLocalFiles(const Context& ctx, const std::vector<LocalFile>& files);
+  // The path is no longer known (its next scan hands it on); an unknown path is no error.
+  Error ForgetLocalFile(const Context& ctx, const std::string& path);
 
   // ---- Account wipe (repo_wipe.cpp) ----
   //

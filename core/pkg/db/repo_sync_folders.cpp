@@ -31,6 +31,13 @@ Error rowError(Db& db, const Context& ctx, int64_t id) {
   return row ? Error() : row.error();
 }
 
+// The paths below directory: from "dir/" up to "dir0", '0' following '/'.
+GetLocalFilesParams pathsBelow(std::string base) {
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  return {.From = base + "/", .To = base + "0"};
+}
+
 }  // namespace
 
 Error Repo::SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDirectoryStatus& status) {
@@ -41,22 +48,11 @@ Error Repo::SetSyncDirectoryStatus(const Context& ctx, int64_t id, const SyncDir
   });
 }
 
-Error Repo::SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& t) {
+Error Repo::SetSyncDirectoryLastScan(const Context& ctx, int64_t id, const std::optional<Time>& t) {
   return Write([&](Db& db) -> Error {
     if (Error err = UpdateSyncFolderLastScan(db, ctx, {.LastScan = t, .ID = id}))
       return Wrap(err, "error updating sync directory last-scan");
     return rowError(db, ctx, id);
-  });
-}
-
-Result<bool> Repo::SetSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
-                                                       const std::optional<Time>& t) {
-  return Write([&](Db& db) -> Result<bool> {
-    auto changed = UpdateSyncFolderLastScanUnlessReset(db, ctx, {.LastScan = t, .ID = id, .ScanResets = scanResets});
-    if (!changed) return Fail(Wrap(changed.error(), "error updating sync directory last-scan"));
-    if (*changed > 0) return true;
-    if (Error err = rowError(db, ctx, id)) return Fail(err);
-    return false;
   });
 }
 
@@ -72,13 +68,8 @@ Error Repo::SetSyncDirectoryCounts(const Context& ctx, int64_t id, int64_t image
 }
 
 Result<SyncFolder> Repo::CountSyncDirectoryMedia(const Context& ctx, SyncFolder folder) {
-  // Below "dir/": from "dir/" up to "dir0", '0' following '/'.
-  std::string base = folder.Directory;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base == "/") base.clear();
-  auto counts = Read([&](Db& db) {
-    return CountSyncFolderMedia(db, ctx, {.From = base + "/", .To = base + "0"});
-  });
+  const GetLocalFilesParams below = pathsBelow(folder.Directory);
+  auto counts = Read([&](Db& db) { return CountSyncFolderMedia(db, ctx, {.From = below.From, .To = below.To}); });
   if (!counts) return Fail(counts.error());
   folder.ImageCount = counts->Images;
   folder.VideoCount = counts->Videos;
@@ -104,6 +95,26 @@ Error Repo::RemoveSyncDirectory(const Context& ctx, const std::string& directory
 
 Error Repo::DeleteSyncDirectory(const Context& ctx, int64_t id) {
   return Write([&](Db& db) { return DeleteSyncFolder(db, ctx, id); });
+}
+
+Result<std::vector<LocalFile>> Repo::GetKnownLocalFiles(const Context& ctx, const std::string& directory) {
+  return Read([&](Db& db) { return GetLocalFiles(db, ctx, pathsBelow(directory)); });
+}
+
+Error Repo::RememberLocalFiles(const Context& ctx, const std::vector<LocalFile>& files) {
+  if (files.empty()) return {};
+  return Write([&](Db& db) {
+    return Tx(db, [&](Db& tx) -> Error {
+      for (const LocalFile& file : files) {
+        if (Error err = UpsertLocalFile(tx, ctx, file)) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Error Repo::ForgetLocalFile(const Context& ctx, const std::string& path) {
+  return Write([&](Db& db) { return DeleteLocalFile(db, ctx, path); });
 }
 
 }  // namespace orvanta::db

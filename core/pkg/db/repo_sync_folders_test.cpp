@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 namespace orvanta::db {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::SizeIs;
 
 class RepoSyncFoldersTest : public repo_testing::RepoFixture {
  protected:
@@ -180,56 +184,35 @@ TEST_F(RepoSyncFoldersTest, AResetForgetsEveryLastScanAndKeepsTheCounts) {
   EXPECT_TRUE(Same(all[c.ID], c));
 }
 
-// A scan read its folder when it began; each way of forgetting the last scans made while it ran
-// wins over the cutoff it stores at its end, also over a last scan that was absent already.
-TEST_F(RepoSyncFoldersTest, AScansLastScanIsStoredOnlyWhileNoResetCameBetween) {
-  const Time scanned = Time::Unix(1714560000, 0);
-  struct Case {
-    const char* name;
-    std::function<Error()> reset;
+// What the scans know is read by folder: a path below it at any depth, not one of a folder whose
+// name only begins the same; a file remembered again replaces what was known of it.
+TEST_F(RepoSyncFoldersTest, KnownFilesAreReadBelowTheirFolderAndRememberedOncePerPath) {
+  const LocalFile files[] = {
+      {.Path = "/data/a/x.jpg", .Size = 1, .Modified = 2, .Changed = 3},
+      {.Path = "/data/a/2024/deep/y.mp4", .Size = 4, .Modified = 5, .Changed = 6},
+      {.Path = "/data/ab/z.jpg", .Size = 7, .Modified = 8, .Changed = 9},
+      {.Path = "/data/a.jpg", .Size = 10, .Modified = 11, .Changed = 12},
   };
-  const Case cases[] = {
-      {"sync folders", [&] { return repo->ResetSyncFoldersLastScan(ctx); }},
-      {"local media scans", [&] { return repo->ResetLocalMediaScans(ctx); }},
-      {"backup mode all",
-       [&] {
-         if (Error err = repo->SetBackupMode(ctx, "manual")) return err;
-         return repo->SetBackupMode(ctx, "all");
-       }},
+  ASSERT_OK(repo->RememberLocalFiles(ctx, {std::begin(files), std::end(files)}));
+  auto sorted = [&](const std::string& directory) {
+    auto known = repo->GetKnownLocalFiles(ctx, directory);
+    EXPECT_OK(known);
+    std::vector<LocalFile> out = known ? *known : std::vector<LocalFile>{};
+    std::sort(out.begin(), out.end(), [](const LocalFile& x, const LocalFile& y) { return x.Path < y.Path; });
+    return out;
   };
-  const SyncFolder f = Add("/data/a");
-  const SyncFolder other = Add("/data/b");
-  for (const Case& c : cases) {
-    for (bool scannedBefore : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (scannedBefore ? ", scanned before" : ", never scanned"));
-      if (scannedBefore) ASSERT_OK(repo->SetSyncDirectoryLastScan(ctx, f.ID, scanned.AddSeconds(-60)));
-      const SyncFolder read = All()[f.ID];
-      ASSERT_OK(c.reset());
-      auto stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, read.ScanResets, scanned);
-      ASSERT_OK(stored);
-      EXPECT_FALSE(*stored);
-      EXPECT_EQ(All()[f.ID].LastScan, std::nullopt);
+  EXPECT_THAT(sorted("/data/a"), ElementsAre(files[1], files[0]));
+  EXPECT_THAT(sorted("/data/a/"), ElementsAre(files[1], files[0]));
+  EXPECT_THAT(sorted("/data/ab"), ElementsAre(files[2]));
+  EXPECT_THAT(sorted("/data"), SizeIs(4));
 
-      // A scan that began after the reset stores its time, and may take it back.
-      const SyncFolder after = All()[f.ID];
-      stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, after.ScanResets, scanned);
-      ASSERT_OK(stored);
-      EXPECT_TRUE(*stored);
-      EXPECT_EQ(All()[f.ID].LastScan, scanned);
-      stored = repo->SetSyncDirectoryLastScanUnlessReset(ctx, f.ID, after.ScanResets, std::nullopt);
-      ASSERT_OK(stored);
-      EXPECT_TRUE(*stored);
-      EXPECT_EQ(All()[f.ID].LastScan, std::nullopt);
-    }
-  }
-  // Every folder counts the resets: a scan of the other one that began before them stores nothing.
-  auto late = repo->SetSyncDirectoryLastScanUnlessReset(ctx, other.ID, other.ScanResets, scanned);
-  ASSERT_OK(late);
-  EXPECT_FALSE(*late);
+  const LocalFile changed{.Path = "/data/a/x.jpg", .Size = 100, .Modified = 200, .Changed = 300};
+  ASSERT_OK(repo->RememberLocalFiles(ctx, {changed}));
+  EXPECT_THAT(sorted("/data/a"), ElementsAre(files[1], changed));
 
-  auto unknown = repo->SetSyncDirectoryLastScanUnlessReset(ctx, other.ID + 100, 0, scanned);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(IsNoRowsError(unknown.error())) << unknown.error().Text();
+  ASSERT_OK(repo->ForgetLocalFile(ctx, "/data/a/x.jpg"));
+  ASSERT_OK(repo->ForgetLocalFile(ctx, "/data/a/never.jpg"));
+  EXPECT_THAT(sorted("/data/a"), ElementsAre(files[1]));
 }
 
 TEST_F(RepoSyncFoldersTest, MediaCountsAreTheLibrarysRowsBelowTheFolder) {

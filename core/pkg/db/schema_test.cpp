@@ -224,6 +224,13 @@ const std::vector<TableSpec> kTables = {
          {"media_key", "BLOB", true, none, 0},
          {"checksums", "TEXT", false, none, 0},
      }},
+    {"local_file",
+     {
+         {"path", "TEXT", true, none, 1},
+         {"size", "INTEGER", true, none, 0},
+         {"modified", "INTEGER", true, none, 0},
+         {"changed", "INTEGER", true, none, 0},
+     }},
 };
 
 // Tables whose integer key counts up on its own.
@@ -486,13 +493,13 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   const auto& builtin = BuiltinMigrations();
-  ASSERT_THAT(builtin, SizeIs(40));
+  ASSERT_THAT(builtin, SizeIs(41));
   std::shared_ptr<Repo> repo = NewRepo(db, {});
   auto migrator = NewMigrator(&db.GetSQLDb(), repo.get(), builtin, {});
   ASSERT_TRUE(migrator);
   auto applied = migrator->Applied();
   ASSERT_TRUE(applied);
-  ASSERT_THAT(*applied, SizeIs(40));
+  ASSERT_THAT(*applied, SizeIs(41));
   for (size_t i = 0; i < applied->size(); i++) {
     const Migration& row = (*applied)[i];
     EXPECT_EQ(row.idx, int64_t(i));
@@ -503,12 +510,12 @@ TEST_F(SchemaTest, NewDatabaseRecordsEveryMigrationOnce) {
     EXPECT_THAT(row.Timestamp, SizeIs(19)) << row.Timestamp;  // SQLite's UTC text
   }
   EXPECT_EQ(builtin.front().Name, "initial schema");
-  EXPECT_EQ(builtin.back().Name, "count the resets of the sync folders' last scans");
+  EXPECT_EQ(builtin.back().Name, "know the files of the sync folders that the scans handed on");
 
   auto appliedLines = LogLinesWith("Applied migration");
-  ASSERT_THAT(appliedLines, SizeIs(40));
+  ASSERT_THAT(appliedLines, SizeIs(41));
   EXPECT_THAT(appliedLines.front(), HasSubstr(R"(level=INFO msg="dbolve: ⭐️ Applied migration (0) \"initial schema\"")"));
-  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (39) "));
+  EXPECT_THAT(appliedLines.back(), HasSubstr("Applied migration (40) "));
   EXPECT_THAT(LogLinesWith("Verif"), IsEmpty());
 }
 
@@ -523,15 +530,15 @@ TEST_F(SchemaTest, SecondOpenVerifiesEverythingAndAppliesNothing) {
   ASSERT_TRUE(Migrate(db).Ok());
 
   auto verified = LogLinesWith("Verified migration");
-  ASSERT_THAT(verified, SizeIs(40));
+  ASSERT_THAT(verified, SizeIs(41));
   EXPECT_THAT(verified.front(), HasSubstr(R"(level=DEBUG msg="dbolve: ✅  Verified migration (0) \"initial schema\"")"));
-  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (39) "));
+  EXPECT_THAT(verified.back(), HasSubstr("Verified migration (40) "));
   EXPECT_THAT(LogLinesWith("Applied migration"), IsEmpty());
   EXPECT_THAT(LogLinesWith("level=ERROR"), IsEmpty());
 
   int64_t rows = 0;
   ASSERT_TRUE(db.GetSQLDb().QueryRowContext(Context::Background(), "SELECT count(*) FROM dbolve_migrations").Scan(rows).Ok());
-  EXPECT_EQ(rows, 40);
+  EXPECT_EQ(rows, 41);
 }
 
 }  // namespace

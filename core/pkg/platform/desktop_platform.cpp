@@ -139,9 +139,9 @@ void DesktopPlatform::AttachCrashHandler(CrashHandlerFunc handler) {
   crashHandler_ = std::move(handler);
 }
 
-void DesktopPlatform::AttachDirectoryLastScan(DirectoryLastScanFunc setter) {
+void DesktopPlatform::AttachKnownFiles(KnownFilesStore store) {
   std::lock_guard lock(mu_);
-  directoryLastScan_ = std::move(setter);
+  knownFiles_ = std::move(store);
 }
 
 std::shared_ptr<platform::OnnxRunner> DesktopPlatform::AttachedOnnxRunner() const {
@@ -154,9 +154,9 @@ std::shared_ptr<platform::OcrRunner> DesktopPlatform::AttachedOcrRunner() const 
   return ocrRunner_;
 }
 
-DesktopPlatform::DirectoryLastScanFunc DesktopPlatform::directoryLastScanSetter() const {
+DesktopPlatform::KnownFilesStore DesktopPlatform::knownFilesStore() const {
   std::lock_guard lock(mu_);
-  return directoryLastScan_;
+  return knownFiles_;
 }
 
 std::vector<SyncDirectory> DesktopPlatform::Directories() const {

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "platform/resizer.h"
+#include "platform/scan.h"
 #include "platform/tools.h"
 #include "platform/types.h"
 #include "utils/context.h"
@@ -112,13 +112,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // file system. Otherwise one statx of the file gives DateAdded (the earlier of birth and modification,
   // UTC, no fraction) and Size; Collection comes from the first sync folder, in list order, that
   // holds the cleaned reference (empty for none). Type is -1 for an unsupported extension.
-  // A failing statx gives its error ("statx <path>: ..."); a missing file is of kind NotExist
-  // (gone) only while the folder that should hold it (that sync folder, else the file's own
-  // folder) can be listed and, for a sync folder, is the place it was: not empty, and on the
-  // device its last scan here saw (FolderDevice). Otherwise "statx <path>: No such file or
-  // directory: folder <folder> is not available: <why>" of no kind, as for a disk that is not
-  // mounted (why: the folder's open error, "it is empty", "it is on another device than at its
-  // last scan").
+  // A failing statx gives its error ("statx <path>: ..."); a missing file is of kind NotExist.
+  // A file that is only away (a disk not mounted) counts as gone too: the scan that finds it
+  // again hands it on, as the library no longer knows it once its row went.
   Result<platform::LocalMediaItem> LocalMediaItem(const std::string& reference) override;
   // A line logger on standard output: "<device id> <tag>: <message>\n", tags "🪲 DEBUG",
   // "ℹ️ INFO", "⚠️ WARNING", "🔴 ERROR" for -4, 0, 4, 8 and an empty tag for any other level.
@@ -128,8 +124,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   // ("sync folder not found: <path>" otherwise) into a LocalMediaItems message: items in scan
   // order, each with its collection as the only collections element (none when empty),
   // next_cursor the time taken before the walk less kScanCutoffMarginSeconds (platform/scan.h)
-  // in the scan form (UTC), or the Unix epoch when the walk left a folder out (ListSupportedFiles)
-  // or the folder is empty, so that the next scan lists all. A failed walk gives
+  // in the scan form (UTC). A failed walk gives
   // "rescan folder <path>: <cause>". Changes no state.
   Result<std::vector<uint8_t>> RescanFolder(const std::string& folderPath) override;
   // Through the attached OCR runner; without one, logs WARN "RunOcr called without a ocrRunner,
@@ -214,43 +209,42 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   bool SetLastScan(int64_t id, const std::optional<Time>& lastScan);
 
   // ---- scans (platform/scan.h) ----
-  // Called once per new item, on the scanning thread, in list order; an error ends the scan.
-  using ScanCallback = std::function<Error(const Context&, const platform::LocalMediaItem&)>;
-  // Scans a copy of the folder list, in list order, each for files changed at or after its
-  // LastScan (the Unix epoch when absent); the time argument is not consulted. Per folder: logs
-  // INFO "scanning directory" with directory; ends with ctx's error when ctx is done; takes now
-  // (UTC) less kScanCutoffMarginSeconds (platform/scan.h) before its walk. A folder without a
-  // single entry (a disk not mounted leaves an empty mount point) is not walked and keeps no last
-  // scan (INFO "sync folder is empty; keeping no last scan" with directory; the setter and
-  // SetLastScan with none), so that its files are listed whatever their times once it is back; one
-  // on another device than its last scan here saw (FolderDevice) is walked from the Unix epoch
-  // (WARN "sync folder is not the place it was, listing every file" with directory and why). A
-  // failed walk is returned unchanged; logs DEBUG "found <n> items in <path>"; before each item
-  // ends with ctx's error when ctx is done, then calls callback, whose error ends the scan as
-  // "import <reference>: <cause>". A walk that left a folder out
-  // (ListSupportedFiles) keeps the last scan where it was (INFO "keeping the last scan of a folder
-  // that was not read whole" with directory), so that the scan that reads it again lists every
-  // file changed since the last whole one. Otherwise the attached last-scan setter (ctx, ID,
-  // ScanResets, now), if any, whose error ends it as "set directory scan cursor for <path>:
-  // <cause>"; then SetLastScan (ID, now), or (ID, none) when the setter kept a reset made while
-  // the folder was scanned. Folders finished before a failure keep their new last scan.
+  // Called once per item handed on, on the scanning thread, in list order: true when the library
+  // took the item, false when it left it out (a type or a folder not backed up); an error ends
+  // the scan.
+  using ScanCallback = std::function<Result<bool>(const Context&, const platform::LocalMediaItem&)>;
+  // Scans a copy of the folder list, in list order; the time argument is not consulted. Per
+  // folder: logs INFO "scanning directory" with directory; ends with ctx's error when ctx is done;
+  // loads what the library knows of the folder's files (the attached store's Load, whose error
+  // ends the scan as "read the known files of <path>: <cause>") and hands on every supported
+  // file that it does not know with the stamp the file has now (ListSupportedFiles, with the
+  // folder's LastScan, kept from before the library knew the files, as `since`). A failed walk is
+  // returned unchanged; logs DEBUG "found <n> items in <path>"; before each item ends with ctx's
+  // error when ctx is done, then calls callback, whose error ends the scan as
+  // "import <reference>: <cause>". Then the store's Remember with the listing's files but those
+  // the library left out (and a live photo's video of a folder where one was left out): "remember
+  // the files of <path>: <cause>". A folder with a LastScan has it forgotten (the store's
+  // ForgetLastScan, "set directory scan cursor for <path>: <cause>", then SetLastScan with none).
+  // A folder below the sync folder that cannot be read is left out; its files are found once it
+  // can be. Folders finished before a failure keep what they remembered.
   Error ScanForNewItems(const Context& ctx, const Time& cursor, const ScanCallback& callback);
   // Parses cursor (RFC 3339) first: "parse rescan cursor for <path>: <cause>"; then finds the
-  // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"); calls
-  // the attached last-scan setter (background, ID, ScanResets, time), if any, whose error gives
-  // "set rescan cursor for <path>: <cause>" and leaves the last scan; then SetLastScan (ID, time),
-  // or (ID, none) when the setter kept a reset made meanwhile.
+  // folder whose Path equals folderPath byte for byte ("sync folder not found: <path>"). Stores
+  // nothing: the next scan hands on whatever the library does not know.
   Error CommitFolderRescan(const std::string& folderPath, const std::string& cursor) override;
 
   // ---- collaborators and marks ----
   // Where the tools are looked up, as given at construction.
   const ToolFolders& Tools() const { return tools_; }
 
-  // Stores a folder's last-scan time (absent: none) in the library (the core's setter): the
-  // folder's ID and its ScanResets as the scan read them, the time. True when stored, false when
-  // the library's last scans were reset since, which then stay reset.
-  using DirectoryLastScanFunc =
-      std::function<Result<bool>(const Context&, int64_t, int64_t, const std::optional<Time>&)>;
+  // The library's knowledge of the files its scans handed on (the core attaches it): the known
+  // files below a folder path, storing files as known, and forgetting a folder's LastScan (by
+  // its ID). A part left empty does nothing.
+  struct KnownFilesStore {
+    std::function<Result<KnownFiles>(const Context&, const std::string&)> Load;
+    std::function<Error(const Context&, const std::vector<ListedFile>&)> Remember;
+    std::function<Error(const Context&, int64_t)> ForgetLastScan;
+  };
   using CrashHandlerFunc = std::function<void(const std::string&, const std::string&)>;
   // Each attaches its collaborator under the lock, replacing the one attached before. The
   // service container and the shell attach them while the process starts, before the platform
@@ -258,7 +252,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   void AttachOcrRunner(std::shared_ptr<platform::OcrRunner> runner);
   void AttachOnnxRunner(std::shared_ptr<platform::OnnxRunner> runner);
   void AttachCrashHandler(CrashHandlerFunc handler);
-  void AttachDirectoryLastScan(DirectoryLastScanFunc setter);
+  void AttachKnownFiles(KnownFilesStore store);
   // The runners attached now; null for none.
   std::shared_ptr<platform::OnnxRunner> AttachedOnnxRunner() const;
   std::shared_ptr<platform::OcrRunner> AttachedOcrRunner() const;
@@ -267,24 +261,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   const int WorkerCount;
   std::atomic<bool> SessionInvalid{false};
 
- protected:
-  // The device that holds the folder (stat, links followed): a folder on another device than at
-  // its last scan is not the place it was. Tests replace it to show a disk changed under a folder.
-  virtual Result<uint64_t> FolderDevice(const std::string& path) const;
-
  private:
-  // Why the folder is evidently not the place its last scan here saw: "it is empty" (given),
-  // "it is on another device than at its last scan"; empty when it may well be.
-  std::string notThePlaceItWas(const SyncDirectory& folder, bool empty) const;
-  // The folder's device from now on, for notThePlaceItWas; forgotten when it cannot be read.
-  void recordScanDevice(const SyncDirectory& folder);
-  // The attached last-scan setter (ctx, ID, ScanResets, at), if any, then SetLastScan with at, or
-  // with none when the setter kept a reset; a stored time records the folder's device. The
-  // setter's error unchanged.
-  Error storeLastScan(const Context& ctx, const SyncDirectory& folder, const std::optional<Time>& at);
-
-  // The last-scan setter attached now, read under the lock.
-  DirectoryLastScanFunc directoryLastScanSetter() const;
+  // The store attached now, read under the lock.
+  KnownFilesStore knownFilesStore() const;
 
   const std::string dataDirectory_;
   const std::string cacheDirectory_;
@@ -303,10 +282,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public f
   std::shared_ptr<platform::OcrRunner> ocrRunner_;
   std::shared_ptr<platform::OnnxRunner> onnxRunner_;
   CrashHandlerFunc crashHandler_;
-  DirectoryLastScanFunc directoryLastScan_;
+  KnownFilesStore knownFiles_;
   ToolTimeLimit toolLimit_;
-  // Folder ID -> the device its last scan here saw.
-  std::map<int64_t, uint64_t> scanDevices_;
 };
 
 // A shared DesktopPlatform, as the shell and the doctor hold it; throws like the constructor.

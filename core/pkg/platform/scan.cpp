@@ -166,6 +166,7 @@ struct Found {
   uint32_t collection;
   int8_t type;
   uint8_t dateLength;
+  FileStamp stamp;
   char date[42];  // "YYYY-MM-DDTHH:MM:SS.fffffffffZ" and longer years of the fall-back form
   std::string_view Date() const { return {date, dateLength}; }
 };
@@ -184,13 +185,23 @@ struct Level {
   std::string_view name(const Entry& e) const { return {names.data() + e.offset, e.length}; }
 };
 
+// A file found unchanged since the walk's `since` and not known: its reference in the arena.
+struct Unlisted {
+  uint32_t referenceOffset;
+  uint32_t referenceLength;
+  FileStamp stamp;
+};
+
+int64_t nanoseconds(const struct statx_timestamp& ts) { return ts.tv_sec * 1'000'000'000 + ts.tv_nsec; }
+
 class Walker {
  public:
   // countOnly: the candidates are counted by type instead of listed, whatever their times.
-  Walker(const slog::Logger& logger, const Time& since, bool countOnly = false)
+  Walker(const slog::Logger& logger, const Time& since, const KnownFiles* known, bool countOnly = false)
       : logger_(logger),
         debug_(logger.Enabled(slog::LevelDebug)),
         countOnly_(countOnly),
+        known_(known),
         sinceSec_(since.Unix()),
         sinceNsec_(since.Nanosecond()),
         buffer_(new char[kDirBufferSize]) {}
@@ -287,7 +298,7 @@ class Walker {
         continue;
       }
       struct statx sx {};
-      if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+      if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
         const int e = errno;
         std::string reference = joinPath(absolute_, name);
         Error err = PathError("statx", reference, e);
@@ -298,9 +309,25 @@ class Walker {
         }
         return Wrap(err, "read media modification time " + reference);
       }
+      const FileStamp stamp{.Size = static_cast<int64_t>(sx.stx_size),
+                            .Modified = nanoseconds(sx.stx_mtime),
+                            .Changed = nanoseconds(sx.stx_ctime)};
+      const size_t referenceOffset = references_.size();
+      references_ += absolute_;
+      if (absolute_.back() != '/') references_ += '/';
+      references_ += name;
+      const std::string_view reference(references_.data() + referenceOffset, references_.size() - referenceOffset);
+      const auto knownFile = known_ ? known_->find(reference) : KnownFiles::const_iterator();
+      const bool known = known_ && knownFile != known_->end();
+      if (known && knownFile->second == stamp) {
+        references_.resize(referenceOffset);
+        continue;
+      }
       const bool hasBirth = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
-      if (!atOrAfter(sx.stx_mtime, sinceSec_, sinceNsec_) && !atOrAfter(sx.stx_ctime, sinceSec_, sinceNsec_) &&
+      if (!known && !atOrAfter(sx.stx_mtime, sinceSec_, sinceNsec_) &&
+          !atOrAfter(sx.stx_ctime, sinceSec_, sinceNsec_) &&
           !(hasBirth && atOrAfter(sx.stx_btime, sinceSec_, sinceNsec_))) {
+        unlisted_.push_back({static_cast<uint32_t>(referenceOffset), static_cast<uint32_t>(reference.size()), stamp});
         continue;
       }
       const struct statx_timestamp& added =
@@ -310,11 +337,9 @@ class Walker {
         collections_.push_back(collectionOfFolder(rel_.empty() ? std::string_view(".") : rel_));
       }
       Found& found = found_.emplace_back();
-      found.referenceOffset = static_cast<uint32_t>(references_.size());
-      references_ += absolute_;
-      if (absolute_.back() != '/') references_ += '/';
-      references_ += name;
-      found.referenceLength = static_cast<uint32_t>(references_.size() - found.referenceOffset);
+      found.referenceOffset = static_cast<uint32_t>(referenceOffset);
+      found.referenceLength = static_cast<uint32_t>(reference.size());
+      found.stamp = stamp;
       found.nameLength = static_cast<uint32_t>(name.size());
       found.collection = *collection;
       found.type = static_cast<int8_t>(MediaType(name));
@@ -373,6 +398,7 @@ class Walker {
   const slog::Logger& logger_;
   const bool debug_;
   const bool countOnly_;
+  const KnownFiles* known_;
   const int64_t sinceSec_;
   const int32_t sinceNsec_;
   std::unique_ptr<char[]> buffer_;
@@ -385,6 +411,7 @@ class Walker {
  public:
   std::vector<std::string> leftOut_;
   std::vector<Found> found_;
+  std::vector<Unlisted> unlisted_;
   std::string references_;  // every listed reference, one after the other
   std::vector<std::string> collections_;
   MediaFileCounts counts_;  // in the counting mode
@@ -468,17 +495,28 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(cons
                                                                             const std::string& folder,
                                                                             const Time& since,
                                                                             const ToolFolders& tools) {
-  auto listing = ListSupportedFiles(logger, folder, since, tools);
+  auto listing = ListSupportedFiles(logger, folder, since, KnownFiles(), tools);
   if (!listing) return Fail(listing.error());
   return std::move(listing->Items);
 }
 
 Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
-                                         const ToolFolders& tools) {
+                                         const KnownFiles& known, const ToolFolders& tools) {
   logger.Debug("Scanning media source in " + folder, slog::String("lastScan", ScanTimeText(since)));
-  Walker walker(logger, since);
+  Walker walker(logger, since, &known);
   if (Error err = walkRoot(logger, folder, walker)) return Fail(err);
   const std::vector<Found>& found = walker.found_;
+  auto referenceOf = [&walker](uint32_t offset, uint32_t length) {
+    return std::string_view(walker.references_.data() + offset, length);
+  };
+  std::vector<ListedFile> files;
+  files.reserve(found.size() + walker.unlisted_.size());
+  for (const Found& f : found) {
+    files.push_back({std::string(referenceOf(f.referenceOffset, f.referenceLength)), f.stamp, true});
+  }
+  for (const Unlisted& u : walker.unlisted_) {
+    files.push_back({std::string(referenceOf(u.referenceOffset, u.referenceLength)), u.stamp, false});
+  }
   std::vector<uint32_t> order(found.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -487,7 +525,7 @@ Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::
   for (size_t i = 0; i < found.size(); i++) {
     const Found& f = found[order[i]];
     LocalMediaItem& item = items[i];
-    std::string_view reference(walker.references_.data() + f.referenceOffset, f.referenceLength);
+    std::string_view reference = referenceOf(f.referenceOffset, f.referenceLength);
     item.LocalReference = reference;
     item.Type = f.type;
     item.Name = reference.substr(reference.size() - f.nameLength);
@@ -495,11 +533,12 @@ Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::
     item.DateAdded = f.Date();
   }
   return FolderListing{.Items = markAndFilterFilenameLivePhotos(std::move(items), logger, tools),
+                       .Files = std::move(files),
                        .LeftOut = std::move(walker.leftOut_)};
 }
 
 Result<MediaFileCounts> CountSupportedFiles(const slog::Logger& logger, const std::string& folder) {
-  Walker walker(logger, Time(), true);
+  Walker walker(logger, Time(), nullptr, true);
   if (Error err = walkRoot(logger, folder, walker)) return Fail(err);
   return walker.counts_;
 }

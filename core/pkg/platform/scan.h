@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/tools.h"
@@ -57,15 +59,46 @@ Result<std::vector<LocalMediaItem>> ScanSupportedFilesWithPaginationAndSort(
     const slog::Logger& logger, const std::string& folder, const Time& since,
     const ToolFolders& tools = DefaultToolFolders());
 
-// One walk's listing: the items as ScanSupportedFilesWithPaginationAndSort returns them, and the
-// folders below the sync folder that it left out as unreadable (paths as the walk forms them, in
-// walk order), whose files it could not list.
+// A file as a walk saw it: its size, and its modification and status-change times in
+// nanoseconds since the Unix epoch. A file replaced, rewritten or moved in changes at least one.
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t Modified = 0;
+  int64_t Changed = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Looks paths up by string_view without making a string of them.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+// What the library knows of a folder's files: each reference a scan handed on (or found unchanged
+// since a last scan, see ListSupportedFiles) with the stamp it had then.
+using KnownFiles = std::unordered_map<std::string, FileStamp, PathHash, std::equal_to<>>;
+
+// A file of a listing that the library is to know from now on: handed on as an item (or dropped
+// as the video of a live photo), or found unchanged since `since` without being handed on.
+struct ListedFile {
+  std::string Reference;
+  FileStamp Stamp;
+  bool HandedOn = true;
+};
+
+// One walk's listing: the items as ScanSupportedFilesWithPaginationAndSort lists them, narrowed by
+// what is known: a file whose reference is in `known` with the stamp it has now is not listed;
+// one that is not in `known` and whose times all lie before `since` is not listed either, but is
+// among Files as not handed on. Files: the stamps of every file listed or so found, in no set
+// order. LeftOut: the folders below the sync folder that the walk left out as unreadable (paths
+// as the walk forms them, in walk order), whose files it could not list.
 struct FolderListing {
   std::vector<LocalMediaItem> Items;
+  std::vector<ListedFile> Files;
   std::vector<std::string> LeftOut;
 };
 Result<FolderListing> ListSupportedFiles(const slog::Logger& logger, const std::string& folder, const Time& since,
-                                         const ToolFolders& tools = DefaultToolFolders());
+                                         const KnownFiles& known, const ToolFolders& tools = DefaultToolFolders());
 
 // The supported files below a folder by type: photos and videos by their extensions.
 struct MediaFileCounts {

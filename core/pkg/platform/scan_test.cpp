@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -338,43 +339,36 @@ TEST_F(WalkTest, SelectsByTheLatestOfBirthModificationAndStatusChange) {
   EXPECT_EQ((*items)[1].DateAdded, ScanTimeText(born));
 }
 
-// The desktop platform with the device under its folders set by the test, as a disk mounted
-// under a folder would change it.
-class DiskPlatform final : public DesktopPlatform {
- public:
-  using DesktopPlatform::DesktopPlatform;
-  std::optional<uint64_t> device;  // none: the real one
-
- protected:
-  Result<uint64_t> FolderDevice(const std::string& path) const override {
-    if (device) return *device;
-    return DesktopPlatform::FolderDevice(path);
-  }
-};
-
 class DesktopScanTest : public ::testing::Test {
  protected:
-  DesktopScanTest() : platform(std::make_shared<DiskPlatform>("desktop", tree.Path("data"), logs.logger, false)) {
-    // Attached as the shell attaches the core's setter.
-    platform->AttachDirectoryLastScan(
-        [this](const Context&, int64_t id, int64_t, const std::optional<Time>& t) -> Result<bool> {
-          if (t) {
-            stored.emplace_back(id, *t);
-          } else {
-            cleared.push_back(id);
+  DesktopScanTest() : platform(std::make_shared<DesktopPlatform>("desktop", tree.Path("data"), logs.logger, false)) {
+    // Attached as the shell attaches the core's library.
+    platform->AttachKnownFiles({
+        .Load = [this](const Context&, const std::string& folder) -> Result<KnownFiles> {
+          KnownFiles below;
+          for (const auto& [path, stamp] : known) {
+            if (path.starts_with(folder + "/")) below.emplace(path, stamp);
           }
-          if (failStore) return Fail(Error("disk full"));
-          return true;
-        });
+          return below;
+        },
+        .Remember = [this](const Context&, const std::vector<ListedFile>& files) -> Error {
+          if (failStore) return Error("disk full");
+          for (const ListedFile& f : files) known[f.Reference] = f.Stamp;
+          return {};
+        },
+        .ForgetLastScan = [this](const Context&, int64_t id) -> Error {
+          cleared.push_back(id);
+          return {};
+        },
+    });
   }
 
-  // Scans and collects the items handed to the callback.
+  // Scans and collects the items handed to the callback; the names in leftOut are not taken.
   Error scan(const Context& ctx = Context::Background(), const Time& cursor = Time()) {
-    return platform->ScanForNewItems(ctx, cursor, [this](const Context&, const LocalMediaItem& item) -> Error {
+    return platform->ScanForNewItems(ctx, cursor, [this](const Context&, const LocalMediaItem& item) -> Result<bool> {
       seen.push_back(item.LocalReference);
-      importedAt.push_back(Time::Now());
-      if (failOn == item.Name) return Error("constraint failed");
-      return {};
+      if (failOn == item.Name) return Fail(Error("constraint failed"));
+      return !leftOut.contains(item.Name);
     });
   }
 
@@ -385,52 +379,40 @@ class DesktopScanTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::vector<std::string> knownPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& [path, stamp] : known) paths.push_back(path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
   Tree tree;
   slog_testing::Capture logs{slog::LevelDebug};
-  std::shared_ptr<DiskPlatform> platform;
-  std::vector<std::pair<int64_t, Time>> stored;
-  std::vector<int64_t> cleared;  // folders whose last scan the scan took back
+  std::shared_ptr<DesktopPlatform> platform;
+  KnownFiles known;
+  std::vector<int64_t> cleared;  // folders whose last scan the scan forgot
   std::vector<std::string> seen;
-  std::vector<Time> importedAt;
   std::string failOn;
+  std::set<std::string> leftOut;
   bool failStore = false;
 };
 
-TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
-  tree.Write("two/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+TEST_F(DesktopScanTest, HandsOnWhatTheLibraryDoesNotKnowWhateverItsTimes) {
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string b = tree.Write("two/b.jpg", utc(2002, 1, 1, 0, 0, 0));
   const Time scanned = Time::Now().UTC();
   tree.WaitForFileClockAfter(scanned);
-  tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
+  const std::string c = tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
+  // Two's last scan is kept from before the library knew the files: b, unchanged since, becomes
+  // known without being handed on.
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), scanned}});
-  // Every file older than the scan's cutoff, so that the next scan finds nothing new.
-  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
 
-  const Time before = Time::Now();
   // The time argument is not consulted: a cursor in the future hides nothing.
   ASSERT_OK(scan(Context::Background(), utc(2999, 1, 1, 0, 0, 0)));
-  const Time after = Time::Now();
-  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("two/c.jpg")));
-  ASSERT_EQ(stored.size(), 2u);
-  for (auto [i, id] : {std::pair{0, 1}, std::pair{1, 2}}) {
-    EXPECT_EQ(stored[i].first, id);
-    // The clock's reading less the margin that file times may lag it.
-    EXPECT_FALSE(stored[i].second.AddSeconds(kScanCutoffMarginSeconds).Before(before));
-    EXPECT_FALSE(stored[i].second.AddSeconds(kScanCutoffMarginSeconds).After(after));
-    EXPECT_EQ(stored[i].second.Offset(), 0);
-    EXPECT_EQ(lastScanOf(id), stored[i].second);
-  }
-  EXPECT_TRUE(stored[0].second <= stored[1].second);
-  // Each folder's time was taken before its walk, so before its items were imported.
-  ASSERT_EQ(importedAt.size(), 2u);
-  EXPECT_TRUE(stored[0].second.Before(importedAt[0]));
-  EXPECT_TRUE(stored[1].second.Before(importedAt[1]));
-
-  // Nothing changed since: the next scan finds nothing and moves the times on.
-  seen.clear();
-  ASSERT_OK(scan());
-  EXPECT_THAT(seen, IsEmpty());
-  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_THAT(seen, ElementsAre(a, c));
+  EXPECT_THAT(knownPaths(), ElementsAre(a, b, c));
+  EXPECT_THAT(cleared, ElementsAre(2));
+  EXPECT_EQ(lastScanOf(2), std::nullopt);
   std::vector<std::string> lines = logs.Tails();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find("level=INFO msg=\"scanning directory\"") != std::string::npos &&
@@ -439,6 +421,45 @@ TEST_F(DesktopScanTest, ScansEachFolderSinceItsLastScanAndRecordsTheWalksStart) 
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find("found 1 items in " + tree.Path("two")) != std::string::npos;
   }));
+
+  // Nothing changed since: the next scan hands on nothing.
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, IsEmpty());
+  EXPECT_THAT(cleared, ElementsAre(2));
+
+  // A path the library forgot, however old its file, and files whose size or times changed.
+  known.erase(a);
+  tree.Write("two/b.jpg", "longer data");
+  Tree::SetModified(b, utc(2002, 1, 1, 0, 0, 0));
+  Tree::SetModified(c, utc(2004, 1, 1, 0, 0, 0));
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(a, b, c));
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, IsEmpty());
+}
+
+// What the library left out (a type whose backup is off) is handed on again, until it is taken.
+TEST_F(DesktopScanTest, AFileLeftOutIsHandedOnUntilTaken) {
+  const std::string a = tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string v = tree.Write("sync/v.mp4", utc(2002, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{1, tree.Path("sync"), std::nullopt}});
+  leftOut = {"v.mp4"};
+  for (int i = 0; i < 2; i++) {
+    seen.clear();
+    ASSERT_OK(scan());
+  }
+  EXPECT_THAT(seen, ElementsAre(v));
+  EXPECT_THAT(knownPaths(), ElementsAre(a));
+  leftOut.clear();
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(v));
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, IsEmpty());
 }
 
 TEST_F(DesktopScanTest, AFileMovedInAfterAScanIsFoundByTheNext) {
@@ -447,30 +468,24 @@ TEST_F(DesktopScanTest, AFileMovedInAfterAScanIsFoundByTheNext) {
   const std::string outside = tree.Write("elsewhere/moved.jpg", utc(2001, 1, 1, 0, 0, 0));
   tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   platform->SetDirectories({{7, tree.Path("sync"), std::nullopt}});
-  // Both files older than the scan's cutoff.
-  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   ASSERT_OK(scan());
   EXPECT_THAT(seen, ElementsAre(tree.Path("sync/a.jpg")));
 
-  tree.WaitForFileClockAfter(*lastScanOf(7));
   ASSERT_EQ(std::system(("mv " + outside + " " + tree.Path("sync/moved.jpg")).c_str()), 0);
-  ASSERT_TRUE(timeOf(statxOf(tree.Path("sync/moved.jpg")).stx_btime).Before(*lastScanOf(7)));
   seen.clear();
   ASSERT_OK(scan());
   EXPECT_THAT(seen, ElementsAre(tree.Path("sync/moved.jpg")));
 }
 
-// File times come from a clock coarser than the one the scan reads its cutoff from: a file written
-// right after that reading may carry an earlier time. Files written while a scan runs are all
-// listed by the next one.
 TEST_F(DesktopScanTest, FilesWrittenWhileAScanRunsAreFoundByTheNext) {
   tree.Write("sync/first.jpg", utc(2001, 1, 1, 0, 0, 0));
   platform->SetDirectories({{3, tree.Path("sync"), std::nullopt}});
   std::vector<std::string> written;
-  ASSERT_OK(platform->ScanForNewItems(Context::Background(), Time(), [&](const Context&, const LocalMediaItem&) {
-    for (int i = 0; i < 200; ++i) written.push_back(tree.Write(fmt::format("sync/during/{:03d}.jpg", i)));
-    return Error();
-  }));
+  ASSERT_OK(
+      platform->ScanForNewItems(Context::Background(), Time(), [&](const Context&, const LocalMediaItem&) -> Result<bool> {
+        for (int i = 0; i < 200; ++i) written.push_back(tree.Write(fmt::format("sync/during/{:03d}.jpg", i)));
+        return true;
+      }));
   ASSERT_EQ(written.size(), 200u);
 
   ASSERT_OK(scan());
@@ -478,8 +493,8 @@ TEST_F(DesktopScanTest, FilesWrittenWhileAScanRunsAreFoundByTheNext) {
   EXPECT_THAT(seen, ::testing::IsSupersetOf(written));
 }
 
-TEST_F(DesktopScanTest, ACallbackErrorEndsTheScanAndKeepsThatFoldersLastScan) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+TEST_F(DesktopScanTest, ACallbackErrorEndsTheScanAndRemembersNothingOfThatFolder) {
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   tree.Write("two/b.jpg", utc(2002, 1, 1, 0, 0, 0));
   tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
   tree.Write("three/d.jpg", utc(2003, 1, 1, 0, 0, 0));
@@ -489,16 +504,14 @@ TEST_F(DesktopScanTest, ACallbackErrorEndsTheScanAndKeepsThatFoldersLastScan) {
   failOn = "b.jpg";
   Error err = scan();
   EXPECT_EQ(err.Text(), "import " + tree.Path("two/b.jpg") + ": constraint failed");
-  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("two/b.jpg")));
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].first, 1);
-  EXPECT_EQ(lastScanOf(1), stored[0].second);
+  EXPECT_THAT(seen, ElementsAre(a, tree.Path("two/b.jpg")));
+  EXPECT_THAT(knownPaths(), ElementsAre(a));
   EXPECT_EQ(lastScanOf(2), kept);
-  EXPECT_EQ(lastScanOf(3), std::nullopt);
+  EXPECT_THAT(cleared, IsEmpty());
 }
 
 TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   tree.Write("three/d.jpg", utc(2003, 1, 1, 0, 0, 0));
   const Time kept = utc(1999, 1, 1, 0, 0, 0);
   const std::string gone = tree.Path("gone");
@@ -506,14 +519,13 @@ TEST_F(DesktopScanTest, AMissingFolderEndsTheScanAfterTheFoldersBeforeIt) {
   Error err = scan();
   EXPECT_EQ(err.Text(), "walk directory " + gone + ": open " + gone + ": No such file or directory");
   EXPECT_TRUE(Is(err, ErrorKind::NotExist));
-  EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg")));
-  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_THAT(seen, ElementsAre(a));
+  EXPECT_THAT(knownPaths(), ElementsAre(a));
   EXPECT_EQ(lastScanOf(2), kept);
-  EXPECT_EQ(lastScanOf(3), std::nullopt);
 }
 
-// A folder left out is listed whole once it can be read: its files are older than the cutoff that
-// scan would have stored.
+// A folder left out costs nothing more than the others; its files are found once it can be read,
+// whatever their times.
 TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) {
   const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   const std::string x = tree.Write("one/lost+found/x.jpg", utc(2001, 6, 1, 0, 0, 0));
@@ -524,7 +536,6 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) 
   ASSERT_EQ(::chmod(tree.Path("one/lost+found").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tree.Path("one/listed").c_str(), 0444), 0);
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
-  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   Error err;
   AsPlainUser([&] {
     UniqueFd probe(::open(tree.Path("one/lost+found").c_str(), O_RDONLY | O_DIRECTORY));
@@ -533,8 +544,6 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) 
   });
   EXPECT_OK(err);
   EXPECT_THAT(seen, ElementsAre(a, z, tree.Path("two/b.jpg")));
-  EXPECT_EQ(lastScanOf(1), std::nullopt) << "kept where it was";
-  EXPECT_TRUE(lastScanOf(2).has_value());
   std::vector<std::string> warnings;
   for (const std::string& l : logs.Tails()) {
     if (l.find("level=WARN") != std::string::npos) warnings.push_back(l);
@@ -543,48 +552,45 @@ TEST_F(DesktopScanTest, AnUnreadableSubFolderIsLeftOutAndListedOnceItCanBeRead) 
   EXPECT_THAT(warnings[0], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/listed") + "\""));
   EXPECT_THAT(warnings[0], HasSubstr("Permission denied"));
   EXPECT_THAT(warnings[1], HasSubstr("msg=\"skipping unreadable directory " + tree.Path("one/lost+found") + "\""));
-  EXPECT_THAT(logs.Tails(), ::testing::Contains(::testing::AllOf(
-                                HasSubstr("msg=\"keeping the last scan of a folder that was not read whole\""),
-                                HasSubstr("directory=" + tree.Path("one") + "\n"))));
 
-  // A rescan of it moves the last scan to the epoch when committed, not to its start.
-  Result<std::vector<uint8_t>> bytes = Fail(Error("not run"));
-  AsPlainUser([&] { bytes = platform->RescanFolder(tree.Path("one")); });
-  ASSERT_OK(bytes);
-  ::platform::LocalMediaItems listing;
-  ASSERT_TRUE(listing.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
-  EXPECT_EQ(listing.count(), 2);
-  EXPECT_EQ(listing.next_cursor(), "1970-01-01T00:00:00Z");
+  // Still unreadable: the next scan hands on nothing again.
+  seen.clear();
+  AsPlainUser([&] { err = scan(); });
+  EXPECT_OK(err);
+  EXPECT_THAT(seen, IsEmpty());
 
-  // Readable again: the next scan lists every file of the folder.
+  // Readable again: the next scan lists the files it could not read.
   for (const char* folder : {"one/lost+found", "one/listed"}) ::chmod(tree.Path(folder).c_str(), 0700);
   seen.clear();
   AsPlainUser([&] { err = scan(); });
   EXPECT_OK(err);
-  EXPECT_THAT(seen, ElementsAre(a, y, x, z));
-  EXPECT_TRUE(lastScanOf(1).has_value());
+  EXPECT_THAT(seen, ElementsAre(y, x));
 
   // A sync folder that is itself unreadable still ends the scan.
   ASSERT_EQ(::chmod(tree.Path("two").c_str(), 0), 0);
   platform->SetDirectories({{2, tree.Path("two"), std::nullopt}});
   AsPlainUser([&] { err = scan(); });
   EXPECT_EQ(err.Text(), "walk directory " + tree.Path("two") + ": open " + tree.Path("two") + ": Permission denied");
-  EXPECT_EQ(lastScanOf(2), std::nullopt);
   ::chmod(tree.Path("two").c_str(), 0700);
 }
 
-TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndKeepsTheLastScan) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
-  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}});
+TEST_F(DesktopScanTest, AStoreErrorEndsTheScanAndTheFilesAreHandedOnAgain) {
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  tree.Write("two/b.jpg", utc(2001, 1, 1, 0, 0, 0));
+  platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
   failStore = true;
   Error err = scan();
-  EXPECT_EQ(err.Text(), "set directory scan cursor for " + tree.Path("one") + ": disk full");
-  EXPECT_EQ(lastScanOf(1), std::nullopt);
+  EXPECT_EQ(err.Text(), "remember the files of " + tree.Path("one") + ": disk full");
+  EXPECT_THAT(seen, ElementsAre(a));
+  failStore = false;
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(a, tree.Path("two/b.jpg")));
 }
 
 TEST_F(DesktopScanTest, CancellationEndsTheScanBetweenFoldersAndBetweenItems) {
-  tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
-  tree.Write("one/b.jpg", utc(2002, 1, 1, 0, 0, 0));
+  const std::string a = tree.Write("one/a.jpg", utc(2001, 1, 1, 0, 0, 0));
+  const std::string b = tree.Write("one/b.jpg", utc(2002, 1, 1, 0, 0, 0));
   tree.Write("two/c.jpg", utc(2003, 1, 1, 0, 0, 0));
   platform->SetDirectories({{1, tree.Path("one"), std::nullopt}, {2, tree.Path("two"), std::nullopt}});
 
@@ -598,38 +604,36 @@ TEST_F(DesktopScanTest, CancellationEndsTheScanBetweenFoldersAndBetweenItems) {
   }
   {  // Between items: the first item's import cancels.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Error {
+    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Result<bool> {
       seen.push_back(item.LocalReference);
       cancel();
-      return {};
+      return true;
     });
     EXPECT_EQ(err.Text(), "context canceled");
-    EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg")));
-    EXPECT_EQ(lastScanOf(1), std::nullopt);
+    EXPECT_THAT(seen, ElementsAre(a));
+    EXPECT_THAT(knownPaths(), IsEmpty());
   }
   seen.clear();
   {  // Between folders: the last item of the first folder cancels.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Error {
+    Error err = platform->ScanForNewItems(ctx, Time(), [&](const Context&, const LocalMediaItem& item) -> Result<bool> {
       seen.push_back(item.LocalReference);
       if (item.Name == "b.jpg") cancel();
-      return {};
+      return true;
     });
     EXPECT_EQ(err.Text(), "context canceled");
-    EXPECT_THAT(seen, ElementsAre(tree.Path("one/a.jpg"), tree.Path("one/b.jpg")));
-    EXPECT_TRUE(lastScanOf(1).has_value());
-    EXPECT_EQ(lastScanOf(2), std::nullopt);
+    EXPECT_THAT(seen, ElementsAre(a, b));
+    EXPECT_THAT(knownPaths(), ElementsAre(a, b));
   }
 }
 
-TEST_F(DesktopScanTest, RescanListsEverythingAndCommitMovesTheLastScan) {
+TEST_F(DesktopScanTest, RescanListsEverythingAndChangesNoState) {
   tree.Write("sync/b.mp4", utc(2002, 1, 1, 0, 0, 0));
   tree.Write("sync/2024/a.jpg", utc(2001, 1, 1, 0, 0, 0, 100));
-  const Time kept = utc(2030, 1, 1, 0, 0, 0);  // later than every file: a scan would list nothing
   const std::string f = tree.Path("sync");
-  platform->SetDirectories({{4, f, kept}});
-  // Both files older than the rescan's cursor.
-  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
+  platform->SetDirectories({{4, f, std::nullopt}});
+  ASSERT_OK(scan());
+  ASSERT_EQ(seen.size(), 2u);
 
   const Time before = Time::Now();
   auto bytes = platform->RescanFolder(f);
@@ -657,18 +661,12 @@ TEST_F(DesktopScanTest, RescanListsEverythingAndCommitMovesTheLastScan) {
   // The clock's reading less the margin that file times may lag it.
   EXPECT_FALSE(cursor->AddSeconds(kScanCutoffMarginSeconds).Before(before));
   EXPECT_FALSE(cursor->AddSeconds(kScanCutoffMarginSeconds).After(after));
-  // A rescan changes no state.
-  EXPECT_EQ(lastScanOf(4), kept);
-  EXPECT_THAT(stored, IsEmpty());
 
+  // Committed, the cursor narrows nothing: a scan hands on what the library does not know.
   ASSERT_OK(platform->CommitFolderRescan(f, listing.next_cursor()));
-  EXPECT_EQ(lastScanOf(4), *cursor);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0], std::make_pair(int64_t{4}, *cursor));
-
-  // Afterwards a scan lists only what changed after the rescan began.
-  tree.WaitForFileClockAfter(*cursor);
-  tree.Write("sync/b.mp4", "rewritten");
+  EXPECT_EQ(lastScanOf(4), std::nullopt);
+  known.erase(f + "/b.mp4");
+  seen.clear();
   ASSERT_OK(scan());
   EXPECT_THAT(seen, ElementsAre(f + "/b.mp4"));
 }
@@ -684,23 +682,16 @@ TEST_F(DesktopScanTest, RescanAndCommitMatchTheFolderPathExactly) {
     EXPECT_EQ(bytes.error().Text(), "sync folder not found: " + other);
     EXPECT_EQ(platform->CommitFolderRescan(other, cursor).Text(), "sync folder not found: " + other);
   }
-  EXPECT_EQ(lastScanOf(4), std::nullopt);
-  EXPECT_THAT(stored, IsEmpty());
+  EXPECT_OK(platform->CommitFolderRescan(f, cursor));
 }
 
-TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndKeepsTheLastScanOnAStoreError) {
+TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndRescanFailsForAMissingFolder) {
   const std::string f = tree.Path("sync");
   std::filesystem::create_directories(f);
-  const Time kept = utc(1999, 1, 1, 0, 0, 0);
-  platform->SetDirectories({{4, f, kept}});
+  platform->SetDirectories({{4, f, std::nullopt}});
 
   Error err = platform->CommitFolderRescan(tree.Path("unknown"), "yesterday");
   EXPECT_THAT(err.Text(), ::testing::StartsWith("parse rescan cursor for " + tree.Path("unknown") + ": "));
-
-  failStore = true;
-  err = platform->CommitFolderRescan(f, "2024-05-01T08:00:00Z");
-  EXPECT_EQ(err.Text(), "set rescan cursor for " + f + ": disk full");
-  EXPECT_EQ(lastScanOf(4), kept);
 
   auto gone = platform->RescanFolder(f + "x");
   EXPECT_FALSE(gone);
@@ -711,62 +702,34 @@ TEST_F(DesktopScanTest, CommitParsesTheCursorFirstAndKeepsTheLastScanOnAStoreErr
                                        ": No such file or directory");
 }
 
-// A disk not mounted under a sync folder hides its files: its mount point stays as an empty
-// folder, or another device is there. Its files are not gone, and once it is back they are listed
-// whatever their times.
-TEST_F(DesktopScanTest, ASyncFolderEmptyOrOnAnotherDeviceIsNotThePlaceItWas) {
+// A disk not mounted under a sync folder leaves an empty mount point: its files look gone, and the
+// library forgets the paths whose rows went. Once it is back those files, and a file added to it
+// meanwhile, are handed on whatever their times; the others stay known.
+TEST_F(DesktopScanTest, AFolderReplacedAndRestoredHandsOnWhatTheLibraryForgot) {
   const std::string f = tree.Path("sync");
   const std::string a = tree.Write("sync/a.jpg", utc(2001, 1, 1, 0, 0, 0));
   const std::string b = tree.Write("sync/Trip/b.jpg", utc(2002, 1, 1, 0, 0, 0));
   platform->SetDirectories({{5, f, std::nullopt}});
-  // Every file older than the scans' cutoffs.
-  tree.WaitForFileClockAfter(Time::Now().AddSeconds(kScanCutoffMarginSeconds));
   ASSERT_OK(scan());
   ASSERT_THAT(seen, ElementsAre(a, b));
-  const std::string missing = tree.Path("sync/missing.jpg");
-  auto lookup = [&] { return platform->LocalMediaItem(missing); };
-  ASSERT_TRUE(Is(lookup().error(), ErrorKind::NotExist));
 
-  struct Step {
-    std::string name;
-    std::function<void()> away, back;
-    std::string why;
-  };
   const std::string aside = tree.Path("sync.away");
-  const Step steps[] = {
-      {"another device", [&] { platform->device = 1; }, [&] { platform->device.reset(); },
-       "it is on another device than at its last scan"},
-      {"an empty mount point",
-       [&] {
-         std::filesystem::rename(f, aside);
-         std::filesystem::create_directory(f);
-       },
-       [&] {
-         std::filesystem::remove(f);
-         std::filesystem::rename(aside, f);
-       },
-       "it is empty"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.away();
-    auto away = lookup();
-    ASSERT_FALSE(away);
-    EXPECT_EQ(away.error().Text(),
-              "statx " + missing + ": No such file or directory: folder " + f + " is not available: " + step.why);
-    EXPECT_FALSE(Is(away.error(), ErrorKind::NotExist));
+  std::filesystem::rename(f, aside);
+  std::filesystem::create_directory(f);
+  auto away = platform->LocalMediaItem(a);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrorKind::NotExist));
+  known.erase(a);
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, IsEmpty());
+  tree.Write("sync.away/added.jpg", utc(2000, 1, 1, 0, 0, 0));
 
-    seen.clear();
-    ASSERT_OK(scan());
-    step.back();
-    seen.clear();
-    ASSERT_OK(scan());
-    EXPECT_THAT(seen, ElementsAre(a, b)) << "every file, whatever its time";
-    EXPECT_TRUE(lastScanOf(5).has_value());
-    EXPECT_TRUE(Is(lookup().error(), ErrorKind::NotExist)) << "the place it was: a missing file is gone";
-  }
-  // While the mount point was empty the scan listed nothing and took the last scan back.
-  EXPECT_THAT(cleared, ElementsAre(5));
+  std::filesystem::remove(f);
+  std::filesystem::rename(aside, f);
+  seen.clear();
+  ASSERT_OK(scan());
+  EXPECT_THAT(seen, ElementsAre(tree.Path("sync/added.jpg"), a));
 }
 
 TEST_F(DesktopScanTest, LookupOfOneFile) {
@@ -795,31 +758,16 @@ TEST_F(DesktopScanTest, LookupOfOneFile) {
   ASSERT_OK(item);
   EXPECT_EQ(*item, want(member, 1, "b.mp4"));
 
-  // Missing from a folder that can be listed: gone. A path through an archive that is not
-  // there names a plain file, missing too.
+  // Missing: gone. A path through an archive that is not there names a plain file, missing too.
+  // A sync folder that is not there (a disk not mounted) hides its files: they are gone as well.
+  platform->SetDirectories({{1, tree.Path("unmounted"), std::nullopt}, {3, f, std::nullopt}});
   for (const std::string& missing : {tree.Path("sync/missing.jpg"), tree.Path("sync/missing.zip/Photos/b.mp4"),
-                                     tree.Path("elsewhere/missing.jpg")}) {
+                                     tree.Path("elsewhere/missing.jpg"), tree.Path("unmounted/2024/a.jpg"),
+                                     tree.Path("gone/a.jpg")}) {
     item = platform->LocalMediaItem(missing);
     ASSERT_FALSE(item) << missing;
     EXPECT_EQ(item.error().Text(), "statx " + missing + ": No such file or directory");
     EXPECT_TRUE(Is(item.error(), ErrorKind::NotExist)) << missing;
-  }
-
-  // A sync folder that is not there (a disk not mounted), or a folder that is not there for a
-  // file outside every sync folder: the file may well exist, so it is not gone.
-  platform->SetDirectories({{1, tree.Path("unmounted"), std::nullopt}, {3, f, std::nullopt}});
-  const struct {
-    std::string path, folder;
-  } unavailable[] = {
-      {tree.Path("unmounted/2024/a.jpg"), tree.Path("unmounted")},
-      {tree.Path("gone/a.jpg"), tree.Path("gone")},
-  };
-  for (const auto& u : unavailable) {
-    item = platform->LocalMediaItem(u.path);
-    ASSERT_FALSE(item) << u.path;
-    EXPECT_EQ(item.error().Text(), "statx " + u.path + ": No such file or directory: folder " + u.folder +
-                                       " is not available: open " + u.folder + ": No such file or directory");
-    EXPECT_FALSE(Is(item.error(), ErrorKind::NotExist)) << u.path;
   }
 }
 

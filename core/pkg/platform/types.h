@@ -150,10 +150,9 @@ struct EncodingSettings {
 struct SyncDirectory {
   int64_t ID = 0;  // the library's sync-folder row id
   std::string Path;
-  std::optional<Time> LastScan;  // absent: never scanned
-  // How often the library had forgotten the folder's last scan when LastScan was read: a scan
-  // stores its cutoff only while that count holds.
-  int64_t ScanResets = 0;
+  // A scan's start kept from before the library knew the files it handed on (or a rescan's
+  // cursor): the files unchanged since become known at the next scan, which then forgets it.
+  std::optional<Time> LastScan;
 
   friend bool operator==(const SyncDirectory&, const SyncDirectory&) = default;
 };

@@ -75,6 +75,7 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
     logger_.Error("failed to get local media item apparently its gone now", slog::String("local_reference", reference),
                   slog::Err(found.error()));
     if (Error err = repo_->DeleteMedia(ctx, medium.ID)) return Fail(err);
+    if (Error err = repo_->ForgetLocalFile(ctx, reference)) return Fail(err);
     return std::nullopt;
   }
   platform::LocalMediaItem item = std::move(*found);
@@ -209,6 +210,20 @@ Result<std::optional<db::Medium>> UploadService::handleDuplicate(const Context& 
                                                                  const db::Medium& duplicate) {
   logger_.Debug("found duplicate", slog::String("original", existing.String()),
                 slog::String("duplicate", duplicate.String()));
+  if (!existing.RemoteID) {
+    // A row not on the service may still go (its file gone) without its content ever being sent:
+    // nothing is folded into it. The copy's row goes and its path is forgotten, so that the next
+    // scan hands the copy on again, by when the other row is on the service or gone.
+    logger_.Debug("duplicate of a row not on the service; leaving the copy for a later scan",
+                  slog::Int64("original", existing.ID), slog::Int64("duplicate", duplicate.ID));
+    if (Error err = repo_->DeleteMedia(ctx, duplicate.ID)) {
+      return Fail(Wrap(err, fmt::format("failed to delete media {}", duplicate.ID)));
+    }
+    if (duplicate.LocalReference) {
+      if (Error err = repo_->ForgetLocalFile(ctx, *duplicate.LocalReference)) return Fail(err);
+    }
+    return std::optional<db::Medium>(std::move(existing));
+  }
   auto collections = repo_->GetCollectionsForMedium(ctx, duplicate.ID);
   if (!collections) {
     return Fail(Wrap(collections.error(), fmt::format("failed to get collections for duplicate {}", duplicate.ID)));

@@ -70,6 +70,8 @@ Error UploadPipeline::removeItem(const Context& ctx, const db::Medium& gone, Upl
   // The queue lets go of the item: it counts as done with.
   reporter.ItemState(gone.ID, db::MediaState::Queued);
   Error err = repo_->DeleteMedia(ctx, gone.ID);
+  // Its path goes with it: a file that comes back is found again by the next scan.
+  if (!err && gone.LocalReference) err = repo_->ForgetLocalFile(ctx, *gone.LocalReference);
   if (err) {
     logger_.Error("failed to delete upload item", slog::Int64("id", gone.ID), slog::String("file", gone.FileName),
                   slog::String("err", err.Text()));

@@ -55,16 +55,19 @@ Error FoldersArea::UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, c
   return err;
 }
 
-orvanta::Result<bool> FoldersArea::UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id,
-                                                                           int64_t scanResets,
-                                                                           const std::optional<Time>& lastScan) {
-  auto stored = rt.repo->SetSyncDirectoryLastScanUnlessReset(ctx, id, scanResets, lastScan);
-  if (!stored) {
-    rt.logger.Error("Error trying to update last scan", slog::String("err", stored.error().Text()));
-  } else if (!*stored) {
-    rt.logger.Info("last scan reset while the folder was scanned; the reset stays", slog::Int64("id", id));
-  }
-  return stored;
+Error FoldersArea::ForgetSyncDirectoryLastScan(const Context& ctx, int64_t id) {
+  Error err = rt.repo->SetSyncDirectoryLastScan(ctx, id, std::nullopt);
+  if (err) rt.logger.Error("Error trying to update last scan", slog::String("err", err.Text()));
+  return err;
+}
+
+orvanta::Result<std::vector<db::LocalFile>> FoldersArea::GetKnownLocalFiles(const Context& ctx,
+                                                                            const std::string& directory) {
+  return rt.repo->GetKnownLocalFiles(ctx, directory);
+}
+
+Error FoldersArea::RememberLocalFiles(const Context& ctx, const std::vector<db::LocalFile>& files) {
+  return rt.repo->RememberLocalFiles(ctx, files);
 }
 
 Error FoldersArea::UpdateSyncDirectory(const Context& ctx, const db::SyncFolder& folder) {

@@ -80,11 +80,12 @@ class FoldersArea {
   // The folder's last scan (the desktop platform's last-scan callback); an unknown id fails with
   // the no-rows error. ERROR "Error trying to update last scan".
   Error UpdateSyncDirectoryLastScan(const Context& ctx, int64_t id, const Time& lastScan);
-  // The same for a scan that read the folder's ScanResets when it began (absent: no last scan):
-  // true when stored; false when the last scans were reset since, which stay reset (INFO "last
-  // scan reset while the folder was scanned; the reset stays" with `id`). Errors as above.
-  orvanta::Result<bool> UpdateSyncDirectoryLastScanUnlessReset(const Context& ctx, int64_t id, int64_t scanResets,
-                                                               const std::optional<Time>& lastScan);
+  // The folder has no last scan from now on; errors as above.
+  Error ForgetSyncDirectoryLastScan(const Context& ctx, int64_t id);
+  // What the scans know of the files below a folder, and storing files as known
+  // (Repo::GetKnownLocalFiles, Repo::RememberLocalFiles); errors unchanged.
+  orvanta::Result<std::vector<db::LocalFile>> GetKnownLocalFiles(const Context& ctx, const std::string& directory);
+  Error RememberLocalFiles(const Context& ctx, const std::vector<db::LocalFile>& files);
   // Writes the record's four counts, then its last scan, then its status to its row; the first
   // failure is logged ("Error trying to update counts", "Error trying to update last scan",
   // "Error trying to update dir status") and returned, the later fields left unwritten. A
@@ -154,6 +155,11 @@ class FoldersArea {
   // "|||", may be empty), no file name, not hidden, not liked.
   Error AddLocalMediaItem(const Context& ctx, const std::string& localReference, const std::string& dateTime,
                           int64_t mediaType, const std::string& collection);
+  // The same for a scan's file: true when the library took it (a row registered or found), false
+  // when the settings left it out (a type or a folder not backed up).
+  orvanta::Result<bool> AddScannedLocalMediaItem(const Context& ctx, const std::string& localReference,
+                                                 const std::string& dateTime, int64_t mediaType,
+                                                 const std::string& collection);
   // Guarded; INFO "local media item add requested with filename" (`localReference`,
   // `fileName`, `dateTime`, `mediaType`, `collection`); then as AddLocalMediaItem with the name.
   Error AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,

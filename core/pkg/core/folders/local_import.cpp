@@ -73,6 +73,16 @@ Error FoldersArea::AddLocalMediaItem(const Context& ctx, const std::string& loca
   });
 }
 
+orvanta::Result<bool> FoldersArea::AddScannedLocalMediaItem(const Context& ctx, const std::string& localReference,
+                                                           const std::string& dateTime, int64_t mediaType,
+                                                           const std::string& collection) {
+  return rt.guarded([&] {
+    return registerLocalMediaItem(
+        ctx,
+        {.LocalReference = localReference, .DateTime = dateTime, .MediaType = mediaType, .Collections = {collection}});
+  });
+}
+
 Error FoldersArea::AddLocalMediaItemWithFileName(const Context& ctx, const std::string& localReference,
                                                  const std::string& fileName, const std::string& dateTime,
                                                  int64_t mediaType, const std::string& collection) {

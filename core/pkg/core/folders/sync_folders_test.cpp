@@ -217,7 +217,7 @@ class RescanTest : public SyncFoldersTest {
     SyncFoldersTest::SetUp();
     if (HasFatalFailure()) return;
     core->Settings()->EnableCamera(true);
-    AttachDirectoryLastScanToCore(*platform, core);
+    AttachKnownFilesToCore(*platform, core);
     dir = lib->home.Join("camera");
     makePhotos(dir, 3);
     auto f = core->AddSyncDirectory(lib->ctx, dir);
