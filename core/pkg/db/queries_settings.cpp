@@ -112,6 +112,14 @@ constexpr ExecQuery deleteLocalFile = R"(-- name: DeleteLocalFile :exec
 DELETE FROM local_file WHERE path = ?
 )";
 
+constexpr ExecQuery deleteLocalFilesOfNotImportedByType = R"(-- name: DeleteLocalFilesOfNotImportedByType :exec
+DELETE FROM local_file WHERE path IN (SELECT local_reference FROM media WHERE type = ? AND state < 1)
+)";
+
+constexpr ExecQuery deleteLocalFilesOfNotImportedByCollection = R"(-- name: DeleteLocalFilesOfNotImportedByCollection :exec
+DELETE FROM local_file WHERE path IN (SELECT local_reference FROM media WHERE local_bucket = ? AND state < 1)
+)";
+
 constexpr ExecQuery deleteSyncFolder = R"(-- name: DeleteSyncFolder :exec
 DELETE FROM sync_folder WHERE id = ?
 )";
@@ -218,6 +226,14 @@ Error UpsertLocalFile(const Queries& q, const Context& ctx, const LocalFile& arg
 
 Error DeleteLocalFile(const Queries& q, const Context& ctx, const std::string& path) {
   return q.Exec(ctx, deleteLocalFile, path);
+}
+
+Error DeleteLocalFilesOfNotImportedByType(const Queries& q, const Context& ctx, int64_t type) {
+  return q.Exec(ctx, deleteLocalFilesOfNotImportedByType, type);
+}
+
+Error DeleteLocalFilesOfNotImportedByCollection(const Queries& q, const Context& ctx, const std::string& bucket) {
+  return q.Exec(ctx, deleteLocalFilesOfNotImportedByCollection, bucket);
 }
 
 Error DeleteSyncFolder(const Queries& q, const Context& ctx, int64_t id) { return q.Exec(ctx, deleteSyncFolder, id); }

@@ -145,6 +145,10 @@ Result<std::vector<LocalFile>> GetLocalFiles(const Queries& q, const Context& ct
 // Stores the file, replacing what was known of its path.
 Error UpsertLocalFile(const Queries& q, const Context& ctx, const LocalFile& arg);
 Error DeleteLocalFile(const Queries& q, const Context& ctx, const std::string& path);
+// Forget the paths of the rows that DeleteNotImportedMediaByType and
+// DeleteNotImportedMediaByCollection delete; run before them.
+Error DeleteLocalFilesOfNotImportedByType(const Queries& q, const Context& ctx, int64_t type);
+Error DeleteLocalFilesOfNotImportedByCollection(const Queries& q, const Context& ctx, const std::string& bucket);
 Error DeleteSyncFolder(const Queries& q, const Context& ctx, int64_t id);
 Error DeleteSyncFolderByName(const Queries& q, const Context& ctx, const std::string& directory);
 // Both delete every folder.

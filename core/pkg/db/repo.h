@@ -1162,6 +1162,8 @@ class Repo {
                                    const Bytes& metadata, bool hidden, bool liked);
   // Deletes the not-imported row of each reference, in list order, one transaction per
   // reference; the first failure ends it (earlier deletions stay). An empty list runs nothing.
+  // Each of the three also forgets the paths of what it deletes (ForgetLocalFile), so that the
+  // next scan hands those files on again.
   Error DeleteNotImported(const Context& ctx, const std::vector<std::string>& localReferences);
   // Deletes the not-imported rows of a type, resp. a local bucket; the number deleted.
   Result<int64_t> DeleteNotImportedByType(const Context& ctx, int64_t type);

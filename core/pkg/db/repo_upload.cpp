@@ -11,6 +11,7 @@
 #include "db/queries_listing.h"
 #include "db/queries_media.h"
 #include "db/queries_remote.h"
+#include "db/queries_settings.h"
 #include "db/queries_upload.h"
 #include "db/repo.h"
 #include "utils/order.h"
@@ -452,6 +453,7 @@ Error Repo::DeleteNotImported(const Context& ctx, const std::vector<std::string>
     for (const std::string& ref : localReferences) {
       Error err = Tx(db, [&](Db& tx) {
         if (Error err = DeleteNotImportedItemFaceEmbeddings(tx, ctx, ref)) return err;
+        if (Error err = DeleteLocalFile(tx, ctx, ref)) return err;
         return DeleteNotImportedItem(tx, ctx, ref);
       });
       if (err) return err;
@@ -464,6 +466,7 @@ Result<int64_t> Repo::DeleteNotImportedByType(const Context& ctx, int64_t type) 
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<int64_t> {
       if (Error err = DeleteNotImportedFaceEmbeddingsByType(tx, ctx, type)) return Fail(err);
+      if (Error err = DeleteLocalFilesOfNotImportedByType(tx, ctx, type)) return Fail(err);
       return DeleteNotImportedMediaByType(tx, ctx, type);
     });
   });
@@ -473,6 +476,7 @@ Result<int64_t> Repo::DeleteNotImportedByCollection(const Context& ctx, const st
   return Write([&](Db& db) {
     return TxR(db, [&](Db& tx) -> Result<int64_t> {
       if (Error err = DeleteNotImportedFaceEmbeddingsByCollection(tx, ctx, bucket)) return Fail(err);
+      if (Error err = DeleteLocalFilesOfNotImportedByCollection(tx, ctx, bucket)) return Fail(err);
       return DeleteNotImportedMediaByCollection(tx, ctx, bucket);
     });
   });

@@ -236,23 +236,25 @@ class RescanTest : public SyncFoldersTest {
   db::SyncFolder folder;
 };
 
-TEST_F(RescanTest, RegistersEveryFileAndCommitsTheFolder) {
-  // A scan's cursor lies its margin before its start, so that files changed meanwhile are found
-  // again; the photos are older than that margin when the rescan starts.
-  std::this_thread::sleep_for(std::chrono::seconds(platform::kScanCutoffMarginSeconds) + std::chrono::milliseconds(200));
+TEST_F(RescanTest, RegistersEveryFileAndTheScansTakeThemAsTheRowsTheyAre) {
   ASSERT_OK(folders().rescanFolder(lib->ctx, dir));
   EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
-  EXPECT_TRUE(StoredLastScan());
-  ASSERT_EQ(platform->Directories().size(), 1u);
-  EXPECT_TRUE(platform->Directories()[0].LastScan);
+  EXPECT_FALSE(StoredLastScan());
 
-  // The platform's next scan for new files finds nothing.
-  int found = 0;
-  ASSERT_OK(platform->ScanForNewItems(lib->ctx, Time(), [&](const Context&, const platform::LocalMediaItem&) {
-    ++found;
-    return Error();
-  }));
-  EXPECT_EQ(found, 0);
+  // The platform's next scan hands the files on, which the library takes as the rows they are;
+  // the scan after that finds nothing.
+  for (int want : {3, 0}) {
+    int found = 0;
+    ASSERT_OK(platform->ScanForNewItems(lib->ctx, Time(),
+                                        [&](const Context& ctx, const platform::LocalMediaItem& item) -> Result<bool> {
+                                          ++found;
+                                          return core->AddScannedLocalMediaItem(ctx, item.LocalReference,
+                                                                                item.DateAdded, item.Type,
+                                                                                item.Collection);
+                                        }));
+    EXPECT_EQ(found, want);
+  }
+  EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
 }
 
 TEST_F(RescanTest, AFailedItemEndsTheRescanWithoutCommitting) {

@@ -498,21 +498,25 @@ TEST_F(UploadLoopTest, PicturesRefusedForTheirHeadersFailOnceAndWaitForAChangeOr
   EXPECT_THAT(creations(), ElementsAre("photo"));
 }
 
-// A sync folder on a disk that is not mounted: its files cannot be found, but they are not gone.
-// Their rows stay, each counted as a failed attempt, and go up once the folder is back; a file
-// missing from the folder that is there again is gone, and its row goes.
-TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
+// A sync folder on a disk that is not mounted: its files cannot be found. Their rows go quietly,
+// without a failed attempt each, and the library forgets their paths, so that the scan after the
+// disk is back hands them on again; the paths of files not queued stay known.
+TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereGoAndTheirPathsAreForgotten) {
   sequential();
   const std::string disk = lib->home.Join("disk");
   const std::string folder = disk + "/Pictures";
   fs::create_directories(folder + "/2024");
   std::vector<int64_t> ids;
+  std::vector<db::LocalFile> known;
   for (int i = 0; i < 3; ++i) {
     const std::string path = fmt::format("{}/2024/p{}.jpg", folder, i);
     platform::image_testing::MarkedImage(320 + 8 * i, 240).write_to_file(path.c_str());
     ids.push_back(queue(path));
+    known.push_back({.Path = path, .Size = 1});
   }
-  const int64_t gone = queue(folder + "/2024/deleted.jpg");
+  const db::LocalFile kept{.Path = folder + "/merged-copy.jpg", .Size = 2};
+  known.push_back(kept);
+  ASSERT_OK(lib->repo->RememberLocalFiles(lib->ctx, known));
   lib->platform->SetDirectories({{.ID = 1, .Path = folder}});
   Build();
   const std::string unmounted = lib->home.Join("unmounted");
@@ -521,21 +525,10 @@ TEST_F(UploadLoopTest, RowsOfAFolderThatIsNotThereStayAndGoUpOnceItIsBack) {
   runDefault();
 
   EXPECT_THAT(creations(), IsEmpty());
-  for (int64_t id : ids) {
-    auto m = row(id);
-    ASSERT_TRUE(m) << id;
-    EXPECT_EQ(m->State, db::MediaState::Queued) << id;
-    EXPECT_EQ(m->ErrorCount, 1) << id;
-    EXPECT_THAT(m->ErrorMessage.value_or(""), HasSubstr("folder " + folder + " is not available")) << id;
-  }
-  ASSERT_TRUE(row(gone)) << "its folder cannot be read: the file may be there";
-
-  fs::rename(unmounted, disk);
-  runDefault();
-
-  EXPECT_THAT(creations(), ElementsAre("photo", "photo", "photo")) << "each file once";
-  for (int64_t id : ids) EXPECT_EQ(row(id)->State, db::MediaState::Uploaded) << id;
-  EXPECT_FALSE(row(gone)) << "missing from a folder that is there: gone";
+  for (int64_t id : ids) EXPECT_FALSE(row(id)) << id;
+  auto left = lib->repo->GetKnownLocalFiles(lib->ctx, folder);
+  ASSERT_OK(left);
+  EXPECT_THAT(*left, ElementsAre(kept));
 }
 
 // ".zip" in a folder's name makes no archive: the photos in such folders go up as the files they
