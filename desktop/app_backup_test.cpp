@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -48,7 +50,7 @@ class BackupTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (HasFatalFailure()) return;
-    // As the executable wires it: the platform stores each folder's last scan in the library.
+    // As the executable wires it: the platform's scans keep what they handed on in the library.
     core::AttachKnownFilesToCore(*lib->platform, core);
   }
 
@@ -90,6 +92,41 @@ class BackupTest : public AppTest {
   // The upload loop ends with one more sync pass: waits, within the limit, until the pass of Sync
   // and that one have pulled (the requests cleared before Sync).
   void waitForUploads() { ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/sync/media", 2, kLimit)); }
+  // The rows whose medium is on the service.
+  size_t onService() { return std::stoul(query("SELECT count(*) FROM media WHERE remote_id IS NOT NULL")); }
+  // Each Sync runs a pass and uploads; waits for both.
+  void sync() {
+    lib->fake.ClearRequests();
+    ASSERT_OK(app->Sync());
+    waitForUploads();
+  }
+  // The medium of the file's row deleted on the service, as from another device: the next pull
+  // takes it from the library.
+  void deleteOnService(const std::string& path) {
+    const int64_t id = std::stoll(query("SELECT remote_id FROM media WHERE local_reference = '" + path + "'"));
+    lib->fake.WithState([&](fake::FakeState& s) {
+      fake::FakeMedia& m = s.media.media.at(id);
+      m.status = 3;
+      ++m.version;
+      m.updatedAt = s.sync.Tick();
+    });
+  }
+  // A new start of the window over the same library: a new platform for the scans and a new App,
+  // with nothing kept in memory from before.
+  void restart() {
+    std::shared_ptr<platform::DesktopPlatform> fresh =
+        platform::NewDesktopPlatform("test-device", lib->DataDirectory(), lib->log.logger, false);
+    core::AttachKnownFilesToCore(*fresh, core);
+    auto again = NewApp(fresh, core);
+    ASSERT_TRUE(again) << again.error().Text();
+    platforms.push_back(std::move(fresh));
+    previous.push_back(std::exchange(app, *again));
+    shell = std::make_shared<app_testing::RecordingShell>();
+    Start();
+  }
+  std::vector<std::shared_ptr<platform::DesktopPlatform>> platforms;
+  std::vector<std::shared_ptr<App>> previous;  // closed with the core
+
   static Json errorMessage(std::string title, std::string description, Json data = nullptr) {
     Json out;
     EXPECT_OK(api::json::Codec<ErrorMessage>::Write({std::move(title), std::move(description), std::move(data)}, out));
@@ -138,21 +175,20 @@ TEST_F(BackupTest, SyncRegistersEveryNewFileRunsAPassAndStartsFastUploads) {
   EXPECT_THAT(shell->EventsNamed("directory_removed_error"), IsEmpty());
 }
 
-TEST_F(BackupTest, SyncEndsAtTheFirstMissingFolderWithNothingElse) {
+// A folder that is not there (a disk unplugged) is reported, each time, and the other folders are
+// scanned and backed up all the same.
+TEST_F(BackupTest, AMissingFolderIsReportedAndTheOthersAreBackedUp) {
   core->Settings()->SetBackupMode("all");
   syncFolder("Pictures");
   const int64_t second = syncFolder("Camera");
   syncFolder("Phone");
-  photo("Pictures/a.jpg", 1);
-  photo("Phone/b.jpg", 2);
+  const std::string a = photo("Pictures/a.jpg", 1);
+  const std::string b = photo("Phone/b.jpg", 2);
   fs::remove_all(lib->home.Join("Camera"));
-  fs::remove_all(lib->home.Join("Phone"));
-  ASSERT_OK(core->SetSetting("localMediaCursor", "2024-01-02T03:04:05Z"));
   Start();
   shell->Clear();
-  lib->fake.ClearRequests();
 
-  ASSERT_OK(app->Sync());
+  sync();
 
   Json data = {{"id", second},
                {"directory", lib->home.Join("Camera")},
@@ -167,12 +203,16 @@ TEST_F(BackupTest, SyncEndsAtTheFirstMissingFolderWithNothingElse) {
               ElementsAre(Event{"directory_removed_error",
                                 errorMessage("error.dir.not_on_disk_title", "error.dir.not_on_disk_descr", data)}));
   EXPECT_THAT(lines("directory removed"), ElementsAre(HasSubstr("dir=" + lib->home.Join("Camera"))));
-  EXPECT_THAT(lines("scanning directory"), IsEmpty());
-  EXPECT_THAT(lines("starting core sync"), IsEmpty());
-  EXPECT_THAT(references(), IsEmpty());
-  EXPECT_THAT(lib->platform->Directories(), IsEmpty()) << "the folders are not handed over";
-  EXPECT_EQ(core->GetSetting("localMediaCursor"), "2024-01-02T03:04:05Z");
-  EXPECT_THAT(lib->fake.Requests(), IsEmpty());
+  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b}));
+  EXPECT_EQ(photoCreations(), 2u);
+  EXPECT_EQ(onService(), 2u);
+
+  // Still away at the next Sync: reported again, nothing else.
+  shell->Clear();
+  sync();
+  EXPECT_THAT(shell->EventsNamed("directory_removed_error"), SizeIs(1));
+  EXPECT_THAT(shell->EventsNamed("error_upload"), IsEmpty());
+  EXPECT_EQ(photoCreations(), 0u);
 }
 
 TEST_F(BackupTest, AFailedScanKeepsTheCursorAndStillSyncsAndUploads) {
@@ -290,9 +330,9 @@ TEST_F(BackupTest, AFailedFileIsListedAfterAStartAndTriedAgainOnRetry) {
   EXPECT_EQ(after->Items[0].State, kUploadFailed);
 }
 
-// Switching photo backup off deletes the rows not yet uploaded; switching it on again makes the
-// next Sync consider every file of every sync folder again, as does the mode's switch from
-// manual to all: every file comes back, each once, and each goes up once.
+// Switching photo backup off deletes the rows not yet uploaded; switching it on again brings
+// every file back with the next Sync, each once, and the mode's switch from manual to all sends
+// each up once.
 TEST_F(BackupTest, BackupSwitchedOffAndOnAgainBringsEveryFileBack) {
   syncFolder("Pictures");
   syncFolder("Camera");
@@ -302,12 +342,6 @@ TEST_F(BackupTest, BackupSwitchedOffAndOnAgainBringsEveryFileBack) {
   ASSERT_OK(app->Sync());
   ASSERT_THAT(references(), UnorderedElementsAreArray(files));
   ASSERT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "-6") << "manual: registered, not queued";
-  // The folders' last scans lie past every file, as long after they were written.
-  const auto scannedLongAfter = [&] {
-    ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx,
-                                             "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00'"));
-  };
-  scannedLongAfter();
 
   core->Settings()->EnableCamera(false);
   ASSERT_THAT(references(), IsEmpty());
@@ -316,16 +350,11 @@ TEST_F(BackupTest, BackupSwitchedOffAndOnAgainBringsEveryFileBack) {
 
   EXPECT_THAT(references(), UnorderedElementsAreArray(files)) << "every file again, each once";
 
-  // From manual to all: the rows waiting are queued, and the next scan looks at every file again.
-  scannedLongAfter();
+  // From manual to all: the rows waiting are queued.
   core->Settings()->SetBackupMode("all");
-  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NOT NULL"), "0");
-  lib->log.writer->Clear();
   lib->fake.ClearRequests();
   ASSERT_OK(app->Sync());
 
-  EXPECT_THAT(lines("found 2 items in " + lib->home.Join("Pictures")), SizeIs(1));
-  EXPECT_THAT(lines("found 1 items in " + lib->home.Join("Camera")), SizeIs(1));
   EXPECT_THAT(references(), UnorderedElementsAreArray(files));
   waitForUploads();
   EXPECT_EQ(photoCreations(), files.size()) << "each file once";
@@ -389,48 +418,163 @@ TEST_F(BackupTest, PhotosSwitchedOnWhileAScanRunsComeWithTheNextSync) {
   EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
 }
 
-// A disk not mounted, whose mount point is the sync folder, leaves that folder empty: the rows of
-// its files stay and their uploads fail for now. Once the disk is back its files are listed
-// whatever their times, and each goes up once; a file deleted meanwhile takes its row along.
-TEST_F(BackupTest, ASyncFolderLeftEmptyByADiskNotMountedKeepsItsRowsUntilItIsBack) {
-  syncFolder("Disk");
-  const std::string a = photo("Disk/a.jpg", 1);
-  const std::string b = photo("Disk/Trip/b.jpg", 2);
-  const std::string deleted = photo("Disk/c.jpg", 3);
+// A disk not mounted, whose mount point is the sync folder, leaves that folder empty or with
+// something in it (a marker, a desktop file, an empty lost+found). Its files look gone: the rows
+// of those not yet uploaded go, quietly. Once the disk is back, after a restart, its files are
+// found again whatever their times, and each goes up once; a file added to the disk while it was
+// away goes up too, one deleted meanwhile does not.
+TEST_F(BackupTest, ASyncFolderThatIsAMountPointHasItsFilesBackedUpOnceTheDiskIsBack) {
+  const struct {
+    std::string folder;
+    std::function<void(const std::string&)> leave;  // what stays at the mount point
+  } disks[] = {
+      {"Empty", [](const std::string&) {}},
+      {"Marked", [](const std::string& at) { std::ofstream(at + "/NOT-MOUNTED") << "the disk is away"; }},
+      {"Desktop", [](const std::string& at) { std::ofstream(at + "/.directory") << "[Desktop Entry]"; }},
+      {"LostFound", [](const std::string& at) { fs::create_directory(at + "/lost+found"); }},
+  };
+  std::vector<std::string> kept;
+  int seed = 0;
+  for (const auto& d : disks) {
+    syncFolder(d.folder);
+    kept.push_back(photo(d.folder + "/a.jpg", ++seed));
+    kept.push_back(photo(d.folder + "/Trip/b.jpg", ++seed));
+    photo(d.folder + "/c.jpg", ++seed);
+  }
   Start();
-  lib->fake.ClearRequests();
-  ASSERT_OK(app->Sync());
-  waitForUploads();
-  ASSERT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "manual: registered, not queued";
+  sync();
+  ASSERT_THAT(references(), SizeIs(3 * std::size(disks))) << "manual: registered, not queued";
 
-  // Not mounted: an empty folder in its place; meanwhile a file is added to the disk and one deleted.
-  const std::string disk = lib->home.Join("Disk");
-  const std::string aside = lib->home.Join("Disk.away");
-  fs::rename(disk, aside);
-  fs::create_directory(disk);
-  fs::remove(aside + "/c.jpg");
-  photo("Disk.away/d.jpg", 4);
-  const std::string added = disk + "/d.jpg";
+  // Away: the mount point in its place; meanwhile a file is added to each disk and one deleted.
+  for (const auto& d : disks) {
+    const std::string disk = lib->home.Join(d.folder);
+    fs::rename(disk, disk + ".away");
+    fs::create_directory(disk);
+    d.leave(disk);
+    fs::remove(disk + ".away/c.jpg");
+    photo(d.folder + ".away/d.jpg", ++seed);
+    kept.push_back(disk + "/d.jpg");
+  }
   core->Settings()->SetBackupMode("all");
-  // The folder's last scan lies past every file, as long after they were written.
-  ASSERT_OK(lib->di->Db.Get()->ExecContext(lib->ctx, "UPDATE sync_folder SET last_scan = '2999-01-01 00:00:00+00:00'"));
-  lib->fake.ClearRequests();
-  ASSERT_OK(app->Sync());
-  waitForUploads();
-  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, deleted})) << "every row stays";
+  shell->Clear();
+  sync();
   EXPECT_EQ(photoCreations(), 0u);
-  EXPECT_EQ(query("SELECT count(*) FROM media WHERE state = -5 AND error_count > 0"), "3") << "failed, to be retried";
-  EXPECT_EQ(query("SELECT count(*) FROM sync_folder WHERE last_scan IS NULL"), "1");
+  EXPECT_THAT(references(), IsEmpty()) << "the files look gone";
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE error_count > 0"), "0") << "no failure to show";
+  EXPECT_THAT(shell->EventsNamed("error_upload"), IsEmpty());
 
-  // Back.
-  fs::remove(disk);
-  fs::rename(aside, disk);
-  lib->fake.ClearRequests();
-  ASSERT_OK(app->Sync());
-  waitForUploads();
-  EXPECT_THAT(references(), UnorderedElementsAreArray({a, b, added}));
-  EXPECT_EQ(photoCreations(), 3u) << "each file once";
+  restart();
+  for (const auto& d : disks) {
+    const std::string disk = lib->home.Join(d.folder);
+    fs::remove_all(disk);
+    fs::rename(disk + ".away", disk);
+  }
+  sync();
+  EXPECT_THAT(references(), UnorderedElementsAreArray(kept));
+  EXPECT_EQ(photoCreations(), kept.size()) << "each file once";
   EXPECT_EQ(query("SELECT group_concat(DISTINCT state) FROM media"), "1");
+  sync();
+  EXPECT_EQ(photoCreations(), 0u);
+}
+
+// A disk mounted below a sync folder: while it is away its mount point is empty or gone, and the
+// rows of its files not yet uploaded go. Once it is back its files are found again whatever their
+// times, with a file added to it meanwhile; the folder's own files are backed up throughout.
+TEST_F(BackupTest, ADiskMountedBelowASyncFolderHasItsFilesBackedUpOnceItIsBack) {
+  const struct {
+    std::string folder;
+    bool mountPointStays;
+  } cases[] = {{"Pictures", true}, {"Photos", false}};
+  std::vector<std::string> own, onDisk;
+  int seed = 0;
+  for (const auto& c : cases) {
+    syncFolder(c.folder);
+    own.push_back(photo(c.folder + "/own.jpg", ++seed));
+    onDisk.push_back(photo(c.folder + "/NAS/x.jpg", ++seed));
+    onDisk.push_back(photo(c.folder + "/NAS/2024/y.jpg", ++seed));
+  }
+  Start();
+  sync();
+
+  for (const auto& c : cases) {
+    const std::string mount = lib->home.Join(c.folder + "/NAS");
+    fs::rename(mount, lib->home.Join(c.folder + ".NAS"));
+    if (c.mountPointStays) fs::create_directory(mount);
+    photo(c.folder + ".NAS/added.jpg", ++seed);
+    onDisk.push_back(mount + "/added.jpg");
+  }
+  core->Settings()->SetBackupMode("all");
+  sync();
+  EXPECT_THAT(references(), UnorderedElementsAreArray(own));
+  EXPECT_EQ(photoCreations(), own.size());
+
+  for (const auto& c : cases) {
+    const std::string mount = lib->home.Join(c.folder + "/NAS");
+    fs::remove_all(mount);
+    fs::rename(lib->home.Join(c.folder + ".NAS"), mount);
+  }
+  sync();
+  EXPECT_EQ(photoCreations(), onDisk.size()) << "each file of the disk once";
+  std::vector<std::string> all = own;
+  all.insert(all.end(), onDisk.begin(), onDisk.end());
+  EXPECT_THAT(references(), UnorderedElementsAreArray(all));
+  EXPECT_EQ(onService(), all.size());
+}
+
+// A copy of a file whose row is not on the service yet (its upload failed) is not folded into
+// that row: when the copy is deleted afterwards, the file still goes up.
+TEST_F(BackupTest, ACopyIsNeverFoldedIntoARowNotOnTheService) {
+  core->Settings()->SetBackupMode("all");
+  syncFolder("Pictures");
+  const std::string original = photo("Pictures/a.jpg", 1);
+  lib->fake.Inject("POST", "/api/v1/media", fake::Injection::Answer(500, R"({"error":"boom"})").Times(2));
+  Start();
+  sync();
+  ASSERT_EQ(onService(), 0u);
+  ASSERT_EQ(query("SELECT count(*) FROM media WHERE xxh3 IS NOT NULL"), "1") << "read, not sent";
+
+  const std::string copy = lib->home.Join("Pictures/a copy.jpg");
+  fs::copy_file(original, copy);
+  sync();
+  EXPECT_EQ(onService(), 0u);
+  EXPECT_THAT(references(), ElementsAre(original)) << "the row keeps its own file";
+
+  fs::remove(copy);
+  sync();
+  EXPECT_THAT(references(), ElementsAre(original));
+  EXPECT_EQ(onService(), 1u);
+  sync();
+  EXPECT_EQ(onService(), 1u);
+}
+
+// What the user decided stays decided: a medium deleted on the service is not uploaded again from
+// its unchanged file, and of two copies of one photo neither is read again nor takes the row from
+// the other, Sync after Sync.
+TEST_F(BackupTest, ADeletedMediumStaysDeletedAndTwoCopiesStayStill) {
+  core->Settings()->SetBackupMode("all");
+  syncFolder("Pictures");
+  const std::string a = photo("Pictures/a.jpg", 1);
+  fs::copy_file(a, lib->home.Join("Pictures/a copy.jpg"));
+  const std::string deleted = photo("Pictures/b.jpg", 2);
+  Start();
+  sync();
+  ASSERT_EQ(photoCreations(), 2u);
+  deleteOnService(deleted);
+
+  std::optional<std::vector<std::string>> first;
+  size_t hashed = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    sync();
+    EXPECT_EQ(photoCreations(), 0u) << "nothing uploaded again";
+    EXPECT_THAT(references(), SizeIs(1));
+    if (!first) {
+      first = references();
+      hashed = lines("found duplicate").size();
+    }
+    EXPECT_EQ(references(), *first) << "the row keeps its file";
+    EXPECT_EQ(lines("found duplicate").size(), hashed) << "no copy read again";
+  }
 }
 
 TEST_F(BackupTest, AddSyncDirectoryRefusesOnlyTheSyncedFolderAndWhatIsInsideIt) {
