@@ -1,6 +1,10 @@
 // The sync-folder walk over a tree of 100,000 files (nested folders; one file in ten is not a
 // photo or video, one in twenty is hidden), against a bare getdents+statx walk of the same tree
 // that neither sorts, filters nor builds items. items_per_second counts the tree's files.
+// BM_SyncScanNothingNew is the scan that Sync runs once the library knows every file: the
+// library's one query for the folder's known files, the walk and a lookup per file, with the
+// tree's empty folder that this user may not read (/1) or as root, who reads it (/0). Both it
+// and the bare walk run on the wall clock, without the capabilities that let root read any folder.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +14,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench_library.h"
+#include "db/models.h"
+#include "platform/desktop_platform.h"
 #include "platform/scan.h"
+#include "utils/fs_testing.h"
 #include "utils/slog.h"
 #include "utils/temp_dir_testing.h"
 #include "utils/time.h"
@@ -49,6 +59,8 @@ struct BenchTree {
         }
       }
     }
+    // Empty, and closed to all but root's capabilities, as a root-owned lost+found is to the user.
+    ::mkdir(dir.Join("lost+found").c_str(), 0);
     createdBy = Time::Now().UTC().AddSeconds(1);
   }
   orvanta::temp_dir_testing::TempDir dir{"orvanta-scan-bench"};
@@ -89,15 +101,17 @@ void BM_BareGetdentsStatxWalk(benchmark::State& state) {
   BenchTree& tree = benchTree();
   constexpr size_t kSize = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kSize);
-  for (auto _ : state) {
-    int fd = ::open(tree.dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int64_t files = bareWalk(fd, buffer.get(), kSize);
-    ::close(fd);
-    if (files != kTotal) state.SkipWithError("bare walk miscounted");
-  }
+  orvanta::fs_testing::AsPlainUser([&] {
+    for (auto _ : state) {
+      int fd = ::open(tree.dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int64_t files = bareWalk(fd, buffer.get(), kSize);
+      ::close(fd);
+      if (files != kTotal) state.SkipWithError("bare walk miscounted");
+    }
+  });
   state.SetItemsProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_BareGetdentsStatxWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareGetdentsStatxWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first scan of the folder: every photo and video is listed.
 void BM_FirstScan(benchmark::State& state) {
@@ -125,5 +139,71 @@ void BM_ScanNothingChanged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTotal);
 }
 BENCHMARK(BM_ScanNothingChanged)->Unit(benchmark::kMillisecond);
+
+// The library's knowledge of the tree's files, attached to a platform as the core attaches it.
+void attachLibrary(orvanta::platform::DesktopPlatform& platform, orvanta::db::Repo& repo) {
+  using namespace orvanta;
+  platform.AttachKnownFiles({
+      .Load = [&repo](const Context& ctx, const std::string& folder) -> Result<platform::KnownFiles> {
+        auto rows = repo.GetKnownLocalFiles(ctx, folder);
+        if (!rows) return Fail(rows.error());
+        platform::KnownFiles known;
+        known.reserve(rows->size());
+        for (db::LocalFile& row : *rows) {
+          known.emplace(std::move(row.Path),
+                        platform::FileStamp{.Size = row.Size, .Modified = row.Modified, .Changed = row.Changed});
+        }
+        return known;
+      },
+      .Remember = [&repo](const Context& ctx, const std::vector<platform::ListedFile>& files) -> Error {
+        std::vector<db::LocalFile> rows;
+        rows.reserve(files.size());
+        for (const platform::ListedFile& f : files) {
+          rows.push_back(
+              {.Path = f.Reference, .Size = f.Stamp.Size, .Modified = f.Stamp.Modified, .Changed = f.Stamp.Changed});
+        }
+        return repo.RememberLocalFiles(ctx, rows);
+      },
+  });
+}
+
+void BM_SyncScanNothingNew(benchmark::State& state) {
+  using namespace orvanta;
+  BenchTree& tree = benchTree();
+  const bool unreadable = state.range(0) != 0;
+  static bench::BenchLibrary library("orvanta-scan-bench-library", [](db::Db&) {});
+  static temp_dir_testing::TempDir data{"orvanta-scan-bench-data"};
+  slog::Logger quiet;
+  auto platform = platform::NewDesktopPlatform("bench", data.Path().string(), quiet, true);
+  attachLibrary(*platform, *library.Repo());
+  platform->SetDirectories({{.ID = 1, .Path = tree.dir.Path().string()}});
+  const auto handedOn = [](const Context&, const platform::LocalMediaItem&) -> Result<bool> { return true; };
+  static bool known = false;
+  if (!std::exchange(known, true)) {
+    if (Error err = platform->ScanForNewItems(Context::Background(), Time(), handedOn)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+  int64_t listed = 0;
+  const auto scan = [&] {
+    for (auto _ : state) {
+      Error err = platform->ScanForNewItems(Context::Background(), Time(),
+                                            [&](const Context&, const platform::LocalMediaItem&) -> Result<bool> {
+                                              ++listed;
+                                              return true;
+                                            });
+      if (err) state.SkipWithError(err.Text().c_str());
+    }
+  };
+  if (unreadable) {
+    fs_testing::AsPlainUser(scan);
+  } else {
+    scan();
+  }
+  if (listed != 0) state.SkipWithError("a scan with nothing new listed files");
+  state.SetItemsProcessed(state.iterations() * kTotal);
+}
+BENCHMARK(BM_SyncScanNothingNew)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

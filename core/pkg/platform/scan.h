@@ -6,11 +6,13 @@
 // a regular file. A file is a candidate when its name ends in one of the
 // media extensions (platform/media_type.h) and its path contains no "cache" in any letter case;
 // names starting with "." or "$~" are hidden files and skipped, but folders starting with "."
-// are walked. One statx per candidate, relative to its folder's descriptor, gives its times:
-// it is changed after `since` when the latest of its birth, modification and status-change times
-// is; the status change counts because a file moved in with mv, or copied with its times kept,
-// keeps old birth and modification times. DateAdded is the earlier of the birth (where the file
-// system reports one) and modification times, in UTC.
+// are walked. One statx per candidate, relative to its folder's descriptor, gives its size and
+// times. A scan lists the candidates the library does not know by their path, and those whose
+// size, modification or status-change time differ from what it knows (FileStamp); the status
+// change counts because a file rewritten or copied over with its times kept changes it. A walk
+// given a `since` treats an unknown file as unchanged since then when the latest of its birth,
+// modification and status-change times lies before it. DateAdded is the earlier of the birth
+// (where the file system reports one) and modification times, in UTC.
 //
 // Stateless; safe from any thread.
 #pragma once
