@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/core.h"
 #include "core/settings.h"
 #include "db/database.h"
@@ -29,6 +31,7 @@
 #include "platform/tools_testing.h"
 #include "utils/build_constants.h"
 #include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/time.h"
 
 namespace orvanta::desktop {
@@ -519,6 +522,29 @@ TEST_F(BackupTest, ADiskMountedBelowASyncFolderHasItsFilesBackedUpOnceItIsBack) 
   all.insert(all.end(), onDisk.begin(), onDisk.end());
   EXPECT_THAT(references(), UnorderedElementsAreArray(all));
   EXPECT_EQ(onService(), all.size());
+}
+
+// A folder below a sync folder that can never be read (a root-owned lost+found) leaves its files
+// out and costs nothing more: the next Sync hands on nothing of what it handed on before.
+TEST_F(BackupTest, AnUnreadableFolderMakesNoSyncListTheOtherFilesAgain) {
+  core->Settings()->SetBackupMode("all");
+  syncFolder("Disk");
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) files.push_back(photo(fmt::format("Disk/p{}.jpg", i), i + 1));
+  fs::create_directories(lib->home.Join("Disk/lost+found"));
+  ASSERT_EQ(::chmod(lib->home.Join("Disk/lost+found").c_str(), 0), 0);
+  Start();
+  const std::string found = "found 3 items in " + lib->home.Join("Disk");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    lib->fake.ClearRequests();
+    fs_testing::AsPlainUser([&] { ASSERT_OK(app->Sync()); });
+    waitForUploads();
+    EXPECT_THAT(lines(found), SizeIs(1)) << "listed by the first Sync alone";
+  }
+  EXPECT_THAT(references(), UnorderedElementsAreArray(files));
+  EXPECT_EQ(onService(), files.size());
+  ::chmod(lib->home.Join("Disk/lost+found").c_str(), 0700);
 }
 
 // A copy of a file whose row is not on the service yet (its upload failed) is not folded into

@@ -294,6 +294,7 @@ TEST_F(ImportTest, ContentDuplicateFoldsIntoTheExistingRow) {
   writePhoto(original, 64, kDated);
   const db::Medium first = found(original, db::MediaState::NotQueued, "Holiday");
   ASSERT_OK(import(first));
+  MustExec("UPDATE media SET remote_id = '7001' WHERE id = ?", first.ID);
 
   // A copy in a new folder: its album is made, then the content is found.
   const std::string trip = library + "/Trip/a copy.jpg";
@@ -327,6 +328,39 @@ TEST_F(ImportTest, ContentDuplicateFoldsIntoTheExistingRow) {
   EXPECT_EQ((*merged)->LocalBucket, "Trip");
   EXPECT_THAT(albumsOf(first.ID), ElementsAre("Holiday", "Trip"));
   EXPECT_THAT(LogLinesWith("collection already contains media"), ::testing::SizeIs(1));
+}
+
+// A row not on the service may still go with its file: no copy is folded into it. The copy's row
+// goes and its path is forgotten, so that a later scan takes the copy up again; the row keeps its
+// own file.
+TEST_F(ImportTest, ContentDuplicateOfARowNotOnTheServiceIsLeftForALaterScan) {
+  const std::string original = library + "/Holiday/a.jpg";
+  writePhoto(original, 64, kDated);
+  for (const db::MediaState state : {db::MediaState::Queued, db::MediaState::NotQueued}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    const db::Medium first = found(original, state, "Holiday");
+    ASSERT_OK(import(first, state == db::MediaState::Queued ? "all" : "manual"));
+    const std::string copyPath = library + "/Trip/a copy.jpg";
+    fs::create_directories(fs::path(copyPath).parent_path());
+    fs::copy_file(original, copyPath, fs::copy_options::overwrite_existing);
+    ASSERT_OK(repo->RememberLocalFiles(ctx, {{.Path = copyPath, .Size = 1}}));
+    const db::Medium copy = found(copyPath, state, "Trip");
+
+    auto got = import(copy, "all");
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->ID, first.ID);
+    EXPECT_FALSE(repo->FindMediaById(ctx, copy.ID)) << "the copy's row went";
+    auto stored = repo->FindMediaById(ctx, first.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->LocalReference, original) << "the row keeps its own file";
+    EXPECT_EQ(stored->State, state);
+    EXPECT_THAT(albumsOf(first.ID), ElementsAre("Holiday"));
+    auto known = repo->GetKnownLocalFiles(ctx, library);
+    ASSERT_OK(known);
+    EXPECT_THAT(*known, IsEmpty()) << "the copy is taken up again by a later scan";
+    ASSERT_OK(repo->DeleteMedia(ctx, first.ID));
+  }
 }
 
 TEST_F(ImportTest, MediumOnTheServiceIsFoundBySha1) {
