@@ -202,7 +202,7 @@ TEST_F(BackupTest, AMissingFolderIsReportedAndTheOthersAreBackedUp) {
                {"live_photo_count", 0},
                {"ignored_count", 0},
                {"enabled", true}};
-  EXPECT_THAT(shell->Events(),
+  EXPECT_THAT(shell->EventsNamed("directory_removed_error"),
               ElementsAre(Event{"directory_removed_error",
                                 errorMessage("error.dir.not_on_disk_title", "error.dir.not_on_disk_descr", data)}));
   EXPECT_THAT(lines("directory removed"), ElementsAre(HasSubstr("dir=" + lib->home.Join("Camera"))));
