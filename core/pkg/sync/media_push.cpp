@@ -20,6 +20,14 @@ constexpr size_t kMediaPushBatchSize = 1000;
 }  // namespace
 
 Error RemoteSyncService::syncLocalMediaChanges(const Context& ctx) {
+  // A row with a service id in a queue state would be sent with a status the service refuses,
+  // and the refusal would hold back every change of its batch.
+  auto repaired = repo_->MarkConfirmedMediaUploaded(ctx);
+  if (!repaired) return Wrap(repaired.error(), "couldn't mark media with a service id as uploaded");
+  if (*repaired > 0) {
+    logger_.Warn("media with a service id were left queued, marked uploaded", slog::Int64("count", *repaired));
+  }
+
   auto media = repo_->GetLocallyModifiedMedia(ctx);
   if (!media) return Wrap(media.error(), "couldn't find local media changes");
   if (media->empty()) return {};
