@@ -83,10 +83,6 @@ constexpr ExecQuery setMediaState = R"(-- name: SetMediaState :exec
 UPDATE media SET state = ? WHERE id = ?
 )";
 
-constexpr ExecRowsQuery markConfirmedMediaUploaded = R"(-- name: MarkConfirmedMediaUploaded :execrows
-UPDATE media SET state = 1 WHERE remote_id IS NOT NULL AND state < 0
-)";
-
 constexpr ExecQuery uploadIncrementError = R"(-- name: UploadIncrementError :exec
 UPDATE media SET error_count = error_count + 1, error_message = ? WHERE id = ?
 )";
@@ -252,10 +248,6 @@ Error SwapNotUploadedBackupState(const Queries& q, const Context& ctx, const Swa
 
 Error SetMediaState(const Queries& q, const Context& ctx, const SetMediaStateParams& arg) {
   return q.Exec(ctx, setMediaState, arg);
-}
-
-Result<int64_t> MarkConfirmedMediaUploaded(const Queries& q, const Context& ctx) {
-  return q.ExecRows(ctx, markConfirmedMediaUploaded);
 }
 
 Error UploadIncrementError(const Queries& q, const Context& ctx, const UploadIncrementErrorParams& arg) {

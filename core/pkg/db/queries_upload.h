@@ -130,9 +130,6 @@ Error MarkForUpload(const Queries& q, const Context& ctx, const MarkForUploadPar
 // Moves every row in `State_2` to `State`.
 Error SwapNotUploadedBackupState(const Queries& q, const Context& ctx, const SwapNotUploadedBackupStateParams& arg);
 Error SetMediaState(const Queries& q, const Context& ctx, const SetMediaStateParams& arg);
-// Moves every row that holds a service id in a state of the upload queue (-6 to -2) to state 1;
-// the rows changed.
-Result<int64_t> MarkConfirmedMediaUploaded(const Queries& q, const Context& ctx);
 // Adds 1 to the row's error count and stores the message (NULL when absent).
 Error UploadIncrementError(const Queries& q, const Context& ctx, const UploadIncrementErrorParams& arg);
 // Stores the message; the error count stays.

@@ -1077,11 +1077,6 @@ class Repo {
 
   // Sets the row's state; nothing else changes.
   Error SetMediaState(const Context& ctx, int64_t id, MediaState state);
-  // Every row that holds a service id in a state of the upload queue (-6 to -2) is set to
-  // uploaded (1), nothing else changed: a service id comes only from the service's confirmation
-  // or listing, so such a row is on the service (two clients on one library left rows so). The
-  // number of rows set.
-  Result<int64_t> MarkConfirmedMediaUploaded(const Context& ctx);
   // Queues a row that is not queued (-6 to -5, error count 0); a row in any other state stays.
   Error MarkForUpload(const Context& ctx, int64_t id);
   // Counts a failed attempt and stores its message. Every http(s) address in the message is

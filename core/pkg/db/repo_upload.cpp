@@ -173,10 +173,6 @@ Error Repo::SetMediaState(const Context& ctx, int64_t id, MediaState state) {
   return Write([&](Db& db) { return db::SetMediaState(db, ctx, {.State = state, .ID = id}); });
 }
 
-Result<int64_t> Repo::MarkConfirmedMediaUploaded(const Context& ctx) {
-  return Write([&](Db& db) { return db::MarkConfirmedMediaUploaded(db, ctx); });
-}
-
 Error Repo::MarkForUpload(const Context& ctx, int64_t id) {
   return Write([&](Db& db) {
     return db::MarkForUpload(db, ctx, {.State = MediaState::Queued, .ID = id, .State_2 = MediaState::NotQueued});

@@ -17,16 +17,33 @@ namespace {
 
 constexpr size_t kMediaPushBatchSize = 1000;
 
+// Every medium that holds a service id in a state of the upload queue (-5, -6) is set to
+// uploaded (1), nothing else changed: a service id comes only from the service's confirmation or
+// listing, so such a medium is on the service (two clients on one library left media so).
+Error markConfirmedMediaUploaded(const Context& ctx, db::Repo& repo, const slog::Logger& logger) {
+  int64_t marked = 0;
+  for (auto list : {&db::Repo::GetNotUploaded, &db::Repo::GetIgnoredMedia}) {
+    auto media = (repo.*list)(ctx);
+    if (!media) return Wrap(media.error(), "couldn't find queued media");
+    for (const db::Medium& m : *media) {
+      if (!m.RemoteID) continue;
+      if (Error err = repo.SetMediaState(ctx, m.ID, db::MediaState::Uploaded)) {
+        return Wrap(err, "couldn't mark media with a service id as uploaded");
+      }
+      marked++;
+    }
+  }
+  if (marked > 0) {
+    logger.Warn("media with a service id were left queued, marked uploaded", slog::Int64("count", marked));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error RemoteSyncService::syncLocalMediaChanges(const Context& ctx) {
-  // A row with a service id in a queue state would be sent with a status the service refuses,
-  // and the refusal would hold back every change of its batch.
-  auto repaired = repo_->MarkConfirmedMediaUploaded(ctx);
-  if (!repaired) return Wrap(repaired.error(), "couldn't mark media with a service id as uploaded");
-  if (*repaired > 0) {
-    logger_.Warn("media with a service id were left queued, marked uploaded", slog::Int64("count", *repaired));
-  }
+  // The service refuses a queue state, and the refusal would hold back the whole batch.
+  if (Error err = markConfirmedMediaUploaded(ctx, *repo_, logger_)) return err;
 
   auto media = repo_->GetLocallyModifiedMedia(ctx);
   if (!media) return Wrap(media.error(), "couldn't find local media changes");

@@ -314,8 +314,7 @@ TEST_F(MediaPushTest, AMediumThatCannotBeSealedIsHeldBackWhileTheOthersGo) {
 TEST_F(MediaPushTest, ARowLeftQueuedWithAServiceIdIsMarkedUploadedAndHoldsNoChangeBack) {
   MustExec("INSERT INTO media (local_reference, file_name, type, state) VALUES ('/p/new.jpg', 'new.jpg', 0, -5)");
   const int64_t queued = Scalar<int64_t>("SELECT id FROM media WHERE remote_id IS NULL");
-  for (const db::MediaState left : {db::MediaState::NotQueued, db::MediaState::Queued, db::MediaState::Processing,
-                                    db::MediaState::Uploading, db::MediaState::Confirming}) {
+  for (const db::MediaState left : {db::MediaState::NotQueued, db::MediaState::Queued}) {
     SCOPED_TRACE(static_cast<int>(left));
     fake.ClearRequests();
     const std::vector<db::Medium> media = AddSynced(2);

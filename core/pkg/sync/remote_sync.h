@@ -328,12 +328,8 @@ class RemoteSyncService {
 
   // ---- The media push (media_push.cpp) ----
 
-  // The push's step that sends locally changed media. First every medium that holds a service id
-  // in a state of the upload queue is marked uploaded (MarkConfirmedMediaUploaded: "couldn't mark
-  // media with a service id as uploaded: %w"; WARN "media with a service id were left queued,
-  // marked uploaded" with `count` when there were any), since the service refuses such a status
-  // and the refusal would hold back the whole batch. Then the dirty media with a service id
-  // ("couldn't find local media changes: %w"; none: nothing happens), INFO "updating local media changes"
+  // The push's step that sends locally changed media: the dirty media with a service id ("couldn't
+  // find local media changes: %w"; none: nothing happens), INFO "updating local media changes"
   // with `count`, one entry each in the order read (metadata sealed with the medium's key,
   // "timestamp" only with a capture time) in batches of 1000. A medium whose metadata cannot be
   // sealed (no or unusable key or metadata) is logged at ERROR ("couldn't encrypt media metadata
