@@ -219,9 +219,10 @@ TEST(OrvantaWindowTest, AFailureShowsTheFirstSanitizerReportAndTheTail) {
   EXPECT_EQ(ShownOutput(tail), tail);
 }
 
-// orvanta started directly: unlisted first arguments start the window, SIGTERM ends it with
-// status 0, each start empties the log file (0600) and keeps rotated files; without a display it
-// says why and ends with status 1.
+// orvanta started directly: unlisted first arguments start the window, a second start on the
+// same data folder ends at once with status 75, SIGTERM ends the window with status 0, each start
+// empties the log file (0600) and keeps rotated files; without a display it says why and ends
+// with status 1.
 TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
   TempDir home;
   const std::string h = home.Path().string();
@@ -243,6 +244,22 @@ TEST(OrvantaCommandLineTest, StartsTheWindowEndsOnSignalAndKeepsItsLogFile) {
     // The window shows; its signal handlers are in place before it is mapped.
     auto window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^orvanta$"}, 60s);
     ASSERT_TRUE(window) << window.error().Text() << "\n" << ReadFile(cache + "/log.txt");
+
+    // A second start on the same data folder ends at once with its own status and leaves the
+    // first one's log file as it is.
+    std::ofstream(cache + "/log.txt", std::ios::app) << "time=2026-01-01T00:00:00.000Z level=WARN msg=mark\n";
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+      exec::Output second = exec::Command{.Path = "/usr/bin/env", .Args = {"HOME=" + h, ORVANTA_BINARY}}.Run(ctx);
+      cancel();
+      EXPECT_EQ(second.ExitCode, 75) << second.Stderr;
+      EXPECT_TRUE(second.Stderr.starts_with("Error: the library in " + h + "/orvanta is in use by another orvanta "
+                                            "process (pid " + std::to_string(pid) + "); only one process may use it "
+                                            "at a time\n"))
+          << second.Stderr;
+      EXPECT_NE(ReadFile(cache + "/log.txt").find("msg=mark\n"), std::string::npos);
+    }
+
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     auto status = waitForExit(pid);
     ASSERT_TRUE(status) << "orvanta did not end on SIGTERM";

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "desktop/shell/shell.h"
 #include "logging/leveler.h"
 #include "logging/rotating_writer.h"
+#include "platform/data_folder_lock.h"
 #include "platform/desktop_platform.h"
 #include "platform/host.h"
 #include "utils/build.h"
@@ -172,6 +174,18 @@ int onReady() {
   const std::string cache = data.empty() ? "" : data + "/cache";
   if (!data.empty()) {
     if (Error err = makeFolders(data, cache)) slog::Default().Error(err.Text());
+  }
+
+  // One process per library: held until the process ends, taken before the log file is emptied
+  // or the library opened. A second start ends here and leaves the first one's files alone.
+  std::optional<platform::DataFolderLock> dataLock;
+  if (!data.empty()) {
+    auto taken = platform::DataFolderLock::Take(data);
+    if (!taken) {
+      std::fprintf(stderr, "Error: %s\n", taken.error().Text().c_str());
+      return As<platform::DataFolderInUse>(taken.error()) ? platform::kExitDataFolderInUse : 1;
+    }
+    dataLock.emplace(std::move(*taken));
   }
 
   // 3.-6. The log file, emptied at every start, then the rotating writer's.

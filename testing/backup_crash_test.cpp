@@ -6,7 +6,8 @@
 // write. What must hold afterwards is what the library, the cache and the service keep: every
 // file once on the service, no stored object that no confirmed item holds, the cache's rows
 // equal to its files, the damaged files failed once and left alone, and a further run that
-// finds nothing to send.
+// finds nothing to send. Beside them, two drivers on one home: one runs, the other ends at once,
+// also while the first is killed.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "db/repo.h"
 #include "di/di.h"
 #include "exec/kill_runs_testing.h"
+#include "platform/data_folder_lock.h"
 #include "platform/desktop_platform.h"
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
@@ -103,7 +105,11 @@ class BackupHome {
       const std::string name = e.path().filename().string();
       const std::string path = Folder() + "/" + name;
       fs::copy_file(e.path(), path);
-      if (std::find(kDamaged.begin(), kDamaged.end(), name) == kDamaged.end()) files[name] = xxh3Of(path);
+      if (std::find(kDamaged.begin(), kDamaged.end(), name) == kDamaged.end()) {
+        files[name] = xxh3Of(path);
+      } else {
+        damaged_.push_back(name);
+      }
     }
     fs::create_directories(DataDirectory());
     fs::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
@@ -181,9 +187,9 @@ class BackupHome {
         rowCount++;
       }
     });
-    EXPECT_EQ(rowCount, files.size() + kDamaged.size()) << "one row per file, none registered twice";
+    EXPECT_EQ(rowCount, files.size() + damaged_.size()) << "one row per file, none registered twice";
     std::map<std::string, int64_t> damaged;
-    for (const std::string& name : kDamaged) damaged[Folder() + "/" + name] = 1;
+    for (const std::string& name : damaged_) damaged[Folder() + "/" + name] = 1;
     EXPECT_EQ(failed, damaged) << "each damaged file failed once, and no other file";
     for (const auto& [name, xxh3] : files) {
       SCOPED_TRACE(name);
@@ -323,6 +329,7 @@ class BackupHome {
   std::map<std::string, uint64_t> files;  // name -> XXH3 of the content, of every file but the damaged
 
  private:
+  std::vector<std::string> damaged_;  // the damaged files among the media
   Context ctx_;
   slog_testing::Capture log_{slog::LevelWarn};
   temp_dir_testing::TempDir home_;
@@ -525,6 +532,113 @@ TEST_F(BackupCrashMomentsTest, KillsAtChosenMoments) {
     EXPECT_THAT(home.Leftovers(), IsEmpty());
     EXPECT_THAT(home.CacheMismatches(), IsEmpty());
   }
+}
+
+// Two backups on one data folder: one holds the library while it runs, the other ends at once.
+class BackupTwoProcessesTest : public ::testing::Test {
+ protected:
+  // Photos of their own content and capture time: many, so that a backup runs long enough for a
+  // second one started with it to find it running, and a few for a backup held at the service.
+  static void SetUpTestSuite() {
+    if (VIPS_INIT("backup_crash_test")) FAIL() << "libvips did not start";
+    for (auto [folder, count] : {std::pair{&many_, 16}, std::pair{&few_, 3}}) {
+      *folder = new temp_dir_testing::TempDir("backup_two_media");
+      for (int i = 0; i < count; i++) {
+        platform::image_testing::WriteDatedPhoto((*folder)->Join(fmt::format("IMG_{:04d}.jpg", i)), i, 640, 480);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto* folder : {&many_, &few_}) {
+      delete *folder;
+      *folder = nullptr;
+    }
+  }
+
+  // A run that found the library in use: the in-use status and the one line that says why,
+  // nothing else done.
+  static void ExpectRefusedInUse(const kill_runs::Run& run, const BackupHome& home) {
+    EXPECT_FALSE(run.Killed || run.Err) << run.Err.Text() << "\n" << run.Output();
+    EXPECT_EQ(run.ExitCode, platform::kExitDataFolderInUse) << run.Output();
+    const std::string output = run.Output();
+    EXPECT_THAT(output, ::testing::HasSubstr(" level=ERROR msg=\"the library in " + home.DataDirectory() +
+                                             " is in use by another orvanta process (pid "));
+    EXPECT_THAT(output, ::testing::EndsWith("); only one process may use it at a time\"\n"));
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "nothing else done:\n" << output;
+  }
+
+  static temp_dir_testing::TempDir* many_;
+  static temp_dir_testing::TempDir* few_;
+};
+
+temp_dir_testing::TempDir* BackupTwoProcessesTest::many_ = nullptr;
+temp_dir_testing::TempDir* BackupTwoProcessesTest::few_ = nullptr;
+
+// Two backups started together on one home: one backs the folder up, each photo once on the
+// service; the other ends at once. A like made afterwards reaches the service with the next run
+// alone.
+TEST_F(BackupTwoProcessesTest, OneOfTwoBackupsOnALibraryRunsAndEachPhotoIsOnTheServiceOnce) {
+  using namespace std::chrono_literals;
+  BackupHome home(many_->Path().string());
+  ASSERT_FALSE(HasFailure());
+  std::vector<kill_runs::Child> children;
+  for (const char* name : {"a", "b"}) {
+    children.push_back(kill_runs::Child::Start(ORVANTA_BACKUP_DRIVER, home.DriverArgs(),
+                                               fmt::format("{}/{}.log", home.OutputDirectory(), name)));
+  }
+  std::vector<kill_runs::Run> runs;
+  for (kill_runs::Child& child : children) {
+    child.Wait(4min);
+    runs.push_back(child.Finish());
+  }
+  const bool firstRefused = runs[0].ExitCode == platform::kExitDataFolderInUse;
+  const kill_runs::Run& ran = runs[firstRefused ? 1 : 0];
+  ExpectRefusedInUse(runs[firstRefused ? 0 : 1], home);
+  ASSERT_FALSE(ran.Killed || ran.Err) << ran.Err.Text() << "\n" << ran.Output();
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Output();
+  home.ExpectBackedUpOnce();
+
+  // A like of a backed-up photo, as the core's like stores it, and the next run alone.
+  const std::string photo = home.Folder() + "/IMG_0005.jpg";
+  int64_t serviceId = 0;
+  home.WithLibrary([&](di::DI& container) {
+    int64_t id = 0;
+    ASSERT_OK(container.Db.Get()
+                  ->QueryRowContext(Context::Background(),
+                                    "SELECT id, CAST(remote_id AS INTEGER) FROM media WHERE local_reference = ?", photo)
+                  .Scan(id, serviceId));
+    ASSERT_OK(container.Repo.Get()->SetMediaLikedBulk(Context::Background(), {id}, true));
+  });
+  const kill_runs::Run alone =
+      kill_runs::RunOnce(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), 4min, home.OutputDirectory() + "/alone.log");
+  ASSERT_FALSE(alone.Killed || alone.Err) << alone.Err.Text() << "\n" << alone.Output();
+  EXPECT_EQ(alone.ExitCode, 0) << alone.Output();
+  EXPECT_TRUE(home.fake.WithState([&](FakeState& s) { return s.media.media.at(serviceId).liked; }))
+      << alone.Output();
+}
+
+// A backup killed with SIGKILL while it holds the library: while it ran, a second one ended at
+// once; after the kill the next one starts and finishes the backup, each photo once.
+TEST_F(BackupTwoProcessesTest, ABackupKilledWhileItHoldsTheLibraryLeavesItFree) {
+  using namespace std::chrono_literals;
+  BackupHome home(few_->Path().string());
+  ASSERT_FALSE(HasFailure());
+  // The first confirmation's answer is held, so the first backup runs until it is killed.
+  home.fake.Inject("PUT", "/api/v1/media/confirm-upload", Injection::HoldAnswer(5min).Times(1));
+  kill_runs::Child first =
+      kill_runs::Child::Start(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), home.OutputDirectory() + "/first.log");
+  ASSERT_TRUE(home.fake.WaitForRequests("PUT", "/api/v1/media/confirm-upload", 1, 4min));
+  ExpectRefusedInUse(
+      kill_runs::RunOnce(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), 4min, home.OutputDirectory() + "/second.log"),
+      home);
+  const kill_runs::Run killed = first.Finish();
+  ASSERT_TRUE(killed.Killed) << killed.Output();
+
+  const kill_runs::Run after =
+      kill_runs::RunOnce(ORVANTA_BACKUP_DRIVER, home.DriverArgs(), 4min, home.OutputDirectory() + "/after.log");
+  ASSERT_FALSE(after.Killed || after.Err) << after.Err.Text() << "\n" << after.Output();
+  EXPECT_EQ(after.ExitCode, 0) << after.Output();
+  home.ExpectBackedUpOnce();
 }
 
 }  // namespace

@@ -11,12 +11,20 @@
 // folder added as a sync folder unless it is one already, App's Sync (scan, registration, one
 // sync pass), the upload task waited for, App closed.
 //
+// Like the window, it holds the data folder's lock (platform/data_folder_lock.h) from before the
+// library is opened until it ends.
+//
 // Logs at INFO to standard error. Exit status: 0 when no medium is left waiting for upload, 2
 // when some are, 1 when a step failed, 64 for a wrong command line, 70 when the platform, the
-// core or App could not be built.
+// core or App could not be built, 75 when another process holds the data folder's lock (then
+// nothing else is done).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -29,6 +37,7 @@
 #include "db/models.h"
 #include "desktop/app.h"
 #include "logging/leveler.h"
+#include "platform/data_folder_lock.h"
 #include "platform/desktop_platform.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -107,9 +116,19 @@ int backUp(desktop::App& app, const std::string& folder, const slog::Logger& log
 int run(const std::string& home, const std::string& address, const std::string& folder) {
   auto leveler = logging::NewDefaultLeveler(slog::LevelInfo);
   const slog::Logger logger(slog::NewTextHandler(slog::StderrWriter(), {.level = leveler}));
+  const std::string data = home + "/orvanta";
+  if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+    logger.Error("data folder not made", slog::String("err", std::strerror(errno)));
+    return 1;
+  }
+  auto lock = platform::DataFolderLock::Take(data);
+  if (!lock) {
+    logger.Error(lock.error().Text());
+    return As<platform::DataFolderInUse>(lock.error()) ? platform::kExitDataFolderInUse : 1;
+  }
   std::shared_ptr<desktop::App> app;
   try {
-    auto platform = platform::NewDesktopPlatform("backup-driver", home + "/orvanta", logger, false);
+    auto platform = platform::NewDesktopPlatform("backup-driver", data, logger, false);
     auto core = core::NewDesktopCoreWithLogger(platform, logger, leveler);
     if (!core) {
       logger.Error("core not built", slog::Err(core.error()));

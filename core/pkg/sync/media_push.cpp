@@ -17,9 +17,34 @@ namespace {
 
 constexpr size_t kMediaPushBatchSize = 1000;
 
+// Every medium that holds a service id in a state of the upload queue (-5, -6) is set to
+// uploaded (1), nothing else changed: a service id comes only from the service's confirmation or
+// listing, so such a medium is on the service (two clients on one library left media so).
+Error markConfirmedMediaUploaded(const Context& ctx, db::Repo& repo, const slog::Logger& logger) {
+  int64_t marked = 0;
+  for (auto list : {&db::Repo::GetNotUploaded, &db::Repo::GetIgnoredMedia}) {
+    auto media = (repo.*list)(ctx);
+    if (!media) return Wrap(media.error(), "couldn't find queued media");
+    for (const db::Medium& m : *media) {
+      if (!m.RemoteID) continue;
+      if (Error err = repo.SetMediaState(ctx, m.ID, db::MediaState::Uploaded)) {
+        return Wrap(err, "couldn't mark media with a service id as uploaded");
+      }
+      marked++;
+    }
+  }
+  if (marked > 0) {
+    logger.Warn("media with a service id were left queued, marked uploaded", slog::Int64("count", marked));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error RemoteSyncService::syncLocalMediaChanges(const Context& ctx) {
+  // The service refuses a queue state, and the refusal would hold back the whole batch.
+  if (Error err = markConfirmedMediaUploaded(ctx, *repo_, logger_)) return err;
+
   auto media = repo_->GetLocallyModifiedMedia(ctx);
   if (!media) return Wrap(media.error(), "couldn't find local media changes");
   if (media->empty()) return {};

@@ -307,6 +307,39 @@ TEST_F(MediaPushTest, AMediumThatCannotBeSealedIsHeldBackWhileTheOthersGo) {
                                       media[2].ID)));
 }
 
+// A row left in a state of the upload queue although it holds a service id (two clients on one
+// library left such rows): the push marks it uploaded and sends it with that status, so that the
+// service, which refuses queue states, receives the likes of its batch; a queued row without a
+// service id stays queued.
+TEST_F(MediaPushTest, ARowLeftQueuedWithAServiceIdIsMarkedUploadedAndHoldsNoChangeBack) {
+  MustExec("INSERT INTO media (local_reference, file_name, type, state) VALUES ('/p/new.jpg', 'new.jpg', 0, -5)");
+  const int64_t queued = Scalar<int64_t>("SELECT id FROM media WHERE remote_id IS NULL");
+  for (const db::MediaState left : {db::MediaState::NotQueued, db::MediaState::Queued}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    fake.ClearRequests();
+    const std::vector<db::Medium> media = AddSynced(2);
+    MustExec("UPDATE media SET state = ? WHERE id = ?", static_cast<int64_t>(left), media[0].ID);
+    ASSERT_OK(repo->SetMediaLikedBulk(ctx, {media[0].ID, media[1].ID}, true));
+
+    // The like's version is past the service's: the first push resolves the conflict, the
+    // second is taken.
+    ASSERT_OK(Push());
+    ASSERT_OK(Push());
+    for (const nlohmann::json& pushed : Pushed()) {
+      for (const nlohmann::json& entry : pushed) EXPECT_EQ(entry["status"], 1) << entry;
+    }
+    fake.WithState([&](fake::FakeState& s) {
+      for (const db::Medium& m : media) {
+        EXPECT_TRUE(OnService(s, m).liked) << m.ID;
+        EXPECT_EQ(OnService(s, m).status, 1) << m.ID;
+      }
+    });
+    EXPECT_EQ(Stored(media[0].ID).State, db::MediaState::Uploaded);
+    EXPECT_THAT(Column<int64_t>("SELECT id FROM media WHERE dirty = 1"), IsEmpty());
+    EXPECT_EQ(Stored(queued).State, db::MediaState::Queued);
+  }
+}
+
 TEST_F(MediaPushTest, ACancelledPushReturnsTheCancellationAndLeavesTheUnsentMediaDirty) {
   const std::vector<db::Medium> media = AddSynced(1001);
   MustExec("UPDATE media SET dirty = 1");
