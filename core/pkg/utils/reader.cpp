@@ -86,8 +86,14 @@ Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
 }
 
 Result<FileReader> FileReader::Open(const std::string& path) {
-  Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", ErrorKind::Undecodable));
+  const int flags = ::fcntl(fd->Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(PathError("fcntl", path, errno));
   return FileReader(fd->Release(), path);
 }
 
