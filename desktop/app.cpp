@@ -135,7 +135,7 @@ void App::SetBackup(const std::string& key, bool on) {
   }
 }
 
-Error App::SetExportPath(const std::string& path) { return core_->Settings()->SetExportPath(path); }
+Error App::SetExportPath(const std::string& path) { return core_->Settings()->SetExportPath(chosenPath(path)); }
 
 Error App::SetFeatureFlag(const std::string& name, bool on) {
   return core_->FeatureFlags()->SetFeatureEnabled(name, on);

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -308,7 +309,9 @@ class App final : public core::AsyncTaskObserver,
   // library").
   Error OpenFile(const std::string& path);
   // The folder chosen in the shell's dialog; "" when the user cancelled; the dialog's error. A
-  // chosen folder may be opened by OpenFile from then on.
+  // chosen folder may be opened by OpenFile from then on. The page reads text only: a path that
+  // is not valid UTF-8 is answered in its repaired form (each run of invalid bytes U+FFFD), which
+  // AddSyncDirectory, SetExportPath, Import and OpenFile take as the folder chosen, byte for byte.
   Result<std::string> OpenFolder();
   // OpenFile of "log.txt" in the platform's cache folder.
   Error OpenLogFile();
@@ -424,6 +427,9 @@ class App final : public core::AsyncTaskObserver,
   // The folders OpenFile opens within, their links resolved (those that cannot be resolved left
   // out).
   std::vector<std::string> openableFolders();
+  // The folder chosen in the dialog that the page knows as path, as the file system spells it;
+  // any other path as it is.
+  std::string chosenPath(const std::string& path);
   // This App as the importer's host, not owning (App outlives the importer it keeps).
   std::shared_ptr<takeout::GoogleTakeoutImporter> takeoutImporter();
   // The shell to send event through, or null (logged) before startup or once closed; under
@@ -439,9 +445,10 @@ class App final : public core::AsyncTaskObserver,
   std::shared_ptr<Shell> shell_;
   Context ctx_ = Context::Background();
 
-  // The folders chosen in the folder dialog during this run.
+  // The folders chosen in the folder dialog during this run, as the file system spells them, by
+  // the path the page was given for each (chosenPath).
   std::mutex chosenMu_;
-  std::vector<std::string> chosenFolders_;
+  std::map<std::string, std::string, std::less<>> chosenFolders_;
 
   // The last update check's answer and the server it asks.
   std::mutex updateInfoMu_;

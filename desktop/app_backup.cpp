@@ -168,7 +168,7 @@ Error App::Sync() {
 // ---- Sync folders ----
 
 Result<std::optional<db::SyncFolder>> App::AddSyncDirectory(const std::string& path) {
-  const std::string folder = CleanPath(path);
+  const std::string folder = CleanPath(chosenPath(path));
   if (!folder.starts_with('/') || path.find('\0') != std::string::npos) {
     return Fail(Errorf("a sync folder must be an absolute path: {}", Quote(path)));
   }
@@ -224,7 +224,8 @@ void App::PostLoginSetup() {
 
 // ---- Opening files, folders and the downloads page ----
 
-Error App::OpenFile(const std::string& path) {
+Error App::OpenFile(const std::string& shown) {
+  const std::string path = chosenPath(shown);
   const std::string clean = CleanPath(path);
   logger_.Info("Opening file", slog::String("path", clean));
   if (path.find('\0') != std::string::npos) return Error("open file: the path holds a NUL character");
@@ -260,7 +261,7 @@ std::vector<std::string> App::openableFolders() {
   if (auto cache = platform_->CacheDirectory()) candidates.push_back(*cache);
   {
     std::lock_guard lock(chosenMu_);
-    candidates.insert(candidates.end(), chosenFolders_.begin(), chosenFolders_.end());
+    for (const auto& [shown, folder] : chosenFolders_) candidates.push_back(folder);
   }
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
@@ -274,11 +275,18 @@ Result<std::string> App::OpenFolder() {
   std::shared_ptr<Shell> s = shell();
   if (!s) return Fail(Error("open folder: the window is not ready"));
   Result<std::string> chosen = s->ChooseFolder();
-  if (chosen && !chosen->empty()) {
-    std::lock_guard lock(chosenMu_);
-    chosenFolders_.push_back(*chosen);
-  }
-  return chosen;
+  if (!chosen || chosen->empty()) return chosen;
+  // The page would repair the path on its way; the exact bytes stay here.
+  std::string shown = ToValidUTF8(*chosen);
+  std::lock_guard lock(chosenMu_);
+  chosenFolders_.insert_or_assign(shown, std::move(*chosen));
+  return shown;
+}
+
+std::string App::chosenPath(const std::string& path) {
+  std::lock_guard lock(chosenMu_);
+  auto it = chosenFolders_.find(path);
+  return it == chosenFolders_.end() ? path : it->second;
 }
 
 Error App::OpenLogFile() {

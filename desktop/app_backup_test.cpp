@@ -771,6 +771,49 @@ TEST_F(BackupTest, OpenFolderAnswersTheDialogsChoice) {
   EXPECT_THAT(lib->log.TailsWith("bound method raised"), ElementsAre(HasSubstr("the dialog broke")));
 }
 
+// The page reads text only. Folders chosen in the dialog whose names are not valid UTF-8 reach the
+// core as the file system spells them: the export folder is found by the export, and the sync
+// folder is backed up by the next Sync.
+TEST_F(BackupTest, FoldersChosenWhoseNamesAreNotUtf8AreUsedAsTheFileSystemSpellsThem) {
+  core->Settings()->SetBackupMode("all");
+  const std::string exported = lib->home.Join("Export \xff");
+  fs::create_directories(exported);
+  const std::string synced = lib->home.Join("Fotos \xe9t\xe9");
+  const std::string file = photo("Fotos \xe9t\xe9/a.jpg", 1);
+  Start();
+  // The dialog's answer as the page gets it.
+  auto choose = [&](const std::string& folder) {
+    shell->folder = folder;
+    auto shown = Call(*app, "OpenFolder", Json::array());
+    EXPECT_TRUE(shown) << shown.error().Text();
+    return shown ? app_testing::ThroughThePage(*shown) : Json();
+  };
+
+  ASSERT_TRUE(Call(*app, "SetExportPath", Json::array({choose(exported)})));
+  EXPECT_EQ(core->Settings()->GetExportPath(), exported);
+  auto failed = Call(*app, "Export", Json::array());
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(*failed, Json::array()) << "the export ran";
+  EXPECT_THAT(shell->EventsNamed("error_download"), IsEmpty());
+
+  auto added = Call(*app, "AddSyncDirectory", Json::array({choose(synced)}));
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_TRUE(added->is_object()) << app_testing::ThroughThePage(*added).dump();
+  auto folders = core->GetSyncDirectories(lib->ctx);
+  ASSERT_OK(folders);
+  ASSERT_THAT(*folders, SizeIs(1));
+  EXPECT_EQ(folders->front().Directory, synced);
+
+  shell->Clear();
+  lib->fake.ClearRequests();
+  ASSERT_TRUE(Call(*app, "Sync", Json::array()));
+  EXPECT_THAT(shell->EventsNamed("directory_removed_error"), IsEmpty());
+  EXPECT_THAT(references(), ElementsAre(file));
+  waitForUploads();
+  EXPECT_EQ(photoCreations(), 1u);
+  EXPECT_EQ(query("SELECT group_concat(state) FROM media"), "1");
+}
+
 TEST_F(BackupTest, TheUpdateCheckKeepsItsLastAnswerAndOpensItsDownloadsPage) {
   Start();
   EXPECT_EQ(*Call(*app, "GetUpdateInfo", Json::array()), "");

@@ -46,7 +46,7 @@ void App::Import(const std::string& folder) {
   }
   if (!importer) importer = takeout::NewGoogleTakeout(ctx, logger_, takeoutImporter());
 
-  Error err = importer->ProcessTakeout(folder);
+  Error err = importer->ProcessTakeout(chosenPath(folder));
   if (err) {
     logger_.Error(err.Text());
     if (Is(err, ErrorKind::Cancelled)) {

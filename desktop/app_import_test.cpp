@@ -117,6 +117,23 @@ TEST_F(ImportTest, RegistersAlbumsAndMediaAndAnnouncesEveryFile) {
   EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
 }
 
+// The Takeout folder chosen in the dialog, whose name is not valid UTF-8, is read where it lies,
+// though the page knows its name only repaired.
+TEST_F(ImportTest, AFolderChosenWhoseNameIsNotUtf8IsImported) {
+  const std::string chosen = lib->home.Join("Takeout \xff");
+  fs::create_directories(chosen);
+  platform::zip_testing::WriteZip(chosen + "/" + kZip, {{"Takeout/Google Photos/Trip/A.jpg", ShadedJpeg(10)}});
+  Start();
+  shell->folder = chosen;
+  auto shown = Call(*app, "OpenFolder", Json::array());
+  ASSERT_TRUE(shown) << shown.error().Text();
+
+  ASSERT_TRUE(Call(*app, "Import", Json::array({app_testing::ThroughThePage(*shown)})));
+  EXPECT_EQ(totals(), std::vector<int64_t>{1});
+  EXPECT_EQ(query("SELECT group_concat(local_reference) FROM media"),
+            chosen + "/" + kZip + "/Takeout/Google Photos/Trip/A.jpg");
+}
+
 // The export's albums are the user's own: a deleted album or one shared with the user under the
 // same name is not joined; an own active one is, whatever the letters' case.
 TEST_F(ImportTest, PhotosJoinOnlyTheUsersOwnActiveAlbums) {

@@ -36,6 +36,11 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// A value as the page gets it from the window: written as text, invalid UTF-8 repaired.
+inline Json ThroughThePage(const Json& value) {
+  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 class RecordingShell final : public Shell {
  public:
   void Emit(std::string_view name) override { record({std::string(name), std::nullopt}); }

@@ -148,7 +148,7 @@ TEST(HashTest, Sha1HashFileReadsTheWholeFileAndPassesErrorsThrough) {
 
   auto folder = Sha1HashFile(dir.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), "read " + dir.string() + ": Is a directory");
+  EXPECT_EQ(folder.error().Text(), "open " + dir.string() + ": not a regular file");
 }
 
 TEST(HashTest, ReadErrorsPassThroughUnchanged) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,18 +97,40 @@ std::optional<Dimensions> shownToTheTool(const std::string& path) {
   return d;
 }
 
+constexpr std::string_view kCopyFolderPrefix = "orvanta-resize-";
+
+std::string temporaryFolder() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  return ec ? std::string("/tmp") : dir;
+}
+
 // A private copy of an archive member for the tool, which reads files only: "original" in a
 // fresh folder of the temporary folder ($TMPDIR or /tmp), the folder 0700 and the file 0600, both
-// removed when this object goes.
+// removed when this object goes. The folder is held with a shared flock for as long as the copy
+// lives: a folder that nobody holds was left by a process that ended during its copy, and
+// sweepMemberCopies takes it away.
 class memberCopy {
  public:
   static Result<std::unique_ptr<memberCopy>> Make(const Context& ctx, Reader& member) {
-    std::error_code ec;
-    std::string dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec) dir = "/tmp";
-    std::string folder = dir + "/orvanta-resize-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return Fail(PathError("mkdtemp", folder, errno));
-    auto out = std::unique_ptr<memberCopy>(new memberCopy(std::move(folder)));
+    const std::string dir = temporaryFolder();
+    std::unique_ptr<memberCopy> out;
+    while (!out) {
+      std::string folder = dir + "/" + std::string(kCopyFolderPrefix) + "XXXXXX";
+      if (::mkdtemp(folder.data()) == nullptr) return Fail(PathError("mkdtemp", folder, errno));
+      Result<UniqueFd> held = OpenFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!held) return Fail(held.error());
+      int rc;
+      do {
+        rc = ::flock(held->Get(), LOCK_SH);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return Fail(PathError("flock", folder, errno));
+      // A sweep of another process may have taken the folder before it was held: make another.
+      struct stat st {};
+      if (::fstat(held->Get(), &st) != 0) return Fail(PathError("stat", folder, errno));
+      if (st.st_nlink == 0) continue;
+      out.reset(new memberCopy(std::move(folder), std::move(*held)));
+    }
     Result<UniqueFd> fd = OpenFile(out->path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return Fail(fd.error());
     std::vector<uint8_t> buf(1 << 16);
@@ -134,11 +157,38 @@ class memberCopy {
   const std::string& Path() const { return path_; }
 
  private:
-  explicit memberCopy(std::string folder) : folder_(std::move(folder)), path_(folder_ + "/original") {}
+  memberCopy(std::string folder, UniqueFd held)
+      : folder_(std::move(folder)), path_(folder_ + "/original"), held_(std::move(held)) {}
 
   const std::string folder_;
   const std::string path_;
+  const UniqueFd held_;
 };
+
+// Removes the copies of memberCopy in the temporary folder that no living process holds.
+void sweepMemberCopies(const slog::Logger& logger) {
+  const std::string dir = temporaryFolder();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kCopyFolderPrefix)) continue;
+    const std::string folder = it->path().string();
+    Result<UniqueFd> held = OpenFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!held) continue;
+    struct stat st {};
+    if (::fstat(held->Get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(held->Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(held->Get(), "original", 0) != 0 && errno != ENOENT) {
+      logger.Warn("cannot remove a leftover copy", slog::Err(PathError("remove", folder + "/original", errno)));
+      continue;
+    }
+    if (::rmdir(folder.c_str()) != 0) {
+      logger.Warn("cannot remove a leftover copy", slog::Err(PathError("remove", folder, errno)));
+      continue;
+    }
+    logger.Info("removed a leftover copy", slog::String("path", folder));
+  }
+}
 
 }  // namespace
 
@@ -408,6 +458,7 @@ vipsAnswers& answers() {
 DesktopResizer::DesktopResizer(const Context& ctx, const slog::Logger& logger,
                                std::shared_ptr<PlatformOriginalReader> platformReader, ToolFolders tools)
     : logger(logger), platformReader(std::move(platformReader)), tools_(std::move(tools)) {
+  sweepMemberCopies(this->logger);
   const std::optional<std::string> key = vipsAnswers::keyOf(GetExecutablePath("vipsthumbnail", tools_));
   std::optional<VipsAnswer> known = key ? answers().Find(*key) : std::nullopt;
   if (!known) {

@@ -74,7 +74,9 @@ class DesktopResizer final : public Resizer {
   // support any formats, always using fallback"; otherwise INFO "vipsthumbnail available" with
   // "version" and "supported_formats". A successful probe's answer is kept for the process by the
   // binary's path and bytes: a later resizer over the same file logs it without starting the
-  // tool. Originals are opened through platformReader.
+  // tool. Originals are opened through platformReader. First it removes the private copies of
+  // archive members that a process ended during its copy left in the temporary folder (INFO
+  // "removed a leftover copy" with "path"); those of running processes stay.
   DesktopResizer(const Context& ctx, const slog::Logger& logger, std::shared_ptr<PlatformOriginalReader> platformReader,
                  ToolFolders tools = DefaultToolFolders());
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
 #include "utils/file_name.h"
+#include "utils/fs.h"
 #include "utils/fs_testing.h"
 #include "utils/process_testing.h"
 #include "utils/slog_testing.h"
@@ -278,6 +281,35 @@ TEST_F(ResizerTest, OneBinaryIsProbedOncePerProcess) {
   auto rewritten = resizer(tools);
   EXPECT_EQ(probes(), 4u);
   EXPECT_TRUE(rewritten->UsesFallback("webp"));
+}
+
+// A private copy left in the temporary folder by a process that ended during it (a member's
+// part, or the folder alone) is removed when the next resizer starts; a copy that a running
+// process holds, and what other programs keep there, stay.
+TEST_F(ResizerTest, AStartRemovesTheCopiesOfProcessesThatEnded) {
+  const std::string temp = dir.Join("tmp");
+  std::filesystem::create_directories(temp);
+  process_testing::ScopedEnv env{{"TMPDIR", temp}};
+  auto copy = [&](const std::string& name) {
+    std::filesystem::create_directories(temp + "/" + name);
+    std::ofstream(temp + "/" + name + "/original") << "the first part of a member";
+    return temp + "/" + name;
+  };
+  const std::string ended = copy("orvanta-resize-a1B2c3");
+  const std::string begun = temp + "/orvanta-resize-d4E5f6";
+  std::filesystem::create_directories(begun);
+  const std::string running = copy("orvanta-resize-g7H8i9");
+  const std::string other = copy("other-program");
+  Result<UniqueFd> held = OpenFile(running, O_RDONLY | O_DIRECTORY);
+  ASSERT_OK(held);
+  ASSERT_EQ(::flock(held->Get(), LOCK_SH), 0);
+
+  resizer({dir.Join("none"), dir.Join("none")});
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_FALSE(std::filesystem::exists(begun));
+  EXPECT_TRUE(std::filesystem::exists(running + "/original"));
+  EXPECT_TRUE(std::filesystem::exists(other + "/original"));
+  EXPECT_THAT(cap.Tails(), Contains(HasSubstr("removed a leftover copy")));
 }
 
 TEST_F(ResizerTest, ToolFailuresMoveTheTypeInProcess) {

@@ -149,7 +149,14 @@ class tempFile {
 
 std::string FileFingerprint(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  std::string file = path;
+  // A path that goes on below a file (an archive member) is the version of that file.
+  while (::stat(file.c_str(), &st) != 0) {
+    const size_t slash = errno == ENOTDIR ? file.find_last_of('/') : std::string::npos;
+    if (slash == std::string::npos || slash == 0) return "";
+    file.resize(slash);
+  }
+  if (file.size() != path.size() && !S_ISREG(st.st_mode)) return "";
   const int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return std::to_string(int64_t(st.st_size)) + ":" + std::to_string(ns);
 }

@@ -51,7 +51,8 @@ Error MakeFolders(const std::string& dir, mode_t mode);
 
 // What tells one version of a file from another without reading it: its size and modification
 // time ("<bytes>:<nanoseconds since the epoch>"), following links; empty when it cannot be
-// queried.
+// queried. A path that names something below a regular file (a member of an archive,
+// "a.zip/b/c.jpg") has that file's fingerprint: the member changes only with its archive.
 std::string FileFingerprint(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and EINTR: "write <path>: <reason>".

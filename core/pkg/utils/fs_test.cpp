@@ -127,6 +127,23 @@ TEST_F(FsTest, WriteAllAndReadFileRoundTripLargeContent) {
   EXPECT_EQ(*back, data);
 }
 
+// A file's fingerprint is its size and time; a path below a file (an archive member) has that
+// file's, which changes with it; what cannot be found has none.
+TEST_F(FsTest, FingerprintsFollowTheFileAPathLiesIn) {
+  ASSERT_OK(WriteFileAtomic(Path("a.zip"), "first"));
+  ASSERT_OK(MakeFolders(Path("folder"), 0700));
+  const std::string before = FileFingerprint(Path("a.zip"));
+  EXPECT_TRUE(before.starts_with("5:")) << before;
+  for (const char* member : {"a.zip/x.jpg", "a.zip/Photos/x.jpg"}) {
+    EXPECT_EQ(FileFingerprint(Path(member)), before) << member;
+  }
+  for (const char* none : {"missing", "missing/x.jpg", "folder/x.jpg", "folder/a/x.jpg"}) {
+    EXPECT_EQ(FileFingerprint(Path(none)), "") << none;
+  }
+  ASSERT_OK(WriteFileAtomic(Path("a.zip"), "second"));
+  EXPECT_TRUE(FileFingerprint(Path("a.zip/Photos/x.jpg")).starts_with("6:"));
+}
+
 TEST_F(FsTest, MakeFoldersCreatesMissingParentsWithTheMode) {
   Umask mask(022);
   const std::string deep = Path("a/b/c");

@@ -86,8 +86,18 @@ Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
 }
 
 Result<FileReader> FileReader::Open(const std::string& path) {
-  Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+  Result<UniqueFd> fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  auto notRegular = [&] { return Error("open " + path + ": not a regular file", ErrorKind::Undecodable); };
+  struct stat st {};
+  if (!fd) {
+    // A socket, or a device without its driver, cannot be opened at all.
+    return Fail(::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? notRegular() : fd.error());
+  }
+  if (::fstat(fd->Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular());
+  const int flags = ::fcntl(fd->Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(PathError("fcntl", path, errno));
   return FileReader(fd->Release(), path);
 }
 

@@ -70,7 +70,10 @@ class BytesReader final : public ReadSeeker {
 };
 
 // Reads a file opened for reading; closes it when destroyed or by Close. Errors read like Go's
-// ("open <path>: no such file or directory", kind NotExist when the file is missing).
+// ("open <path>: no such file or directory", kind NotExist when the file is missing). Only a
+// regular file (or a link to one) opens: anything else (a folder, a named pipe, a socket, a
+// device) gives "open <path>: not a regular file" of kind Undecodable at once, without waiting
+// for a pipe's writer.
 class FileReader final : public ReadSeeker {
  public:
   static Result<FileReader> Open(const std::string& path);

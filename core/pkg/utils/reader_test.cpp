@@ -1,6 +1,12 @@
 #include "utils/reader.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -191,12 +197,38 @@ TEST(ReaderTest, FileReaderReadsAFileAndReportsOpenAndReadErrors) {
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "missing").string() + ": No such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrorKind::NotExist));
 
-  auto d = FileReader::Open(dir.string());
-  ASSERT_TRUE(d);
-  auto r = d->Read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "read " + dir.string() + ": Is a directory");
-  EXPECT_FALSE(Is(r.error(), ErrorKind::NotExist));
+}
+
+// Only a regular file opens; anything else fails at once as content that cannot be read, without
+// waiting for a pipe's writer.
+TEST(ReaderTest, FileReaderOpensOnlyRegularFiles) {
+  TempDir tmp("reader_test");
+  const std::string dir = tmp.Path().string();
+  std::ofstream(dir + "/a.jpg", std::ios::binary) << "hello";
+  std::filesystem::create_symlink(dir + "/a.jpg", dir + "/link.jpg");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.jpg").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir + "/socket.jpg";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  std::vector<uint8_t> buf(5);
+  auto link = FileReader::Open(dir + "/link.jpg");
+  ASSERT_OK(link);
+  EXPECT_FALSE(ReadFull(*link, buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+
+  for (const std::string& path : {dir + "/pipe.jpg", socketPath, std::string("/dev/null"), dir}) {
+    auto opened = FileReader::Open(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().Text(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(Is(opened.error(), ErrorKind::Undecodable)) << path;
+  }
+  ::close(sock);
 }
 
 }  // namespace

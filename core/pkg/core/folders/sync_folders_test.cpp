@@ -257,6 +257,30 @@ TEST_F(RescanTest, RegistersEveryFileAndTheScansTakeThemAsTheRowsTheyAre) {
   EXPECT_EQ(waitingFileNames(*lib), "p0.jpg,p1.jpg,p2.jpg");
 }
 
+// A file name that is not valid UTF-8 is listed as the file system spells it: the rescan
+// registers the file under its own path and commits the folder.
+TEST_F(RescanTest, AFileNameThatIsNotUtf8IsRegisteredUnderItsOwnPath) {
+  const std::string name = "caf\xe9 \xff.jpg";
+  const std::string path = dir + "/" + name;
+  std::filesystem::copy_file(dir + "/p0.jpg", path);
+  ASSERT_OK(folders().rescanFolder(lib->ctx, dir));
+
+  std::vector<std::string> references;
+  auto rows = lib->di->Db.Get()->QueryContext(lib->ctx, "SELECT local_reference FROM media ORDER BY id");
+  ASSERT_OK(rows);
+  while (rows->Next()) {
+    std::string reference;
+    ASSERT_OK(rows->Scan(reference));
+    references.push_back(reference);
+  }
+  EXPECT_THAT(references, UnorderedElementsAre(dir + "/p0.jpg", dir + "/p1.jpg", dir + "/p2.jpg", path));
+  auto item = platform->LocalMediaItem(path);
+  ASSERT_OK(item);
+  EXPECT_EQ(item->Name, name);
+  EXPECT_EQ(item->Size, static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_TRUE(StoredLastScan()) << "the rescan was committed";
+}
+
 TEST_F(RescanTest, AFailedItemEndsTheRescanWithoutCommitting) {
   int64_t before = 0;
   ASSERT_OK(lib->di->Db.Get()->QueryRowContext(lib->ctx, "SELECT COUNT(*) FROM media").Scan(before));

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -495,6 +499,81 @@ TEST_F(UploadLoopTest, PicturesRefusedForTheirHeadersFailOnceAndWaitForAChangeOr
   runDefault();
   EXPECT_THAT(host->TakeOrder(), IsEmpty());
   for (const Case& c : cases) EXPECT_EQ(row(c.id)->ErrorCount, 1) << c.reference;
+  EXPECT_THAT(creations(), ElementsAre("photo"));
+}
+
+// A registered photo replaced by what is no regular file before its upload (a named pipe that no
+// one writes to, a folder) fails at once for its content: the run ends, the others are uploaded,
+// and later runs leave it until it changes.
+TEST_F(UploadLoopTest, AFileReplacedByAPipeOrAFolderFailsAtOnceForItsContent) {
+  sequential();
+  const std::string pipe = photo("pipe.jpg", 1);
+  const std::string folder = photo("folder.jpg", 2);
+  const std::string good = photo("good.jpg", 3);
+  const std::vector<int64_t> refused = {queue(pipe), queue(folder)};
+  queue(good);
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::remove(folder);
+  fs::create_directory(folder);
+  Build();
+
+  core->StarUploads();
+  auto waited = std::async(std::launch::async, [&] { core->WaitForUploads(); });
+  if (waited.wait_for(kLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the run waits on the pipe";
+    // Writers that come and go let each reader of the pipe on, so that the run can end.
+    while (waited.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (Result<UniqueFd> writer = OpenFile(pipe, O_WRONLY | O_NONBLOCK)) (void)writer->Close(pipe);
+    }
+  }
+  waited.get();
+
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(2));
+  for (int64_t id : refused) {
+    auto medium = row(id);
+    ASSERT_TRUE(medium) << id;
+    EXPECT_EQ(medium->ErrorCount, 1) << id;
+    EXPECT_EQ(medium->State, db::MediaState::Queued) << id;
+    EXPECT_THAT(medium->ErrorMessage.value_or(""), HasSubstr("not a regular file")) << id;
+  }
+  EXPECT_THAT(creations(), ElementsAre("photo"));
+  host->TakeOrder();
+
+  ASSERT_OK(core->ResetUploadErrors());
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+}
+
+// A member of an archive refused for its content waits for its archive to change: the archive
+// rewritten with a photo in its place, the member is tried again and uploaded.
+TEST_F(UploadLoopTest, AnArchiveMemberRefusedForItsContentIsTriedAgainOnceItsArchiveChanges) {
+  sequential();
+  const std::string archive = originals + "/archive.zip";
+  platform::zip_testing::WriteZip(archive, {{"Photos/a.png", platform::image_testing::DeclaredPng(30000, 30000)}});
+  const std::string member = archive + "/Photos/a.png";
+  const int64_t id = queue(member);
+  Build();
+
+  runDefault();
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(1));
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, member, "", 0, ""));
+  EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), IsEmpty()) << "unchanged";
+  host->TakeOrder();
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+
+  const std::string png = originals + "/a.png";
+  platform::image_testing::MarkedImage(320, 240).write_to_file(png.c_str());
+  auto bytes = ReadFile(png);
+  ASSERT_OK(bytes);
+  fs::remove(png);
+  platform::zip_testing::WriteZip(archive, {{"Photos/a.png", std::vector<uint8_t>(bytes->begin(), bytes->end())}});
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, member, "", 0, ""));
+  EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(member));
+  EXPECT_EQ(row(id)->State, db::MediaState::Uploaded);
   EXPECT_THAT(creations(), ElementsAre("photo"));
 }
 
