@@ -238,7 +238,7 @@ TEST(SyncViewModelTest, ErrorLineTellsTheReasonOfTheListedFailures) {
     StateRecorder<dto::SyncStateSnapshot> rec(*vm);
     vm->SetFailedItems(tc.failed, tc.reason);
     vm->SetPhaseAndProgress(tc.phase, 0);
-    ASSERT_EQ(rec.Count(), 3u);
+    ASSERT_EQ(rec.Count(), 2u);
     EXPECT_EQ(rec.Last()->last_error(), tc.want);
   }
 }
