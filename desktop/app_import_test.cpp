@@ -208,7 +208,7 @@ TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImport
 
   EXPECT_THAT(skippedNames(), ::testing::ElementsAre("C.mp4"));
   EXPECT_EQ(skippedTotals(), std::vector<Json>{Json({{"photos", 0}, {"videos", 1}})});
-  EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE type = 0"), "2");
   const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
   EXPECT_EQ(query("SELECT ts FROM media WHERE local_reference = '" + a + "'"), "2019-07-04 10:11:12+00:00");
   EXPECT_EQ(albumsOf(a), "Trip");

@@ -141,7 +141,8 @@ void SyncArea::updateFailedCount() {
 
 std::string SyncArea::failureOf(int64_t id) {
   if (const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr) {
-    for (const auto& item : uploadVM->Render()->items()) {
+    const auto state = uploadVM->Render();
+    for (const auto& item : state->items()) {
       if (item.id() == id && !item.error_message().empty()) return item.error_message();
     }
   }
