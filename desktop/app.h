@@ -334,8 +334,8 @@ class App final : public core::AsyncTaskObserver,
   // "stop_import" cancels it (INFO "Import cancelled"); a run's error is logged at ERROR. After a
   // cancellation the importer is kept, so that the next Import of the same folder resumes; after
   // anything else it is dropped and the sync screen's upload progress set to the number of media
-  // not uploaded. A run that ended without an error sends "takeout_skipped" with the number of
-  // files left out because the backup of their type is off (0 included); one that failed other
+  // not uploaded. A run that ended without an error sends "takeout_skipped" with the numbers of
+  // files left out because the backup of their type is off, {"photos", "videos"} (0 included); one that failed other
   // than by a stop sends "error_takeout" with the title "takeout.failed_title", the description
   // "takeout.failed_description" and as data {"error": the run's error text, "archive": the name
   // of the archive whose reading stopped the run, left out when no archive did}.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/core_testing.h"
@@ -234,6 +235,45 @@ TEST_F(EventTest, TheStatusLineFollowsAnIgnoredFailureAndTheChosenLanguage) {
     EXPECT_EQ(lastLine(), step.line);
   }
   EXPECT_EQ(core->GetLanguage(), "en-US");
+}
+
+// The error line tells why the failed media on the status line failed, from what the library
+// stored (as after a restart), and the failure of a medium left out goes from it at once.
+TEST_F(EventTest, TheErrorLineTellsTheStoredFailureAndGoesWithTheIgnoredMedium) {
+  std::vector<int64_t> ids;
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    auto row = lib->repo->InsertNotImported(lib->ctx, std::string("/p/") + name, name, Time::Unix(1500000000), 0,
+                                            db::MediaState::Queued, "", {}, false, false);
+    ASSERT_TRUE(row) << row.error().Text();
+    ASSERT_OK(lib->repo->IncrementUploadError(lib->ctx, row->ID, std::string("refused ") + name));
+    ids.push_back(row->ID);
+  }
+  Start();
+  core::core_testing::CoreAccess::Sync(*core).updateSyncViewModelFromState();
+  // Message, last error, icon.
+  using Line = std::tuple<std::string, std::string, int>;
+  const auto lastLine = [&] {
+    auto sent = shell->EventsNamed("sync_viewmodel_changed");
+    if (sent.empty() || !sent.back().value) return Line{"<none>", "<none>", -1};
+    return Line{sent.back().value->value("message", ""), sent.back().value->value("last_error", ""),
+                sent.back().value->value("icon", 0)};
+  };
+  EXPECT_EQ(lastLine(), (Line{"2 items failed to back up", "Error during sync: refused b.jpg", 4}))
+      << "the newest failure's reason, with the failed mark";
+  // This session's run met the failure of a.jpg last.
+  vms()->SyncViewModel->SetLastError(Error("refused a.jpg"));
+
+  const std::vector<std::pair<int64_t, Line>> steps = {
+      {ids[0], {"1 item failed to back up", "Error during sync: refused b.jpg", 4}},
+      {ids[1], {"", "", 0}},
+  };
+  for (const auto& [id, line] : steps) {
+    SCOPED_TRACE(id);
+    shell->Clear();
+    auto answer = Call(*app, "IgnoreUploadItem", {id});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(lastLine(), line);
+  }
 }
 
 TEST_F(EventTest, AForcedLogoutTellsTheFrontEnd) {

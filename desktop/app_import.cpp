@@ -64,7 +64,8 @@ void App::Import(const std::string& folder) {
       emit("error_takeout", value);
     }
   } else {
-    emit("takeout_skipped", Json(importer->skipped));
+    emit("takeout_skipped",
+         Json{{"photos", importer->skipped - importer->skippedVideos}, {"videos", importer->skippedVideos}});
   }
   importer.reset();
   if (std::optional<core::MediaInfo> info = core_->MediaInfo()) {

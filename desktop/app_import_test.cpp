@@ -185,7 +185,8 @@ TEST_F(ImportTest, PhotosJoinOnlyTheUsersOwnActiveAlbums) {
 }
 
 // With photo backup off the export's photos are not registered: they are reported as skipped, not
-// as imported, counted apart at the end, and a later run with the backup on imports them.
+// as imported, counted apart at the end by their type, and a later run with the backup on imports
+// them (while it skips the clip, whose backup is off now).
 TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImportsThem) {
   writeExport({
       text("Takeout/Google Photos/Trip/metadata.json", R"({"title": "Trip"})"),
@@ -202,8 +203,8 @@ TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImport
     return out;
   };
   const auto skippedTotals = [&] {
-    std::vector<int64_t> out;
-    for (const Event& e : shell->EventsNamed("takeout_skipped")) out.push_back(e.value->get<int64_t>());
+    std::vector<Json> out;
+    for (const Event& e : shell->EventsNamed("takeout_skipped")) out.push_back(*e.value);
     return out;
   };
 
@@ -212,18 +213,19 @@ TEST_F(ImportTest, PhotosLeftOutByTheirBackupSettingAreSkippedAndALaterRunImport
   EXPECT_THAT(skippedNames(), ::testing::UnorderedElementsAre("A.jpg", "B.jpg"));
   ASSERT_EQ(announced().size(), 1u);
   EXPECT_EQ(announced()[0].first, "C.mp4");
-  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{2});
+  EXPECT_EQ(skippedTotals(), std::vector<Json>{Json({{"photos", 2}, {"videos", 0}})});
   EXPECT_EQ(query("SELECT group_concat(local_reference) FROM media"),
             reference("Takeout/Google Photos/Trip/C.mp4"));
   EXPECT_THAT(lib->log.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("files=3 skipped=2")));
 
   core->Settings()->EnableCamera(true);
+  core->Settings()->EnableVideo(false);
   shell->Clear();
   app->Import(folder());
 
-  EXPECT_THAT(skippedNames(), IsEmpty());
-  EXPECT_EQ(skippedTotals(), std::vector<int64_t>{0});
-  EXPECT_EQ(query("SELECT count(*) FROM media"), "3");
+  EXPECT_THAT(skippedNames(), ::testing::ElementsAre("C.mp4"));
+  EXPECT_EQ(skippedTotals(), std::vector<Json>{Json({{"photos", 0}, {"videos", 1}})});
+  EXPECT_EQ(query("SELECT count(*) FROM media WHERE type = 0"), "2");
   const std::string a = reference("Takeout/Google Photos/Trip/A.jpg");
   EXPECT_EQ(query("SELECT ts FROM media WHERE local_reference = '" + a + "'"), "2019-07-04 10:11:12+00:00");
   EXPECT_EQ(albumsOf(a), "Trip");

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <vips/vips8>
@@ -97,6 +98,9 @@ std::multiset<std::string> confirmedNames(fake::FakeService& service, const fake
   }
   return names;
 }
+
+// The status line shows the failed mark.
+constexpr const char* kFailedMark = "document.querySelector('[data-test=sync-status]')?.dataset.icon === '4'";
 
 // The settings tab shows its storage line.
 constexpr const char* kStorageShown =
@@ -321,6 +325,10 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitUntil(
       "document.querySelector('[data-test=sync-status-message]')?.textContent === '1 item failed to back up'", kWait))
       << ContentOf(session, "[data-test=sync-status-message]");
+  EXPECT_OK(session.WaitUntil(kFailedMark, kWait)) << "the failed mark, not the waiting clock";
+  ASSERT_OK(session.WaitFor("[data-test=last-error]", kWait));
+  EXPECT_TRUE(ContentOf(session, "[data-test=last-error]").starts_with("Error during sync: "))
+      << ContentOf(session, "[data-test=last-error]");
   Screenshot(session, "backup_item_failed_settings.png");
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
   ASSERT_OK(session.WaitFor("[data-test=queue-error]", kWait));
@@ -336,8 +344,15 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=queue-row]')", kWait));
   EXPECT_EQ(confirmedNames(service, account).count("refused.jpg"), 0u);
 
-  // A backup while the settings are shown: the storage figure and the counts follow it there.
+  // The ignore took the failure off the settings' line, and its error with it, in this session.
   ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+  EXPECT_OK(session.WaitUntil("document.querySelector('[data-test=sync-status-message]')?.textContent === "
+                              "'Backup completed' && !document.querySelector('[data-test=last-error]')",
+                              kWait))
+      << ContentOf(session, "[data-test=sync-status-message]") << " / " << ContentOf(session, "[data-test=last-error]");
+  Screenshot(session, "backup_item_ignored_settings.png");
+
+  // A backup while the settings are shown: the storage figure and the counts follow it there.
   ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
   const std::string storageBeforeLate = ContentOf(session, "[data-test=storage-sizes]");
   platform::image_testing::WriteDatedPhoto(more + "/late.jpg", 12, 1600, 1200);
@@ -436,9 +451,9 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
 
 // Three starts over one folder that holds a file that cannot be decoded and a copy of a photo:
 // after every start the failed file is listed in the queue with its failed mark, its ignore and
-// error buttons and a retry that tries it again; the folder's counts stay those of its files
-// whatever the uploads merged; the status line and its last error follow the language chosen and
-// the ignore; Index without the face models says so once and still indexes the rest.
+// error buttons and a retry that tries it again, and the settings tell why it failed, with the
+// failed mark; the folder's counts stay those of its files whatever the uploads merged; the status
+// line and its last error follow the language chosen and the ignore; Index without the face models says so once and still indexes the rest.
 TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayAndLinesFollow) {
   std::ofstream(camera_ + "/broken.jpg") << "not a picture";
   WindowWorld world;
@@ -460,6 +475,9 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
   const auto status = [](const std::string& text) {
     return "document.querySelector('[data-test=sync-status-message]')?.textContent === " + Json(text).dump();
   };
+  const auto lastError = [](const std::string& text) {
+    return "document.querySelector('[data-test=last-error]')?.textContent === " + Json(text).dump();
+  };
   const auto logged = [&](std::string_view msg) {
     size_t n = 0;
     for (const auto& m : LogRecords(world.Home())) n += m.Msg.starts_with(msg);  // attributes follow
@@ -475,6 +493,9 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     auto ended = session.WaitUntil("!document.querySelector('[data-test=progress-card]')", 2 * kWait);
     return ended ? Error() : ended.error();
   };
+
+  // Why the broken file failed, as the first start's error line tells it.
+  std::string reason;
 
   // First start: the folder, Sync; the broken file fails, the copy is merged.
   {
@@ -496,6 +517,9 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     ASSERT_OK(session.WaitUntil(status("1 item failed to back up"), kWait));
     ASSERT_OK(session.WaitUntil(
         "document.querySelector('[data-test=last-error]')?.textContent.startsWith('Error during sync: ')", kWait));
+    EXPECT_OK(session.WaitUntil(kFailedMark, kWait));
+    reason = ContentOf(session, "[data-test=last-error]").substr(std::string_view("Error during sync: ").size());
+    EXPECT_NE(reason.find("broken.jpg"), std::string::npos) << reason;
     ASSERT_OK(ClickOn(session, "[data-test=language-select] option[value=\"de-DE\"]"));
     EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
         << ContentOf(session, "[data-test=sync-status-message]");
@@ -529,6 +553,17 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
     ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
 
+    // The settings tell why the file failed, with the failed mark, before any run of this start.
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+    EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
+        << ContentOf(session, "[data-test=sync-status-message]");
+    EXPECT_OK(session.WaitUntil(lastError("Fehler bei der Synchronisierung: " + reason), kWait))
+        << ContentOf(session, "[data-test=last-error]");
+    EXPECT_OK(session.WaitUntil(kFailedMark, kWait));
+    Screenshot(session, "restarts_second_start_reason.png");
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+    ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait));
+
     // Sync: the counts stay, the file stays listed, the line speaks German; then English.
     ASSERT_OK(syncAndWait(session)) << world.Log();
     EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << ContentOf(session, "[data-test=folders]");
@@ -549,6 +584,12 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
         << world.Log();
     ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=progress-card]')", 2 * kWait));
     ASSERT_OK(session.WaitUntil(failedRow, kWait)) << "failed again";
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+    EXPECT_OK(session.WaitUntil(status("1 item failed to back up") + " && " + lastError("Error during sync: " + reason),
+                                kWait))
+        << ContentOf(session, "[data-test=sync-status-message]") << " / " << ContentOf(session, "[data-test=last-error]");
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
+    ASSERT_OK(session.WaitFor("[data-test=upload-index]", kWait));
 
     for (size_t press = 1; press <= 2; ++press) {
       ASSERT_OK(ClickOn(session, "[data-test=upload-index]"));
@@ -574,6 +615,10 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     EXPECT_OK(session.WaitUntil("!(" + status("1 item failed to back up") + ")", kWait))
         << "the line follows the ignore at once";
     Screenshot(session, "restarts_ignored.png");
+    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
+    ASSERT_OK(session.WaitFor("[data-test=settings-tab]", kWait));
+    EXPECT_OK(session.WaitUntil("!document.querySelector('[data-test=last-error]')", kWait))
+        << "the error went with the ignored file: " << ContentOf(session, "[data-test=last-error]");
     ASSERT_OK(session.CloseWindow());
   }
   ASSERT_TRUE(WaitForNoProcess(world.Home())) << world.Log();

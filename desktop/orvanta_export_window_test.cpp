@@ -201,17 +201,28 @@ TEST(OrvantaExportWindowTest, ExportsTheBackedUpLibraryReportsTheFailedItemAndSt
 // ---- Takeout tab ----
 
 // Records what the Takeout tab shows: each "imported / total" and current file name as they
-// change; with stopAtFirst, it presses stop as soon as the first file name shows. ended tells
-// that the run sent its end (the count of the files it skipped), which only a run that went to
-// its end sends: after a stop, the tab no longer shows it.
+// change; with stopAtFirst (arguments[0]), it presses stop as soon as the first file name shows.
+// ended tells that the run sent its end (the counts of the files it skipped), which only a run
+// that went to its end sends. With stopAtEnd (arguments[1]), stop is pressed when that end
+// arrives, before the page sees it: a stop that reaches the back end after its run ended.
 constexpr const char* kTakeoutRecorder = R"JS(
-  window.__takeout = { counts: [], names: [], stopAtFirst: arguments[0], stopped: false, ended: false };
+  window.__takeout = {
+    counts: [], names: [], stopAtFirst: arguments[0], stopAtEnd: arguments[1] === true, stopped: false, ended: false,
+  };
   if (!window.__takeoutEnd) {
     const shell = window.__orvanta;
     window.__takeoutEnd = true;
     window.__orvanta = Object.freeze({
       emit(name, payload) {
-        if (name === 'takeout_skipped') window.__takeout.ended = true;
+        const rec = window.__takeout;
+        if (name === 'takeout_skipped') {
+          rec.ended = true;
+          rec.skipped = (payload?.photos ?? 0) + (payload?.videos ?? 0);
+          if (rec.stopAtEnd && !rec.stopped) {
+            rec.stopped = true;
+            document.querySelector('[data-test=takeout-stop]').click();
+          }
+        }
         return shell.emit(name, payload);
       },
     });
@@ -251,6 +262,10 @@ Result<Json> startAndStopTakeout(webdriver::Session& session) {
     }
     auto seen = session.Execute("return window.__takeout;");
     if (!seen || (*seen)["ended"] == false) return seen;
+    // The run that reached its end says what it skipped.
+    if ((*seen).value("skipped", 0) > 0) {
+      if (auto said = takeDialog(session, "info"); !said) return Fail(said.error());
+    }
   }
   return Fail(Error("five runs reached their end before their stop"));
 }
@@ -388,10 +403,12 @@ TEST(OrvantaTakeoutWindowTest, ImportsTheExportWithProgressResumesAfterAStopAndB
   expectNoPageErrors(world);
 }
 
-// The export's photos while photo backup is off: the run skips them until it is stopped; photo
-// backup switched on, the run resumed: the dialog says that the next import adds the skipped
-// photos, and the next import does.
-TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWhatWasSkipped) {
+// The export's photos and clips while photo and video backup are off: the run skips them until
+// it is stopped; photo backup switched on, the run resumed: the dialog counts photos and videos
+// apart and says that the next import adds the skipped photos, while the videos wait for their
+// backup. The next import adds the photos; its stop, which comes after its end, still gets the
+// dialog about the videos it skipped.
+TEST(OrvantaTakeoutWindowTest, TheDialogCountsSkippedPhotosAndVideosApartAlsoAfterALateStop) {
   WindowWorld world;
   ASSERT_OK(world.Start());
   const std::string h = world.Home();
@@ -406,7 +423,14 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
     members.push_back(text("Takeout/Google Photos/Photos from 2020/" + name + ".json",
                            fmt::format(R"({{"photoTakenTime": {{"timestamp": "{}"}}}})", 1577836800 + 60 * i)));
   }
+  // Clips are skipped by their name, before anything reads them.
+  constexpr int kClips = 6;
+  for (int i = 0; i < kClips; ++i) {
+    members.push_back(text(fmt::format("Takeout/Google Photos/Photos from 2020/VID_{:04d}.mp4", i), "a clip"));
+  }
   platform::zip_testing::WriteZip(T + "/takeout-20240102T030405Z-001.zip", members);
+  const std::string videosOff = fmt::format(
+      "{} videos were skipped because video backup is switched off. Switch it on and import again to add them.", kClips);
 
   auto s = world.OpenWindow();
   ASSERT_TRUE(s) << s.error().Text() << "\n" << world.Log();
@@ -415,20 +439,22 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
   // The backups that the imports start stop at the service, which holds its answers: this test
   // looks at the library only. The window's close cancels the held uploads.
   world.Service().Inject("POST", "/api/v1/media", fake::Injection::HoldAnswer(4 * kWait));
-  const std::string cameraSwitch = "[data-test=backup-switch][data-key=\"media.camera\"] input";
-  auto switchCamera = [&](bool on) -> Error {
+  // Switches "media.camera" (field Camera) or "media.videos" (Videos) in the settings tab.
+  auto switchBackup = [&](const std::string& key, const std::string& field, bool on) -> Error {
     if (Error err = openTab(session, "settings")) return err;
-    const std::string checked = "document.querySelector(" + Json(cameraSwitch).dump() + ")?.checked === ";
+    const std::string input = "[data-test=backup-switch][data-key=\"" + key + "\"] input";
+    const std::string checked = "document.querySelector(" + Json(input).dump() + ")?.checked === ";
     if (auto r = session.WaitUntil(checked + (on ? "false" : "true"), kWait); !r) return r.error();
-    if (Error err = ClickOn(session, cameraSwitch)) return err;
+    if (Error err = ClickOn(session, input)) return err;
     for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
       auto settings = CallBound(session, "GetUploadSettings");
       if (!settings) return settings.error();
-      if ((*settings)["Camera"] == on) return {};
+      if ((*settings)[field] == on) return {};
       std::this_thread::sleep_for(100ms);
     }
-    return Error("the photo backup setting did not change");
+    return Error("the backup setting " + key + " did not change");
   };
+  auto switchCamera = [&](bool on) { return switchBackup("media.camera", "Camera", on); };
   // The photos the library holds, backed up or not.
   auto photos = [&]() -> int64_t {
     auto library =
@@ -441,7 +467,8 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
     return n;
   };
 
-  // Photo backup off; the run stopped as soon as it names its first file.
+  // Photo and video backup off; the run stopped as soon as it names its first file.
+  ASSERT_OK(switchBackup("media.videos", "Videos", false));
   ASSERT_OK(switchCamera(false));
   ASSERT_OK(openTab(session, "takeout"));
   ASSERT_OK(chooseFolder(session, "[data-test=takeout-select]", T));
@@ -452,7 +479,7 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
   ASSERT_FALSE((*first)["counts"].empty()) << first->dump();
   const int stoppedAt = (*first)["counts"].back()[0].get<int>();
 
-  // Photo backup on, the run resumed to its end.
+  // Photo backup on, video backup still off, the run resumed to its end.
   ASSERT_OK(switchCamera(true));
   ASSERT_OK(openTab(session, "takeout"));
   ASSERT_OK(waitText(session, "[data-test=takeout-path]", T));
@@ -463,9 +490,9 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
   EXPECT_EQ(said->first, "Some media were not imported");
   const int64_t skipped = kPhotos - photos();
   EXPECT_GT(skipped, 0);
-  EXPECT_EQ(said->second, fmt::format("{} photos or videos were skipped because their backup was switched off. It is "
-                                      "on now: the next import of this folder adds them.",
-                                      skipped));
+  EXPECT_EQ(said->second, fmt::format("{} photos were skipped because photo backup was switched off. It is on now: "
+                                      "the next import of this folder adds them. {}",
+                                      skipped, videosOff));
   ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", kWait));
   auto second = session.Execute("return window.__takeout;");
   ASSERT_OK(second);
@@ -476,12 +503,20 @@ TEST(OrvantaTakeoutWindowTest, OnceTheBackupIsOnTheDialogSaysTheNextImportAddsWh
   }
   EXPECT_GT(firstImported, stoppedAt) << "the run went on from where it stopped: " << second->dump();
 
-  // The next import of the folder adds them, and skips nothing.
+  // The next import of the folder adds them and skips the clips again; its stop comes after its
+  // end, and the dialog still says what it skipped.
   ASSERT_OK(openTab(session, "takeout"));
+  ASSERT_OK(session.Execute(kTakeoutRecorder, Json::array({false, true})));
   ASSERT_OK(ClickOn(session, "[data-test=takeout-start]"));
-  ASSERT_OK(session.WaitFor("[data-test=tab][data-tab=upload]", 2 * kWait)) << world.Log();
+  auto late = takeDialog(session, "info");
+  ASSERT_OK(late) << world.Log();
+  EXPECT_EQ(late->first, "Some media were not imported");
+  EXPECT_EQ(late->second, videosOff);
+  auto third = session.Execute("return window.__takeout;");
+  ASSERT_OK(third);
+  EXPECT_EQ((*third)["stopped"], true) << third->dump();
   EXPECT_EQ(photos(), kPhotos);
-  EXPECT_FALSE(session.Find("[data-test=dialog]")) << TextOf(session, "[data-test=dialog-description]");
+  EXPECT_TRUE(session.Find("[data-test=tab][data-tab=takeout]")) << "a stopped run stays in its tab";
 
   ASSERT_OK(session.CloseWindow());
   ASSERT_TRUE(WaitForNoProcess(h, 2 * kWait)) << world.Log();

@@ -299,7 +299,8 @@ class OrvantaCore {
   Error UnTrashItemsString(const std::string& ids);
   Error DeleteItem(int64_t id);
   Error EmptyTrash();
-  // MediaArea::IgnoreUploadItem, then the status line's failed count follows.
+  // MediaArea::IgnoreUploadItem, then the status line's failed count follows and its last error
+  // goes when it is the failure stored with the medium (SyncArea::leftOut).
   Error IgnoreUploadItem(int64_t id);
   Error UpdateMediaDescription(int64_t id, const std::string& description);
   Error UpdateMediaTimestamp(int64_t id, int64_t timestamp);

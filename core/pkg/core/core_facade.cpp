@@ -299,9 +299,11 @@ Error OrvantaCore::UnTrashItemsString(const std::string& ids) { return media_->U
 Error OrvantaCore::DeleteItem(int64_t id) { return media_->DeleteItem(id); }
 Error OrvantaCore::EmptyTrash() { return media_->EmptyTrash(); }
 Error OrvantaCore::IgnoreUploadItem(int64_t id) {
+  const std::string failure = sync_->failureOf(id);
   Error err = media_->IgnoreUploadItem(id);
-  // A failed medium left out no longer counts as failed on the status line.
-  if (!err) sync_->updateFailedCount();
+  // A failed medium left out no longer counts as failed on the status line, nor is its failure
+  // the last error.
+  if (!err) sync_->leftOut(failure);
   return err;
 }
 Error OrvantaCore::UpdateMediaDescription(int64_t id, const std::string& description) {

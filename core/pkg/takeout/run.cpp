@@ -168,6 +168,7 @@ Error GoogleTakeout::ProcessTakeout(const std::string& folder) {
   } else {
     sourcePath.clear();  // set again once this run's matching is done
     skipped = 0;
+    skippedVideos = 0;
     matches.clear();
     filesByBaseName.clear();
     albumMetadata.clear();
@@ -258,11 +259,13 @@ Error GoogleTakeout::processMatches() {
     logger_.Debug(fmt::format("Check match for {}", baseName));
     const int64_t counterAtStart = counter;
     const int64_t skippedAtStart = skipped;
+    const int64_t skippedVideosAtStart = skippedVideos;
     if (Error err = processMatch(it->second)) {
       const bool cancelled = Is(err, ErrorKind::Cancelled);
       if (cancelled) {
         counter = counterAtStart;
         skipped = skippedAtStart;
+        skippedVideos = skippedVideosAtStart;
       } else {
         importer_->FailedImport(baseName, "");
       }
@@ -329,6 +332,7 @@ Result<ImportOutcome> GoogleTakeout::handOver(const api::MediaMetaData* metadata
   if (!outcome) return Fail(outcome.error());
   if (*outcome == ImportOutcome::Skipped) {
     ++skipped;
+    if (item.Type == platform::kMediaTypeVideo) ++skippedVideos;
     logger_.Debug("Skipped by the importer", slog::String("file", item.LocalReference));
   }
   return *outcome;

@@ -215,12 +215,14 @@ TEST_F(RunTest, FilesTheImporterSkipsAreCountedApart) {
 
   EXPECT_EQ(importer_->imported.size(), 6u) << "every file is handed over";
   EXPECT_EQ(takeout_.skipped, 2) << "the two videos";
+  EXPECT_EQ(takeout_.skippedVideos, 2);
   EXPECT_THAT(log_.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("files=6 skipped=2")));
 
   importer_->skipType.reset();
   newContext();
   ASSERT_OK(takeout_.ProcessTakeout(folder()));
   EXPECT_EQ(takeout_.skipped, 0);
+  EXPECT_EQ(takeout_.skippedVideos, 0);
   EXPECT_THAT(log_.LinesWith("Takeout import finished"), ElementsAre(HasSubstr("skipped=2"), HasSubstr("skipped=0")));
 }
 
@@ -309,6 +311,7 @@ TEST_F(RunTest, ASkippedFileWithAnUnreadableSidecarIsNotReported) {
   ASSERT_OK(takeout_.ProcessTakeout(folder()));
   EXPECT_EQ(importer_->imported.size(), 1u);
   EXPECT_EQ(takeout_.skipped, 1);
+  EXPECT_EQ(takeout_.skippedVideos, 0) << "a photo";
   EXPECT_THAT(importer_->failed, IsEmpty());
 }
 

@@ -193,6 +193,8 @@ class GoogleTakeout {
   // The files of the current run that the importer skipped: 0 when a fresh run starts, counted
   // on by a resumed one, kept once the run has ended (the host's final report).
   int64_t skipped = 0;
+  // Those of skipped that are videos (the others are photos).
+  int64_t skippedVideos = 0;
   int64_t total = -1;
 
  private:

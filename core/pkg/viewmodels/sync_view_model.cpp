@@ -66,14 +66,17 @@ void SyncViewModel::compose() {
         if (!message_.empty()) message_ += ", ";
         message_ += counted("sync.failed", failedItems_);
       }
-      icon_ = dto::SYNC_ICON_WAITING;
+      icon_ = failedItems_ > 0 ? dto::SYNC_ICON_FAILED : dto::SYNC_ICON_WAITING;
     }
   } else if (phase_ == "scanning") {
     message_ = translate_("sync.scanning");
     icon_ = dto::SYNC_ICON_IN_PROGRESS;
   }
-  lastErrorText_ =
-      lastError_.empty() ? std::string() : i18n::FillPlaceholders(translate_("sync.last_error"), lastError_);
+  // Failures counted on the line are told with their reason, also when no run of this session
+  // met them.
+  const std::string& error =
+      lastError_.empty() && phase_ == "finished" && failedItems_ > 0 ? failedReason_ : lastError_;
+  lastErrorText_ = error.empty() ? std::string() : i18n::FillPlaceholders(translate_("sync.last_error"), error);
 }
 
 SyncViewModel::State SyncViewModel::render() const {
@@ -110,9 +113,10 @@ void SyncViewModel::SetPhaseAndProgress(std::string_view phase, int64_t pending)
   compose();
 }
 
-void SyncViewModel::SetFailedItems(int64_t failed) {
+void SyncViewModel::SetFailedItems(int64_t failed, std::string_view reason) {
   ChangeScope change(*vm_);
   failedItems_ = failed;
+  failedReason_ = reason;
   compose();
 }
 
@@ -127,6 +131,12 @@ void SyncViewModel::SetLastError(const Error& err) {
   ChangeScope change(*vm_);
   lastError_.clear();
   if (err) lastError_ = err.Text();
+  compose();
+}
+
+void SyncViewModel::ClearLastError(std::string_view text) {
+  ChangeScope change(*vm_);
+  if (!text.empty() && lastError_ == text) lastError_.clear();
   compose();
 }
 

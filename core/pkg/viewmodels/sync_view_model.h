@@ -9,12 +9,13 @@
 //               SYNC_ICON_UNSPECIFIED); else, by connection type, T("sync.waiting.offline"),
 //               T("sync.waiting.cellular") or T("sync.waiting") with the pending count when
 //               media are pending, and T("sync.failed") with the failed count when media failed,
-//               the two joined by ", ", SYNC_ICON_WAITING
+//               the two joined by ", ", SYNC_ICON_FAILED when media failed, else SYNC_ICON_WAITING
 //   "scanning"  T("sync.scanning"), SYNC_ICON_IN_PROGRESS
 //   any other   no message, SYNC_ICON_UNSPECIFIED
 // A count of exactly 1 takes the key's ".one" text when the table has one ("1 item waiting for
 // backup"), the key's own text otherwise.
-// In every phase a last error shows as T("sync.last_error") with the error's text.
+// In every phase a last error shows as T("sync.last_error") with the error's text; without one,
+// "finished" with failed media shows their stored reason the same way.
 //
 // Every setter is one change with one notification. Thread safety: any operation from any
 // thread; observers run after the lock is released, on the thread of the change.
@@ -51,13 +52,16 @@ class SyncViewModel {
   // Sets the pending count; the phase becomes "upload" unless it is "finished".
   void SetUploadProgress(int64_t pending);
   void SetPhaseAndProgress(std::string_view phase, int64_t pending);
-  // The number of media whose last upload attempt failed (shown in phase "finished").
-  void SetFailedItems(int64_t failed);
+  // The number of media whose last upload attempt failed and the reason stored with them (shown
+  // in phase "finished", the reason only while no last error is set).
+  void SetFailedItems(int64_t failed, std::string_view reason = {});
   // "wifi", "cellular" or "offline".
   void SetConnectionType(std::string_view connectionType);
   // An error that is, or wraps, the cancellation error changes nothing and notifies nobody.
   // Otherwise the last error becomes err's text, or none when err is empty.
   void SetLastError(const Error& err);
+  // The last error goes when its text is text (the failure of a medium the user left out).
+  void ClearLastError(std::string_view text);
   // Composes the shown texts again with the translate function, whose language changed.
   void Retranslate();
 
@@ -72,6 +76,7 @@ class SyncViewModel {
   std::string phase_ = "finished";
   int64_t pendingItems_ = 0;
   int64_t failedItems_ = 0;
+  std::string failedReason_;
   // The phase "upload" was entered: "finished" with nothing left means a backup completed.
   bool backupRan_ = false;
   std::string connectionType_;

@@ -49,9 +49,9 @@ TEST(SyncViewModelTest, EachPhaseShowsItsTextAndIcon) {
       {"finished", 1, "offline", "1 item waiting – no internet connection", dto::SYNC_ICON_WAITING},
       {"finished", 1, "cellular", "1 item waiting – enable cellular backup to upload", dto::SYNC_ICON_WAITING},
       {"finished", 1, "wifi", "1 item waiting for backup", dto::SYNC_ICON_WAITING},
-      {"finished", 0, "", "1 item failed to back up", dto::SYNC_ICON_WAITING, 1},
-      {"finished", 0, "", "2 items failed to back up", dto::SYNC_ICON_WAITING, 2, false},
-      {"finished", 7, "", "7 items waiting for backup, 1 item failed to back up", dto::SYNC_ICON_WAITING, 1},
+      {"finished", 0, "", "1 item failed to back up", dto::SYNC_ICON_FAILED, 1},
+      {"finished", 0, "", "2 items failed to back up", dto::SYNC_ICON_FAILED, 2, false},
+      {"finished", 7, "", "7 items waiting for backup, 1 item failed to back up", dto::SYNC_ICON_FAILED, 1},
       {"upload", 7, "", "7 uploading", dto::SYNC_ICON_IN_PROGRESS, 1},
       {"scanning", 4, "", "Searching for new media", dto::SYNC_ICON_IN_PROGRESS},
       {"Finished", 0, "", "", dto::SYNC_ICON_UNSPECIFIED},
@@ -205,6 +205,53 @@ TEST(SyncViewModelTest, ErrorLineInEveryPhaseAndLanguage) {
     vm->SetLastError(Error("timeout"));
     EXPECT_EQ(vm->Render()->last_error(), tc.want);
   }
+}
+
+// The error line tells why the media on the line failed: the last error while there is one, else
+// the reason stored with the failures while the line lists them; leaving out the medium whose
+// failure is the last error takes that error away.
+TEST(SyncViewModelTest, ErrorLineTellsTheReasonOfTheListedFailures) {
+  struct testCase {
+    std::string name, phase;
+    int64_t failed;
+    std::string reason, lastError, cleared, want;
+  };
+  const std::vector<testCase> cases = {
+      {"restart: stored reason", "finished", 1, "cannot decode broken.jpg", "", "",
+       "Error during sync: cannot decode broken.jpg"},
+      {"the run's error first", "finished", 1, "cannot decode broken.jpg", "timeout", "", "Error during sync: timeout"},
+      {"no failure, no reason", "finished", 0, "cannot decode broken.jpg", "", "", ""},
+      {"a run under way", "upload", 1, "cannot decode broken.jpg", "", "", ""},
+      {"failure left out", "finished", 0, "", "refused a.jpg", "refused a.jpg", ""},
+      {"another failure left out", "finished", 0, "", "refused a.jpg", "refused b.jpg",
+       "Error during sync: refused a.jpg"},
+      {"one of two left out", "finished", 1, "refused b.jpg", "refused a.jpg", "refused a.jpg",
+       "Error during sync: refused b.jpg"},
+      {"nothing to match", "finished", 0, "", "", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto vm = newModel();
+    vm->SetSyncPhase("upload");
+    if (!tc.lastError.empty()) vm->SetLastError(Error(tc.lastError));
+    if (!tc.cleared.empty()) vm->ClearLastError(tc.cleared);
+    StateRecorder<dto::SyncStateSnapshot> rec(*vm);
+    vm->SetFailedItems(tc.failed, tc.reason);
+    vm->SetPhaseAndProgress(tc.phase, 0);
+    ASSERT_EQ(rec.Count(), 2u);
+    EXPECT_EQ(rec.Last()->last_error(), tc.want);
+  }
+}
+
+TEST(SyncViewModelTest, TheStoredReasonFollowsTheLanguage) {
+  std::shared_ptr<i18n::Translations> tr = i18n::NewTranslations();
+  auto vm = NewSyncViewModel([tr](std::string_view key) { return tr->GetTranslation(key); });
+  vm->SetFailedItems(1, "cannot decode broken.jpg");
+  vm->SetPhaseAndProgress("finished", 0);
+  tr->SetLocale("de-DE");
+  vm->Retranslate();
+  EXPECT_EQ(vm->Render()->last_error(), "Fehler bei der Synchronisierung: cannot decode broken.jpg");
+  EXPECT_EQ(vm->Render()->icon(), dto::SYNC_ICON_FAILED);
 }
 
 TEST(SyncViewModelTest, ChangesWithoutObserverShowInTheNextRender) {

@@ -57,9 +57,9 @@ describe('translate', () => {
 });
 
 describe('dictionary', () => {
-  it('has the same 120 keys in both languages, each with a text', () => {
+  it('has the same 126 keys in both languages, each with a text', () => {
     const english = Object.keys(dictionary['en-US']).sort();
-    expect(english).toHaveLength(120);
+    expect(english).toHaveLength(126);
     expect(Object.keys(dictionary['de-DE']).sort()).toEqual(english);
     for (const language of ['en-US', 'de-DE']) {
       for (const key of english) expect(dictionary[language][key], `${language}.${key}`).not.toBe('');

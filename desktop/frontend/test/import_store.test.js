@@ -86,15 +86,51 @@ describe('import run', () => {
     ]);
   });
 
-  const switchOn = 'Switch it on and import again to add them.';
-  const nextImport = 'It is on now: the next import of this folder adds them.';
+  // The run's end counts photos and videos apart; the dialog says, for each, what the next import
+  // adds with the switches as they are now.
+  const photosOff = (n) =>
+    `${n} photos were skipped because photo backup is switched off. Switch it on and import again to add them.`;
+  const videosOff = (n) =>
+    `${n} videos were skipped because video backup is switched off. Switch it on and import again to add them.`;
+  const photosOn = (n) =>
+    `${n} photos were skipped because photo backup was switched off. It is on now: the next import of this folder adds them.`;
   it.each([
-    ['no settings', undefined, `because their backup is switched off. ${switchOn}`],
-    ['photo backup off', { Camera: false, Videos: true }, `because their backup is switched off. ${switchOn}`],
-    ['video backup off', { Camera: true, Videos: false }, `because their backup is switched off. ${switchOn}`],
-    ['both backups on now', { Camera: true, Videos: true }, `because their backup was switched off. ${nextImport}`],
-  ])('counts skipped files apart and says how many when the run ends (%s)', async (_, settings, reason) => {
+    ['photos only, photo backup still off', 'en-US', { photos: 2, videos: 0 }, { Camera: false, Videos: true }, photosOff(2)],
+    [
+      'photo backup switched on since, videos kept off',
+      'en-US',
+      { photos: 20, videos: 6 },
+      { Camera: true, Videos: false },
+      `${photosOn(20)} ${videosOff(6)}`,
+    ],
+    ['both off', 'en-US', { photos: 3, videos: 4 }, { Camera: false, Videos: false }, `${photosOff(3)} ${videosOff(4)}`],
+    [
+      'one video, its backup on now',
+      'en-US',
+      { photos: 0, videos: 1 },
+      { Camera: false, Videos: true },
+      '1 video was skipped because video backup was switched off. It is on now: the next import of this folder adds it.',
+    ],
+    [
+      'one photo, no settings',
+      'en-US',
+      { photos: 1, videos: 0 },
+      undefined,
+      '1 photo was skipped because photo backup is switched off. Switch it on and import again to add it.',
+    ],
+    [
+      'German',
+      'de-DE',
+      { photos: 20, videos: 1 },
+      { Camera: true, Videos: false },
+      '20 Fotos wurden übersprungen, weil die Fotosicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: ' +
+        'Der nächste Import dieses Ordners fügt sie hinzu. 1 Video wurde übersprungen, weil die Videosicherung ' +
+        'ausgeschaltet ist. Schalte sie ein und importiere erneut, um es hinzuzufügen.',
+    ],
+    ['nothing skipped', 'en-US', { photos: 0, videos: 0 }, { Camera: true, Videos: true }, null],
+  ])('counts skipped files apart and says what brings them in when the run ends (%s)', async (_, lang, counts, settings, said) => {
     const { shell, pending } = await openTab();
+    (await import('../src/lib/i18n.js')).locale.set(lang);
     if (settings) shell.answers.GetUploadSettings = settings;
     store.startImport();
     await settle();
@@ -103,17 +139,49 @@ describe('import run', () => {
     shell.emit('takeout_import_filename', ['b.mp4', 2]);
     shell.emit('takeout_skipped_filename', ['c.jpg', 3]);
     expect(state()).toMatchObject({ running: true, imported: 3, skipped: 2, current: 'c.jpg' });
-    shell.emit('takeout_skipped', 2);
+    shell.emit('takeout_skipped', counts);
+    expect(state().skipped).toBe(counts.photos + counts.videos);
     pending[0].answer();
     await settle();
     expect(state()).toEqual(ready);
-    expect(get(dialog.dialog)).toMatchObject({
-      open: true,
-      type: 'info',
-      title: 'Some media were not imported',
-      description: `2 photos or videos were skipped ${reason}`,
-    });
+    if (said === null) {
+      expect(get(dialog.dialog).open).toBe(false);
+    } else {
+      expect(get(dialog.dialog)).toMatchObject({
+        open: true,
+        type: 'info',
+        title: lang === 'en-US' ? 'Some media were not imported' : 'Nicht alle Medien wurden importiert',
+        description: said,
+      });
+    }
     expect(ended(shell)).toEqual({ tab: 'upload', syncs: 1 });
+  });
+
+  it('a stop that comes after the run reached its end still says what the run skipped', async () => {
+    const { shell, pending } = await openTab();
+    shell.answers.GetUploadSettings = { Camera: false, Videos: true };
+    store.startImport();
+    await settle();
+    shell.emit('takeout_total', 73);
+    store.stopImport();
+    await settle();
+    expect(state()).toEqual(ready);
+    // The back end's run had ended before the stop reached it.
+    shell.emit('takeout_skipped', { photos: 73, videos: 0 });
+    pending[0].answer();
+    await settle();
+    expect(state()).toEqual(ready);
+    expect(get(dialog.dialog)).toMatchObject({ open: true, type: 'info', description: photosOff(73) });
+    expect(ended(shell)).toEqual({ tab: 'takeout', syncs: 0 });
+
+    // The next run that the stop did stop says nothing.
+    dialog.closeDialog();
+    store.startImport();
+    await settle();
+    store.stopImport();
+    pending[1].answer();
+    await settle();
+    expect(shell.calls('GetUploadSettings')).toHaveLength(1);
   });
 
   it('reaching the announced total early does not end the run', async () => {

@@ -107,6 +107,7 @@ describe('upload tab', () => {
   it('shows the sync status line only with a message, its icon by number', () => {
     expect(tags(render(Upload).body, 'sync-status')).toEqual([]);
     for (const [icon, symbol] of [
+      [4, 'fa-circle-exclamation'],
       [3, 'fa-arrows-rotate'],
       [2, 'fa-clock'],
       [1, 'fa-check'],

@@ -17,6 +17,7 @@
 #include "utils/measure_time.h"
 #include "viewmodels/settings_view_model.h"
 #include "viewmodels/sync_view_model.h"
+#include "viewmodels/upload_view_model.h"
 
 namespace orvanta::core {
 
@@ -116,7 +117,8 @@ void SyncArea::updateSyncViewModelFromState() {
     // The status line tells the media that wait for their first attempt apart from those whose
     // attempt failed.
     auto stats = rt.repo->GetSyncStats(Context::Background());
-    sync->SetFailedItems(stats ? stats->Failed : 0);
+    const int64_t failed = stats ? stats->Failed : 0;
+    sync->SetFailedItems(failed, failureReason(failed));
     sync->SetPhaseAndProgress("finished", stats ? stats->Waiting : info->NotUploaded);
   }
   if (!settingsVM) return;
@@ -132,7 +134,37 @@ void SyncArea::updateSyncViewModelFromState() {
 void SyncArea::updateFailedCount() {
   const auto sync = rt.viewModels ? rt.viewModels->SyncViewModel : nullptr;
   if (!sync) return;
-  if (auto stats = rt.repo->GetSyncStats(Context::Background())) sync->SetFailedItems(stats->Failed);
+  if (auto stats = rt.repo->GetSyncStats(Context::Background())) {
+    sync->SetFailedItems(stats->Failed, failureReason(stats->Failed));
+  }
+}
+
+std::string SyncArea::failureOf(int64_t id) {
+  if (const auto uploadVM = rt.viewModels ? rt.viewModels->UploadViewModel : nullptr) {
+    const auto state = uploadVM->Render();
+    for (const auto& item : state->items()) {
+      if (item.id() == id && !item.error_message().empty()) return item.error_message();
+    }
+  }
+  const std::optional<db::Medium> medium = rt.repo->FindMediaById(Context::Background(), id);
+  return medium ? medium->ErrorMessage.value_or("") : "";
+}
+
+void SyncArea::leftOut(const std::string& failure) {
+  const auto sync = rt.viewModels ? rt.viewModels->SyncViewModel : nullptr;
+  if (sync) sync->ClearLastError(failure);
+  updateFailedCount();
+}
+
+std::string SyncArea::failureReason(int64_t failed) {
+  if (failed <= 0) return {};
+  auto media = rt.repo->GetFailedWaitingUploads(Context::Background());
+  if (!media) return {};
+  // The newest failed medium that kept a message.
+  for (auto it = media->rbegin(); it != media->rend(); ++it) {
+    if (it->ErrorMessage && !it->ErrorMessage->empty()) return *it->ErrorMessage;
+  }
+  return {};
 }
 
 // ---- Uploads ----

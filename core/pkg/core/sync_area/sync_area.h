@@ -112,9 +112,18 @@ class SyncArea {
   // counts (SetStorageAndMediaCounts with a stored quota, else SetMediaCounts) and its pending
   // uploads.
   void updateSyncViewModelFromState();
-  // The sync screen's failed count from the library (GetSyncStats; unchanged when it cannot be
-  // read), as after a medium left the failed ones.
+  // The sync screen's failed count and their reason from the library (GetSyncStats,
+  // failureReason; unchanged when it cannot be read), as after a medium left the failed ones.
   void updateFailedCount();
+  // The failure of the medium: the message of its row on the upload screen (the error's text as
+  // this session met it), else the message stored with it; empty without either.
+  std::string failureOf(int64_t id);
+  // A medium that failed with the text failure was left out by the user: the sync screen's last
+  // error goes when it is that failure, then updateFailedCount.
+  void leftOut(const std::string& failure);
+  // With failed media, the message stored with the newest of them (by id) that has one; else,
+  // and when they cannot be read, an empty text.
+  std::string failureReason(int64_t failed);
   // Lists every medium whose last upload failed (Repo::GetFailedWaitingUploads) on the upload
   // screen as a failed item with its stored message, so that it can be seen, left out or tried
   // again also when no run tries it (a file that could not be decoded). Counts nothing. A failed

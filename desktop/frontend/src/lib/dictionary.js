@@ -123,10 +123,22 @@ export const dictionary = {
     'takeout.select_directory_tag': 'Select the directory that holds your Google Takeout zip files.',
     'takeout.skipped': 'Skipped',
     'takeout.skipped_title': 'Some media were not imported',
-    'takeout.skipped_description':
-      '{{count}} photos or videos were skipped because their backup is switched off. Switch it on and import again to add them.',
-    'takeout.skipped_backup_on_description':
-      '{{count}} photos or videos were skipped because their backup was switched off. It is on now: the next import of this folder adds them.',
+    'takeout.skipped_photos_off':
+      '{{count}} photos were skipped because photo backup is switched off. Switch it on and import again to add them.',
+    'takeout.skipped_photos_off.one':
+      '1 photo was skipped because photo backup is switched off. Switch it on and import again to add it.',
+    'takeout.skipped_photos_on':
+      '{{count}} photos were skipped because photo backup was switched off. It is on now: the next import of this folder adds them.',
+    'takeout.skipped_photos_on.one':
+      '1 photo was skipped because photo backup was switched off. It is on now: the next import of this folder adds it.',
+    'takeout.skipped_videos_off':
+      '{{count}} videos were skipped because video backup is switched off. Switch it on and import again to add them.',
+    'takeout.skipped_videos_off.one':
+      '1 video was skipped because video backup is switched off. Switch it on and import again to add it.',
+    'takeout.skipped_videos_on':
+      '{{count}} videos were skipped because video backup was switched off. It is on now: the next import of this folder adds them.',
+    'takeout.skipped_videos_on.one':
+      '1 video was skipped because video backup was switched off. It is on now: the next import of this folder adds it.',
     'takeout.failed_title': 'Import failed',
     'takeout.failed_description': 'The import stopped. Media imported before stay in your library.',
     'takeout.archive': 'Archive',
@@ -252,10 +264,22 @@ export const dictionary = {
     'takeout.select_directory_tag': 'Wähle den Ordner mit deinen Google-Takeout-ZIP-Dateien.',
     'takeout.skipped': 'Übersprungen',
     'takeout.skipped_title': 'Nicht alle Medien wurden importiert',
-    'takeout.skipped_description':
-      '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
-    'takeout.skipped_backup_on_description':
-      '{{count}} Fotos oder Videos wurden übersprungen, weil ihre Sicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt sie hinzu.',
+    'takeout.skipped_photos_off':
+      '{{count}} Fotos wurden übersprungen, weil die Fotosicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
+    'takeout.skipped_photos_off.one':
+      '1 Foto wurde übersprungen, weil die Fotosicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um es hinzuzufügen.',
+    'takeout.skipped_photos_on':
+      '{{count}} Fotos wurden übersprungen, weil die Fotosicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt sie hinzu.',
+    'takeout.skipped_photos_on.one':
+      '1 Foto wurde übersprungen, weil die Fotosicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt es hinzu.',
+    'takeout.skipped_videos_off':
+      '{{count}} Videos wurden übersprungen, weil die Videosicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um sie hinzuzufügen.',
+    'takeout.skipped_videos_off.one':
+      '1 Video wurde übersprungen, weil die Videosicherung ausgeschaltet ist. Schalte sie ein und importiere erneut, um es hinzuzufügen.',
+    'takeout.skipped_videos_on':
+      '{{count}} Videos wurden übersprungen, weil die Videosicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt sie hinzu.',
+    'takeout.skipped_videos_on.one':
+      '1 Video wurde übersprungen, weil die Videosicherung ausgeschaltet war. Sie ist jetzt eingeschaltet: Der nächste Import dieses Ordners fügt es hinzu.',
     'takeout.failed_title': 'Import fehlgeschlagen',
     'takeout.failed_description': 'Der Import wurde abgebrochen. Bereits importierte Medien bleiben in deiner Mediathek.',
     'takeout.archive': 'Archiv',

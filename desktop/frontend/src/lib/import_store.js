@@ -3,15 +3,19 @@
 //
 // A run ends when its Import call answers without a stop: the store is reset, the upload tab
 // shows and a backup run (Sync) starts; when the run skipped files (the backup of their type was
-// off), a dialog says how many, and whether the next import adds them (their backup is on now). The files that failed or were imported without their metadata
-// stay listed in the tab until the next run or folder. A run that failed ("error_takeout") keeps
-// the tab with its error (the archive's name among it) and starts no backup. The announced total counts the files the run hands over
-// and the bar shows the imported count against it, but the two need not meet: a resumed run
-// counts on from where it stopped, and files that fail are not counted. A run whose total is 0
-// ends at once with "takeout.empty_title" and leaves the tab ready.
+// off), a dialog says how many photos and how many videos, and for each whether the next import
+// adds them (their backup is on now) or their backup must be switched on first. A stop that came
+// after the run had reached its end still gets that dialog. The files that failed or were
+// imported without their metadata stay listed in the tab until the next run or folder. A run
+// that failed ("error_takeout") keeps the tab with its error (the archive's name among it) and
+// starts no backup. The announced total counts the files the run hands over and the bar shows
+// the imported count against it, but the two need not meet: a resumed run counts on from where
+// it stopped, and files that fail are not counted. A run whose total is 0 ends at once with
+// "takeout.empty_title" and leaves the tab ready.
 //
 // Events count only while a run is on: those a stopped run still sends on its way out change
-// nothing, and a run reset with the session ends without switching tabs. Resetting the store
+// nothing (but for its end's skipped counts), and a run reset with the session ends without
+// switching tabs. Resetting the store
 // keeps the chosen folder, so that an import stopped can be started again, and the back end's
 // kept importer goes on where it stopped. The back end keeps that importer only once the
 // stopped Import has answered, so a new run waits for that answer (stopping).
@@ -66,10 +70,18 @@ function onSkipped(value) {
   takeoutState.update((s) => ({ ...s, current: name, imported: count(index), skipped: s.skipped + 1 }));
 }
 
-// The run's own count of the files it skipped, sent as it ends.
+// What the last Import call's run skipped, {photos, videos}, once it reached its end; null
+// before that.
+let ended = null;
+
+// The run's own counts of the files it skipped, {photos, videos}, sent as it ends; kept also
+// when a stop came too late to stop the run.
 function onSkippedTotal(value) {
+  const photos = count(value?.photos);
+  const videos = count(value?.videos);
+  ended = { photos, videos };
   if (!running()) return;
-  takeoutState.update((s) => ({ ...s, skipped: count(value) }));
+  takeoutState.update((s) => ({ ...s, skipped: photos + videos }));
 }
 
 // value: the file's name, or {name, reason} for one with a reason (such as a file imported
@@ -141,6 +153,7 @@ export async function startImport() {
   const { folder } = get(takeoutState);
   if (running() || !folder || get(stopping)) return;
   const id = ++calls;
+  ended = null;
   takeoutState.update((s) => ({ ...s, running: true, failed: [], error: null }));
   let answered = true;
   try {
@@ -149,30 +162,44 @@ export async function startImport() {
     answered = false;
   }
   if (id !== calls) return;
+  const stopped = get(stopping);
   stopping.set(false);
-  // Stopped, ended by an empty total, or reset with the session.
-  if (!running()) return;
-  const { skipped, failed, error } = get(takeoutState);
+  const skipped = ended;
+  // Stopped, ended by an empty total, or reset with the session. A stop that came after the run
+  // had reached its end stopped nothing: what the run skipped is still said.
+  if (!running()) {
+    if (stopped && skipped) await showSkipped(skipped);
+    return;
+  }
+  const { failed, error } = get(takeoutState);
   reset(undefined, { failed, error });
   if (!answered || error) return;
   selectTab('upload');
   call('Sync').catch(() => {});
-  if (skipped > 0) await showSkipped(skipped);
+  if (skipped) await showSkipped(skipped);
 }
 
-// Says how many files the run left out because the backup of their type was off. Once photo
-// and video backup are both on (switched on during a stopped run, say), the next import of the
-// folder adds them; else they wait for their backup to be switched on.
-async function showSkipped(skipped) {
+// The text of key with n, in the singular (key + ".one") when n is 1.
+function counted(key, n) {
+  return tr(n === 1 ? `${key}.one` : key, { count: n });
+}
+
+// Says how many photos and how many videos the run left out because their backup was off, each
+// with what brings them in by the switch as it is now: once it is on (switched on during a
+// stopped run, say), the next import of the folder adds them; else it has to be switched on.
+async function showSkipped({ photos, videos }) {
+  if (photos <= 0 && videos <= 0) return;
   const settings = await call('GetUploadSettings').catch(() => null);
-  const backedUp = settings?.Camera === true && settings?.Videos === true;
-  showDialog({
-    title: tr('takeout.skipped_title'),
-    description: tr(backedUp ? 'takeout.skipped_backup_on_description' : 'takeout.skipped_description', {
-      count: skipped,
-    }),
-    type: 'info',
-  });
+  const lines = [];
+  if (photos > 0) {
+    const key = settings?.Camera === true ? 'takeout.skipped_photos_on' : 'takeout.skipped_photos_off';
+    lines.push(counted(key, photos));
+  }
+  if (videos > 0) {
+    const key = settings?.Videos === true ? 'takeout.skipped_videos_on' : 'takeout.skipped_videos_off';
+    lines.push(counted(key, videos));
+  }
+  showDialog({ title: tr('takeout.skipped_title'), description: lines.join(' '), type: 'info' });
 }
 
 // Stops the running import: the store is reset at once and the back end told.
