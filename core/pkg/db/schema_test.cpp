@@ -247,6 +247,7 @@ const std::vector<std::string> kFaceEmbeddingColumns = {
 const std::vector<IndexSpec> kIndexes = {
     {"settings", "sqlite_autoindex_settings_1", true, {"key"}, ""},
     {"sync_folder", "sqlite_autoindex_sync_folder_1", true, {"directory"}, ""},
+    {"local_file", "sqlite_autoindex_local_file_1", true, {"path"}, ""},
     {"media", "sqlite_autoindex_media_1", true, {"remote_id"}, ""},
     {"media", "sqlite_autoindex_media_2", true, {"local_reference"}, ""},
     {"media", "idx_sort_order", false, {"sort_order"}, ""},
@@ -462,7 +463,7 @@ TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
   for (const IndexSpec& i : kIndexes) {
     // The key of a table without rowid is the table itself, not an object of its own.
     if (i.name != "sqlite_autoindex_face_cluster_exclusions_1" && i.name != "sqlite_autoindex_collection_media_slot_1" &&
-        i.name != "sqlite_autoindex_cache_access_stat_1") {
+        i.name != "sqlite_autoindex_cache_access_stat_1" && i.name != "sqlite_autoindex_local_file_1") {
       wantIndexNames.push_back(i.name);
     }
   }
@@ -473,6 +474,7 @@ TEST_F(SchemaTest, NewDatabaseEndsWithTheLibrarySchema) {
 
   EXPECT_EQ(schema.Kind("face_cluster_exclusions"), std::make_pair(std::string("table"), true));
   EXPECT_EQ(schema.Kind("cache_access_stat"), std::make_pair(std::string("table"), true));
+  EXPECT_EQ(schema.Kind("local_file"), std::make_pair(std::string("table"), true));
   EXPECT_EQ(schema.Kind("face_embeddings").first, "virtual");
   std::string faces = schema.Sql("face_embeddings");
   ASSERT_THAT(faces, HasSubstr("USING vec0("));
