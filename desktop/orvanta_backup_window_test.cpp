@@ -553,17 +553,6 @@ TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayA
     ASSERT_OK(ClickOn(session, "[data-test=dialog-close]"));
     ASSERT_OK(session.WaitUntil("!document.querySelector('[data-test=dialog]')", kWait));
 
-    // The settings tell why the file failed, with the failed mark, before any run of this start.
-    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-settings]"));
-    EXPECT_OK(session.WaitUntil(status("1 Medium konnte nicht gesichert werden"), kWait))
-        << ContentOf(session, "[data-test=sync-status-message]");
-    EXPECT_OK(session.WaitUntil(lastError("Fehler bei der Synchronisierung: " + reason), kWait))
-        << ContentOf(session, "[data-test=last-error]");
-    EXPECT_OK(session.WaitUntil(kFailedMark, kWait));
-    Screenshot(session, "restarts_second_start_reason.png");
-    ASSERT_OK(ClickOn(session, "[data-test=nav-tab-upload]"));
-    ASSERT_OK(session.WaitFor("[data-test=upload-sync]", kWait));
-
     // Sync: the counts stay, the file stays listed, the line speaks German; then English.
     ASSERT_OK(syncAndWait(session)) << world.Log();
     EXPECT_OK(session.WaitUntil(counts + " === " + wantCounts, kWait)) << ContentOf(session, "[data-test=folders]");

@@ -266,7 +266,8 @@ TEST_F(SyncPassTest, APassCancelledDuringThePullStillRunsTheRestOfTheTaskWithout
   EXPECT_THAT(LinesWith("failed to reset upload error counts"), IsEmpty());
   EXPECT_THAT(LinesWith("level=ERROR msg=\"context canceled\""), Not(IsEmpty()));
   ASSERT_NE(states.Last(), nullptr);
-  EXPECT_EQ(states.Last()->last_error(), "");
+  // Not the cancellation: the line tells why the failed medium failed.
+  EXPECT_EQ(states.Last()->last_error(), "Error during sync: upload failed");
   EXPECT_FALSE(states.Last()->remotesyncinprogress()) << "the views were refreshed";
   EXPECT_THAT(states.Last()->message(), HasSubstr("1"));
 }
