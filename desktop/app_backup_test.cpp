@@ -585,6 +585,8 @@ TEST_F(BackupTest, ADeletedMediumStaysDeletedAndTwoCopiesStayStill) {
   Start();
   sync();
   ASSERT_EQ(photoCreations(), 2u);
+  // The upload loop's last pass has pulled before the medium goes from the service.
+  core->WaitForUploads();
   deleteOnService(deleted);
 
   std::optional<std::vector<std::string>> first;
