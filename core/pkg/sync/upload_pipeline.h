@@ -44,6 +44,7 @@ enum class UploadOutcome {
   MergedIntoDuplicate,  // the library held the same content: the row was folded into that one
   NotQueued,            // imported, and left in the state the import gave it, which is not queued
   Uploaded,             // on the service and indexed
+  StillChanging,        // the file changed while it was read, or too recently: left queued for a later run
 };
 
 // What the upload of one medium reports on its way, called on the upload's thread in the order
