@@ -183,7 +183,11 @@ class UploadService {
   //
   // Duplicates are found by content. One read of the source gives both hashes
   // (crypto::HashReader; a read error gives "failed to calculate xxh3Hash for item %s: %w" with
-  // the item's Name). The folder album is filed (CreateCollectionForMedia: "failed to associate
+  // the item's Name). A plain file (no staging folder) is looked at before and after that read
+  // (CurrentFileVersion; a failure before it is wrapped the same way): one whose size or
+  // modification time changed meanwhile, or that cannot be looked at after it, gives "file %s
+  // changed while it was hashed" (the reference) with kind Changing and nothing stored; else the
+  // version read becomes the source's Hashed. The folder album is filed (CreateCollectionForMedia: "failed to associate
   // item to local collection %s: %w") before any duplicate is looked for, so that a merge
   // carries it over. The XXH3 is then stored unless another of the user's rows carries it
   // (Repo::SetXxh3OrFindDuplicates, whose error is returned unchanged: a medium received
