@@ -94,7 +94,7 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
   if (version) {
     auto after = CurrentFileVersion(source.LocalReference);
     if (!after || *after != *version) {
-      return Fail(Error(fmt::format("file {} changed while it was hashed", reference), ErrorKind::Changing));
+      return Fail(ContentChangedError(fmt::format("file {} changed while it was hashed", reference)));
     }
   }
   source.Hashed = version;

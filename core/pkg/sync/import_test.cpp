@@ -554,7 +554,7 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
     auto row = repo->FindMediaById(ctx, m.ID);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->State, db::MediaState::NotQueued);
-    EXPECT_EQ(Is(got.error(), ErrorKind::Changing), c.changing);
+    EXPECT_EQ(IsContentChanged(got.error()), c.changing);
     if (c.changing) EXPECT_FALSE(row->Xxh3) << "no hash of content the file never held";
     ASSERT_OK(source->Release());
     ASSERT_OK(repo->DeleteMedia(ctx, m.ID));

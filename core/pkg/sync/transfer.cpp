@@ -174,7 +174,7 @@ Attempt sendOnce(const AttemptInput& in) {
   // Known once the transport took the whole body, whatever the answer.
   auto hash = sealing->Xxh3();
   if (announced && hash && *hash != *announced) {
-    return {.final = Error("source changed during upload", ErrorKind::Changing)};
+    return {.final = ContentChangedError("source changed during upload")};
   }
   if (sent) return {.retry = sent};
   if (!hash) return {.retry = Wrap(hash.error(), fmt::format("could not upload file to {}", shown))};
@@ -182,13 +182,19 @@ Attempt sendOnce(const AttemptInput& in) {
     auto sums = plain->Finish();
     if (!sums) return {.final = encryptError(sums.error())};
     if (crypto::XxHash3ToUint64(sums->Xxh3) != in.file.Plaintext->Xxh3 || sums->Sha1 != in.file.Plaintext->Sha1) {
-      return {.final = Error("source does not hold the content hashed for it", ErrorKind::Changing)};
+      return {.final = ContentChangedError("source does not hold the content hashed for it")};
     }
   }
   return {.checksum = crypto::XxHash3ToUint64(*hash)};
 }
 
 }  // namespace
+
+Error ContentChangedError(std::string text) {
+  return Error::WithPayload(std::move(text), ErrorKind::None, ContentChanged{});
+}
+
+bool IsContentChanged(const Error& err) { return As<ContentChanged>(err) != nullptr; }
 
 // ---- one file ----------------------------------------------------------------------------------
 

@@ -57,6 +57,14 @@ inline constexpr int kUploadAttempts = 5;
 // Hears the bytes of one file handed to the transport so far and the file's total.
 using UploadProgressFunc = std::function<void(int64_t sent, int64_t total)>;
 
+// The payload of an error about content that changed while it was read (a file still being
+// written, or rewritten under the upload): such an attempt says nothing about the file itself.
+struct ContentChanged {};
+// An error with the text and the ContentChanged payload.
+Error ContentChangedError(std::string text);
+// Whether the error or one it wraps carries ContentChanged.
+bool IsContentChanged(const Error& err);
+
 // The content hashes that a file's plaintext must have (crypto/hash.h): XXH3-64 and SHA-1.
 struct PlaintextHashes {
   uint64_t Xxh3 = 0;
@@ -99,9 +107,9 @@ struct UploadFile {
   // envelope through uploadFile, and the last attempt's error is returned unchanged. A source
   // that fails or changes its length while it is read ends the file at once with "error
   // encrypting file for upload: %w" around the reader's error, and one that changes between the
-  // hashing and the sending pass with "source changed during upload" (kind Changing); neither
+  // hashing and the sending pass with "source changed during upload" (ContentChanged); neither
   // is tried again. With Plaintext, a body taken whole by the service whose plaintext hashes
-  // otherwise gives "source does not hold the content hashed for it" (kind Changing), also not
+  // otherwise gives "source does not hold the content hashed for it" (ContentChanged), also not
   // tried again.
   // The source is closed on every way out once opened (a close error is ignored). progress may
   // be empty.

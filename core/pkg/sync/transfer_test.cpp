@@ -487,7 +487,7 @@ TEST_F(TransferTest, SourceChangedBetweenThePassesFailsWithoutAnotherAttempt) {
   auto sum = fileFor(key, source, true).UploadEncrypted(logger, Context::Background(), client, mediaKey, nullptr);
   ASSERT_FALSE(sum);
   EXPECT_EQ(sum.error().Text(), "source changed during upload");
-  EXPECT_TRUE(Is(sum.error(), ErrorKind::Changing));
+  EXPECT_TRUE(IsContentChanged(sum.error()));
   EXPECT_EQ(putsTo(key).size(), 1u);
   EXPECT_FALSE(kept(key));
   EXPECT_EQ(source->resets, 2);
@@ -525,7 +525,7 @@ TEST_F(TransferTest, PlaintextThatDoesNotHashToItsRecordFailsWithoutAnotherAttem
       }
       ASSERT_FALSE(sum);
       EXPECT_EQ(sum.error().Text(), "source does not hold the content hashed for it");
-      EXPECT_TRUE(Is(sum.error(), ErrorKind::Changing));
+      EXPECT_TRUE(IsContentChanged(sum.error()));
     }
   }
 }

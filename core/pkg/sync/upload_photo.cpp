@@ -150,7 +150,7 @@ Error UploadService::UploadMediaItem(const Context& ctx, db::Medium& medium, Upl
   if (!uploaded) {
     if (Error err = mediaProvider_->ReleaseAllMediaKeys(ctx, medium.ID)) logger_.Warn(err.Text());
     // A file that changed under the upload is tried again later: no failure to show.
-    if (!Is(uploaded.error(), ErrorKind::Changing)) observer.Error(medium.ID, uploaded.error());
+    if (!IsContentChanged(uploaded.error())) observer.Error(medium.ID, uploaded.error());
     return uploaded.error();
   }
   if (!*uploaded) {

@@ -129,7 +129,7 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
     return UploadOutcome::StillChanging;
   };
   auto changedUnder = [&](const Error& err) {
-    return !cancelled(err) && (Is(err, ErrorKind::Changing) || UnchangedSinceHashed(reference, first));
+    return !cancelled(err) && (IsContentChanged(err) || UnchangedSinceHashed(reference, first));
   };
 
   Result<platform::LocalMediaItem> found = platform_->LocalMediaItem(reference);

@@ -94,7 +94,7 @@ class UploadPipeline {
   // member) is taken as the run first looks at it, before the lookup; one modified less than
   // kQuietTime before then (and not further ahead) is watched until that time has passed (a
   // cancellation ends the wait with the context's error). A file that then is not that version,
-  // an import failing while the file is no longer that version or with kind Changing, and an
+  // an import failing while the file is no longer that version or with ContentChanged, and an
   // upload failing so (UploadService::UploadMediaItem: the bytes sent were not those hashed, or
   // the file changed before they were stored) end the attempt with StillChanging: INFO "file is
   // still being written, left for a later run", the screen and the observers hear Queued, the

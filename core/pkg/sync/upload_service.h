@@ -90,7 +90,7 @@ struct FileVersion {
 // The version of the file at path (following links); the stat error (PathError) otherwise.
 Result<FileVersion> CurrentFileVersion(const std::string& path);
 // Empty when there is no version to hold to or the file at path is still that version; else
-// "file %s changed since it was hashed" (path) with kind Changing, also when it cannot be
+// "file %s changed since it was hashed" (path) with ContentChanged, also when it cannot be
 // looked at.
 Error UnchangedSinceHashed(const std::string& path, const std::optional<FileVersion>& hashed);
 
@@ -186,7 +186,7 @@ class UploadService {
   // the item's Name). A plain file (no staging folder) is looked at before and after that read
   // (CurrentFileVersion; a failure before it is wrapped the same way): one whose size or
   // modification time changed meanwhile, or that cannot be looked at after it, gives "file %s
-  // changed while it was hashed" (the reference) with kind Changing and nothing stored; else the
+  // changed while it was hashed" (the reference) with ContentChanged and nothing stored; else the
   // version read becomes the source's Hashed. The folder album is filed (CreateCollectionForMedia: "failed to associate
   // item to local collection %s: %w") before any duplicate is looked for, so that a merge
   // carries it over. The XXH3 is then stored unless another of the user's rows carries it
@@ -285,7 +285,7 @@ class UploadService {
   // The original is sent only in the content its row was hashed from: with both of the row's
   // hashes the original's bytes must hash to them, and with `hashed` (the version the import
   // hashed, UploadSource::Hashed) the file at the row's reference must still be that version
-  // once every file is stored. Otherwise the upload fails with kind Changing before anything is
+  // once every file is stored. Otherwise the upload fails with ContentChanged before anything is
   // confirmed or recorded as stored ("failed to upload media for %d: %w" around the transfer's
   // error, or UnchangedSinceHashed's), so that the announcement is withdrawn.
   Result<std::optional<api::ID>> UploadPhoto(const Context& ctx, db::Medium& medium, UploadObserver* observer,
@@ -319,7 +319,7 @@ class UploadService {
   //
   // As for a photo, the video is sent only in the content its row was hashed from: with both of
   // the row's hashes the source's parts together must hash to them ("file %s does not hold the
-  // content hashed for it", kind Changing, inside the pre-processing's error), and with `hashed`
+  // content hashed for it", ContentChanged, inside the pre-processing's error), and with `hashed`
   // the file must still be that version once every file is stored (UnchangedSinceHashed).
   Result<std::optional<api::ID>> UploadVideo(const Context& ctx, db::Medium& medium, const std::string& workDir,
                                              UploadObserver* observer,

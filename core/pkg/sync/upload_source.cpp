@@ -38,7 +38,7 @@ Error UnchangedSinceHashed(const std::string& path, const std::optional<FileVers
   if (!hashed) return {};
   auto now = CurrentFileVersion(path);
   if (now && *now == *hashed) return {};
-  return Error(fmt::format("file {} changed since it was hashed", path), ErrorKind::Changing);
+  return ContentChangedError(fmt::format("file {} changed since it was hashed", path));
 }
 
 UploadSource::UploadSource(UploadSource&& other) noexcept

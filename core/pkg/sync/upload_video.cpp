@@ -138,8 +138,8 @@ Error holdsHashedContent(const db::Medium& medium, const std::vector<api::Segmen
   auto sums = hasher.Finish();
   if (!sums) return sums.error();
   if (crypto::XxHash3ToUint64(sums->Xxh3) == uint64_t(*medium.Xxh3) && sums->Sha1 == *medium.Sha1) return {};
-  return Error(fmt::format("file {} does not hold the content hashed for it", medium.LocalReference.value_or("")),
-               ErrorKind::Changing);
+  return ContentChangedError(
+      fmt::format("file {} does not hold the content hashed for it", medium.LocalReference.value_or("")));
 }
 
 }  // namespace
@@ -424,7 +424,7 @@ Error UploadService::uploadVideoItem(const Context& ctx, db::Medium& medium, Upl
   auto uploaded = UploadVideo(ctx, medium, workDir, &observer, borrowed(&reader), hashed);
   Error result;
   if (!uploaded) {
-    if (!Is(uploaded.error(), ErrorKind::Changing)) observer.Error(medium.ID, uploaded.error());
+    if (!IsContentChanged(uploaded.error())) observer.Error(medium.ID, uploaded.error());
     result = uploaded.error();
   } else if (!*uploaded) {
     if (Error err = repo_->DeleteMedia(ctx, medium.ID)) logger_.Error(err.Text());

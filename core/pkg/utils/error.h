@@ -37,7 +37,6 @@ enum class ErrorKind {
   Unreachable,           // the peer could not be reached: name not resolved, no route
   ConnectionRefused,     // the peer's machine refused the connection
   Undecodable,           // a file's content cannot be decoded (a damaged or mislabelled image)
-  Changing,              // a file changed while it was read, or too recently to be taken as complete
 };
 
 class [[nodiscard]] Error {
