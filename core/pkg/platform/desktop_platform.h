@@ -56,6 +56,8 @@ class ToolTask final : public AsyncTask {
   Error StartTask() override;
   std::string Stdout();
   std::string Stderr();
+  // The last run's exit status: -1 before a run and for one that never started or was killed.
+  int ExitCode();
 
  private:
   const slog::Logger logger_;
@@ -69,6 +71,7 @@ class ToolTask final : public AsyncTask {
   std::mutex mu_;  // guards the outputs
   std::string stdout_;
   std::string stderr_;
+  int exitCode_ = -1;
 };
 
 class DesktopPlatform : public Platform, public PlatformOriginalReader, public folderRescanCommitter {

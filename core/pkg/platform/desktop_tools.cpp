@@ -35,6 +35,11 @@ std::string ToolTask::Stderr() {
   return stderr_;
 }
 
+int ToolTask::ExitCode() {
+  std::lock_guard lock(mu_);
+  return exitCode_;
+}
+
 Error ToolTask::StartTask() {
   bool debug = logger_.Enabled(slog::LevelDebug);
   if (debug) logger_.Debug("calling " + detail::joinCommand(tool_, args_));
@@ -54,6 +59,7 @@ Error ToolTask::StartTask() {
   std::lock_guard lock(mu_);
   stdout_ = std::move(run.Stdout);
   stderr_ = std::move(run.Stderr);
+  exitCode_ = run.ExitCode;
   return err;
 }
 

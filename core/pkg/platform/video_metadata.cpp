@@ -217,6 +217,9 @@ Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path,
   Result<std::shared_ptr<ToolTask>> task = platform.CallFFMPEG("ffprobe", std::move(args), ec ? 0 : bytes);
   if (!task) return Fail(task.error());
   Result<std::string> out = runProbe(ctx, *task);
+  // The probe ran to its end and refused the file: its content is no medium it can read, and
+  // stays so until the file changes.
+  if (!out && (*task)->ExitCode() > 0) return Fail(Error(out.error().Text(), ErrorKind::Undecodable));
   if (!out) return Fail(out.error());
   return parseDocument(*out, path);
 }

@@ -98,7 +98,8 @@ Result<FFMpegData> ParseFFMpegData(std::string_view text);
 // Probes the file at path: ffprobe "-v" "quiet" "-print_format" "json" "-show_format"
 // "-show_streams", MediaInputOptions (platform/tools.h) and the path as a "file:" argument, run
 // under ctx. The run's error unchanged (a cancellation tests as one; a file that is no container
-// of a medium, such as a playlist or a concat list, fails the run); a document that does not
+// of a medium, such as a playlist or a concat list, fails the run), with kind Undecodable when
+// ffprobe ran to its end and refused the file (a status above 0); a document that does not
 // parse gives "error unmarshalling json for <path> : <cause>".
 Result<FFMpegData> ExtractProbeData(const Context& ctx, const std::string& path, DesktopPlatform& platform);
 

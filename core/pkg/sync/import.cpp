@@ -2,6 +2,7 @@
 // a row with the same content, the folder album, the metadata record and the row's state.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -81,8 +82,23 @@ Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaItem(cons
   platform::LocalMediaItem item = std::move(*found);
 
   if (!source.Reader) return Fail(Errorf("failed to calculate xxh3Hash for item {}: no reader", item.Name));
+  // A plain file is hashed between two looks at its version: one that changes meanwhile is still
+  // being written, and its hashes describe no content it holds.
+  std::optional<FileVersion> version;
+  if (source.StagingDirectory().empty()) {
+    auto before = CurrentFileVersion(source.LocalReference);
+    if (!before) return Fail(Wrap(before.error(), fmt::format("failed to calculate xxh3Hash for item {}", item.Name)));
+    version = *before;
+  }
   auto digests = crypto::HashReader(*source.Reader);
   if (!digests) return Fail(Wrap(digests.error(), fmt::format("failed to calculate xxh3Hash for item {}", item.Name)));
+  if (version) {
+    auto after = CurrentFileVersion(source.LocalReference);
+    if (!after || *after != *version) {
+      return Fail(ContentChangedError(fmt::format("file {} changed while it was hashed", reference)));
+    }
+  }
+  source.Hashed = version;
   const uint64_t xxh3 = crypto::XxHash3ToUint64(digests->Xxh3);
 
   if (Error err = CreateCollectionForMedia(ctx, item, medium.ID)) {

@@ -531,6 +531,28 @@ TEST_F(ImportTest, VideoRowIsProbed) {
   EXPECT_THAT(albumsOf(m.ID), ElementsAre("Clips"));
 }
 
+// The bytes a file held, read while its copy goes on: the first read appends to the file.
+class ReadWhileCopying final : public media::ReadCloserWithSize {
+ public:
+  ReadWhileCopying(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), reader_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<uint8_t> dst) override {
+    if (!copied_) {
+      copied_ = true;
+      std::ofstream(path_, std::ios::binary | std::ios::app) << "more";
+    }
+    return reader_.Read(dst);
+  }
+  Error Close() override { return {}; }
+  Error Release() override { return {}; }
+  Error Reset() override { return reader_.Reset(); }
+  int64_t Size() override { return reader_.Size(); }
+
+ private:
+  const std::string path_;
+  image_testing::StreamReader reader_;
+  bool copied_ = false;
+};
+
 TEST_F(ImportTest, FailuresKeepTheRow) {
   const std::string path = library + "/a.jpg";
   writePhoto(path, 64);
@@ -543,12 +565,16 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
     std::string reference;
     std::function<std::unique_ptr<media::ReadCloserWithSize>()> reader;  // null: the file's
     std::string want;
+    bool changing = false;  // the file changed under the import: nothing of it is stored
   } cases[] = {
       {"a read error", path, [&] { return std::make_unique<image_testing::CutReader>(content, 100); },
        "failed to calculate xxh3Hash for item a.jpg: disk on fire"},
       {"a reader that cannot seek", path, [&] { return std::make_unique<image_testing::StreamReader>(content); },
        "original photo reader does not support seeking: a.jpg"},
       {"not a picture", garbage, nullptr, "failed to decode photo metadata for broken.jpg"},
+      {"a file that changes while it is hashed", path,
+       [&] { return std::make_unique<ReadWhileCopying>(path, content); },
+       "file " + path + " changed while it was hashed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +588,8 @@ TEST_F(ImportTest, FailuresKeepTheRow) {
     auto row = repo->FindMediaById(ctx, m.ID);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->State, db::MediaState::NotQueued);
+    EXPECT_EQ(IsContentChanged(got.error()), c.changing);
+    if (c.changing) EXPECT_FALSE(row->Xxh3) << "no hash of content the file never held";
     ASSERT_OK(source->Release());
     ASSERT_OK(repo->DeleteMedia(ctx, m.ID));
   }

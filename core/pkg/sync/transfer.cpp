@@ -162,7 +162,10 @@ Attempt sendOnce(const AttemptInput& in) {
   }
 
   if (auto err = in.source.Reset()) return {.final = encryptError(err)};
-  auto sealing = crypto::EncryptingReader::New(in.source, in.size, in.key, nonce);
+  // The plaintext hashed on its way out, when the file must hold known content.
+  std::optional<crypto::Hasher> plain;
+  if (in.file.Plaintext) plain.emplace();
+  auto sealing = crypto::EncryptingReader::New(in.source, in.size, in.key, nonce, plain ? &*plain : nullptr);
   if (!sealing) return {.final = encryptError(sealing.error())};
   ErrorNotingReader body(*sealing);
   Error sent = uploadFile(in.logger, in.ctx, in.client, body, in.file.Url, sealing->Size(), kContentType, header,
@@ -170,13 +173,28 @@ Attempt sendOnce(const AttemptInput& in) {
   if (body.Err()) return {.final = encryptError(body.Err())};
   // Known once the transport took the whole body, whatever the answer.
   auto hash = sealing->Xxh3();
-  if (announced && hash && *hash != *announced) return {.final = Error("source changed during upload")};
+  if (announced && hash && *hash != *announced) {
+    return {.final = ContentChangedError("source changed during upload")};
+  }
   if (sent) return {.retry = sent};
   if (!hash) return {.retry = Wrap(hash.error(), fmt::format("could not upload file to {}", shown))};
+  if (plain) {
+    auto sums = plain->Finish();
+    if (!sums) return {.final = encryptError(sums.error())};
+    if (crypto::XxHash3ToUint64(sums->Xxh3) != in.file.Plaintext->Xxh3 || sums->Sha1 != in.file.Plaintext->Sha1) {
+      return {.final = ContentChangedError("source does not hold the content hashed for it")};
+    }
+  }
   return {.checksum = crypto::XxHash3ToUint64(*hash)};
 }
 
 }  // namespace
+
+Error ContentChangedError(std::string text) {
+  return Error::WithPayload(std::move(text), ErrorKind::None, ContentChanged{});
+}
+
+bool IsContentChanged(const Error& err) { return As<ContentChanged>(err) != nullptr; }
 
 // ---- one file ----------------------------------------------------------------------------------
 

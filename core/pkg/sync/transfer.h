@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -56,6 +57,20 @@ inline constexpr int kUploadAttempts = 5;
 // Hears the bytes of one file handed to the transport so far and the file's total.
 using UploadProgressFunc = std::function<void(int64_t sent, int64_t total)>;
 
+// The payload of an error about content that changed while it was read (a file still being
+// written, or rewritten under the upload): such an attempt says nothing about the file itself.
+struct ContentChanged {};
+// An error with the text and the ContentChanged payload.
+Error ContentChangedError(std::string text);
+// Whether the error or one it wraps carries ContentChanged.
+bool IsContentChanged(const Error& err);
+
+// The content hashes that a file's plaintext must have (crypto/hash.h): XXH3-64 and SHA-1.
+struct PlaintextHashes {
+  uint64_t Xxh3 = 0;
+  std::vector<uint8_t> Sha1;
+};
+
 // One file to send. Copied freely; the source is opened only when the file's turn comes.
 struct UploadFile {
   // Opens the plaintext. The reader may be shared with its opener (a photo's original is also
@@ -74,6 +89,8 @@ struct UploadFile {
   bool UseXXH3ChecksumHeader = false;
   // The storage key under which the confirmation names the file's checksum.
   std::string S3Key;
+  // When set, the hashes of the content the file must hold (a photo's original: its record's).
+  std::optional<PlaintextHashes> Plaintext;
 
   // "UploadFile{Name: %s, Url: %s}", the address without its query.
   std::string String() const;
@@ -90,7 +107,10 @@ struct UploadFile {
   // envelope through uploadFile, and the last attempt's error is returned unchanged. A source
   // that fails or changes its length while it is read ends the file at once with "error
   // encrypting file for upload: %w" around the reader's error, and one that changes between the
-  // hashing and the sending pass with "source changed during upload"; neither is tried again.
+  // hashing and the sending pass with "source changed during upload" (ContentChanged); neither
+  // is tried again. With Plaintext, a body taken whole by the service whose plaintext hashes
+  // otherwise gives "source does not hold the content hashed for it" (ContentChanged), also not
+  // tried again.
   // The source is closed on every way out once opened (a close error is ignored). progress may
   // be empty.
   Result<uint64_t> UploadEncrypted(const slog::Logger& logger, const Context& ctx, const api::HttpClient& client,

@@ -487,10 +487,47 @@ TEST_F(TransferTest, SourceChangedBetweenThePassesFailsWithoutAnotherAttempt) {
   auto sum = fileFor(key, source, true).UploadEncrypted(logger, Context::Background(), client, mediaKey, nullptr);
   ASSERT_FALSE(sum);
   EXPECT_EQ(sum.error().Text(), "source changed during upload");
+  EXPECT_TRUE(IsContentChanged(sum.error()));
   EXPECT_EQ(putsTo(key).size(), 1u);
   EXPECT_FALSE(kept(key));
   EXPECT_EQ(source->resets, 2);
   EXPECT_EQ(source->closes, 1);
+}
+
+// A file that must hold known content (a photo's original and its record's hashes): its bytes
+// sent are hashed on their way out, and a file that no longer holds that content fails, also
+// when both passes read the same changed bytes.
+TEST_F(TransferTest, PlaintextThatDoesNotHashToItsRecordFailsWithoutAnotherAttempt) {
+  auto digests = [](const std::vector<uint8_t>& bytes) {
+    crypto::Hasher h;
+    h.Update(bytes);
+    auto sums = h.Finish();
+    EXPECT_OK(sums);
+    return PlaintextHashes{.Xxh3 = sums ? crypto::XxHash3ToUint64(sums->Xxh3) : 0,
+                           .Sha1 = sums ? sums->Sha1 : std::vector<uint8_t>{}};
+  };
+  for (bool header : {false, true}) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(fmt::format("header {}, changed {}", header, changed));
+      const std::string key = fmt::format("1/orig_{}_{}", header, changed);
+      auto source = std::make_shared<MemorySource>(pattern(2000));
+      // A same-size rewrite before the transfer reads the file: every pass reads the new bytes.
+      if (changed) source->onReset = [](int resets, std::vector<uint8_t>& b) { if (resets == 1) b[700] ^= 0x55; };
+      UploadFile file = fileFor(key, source, header);
+      file.Plaintext = digests(pattern(2000));
+      auto sum = file.UploadEncrypted(logger, Context::Background(), client, mediaKey, nullptr);
+      EXPECT_EQ(source->resets, header ? 2 : 1) << "no further attempt";
+      EXPECT_EQ(putsTo(key).size(), 1u);
+      if (!changed) {
+        ASSERT_OK(sum);
+        EXPECT_EQ(opened(key), pattern(2000));
+        continue;
+      }
+      ASSERT_FALSE(sum);
+      EXPECT_EQ(sum.error().Text(), "source does not hold the content hashed for it");
+      EXPECT_TRUE(IsContentChanged(sum.error()));
+    }
+  }
 }
 
 TEST_F(TransferTest, SourceChangingItsLengthFailsWithoutAnotherAttempt) {

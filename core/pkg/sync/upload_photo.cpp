@@ -136,7 +136,9 @@ Error UploadService::UploadMediaItem(const Context& ctx, db::Medium& medium, Upl
   if (Error err = source.Reader->Reset()) return err;
 
   const std::string reference = medium.LocalReference.value_or("");
-  if (medium.Type == platform::kMediaTypeVideo) return uploadVideoItem(ctx, medium, observer, *source.Reader, start);
+  if (medium.Type == platform::kMediaTypeVideo) {
+    return uploadVideoItem(ctx, medium, observer, *source.Reader, source.Hashed, start);
+  }
   if (medium.Type != platform::kMediaTypePhoto && medium.Type != platform::kMediaTypeLivePhoto) {
     return Errorf("file {} is not supported, supported formats include: {}", reference, joinedImageExtensions());
   }
@@ -144,10 +146,11 @@ Error UploadService::UploadMediaItem(const Context& ctx, db::Medium& medium, Upl
   logger_.Debug("uploading photo", slog::Int64("id", medium.ID), slog::String("name", medium.FileName),
                 slog::Int64("size", medium.LocalSize.value_or(0)), slog::String("localReference", reference));
   const auto photoStart = std::chrono::steady_clock::now();
-  auto uploaded = UploadPhoto(ctx, medium, &observer, borrowed(source.Reader.get()));
+  auto uploaded = UploadPhoto(ctx, medium, &observer, borrowed(source.Reader.get()), source.Hashed);
   if (!uploaded) {
     if (Error err = mediaProvider_->ReleaseAllMediaKeys(ctx, medium.ID)) logger_.Warn(err.Text());
-    observer.Error(medium.ID, uploaded.error());
+    // A file that changed under the upload is tried again later: no failure to show.
+    if (!IsContentChanged(uploaded.error())) observer.Error(medium.ID, uploaded.error());
     return uploaded.error();
   }
   if (!*uploaded) {
@@ -171,7 +174,8 @@ Error UploadService::UploadMediaItem(const Context& ctx, db::Medium& medium, Upl
 
 Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db::Medium& medium,
                                                           UploadObserver* observer,
-                                                          std::shared_ptr<media::ReadCloserWithSize> reader) {
+                                                          std::shared_ptr<media::ReadCloserWithSize> reader,
+                                                          const std::optional<FileVersion>& hashed) {
   const std::optional<api::ID> collectionId = repo_->GetDefaultCollectionId(ctx);
   const Bytes collectionKey = repo_->GetDefaultCollectionKey(ctx);
   const Bytes mediaKey = crypto::NewKey();
@@ -221,10 +225,18 @@ Result<std::optional<api::ID>> UploadService::UploadPhoto(const Context& ctx, db
   auto files = prepared.UploadFilesWithChecksumHeader(answer.UploadUrls, medium.LocalReference.value_or(""),
                                                       answer.Id.String(), answer.UseXxh3ChecksumHeader);
   if (!files) return Fail(files.error());
+  if (medium.Xxh3 && medium.Sha1) {
+    for (UploadFile& f : files->UploadFiles) {
+      if (f.S3Key == answer.Id.String() + "/orig") {
+        f.Plaintext = PlaintextHashes{.Xxh3 = uint64_t(*medium.Xxh3), .Sha1 = *medium.Sha1};
+      }
+    }
+  }
   auto tracker = newItemUploadProgressTracker(medium.ID, files->TotalSize(), observer);
   auto checksums = files->UploadEncrypted(logger_, ctx, uploadClient_, fileThreads_, currentUploadConcurrency(),
                                           tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), fmt::format("failed to upload media for {}", medium.ID)));
+  if (Error err = UnchangedSinceHashed(medium.LocalReference.value_or(""), hashed)) return Fail(err);
   if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 
   if (observer) observer->Confirming(medium.ID);

@@ -1,6 +1,7 @@
 #include "sync/upload_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "media_cache/provider.h"
 #include "platform/platform.h"
 #include "platform/types.h"
+#include "platform/zip_reader.h"
 #include "search/search_service.h"
 #include "sync/upload_service.h"
 
@@ -18,6 +20,22 @@ namespace orvanta::sync {
 namespace {
 
 bool present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded); }
+
+// Whether the file at path, seen as `seen`, is still that version once it has been left alone
+// for the quiet time: a file modified less than that before now is watched until then. A time
+// further ahead than the quiet time (a camera's clock, kept by the copy) tells nothing of a
+// writer and is not waited for.
+Result<bool> staysQuiet(const Context& ctx, const std::string& path, const FileVersion& seen) {
+  using std::chrono::nanoseconds;
+  const nanoseconds quiet = kQuietTime;
+  const nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
+  const nanoseconds age = now - nanoseconds(seen.ModifiedNs);
+  if (age > -quiet && age < quiet && ctx.WaitFor(std::min(quiet - age, quiet))) return Fail(ctx.Err());
+  auto current = CurrentFileVersion(path);
+  return current && *current == seen;
+}
 
 // Runs its action when the scope ends, also while an exception passes; what the action throws
 // is logged and dropped, since it may run during unwinding.
@@ -97,6 +115,25 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
   logger_.Info("Processing upload item: " + reference);
   logger_.Debug("processing needs import", slog::Int64("id", m.ID), slog::String("file", reference));
 
+  // The version of a plain file when the attempt first looks at it: read only once it has stayed
+  // so for the quiet time, and an attempt that fails while the file changes is no failure of
+  // the file. The staged copy of an archive member changes under nobody's hand.
+  std::optional<FileVersion> first;
+  if (!platform::IsArchiveMember(reference)) {
+    if (auto seen = CurrentFileVersion(reference)) first = *seen;
+  }
+  // A file still being written: the row stays queued, its attempts uncounted, for a later run.
+  auto stillChanging = [&](const db::Medium& changing) -> Result<UploadOutcome> {
+    logger_.Info("file is still being written, left for a later run", slog::Int64("id", changing.ID),
+                 slog::String("file", reference));
+    reporter.ItemState(changing.ID, db::MediaState::Queued);
+    reporter.MediaStateUpdated(changing.ID, db::MediaState::Queued);
+    return UploadOutcome::StillChanging;
+  };
+  auto changedUnder = [&](const Error& err) {
+    return !cancelled(err) && (IsContentChanged(err) || UnchangedSinceHashed(reference, first));
+  };
+
   Result<platform::LocalMediaItem> found = platform_->LocalMediaItem(reference);
   if (!found) {
     logger_.Warn("local media lookup failed before import", slog::Int64("id", m.ID),
@@ -126,8 +163,15 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
     }
   });
 
+  if (first && source.StagingDirectory().empty()) {
+    auto quiet = staysQuiet(ctx, source.LocalReference, *first);
+    if (!quiet) return Fail(quiet.error());
+    if (!*quiet) return stillChanging(m);
+  }
+
   Result<std::optional<db::Medium>> imported =
       uploadService_->ImportNotImportedMediaItem(ctx, m, item, backupMode, source);
+  if (!imported && changedUnder(imported.error())) return stillChanging(m);
   if (!imported) return Fail(imported.error());
   if (!*imported) {
     // The import found the file gone and deleted the row itself: as a vanished file above.
@@ -176,6 +220,7 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
   reporter.ItemState(m2.ID, db::MediaState::Uploading);
 
   if (Error err = uploadService_->UploadMediaItem(ctx, m2, reporter.UploadSteps(), source)) {
+    if (changedUnder(err)) return stillChanging(m2);
     logger_.Error("failed to upload media item", slog::Int64("id", m2.ID), slog::String("file", m2.FileName),
                   slog::String("err", err.Text()));
     return Fail(std::move(err));

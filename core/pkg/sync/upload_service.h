@@ -71,6 +71,29 @@ api::HttpClient SetupUploadClient();
 // The upload of one item and the import decide by it alike.
 bool LocalFileGone(const Error& lookupError);
 
+// How long a file must have been left alone before its content counts as complete. A file that
+// is still being copied in changes its size or modification time with every write, many times a
+// second; one modified less than this long ago is watched until the time has passed, and one that
+// changes meanwhile waits for a later run. Three seconds outlast the two-second time stamps of
+// FAT memory cards and a short stall of a copy from a phone or a network share, and delay a
+// new file's upload by no more than that.
+inline constexpr std::chrono::seconds kQuietTime{3};
+
+// A file's size and modification time: what the import saw of the file it hashed.
+struct FileVersion {
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;  // since the epoch
+
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// The version of the file at path (following links); the stat error (PathError) otherwise.
+Result<FileVersion> CurrentFileVersion(const std::string& path);
+// Empty when there is no version to hold to or the file at path is still that version; else
+// "file %s changed since it was hashed" (path) with ContentChanged, also when it cannot be
+// looked at.
+Error UnchangedSinceHashed(const std::string& path, const std::optional<FileVersion>& hashed);
+
 // One opened media file for import and upload, made by PrepareUploadSource. Move-only; used by
 // one thread at a time. Its owner calls Release when done; a source destroyed without it still
 // removes its staging folder (errors ignored).
@@ -90,6 +113,9 @@ class UploadSource {
 
   // The folder holding the staged copy of an archive member; empty for a plain file.
   const std::string& StagingDirectory() const { return stagingDirectory; }
+  // The version of a plain file that the import hashed; none before the import and for a staged
+  // copy, which nothing but the upload writes.
+  std::optional<FileVersion> Hashed;
 
   // The reader's Release, then the staging folder removed with everything in it; the two errors
   // joined (none when both succeed). Once the folder is gone a second Release removes nothing
@@ -157,7 +183,11 @@ class UploadService {
   //
   // Duplicates are found by content. One read of the source gives both hashes
   // (crypto::HashReader; a read error gives "failed to calculate xxh3Hash for item %s: %w" with
-  // the item's Name). The folder album is filed (CreateCollectionForMedia: "failed to associate
+  // the item's Name). A plain file (no staging folder) is looked at before and after that read
+  // (CurrentFileVersion; a failure before it is wrapped the same way): one whose size or
+  // modification time changed meanwhile, or that cannot be looked at after it, gives "file %s
+  // changed while it was hashed" (the reference) with ContentChanged and nothing stored; else the
+  // version read becomes the source's Hashed. The folder album is filed (CreateCollectionForMedia: "failed to associate
   // item to local collection %s: %w") before any duplicate is looked for, so that a merge
   // carries it over. The XXH3 is then stored unless another of the user's rows carries it
   // (Repo::SetXxh3OrFindDuplicates, whose error is returned unchanged: a medium received
@@ -251,8 +281,16 @@ class UploadService {
   // the confirmed id (unsigned decimal) and SetRemoteMediaInfo stores the record's name, capture
   // time and hashes, the media key, the row's stored metadata and the confirmed type, state,
   // update time, version, format and flags in one step (its error unchanged).
+  //
+  // The original is sent only in the content its row was hashed from: with both of the row's
+  // hashes the original's bytes must hash to them, and with `hashed` (the version the import
+  // hashed, UploadSource::Hashed) the file at the row's reference must still be that version
+  // once every file is stored. Otherwise the upload fails with ContentChanged before anything is
+  // confirmed or recorded as stored ("failed to upload media for %d: %w" around the transfer's
+  // error, or UnchangedSinceHashed's), so that the announcement is withdrawn.
   Result<std::optional<api::ID>> UploadPhoto(const Context& ctx, db::Medium& medium, UploadObserver* observer,
-                                             std::shared_ptr<media::ReadCloserWithSize> reader);
+                                             std::shared_ptr<media::ReadCloserWithSize> reader,
+                                             const std::optional<FileVersion>& hashed = std::nullopt);
 
   // `UploadVideo` is the system's name (upload_video.cpp). Uploads the video whose file `reader`
   // holds, preparing it in workDir (upload_video.h); observer may be null. The result is the
@@ -278,9 +316,15 @@ class UploadService {
   // id and no error; "failed to confirm media for %d: %w"; no record: "confirmation of media %d
   // returned no record"), and SetRemoteMediaInfo stores the record as for a photo (its error
   // unchanged). Nothing is removed here: the caller releases the previews and removes workDir.
+  //
+  // As for a photo, the video is sent only in the content its row was hashed from: with both of
+  // the row's hashes the source's parts together must hash to them ("file %s does not hold the
+  // content hashed for it", ContentChanged, inside the pre-processing's error), and with `hashed`
+  // the file must still be that version once every file is stored (UnchangedSinceHashed).
   Result<std::optional<api::ID>> UploadVideo(const Context& ctx, db::Medium& medium, const std::string& workDir,
                                              UploadObserver* observer,
-                                             std::shared_ptr<media::ReadCloserWithSize> reader);
+                                             std::shared_ptr<media::ReadCloserWithSize> reader,
+                                             const std::optional<FileVersion>& hashed = std::nullopt);
 
   // Settles every media item announced to the service and not confirmed (Repo's upload
   // announcements) whose row no upload of this service is working on: one whose files were all
@@ -307,7 +351,8 @@ class UploadService {
                                                 const std::string& workDir, media::ReadCloserWithSize& reader);
   Result<std::optional<api::ID>> uploadVideo(const Context& ctx, db::Medium& medium, UploadObserver* observer,
                                              const VideoPreProcessingResult& prepared, api::ID collectionId,
-                                             const Bytes& collectionKey, const Bytes& mediaKey);
+                                             const Bytes& collectionKey, const Bytes& mediaKey,
+                                             const std::optional<FileVersion>& hashed);
   // The claim of one row's announcement by the upload of the row (waiting while another holds
   // it) or by SettleAnnouncedUploads (passing over a row held).
   class AnnouncementClaim {
@@ -347,7 +392,8 @@ class UploadService {
                                                  const api::MediaMetaData& metaData, const Bytes& mediaKey);
   // The video branch of UploadMediaItem with its clean-up.
   Error uploadVideoItem(const Context& ctx, db::Medium& medium, UploadObserver& observer,
-                        media::ReadCloserWithSize& reader, std::chrono::steady_clock::time_point start);
+                        media::ReadCloserWithSize& reader, const std::optional<FileVersion>& hashed,
+                        std::chrono::steady_clock::time_point start);
 
   // The record part of ImportNotImportedMediaItem: the file's own record, completed from the
   // row's stored record, the export's metadata file and the capture-time fallbacks. Sets the

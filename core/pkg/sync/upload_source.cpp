@@ -1,4 +1,7 @@
 // Opening and releasing the file of one upload (UploadService::PrepareUploadSource, UploadSource).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -24,9 +27,24 @@ Error removeAll(const std::string& path) {
 
 }  // namespace
 
+Result<FileVersion> CurrentFileVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return FileVersion{.Size = int64_t(st.st_size),
+                     .ModifiedNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Error UnchangedSinceHashed(const std::string& path, const std::optional<FileVersion>& hashed) {
+  if (!hashed) return {};
+  auto now = CurrentFileVersion(path);
+  if (now && *now == *hashed) return {};
+  return ContentChangedError(fmt::format("file {} changed since it was hashed", path));
+}
+
 UploadSource::UploadSource(UploadSource&& other) noexcept
     : Reader(std::move(other.Reader)),
       LocalReference(std::move(other.LocalReference)),
+      Hashed(std::exchange(other.Hashed, std::nullopt)),
       stagingDirectory(std::exchange(other.stagingDirectory, {})) {}
 
 UploadSource& UploadSource::operator=(UploadSource&& other) noexcept {
@@ -34,6 +52,7 @@ UploadSource& UploadSource::operator=(UploadSource&& other) noexcept {
     if (!stagingDirectory.empty()) (void)removeAll(stagingDirectory);
     Reader = std::move(other.Reader);
     LocalReference = std::move(other.LocalReference);
+    Hashed = std::exchange(other.Hashed, std::nullopt);
     stagingDirectory = std::exchange(other.stagingDirectory, {});
   }
   return *this;

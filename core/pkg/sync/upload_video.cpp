@@ -20,6 +20,7 @@
 #include "api/metadata_codec.h"
 #include "api/rest.h"
 #include "crypto/envelope.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "db/repo.h"
 #include "media_cache/provider.h"
@@ -117,6 +118,29 @@ class partCopier {
   int srcFd_;
   std::vector<uint8_t> buf_;
 };
+
+// Whether the parts cut from a source hold, in order, the content the row was hashed from: they
+// are what leaves as the original. A row without both hashes has nothing to hold to.
+Error holdsHashedContent(const db::Medium& medium, const std::vector<api::Segment>& parts) {
+  if (!medium.Xxh3 || !medium.Sha1) return {};
+  crypto::Hasher hasher;
+  std::vector<uint8_t> buf(size_t(1) << 20);
+  for (const api::Segment& part : parts) {
+    auto file = FileReader::Open(part.Path);
+    if (!file) return file.error();
+    for (;;) {
+      auto n = file->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      hasher.Update({buf.data(), *n});
+    }
+  }
+  auto sums = hasher.Finish();
+  if (!sums) return sums.error();
+  if (crypto::XxHash3ToUint64(sums->Xxh3) == uint64_t(*medium.Xxh3) && sums->Sha1 == *medium.Sha1) return {};
+  return ContentChangedError(
+      fmt::format("file {} does not hold the content hashed for it", medium.LocalReference.value_or("")));
+}
 
 }  // namespace
 
@@ -296,13 +320,15 @@ Result<VideoPreProcessingResult> UploadService::prepareVideo(const Context& ctx,
   if (Error err = reader.Reset()) return Fail(err);
   auto parts = SplitFile(logger_, reader, reader.Size(), origDir, int(std::max<size_t>(rendition.size(), 1)), duration);
   if (!parts) return Fail(parts.error());
+  if (Error err = holdsHashedContent(medium, *parts)) return Fail(err);
   result.Chunks[std::string(api::kVideoRepOrig)] = std::move(*parts);
   return result;
 }
 
 Result<std::optional<api::ID>> UploadService::UploadVideo(const Context& ctx, db::Medium& medium,
                                                           const std::string& workDir, UploadObserver* observer,
-                                                          std::shared_ptr<media::ReadCloserWithSize> reader) {
+                                                          std::shared_ptr<media::ReadCloserWithSize> reader,
+                                                          const std::optional<FileVersion>& hashed) {
   const std::optional<api::ID> collectionId = repo_->GetDefaultCollectionId(ctx);
   const Bytes collectionKey = repo_->GetDefaultCollectionKey(ctx);
   const Bytes mediaKey = crypto::NewKey();
@@ -320,14 +346,15 @@ Result<std::optional<api::ID>> UploadService::UploadVideo(const Context& ctx, db
   auto prepared = prepareVideo(ctx, medium, workDir, *reader);
   if (!prepared) return Fail(Wrap(prepared.error(), fmt::format("video pre-processing failed for {}", medium.ID)));
   prepared->Preview.FileMap = std::move(*previews);
-  return uploadVideo(ctx, medium, observer, *prepared, *collectionId, collectionKey, mediaKey);
+  return uploadVideo(ctx, medium, observer, *prepared, *collectionId, collectionKey, mediaKey, hashed);
 }
 
 Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db::Medium& medium,
                                                           UploadObserver* observer,
                                                           const VideoPreProcessingResult& prepared,
                                                           api::ID collectionId, const Bytes& collectionKey,
-                                                          const Bytes& mediaKey) {
+                                                          const Bytes& mediaKey,
+                                                          const std::optional<FileVersion>& hashed) {
   if (observer) observer->Uploading(medium.ID);
   const int concurrency = currentUploadConcurrency();
 
@@ -371,6 +398,7 @@ Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db
   auto checksums =
       files->UploadEncrypted(logger_, ctx, uploadClient_, fileThreads_, concurrency, tracker.get(), mediaKey);
   if (!checksums) return Fail(Wrap(checksums.error(), "failed to upload file"));
+  if (Error err = UnchangedSinceHashed(medium.LocalReference.value_or(""), hashed)) return Fail(err);
   if (Error err = recordChecksums(ctx, medium, answer.Id, *checksums)) return Fail(err);
 
   if (observer) observer->Confirming(medium.ID);
@@ -378,7 +406,8 @@ Result<std::optional<api::ID>> UploadService::uploadVideo(const Context& ctx, db
 }
 
 Error UploadService::uploadVideoItem(const Context& ctx, db::Medium& medium, UploadObserver& observer,
-                                     media::ReadCloserWithSize& reader, std::chrono::steady_clock::time_point start) {
+                                     media::ReadCloserWithSize& reader, const std::optional<FileVersion>& hashed,
+                                     std::chrono::steady_clock::time_point start) {
   const std::string reference = medium.LocalReference.value_or("");
   logger_.Debug("uploading video", slog::Int64("id", medium.ID), slog::String("name", medium.FileName),
                 slog::Int64("size", medium.LocalSize.value_or(0)), slog::String("localReference", reference));
@@ -392,10 +421,10 @@ Error UploadService::uploadVideoItem(const Context& ctx, db::Medium& medium, Upl
   (void)MakeFolders(workDir, 0700);  // a failure shows when the upload writes there
 
   const auto videoStart = std::chrono::steady_clock::now();
-  auto uploaded = UploadVideo(ctx, medium, workDir, &observer, borrowed(&reader));
+  auto uploaded = UploadVideo(ctx, medium, workDir, &observer, borrowed(&reader), hashed);
   Error result;
   if (!uploaded) {
-    observer.Error(medium.ID, uploaded.error());
+    if (!IsContentChanged(uploaded.error())) observer.Error(medium.ID, uploaded.error());
     result = uploaded.error();
   } else if (!*uploaded) {
     if (Error err = repo_->DeleteMedia(ctx, medium.ID)) logger_.Error(err.Text());

@@ -27,6 +27,8 @@
 
 #include "core/core.h"
 #include "core/core_testing.h"
+#include "crypto/envelope.h"
+#include "crypto/hash.h"
 #include "db/models.h"
 #include "db/repo.h"
 #include "platform/desktop_platform.h"
@@ -36,6 +38,7 @@
 #include "platform/tools_testing.h"
 #include "platform/zip_testing.h"
 #include "sync/upload_service.h"
+#include "testing/fixtures.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
@@ -86,6 +89,10 @@ class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatfo
         order_.push_back(reference);
         if (auto it = hooks_.find(reference); it != hooks_.end()) hook = it->second;
       }
+      if (auto it = counted_.find(reference); it != counted_.end() && --it->second.first == 0) {
+        hook = std::move(it->second.second);
+        counted_.erase(it);
+      }
       if (gated_) {
         ++inside_;
         maxInside_ = std::max(maxInside_, inside_);
@@ -114,6 +121,11 @@ class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   void OnFirstLookup(const std::string& reference, std::function<void()> hook) {
     std::lock_guard lock(mu_);
     hooks_[reference] = std::move(hook);
+  }
+  // Runs once, at the nth lookup of the reference from now on.
+  void OnLookup(const std::string& reference, int nth, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    counted_[reference] = {nth, std::move(hook)};
   }
   // References in the order of their first lookup; forgets them.
   std::vector<std::string> TakeOrder() {
@@ -146,6 +158,7 @@ class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   std::string connection_ = "wifi";
   std::function<void()> onConnection_;
   std::map<std::string, std::function<void()>> hooks_;
+  std::map<std::string, std::pair<int, std::function<void()>>> counted_;
   std::set<std::string> seen_;
   std::vector<std::string> order_;
   bool gated_ = false;
@@ -153,24 +166,28 @@ class LoopPlatform final : public platform::forwarding_testing::ForwardingPlatfo
   int maxInside_ = 0;
 };
 
-// Runs a hook once, when the hub first reports the medium queued again: as its failed attempt is
-// reported.
-class RequeueHook final : public GridObserver {
+// Runs a hook once, when the hub first reports the medium in the state: queued again as its failed
+// attempt is reported, processing once its file was hashed and before it is sent.
+class StateHook final : public GridObserver {
  public:
-  RequeueHook(int64_t id, std::function<void()> hook) : id_(id), hook_(std::move(hook)) {}
-  std::string Identifier() const override { return "requeue_hook"; }
+  StateHook(int64_t id, db::MediaState state, std::function<void()> hook)
+      : id_(id), state_(state), hook_(std::move(hook)) {}
+  std::string Identifier() const override {
+    return fmt::format("state_hook_{}_{}", id_, std::to_underlying(state_));
+  }
   void MediaAdded(const MediaItem&) override {}
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t) override {}
   void MediaStateUpdated(int64_t id, db::MediaState state) override {
-    if (id == id_ && state == db::MediaState::Queued && !ran_.exchange(true)) hook_();
+    if (id == id_ && state == state_ && !ran_.exchange(true)) hook_();
   }
   void MediaThumbUpdated(int64_t, const std::string&) override {}
   void ReloadGrid() override {}
 
  private:
   const int64_t id_;
+  const db::MediaState state_;
   const std::function<void()> hook_;
   std::atomic<bool> ran_ = false;
 };
@@ -269,6 +286,60 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
   // The final sync pass pulls the service's media once.
   size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
   viewmodels::UploadViewModel::State upload() { return core->GetViewModels()->UploadViewModel->Render(); }
+  // Sets the file's modification time an hour back, as a copy that keeps its source's times
+  // leaves it once it has ended.
+  static void age(const std::string& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  // What the service holds: each confirmed item's name, its record's XXH3 and its original as
+  // stored, opened (a video's parts joined in order).
+  struct Held {
+    std::string name;
+    uint64_t xxh3 = 0;
+    std::string original;
+  };
+  std::vector<Held> held() {
+    const auto [items, stored] =
+        lib->fake.WithState([](fake::FakeState& s) { return std::pair(s.media.media, s.storage.objects); });
+    std::vector<Held> out;
+    for (const auto& [id, item] : items) {
+      if (item.status != 1) continue;
+      auto opened = fake::OpenFakeMedia(fake::SharedTestAccount(), item);
+      EXPECT_OK(opened);
+      if (!opened) continue;
+      Held h{.name = opened->metadata.Name, .xxh3 = opened->metadata.XXH3Hash.value_or(0)};
+      const std::string prefix = std::to_string(id) + "/";
+      for (const auto& [key, sealed] : stored) {
+        if (key != prefix + "orig" && !key.starts_with(prefix + "chunks/orig/")) continue;
+        auto plain = crypto::Decrypt(Bytes(sealed.begin(), sealed.end()), opened->mediaKey);
+        EXPECT_OK(plain);
+        if (plain) h.original.append(plain->begin(), plain->end());
+      }
+      out.push_back(std::move(h));
+    }
+    return out;
+  }
+  std::vector<Held> heldNamed(const std::string& name) {
+    std::vector<Held> out;
+    for (Held& h : held()) {
+      if (h.name == name) out.push_back(std::move(h));
+    }
+    return out;
+  }
+  // Items announced and never confirmed nor withdrawn.
+  int64_t announcedLeft() {
+    return lib->fake.WithState([](fake::FakeState& s) {
+      return std::count_if(s.media.media.begin(), s.media.media.end(),
+                           [](const auto& m) { return m.second.status == 0; });
+    });
+  }
+  static uint64_t xxh3Of(const std::string& bytes) {
+    crypto::Hasher h;
+    h.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    auto sums = h.Finish();
+    EXPECT_OK(sums);
+    return sums ? crypto::XxHash3ToUint64(sums->Xxh3) : 0;
+  }
   void sequential() { ASSERT_OK(lib->repo->SetSetting(lib->ctx, "feature_disable_parallel_processing", "true")); }
   int concurrency() { return core_testing::CoreAccess::UploadService(*core)->currentUploadConcurrency(); }
 
@@ -440,7 +511,7 @@ TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
   ASSERT_OK(WriteFileAtomic(path, whole.substr(0, frame)));
   const int64_t id = queue(path);
   Build();
-  ASSERT_OK(core->RegisterGridObserver(std::make_shared<RequeueHook>(id, [&] {
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Queued, [&] {
     std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(frame);
   })));
 
@@ -454,6 +525,171 @@ TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
   runDefault();
   EXPECT_EQ(row(id)->State, db::MediaState::Uploaded);
   EXPECT_THAT(creations(), ElementsAre("photo"));
+}
+
+// A file whose copy goes on while a run reads it: the run sends none of it and counts no
+// failure, and once the copy has ended the next run sends the whole file, once, under the hashes
+// of what it sent. The copy goes on while the run watches a file written moments before, or once
+// the run has hashed a file whose times look old (a copy keeping its source's times).
+TEST_F(UploadLoopTest, AFileStillBeingCopiedInReachesTheServiceWholeOnceTheCopyHasEnded) {
+  sequential();
+  // A fast-start MP4 (its index before its frames), which the probe reads from its first part.
+  auto fastStartClip = [&](int seed) {
+    const std::string made = lib->home.Join("made.mp4"), moved = lib->home.Join("moved.mp4");
+    MakeClip(made, {.width = 320 + 16 * seed, .seconds = 2});
+    platform::tools_testing::Ffmpeg({"-i", made, "-c", "copy", "-movflags", "+faststart", moved});
+    return ReadFile(moved).value_or("");
+  };
+  auto jpeg = [&](int seed) { return ReadFile(photo("made.jpg", seed)).value_or(""); };
+  struct Case {
+    std::string name;
+    std::string whole;  // each its own content, so that none is a copy of another
+    int64_t type;
+    bool watched;  // written moments before the run, else changed after the hash
+  } cases[] = {
+      {"watched.jpg", jpeg(1), 0, true},
+      {"hashed.jpg", jpeg(2), 0, false},
+      {"watched.mp4", fastStartClip(1), 1, true},
+      {"hashed.mp4", fastStartClip(2), 1, false},
+  };
+  Build();
+  size_t changing = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& whole = c.whole;
+    ASSERT_FALSE(whole.empty());
+    const std::string path = originals + "/" + c.name;
+    const size_t cut = whole.size() * 6 / 10;
+    ASSERT_OK(WriteFileAtomic(path, whole.substr(0, cut)));
+    const int64_t id = queue(path, c.type);
+    auto copyEnds = [&, path] {
+      std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(cut);
+      age(path);
+    };
+    if (c.watched) {
+      // The second look at the file: the run's own, once the upload screen has listed it.
+      host->OnLookup(path, 2, copyEnds);
+    } else {
+      age(path);
+      ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Processing, copyEnds)));
+    }
+
+    runDefault();
+    EXPECT_THAT(heldNamed(c.name), IsEmpty());
+    ASSERT_EQ(ReadFile(path).value_or(""), whole) << "the copy ended";
+    EXPECT_EQ(row(id)->State, db::MediaState::Queued);
+    EXPECT_EQ(row(id)->ErrorCount, 0);
+    EXPECT_THAT(linesWith("file is still being written, left for a later run"), SizeIs(++changing));
+
+    runDefault();
+    auto sent = heldNamed(c.name);
+    ASSERT_THAT(sent, SizeIs(1));
+    EXPECT_EQ(sent[0].original.size(), whole.size());
+    EXPECT_TRUE(sent[0].original == whole);
+    EXPECT_EQ(sent[0].xxh3, xxh3Of(whole));
+    EXPECT_EQ(row(id)->State, db::MediaState::Uploaded);
+  }
+  EXPECT_EQ(announcedLeft(), 0) << "the attempts sent nothing: their announcements were withdrawn";
+}
+
+// A photo rewritten in place, with its size and times as they were, between its hash and its
+// upload: the bytes sent are not those hashed, so the run sends nothing; the next run sends the
+// new content under its own hashes, and a later copy of the old content is a photo of its own.
+TEST_F(UploadLoopTest, AFileRewrittenUnderTheUploadGoesUpUnderItsOwnHashesAndTheOldContentStillGoesUp) {
+  sequential();
+  const std::string path = photo("rewritten.jpg", 6);
+  const std::string before = ReadFile(path).value_or("");
+  const size_t jfif = before.find(std::string("JFIF\0", 5));
+  ASSERT_NE(jfif, std::string::npos);
+  std::string after = before;
+  after[jfif + 9] ^= 0x01;  // the horizontal density: the same picture, other bytes
+  age(path);
+  const auto times = fs::last_write_time(path);
+  const int64_t id = queue(path);
+  Build();
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Processing, [&] {
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << after;
+    fs::last_write_time(path, times);
+  })));
+
+  runDefault();
+  ASSERT_EQ(ReadFile(path).value_or(""), after);
+  ASSERT_EQ(fs::last_write_time(path), times);
+  EXPECT_THAT(held(), IsEmpty());
+  EXPECT_EQ(row(id)->ErrorCount, 0);
+
+  runDefault();
+  auto sent = heldNamed("rewritten.jpg");
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_TRUE(sent[0].original == after);
+  EXPECT_EQ(sent[0].xxh3, xxh3Of(after));
+
+  const std::string copy = originals + "/copy.jpg";
+  ASSERT_OK(WriteFileAtomic(copy, before));
+  age(copy);
+  const int64_t copyId = queue(copy);
+  runDefault();
+  auto old = heldNamed("copy.jpg");
+  ASSERT_THAT(old, SizeIs(1));
+  EXPECT_TRUE(old[0].original == before);
+  EXPECT_EQ(old[0].xxh3, xxh3Of(before));
+  EXPECT_EQ(row(copyId)->State, db::MediaState::Uploaded);
+  EXPECT_THAT(held(), SizeIs(2));
+}
+
+// A second copy of a photo still being written while a run uploads the first: the copy is sent
+// by no run while it changes, and once complete it is the same photo, which the service holds
+// once.
+TEST_F(UploadLoopTest, ACopyStillRunningDuringARunIsNotSentAgainOnceComplete) {
+  sequential();
+  const std::string first = photo("first.jpg", 7);
+  const std::string whole = ReadFile(first).value_or("");
+  age(first);
+  const std::string second = originals + "/second.jpg";
+  const size_t cut = whole.size() * 6 / 10;
+  ASSERT_OK(WriteFileAtomic(second, whole.substr(0, cut)));
+  age(second);
+  queue(first);
+  const int64_t secondId = queue(second);
+  Build();
+  ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(secondId, db::MediaState::Processing, [&] {
+    std::ofstream(second, std::ios::binary | std::ios::app) << whole.substr(cut);
+    age(second);
+  })));
+
+  runDefault();
+  ASSERT_EQ(ReadFile(second).value_or(""), whole);
+  runDefault();
+
+  auto sent = held();
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_TRUE(sent[0].original == whole);
+  EXPECT_EQ(sent[0].xxh3, xxh3Of(whole));
+  EXPECT_FALSE(row(secondId)) << "merged into the row of the same photo";
+  EXPECT_EQ(announcedLeft(), 0);
+}
+
+// A file named as a video that ffprobe refuses fails for its content as a picture does: once, and
+// it is not read again while it is unchanged, neither by the next run nor when registered again.
+TEST_F(UploadLoopTest, AVideoTheProbeRefusesFailsOnceAndIsNotReadAgainUntilItChanges) {
+  sequential();
+  const std::string path = originals + "/refused.mp4";
+  std::ofstream(path, std::ios::binary) << std::string(64 << 10, 'x');
+  age(path);
+  const int64_t id = queue(path, 1);
+  Build();
+
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), ElementsAre(path));
+  EXPECT_THAT(linesWith("file cannot be decoded, not tried again until it changes"), SizeIs(1));
+  EXPECT_EQ(row(id)->ErrorCount, 1);
+
+  ASSERT_OK(core->ResetUploadErrors());
+  runDefault();
+  ASSERT_OK(core->AddLocalMediaItem(lib->ctx, path, "", 1, ""));
+  runDefault();
+  EXPECT_THAT(host->TakeOrder(), IsEmpty());
+  EXPECT_THAT(creations(), IsEmpty());
 }
 
 // Pictures refused for their headers fail as files that cannot be decoded do: once, shown failed,
