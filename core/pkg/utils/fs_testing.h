@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,14 @@ inline Bytes ReadBytes(const std::string& path) {
   auto text = ReadFile(path);
   EXPECT_OK(text);
   return text ? Bytes(text->begin(), text->end()) : Bytes();
+}
+
+// Sets the file's modification time an hour back, as a copy that keeps its source's times leaves
+// it: a file that has long stopped changing, which an upload reads without watching it first.
+inline void Settle(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
 }
 
 // Runs fn on a thread of its own that lacks the capabilities by which root passes file

@@ -166,12 +166,14 @@ class UploadItemTest : public fake::LoggedInLibraryTest {
     const std::string path = originals + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
     platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    fs_testing::Settle(path);
     return path;
   }
   // A one-second H.264 clip.
   std::string clip(const std::string& name) {
     const std::string path = originals + "/" + name;
     MakeClip(path);
+    fs_testing::Settle(path);
     return path;
   }
   // An archive holding one picture; the member's reference.

@@ -42,6 +42,7 @@
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
 #include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "viewmodels/app_view_model.h"
 #include "viewmodels/sync_view_model.h"
 #include "viewmodels/upload_view_model.h"
@@ -219,17 +220,20 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
   std::string photo(const std::string& name, int seed) {
     const std::string path = originals + "/" + name;
     platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    fs_testing::Settle(path);
     return path;
   }
   std::string clip(const std::string& name, int seed) {
     const std::string path = originals + "/" + name;
     MakeClip(path, {.width = 320 + 16 * seed});
+    fs_testing::Settle(path);
     return path;
   }
   // A file whose import fails: it is no picture (each its own bytes, so none is a copy of another).
   std::string broken(const std::string& name) {
     const std::string path = originals + "/" + name;
     std::ofstream(path) << "not a picture: " << name;
+    fs_testing::Settle(path);
     return path;
   }
   // A photo whose frame header is gone: its tags read, its pixels do not.
@@ -286,11 +290,6 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
   // The final sync pass pulls the service's media once.
   size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
   viewmodels::UploadViewModel::State upload() { return core->GetViewModels()->UploadViewModel->Render(); }
-  // Sets the file's modification time an hour back, as a copy that keeps its source's times
-  // leaves it once it has ended.
-  static void age(const std::string& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  }
   // What the service holds: each confirmed item's name, its record's XXH3 and its original as
   // stored, opened (a video's parts joined in order).
   struct Held {
@@ -564,13 +563,13 @@ TEST_F(UploadLoopTest, AFileStillBeingCopiedInReachesTheServiceWholeOnceTheCopyH
     const int64_t id = queue(path, c.type);
     auto copyEnds = [&, path] {
       std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(cut);
-      age(path);
+      fs_testing::Settle(path);
     };
     if (c.watched) {
       // The second look at the file: the run's own, once the upload screen has listed it.
       host->OnLookup(path, 2, copyEnds);
     } else {
-      age(path);
+      fs_testing::Settle(path);
       ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Processing, copyEnds)));
     }
 
@@ -599,11 +598,14 @@ TEST_F(UploadLoopTest, AFileRewrittenUnderTheUploadGoesUpUnderItsOwnHashesAndThe
   sequential();
   const std::string path = photo("rewritten.jpg", 6);
   const std::string before = ReadFile(path).value_or("");
-  const size_t jfif = before.find(std::string("JFIF\0", 5));
-  ASSERT_NE(jfif, std::string::npos);
+  // The second step of the first quantization table (after the marker, its length and the table's
+  // id): a picture still, with other bytes of the same length.
+  const size_t dqt = before.find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
   std::string after = before;
-  after[jfif + 9] ^= 0x01;  // the horizontal density: the same picture, other bytes
-  age(path);
+  after[dqt + 6] ^= 0x01;
+  ASSERT_NE(after[dqt + 6], 0);
+  fs_testing::Settle(path);
   const auto times = fs::last_write_time(path);
   const int64_t id = queue(path);
   Build();
@@ -626,7 +628,7 @@ TEST_F(UploadLoopTest, AFileRewrittenUnderTheUploadGoesUpUnderItsOwnHashesAndThe
 
   const std::string copy = originals + "/copy.jpg";
   ASSERT_OK(WriteFileAtomic(copy, before));
-  age(copy);
+  fs_testing::Settle(copy);
   const int64_t copyId = queue(copy);
   runDefault();
   auto old = heldNamed("copy.jpg");
@@ -644,17 +646,17 @@ TEST_F(UploadLoopTest, ACopyStillRunningDuringARunIsNotSentAgainOnceComplete) {
   sequential();
   const std::string first = photo("first.jpg", 7);
   const std::string whole = ReadFile(first).value_or("");
-  age(first);
+  fs_testing::Settle(first);
   const std::string second = originals + "/second.jpg";
   const size_t cut = whole.size() * 6 / 10;
   ASSERT_OK(WriteFileAtomic(second, whole.substr(0, cut)));
-  age(second);
+  fs_testing::Settle(second);
   queue(first);
   const int64_t secondId = queue(second);
   Build();
   ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(secondId, db::MediaState::Processing, [&] {
     std::ofstream(second, std::ios::binary | std::ios::app) << whole.substr(cut);
-    age(second);
+    fs_testing::Settle(second);
   })));
 
   runDefault();
@@ -675,7 +677,7 @@ TEST_F(UploadLoopTest, AVideoTheProbeRefusesFailsOnceAndIsNotReadAgainUntilItCha
   sequential();
   const std::string path = originals + "/refused.mp4";
   std::ofstream(path, std::ios::binary) << std::string(64 << 10, 'x');
-  age(path);
+  fs_testing::Settle(path);
   const int64_t id = queue(path, 1);
   Build();
 
