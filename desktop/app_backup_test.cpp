@@ -62,6 +62,7 @@ class BackupTest : public AppTest {
     const std::string path = lib->home.Join(relative);
     fs::create_directories(fs::path(path).parent_path());
     platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    fs_testing::Settle(path);
     return path;
   }
   // A sync folder of the library at home/relative; its id.
@@ -93,8 +94,12 @@ class BackupTest : public AppTest {
   size_t photoCreations() { return lib->fake.RequestsTo("POST", "/api/v1/media").size(); }
   size_t pulls() { return lib->fake.RequestsTo("GET", "/api/v1/sync/media").size(); }
   // The upload loop ends with one more sync pass: waits, within the limit, until the pass of Sync
-  // and that one have pulled (the requests cleared before Sync).
-  void waitForUploads() { ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/sync/media", 2, kLimit)); }
+  // and that one have pulled (the requests cleared before Sync), then until the loop has ended, so
+  // that the next Sync starts a loop of its own.
+  void waitForUploads() {
+    ASSERT_TRUE(lib->fake.WaitForRequests("GET", "/api/v1/sync/media", 2, kLimit));
+    core->WaitForUploads();
+  }
   // The rows whose medium is on the service.
   size_t onService() { return std::stoul(query("SELECT count(*) FROM media WHERE remote_id IS NOT NULL")); }
   // Each Sync runs a pass and uploads; waits for both.
@@ -263,6 +268,7 @@ TEST_F(BackupTest, FolderCountsAreThoseOfItsFilesWhateverTheUploadsMadeOfThem) {
   std::ofstream(lib->home.Join("Pictures/broken.jpg")) << "not a picture";
   std::ofstream(lib->home.Join("Pictures/clip.mp4")) << "not a clip";
   std::ofstream(lib->home.Join("Pictures/notes.txt")) << "no medium";
+  fs_testing::Settle(lib->home.Join("Pictures"));
   Start();
   const auto counts = [&] {
     auto folders = core->GetSyncDirectories(lib->ctx);
@@ -291,6 +297,7 @@ TEST_F(BackupTest, AFailedFileIsListedAfterAStartAndTriedAgainOnRetry) {
   const std::string bad = lib->home.Join("Pictures/broken.jpg");
   fs::create_directories(fs::path(bad).parent_path());
   std::ofstream(bad) << "not a picture";
+  fs_testing::Settle(bad);
   const std::string flaky = photo("Pictures/flaky.jpg", 1);
   auto insert = [&](const std::string& path) {
     auto row = lib->repo->InsertNotImported(lib->ctx, path, fs::path(path).filename().string(), Time::Unix(1500000000),
@@ -396,6 +403,7 @@ TEST_F(BackupTest, PhotosSwitchedOnWhileAScanRunsComeWithTheNextSync) {
   ASSERT_EQ(::utimensat(AT_FDCWD, skipped.c_str(), old, 0), 0);
   const std::string clip = lib->home.Join("Pictures/b.mp4");
   platform::tools_testing::MakeClip(clip, {.fast = true});
+  fs_testing::Settle(clip);
   ASSERT_OK(core->RegisterDesktopSyncObserver(std::make_shared<photosOnAtFirstMedium>(core)));
   Start();
   lib->fake.ClearRequests();
@@ -561,6 +569,7 @@ TEST_F(BackupTest, ACopyIsNeverFoldedIntoARowNotOnTheService) {
 
   const std::string copy = lib->home.Join("Pictures/a copy.jpg");
   fs::copy_file(original, copy);
+  fs_testing::Settle(copy);
   sync();
   EXPECT_EQ(onService(), 0u);
   EXPECT_THAT(references(), ElementsAre(original)) << "the row keeps its own file";
@@ -581,12 +590,11 @@ TEST_F(BackupTest, ADeletedMediumStaysDeletedAndTwoCopiesStayStill) {
   syncFolder("Pictures");
   const std::string a = photo("Pictures/a.jpg", 1);
   fs::copy_file(a, lib->home.Join("Pictures/a copy.jpg"));
+  fs_testing::Settle(lib->home.Join("Pictures/a copy.jpg"));
   const std::string deleted = photo("Pictures/b.jpg", 2);
   Start();
   sync();
   ASSERT_EQ(photoCreations(), 2u);
-  // The upload loop's last pass has pulled before the medium goes from the service.
-  core->WaitForUploads();
   deleteOnService(deleted);
 
   std::optional<std::vector<std::string>> first;

@@ -31,6 +31,7 @@
 #include "platform/image_testing.h"
 #include "platform/tools_testing.h"
 #include "utils/fs.h"
+#include "utils/fs_testing.h"
 #include "utils/scope_exit.h"
 #include "viewmodels/grid_viewmodel.h"
 #include "viewmodels/viewer_viewmodel.h"
@@ -64,6 +65,7 @@ class GridViewerBackupTest : public AppTest {
     exif["Exif.Photo.DateTimeOriginal"] = taken;
     img->setExifData(exif);
     img->writeMetadata();
+    fs_testing::Settle(path);
   }
   int64_t scalar(const std::string& sql) {
     int64_t out = -1;

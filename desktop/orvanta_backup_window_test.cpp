@@ -27,6 +27,7 @@
 #include "testing/fixtures.h"
 #include "testing/webdriver.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 #include "utils/text.h"
 
@@ -142,6 +143,7 @@ class OrvantaBackupWindowTest : public ::testing::Test {
     fs::copy_file(camera_ + "/IMG_0003.jpg", camera_ + "/" + kCopy);
     platform::tools_testing::MakeClip(camera_ + "/clip.mp4", {.rate = 25, .sound = true, .fast = true});
     files_.insert("clip.mp4");
+    fs_testing::Settle(camera_);
   }
 
   // The copy of IMG_0003.jpg: one of the two is backed up, the other found to be backed up already.
@@ -307,6 +309,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   const std::string more = media_.Path().string() + "/More";
   fs::create_directories(more);
   platform::image_testing::WriteDatedPhoto(more + "/refused.jpg", 11);
+  fs_testing::Settle(more);
   service.Inject("POST", "/api/v1/media", fake::Injection::Answer(500, R"({"error":"refused by the test"})").Times(1));
   ASSERT_OK(ClickOn(session, "[data-test=folders-add-large]"));
   ASSERT_OK(AnswerFolderDialog(more));
@@ -356,6 +359,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
   ASSERT_OK(session.WaitUntil(kStorageShown, kWait));
   const std::string storageBeforeLate = ContentOf(session, "[data-test=storage-sizes]");
   platform::image_testing::WriteDatedPhoto(more + "/late.jpg", 12, 1600, 1200);
+  fs_testing::Settle(more);
   ASSERT_OK(session.Execute("window.__settingsTab = document.querySelector('[data-test=settings-tab]');"));
   ASSERT_OK(CallBound(session, "Sync"));
   ASSERT_TRUE(waitFor([&] { return confirmedNames(service, account).contains("late.jpg"); }, 2 * kWait)) << world.Log();
@@ -456,6 +460,7 @@ TEST_F(OrvantaBackupWindowTest, BacksUpAFolderChosenInTheWindowAndShowsItInTheSe
 // line and its last error follow the language chosen and the ignore; Index without the face models says so once and still indexes the rest.
 TEST_F(OrvantaBackupWindowTest, AcrossRestartsTheFailedFileStaysNamedCountsStayAndLinesFollow) {
   std::ofstream(camera_ + "/broken.jpg") << "not a picture";
+  fs_testing::Settle(camera_ + "/broken.jpg");
   WindowWorld world;
   ASSERT_OK(world.Start());
   const fake::TestAccount& account = world.Account();

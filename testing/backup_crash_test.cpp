@@ -111,6 +111,7 @@ class BackupHome {
         damaged_.push_back(name);
       }
     }
+    fs_testing::Settle(Folder());
     fs::create_directories(DataDirectory());
     fs::copy_file(db::library_testing::MigratedTemplate(), db::DefaultDatabase(DataDirectory()));
     WithLibrary([&](di::DI& container) {

@@ -116,6 +116,7 @@ class QueuedLibrary {
       }
       files.push_back(f);
     }
+    fs_testing::Settle(folder);
     fs::create_directories(home_.Join("Downloads"));
     platform::zip_testing::WriteZip(home_.Join("Downloads/takeout.zip"), archived);
 

@@ -23,18 +23,14 @@ bool present(const std::optional<std::string>& s) { return s.has_value() && !s->
 
 bool cancelled(const Error& err) { return Is(err, ErrorKind::Cancelled) || Is(err, ErrorKind::DeadlineExceeded); }
 
-// Whether the file at path, seen as `seen`, is still that version once it has been left alone
-// for the quiet time: a file modified less than that before now is watched until then. A time
-// further ahead than the quiet time (a camera's clock, kept by the copy) tells nothing of a
-// writer and is not waited for.
-Result<bool> staysQuiet(const Context& ctx, const std::string& path, const FileVersion& seen) {
+// Whether the file, seen as `seen`, was modified less than the quiet time before now: a copy may
+// still be writing it. A time further ahead than the quiet time (a camera's clock, kept by the
+// copy) tells nothing of a writer.
+bool modifiedLately(const FileVersion& seen) {
   using std::chrono::nanoseconds;
   const nanoseconds quiet = kQuietTime;
-  const nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
-  const nanoseconds age = now - nanoseconds(seen.ModifiedNs);
-  if (age > -quiet && age < quiet && ctx.WaitFor(std::min(quiet - age, quiet))) return Fail(ctx.Err());
-  auto current = CurrentFileVersion(path);
-  return current && *current == seen;
+  const nanoseconds age = std::chrono::system_clock::now().time_since_epoch() - nanoseconds(seen.ModifiedNs);
+  return age > -quiet && age < quiet;
 }
 
 // Runs its action when the scope ends, also while an exception passes; what the action throws
@@ -163,11 +159,7 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
     }
   });
 
-  if (first && source.StagingDirectory().empty()) {
-    auto quiet = staysQuiet(ctx, source.LocalReference, *first);
-    if (!quiet) return Fail(quiet.error());
-    if (!*quiet) return stillChanging(m);
-  }
+  if (first && source.StagingDirectory().empty() && modifiedLately(*first)) return stillChanging(m);
 
   Result<std::optional<db::Medium>> imported =
       uploadService_->ImportNotImportedMediaItem(ctx, m, item, backupMode, source);

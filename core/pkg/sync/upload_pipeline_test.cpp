@@ -20,6 +20,7 @@
 #include "sync/upload_service.h"
 #include "testing/logged_in_library.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 
 namespace orvanta::sync {
 namespace {
@@ -115,6 +116,7 @@ class UploadPipelineTest : public fake::LoggedInLibraryTest {
     const std::string path = originals + "/Trip/" + name;
     fs::create_directories(fs::path(path).parent_path());
     platform::image_testing::MarkedImage(320 + 8 * seed, 240).write_to_file(path.c_str());
+    fs_testing::Settle(path);
     return path;
   }
   // A row as the local import records a file, not yet read.
@@ -231,6 +233,7 @@ TEST_F(UploadPipelineTest, EveryWayOutHasItsOutcomeAndItsReportsInOrder) {
       // The same bytes imported before, not queued, so that nothing of it has gone up.
       const std::string first = originals + fmt::format("/Trip/first_{}.jpg", seed);
       fs::copy_file(path, first);
+      fs_testing::Settle(first);
       auto older = queue(first, NotQueued);
       ASSERT_TRUE(older);
       ReportRecorder quiet;

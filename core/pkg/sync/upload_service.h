@@ -73,10 +73,10 @@ bool LocalFileGone(const Error& lookupError);
 
 // How long a file must have been left alone before its content counts as complete. A file that
 // is still being copied in changes its size or modification time with every write, many times a
-// second; one modified less than this long ago is watched until the time has passed, and one that
-// changes meanwhile waits for a later run. Three seconds outlast the two-second time stamps of
-// FAT memory cards and a short stall of a copy from a phone or a network share, and delay a
-// new file's upload by no more than that.
+// second; one modified less than this long ago is left for a later run, without waiting and
+// without counting as a failure. Three seconds outlast the two-second time stamps of FAT memory
+// cards and a short stall of a copy from a phone or a network share, and leave for the next run
+// only what was written in the moments before the run reached it.
 inline constexpr std::chrono::seconds kQuietTime{3};
 
 // A file's size and modification time: what the import saw of the file it hashed.

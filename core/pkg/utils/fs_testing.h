@@ -31,12 +31,24 @@ inline Bytes ReadBytes(const std::string& path) {
   return text ? Bytes(text->begin(), text->end()) : Bytes();
 }
 
-// Sets the file's modification time an hour back, as a copy that keeps its source's times leaves
-// it: a file that has long stopped changing, which an upload reads without watching it first.
+// Sets the modification time of the file, or of every file below the folder, an hour back unless
+// it is older, as a copy that keeps its source's times leaves it: a file that has long stopped
+// changing, which an upload reads at once instead of leaving it for a later run.
 inline void Settle(const std::string& path) {
+  namespace fs = std::filesystem;
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto settle = [&](const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::last_write_time(file, ec) < hourAgo) return;
+    fs::last_write_time(file, hourAgo, ec);
+    EXPECT_FALSE(ec) << file << ": " << ec.message();
+  };
   std::error_code ec;
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
-  EXPECT_FALSE(ec) << path << ": " << ec.message();
+  if (!fs::is_directory(path, ec)) return settle(path);
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    settle(it->path());
+  }
 }
 
 // Runs fn on a thread of its own that lacks the capabilities by which root passes file

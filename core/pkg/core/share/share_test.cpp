@@ -36,6 +36,7 @@
 #include "utils/bytes_testing.h"
 #include "utils/clock.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 #include "utils/temp_dir_testing.h"
 
 namespace orvanta::core {
@@ -205,6 +206,7 @@ class ShareTest : public media_core_testing::MediaCoreTest {
   int64_t local(const std::string& name) {
     const std::string path = lib->home.Join(name);
     platform::image_testing::MarkedImage(320 + 8 * pictures++, 240).write_to_file(path.c_str());
+    fs_testing::Settle(path);
     auto row = lib->repo->InsertNotImported(lib->ctx, path, name, Time::Unix(1500000000), 0, db::MediaState::NotQueued,
                                             "", {}, false, false);
     EXPECT_OK(row);

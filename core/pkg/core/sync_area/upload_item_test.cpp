@@ -387,6 +387,7 @@ TEST_F(UploadItemTest, SameContentUnderAnotherNameIsMergedNotUploaded) {
 
   const std::string second = originals + "/copy of first.jpg";
   fs::copy_file(first, second);
+  fs_testing::Settle(second);
   const int64_t dup = queue(second);
 
   ASSERT_OK(core->ProcessUploadItem(NewCoreContext(), dup));

@@ -244,6 +244,7 @@ class UploadLoopTest : public fake::LoggedInLibraryTest {
     EXPECT_NE(frame, std::string::npos);
     if (frame != std::string::npos) std::fill_n(bytes.begin() + int64_t(frame), 19, '\0');
     EXPECT_OK(WriteFileAtomic(path, bytes));
+    fs_testing::Settle(path);
     return path;
   }
   // A path with no file behind it: the item's first lookup fails and its row goes.
@@ -482,6 +483,7 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   runDefault();
   EXPECT_THAT(host->TakeOrder(), IsEmpty());
   platform::image_testing::MarkedImage(400, 300).write_to_file(bad.c_str());
+  fs_testing::Settle(bad);
   ASSERT_OK(core->AddLocalMediaItem(lib->ctx, bad, "", 0, ""));
   EXPECT_THAT(linesWith("file changed since it could not be decoded, trying it again"), SizeIs(1));
   runDefault();
@@ -497,9 +499,9 @@ TEST_F(UploadLoopTest, AFileThatCannotBeDecodedFailsOnceAndWaitsForAChangeOrTheU
   EXPECT_EQ(notUploaded(), 0);
 }
 
-// A photo still being copied when it is tried fails for its content. The copy ends right after:
-// the complete file is not the one that failed, so the next scan queues it again and the next
-// run uploads it, once.
+// A photo whose copy stalled long enough to look complete fails for its content when it is
+// tried. The copy ends right after: the complete file is not the one that failed, so the next
+// scan queues it again and the next run uploads it, once.
 TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
   sequential();
   const std::string path = photo("copied.jpg", 1);
@@ -508,10 +510,12 @@ TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
   ASSERT_NE(frame, std::string::npos);
   // The copy has come as far as the frame header.
   ASSERT_OK(WriteFileAtomic(path, whole.substr(0, frame)));
+  fs_testing::Settle(path);
   const int64_t id = queue(path);
   Build();
   ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Queued, [&] {
     std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(frame);
+    fs_testing::Settle(path);
   })));
 
   runDefault();
@@ -703,12 +707,14 @@ TEST_F(UploadLoopTest, PicturesRefusedForTheirHeadersFailOnceAndWaitForAChangeOr
   const std::vector<uint8_t> declared = platform::image_testing::DeclaredPng(30000, 30000);
   const std::string huge = originals + "/huge.png";
   platform::image_testing::WriteBytes(huge, declared);
+  fs_testing::Settle(huge);
   // Bytes of its own, so that it is no duplicate of the file.
   platform::zip_testing::WriteZip(originals + "/archive.zip",
                                   {{"Photos/huge.png", platform::image_testing::DeclaredPng(30000, 29999), true}});
   const std::string member = originals + "/archive.zip/Photos/huge.png";
   const std::string cut = originals + "/cut.png";
   platform::image_testing::WriteBytes(cut, std::vector<uint8_t>(declared.begin(), declared.begin() + 30));
+  fs_testing::Settle(cut);
   const std::string good = photo("good.jpg", 1);
   struct Case {
     std::string reference;
