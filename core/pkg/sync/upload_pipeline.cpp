@@ -185,6 +185,8 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
     reporter.ItemState(m2.ID, db::MediaState::Queued);
     return UploadOutcome::NotQueued;
   }
+  // The import hashed another version than the run first saw: the file was written meanwhile.
+  if (first && source.Hashed && *source.Hashed != *first) return stillChanging(m2);
 
   if (!present(m2.LocalReference)) return Fail(Errorf("upload item {} has no local reference after import", m2.ID));
 

@@ -93,12 +93,12 @@ class UploadPipeline {
   // A file still being written is never sent. The version of a plain file (not an archive
   // member) is taken as the run first looks at it, before the lookup. A file modified less than
   // kQuietTime before then (and not further ahead), an import failing while the file is no
-  // longer that version or with ContentChanged, and an upload failing so
-  // (UploadService::UploadMediaItem: the bytes sent were not those hashed, or the file changed
-  // before they were stored) end the attempt with StillChanging: INFO "file is still being
-  // written, left for a later run", the screen and the observers hear Queued, the row stays
-  // queued and the attempt is no failure of the file (its announcement, with no file recorded as
-  // stored, is withdrawn when settled).
+  // longer that version or with ContentChanged, an import that hashed another version of it, and
+  // an upload failing so (UploadService::UploadMediaItem: the bytes sent were not those hashed,
+  // or the file changed before they were stored) end the attempt with StillChanging: INFO "file
+  // is still being written, left for a later run", the screen and the observers hear Queued, the
+  // row stays queued and the attempt is no failure of the file (its announcement, with no file
+  // recorded as stored, is withdrawn when settled).
   // ImportNotImportedMediaItem runs with backupMode, its error returned. No row back (it found
   // the file gone and deleted the row): FileGone. A row with another id (merged into an older
   // row with the same content): ItemAlreadyUploaded, MediaRemoved, DEBUG "duplicate item

@@ -532,8 +532,9 @@ TEST_F(UploadLoopTest, APhotoCompletedAfterItFailedHalfWrittenIsTriedAgain) {
 
 // A file whose copy goes on while a run reads it: the run sends none of it and counts no
 // failure, and once the copy has ended the next run sends the whole file, once, under the hashes
-// of what it sent. The copy goes on while the run watches a file written moments before, or once
-// the run has hashed a file whose times look old (a copy keeping its source's times).
+// of what it sent. The copy stalls over the run after writing moments before it, or goes on
+// (in a file whose times look old, as a copy keeping its source's times leaves them) after the
+// run first looked at the file, or after the run hashed it.
 TEST_F(UploadLoopTest, AFileStillBeingCopiedInReachesTheServiceWholeOnceTheCopyHasEnded) {
   sequential();
   // A fast-start MP4 (its index before its frames), which the probe reads from its first part.
@@ -544,16 +545,19 @@ TEST_F(UploadLoopTest, AFileStillBeingCopiedInReachesTheServiceWholeOnceTheCopyH
     return ReadFile(moved).value_or("");
   };
   auto jpeg = [&](int seed) { return ReadFile(photo("made.jpg", seed)).value_or(""); };
+  enum class Goes { AfterTheRun, AfterTheFirstLook, AfterTheHash };
   struct Case {
     std::string name;
     std::string whole;  // each its own content, so that none is a copy of another
     int64_t type;
-    bool watched;  // written moments before the run, else changed after the hash
+    Goes goesOn;
   } cases[] = {
-      {"watched.jpg", jpeg(1), 0, true},
-      {"hashed.jpg", jpeg(2), 0, false},
-      {"watched.mp4", fastStartClip(1), 1, true},
-      {"hashed.mp4", fastStartClip(2), 1, false},
+      {"stalled.jpg", jpeg(1), 0, Goes::AfterTheRun},
+      {"looked.jpg", jpeg(2), 0, Goes::AfterTheFirstLook},
+      {"hashed.jpg", jpeg(3), 0, Goes::AfterTheHash},
+      {"stalled.mp4", fastStartClip(1), 1, Goes::AfterTheRun},
+      {"looked.mp4", fastStartClip(2), 1, Goes::AfterTheFirstLook},
+      {"hashed.mp4", fastStartClip(3), 1, Goes::AfterTheHash},
   };
   Build();
   size_t changing = 0;
@@ -569,16 +573,18 @@ TEST_F(UploadLoopTest, AFileStillBeingCopiedInReachesTheServiceWholeOnceTheCopyH
       std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(cut);
       fs_testing::Settle(path);
     };
-    if (c.watched) {
+    if (c.goesOn == Goes::AfterTheFirstLook) {
+      fs_testing::Settle(path);
       // The second look at the file: the run's own, once the upload screen has listed it.
       host->OnLookup(path, 2, copyEnds);
-    } else {
+    } else if (c.goesOn == Goes::AfterTheHash) {
       fs_testing::Settle(path);
       ASSERT_OK(core->RegisterGridObserver(std::make_shared<StateHook>(id, db::MediaState::Processing, copyEnds)));
     }
 
     runDefault();
     EXPECT_THAT(heldNamed(c.name), IsEmpty());
+    if (c.goesOn == Goes::AfterTheRun) copyEnds();
     ASSERT_EQ(ReadFile(path).value_or(""), whole) << "the copy ended";
     EXPECT_EQ(row(id)->State, db::MediaState::Queued);
     EXPECT_EQ(row(id)->ErrorCount, 0);
