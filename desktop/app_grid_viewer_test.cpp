@@ -65,7 +65,6 @@ class GridViewerBackupTest : public AppTest {
     exif["Exif.Photo.DateTimeOriginal"] = taken;
     img->setExifData(exif);
     img->writeMetadata();
-    fs_testing::Settle(path);
   }
   int64_t scalar(const std::string& sql) {
     int64_t out = -1;
@@ -120,6 +119,7 @@ TEST_F(GridViewerBackupTest, ABackedUpFolderIsShownInTheGridAndOpensInTheViewer)
   platform::tools_testing::Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=1", "-c:v", "libx264",
                                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-metadata",
                                    "creation_time=2024-05-25T10:00:00Z", folder + "/clip.mp4"});
+  fs_testing::Settle(folder);
   Start();
   lib->fake.ClearRequests();
   ASSERT_OK(app->Sync());

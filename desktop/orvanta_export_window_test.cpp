@@ -20,6 +20,7 @@
 #include "platform/image_testing.h"
 #include "platform/zip_testing.h"
 #include "utils/error_testing.h"
+#include "utils/fs_testing.h"
 
 namespace orvanta::desktop {
 namespace {
@@ -36,6 +37,7 @@ void writePhoto(const std::string& path, int shade) {
   fs::create_directories(fs::path(path).parent_path());
   const std::vector<uint8_t> bytes = ShadedJpeg(shade);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  fs_testing::Settle(path);
 }
 
 Member text(std::string name, std::string_view body) { return {std::move(name), {body.begin(), body.end()}}; }
