@@ -2,8 +2,9 @@
 // runs in a child process with `keepBytes` off (it reads and hashes every body, keeps its size and
 // XXH3), so the resident size measured is the client's alone.
 //
-// BM_UploadOne/<MiB>/<header> seals and sends one file of that size through
-// UploadFiles::UploadEncrypted. In the same iterations a bare form sends the same bytes to the same
+// BM_UploadOne/<MiB>/<header>/<checked> seals and sends one file of that size through
+// UploadFiles::UploadEncrypted; checked, the file must hold known content (a photo's original and
+// its record's hashes), so its bytes are hashed on their way out. In the same iterations a bare form sends the same bytes to the same
 // address: read(2) into a buffer, sealed in place with OpenSSL's AES-256-GCM, handed to a bare
 // libcurl PUT; with the header, it is preceded by its own hashing pass (the same reading and
 // sealing, and the XXH3 of the envelope) and carries that checksum.
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 
 #include "api/http.h"
 #include "crypto/envelope.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "sync/transfer.h"
 #include "testing/fake_service.h"
@@ -310,8 +313,15 @@ bool barePut(const std::string& url, const std::string& path, int64_t size, cons
 void BM_UploadOne(benchmark::State& state) {
   const int64_t size = state.range(0) * kMiB;
   const bool header = state.range(1) != 0;
+  const bool checked = state.range(2) != 0;
   const FakeStorage storage({{"1/one", crypto::EncryptedSize(size)}});
   const PatternFile file(size);
+  std::optional<sync::PlaintextHashes> plaintext;
+  if (checked) {
+    auto sums = crypto::HashFile(file.path);
+    if (!sums) return state.SkipWithError(sums.error().Text().c_str());
+    plaintext = sync::PlaintextHashes{.Xxh3 = crypto::XxHash3ToUint64(sums->Xxh3), .Sha1 = sums->Sha1};
+  }
   const auto key = crypto::NewKey();
   const std::string url = storage.Url("1/one");
   const api::HttpClient client = uploadClient();
@@ -326,6 +336,7 @@ void BM_UploadOne(benchmark::State& state) {
 
     t = SteadyClock::now();
     sync::UploadFiles files{.UploadFiles = {fileFor(file.path, size, "1/one", url, header)}};
+    files.UploadFiles[0].Plaintext = plaintext;
     auto tracker = sync::newItemUploadProgressTracker(1, files.TotalSize(), nullptr);
     auto sums = files.UploadEncrypted(slog::Logger(), Context::Background(), client, threads, 1, tracker.get(), key);
     double p = seconds(t);
@@ -338,8 +349,10 @@ void BM_UploadOne(benchmark::State& state) {
   state.counters["peak_mib"] = peakRssMiB();
 }
 BENCHMARK(BM_UploadOne)
-    ->Args({1024, 0})
-    ->Args({1024, 1})
+    ->Args({1024, 0, 0})
+    ->Args({1024, 0, 1})
+    ->Args({1024, 1, 0})
+    ->Args({1024, 1, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
