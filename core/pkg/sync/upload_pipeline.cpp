@@ -111,9 +111,9 @@ Result<UploadOutcome> UploadPipeline::Run(const Context& ctx, const db::Medium* 
   logger_.Info("Processing upload item: " + reference);
   logger_.Debug("processing needs import", slog::Int64("id", m.ID), slog::String("file", reference));
 
-  // The version of a plain file when the attempt first looks at it: read only once it has stayed
-  // so for the quiet time, and an attempt that fails while the file changes is no failure of
-  // the file. The staged copy of an archive member changes under nobody's hand.
+  // The version of a plain file when the attempt first looks at it: one modified within the quiet
+  // time is not read, and an attempt that fails while the file changes is no failure of the file.
+  // The staged copy of an archive member changes under nobody's hand.
   std::optional<FileVersion> first;
   if (!platform::IsArchiveMember(reference)) {
     if (auto seen = CurrentFileVersion(reference)) first = *seen;
